@@ -1,0 +1,4 @@
+// The common runtime: logging base, identity, job helpers and the free helpers.
+#pragma once
+
+#include "icommon/TDebuggable.h"

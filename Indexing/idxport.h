@@ -1,0 +1,4 @@
+// The portability layer: files, folders, locks, processes.
+#pragma once
+
+#include "idxport/ZBCritSect.h"

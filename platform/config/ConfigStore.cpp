@@ -1,0 +1,106 @@
+#include "config/ConfigStore.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace ryconfig {
+
+static std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    if (b == std::string::npos) return "";
+    size_t e = s.find_last_not_of(" \t\r");
+    return s.substr(b, e - b + 1);
+}
+
+Store& Store::instance() {
+    static Store* store = new Store; // used by loggers that outlive static destruction
+    return *store;
+}
+
+Store::Store() {
+    if (const char* path = std::getenv("IDX_CONFIG"); path && *path) loadFile(path);
+}
+
+bool Store::get(const std::string& section, const std::string& name, std::string& value) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    Key key(section, name);
+    auto o = overlay_.find(key);
+    if (o != overlay_.end()) {
+        if (!o->second.present) return false;
+        value = o->second.value;
+        return true;
+    }
+    auto f = file_.find(key);
+    if (f == file_.end()) return false;
+    value = f->second;
+    return true;
+}
+
+bool Store::has(const std::string& section, const std::string& name) const {
+    std::string ignored;
+    return get(section, name, ignored);
+}
+
+void Store::set(const std::string& section, const std::string& name, const std::string& value) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    overlay_[Key(section, name)] = Slot{true, value};
+}
+
+void Store::set(const std::string& section, const std::string& name, long long value) {
+    set(section, name, std::to_string(value));
+}
+
+void Store::remove(const std::string& section, const std::string& name) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    overlay_[Key(section, name)] = Slot{false, ""};
+}
+
+void Store::clearOverlay() {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    overlay_.clear();
+}
+
+bool Store::loadFile(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::stringstream text;
+    text << in.rdbuf();
+    loadText(text.str());
+    return true;
+}
+
+void Store::loadText(const std::string& text) {
+    std::map<Key, std::string> values;
+    std::istringstream in(text);
+    std::string line, section;
+    while (std::getline(in, line)) {
+        std::string t = trim(line);
+        if (t.empty() || t[0] == '#' || t[0] == ';') continue;
+        if (t.front() == '[' && t.back() == ']') {
+            section = t.substr(1, t.size() - 2);
+            continue;
+        }
+        size_t eq = t.find('=');
+        if (eq == std::string::npos) continue;
+        values[Key(section, trim(t.substr(0, eq)))] = trim(t.substr(eq + 1));
+    }
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    file_.swap(values);
+}
+
+ScopedValue::ScopedValue(const std::string& section, const std::string& name, const std::string& value)
+    : section_(section), name_(name) {
+    had_ = Store::instance().get(section, name, old_);
+    Store::instance().set(section, name, value);
+}
+
+ScopedValue::~ScopedValue() {
+    if (had_)
+        Store::instance().set(section_, name_, old_);
+    else
+        Store::instance().remove(section_, name_);
+}
+
+} // namespace ryconfig

@@ -1,0 +1,62 @@
+// The configuration store: registry-style sections of named values, loaded from the text
+// file that IDX_CONFIG names, with an in-memory overlay that tests and tools set.
+//
+// File form:   [Section]        a section; names are kept exactly ("~" sections included)
+//              name=value       a value of the section above; blanks around '=' are kept out
+//              # or ;           a comment line
+#pragma once
+
+#include <map>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+
+namespace ryconfig {
+
+class Store {
+public:
+    static Store& instance();
+
+    // The value of section/name: the overlay first, then the file. False when absent.
+    bool get(const std::string& section, const std::string& name, std::string& value) const;
+    bool has(const std::string& section, const std::string& name) const;
+
+    void set(const std::string& section, const std::string& name, const std::string& value);
+    void set(const std::string& section, const std::string& name, long long value);
+    // Hides a value of the file as well as any overlay value.
+    void remove(const std::string& section, const std::string& name);
+    void clearOverlay();
+
+    // Replaces the file layer with the file's values; false when it cannot be read.
+    bool loadFile(const std::string& path);
+    // Parses the text form above into the file layer (replacing it).
+    void loadText(const std::string& text);
+
+private:
+    Store();
+    using Key = std::pair<std::string, std::string>;
+    struct Slot {
+        bool present;
+        std::string value;
+    };
+    mutable std::shared_mutex mutex_;
+    std::map<Key, std::string> file_;
+    std::map<Key, Slot> overlay_;
+};
+
+// Sets values for a scope and puts the earlier state back at its end.
+class ScopedValue {
+public:
+    ScopedValue(const std::string& section, const std::string& name, const std::string& value);
+    ScopedValue(const std::string& section, const std::string& name, long long value)
+        : ScopedValue(section, name, std::to_string(value)) {}
+    ~ScopedValue();
+    ScopedValue(const ScopedValue&) = delete;
+    ScopedValue& operator=(const ScopedValue&) = delete;
+
+private:
+    std::string section_, name_, old_;
+    bool had_;
+};
+
+} // namespace ryconfig

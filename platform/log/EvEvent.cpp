@@ -1,0 +1,62 @@
+#include "log/EvEvent.h"
+
+#include "config/ConfigStore.h"
+
+#include <unistd.h>
+
+void EvDebug::handleMsgEventDebug_NEW(int level, const char*, int, long long jobId, const char* prefix,
+                                      const char* format, va_list args) {
+    rylog::Program* p = program();
+    if (level > p->level.load(std::memory_order_relaxed)) return;
+    rylog::write(*p, level, jobId, prefix, format, args);
+}
+
+void EvDebug::vlog(int level, const char* function, long long jobId, const char* format, va_list args) {
+    rylog::Program* p = program();
+    if (level > p->level.load(std::memory_order_relaxed)) return;
+    rylog::write(*p, level, jobId, function, format, args);
+}
+
+#define EV_FORWARD(level, function, jobId)   \
+    va_list args;                            \
+    va_start(args, format);                  \
+    vlog(level, function, jobId, format, args); \
+    va_end(args)
+
+void EvDebug::DebugJob(int level, const char* function, long long jobId, const char* format, ...) {
+    EV_FORWARD(level, function, jobId);
+}
+void EvDebug::debugLvl(int level, const char* format, ...) { EV_FORWARD(level, "", jobId_); }
+void EvDebug::DebugLvl(const char* function, int level, const char* format, ...) {
+    EV_FORWARD(level, function, jobId_);
+}
+void EvDebug::debug(const char* format, ...) { EV_FORWARD(1, "", jobId_); }
+void EvDebug::Debug(const char* function, const char* format, ...) { EV_FORWARD(1, function, jobId_); }
+void EvDebug::Error(const char* function, const char* format, ...) { EV_FORWARD(0, function, jobId_); }
+
+std::string EvDebug::getClientName() {
+    std::string name;
+    if (!ryconfig::Store::instance().get("Identity", "sClientName", name)) {
+        char host[256] = {0};
+        gethostname(host, sizeof host - 1);
+        name = host;
+    }
+    return name;
+}
+
+long EvDebug::getProcessId() { return static_cast<long>(getpid()); }
+
+std::string EvDebug::getApplicationName() { return rylog::defaultProgram()->name; }
+
+int EvEvent::initialize(int, unsigned long logId, int, void (*)(void*), const char*) {
+    program_ = rylog::programFor(logId);
+    ready_ = true;
+    return 0;
+}
+
+void EvEvent::addArgument(const char* text, int type) { arguments_.emplace_back(type, text ? text : ""); }
+
+EvEvent& EvEvent::operator<<(int value) {
+    arguments_.emplace_back(1, std::to_string(value));
+    return *this;
+}

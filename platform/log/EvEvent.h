@@ -1,0 +1,78 @@
+// Log and event channels of the platform. EvDebug is the log side of a channel, EvEvent adds
+// the event side (arguments for the next event, job tag, disconnect).
+#pragma once
+
+#include "log/RyLogBackend.h"
+
+#include <cstdarg>
+#include <string>
+#include <vector>
+
+class EvDebug {
+public:
+    EvDebug() = default;
+    virtual ~EvDebug() = default;
+
+    // The log id the platform gives a program name.
+    static unsigned long getLogId(const char* programName) { return rylog::logIdFor(programName); }
+
+    int getDebugLevel() const { return program()->level.load(std::memory_order_relaxed); }
+    int GetDebugLevel() const { return getDebugLevel(); }
+    bool wants(int level) const { return level <= getDebugLevel(); }
+
+    // A line with level, source spot, job id and prefix; nothing is formatted above the level.
+    void handleMsgEventDebug_NEW(int level, const char* file, int line, long long jobId, const char* prefix,
+                                 const char* format, va_list args);
+    void DebugJob(int level, const char* function, long long jobId, const char* format, ...)
+        __attribute__((format(printf, 5, 6)));
+    void debugLvl(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void DebugLvl(const char* function, int level, const char* format, ...) __attribute__((format(printf, 4, 5)));
+    void debug(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    void Debug(const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    void Error(const char* function, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+    // Identity of the process as the platform sees it.
+    static std::string getClientName();
+    static long getProcessId();
+    static std::string getApplicationName();
+
+    std::string logPath() const { return rylog::logPathFor(*program()); }
+
+protected:
+    rylog::Program* program() const { return program_ ? program_ : rylog::defaultProgram(); }
+    void vlog(int level, const char* function, long long jobId, const char* format, va_list args);
+
+    rylog::Program* program_ = nullptr;
+    long long jobId_ = 0;
+};
+
+class EvEvent : public EvDebug {
+public:
+    EvEvent() = default;
+
+    // Binds the channel to a log id (from getLogId); afterwards the channel is ready.
+    int initialize(int kind, unsigned long logId, int flags, void (*callback)(void*), const char* text);
+    bool getReady() const { return ready_; }
+
+    void setJobId(long long jobId) { jobId_ = jobId; }
+    long long getJobId() const { return jobId_; }
+
+    // Arguments of the channel's next event; type 11 is text.
+    void addArgument(const char* text, int type);
+    EvEvent& operator<<(const char* text) {
+        addArgument(text, 11);
+        return *this;
+    }
+    EvEvent& operator<<(int value);
+    const std::vector<std::pair<int, std::string>>& arguments() const { return arguments_; }
+    void clearArguments() { arguments_.clear(); }
+
+    // Tells the platform that the channel's session is gone.
+    void disconnect() { disconnected_ = true; }
+    bool isDisconnected() const { return disconnected_; }
+
+private:
+    bool ready_ = false;
+    bool disconnected_ = false;
+    std::vector<std::pair<int, std::string>> arguments_;
+};

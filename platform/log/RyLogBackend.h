@@ -1,0 +1,79 @@
+// The process log behind EvDebug and EvEvent: one file per program name under the log
+// folder, one line per call carrying level, job id and prefix, and a capture sink for tests.
+// Lines above a program's level are dropped before anything is formatted.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rylog {
+
+// One program log. Never freed, so channels may keep a pointer to it.
+struct Program {
+    std::string name;
+    unsigned long logId = 0;
+    std::atomic<int> level{1};
+    std::mutex mutex;
+    int fd = -1;           // opened on the first line written
+    bool openFailed = false;
+};
+
+struct Record {
+    std::string program;
+    int level;
+    long long jobId;
+    std::string prefix;
+    std::string text;
+};
+
+// The log id the platform gives a program name (stable for the process).
+unsigned long logIdFor(const char* programName);
+// The program of a log id; an id never named maps to the process's default program.
+Program* programFor(unsigned long logId);
+// The default program: the process's own name.
+Program* defaultProgram();
+
+// Folder of the log files: IDX_LOG_DIR, else the configured "EventManager"/"sLogDirectory",
+// else a private folder under /tmp.
+std::string logDirectory();
+// Path of a program's log file.
+std::string logPathFor(const Program& program);
+
+// Levels: every program, or one by name. -1 restores the configured level.
+void setLevel(int level);
+void setLevel(const char* programName, int level);
+
+// Writes one formatted line; the level test has been made by the caller.
+void write(Program& program, int level, long long jobId, const char* prefix, const char* format, va_list args);
+void writeText(Program& program, int level, long long jobId, const char* prefix, const char* text);
+
+// Whether lines also go to files (tests may turn files off and keep only the capture).
+void setFileOutput(bool on);
+
+// Captures every written line for the life of the object.
+class Capture {
+public:
+    Capture();
+    ~Capture();
+    Capture(const Capture&) = delete;
+    Capture& operator=(const Capture&) = delete;
+
+    std::vector<Record> records() const;
+    // Lines whose text contains the fragment.
+    size_t count(const std::string& fragment) const;
+    bool contains(const std::string& fragment) const { return count(fragment) > 0; }
+    void clear();
+
+    void add(const Record& record);
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Record> records_;
+};
+
+} // namespace rylog

@@ -1,0 +1,71 @@
+// Management-database view of one application (a subclient of a client's agent), as the
+// site description defines it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace rysite {
+
+struct ApplicationRecord {
+    std::string client;
+    std::string appType;
+    std::string instance;   // empty: the agent has no instance level
+    std::string backupSet;
+    std::string subclient;
+};
+
+// The applications the site knows, by (domain id, application id).
+class ApplicationTable {
+public:
+    static ApplicationTable& instance();
+    void put(unsigned int orbGridId, unsigned int appId, const ApplicationRecord& record);
+    void erase(unsigned int orbGridId, unsigned int appId);
+    void clear();
+    bool find(unsigned int orbGridId, unsigned int appId, ApplicationRecord& out) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::pair<unsigned int, unsigned int>, ApplicationRecord> records_;
+};
+
+} // namespace rysite
+
+// A named entity of the view; getName returns 0 on success.
+class RYNamedEntity {
+public:
+    explicit RYNamedEntity(std::string name) : name_(std::move(name)) {}
+    int getName(std::string& name) const {
+        if (name_.empty()) return 1;
+        name = name_;
+        return 0;
+    }
+
+private:
+    std::string name_;
+};
+
+class ApplicationId {
+public:
+    ApplicationId(unsigned int orbGridId, unsigned int appId);
+
+    // 0 when the application exists.
+    int getApplicationId() const { return found_ ? 0 : 2; }
+    // The parts of the application's name path, or none.
+    std::unique_ptr<RYNamedEntity> getClient() const;
+    std::unique_ptr<RYNamedEntity> getApplicationType() const;
+    std::unique_ptr<RYNamedEntity> getInstance() const;
+    std::unique_ptr<RYNamedEntity> getBackupSet() const;
+    std::unique_ptr<RYNamedEntity> getSubclient() const;
+    int isInstanceAvailable(bool& available) const;
+
+private:
+    std::unique_ptr<RYNamedEntity> part(const std::string& name) const;
+    bool found_;
+    rysite::ApplicationRecord record_;
+};
+
+// ctime text of a time in seconds into a caller buffer of at least 26 bytes; null on failure.
+char* RY_ctime(unsigned long long seconds, char* buffer);
