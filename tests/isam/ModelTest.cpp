@@ -46,11 +46,6 @@ public:
     }
 };
 
-uint64_t currentOffset(COUNT datno) {
-    uint32_t low = uint32_t(GETCURP(datno));
-    return (uint64_t(uint32_t(ctGETHGH())) << 32) | low;
-}
-
 class IsamModel : public ::testing::Test {
 protected:
     void SetUp() override {

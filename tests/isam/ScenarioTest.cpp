@@ -8,11 +8,6 @@ using namespace isamtest;
 
 namespace {
 
-uint64_t currentOffset(COUNT datno) {
-    uint32_t low = uint32_t(GETCURP(datno));
-    return (uint64_t(uint32_t(ctGETHGH())) << 32) | low;
-}
-
 class IsamScenario : public ::testing::Test {
 protected:
     void SetUp() override { startEngine(); }
@@ -165,7 +160,7 @@ TEST_F(IsamScenario, RewriteThatGrowsAVariableRecordMovesIt) {
     std::vector<uint8_t> key(t.nameKeyLength());
     LONG low = FRSKEY(COUNT(d + 2), key.data());
     ASSERT_NE(0, low);
-    EXPECT_EQ(after, (uint64_t(uint32_t(ctGETHGH())) << 32) | uint32_t(low));
+    EXPECT_EQ(after, withHigh(low));
     EXPECT_EQ(0, std::memcmp(key.data(), "ALPHA", 5)); // segment mode 13
     uint64_t suffix = 0;
     std::memcpy(&suffix, key.data() + 16, 8);
@@ -216,9 +211,9 @@ TEST_F(IsamScenario, OffsetAbove4GiBRoundTripsThroughTheHalves) {
     // Key walks give both halves too.
     std::vector<uint8_t> key(4);
     LONG low = LSTKEY(COUNT(d + 1), key.data());
-    EXPECT_EQ(third, (uint64_t(uint32_t(ctGETHGH())) << 32) | uint32_t(low));
+    EXPECT_EQ(third, withHigh(low));
     low = PRVKEY(COUNT(d + 1), key.data());
-    EXPECT_EQ(second, (uint64_t(uint32_t(ctGETHGH())) << 32) | uint32_t(low));
+    EXPECT_EQ(second, withHigh(low));
     uint32_t id;
     std::memcpy(&id, key.data(), 4);
     EXPECT_EQ(2u, id);
