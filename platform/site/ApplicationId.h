@@ -63,8 +63,8 @@ public:
 
 private:
     std::unique_ptr<RYNamedEntity> part(const std::string& name) const;
+    rysite::ApplicationRecord record_; // filled by the constructor's look-up: declared first
     bool found_;
-    rysite::ApplicationRecord record_;
 };
 
 // ctime text of a time in seconds into a caller buffer of at least 26 bytes; null on failure.
