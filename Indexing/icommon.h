@@ -2,3 +2,4 @@
 #pragma once
 
 #include "icommon/TDebuggable.h"
+#include "icommon/PathHelpers.h"
