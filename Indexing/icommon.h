@@ -3,3 +3,5 @@
 
 #include "icommon/TDebuggable.h"
 #include "icommon/PathHelpers.h"
+#include "icommon/TextSort.h"
+#include "icommon/FileAccessTest.h"
