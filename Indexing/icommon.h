@@ -2,3 +2,9 @@
 #pragma once
 
 #include "icommon/TDebuggable.h"
+#include "icommon/OrbGridMapper.h"
+#include "icommon/identity.h"
+#include "icommon/jobToken.h"
+#include "icommon/valueHelpers.h"
+#include "icommon/versionsPath.h"
+#include "icommon/jobClient.h"
