@@ -2,6 +2,7 @@
 #pragma once
 
 #include "icommon/TDebuggable.h"
+#include "icommon/PathHelpers.h"
 #include "icommon/OrbGridMapper.h"
 #include "icommon/identity.h"
 #include "icommon/jobToken.h"
