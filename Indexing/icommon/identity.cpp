@@ -1,13 +1,19 @@
 #include "icommon/identity.h"
 
 #include "config/RYPlatformInfo.h"
+#include "icommon/PathHelpers.h"
 #include "icommon/TDebuggable.h"
 #include "site/RYClient.h"
+
+#include <unistd.h>
 
 namespace {
 
 const size_t kNameLength = 256;
 const int kPlatformTypes[] = {4, 2, 1};
+// Longest temporary-folder text taken from the platform; a longer one is refused rather than
+// cut, since a cut path would name another folder.
+const size_t kTempDirLength = 1024;
 
 } // namespace
 
@@ -24,6 +30,18 @@ std::string getHelmhost() {
             log.debug(1, "cannot obtain Helmhost name for platform %d - giving up\n", kPlatformTypes[i]);
     }
     return std::string();
+}
+
+std::string getMyTempDir() {
+    std::string folder = RYPI_Base::getTundraTempDirectory();
+    if (folder.size() > kTempDirLength) {
+        TDebuggable log;
+        log.setDebugPrefix("getMyTempDir");
+        log.debug(1, "temporary folder name of %zu characters is too long\n", folder.size());
+        return std::string();
+    }
+    if (!folder.empty() && access(folder.c_str(), F_OK) != 0) recursiveMkdir(folder.c_str(), 0755);
+    return folder;
 }
 
 std::string getMyHostName(const char* client, bool nameOnly, bool mangled) {

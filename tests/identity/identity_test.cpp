@@ -3,12 +3,20 @@
 #include "config/ConfigStore.h"
 #include "log/RyLogBackend.h"
 #include "site/RYClient.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using ryconfig::ScopedValue;
 
 namespace {
+
+mode_t currentUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
 
 // Hides the identity values a machine's configuration file may hold.
 class Identity : public ::testing::Test {
@@ -86,4 +94,30 @@ TEST_F(Identity, ClientIdFromTheDatabase) {
     EXPECT_TRUE(capture.contains("getClientId failed, zero value, client name 'zero'\n"));
     EXPECT_EQ("MYCLIENTID", capture.records().back().prefix);
     clients.clear();
+}
+
+TEST_F(Identity, TempDirIsMadeWhenMissing) {
+    idxtest::TempDir dir;
+    const std::string folder = dir.file("tmp/a/b");
+    {
+        ScopedValue temp("Base", "sTempDirectory", folder);
+        EXPECT_EQ(folder, getMyTempDir());
+        struct stat info {};
+        ASSERT_EQ(0, stat(folder.c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(0755u & ~currentUmask(), info.st_mode & 0777u);
+        EXPECT_EQ(folder, getMyTempDir()); // present: left as it is
+    }
+    {
+        idxtest::writeFile(dir.file("plain"), "");
+        ScopedValue temp("Base", "sTempDirectory", dir.file("plain/sub"));
+        EXPECT_EQ(dir.file("plain/sub"), getMyTempDir()); // returned though it cannot be made
+    }
+    {
+        ScopedValue temp("Base", "sTempDirectory", "/" + std::string(1100, 'x'));
+        EXPECT_EQ("", getMyTempDir());
+        EXPECT_TRUE(capture.contains("too long"));
+    }
+    ryconfig::Store::instance().remove("Base", "sTempDirectory");
+    EXPECT_EQ("", getMyTempDir());
 }
