@@ -34,7 +34,7 @@ public:
             kzxml::appendEscaped(out_, def->name, true);
             out_ += '"';
         }
-        return body(message, "msg", 1);
+        return body(message, "msg", 0);
     }
 
 private:
@@ -62,9 +62,10 @@ private:
         out_.append(static_cast<size_t>(depth) * 2, ' ');
     }
 
-    // The rest of an element whose start tag is open: its content and its end tag.
-    bool body(const KZMessageBase& message, const char* element, int depth) {
-        // Nesting of messages, as the reader counts it; depth is only the indentation.
+    // The rest of an element whose start tag is open: its content and its end tag. indent is
+    // the element's own indentation.
+    bool body(const KZMessageBase& message, const char* element, int indent) {
+        // Nesting of messages, as the reader counts it.
         if (++level_ > maxDepth_) return false;
         bool any = false;
         uint32_t openPart = 0;
@@ -75,12 +76,12 @@ private:
             if (!any) out_ += '>';
             any = true;
             if (part != openPart && openPart != 0) {
-                newline(depth);
+                newline(indent + 1);
                 out_ += "</base>";
                 openPart = 0;
             }
             if (part != message.getTagID() && part != openPart) {
-                newline(depth);
+                newline(indent + 1);
                 out_ += "<base";
                 tagAttribute(part);
                 out_ += '>';
@@ -88,11 +89,12 @@ private:
             }
             const KZClassDef* partDef = KZRegistry::byTag(part);
             const KZFieldDef* def = partDef ? partDef->field(entry.first.second) : nullptr;
-            newline(depth + (openPart ? 2 : 1));
-            if (!fieldElement(entry.first.second, field, def, depth + (openPart ? 2 : 1))) return false;
+            int fieldIndent = indent + (openPart ? 2 : 1);
+            newline(fieldIndent);
+            if (!fieldElement(entry.first.second, field, def, fieldIndent)) return false;
         }
         if (openPart) {
-            newline(depth);
+            newline(indent + 1);
             out_ += "</base>";
         }
         --level_;
@@ -100,7 +102,7 @@ private:
             out_ += "/>";
             return true;
         }
-        newline(depth - 1);
+        newline(indent);
         out_ += "</";
         out_ += element;
         out_ += '>';
@@ -121,9 +123,9 @@ private:
             out_ += '"';
         }
         if (field.hash != hash) {
-            out_ += " h=\"";
-            hex(field.hash);
-            out_ += '"';
+            char buf[16];
+            std::snprintf(buf, sizeof buf, " h=\"%06x\"", field.hash);
+            out_ += buf;
         }
     }
 
@@ -144,7 +146,7 @@ private:
         end(element);
     }
 
-    bool fieldElement(int fieldNumber, const Field& field, const KZFieldDef* def, int depth) {
+    bool fieldElement(int fieldNumber, const Field& field, const KZFieldDef* def, int indent) {
         switch (field.kind()) {
         case KZFieldKind::Int:
             start("i", fieldNumber, field, def);
@@ -160,7 +162,7 @@ private:
             const KZMessageBase& nested = *std::get<std::unique_ptr<KZMessageBase>>(field.value);
             start("o", fieldNumber, field, def);
             tagAttribute(nested.getTagID());
-            return body(nested, "o", depth + 1);
+            return body(nested, "o", indent);
         }
         case KZFieldKind::ObjectList: {
             const KZObjectList& list = *std::get<std::unique_ptr<KZObjectList>>(field.value);
@@ -172,11 +174,11 @@ private:
             }
             out_ += '>';
             for (size_t i = 0; i < list.size(); ++i) {
-                newline(depth + 1);
+                newline(indent + 1);
                 out_ += "<e";
-                if (!body(list.at(i), "e", depth + 2)) return false;
+                if (!body(list.at(i), "e", indent + 1)) return false;
             }
-            newline(depth);
+            newline(indent);
             end("lo");
             return true;
         }
@@ -189,11 +191,11 @@ private:
             }
             out_ += '>';
             for (const std::string& item : list) {
-                newline(depth + 1);
+                newline(indent + 1);
                 out_ += "<v";
                 text("v", item);
             }
-            newline(depth);
+            newline(indent);
             end("ls");
             return true;
         }
