@@ -1,6 +1,6 @@
 #include "idxport/ZBTempFile.h"
 
-#include "config/RYPI_Base.h"
+#include "config/RYPlatformInfo.h"
 #include "idxport/ZBCritSect.h"
 
 #include <cerrno>
@@ -17,7 +17,7 @@ ZBTempFile::ZBTempFile() { std::snprintf(name, sizeof name, "%s", "Uninitialized
 
 int ZBTempFile::create(const char* prefix) {
     std::snprintf(name, sizeof name, "%s", "Error");
-    std::string folder = RYPI_Base().getTundraTempDirectory();
+    std::string folder = RYPI_Base::getTundraTempDirectory();
     if (folder.empty()) {
         lastError = ZBFILE_ERR_NOTEMPDIR;
         return -1;
