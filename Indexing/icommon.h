@@ -12,3 +12,4 @@
 #include "icommon/versionsPath.h"
 #include "icommon/jobClient.h"
 #include "icommon/idxDisconnect.h"
+#include "icommon/TMonitorJob.h"
