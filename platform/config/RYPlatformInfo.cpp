@@ -54,3 +54,21 @@ bool RYPI_Focus::IsAServer() {
 }
 
 RYPI_Ryd::RYPI_Ryd() { setFocus(RYPI_Focus::getFocus().c_str()); }
+
+namespace {
+
+std::string configText(const char* section, const char* name) {
+    std::string value;
+    ryconfig::Store::instance().get(section, name, value);
+    return value;
+}
+
+} // namespace
+
+RYPI_PlatformBase::RYPI_PlatformBase(int platformType) : section_("Platform" + std::to_string(platformType)) {
+    setFocus(RYPI_Focus::getFocus().c_str());
+}
+
+std::string RYPI_PlatformBase::getBaseHomeDirectory() { return configText(section_.c_str(), "sBaseHomeDirectory"); }
+
+std::string RYPI_Base::getTundraTempDirectory() { return configText("Base", "sTempDirectory"); }

@@ -46,3 +46,22 @@ class RYPI_Ryd : public RYPlatformInfo {
 public:
     RYPI_Ryd();
 };
+
+// The instance's settings of one role (platform type 1, 2 or 4): section "Platform<type>".
+class RYPI_PlatformBase : public RYPlatformInfo {
+public:
+    explicit RYPI_PlatformBase(int platformType);
+
+    // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
+    std::string getBaseHomeDirectory();
+
+private:
+    std::string section_;
+};
+
+// View of the product's folders.
+class RYPI_Base : public RYPlatformInfo {
+public:
+    // The temporary folder, "Base"/"sTempDirectory"; empty when none.
+    static std::string getTundraTempDirectory();
+};
