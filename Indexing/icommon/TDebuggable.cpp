@@ -14,7 +14,7 @@ int TDebuggable::logEventsFlag = 1;
 bool TDebuggable::multiThreadedFlag = true;
 bool TDebuggable::multiJobFlag = false;
 bool TDebuggable::symlinkTableFlag = true;
-long long TDebuggable::debugMask = 0;
+std::atomic<long long> TDebuggable::debugMask{0};
 
 namespace {
 

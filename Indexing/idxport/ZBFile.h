@@ -77,6 +77,8 @@ public:
     bool isOpened() const { return openFlag != 0; }
     bool isLocked() const { return lockedFlag != 0; }
     const char* getPath() const { return path.c_str(); }
+    // The descriptor of the open file (the read descriptor for adopted pairs), or -1.
+    int getHandle() const { return openFlag ? primaryHandle : -1; }
 
     // The name of the named mutex that goes with a file's path: its last six components
     // joined by underscores.
