@@ -54,7 +54,8 @@ public:
         });
         EXPECT_FALSE(server_.Listen().IsError());
         rynet::registerHost("jobpeer", "127.0.0.1", server_.GetPort());
-        COzError err = client_.Attach_RemoteService("jobpeer", "JobPeer", "jobtest", 10);
+        // A wait long enough for a loaded machine: the fast clock makes 10 s last 10 ms.
+        COzError err = client_.Attach_RemoteService("jobpeer", "JobPeer", "jobtest", 60000);
         EXPECT_FALSE(err.IsError()) << err.AsString();
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return handle_ != 0; });

@@ -7,6 +7,7 @@
 #include "net/records/UpdateIndexRecords.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using jobtest::FastClock;
@@ -23,10 +24,10 @@ void sendStrays(CRyNetwork& peer, int n) {
         status.statusText = const_cast<char*>("s");
         if (i % 3 == 2) {
             buffer.setExternalBuffer(&ack, sizeof ack);
-            EXPECT_FALSE(peer.SendXDRMessage(rymsg::UiAck70, buffer, 0, 10).IsError());
+            EXPECT_FALSE(peer.SendXDRMessage(rymsg::UiAck70, buffer, 0, 60000).IsError());
         } else {
             buffer.setExternalBuffer(&status, sizeof status);
-            EXPECT_FALSE(peer.SendXDRMessage(rymsg::CreateIndexStatus, buffer, 0, 10).IsError());
+            EXPECT_FALSE(peer.SendXDRMessage(rymsg::CreateIndexStatus, buffer, 0, 60000).IsError());
         }
     }
 }
@@ -59,10 +60,13 @@ protected:
 
 TEST_F(IdxDisconnect, DozenStrayMessagesAreLoggedThenTheSessionIsClosed) {
     std::atomic<bool> answered{false};
+    std::promise<void> sent; // every stray is on its way before the close starts draining
     LoopbackPeer peer([&](CRyNetwork& session) {
         sendStrays(session, 12);
+        sent.set_value();
         answered = answerDisconnect(session);
     });
+    sent.get_future().wait();
     idxDisconnect(peer.client(), false, false);
 
     EXPECT_EQ(10u, discardedLines());
@@ -77,10 +81,13 @@ TEST_F(IdxDisconnect, DozenStrayMessagesAreLoggedThenTheSessionIsClosed) {
 }
 
 TEST_F(IdxDisconnect, TenStrayMessagesNeedNoCount) {
+    std::promise<void> sent;
     LoopbackPeer peer([&](CRyNetwork& session) {
         sendStrays(session, 10);
+        sent.set_value();
         answerDisconnect(session);
     });
+    sent.get_future().wait();
     idxDisconnect(peer.client(), false, true);
     EXPECT_EQ(10u, discardedLines());
     EXPECT_FALSE(capture.contains("Discarded 10 messages"));
