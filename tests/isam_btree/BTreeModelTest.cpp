@@ -1,172 +1,151 @@
-// The index file against an ordered-set model: random adds, removes, seeks and walks, with
+// The index file against an ordered-map model: random adds, removes, seeks and walks, with
 // small caches (evictions) and long keys (large pages), checked structurally as it goes.
 #include "isam/btree/BTreeFile.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
-#include <set>
 #include <string>
 
-using namespace isam::bt;
+using namespace isam;
+using isam::bt::BTreeFile;
 
 namespace {
 
-using Entry = std::pair<std::string, uint64_t>;
-
-struct Model {
-    bool dup;
-    std::set<Entry> entries;
-    // The key part of an entry, ordered as the tree orders it.
-    bool hasKey(const std::string& k) const {
-        auto it = entries.lower_bound({k, 0});
-        return it != entries.end() && it->first == k;
-    }
-};
-
-std::string randomKey(std::mt19937_64& rng, uint32_t len, uint32_t alphabet) {
-    std::string k(len, '\0');
-    // Few distinct leading bytes, so that prefixes and duplicates are common.
-    for (uint32_t b = 0; b < len; ++b) k[b] = static_cast<char>(b < 3 ? rng() % alphabet : rng() % 256);
-    return k;
-}
-
-std::string keyOf(const BtCursor& c) { return std::string(reinterpret_cast<const char*>(c.key()), c.keyLength()); }
-
 struct ModelCase {
     uint32_t keyLength;
-    size_t cacheBuffers;
+    uint32_t cachePages;
     int operations;
 };
 
 class BTreeModel : public ::testing::TestWithParam<ModelCase> {};
 
-TEST_P(BTreeModel, randomOperationsMatchAnOrderedSet) {
+const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
+
+TEST_P(BTreeModel, randomOperationsMatchAnOrderedMap) {
     const ModelCase mc = GetParam();
     idxtest::TempDir dir;
     std::string path = dir.file("m.idx");
-    BtOptions opt;
-    opt.cacheBuffers = mc.cacheBuffers;
-    std::unique_ptr<BTreeFile> f;
-    ASSERT_EQ(BTreeFile::create(path, {{mc.keyLength, false}, {mc.keyLength, true}}, opt, false, f), BtStatus::Ok);
-    std::vector<Model> model = {{false, {}}, {true, {}}};
-    std::mt19937_64 rng(mc.keyLength * 7919 + mc.cacheBuffers);
+    IndexOptions opt;
+    opt.cachePages = mc.cachePages;
+    const uint32_t L = mc.keyLength;
+    BTreeFile f;
+    // Index 1 mimics an index with duplicates: its keys end in the offset, big-endian.
+    ASSERT_EQ(f.create(path, {{L, false}, {L + 8, true}}, opt), 0);
+    std::map<std::string, uint64_t> model[2];
+    std::mt19937_64 rng(L * 7919 + mc.cachePages);
+    auto randomValue = [&] {
+        std::string k(L, '\0');
+        // Few distinct leading bytes, so that searches land among near keys.
+        for (uint32_t b = 0; b < L; ++b) k[b] = static_cast<char>(b < 3 ? rng() % 4 : rng() % 256);
+        return k;
+    };
     std::vector<std::string> pool;
-    for (int p = 0; p < 500; ++p) pool.push_back(randomKey(rng, mc.keyLength, 4));
-    BtCursor cur;
-    int curIndex = -1;
+    for (int p = 0; p < 500; ++p) pool.push_back(randomValue());
+    auto keyFor = [&](int i, const std::string& value, uint64_t off) {
+        if (i == 0) return value;
+        std::string k = value;
+        for (int b = 7; b >= 0; --b) k.push_back(static_cast<char>(off >> (8 * b)));
+        return k;
+    };
+    std::string walkKey[2];  // the last key a walk stood on, per index
 
     for (int op = 0; op < mc.operations; ++op) {
         int i = static_cast<int>(rng() % 2);
-        Model& m = model[i];
-        // Half the keys come from a small pool: repeated keys in both indexes.
-        std::string k = rng() % 2 ? pool[rng() % pool.size()] : randomKey(rng, mc.keyLength, 4);
+        auto& m = model[i];
+        uint32_t klen = i == 0 ? L : L + 8;
+        std::string value = rng() % 2 ? pool[rng() % pool.size()] : randomValue();
         uint64_t off = (rng() % 64) * 8 + 8;
+        std::string key = keyFor(i, value, off);
+        std::vector<uint8_t> foundKey(klen);
+        uint64_t foundOff = 0;
         unsigned what = rng() % 100;
         if (what < 45) {
-            bool clash = m.dup ? m.entries.count({k, off}) > 0 : m.hasKey(k);
-            BtStatus st = f->insert(i, reinterpret_cast<const uint8_t*>(k.data()), off);
-            ASSERT_EQ(st, clash ? BtStatus::Duplicate : BtStatus::Ok) << "op " << op;
-            if (!clash) m.entries.insert({k, off});
-        } else if (what < 75) {
-            // Remove an entry that is there (most of the time) or a made-up one.
-            Entry victim{k, off};
-            if (!m.entries.empty() && rng() % 4 != 0) {
-                auto it = m.entries.lower_bound(victim);
-                if (it == m.entries.end()) it = m.entries.begin();
-                victim = *it;
+            bool clash = m.count(key) > 0;
+            ASSERT_EQ(f.insert(i, bytes(key), off), clash ? ctERR_DUPLICATE_KEY : 0) << "op " << op;
+            if (!clash) m[key] = off;
+        } else if (what < 70) {
+            // Remove a key that is there (mostly), with its offset or (sometimes) another one.
+            if (!m.empty() && rng() % 4 != 0) {
+                auto it = m.lower_bound(key);
+                if (it == m.end()) it = m.begin();
+                key = it->first;
+                off = rng() % 8 ? it->second : it->second + 8;
             }
-            bool there = m.entries.count(victim) > 0;
-            BtStatus st = f->erase(i, reinterpret_cast<const uint8_t*>(victim.first.data()), victim.second);
-            ASSERT_EQ(st, there ? BtStatus::Ok : BtStatus::NotFound) << "op " << op;
-            m.entries.erase(victim);
-            if (curIndex == i) curIndex = -1;
-        } else if (what < 90) {
-            // Seek by a prefix of 1..keyLength bytes, every mode.
-            uint32_t n = 1 + static_cast<uint32_t>(rng() % mc.keyLength);
-            std::string p = k.substr(0, n);
-            SeekMode mode = static_cast<SeekMode>(rng() % 5);
-            auto lowerP = m.entries.lower_bound({p, 0});
-            // First entry whose n-byte prefix is above p.
-            auto upperP = lowerP;
-            while (upperP != m.entries.end() && upperP->first.compare(0, n, p) == 0) ++upperP;
-            std::set<Entry>::iterator want = m.entries.end();
+            auto it = m.find(key);
+            bool there = it != m.end() && it->second == off;
+            ASSERT_EQ(f.erase(i, bytes(key), off), there ? 0 : ctERR_KEY_NOT_FOUND) << "op " << op;
+            if (there) m.erase(it);
+        } else if (what < 85) {
+            // A search by every mode; a prefix padded with 0x00 or 0xFF stands for a set bound.
+            uint32_t n = 1 + static_cast<uint32_t>(rng() % klen);
+            key = key.substr(0, n) + std::string(klen - n, rng() % 2 ? '\xFF' : '\0');
+            Seek mode = static_cast<Seek>(rng() % 5);
+            auto lo = m.lower_bound(key), hi = m.upper_bound(key);
+            auto want = m.end();
             switch (mode) {
-            case SeekMode::Equal:
-                if (lowerP != m.entries.end() && lowerP->first.compare(0, n, p) == 0) want = lowerP;
-                break;
-            case SeekMode::GreaterEqual: want = lowerP; break;
-            case SeekMode::Greater: want = upperP; break;
-            case SeekMode::LessEqual:
-                if (upperP != m.entries.begin()) want = std::prev(upperP);
-                break;
-            case SeekMode::Less:
-                if (lowerP != m.entries.begin()) want = std::prev(lowerP);
-                break;
+            case Seek::Equal: want = lo != hi ? lo : m.end(); break;
+            case Seek::GreaterEqual: want = lo; break;
+            case Seek::Greater: want = hi; break;
+            case Seek::LessEqual: want = hi == m.begin() ? m.end() : std::prev(hi); break;
+            case Seek::Less: want = lo == m.begin() ? m.end() : std::prev(lo); break;
             }
-            BtCursor c;
-            BtStatus st = f->seek(i, reinterpret_cast<const uint8_t*>(p.data()), n, mode, c);
-            if (want == m.entries.end()) {
-                ASSERT_EQ(st, BtStatus::NotFound) << "op " << op;
+            int rc = f.seek(i, mode, bytes(key), foundKey.data(), foundOff);
+            if (want == m.end()) {
+                ASSERT_EQ(rc, ctERR_NO_RECORD) << "op " << op;
             } else {
-                ASSERT_EQ(st, BtStatus::Ok) << "op " << op;
-                ASSERT_EQ(keyOf(c), want->first);
-                ASSERT_EQ(c.offset(), want->second);
-                cur = c;
-                curIndex = i;
+                ASSERT_EQ(rc, 0) << "op " << op;
+                ASSERT_EQ(std::string(foundKey.begin(), foundKey.end()), want->first);
+                ASSERT_EQ(foundOff, want->second);
+                walkKey[i] = want->first;
             }
-        } else if (curIndex >= 0) {
-            // Step the last cursor found; entries of its index may have come since.
-            Model& cm = model[curIndex];
-            Entry at{keyOf(cur), cur.offset()};
+        } else if (!walkKey[i].empty()) {
+            // A walk goes on from the key it last found (which may be gone by now).
             bool forward = rng() % 2;
-            std::set<Entry>::iterator want = cm.entries.end();
-            if (forward) {
-                want = cm.entries.upper_bound(at);
+            auto want = forward ? m.upper_bound(walkKey[i]) : m.lower_bound(walkKey[i]);
+            if (!forward) want = want == m.begin() ? m.end() : std::prev(want);
+            int rc = f.seek(i, forward ? Seek::Greater : Seek::Less, bytes(walkKey[i]), foundKey.data(), foundOff);
+            if (want == m.end()) {
+                ASSERT_EQ(rc, ctERR_NO_RECORD) << "op " << op;
             } else {
-                auto it = cm.entries.lower_bound(at);
-                if (it != cm.entries.begin()) want = std::prev(it);
-            }
-            BtStatus st = forward ? f->next(cur) : f->prev(cur);
-            if (want == cm.entries.end()) {
-                ASSERT_EQ(st, BtStatus::NotFound) << "op " << op;
-                ASSERT_EQ(keyOf(cur), at.first);
-            } else {
-                ASSERT_EQ(st, BtStatus::Ok) << "op " << op;
-                ASSERT_EQ(keyOf(cur), want->first);
-                ASSERT_EQ(cur.offset(), want->second);
+                ASSERT_EQ(rc, 0) << "op " << op;
+                ASSERT_EQ(std::string(foundKey.begin(), foundKey.end()), want->first);
+                walkKey[i] = want->first;
             }
         }
         if (op % 20000 == 19999) {
             std::string problem;
-            ASSERT_EQ(f->check(&problem), BtStatus::Ok) << problem;
+            ASSERT_EQ(f.check(&problem), 0) << problem;
         }
     }
-    for (int i = 0; i < 2; ++i) {
-        ASSERT_EQ(f->entryCount(i), model[i].entries.size());
-        BtCursor c;
-        auto it = model[i].entries.begin();
-        BtStatus st = f->first(i, c);
-        for (; st == BtStatus::Ok; st = f->next(c), ++it) {
-            ASSERT_NE(it, model[i].entries.end());
-            ASSERT_EQ(keyOf(c), it->first);
-            ASSERT_EQ(c.offset(), it->second);
+    // Whole walks both ways, then the same after a reopen.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int i = 0; i < 2; ++i) {
+            ASSERT_EQ(f.entryCount(i), model[i].size());
+            std::vector<uint8_t> k(i == 0 ? L : L + 8);
+            uint64_t off = 0;
+            auto it = model[i].begin();
+            for (int rc = f.first(i, k.data(), off); rc == 0;
+                 rc = f.seek(i, Seek::Greater, k.data(), k.data(), off), ++it) {
+                ASSERT_NE(it, model[i].end());
+                ASSERT_EQ(std::string(k.begin(), k.end()), it->first);
+                ASSERT_EQ(off, it->second);
+            }
+            ASSERT_EQ(it, model[i].end());
+            auto rit = model[i].rbegin();
+            for (int rc = f.last(i, k.data(), off); rc == 0; rc = f.seek(i, Seek::Less, k.data(), k.data(), off), ++rit) {
+                ASSERT_NE(rit, model[i].rend());
+                ASSERT_EQ(std::string(k.begin(), k.end()), rit->first);
+            }
+            ASSERT_EQ(rit, model[i].rend());
         }
-        ASSERT_EQ(it, model[i].entries.end());
-        auto rit = model[i].entries.rbegin();
-        for (st = f->last(i, c); st == BtStatus::Ok; st = f->prev(c), ++rit) {
-            ASSERT_NE(rit, model[i].entries.rend());
-            ASSERT_EQ(keyOf(c), rit->first);
-        }
-        ASSERT_EQ(rit, model[i].entries.rend());
+        ASSERT_EQ(f.close(), 0);
+        ASSERT_EQ(f.open(path, false, opt), 0);
+        std::string problem;
+        ASSERT_EQ(f.check(&problem), 0) << problem;
     }
-    ASSERT_EQ(f->close(), BtStatus::Ok);
-    ASSERT_EQ(BTreeFile::open(path, false, opt, f), BtStatus::Ok);
-    EXPECT_FALSE(f->openedDirty());
-    std::string problem;
-    EXPECT_EQ(f->check(&problem), BtStatus::Ok) << problem;
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(f->entryCount(i), model[i].entries.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BTreeModel,

@@ -1,5 +1,5 @@
-// Bottom-up build of an index from ascending entries: leaves filled left to right, each level
-// of internal nodes filled as the level below grows.
+// Bottom-up build of an index from ascending entries (leaves filled left to right, each level
+// of internal nodes as the level below grows), and the emptying of an index.
 #include "isam/btree/BTreeBulk.h"
 #include "isam/btree/NodeOps.h"
 
@@ -12,99 +12,110 @@ uint32_t fillOf(uint32_t capacity) { return std::max<uint32_t>(2, capacity - cap
 
 } // namespace
 
-BtStatus BTreeFile::bulkBegin(int i) {
-    return guarded([&] {
-        requireWritable();
-        requireIndex(i);
-        IndexState& ix = idx_[i];
-        if (bulk_ || ix.count != 0 || ix.height != 1) return BtStatus::BadParam;
-        markDirty();
-        auto b = std::make_unique<BulkState>();
-        b->index = i;
-        b->leaf = fetchNode(ix, ix.root, kLeafPage, i);
-        b->last.assign(ix.entrySize, 0);
-        b->leafFill = fillOf(ix.leafCap);
-        b->innerFill = fillOf(ix.innerCap);
-        bulk_ = std::move(b);
-        return BtStatus::Ok;
+int BTreeFile::bulkLoad(size_t index, EntrySource& source) {
+    int rc = guarded([&] {
+        Tree& t = tree(index);
+        if (t.count != 0 || t.height != 1) return static_cast<int>(ctERR_BAD_PARAMETER);
+        markChanging();
+        BulkState b;
+        b.index = index;
+        b.leaf = fetchNode(t, t.root, kLeafPage, index);
+        b.last.assign(t.def.keyLength, 0);
+        b.leafFill = fillOf(t.leafCap);
+        b.innerFill = fillOf(t.innerCap);
+        int result = 0;
+        const uint8_t* key = nullptr;
+        uint64_t offset = 0;
+        while (result == 0 && source.next(key, offset)) result = bulkAdd(b, key, offset);
+        t.root = b.levels.empty() ? b.leaf.pgno() : b.levels.back().pgno();
+        t.height = static_cast<uint32_t>(b.levels.size()) + 1;
+        t.version = nextVersion();
+        return result;
     });
+    if (rc == ctERR_DUPLICATE_KEY) clear(index);
+    return rc;
 }
 
-BtStatus BTreeFile::bulkAdd(const uint8_t* key, uint64_t offset) {
-    return guarded([&] {
-        if (!bulk_) return BtStatus::BadParam;
-        BulkState& b = *bulk_;
-        int i = b.index;
-        IndexState& ix = idx_[i];
-        uint32_t E = ix.entrySize;
-        uint8_t* e = entry_.data();
-        memcpy(e, key, ix.def.keyLength);
-        putBE64(e + ix.def.keyLength, offset);
-        if (b.any) {
-            int c = memcmp(b.last.data(), e, ix.cmpLength);
-            if (c == 0) return BtStatus::Duplicate;
-            if (c > 0) return BtStatus::BadParam;
-        }
-        if (nodeCount(b.leaf.data()) >= b.leafFill) {
-            uint32_t pg = allocPage();
-            Page leaf(cache_.get(), cache_->fresh(pg));
-            initNode(leaf.edit(), pageSize_, kLeafPage, static_cast<uint16_t>(i), pg);
-            setLink0(leaf.edit(), b.leaf.pgno());
-            setLink1(b.leaf.edit(), pg);
-            uint32_t prevPg = b.leaf.pgno();
-            b.leaf = std::move(leaf);
-            // A new child: its first entry separates it from the one before.
-            uint32_t level = 0, left = prevPg, child = pg;
-            for (;;) {
-                uint32_t S = E + 4;
-                if (level == b.levels.size()) {
-                    uint32_t np = allocPage();
-                    Page node(cache_.get(), cache_->fresh(np));
-                    initNode(node.edit(), pageSize_, kInternalPage, static_cast<uint16_t>(i), np);
-                    setLink0(node.edit(), left);
-                    b.levels.push_back(std::move(node));
-                }
-                Page& node = b.levels[level];
-                if (nodeCount(node.data()) < b.innerFill) {
-                    uint8_t* d = node.edit();
-                    uint32_t n = nodeCount(d);
-                    memcpy(slotAt(d, S, n), e, E);
-                    put32(slotAt(d, S, n) + E, child);
-                    setCount(d, n + 1);
-                    break;
-                }
-                // The node is full: the child starts a new node, which goes up in turn.
+int BTreeFile::bulkAdd(BulkState& b, const uint8_t* key, uint64_t offset) {
+    size_t i = b.index;
+    Tree& t = idx_[i];
+    uint32_t E = t.entrySize, S = E + 4;
+    if (b.any && memcmp(b.last.data(), key, t.def.keyLength) >= 0) return ctERR_DUPLICATE_KEY;
+    uint8_t* e = entry_.data();
+    memcpy(e, key, t.def.keyLength);
+    putBE64(e + t.def.keyLength, offset);
+    if (nodeCount(b.leaf.data()) >= b.leafFill) {
+        uint32_t pg = allocPage();
+        Page leaf(cache_.get(), cache_->fresh(pg));
+        initNode(leaf.edit(), pageSize_, kLeafPage, static_cast<uint16_t>(i), pg);
+        setLink0(leaf.edit(), b.leaf.pgno());
+        setLink1(b.leaf.edit(), pg);
+        uint32_t left = b.leaf.pgno(), child = pg;
+        b.leaf = std::move(leaf);
+        // The new leaf's first entry separates it from the one before, one level up; a full
+        // node there starts a new one, which goes up in turn.
+        for (size_t level = 0;; ++level) {
+            if (level == b.levels.size()) {
                 uint32_t np = allocPage();
-                Page fresh(cache_.get(), cache_->fresh(np));
-                initNode(fresh.edit(), pageSize_, kInternalPage, static_cast<uint16_t>(i), np);
-                setLink0(fresh.edit(), child);
-                left = node.pgno();
-                node = std::move(fresh);
-                child = np;
-                ++level;
+                Page node(cache_.get(), cache_->fresh(np));
+                initNode(node.edit(), pageSize_, kInternalPage, static_cast<uint16_t>(i), np);
+                setLink0(node.edit(), left);
+                b.levels.push_back(std::move(node));
             }
+            Page& node = b.levels[level];
+            uint32_t n = nodeCount(node.data());
+            if (n < b.innerFill) {
+                uint8_t* d = node.edit();
+                memcpy(slotAt(d, S, n), e, E);
+                put32(slotAt(d, S, n) + E, child);
+                setCount(d, n + 1);
+                break;
+            }
+            uint32_t np = allocPage();
+            Page fresh(cache_.get(), cache_->fresh(np));
+            initNode(fresh.edit(), pageSize_, kInternalPage, static_cast<uint16_t>(i), np);
+            setLink0(fresh.edit(), child);
+            left = node.pgno();
+            node = std::move(fresh);
+            child = np;
         }
-        uint8_t* L = b.leaf.edit();
-        uint32_t n = nodeCount(L);
-        memcpy(slotAt(L, E, n), e, E);
-        setCount(L, n + 1);
-        memcpy(b.last.data(), e, E);
-        b.any = true;
-        ++ix.count;
-        return BtStatus::Ok;
-    });
+    }
+    uint8_t* L = b.leaf.edit();
+    uint32_t n = nodeCount(L);
+    memcpy(slotAt(L, E, n), e, E);
+    setCount(L, n + 1);
+    memcpy(b.last.data(), key, t.def.keyLength);
+    b.any = true;
+    ++t.count;
+    return 0;
 }
 
-BtStatus BTreeFile::bulkEnd() {
+// Frees the pages below an internal node at `level` (the leaves are freed unread).
+void BTreeFile::freeSubtree(size_t i, uint32_t pgno, uint32_t level) {
+    const Tree& t = idx_[i];
+    if (level + 1 < t.height) {
+        Page node = fetchNode(t, pgno, kInternalPage, i);
+        std::vector<uint32_t> children;
+        for (uint32_t k = 0; k <= nodeCount(node.data()); ++k) children.push_back(childAt(node.data(), t.entrySize, k));
+        node.release();
+        for (uint32_t c : children) freeSubtree(i, c, level + 1);
+    }
+    freePage(pgno);
+}
+
+int BTreeFile::clear(size_t index) {
     return guarded([&] {
-        if (!bulk_) return BtStatus::BadParam;
-        BulkState& b = *bulk_;
-        IndexState& ix = idx_[b.index];
-        ix.root = b.levels.empty() ? b.leaf.pgno() : b.levels.back().pgno();
-        ix.height = static_cast<uint32_t>(b.levels.size()) + 1;
-        ix.version = nextVersion();
-        bulk_.reset();
-        return BtStatus::Ok;
+        Tree& t = tree(index);
+        markChanging();
+        freeSubtree(index, t.root, 0);
+        uint32_t pg = allocPage();
+        Page root(cache_.get(), cache_->fresh(pg));
+        initNode(root.edit(), pageSize_, kLeafPage, static_cast<uint16_t>(index), pg);
+        t.root = pg;
+        t.height = 1;
+        t.count = 0;
+        t.version = nextVersion();
+        return 0;
     });
 }
 

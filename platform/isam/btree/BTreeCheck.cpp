@@ -6,10 +6,10 @@ namespace isam::bt {
 
 // Checks the subtree at pgno, whose entries must lie in [lo, hi) (null: unbounded), and
 // appends its leaves in order.
-void BTreeFile::checkSubtree(int i, uint32_t pgno, uint32_t level, const uint8_t* lo, const uint8_t* hi,
+void BTreeFile::checkSubtree(size_t i, uint32_t pgno, uint32_t level, const uint8_t* lo, const uint8_t* hi,
                              std::vector<uint32_t>& leaves, uint64_t& entries, uint64_t& pages) {
-    const IndexState& ix = idx_[i];
-    uint32_t E = ix.entrySize, n = ix.cmpLength;
+    const Tree& ix = idx_[i];
+    uint32_t E = ix.entrySize, n = ix.def.keyLength;
     ++pages;
     std::string where = "index " + std::to_string(i) + " page " + std::to_string(pgno) + ": ";
     auto inRange = [&](const uint8_t* e) {
@@ -47,11 +47,11 @@ void BTreeFile::checkSubtree(int i, uint32_t pgno, uint32_t level, const uint8_t
     }
 }
 
-BtStatus BTreeFile::check(std::string* problem) {
-    if (broken_) return BtStatus::Broken;
+int BTreeFile::check(std::string* problem) {
+    if (brokenCode_ != 0) return brokenCode_;
     try {
         uint64_t pages = 1;
-        for (int i = 0; i < indexCount(); ++i) {
+        for (size_t i = 0; i < idx_.size(); ++i) {
             std::vector<uint32_t> leaves;
             uint64_t entries = 0;
             checkSubtree(i, idx_[i].root, 0, nullptr, nullptr, leaves, entries, pages);
@@ -77,10 +77,10 @@ BtStatus BTreeFile::check(std::string* problem) {
         if (freeSeen != freeCount_) throwCorrupt("free list length disagrees with its count");
         if (pages + freeSeen != pageCount_)
             throwCorrupt(std::to_string(pageCount_ - pages - freeSeen) + " pages lost");
-        return BtStatus::Ok;
+        return 0;
     } catch (const BtError& e) {
         if (problem) *problem = e.what();
-        return e.status();
+        return e.code();
     }
 }
 

@@ -1,9 +1,8 @@
-// Life of the index file: create, open, meta page, dirty flag, page allocation.
+// Life of the index file: create, open, meta page, clean state, page allocation.
 #include "isam/btree/BTreeFile.h"
 
-#include "isam/Crc32c.h"
+#include "isam/Crc32.h"
 #include "isam/btree/BTreeBulk.h"
-#include "isam/btree/PageLayout.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,124 +12,118 @@
 namespace isam::bt {
 namespace {
 
-uint32_t roundUpPow2(uint32_t v) {
-    uint32_t p = kMinPageSize;
-    while (p < v && p < kMaxPageSize) p <<= 1;
-    return p;
-}
-
 bool validPageSize(uint32_t ps) {
     return ps >= kMinPageSize && ps <= kMaxPageSize && (ps & (ps - 1)) == 0;
 }
 
-// Smallest page size at least the hint that gives every index kMinFanout entries per node
-// and holds every descriptor; 0 when none does.
-uint32_t choosePageSize(const std::vector<IndexDef>& defs, uint32_t hint) {
+// Smallest page size at least the node size asked for that gives every index kMinFanout
+// entries per node and holds every descriptor; 0 when none does.
+uint32_t choosePageSize(const std::vector<IndexDef>& defs, uint32_t asked) {
     uint32_t widest = 0;
     for (const IndexDef& d : defs) widest = std::max(widest, d.keyLength + kOffsetBytes + 4);
-    for (uint32_t ps = roundUpPow2(hint);; ps <<= 1) {
-        bool fits = (ps - kNodeHeader) / widest >= kMinFanout &&
-                    kMetaDescriptors + defs.size() * kDescriptorSize <= ps;
-        if (fits) return ps;
+    uint32_t ps = kMinPageSize;
+    while (ps < asked && ps < kMaxPageSize) ps <<= 1;
+    for (;; ps <<= 1) {
+        if ((ps - kNodeHeader) / widest >= kMinFanout && kMetaDescriptors + defs.size() * kDescriptorSize <= ps)
+            return ps;
         if (ps >= kMaxPageSize) return 0;
     }
 }
 
 } // namespace
 
-uint64_t BtCursor::offset() const { return getBE64(entry_.data() + keyLength_); }
-
 BTreeFile::BTreeFile() = default;
+
+BTreeFile::~BTreeFile() { close(); }
 
 uint64_t BTreeFile::nextVersion() {
     static std::atomic<uint64_t> counter{0};
     return ++counter;
 }
 
-BTreeFile::~BTreeFile() {
-    if (file_.isOpen()) close();
-}
-
-void BTreeFile::setup(const std::vector<IndexDef>& defs, uint32_t pageSize, const BtOptions& options) {
+void BTreeFile::setup(const std::vector<IndexDef>& defs, uint32_t pageSize, const IndexOptions& options) {
     pageSize_ = pageSize;
     idx_.clear();
     uint32_t widest = 0;
     for (const IndexDef& d : defs) {
-        IndexState s;
-        s.def = d;
-        s.entrySize = d.keyLength + kOffsetBytes;
-        s.cmpLength = d.duplicates ? s.entrySize : d.keyLength;
-        s.leafCap = (pageSize - kNodeHeader) / s.entrySize;
-        s.innerCap = (pageSize - kNodeHeader) / (s.entrySize + 4);
-        s.version = nextVersion();
-        widest = std::max(widest, s.entrySize + 4);
-        idx_.push_back(s);
+        Tree t;
+        t.def = d;
+        t.entrySize = d.keyLength + kOffsetBytes;
+        t.leafCap = (pageSize - kNodeHeader) / t.entrySize;
+        t.innerCap = (pageSize - kNodeHeader) / (t.entrySize + 4);
+        t.version = nextVersion();
+        widest = std::max(widest, t.entrySize + 4);
+        idx_.push_back(t);
     }
     entry_.assign(widest, 0);
     scratch_.assign((pageSize / std::max<uint32_t>(widest, 1) + 2) * widest, 0);
-    uint64_t bytes = static_cast<uint64_t>(options.cacheBuffers) * std::max<uint32_t>(options.nodeSize, 512);
+    // The budget is in nodes of the size asked for; long keys make fewer, larger pages.
+    uint64_t bytes = static_cast<uint64_t>(options.cachePages) * std::max<uint32_t>(options.nodeSize, 512);
     cache_ = std::make_unique<PageCache>(file_, pageSize, static_cast<size_t>(bytes / pageSize));
 }
 
-BtStatus BTreeFile::create(const std::string& path, const std::vector<IndexDef>& defs,
-                           const BtOptions& options, bool replace, std::unique_ptr<BTreeFile>& out) {
-    out.reset();
+int BTreeFile::create(const std::string& path, const std::vector<IndexDef>& defs, const IndexOptions& options) {
+    if (file_.isOpen()) return ctERR_BAD_PARAMETER;
     for (const IndexDef& d : defs)
-        if (d.keyLength == 0 || d.keyLength > 0xFFFF) return BtStatus::BadParam;
+        if (d.keyLength == 0 || d.keyLength > 0xFFFF) return ctERR_BAD_PARAMETER;
     uint32_t ps = choosePageSize(defs, options.nodeSize);
-    if (ps == 0) return BtStatus::BadParam;
-    std::unique_ptr<BTreeFile> f(new BTreeFile());
-    BtStatus st = f->guarded([&] {
-        f->file_.create(path, replace);
-        f->writable_ = true;
-        f->setup(defs, ps, options);
-        f->pageCount_ = 1;
-        for (size_t i = 0; i < f->idx_.size(); ++i) {
-            uint32_t pg = f->pageCount_++;
-            Page root(f->cache_.get(), f->cache_->fresh(pg));
-            initNode(root.edit(), ps, kLeafPage, static_cast<uint16_t>(i), pg);
-            f->idx_[i].root = pg;
-        }
-        // Dirty until the first clean close: a crash while it is being filled leaves it so.
-        f->writeMeta(true);
-        f->dirtyOnDisk_ = true;
-        return BtStatus::Ok;
-    });
-    if (st != BtStatus::Ok) {
-        if (f->file_.isOpen() && st != BtStatus::Exists) ::unlink(path.c_str());
-        f->abandon();
-        return st;
+    if (ps == 0) return ctERR_BAD_PARAMETER;
+    brokenCode_ = 0;
+    try {
+        file_.create(path);
+    } catch (const BtError& e) {
+        lastErrno_ = e.errNo();
+        return e.code();
     }
-    out = std::move(f);
-    return BtStatus::Ok;
+    int rc = guarded([&] {
+        writable_ = true;
+        setup(defs, ps, options);
+        state_ = IndexState{false, 0, options.nodeSize};
+        pageCount_ = 1 + static_cast<uint32_t>(idx_.size());
+        freeHead_ = freeCount_ = 0;
+        for (size_t i = 0; i < idx_.size(); ++i) {
+            uint32_t pg = static_cast<uint32_t>(1 + i);
+            Page root(cache_.get(), cache_->fresh(pg));
+            initNode(root.edit(), ps, kLeafPage, static_cast<uint16_t>(i), pg);
+            idx_[i].root = pg;
+        }
+        writeMeta();
+        cleanOnDisk_ = false;
+        return 0;
+    });
+    if (rc != 0) {
+        abandon();
+        ::unlink(path.c_str());
+        return rc == ctERR_WRITE ? ctERR_FILE_CREATE : rc;
+    }
+    return 0;
 }
 
-BtStatus BTreeFile::open(const std::string& path, bool writable, const BtOptions& options,
-                         std::unique_ptr<BTreeFile>& out) {
-    out.reset();
-    std::unique_ptr<BTreeFile> f(new BTreeFile());
-    BtStatus st = f->guarded([&] {
-        f->file_.open(path, writable);
-        f->writable_ = writable;
-        f->readMeta();
-        // Re-reading with the real options sizes the cache; readMeta set the indexes.
-        std::vector<IndexDef> defs;
-        for (const IndexState& s : f->idx_) defs.push_back(s.def);
-        std::vector<IndexState> kept = f->idx_;
-        f->setup(defs, f->pageSize_, options);
-        for (size_t i = 0; i < kept.size(); ++i) {
-            f->idx_[i].root = kept[i].root;
-            f->idx_[i].height = kept[i].height;
-            f->idx_[i].count = kept[i].count;
-        }
-        return BtStatus::Ok;
-    });
-    if (st != BtStatus::Ok) {
-        f->abandon();
-        return st;
+int BTreeFile::open(const std::string& path, bool writable, const IndexOptions& options) {
+    if (file_.isOpen()) return ctERR_BAD_PARAMETER;
+    brokenCode_ = 0;
+    try {
+        file_.open(path, writable);
+    } catch (const BtError& e) {
+        lastErrno_ = e.errNo();
+        return e.code();
     }
-    out = std::move(f);
-    return BtStatus::Ok;
+    writable_ = writable;
+    int rc = guarded([&] {
+        readMeta();
+        std::vector<Tree> stored = idx_;
+        std::vector<IndexDef> defs;
+        for (const Tree& t : stored) defs.push_back(t.def);
+        setup(defs, pageSize_, options);
+        for (size_t i = 0; i < stored.size(); ++i) {
+            idx_[i].root = stored[i].root;
+            idx_[i].height = stored[i].height;
+            idx_[i].count = stored[i].count;
+        }
+        return 0;
+    });
+    if (rc != 0) abandon();
+    return rc;
 }
 
 void BTreeFile::readMeta() {
@@ -145,52 +138,53 @@ void BTreeFile::readMeta() {
         throwCorrupt("index file of unknown format: " + file_.path());
     std::vector<uint8_t> meta(ps);
     file_.read(0, meta.data(), ps);
-    if (get32(meta.data()) != crc32c(meta.data() + 4, ps - 4))
-        throwCorrupt("index file header fails its checksum: " + file_.path());
-    uint32_t n = get32(meta.data() + kMetaIndexCount);
+    const uint8_t* m = meta.data();
+    if (get32(m) != crc32c(m + 4, ps - 4)) throwCorrupt("index file header fails its checksum: " + file_.path());
+    uint32_t n = get32(m + kMetaIndexCount);
     if (kMetaDescriptors + static_cast<uint64_t>(n) * kDescriptorSize > ps)
         throwCorrupt("index file header: bad index count");
     pageSize_ = ps;
-    openedDirty_ = (get32(meta.data() + kMetaFlags) & kFlagDirty) != 0;
-    dirtyOnDisk_ = openedDirty_;
-    generation_ = get64(meta.data() + kMetaGeneration);
-    pageCount_ = get32(meta.data() + kMetaPageCount);
-    freeHead_ = get32(meta.data() + kMetaFreeHead);
-    freeCount_ = get32(meta.data() + kMetaFreeCount);
-    // A dirty file may not have had its pages written yet; its owner rebuilds it anyway.
-    bool shortFile = !openedDirty_ && static_cast<uint64_t>(pageCount_) * ps > size;
+    state_.clean = (get32(m + kMetaFlags) & kFlagClean) != 0;
+    state_.generation = get64(m + kMetaGeneration);
+    state_.nominalNodeSize = get32(m + kMetaNominalNode);
+    cleanOnDisk_ = state_.clean;
+    pageCount_ = get32(m + kMetaPageCount);
+    freeHead_ = get32(m + kMetaFreeHead);
+    freeCount_ = get32(m + kMetaFreeCount);
+    // A file that is not clean may not have had its pages written; its owner rebuilds it.
+    bool shortFile = state_.clean && static_cast<uint64_t>(pageCount_) * ps > size;
     if (pageCount_ < 1 + n || shortFile || freeHead_ >= pageCount_ || freeCount_ >= pageCount_)
         throwCorrupt("index file header: page counts disagree with the file");
     idx_.clear();
     for (uint32_t i = 0; i < n; ++i) {
-        const uint8_t* d = meta.data() + kMetaDescriptors + i * kDescriptorSize;
-        IndexState s;
-        s.def.keyLength = get16(d);
-        s.def.duplicates = d[2] != 0;
-        s.root = get32(d + 4);
-        s.height = get32(d + 8);
-        s.count = get64(d + 16);
-        s.entrySize = s.def.keyLength + kOffsetBytes;
-        if (s.def.keyLength == 0 || (ps - kNodeHeader) / (s.entrySize + 4) < kMinFanout || s.root == 0 ||
-            s.root >= pageCount_ || s.height == 0 || s.height > kMaxHeight)
+        const uint8_t* d = m + kMetaDescriptors + i * kDescriptorSize;
+        Tree t;
+        t.def.keyLength = get16(d);
+        t.def.duplicates = d[2] != 0;
+        t.root = get32(d + 4);
+        t.height = get32(d + 8);
+        t.count = get64(d + 16);
+        if (t.def.keyLength == 0 || (ps - kNodeHeader) / (t.def.keyLength + kOffsetBytes + 4) < kMinFanout ||
+            t.root == 0 || t.root >= pageCount_ || t.height == 0 || t.height > kMaxHeight)
             throwCorrupt("index file header: bad descriptor of index " + std::to_string(i));
-        idx_.push_back(s);
+        idx_.push_back(t);
     }
 }
 
-void BTreeFile::writeMeta(bool dirty) {
+void BTreeFile::writeMeta() {
     std::vector<uint8_t> meta(pageSize_, 0);
     uint8_t* m = meta.data();
     m[4] = kMetaPage;
     memcpy(m + kMetaMagic, kMagic, sizeof kMagic);
     put32(m + kMetaVersion, kFormatVersion);
     put32(m + kMetaPageSize, pageSize_);
-    put32(m + kMetaFlags, dirty ? kFlagDirty : 0);
+    put32(m + kMetaFlags, state_.clean ? kFlagClean : 0);
     put32(m + kMetaIndexCount, static_cast<uint32_t>(idx_.size()));
-    put64(m + kMetaGeneration, generation_);
+    put64(m + kMetaGeneration, state_.generation);
     put32(m + kMetaPageCount, pageCount_);
     put32(m + kMetaFreeHead, freeHead_);
     put32(m + kMetaFreeCount, freeCount_);
+    put32(m + kMetaNominalNode, state_.nominalNodeSize);
     for (size_t i = 0; i < idx_.size(); ++i) {
         uint8_t* d = m + kMetaDescriptors + i * kDescriptorSize;
         put16(d, static_cast<uint16_t>(idx_[i].def.keyLength));
@@ -203,58 +197,75 @@ void BTreeFile::writeMeta(bool dirty) {
     file_.write(0, m, pageSize_);
 }
 
-void BTreeFile::markDirty() {
-    if (dirtyOnDisk_) return;
-    writeMeta(true);
+// Before the first change of a clean file: the header says "not clean" on disk first.
+void BTreeFile::markChanging() {
+    requireWritable();
+    state_.clean = false;
+    if (!cleanOnDisk_) return;
+    writeMeta();
     file_.sync();
-    dirtyOnDisk_ = true;
+    cleanOnDisk_ = false;
 }
+
+int BTreeFile::setState(const IndexState& s) {
+    return guarded([&] {
+        requireWritable();
+        // A clean state is only true once every page is on the disk.
+        if (s.clean) cache_->flush();
+        state_ = s;
+        writeMeta();
+        file_.sync();
+        cleanOnDisk_ = s.clean;
+        return 0;
+    });
+}
+
+BTreeFile::Tree& BTreeFile::tree(size_t index) {
+    if (index >= idx_.size()) throw BtError(ctERR_BAD_PARAMETER, 0, "no index " + std::to_string(index));
+    return idx_[index];
+}
+
+IndexDef BTreeFile::indexDef(size_t index) const { return index < idx_.size() ? idx_[index].def : IndexDef{}; }
+
+uint64_t BTreeFile::entryCount(size_t index) const { return index < idx_.size() ? idx_[index].count : 0; }
 
 void BTreeFile::requireWritable() const {
-    if (!writable_) throw BtError(BtStatus::ReadOnly, 0, "index file opened read-only");
+    if (!writable_) throw BtError(ctERR_BAD_PARAMETER, EBADF, "index file opened read-only");
 }
 
-void BTreeFile::requireIndex(int i) const {
-    if (i < 0 || i >= static_cast<int>(idx_.size()))
-        throw BtError(BtStatus::BadParam, 0, "no index " + std::to_string(i));
+IndexStats BTreeFile::stats() const {
+    IndexStats s;
+    if (!cache_) return s;
+    const CacheStats& c = cache_->stats();
+    s.requests = c.requests;
+    s.hits = c.hits;
+    s.reads = c.reads;
+    s.bytesRead = c.bytesRead;
+    s.writes = c.writes;
+    s.bytesWritten = c.bytesWritten;
+    return s;
 }
 
-void BTreeFile::setGeneration(uint64_t g) {
-    if (g == generation_) return;
-    generation_ = g;
-    metaChanged_ = true;
-}
-
-BtStatus BTreeFile::flush() {
-    if (!file_.isOpen()) return BtStatus::BadParam;
+int BTreeFile::flush() {
     return guarded([&] {
-        if (!writable_) return BtStatus::Ok;
+        if (!writable_) return 0;
         cache_->flush();
-        if (dirtyOnDisk_ || metaChanged_) writeMeta(true);
+        // A clean state was written by setState, and nothing has changed since.
+        if (state_.clean) return 0;
+        writeMeta();
         file_.sync();
-        dirtyOnDisk_ = true;
-        metaChanged_ = false;
-        return BtStatus::Ok;
+        return 0;
     });
 }
 
-BtStatus BTreeFile::close() {
-    if (!file_.isOpen()) return BtStatus::Ok;
-    bulk_.reset();
-    BtStatus st = guarded([&] {
-        if (!writable_ || (!dirtyOnDisk_ && !metaChanged_)) return BtStatus::Ok;
-        cache_->flush();
-        file_.sync();
-        writeMeta(openedDirty_);
-        file_.sync();
-        return BtStatus::Ok;
-    });
+int BTreeFile::close() {
+    if (!file_.isOpen()) return 0;
+    int rc = flush();
     abandon();
-    return st;
+    return rc;
 }
 
 void BTreeFile::abandon() {
-    bulk_.reset();
     if (cache_) cache_->discardAll();
     file_.close();
 }
@@ -269,7 +280,7 @@ uint32_t BTreeFile::allocPage() {
         --freeCount_;
         return pg;
     }
-    if (pageCount_ == UINT32_MAX) throw BtError(BtStatus::IoError, EFBIG, "index file full");
+    if (pageCount_ == UINT32_MAX) throw BtError(ctERR_WRITE, EFBIG, "index file full");
     return pageCount_++;
 }
 
@@ -281,11 +292,11 @@ void BTreeFile::freePage(uint32_t pgno) {
     ++freeCount_;
 }
 
-Page BTreeFile::fetchNode(const IndexState& ix, uint32_t pgno, PageType type, int i) {
+Page BTreeFile::fetchNode(const Tree& t, uint32_t pgno, PageType type, size_t i) {
     if (pgno == 0 || pgno >= pageCount_) throwCorrupt("index link outside the file: " + std::to_string(pgno));
     Page p(cache_.get(), cache_->fetch(pgno));
     const uint8_t* d = p.data();
-    uint32_t cap = type == kLeafPage ? ix.leafCap : ix.innerCap;
+    uint32_t cap = type == kLeafPage ? t.leafCap : t.innerCap;
     if (pageType(d) != type || pageIndex(d) != i || nodeCount(d) > cap)
         throwCorrupt("index page " + std::to_string(pgno) + " is not a node of index " + std::to_string(i));
     return p;

@@ -1,23 +1,22 @@
 // The index file: every index of one table in a single file of fixed-size pages, each index
-// a B+tree of fixed-size entries (key, record offset).
+// a B+tree of fixed-size entries (key, record offset), unique by key.
 //
-// A unique index holds one entry per key; an index with duplicates orders its entries by key
-// and then by record offset, so one key may appear once per record. Keys compare byte-wise.
+// Besides the header state that its owner sets, the file protects itself: the first change
+// after a clean state marks the header not clean on disk before any page is written, so a
+// crash always leaves a file that says it must be rebuilt. Pages carry a CRC and their own
+// number and are checked when read.
 //
-// The file is derived data. While it is open for writing and changed, its meta page carries a
-// dirty flag; only a clean close clears it. A file found dirty at open (a crash, a close that
-// never came) is reported by openedDirty() and is to be rebuilt by its owner from the records;
-// such a file never becomes clean again by itself. A generation number, kept for the owner,
-// lets it tell whether the records changed while the index was not open.
-//
-// Not thread-safe: the owner serialises every call. The public calls never throw; a failure
-// of the file (I/O, a damaged page) leaves the object Broken and the file dirty.
+// Not thread-safe: the owner serialises every call. Calls never throw; a failure of the file
+// (I/O, a damaged page) leaves the object broken (every later call gives the same code) and
+// the file not clean.
 #pragma once
 
-#include "isam/btree/BtStatus.h"
+#include "isam/IndexFile.h"
+#include "isam/btree/BtError.h"
 #include "isam/btree/PageCache.h"
 #include "isam/btree/PageFile.h"
 #include "isam/btree/PageLayout.h"
+#include "isam/ctree.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -28,115 +27,57 @@
 
 namespace isam::bt {
 
-struct IndexDef {
-    uint32_t keyLength = 0;  // bytes of each key, 1..65535
-    bool duplicates = false;
-};
-
-struct BtOptions {
-    // Node size asked for; a file whose keys are too long for it gets larger nodes.
-    uint32_t nodeSize = 4096;
-    // Cache: this many buffers of nodeSize bytes (at least 16 pages).
-    size_t cacheBuffers = 256;
-};
-
-enum class SeekMode { Equal, GreaterEqual, Greater, LessEqual, Less };
-
-// A position in one index: the entry it stands on, kept as a copy, so that it survives
-// changes of the index (it then finds its place again by value).
-class BtCursor {
+class BTreeFile final : public IndexFile {
 public:
-    bool valid() const { return valid_; }
-    int index() const { return index_; }
-    const uint8_t* key() const { return entry_.data(); }
-    uint32_t keyLength() const { return keyLength_; }
-    uint64_t offset() const;
-    void reset() { valid_ = false; }
-
-private:
-    friend class BTreeFile;
-    int index_ = -1;
-    bool valid_ = false;
-    uint32_t keyLength_ = 0;
-    std::vector<uint8_t> entry_;
-    uint32_t pgno_ = 0;
-    uint32_t slot_ = 0;
-    uint64_t version_ = 0;
-};
-
-class BTreeFile {
-public:
-    ~BTreeFile();
+    BTreeFile();
+    ~BTreeFile() override;
     BTreeFile(const BTreeFile&) = delete;
     BTreeFile& operator=(const BTreeFile&) = delete;
 
-    // Makes a new file with empty indexes, open for writing. `replace` overwrites an existing
-    // file; otherwise one is refused with Exists.
-    static BtStatus create(const std::string& path, const std::vector<IndexDef>& defs,
-                           const BtOptions& options, bool replace, std::unique_ptr<BTreeFile>& out);
-    static BtStatus open(const std::string& path, bool writable, const BtOptions& options,
-                         std::unique_ptr<BTreeFile>& out);
+    int create(const std::string& path, const std::vector<IndexDef>& defs, const IndexOptions& options) override;
+    int open(const std::string& path, bool writable, const IndexOptions& options) override;
+    int flush() override;
+    int close() override;
+    int lastErrno() const override { return lastErrno_; }
 
-    // Writes everything and, unless the file was dirty at open or a failure broke it, marks
-    // it clean. The object is closed afterwards whatever the result.
-    BtStatus close();
-    // Drops the file without writing anything (the file keeps whatever state it has).
+    size_t indexCount() const override { return idx_.size(); }
+    IndexDef indexDef(size_t index) const override;
+    uint64_t entryCount(size_t index) const override;
+
+    IndexState state() const override { return state_; }
+    int setState(const IndexState& state) override;
+
+    int insert(size_t index, const uint8_t* key, uint64_t offset) override;
+    int erase(size_t index, const uint8_t* key, uint64_t offset) override;
+    int seek(size_t index, Seek mode, const uint8_t* key, uint8_t* foundKey, uint64_t& offset) override;
+    int first(size_t index, uint8_t* foundKey, uint64_t& offset) override;
+    int last(size_t index, uint8_t* foundKey, uint64_t& offset) override;
+    int bulkLoad(size_t index, EntrySource& source) override;
+    int clear(size_t index) override;
+    IndexStats stats() const override;
+
+    // Drops the file without writing anything more (what a crash leaves).
     void abandon();
-    // Writes every changed page; the file stays marked dirty while open.
-    BtStatus flush();
-
-    bool openedDirty() const { return openedDirty_; }
-    bool writable() const { return writable_; }
-    bool broken() const { return broken_; }
-    uint64_t generation() const { return generation_; }
-    void setGeneration(uint64_t g);
+    // Walks every index and checks order, links, counts and the free list: 0, or the damage
+    // code with a description in `problem`.
+    int check(std::string* problem = nullptr);
     uint32_t pageSize() const { return pageSize_; }
-    int indexCount() const { return static_cast<int>(idx_.size()); }
-    IndexDef indexDef(int i) const { return idx_[i].def; }
-    uint64_t entryCount(int i) const { return idx_[i].count; }
-    const CacheStats& cacheStats() const { return cache_->stats(); }
-    const std::string& path() const { return file_.path(); }
-    // errno of the last I/O failure, 0 if none.
-    int lastErrno() const { return lastErrno_; }
-
-    // Adds (key, offset); Duplicate when a unique index has the key, or an index with
-    // duplicates has the same key and offset. The key is keyLength bytes.
-    BtStatus insert(int i, const uint8_t* key, uint64_t offset);
-    // Removes (key, offset); NotFound when it is not there.
-    BtStatus erase(int i, const uint8_t* key, uint64_t offset);
-
-    // Positions on an entry by comparing its first n key bytes (n <= key length) with key.
-    // Equal and GreaterEqual find the first entry whose prefix is equal / at least the key;
-    // LessEqual and Less find the last entry at most / below it.
-    BtStatus seek(int i, const uint8_t* key, uint32_t n, SeekMode mode, BtCursor& c);
-    BtStatus first(int i, BtCursor& c);
-    BtStatus last(int i, BtCursor& c);
-    // Step; NotFound at either end leaves the cursor where it was.
-    BtStatus next(BtCursor& c);
-    BtStatus prev(BtCursor& c);
-
-    // Bulk build of an empty index from entries in ascending order. A key equal to the
-    // previous one in a unique index is refused with Duplicate and left out (the load goes
-    // on); one out of order gives BadParam.
-    BtStatus bulkBegin(int i);
-    BtStatus bulkAdd(const uint8_t* key, uint64_t offset);
-    BtStatus bulkEnd();
-
-    // Walks every index and checks order, links, counts and the free list. Corrupt, with
-    // a description in `problem`, when anything is wrong.
-    BtStatus check(std::string* problem = nullptr);
+    bool broken() const { return brokenCode_ != 0; }
 
 private:
-    struct IndexState {
+    struct Tree {
         IndexDef def;
         uint32_t entrySize = 0;  // key + offset
-        uint32_t cmpLength = 0;  // bytes that order entries: the key, plus the offset with duplicates
         uint32_t leafCap = 0;
         uint32_t innerCap = 0;
         uint32_t root = 0;
         uint32_t height = 1;
         uint64_t count = 0;
-        uint64_t version = 0;  // a new, never repeated value at every change of the index
+        uint64_t version = 0;  // a new, never repeated value at every change of the tree
+        // The last entry found: a walk that goes on from it steps instead of searching.
+        uint32_t hintPage = 0;
+        uint32_t hintSlot = 0;
+        uint64_t hintVersion = 0;
     };
     struct PathStep {
         uint32_t pgno;
@@ -147,75 +88,82 @@ private:
         uint32_t slot = 0;
         bool atEnd = true;  // beyond the last entry
     };
-    enum class Bound { Lower, Upper };
+    struct Spot {
+        PathStep path[kMaxHeight];
+        Page leaf;
+        uint32_t p = 0;
+        // The entry at p has the first n bytes of e.
+        bool holds(uint32_t entrySize, const uint8_t* e, uint32_t n) const {
+            return p < nodeCount(leaf.data()) && memcmp(leaf.data() + kNodeHeader + p * entrySize, e, n) == 0;
+        }
+    };
     struct BulkState;
 
-    BTreeFile();
     static uint64_t nextVersion();
-    template <class F> BtStatus guarded(F&& body);
-    void setup(const std::vector<IndexDef>& defs, uint32_t pageSize, const BtOptions& options);
+    template <class F> int guarded(F&& body);
+    void setup(const std::vector<IndexDef>& defs, uint32_t pageSize, const IndexOptions& options);
     void readMeta();
-    void writeMeta(bool dirty);
-    void markDirty();
+    void writeMeta();
+    void markChanging();
+    Tree& tree(size_t index);
     void requireWritable() const;
-    void requireIndex(int i) const;
     uint32_t allocPage();
     void freePage(uint32_t pgno);
-    Page fetchNode(const IndexState& ix, uint32_t pgno, PageType type, int i);
+    Page fetchNode(const Tree& t, uint32_t pgno, PageType type, size_t i);
 
-    // Tree algorithms.
-    uint32_t entrySlotSize(const IndexState& ix) const { return ix.entrySize + 4; }
-    Page descend(int i, const uint8_t* target, uint32_t n, bool countEqual, PathStep* path);
-    Page descendEdge(int i, bool rightmost);
-    Position bound(int i, const uint8_t* target, uint32_t n, Bound b);
-    void normalize(int i, Position& pos);
-    bool stepBack(int i, Position& pos);
-    bool stepForward(int i, Position& pos);
-    void place(int i, const Position& pos, BtCursor& c) const;
-    Position resume(const BtCursor& c, Bound refind);
-    Page leafFor(int i, const uint8_t* key, uint64_t offset, PathStep* path, uint32_t& p);
-    void splitLeaf(int i, Page& leaf, uint32_t p, const uint8_t* entry, PathStep* path);
-    void insertInParent(int i, PathStep* path, int depth, const uint8_t* sep, uint32_t child, bool rightEdge);
-    void removeFromParent(int i, PathStep* path, int depth);
-    void unlinkLeaf(int i, Page& leaf);
-    void checkSubtree(int i, uint32_t pgno, uint32_t level, const uint8_t* lo, const uint8_t* hi,
+    // Searching.
+    uint32_t slotSize(const Tree& t) const { return t.entrySize + 4; }
+    Page descend(size_t i, const uint8_t* key, bool countEqual, PathStep* path);
+    Page descendEdge(size_t i, bool rightmost);
+    Position bound(size_t i, const uint8_t* key, bool upper);
+    bool hinted(size_t i, const uint8_t* key, Position& pos);
+    void normalize(size_t i, Position& pos);
+    bool stepForward(size_t i, Position& pos);
+    bool stepBack(size_t i, Position& pos);
+    int found(size_t i, const Position& pos, uint8_t* foundKey, uint64_t& offset);
+
+    // Changing.
+    Spot spot(size_t i, const uint8_t* key, uint64_t offset);
+    void splitLeaf(size_t i, Page& leaf, uint32_t p, const uint8_t* entry, PathStep* path);
+    void insertInParent(size_t i, PathStep* path, int depth, const uint8_t* sep, uint32_t child, bool rightEdge);
+    void removeFromParent(size_t i, PathStep* path, int depth);
+    void unlinkLeaf(size_t i, Page& leaf);
+    void freeSubtree(size_t i, uint32_t pgno, uint32_t level);
+    int bulkAdd(BulkState& b, const uint8_t* key, uint64_t offset);
+    void checkSubtree(size_t i, uint32_t pgno, uint32_t level, const uint8_t* lo, const uint8_t* hi,
                       std::vector<uint32_t>& leaves, uint64_t& entries, uint64_t& pages);
 
     PageFile file_;
     std::unique_ptr<PageCache> cache_;
-    std::vector<IndexState> idx_;
+    std::vector<Tree> idx_;
+    IndexState state_;
     uint32_t pageSize_ = 0;
-    uint64_t generation_ = 0;
     uint32_t pageCount_ = 0;
     uint32_t freeHead_ = 0;
     uint32_t freeCount_ = 0;
     bool writable_ = false;
-    bool openedDirty_ = false;
-    bool dirtyOnDisk_ = false;
-    bool metaChanged_ = false;
-    bool broken_ = false;
+    bool cleanOnDisk_ = false;
+    int brokenCode_ = 0;
     int lastErrno_ = 0;
     std::vector<uint8_t> scratch_;  // internal-node split area
     std::vector<uint8_t> entry_;    // the entry being added or removed
-    std::unique_ptr<BulkState> bulk_;
 };
 
-// Runs body (returning a BtStatus) and turns a thrown BtError into its status; a failure of
-// the file marks the object Broken, so that nothing more is written to it.
-template <class F> BtStatus BTreeFile::guarded(F&& body) {
-    if (broken_) return BtStatus::Broken;
+// Runs body (returning an ISAM code) and turns a thrown BtError into its code; a failure of
+// the file breaks the object, so that nothing more is written to it.
+template <class F> int BTreeFile::guarded(F&& body) {
+    if (brokenCode_ != 0) return brokenCode_;
+    if (!file_.isOpen()) return ctERR_FILE_NUMBER;
     try {
         return body();
     } catch (const BtError& e) {
-        if (e.status() == BtStatus::IoError || e.status() == BtStatus::Corrupt) {
-            broken_ = true;
-            lastErrno_ = e.errNo();
-        }
-        return e.status();
+        lastErrno_ = e.errNo();
+        if (e.code() == ctERR_READ || e.code() == ctERR_WRITE || e.code() == ctERR_SEEK) brokenCode_ = e.code();
+        return e.code();
     } catch (const std::bad_alloc&) {
-        broken_ = true;
         lastErrno_ = ENOMEM;
-        return BtStatus::IoError;
+        brokenCode_ = ctERR_READ;
+        return brokenCode_;
     }
 }
 

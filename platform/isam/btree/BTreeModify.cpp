@@ -6,44 +6,38 @@
 
 namespace isam::bt {
 
-// The leaf where the entry (key, offset) is or belongs, and its place p there; the entry
-// itself is left in entry_.
-Page BTreeFile::leafFor(int i, const uint8_t* key, uint64_t offset, PathStep* path, uint32_t& p) {
-    requireWritable();
-    requireIndex(i);
-    if (bulk_) throw BtError(BtStatus::BadParam, 0, "index file busy with a bulk build");
-    const IndexState& ix = idx_[i];
+// The leaf where the entry (key, offset) is or belongs, and its place there; the entry itself
+// is left in entry_.
+BTreeFile::Spot BTreeFile::spot(size_t i, const uint8_t* key, uint64_t offset) {
+    const Tree& ix = tree(i);
+    if (!key) throw BtError(ctERR_BAD_PARAMETER, 0, "no key");
+    markChanging();
     uint8_t* e = entry_.data();
     memcpy(e, key, ix.def.keyLength);
     putBE64(e + ix.def.keyLength, offset);
-    Page leaf = descend(i, e, ix.cmpLength, true, path);
-    p = countBelow(leaf.data(), ix.entrySize, nodeCount(leaf.data()), e, ix.cmpLength, false);
-    return leaf;
+    Spot at;
+    at.leaf = descend(i, e, true, at.path);
+    at.p = countBelow(at.leaf.data(), ix.entrySize, nodeCount(at.leaf.data()), e, ix.def.keyLength, false);
+    return at;
 }
 
-BtStatus BTreeFile::insert(int i, const uint8_t* key, uint64_t offset) {
+int BTreeFile::insert(size_t i, const uint8_t* key, uint64_t offset) {
     return guarded([&] {
-        PathStep path[kMaxHeight];
-        uint32_t p = 0;
-        Page leaf = leafFor(i, key, offset, path, p);
-        IndexState& ix = idx_[i];
-        uint32_t count = nodeCount(leaf.data());
-        const uint8_t* e = entry_.data();
-        if (p < count && memcmp(slotAt(leaf.data(), ix.entrySize, p), e, ix.cmpLength) == 0)
-            return BtStatus::Duplicate;
-        markDirty();
-        if (count < ix.leafCap) insertSlot(leaf.edit(), ix.entrySize, p, e);
-        else splitLeaf(i, leaf, p, e, path);
+        Spot at = spot(i, key, offset);
+        Tree& ix = idx_[i];
+        if (at.holds(ix.entrySize, entry_.data(), ix.def.keyLength)) return static_cast<int>(ctERR_DUPLICATE_KEY);
+        if (nodeCount(at.leaf.data()) < ix.leafCap) insertSlot(at.leaf.edit(), ix.entrySize, at.p, entry_.data());
+        else splitLeaf(i, at.leaf, at.p, entry_.data(), at.path);
         ++ix.count;
         ix.version = nextVersion();
-        return BtStatus::Ok;
+        return 0;
     });
 }
 
 // Splits a full leaf around the new entry. A leaf at the right end of the index that gets
 // its entry at the end keeps all it has: ascending loads then fill their pages.
-void BTreeFile::splitLeaf(int i, Page& leaf, uint32_t p, const uint8_t* entry, PathStep* path) {
-    IndexState& ix = idx_[i];
+void BTreeFile::splitLeaf(size_t i, Page& leaf, uint32_t p, const uint8_t* entry, PathStep* path) {
+    Tree& ix = idx_[i];
     uint32_t E = ix.entrySize;
     uint8_t* L = leaf.edit();
     uint32_t count = nodeCount(L);
@@ -73,10 +67,10 @@ void BTreeFile::splitLeaf(int i, Page& leaf, uint32_t p, const uint8_t* entry, P
     insertInParent(i, path, static_cast<int>(ix.height) - 2, sep.data(), rightPg, rightEdge);
 }
 
-void BTreeFile::insertInParent(int i, PathStep* path, int depth, const uint8_t* sep, uint32_t child,
+void BTreeFile::insertInParent(size_t i, PathStep* path, int depth, const uint8_t* sep, uint32_t child,
                                bool rightEdge) {
-    IndexState& ix = idx_[i];
-    uint32_t E = ix.entrySize, S = entrySlotSize(ix);
+    Tree& ix = idx_[i];
+    uint32_t E = ix.entrySize, S = slotSize(ix);
     if (depth < 0) {
         if (ix.height >= kMaxHeight) throwCorrupt("index tree too high");
         uint32_t pg = allocPage();
@@ -126,34 +120,28 @@ void BTreeFile::insertInParent(int i, PathStep* path, int depth, const uint8_t* 
     insertInParent(i, path, depth - 1, up.data(), rightPg, rightEdge);
 }
 
-BtStatus BTreeFile::erase(int i, const uint8_t* key, uint64_t offset) {
+int BTreeFile::erase(size_t i, const uint8_t* key, uint64_t offset) {
     return guarded([&] {
-        PathStep path[kMaxHeight];
-        uint32_t p = 0;
-        Page leaf = leafFor(i, key, offset, path, p);
-        IndexState& ix = idx_[i];
-        uint32_t count = nodeCount(leaf.data());
-        const uint8_t* e = entry_.data();
-        // A unique index matches on the key alone: the offset must be the one stored too.
-        if (p >= count || memcmp(slotAt(leaf.data(), ix.entrySize, p), e, ix.entrySize) != 0)
-            return BtStatus::NotFound;
-        markDirty();
-        removeSlot(leaf.edit(), ix.entrySize, p);
+        Spot at = spot(i, key, offset);
+        Tree& ix = idx_[i];
+        // The key must carry the offset asked for too.
+        if (!at.holds(ix.entrySize, entry_.data(), ix.entrySize)) return static_cast<int>(ctERR_KEY_NOT_FOUND);
+        removeSlot(at.leaf.edit(), ix.entrySize, at.p);
         --ix.count;
         ix.version = nextVersion();
-        if (count == 1 && ix.height > 1) {
-            uint32_t pg = leaf.pgno();
-            unlinkLeaf(i, leaf);
-            leaf.release();
+        if (nodeCount(at.leaf.data()) == 0 && ix.height > 1) {
+            uint32_t pg = at.leaf.pgno();
+            unlinkLeaf(i, at.leaf);
+            at.leaf.release();
             freePage(pg);
-            removeFromParent(i, path, static_cast<int>(ix.height) - 2);
+            removeFromParent(i, at.path, static_cast<int>(ix.height) - 2);
         }
-        return BtStatus::Ok;
+        return 0;
     });
 }
 
-void BTreeFile::unlinkLeaf(int i, Page& leaf) {
-    const IndexState& ix = idx_[i];
+void BTreeFile::unlinkLeaf(size_t i, Page& leaf) {
+    const Tree& ix = idx_[i];
     uint32_t prevPg = link0(leaf.data()), nextPg = link1(leaf.data());
     if (prevPg != 0) {
         Page prev = fetchNode(ix, prevPg, kLeafPage, i);
@@ -167,9 +155,9 @@ void BTreeFile::unlinkLeaf(int i, Page& leaf) {
 
 // The child taken at path[depth] is gone: drop it and its separator. A node left without
 // children goes too; a root left with one child hands the root to it.
-void BTreeFile::removeFromParent(int i, PathStep* path, int depth) {
-    IndexState& ix = idx_[i];
-    uint32_t S = entrySlotSize(ix);
+void BTreeFile::removeFromParent(size_t i, PathStep* path, int depth) {
+    Tree& ix = idx_[i];
+    uint32_t S = slotSize(ix);
     uint32_t pg = path[depth].pgno, j = path[depth].slot;
     Page node = fetchNode(ix, pg, kInternalPage, i);
     uint8_t* d = node.edit();

@@ -4,54 +4,67 @@
 
 namespace isam::bt {
 
-Page BTreeFile::descend(int i, const uint8_t* target, uint32_t n, bool countEqual, PathStep* path) {
-    const IndexState& ix = idx_[i];
-    uint32_t pg = ix.root;
-    uint32_t slotSize = entrySlotSize(ix);
-    for (uint32_t level = 0; level + 1 < ix.height; ++level) {
-        Page node = fetchNode(ix, pg, kInternalPage, i);
+Page BTreeFile::descend(size_t i, const uint8_t* key, bool countEqual, PathStep* path) {
+    const Tree& t = idx_[i];
+    uint32_t pg = t.root;
+    for (uint32_t level = 0; level + 1 < t.height; ++level) {
+        Page node = fetchNode(t, pg, kInternalPage, i);
         const uint8_t* d = node.data();
-        uint32_t j = countBelow(d, slotSize, nodeCount(d), target, n, countEqual);
+        uint32_t j = countBelow(d, slotSize(t), nodeCount(d), key, t.def.keyLength, countEqual);
         if (path) path[level] = {pg, j};
-        pg = childAt(d, ix.entrySize, j);
+        pg = childAt(d, t.entrySize, j);
     }
-    return fetchNode(ix, pg, kLeafPage, i);
+    return fetchNode(t, pg, kLeafPage, i);
 }
 
-Page BTreeFile::descendEdge(int i, bool rightmost) {
-    const IndexState& ix = idx_[i];
-    uint32_t pg = ix.root;
-    for (uint32_t level = 0; level + 1 < ix.height; ++level) {
-        Page node = fetchNode(ix, pg, kInternalPage, i);
-        pg = childAt(node.data(), ix.entrySize, rightmost ? nodeCount(node.data()) : 0);
+Page BTreeFile::descendEdge(size_t i, bool rightmost) {
+    const Tree& t = idx_[i];
+    uint32_t pg = t.root;
+    for (uint32_t level = 0; level + 1 < t.height; ++level) {
+        Page node = fetchNode(t, pg, kInternalPage, i);
+        pg = childAt(node.data(), t.entrySize, rightmost ? nodeCount(node.data()) : 0);
     }
-    return fetchNode(ix, pg, kLeafPage, i);
+    return fetchNode(t, pg, kLeafPage, i);
 }
 
 // Moves a position that stands past the end of its leaf to the first entry of a later leaf.
-void BTreeFile::normalize(int i, Position& pos) {
-    const IndexState& ix = idx_[i];
+void BTreeFile::normalize(size_t i, Position& pos) {
     while (pos.leaf && pos.slot >= nodeCount(pos.leaf.data())) {
         uint32_t next = link1(pos.leaf.data());
         pos.leaf.release();
         if (next == 0) break;
-        pos.leaf = fetchNode(ix, next, kLeafPage, i);
+        pos.leaf = fetchNode(idx_[i], next, kLeafPage, i);
         pos.slot = 0;
     }
     pos.atEnd = !pos.leaf;
 }
 
-BTreeFile::Position BTreeFile::bound(int i, const uint8_t* target, uint32_t n, Bound b) {
-    const IndexState& ix = idx_[i];
-    bool upper = b == Bound::Upper;
+// The first entry at or above the key (upper: above it).
+BTreeFile::Position BTreeFile::bound(size_t i, const uint8_t* key, bool upper) {
+    const Tree& t = idx_[i];
     Position pos;
-    pos.leaf = descend(i, target, n, upper, nullptr);
-    pos.slot = countBelow(pos.leaf.data(), ix.entrySize, nodeCount(pos.leaf.data()), target, n, upper);
+    pos.leaf = descend(i, key, upper, nullptr);
+    pos.slot = countBelow(pos.leaf.data(), t.entrySize, nodeCount(pos.leaf.data()), key, t.def.keyLength, upper);
     normalize(i, pos);
     return pos;
 }
 
-bool BTreeFile::stepForward(int i, Position& pos) {
+// A walk hands back the key found last: while the tree is unchanged, that entry's page and
+// slot are still known and the next step needs no search.
+bool BTreeFile::hinted(size_t i, const uint8_t* key, Position& pos) {
+    const Tree& t = idx_[i];
+    if (t.hintVersion != t.version) return false;
+    Page leaf = fetchNode(t, t.hintPage, kLeafPage, i);
+    if (t.hintSlot >= nodeCount(leaf.data()) ||
+        memcmp(slotAt(leaf.data(), t.entrySize, t.hintSlot), key, t.def.keyLength) != 0)
+        return false;
+    pos.leaf = std::move(leaf);
+    pos.slot = t.hintSlot;
+    pos.atEnd = false;
+    return true;
+}
+
+bool BTreeFile::stepForward(size_t i, Position& pos) {
     if (pos.atEnd) return false;
     if (pos.slot + 1 < nodeCount(pos.leaf.data())) {
         ++pos.slot;
@@ -70,20 +83,13 @@ bool BTreeFile::stepForward(int i, Position& pos) {
     return false;
 }
 
-bool BTreeFile::stepBack(int i, Position& pos) {
-    const IndexState& ix = idx_[i];
+// Steps to the entry before the position; from the end, to the last entry.
+bool BTreeFile::stepBack(size_t i, Position& pos) {
+    const Tree& t = idx_[i];
     if (pos.atEnd) {
-        Page leaf = descendEdge(i, true);
-        uint32_t prevPg = link0(leaf.data());
-        while (nodeCount(leaf.data()) == 0) {
-            if (prevPg == 0) return false;
-            leaf = fetchNode(ix, prevPg, kLeafPage, i);
-            prevPg = link0(leaf.data());
-        }
-        pos.slot = nodeCount(leaf.data()) - 1;
-        pos.leaf = std::move(leaf);
+        pos.leaf = descendEdge(i, true);
+        pos.slot = nodeCount(pos.leaf.data());
         pos.atEnd = false;
-        return true;
     }
     if (pos.slot > 0) {
         --pos.slot;
@@ -91,7 +97,7 @@ bool BTreeFile::stepBack(int i, Position& pos) {
     }
     uint32_t prevPg = link0(pos.leaf.data());
     while (prevPg != 0) {
-        Page leaf = fetchNode(ix, prevPg, kLeafPage, i);
+        Page leaf = fetchNode(t, prevPg, kLeafPage, i);
         if (nodeCount(leaf.data()) > 0) {
             pos.slot = nodeCount(leaf.data()) - 1;
             pos.leaf = std::move(leaf);
@@ -102,105 +108,71 @@ bool BTreeFile::stepBack(int i, Position& pos) {
     return false;
 }
 
-void BTreeFile::place(int i, const Position& pos, BtCursor& c) const {
-    const IndexState& ix = idx_[i];
-    c.index_ = i;
-    c.valid_ = true;
-    c.keyLength_ = ix.def.keyLength;
-    const uint8_t* e = slotAt(pos.leaf.data(), ix.entrySize, pos.slot);
-    c.entry_.assign(e, e + ix.entrySize);
-    c.pgno_ = pos.leaf.pgno();
-    c.slot_ = pos.slot;
-    c.version_ = ix.version;
+int BTreeFile::found(size_t i, const Position& pos, uint8_t* foundKey, uint64_t& offset) {
+    Tree& t = idx_[i];
+    const uint8_t* e = slotAt(pos.leaf.data(), t.entrySize, pos.slot);
+    if (foundKey) memcpy(foundKey, e, t.def.keyLength);
+    offset = getBE64(e + t.def.keyLength);
+    t.hintPage = pos.leaf.pgno();
+    t.hintSlot = pos.slot;
+    t.hintVersion = t.version;
+    return 0;
 }
 
-BtStatus BTreeFile::seek(int i, const uint8_t* key, uint32_t n, SeekMode mode, BtCursor& c) {
+int BTreeFile::seek(size_t index, Seek mode, const uint8_t* key, uint8_t* foundKey, uint64_t& offset) {
     return guarded([&] {
-        requireIndex(i);
-        if (n > idx_[i].cmpLength || (n > 0 && !key)) return BtStatus::BadParam;
+        const Tree& t = tree(index);
+        if (!key) return static_cast<int>(ctERR_BAD_PARAMETER);
         Position pos;
+        bool near = hinted(index, key, pos);
         switch (mode) {
-        case SeekMode::Equal:
-            pos = bound(i, key, n, Bound::Lower);
-            if (pos.atEnd || memcmp(slotAt(pos.leaf.data(), idx_[i].entrySize, pos.slot), key, n) != 0)
-                return BtStatus::NotFound;
+        case Seek::Equal:
+        case Seek::GreaterEqual:
+            if (!near) pos = bound(index, key, false);
+            if (pos.atEnd) return static_cast<int>(ctERR_NO_RECORD);
+            if (mode == Seek::Equal &&
+                memcmp(slotAt(pos.leaf.data(), t.entrySize, pos.slot), key, t.def.keyLength) != 0)
+                return static_cast<int>(ctERR_NO_RECORD);
             break;
-        case SeekMode::GreaterEqual:
-            pos = bound(i, key, n, Bound::Lower);
-            if (pos.atEnd) return BtStatus::NotFound;
+        case Seek::Greater:
+            if (near) {
+                if (!stepForward(index, pos)) return static_cast<int>(ctERR_NO_RECORD);
+            } else {
+                pos = bound(index, key, true);
+                if (pos.atEnd) return static_cast<int>(ctERR_NO_RECORD);
+            }
             break;
-        case SeekMode::Greater:
-            pos = bound(i, key, n, Bound::Upper);
-            if (pos.atEnd) return BtStatus::NotFound;
+        case Seek::LessEqual:
+            if (!near && (pos = bound(index, key, true), !stepBack(index, pos)))
+                return static_cast<int>(ctERR_NO_RECORD);
             break;
-        case SeekMode::LessEqual:
-            pos = bound(i, key, n, Bound::Upper);
-            if (!stepBack(i, pos)) return BtStatus::NotFound;
-            break;
-        case SeekMode::Less:
-            pos = bound(i, key, n, Bound::Lower);
-            if (!stepBack(i, pos)) return BtStatus::NotFound;
+        case Seek::Less:
+            if (!near) pos = bound(index, key, false);
+            if (!stepBack(index, pos)) return static_cast<int>(ctERR_NO_RECORD);
             break;
         }
-        place(i, pos, c);
-        return BtStatus::Ok;
+        return found(index, pos, foundKey, offset);
     });
 }
 
-BtStatus BTreeFile::first(int i, BtCursor& c) {
+int BTreeFile::first(size_t index, uint8_t* foundKey, uint64_t& offset) {
     return guarded([&] {
-        requireIndex(i);
+        tree(index);
         Position pos;
-        pos.leaf = descendEdge(i, false);
+        pos.leaf = descendEdge(index, false);
         pos.atEnd = false;
-        normalize(i, pos);
-        if (pos.atEnd) return BtStatus::NotFound;
-        place(i, pos, c);
-        return BtStatus::Ok;
+        normalize(index, pos);
+        if (pos.atEnd) return static_cast<int>(ctERR_NO_RECORD);
+        return found(index, pos, foundKey, offset);
     });
 }
 
-BtStatus BTreeFile::last(int i, BtCursor& c) {
+int BTreeFile::last(size_t index, uint8_t* foundKey, uint64_t& offset) {
     return guarded([&] {
-        requireIndex(i);
+        tree(index);
         Position pos;
-        if (!stepBack(i, pos)) return BtStatus::NotFound;
-        place(i, pos, c);
-        return BtStatus::Ok;
-    });
-}
-
-// Where a cursor stands now: its own page and slot while its index is unchanged; otherwise
-// found again by value, as the first entry after it (Upper) or at or after it (Lower).
-BTreeFile::Position BTreeFile::resume(const BtCursor& c, Bound refind) {
-    requireIndex(c.index_);
-    const IndexState& ix = idx_[c.index_];
-    if (c.version_ != ix.version) return bound(c.index_, c.entry_.data(), ix.cmpLength, refind);
-    Position pos;
-    pos.leaf = fetchNode(ix, c.pgno_, kLeafPage, c.index_);
-    pos.slot = c.slot_;
-    pos.atEnd = false;
-    if (refind == Bound::Upper && !stepForward(c.index_, pos)) pos.atEnd = true;
-    return pos;
-}
-
-BtStatus BTreeFile::next(BtCursor& c) {
-    return guarded([&] {
-        if (!c.valid_) return BtStatus::NotFound;
-        Position pos = resume(c, Bound::Upper);
-        if (pos.atEnd) return BtStatus::NotFound;
-        place(c.index_, pos, c);
-        return BtStatus::Ok;
-    });
-}
-
-BtStatus BTreeFile::prev(BtCursor& c) {
-    return guarded([&] {
-        if (!c.valid_) return BtStatus::NotFound;
-        Position pos = resume(c, Bound::Lower);
-        if (!stepBack(c.index_, pos)) return BtStatus::NotFound;
-        place(c.index_, pos, c);
-        return BtStatus::Ok;
+        if (!stepBack(index, pos)) return static_cast<int>(ctERR_NO_RECORD);
+        return found(index, pos, foundKey, offset);
     });
 }
 

@@ -1,7 +1,7 @@
 #include "isam/btree/PageCache.h"
 
-#include "isam/Crc32c.h"
-#include "isam/btree/BtStatus.h"
+#include "isam/Crc32.h"
+#include "isam/btree/BtError.h"
 #include "isam/btree/PageLayout.h"
 
 #include <algorithm>

@@ -1,6 +1,7 @@
 #include "isam/btree/PageFile.h"
 
-#include "isam/btree/BtStatus.h"
+#include "isam/btree/BtError.h"
+#include "isam/ctree.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -8,14 +9,6 @@
 #include <unistd.h>
 
 namespace isam::bt {
-namespace {
-
-[[noreturn]] void throwIo(const std::string& what, const std::string& path) {
-    int e = errno;
-    throw BtError(BtStatus::IoError, e, what + " " + path + ": errno " + std::to_string(e));
-}
-
-} // namespace
 
 PageFile::~PageFile() { close(); }
 
@@ -23,20 +16,18 @@ void PageFile::open(const std::string& path, bool writable) {
     close();
     int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
-        if (errno == ENOENT) throw BtError(BtStatus::Missing, ENOENT, "no index file " + path);
-        throwIo("open", path);
+        throwIo(ctERR_FILE_OPEN, "open " + path);
     }
     fd_ = fd;
     path_ = path;
 }
 
-void PageFile::create(const std::string& path, bool replace) {
+void PageFile::create(const std::string& path) {
     close();
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (replace ? O_TRUNC : O_EXCL);
-    int fd = ::open(path.c_str(), flags, 0600);
+    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_EXCL;
+    int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) {
-        if (errno == EEXIST) throw BtError(BtStatus::Exists, EEXIST, "index file exists " + path);
-        throwIo("create", path);
+        throwIo(ctERR_FILE_CREATE, "create " + path);
     }
     fd_ = fd;
     path_ = path;
@@ -53,7 +44,7 @@ void PageFile::read(uint64_t off, void* buf, size_t n) const {
         ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(off));
         if (got < 0) {
             if (errno == EINTR) continue;
-            throwIo("read", path_);
+            throwIo(ctERR_READ, "read " + path_);
         }
         if (got == 0) throwCorrupt("index file " + path_ + " ends inside a page");
         p += got;
@@ -68,7 +59,7 @@ void PageFile::write(uint64_t off, const void* buf, size_t n) {
         ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(off));
         if (put < 0) {
             if (errno == EINTR) continue;
-            throwIo("write", path_);
+            throwIo(ctERR_WRITE, "write " + path_);
         }
         p += put;
         off += static_cast<uint64_t>(put);
@@ -77,12 +68,12 @@ void PageFile::write(uint64_t off, const void* buf, size_t n) {
 }
 
 void PageFile::sync() {
-    if (::fdatasync(fd_) != 0) throwIo("sync", path_);
+    if (::fdatasync(fd_) != 0) throwIo(ctERR_WRITE, "sync " + path_);
 }
 
 uint64_t PageFile::size() const {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) throwIo("stat", path_);
+    if (::fstat(fd_, &st) != 0) throwIo(ctERR_READ, "stat " + path_);
     return static_cast<uint64_t>(st.st_size);
 }
 

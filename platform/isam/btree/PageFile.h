@@ -14,11 +14,10 @@ public:
     PageFile(const PageFile&) = delete;
     PageFile& operator=(const PageFile&) = delete;
 
-    // Opens an existing file (Missing when absent). Links are not followed.
+    // Opens an existing file; links are not followed.
     void open(const std::string& path, bool writable);
-    // Creates a file with owner read/write; `replace` truncates one that exists, otherwise
-    // an existing file is refused (Exists).
-    void create(const std::string& path, bool replace);
+    // Creates a new file (readable by all, as its data file); an existing one is refused.
+    void create(const std::string& path);
     void close();
     bool isOpen() const { return fd_ >= 0; }
 

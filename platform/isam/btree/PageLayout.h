@@ -1,7 +1,7 @@
 // Layout of the index file's pages (little-endian, as the host writes them).
 //
-// Page 0 is the meta page: format, page size, the dirty flag, the covering generation, the
-// free-page list and one descriptor per index. Every other page is a node of one index or a
+// Page 0 is the meta page: format, page size, the clean flag, the covering generation, the
+// node size asked for at creation, the free-page list and one descriptor per index. Every other page is a node of one index or a
 // free page. Each page begins with a 24-byte header:
 //   0 u32 CRC-32C of bytes 4..end   4 u8 type   6 u16 index   8 u32 count
 //   12 u32 link0 (leaf: previous leaf; internal: first child; free: next free page)
@@ -72,10 +72,10 @@ inline void initNode(uint8_t* p, uint32_t pageSize, PageType type, uint16_t inde
 // Meta page fields.
 constexpr char kMagic[8] = {'R', 'Y', 'I', 'S', 'I', 'D', 'X', '1'};
 constexpr uint32_t kFormatVersion = 1;
-constexpr uint32_t kFlagDirty = 1;
+constexpr uint32_t kFlagClean = 1;
 constexpr uint32_t kMetaMagic = 8, kMetaVersion = 16, kMetaPageSize = 20, kMetaFlags = 24,
                    kMetaIndexCount = 28, kMetaGeneration = 32, kMetaPageCount = 40,
-                   kMetaFreeHead = 44, kMetaFreeCount = 48, kMetaDescriptors = 64;
+                   kMetaFreeHead = 44, kMetaFreeCount = 48, kMetaNominalNode = 52, kMetaDescriptors = 64;
 // Descriptor: 0 u16 key length, 2 u8 duplicates, 4 u32 root, 8 u32 height, 16 u64 entries.
 constexpr uint32_t kDescriptorSize = 32;
 
