@@ -13,13 +13,25 @@ inline const uint8_t* slotAt(const uint8_t* node, uint32_t size, uint32_t k) {
     return node + kNodeHeader + k * size;
 }
 
+// memcmp's order; short keys are compared a word at a time, without the call.
+inline int compareKeys(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    if (n > 64) return memcmp(a, b, n);
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+        uint64_t x = get64(a), y = get64(b);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+    }
+    for (; n > 0; ++a, ++b, --n)
+        if (*a != *b) return *a < *b ? -1 : 1;
+    return 0;
+}
+
 // Number of slots whose first n bytes are below the target (or not above it, with orEqual).
 inline uint32_t countBelow(const uint8_t* node, uint32_t size, uint32_t count, const uint8_t* target,
                            uint32_t n, bool orEqual) {
     uint32_t lo = 0, hi = count;
     while (lo < hi) {
         uint32_t mid = (lo + hi) / 2;
-        int c = memcmp(slotAt(node, size, mid), target, n);
+        int c = compareKeys(slotAt(node, size, mid), target, n);
         if (c < 0 || (orEqual && c == 0)) lo = mid + 1;
         else hi = mid;
     }

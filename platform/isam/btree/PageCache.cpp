@@ -11,7 +11,6 @@ namespace isam::bt {
 
 PageCache::PageCache(PageFile& file, uint32_t pageSize, size_t capacity)
     : file_(file), pageSize_(pageSize), capacity_(std::max<size_t>(capacity, 16)) {
-    map_.reserve(capacity_ * 2);
 }
 
 PageCache::~PageCache() = default;
@@ -46,7 +45,7 @@ PageCache::Frame* PageCache::takeFrame() {
         for (Frame* f = tail_; f; f = f->prev) {
             if (f->pins) continue;
             if (f->dirty) writeFrame(f);
-            map_.erase(f->pgno);
+            forget(f->pgno);
             unlink(f);
             return f;
         }
@@ -68,16 +67,15 @@ PageCache::Frame* PageCache::frameFor(uint32_t pgno) {
     if (head_) head_->prev = f;
     head_ = f;
     if (!tail_) tail_ = f;
-    map_[pgno] = f;
+    if (pgno >= byPage_.size()) byPage_.resize(std::max<size_t>(pgno + 1, byPage_.size() * 2), nullptr);
+    byPage_[pgno] = f;
     return f;
 }
 
 PageCache::Frame* PageCache::fetch(uint32_t pgno) {
     ++stats_.requests;
-    auto it = map_.find(pgno);
-    if (it != map_.end()) {
+    if (Frame* f = lookup(pgno)) {
         ++stats_.hits;
-        Frame* f = it->second;
         ++f->pins;
         toFront(f);
         return f;
@@ -92,7 +90,7 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
         if (pageSelf(f->data) != pgno)
             throwCorrupt("index page " + std::to_string(pgno) + " holds another page");
     } catch (...) {
-        map_.erase(pgno);
+        forget(pgno);
         f->pins = 0;
         unlink(f);
         // Back to the tail so the frame is the first to be reused.
@@ -108,10 +106,8 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
 
 PageCache::Frame* PageCache::fresh(uint32_t pgno) {
     ++stats_.requests;
-    auto it = map_.find(pgno);
-    Frame* f;
-    if (it != map_.end()) {
-        f = it->second;
+    Frame* f = lookup(pgno);
+    if (f) {
         ++f->pins;
         toFront(f);
     } else {
@@ -131,7 +127,7 @@ void PageCache::flush() {
 }
 
 void PageCache::discardAll() {
-    map_.clear();
+    byPage_.clear();
     for (Frame* f = head_; f; f = f->next) {
         f->dirty = false;
         f->pgno = UINT32_MAX;

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace isam::bt {
@@ -55,6 +54,10 @@ public:
 
 private:
     Frame* frameFor(uint32_t pgno);
+    Frame* lookup(uint32_t pgno) const { return pgno < byPage_.size() ? byPage_[pgno] : nullptr; }
+    void forget(uint32_t pgno) {
+        if (pgno < byPage_.size()) byPage_[pgno] = nullptr;
+    }
     Frame* takeFrame();
     void writeFrame(Frame* f);
     void toFront(Frame* f);
@@ -63,7 +66,8 @@ private:
     PageFile& file_;
     uint32_t pageSize_;
     size_t capacity_;
-    std::unordered_map<uint32_t, Frame*> map_;
+    // The frame of each page number (null: not cached); grows with the highest page asked for.
+    std::vector<Frame*> byPage_;
     std::vector<std::unique_ptr<Frame>> frames_;
     std::vector<std::unique_ptr<uint8_t[]>> buffers_;
     Frame* head_ = nullptr;
