@@ -2,3 +2,5 @@
 #pragma once
 
 #include "idxport/ZBCritSect.h"
+#include "idxport/ZBDirectory.h"
+#include "idxport/ZBFile.h"

@@ -76,8 +76,11 @@ public:
     bool operator==(const COzString& other) const { return text_ == other.text_; }
     bool operator<(const COzString& other) const { return text_ < other.text_; }
 
-    // Splits at any of the separator characters; see COzString.cpp for quoting rules.
-    std::vector<COzString> Tokenize(const char* separators) const;
+    // Splits at any character of `separators`. Between the open and the close quote
+    // separators are plain text; the escape character takes the next character as it is.
+    // Empty fields are kept. With stripQuotes the quote characters are left out of the fields.
+    std::vector<COzString> Tokenize(char openQuote, char closeQuote, char escape, const char* separators,
+                                    bool stripQuotes) const;
 
 private:
     template <typename V>

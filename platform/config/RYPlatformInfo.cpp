@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 int RYPlatformInfo::setFocus(const char* focus) {
     focus_ = focus ? focus : "";
@@ -54,3 +55,60 @@ bool RYPI_Focus::IsAServer() {
 }
 
 RYPI_Ryd::RYPI_Ryd() { setFocus(RYPI_Focus::getFocus().c_str()); }
+
+namespace {
+
+std::string configText(const char* section, const char* name) {
+    std::string value;
+    ryconfig::Store::instance().get(section, name, value);
+    return value;
+}
+
+// The host's own name from the system; `shortName` cuts it at the first dot.
+std::string systemHostName(bool shortName) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    std::string text = name;
+    if (shortName) text = text.substr(0, text.find('.'));
+    return text;
+}
+
+} // namespace
+
+std::string RYPlatformInfo::getPhysicalMachine() {
+    std::string name = configText("Identity", "sPhysicalMachine");
+    return name.empty() ? systemHostName(true) : name;
+}
+
+int RYPlatformInfo::getClientHostName(const char* client, char* buffer, unsigned long size) {
+    if (!client || !*client || !buffer || size == 0) return 0;
+    std::string host = configText("ClientHostNames", client);
+    if (host.empty() && getPhysicalMachine() == client) {
+        host = configText("Identity", "sHostName");
+        if (host.empty()) host = systemHostName(false);
+    }
+    if (host.empty()) return 0;
+    size_t n = host.size() < size - 1 ? host.size() : size - 1;
+    std::memcpy(buffer, host.data(), n);
+    buffer[n] = 0;
+    return 1;
+}
+
+std::string RYPI_Focus::getFocusClientName(bool) { return configText("Identity", "sClientName"); }
+
+RYPI_PlatformBase::RYPI_PlatformBase(int platformType) : section_("Platform" + std::to_string(platformType)) {
+    setFocus(RYPI_Focus::getFocus().c_str());
+}
+
+std::string RYPI_PlatformBase::getHelmkeeperHostName() { return configText(section_.c_str(), "sHelmkeeperHostName"); }
+
+std::string RYPI_PlatformBase::getHelmkeeperClientName() {
+    return configText(section_.c_str(), "sHelmkeeperClientName");
+}
+
+unsigned long RYPI_Helmkeeper::getOrbGridId() {
+    unsigned long id = 0;
+    return getNumber("Helmkeeper", "nOrbGridId", &id) ? id : 0;
+}
+
+std::string RYPI_Base::getTundraTempDirectory() { return configText("Base", "sTempDirectory"); }
