@@ -8,29 +8,16 @@
 #include <cstring>
 
 namespace isam::bt {
+namespace {
+
+constexpr size_t kSlabPages = 64;
+
+} // namespace
 
 PageCache::PageCache(PageFile& file, uint32_t pageSize, size_t capacity)
-    : file_(file), pageSize_(pageSize), capacity_(std::max<size_t>(capacity, 16)) {
-}
+    : file_(file), pageSize_(pageSize), capacity_(std::max<size_t>(capacity, 16)) {}
 
 PageCache::~PageCache() = default;
-
-void PageCache::unlink(Frame* f) {
-    if (f->prev) f->prev->next = f->next;
-    else head_ = f->next;
-    if (f->next) f->next->prev = f->prev;
-    else tail_ = f->prev;
-    f->prev = f->next = nullptr;
-}
-
-void PageCache::toFront(Frame* f) {
-    if (head_ == f) return;
-    unlink(f);
-    f->next = head_;
-    if (head_) head_->prev = f;
-    head_ = f;
-    if (!tail_) tail_ = f;
-}
 
 void PageCache::writeFrame(Frame* f) {
     put32(f->data, crc32c(f->data + 4, pageSize_ - 4));
@@ -40,22 +27,35 @@ void PageCache::writeFrame(Frame* f) {
     stats_.bytesWritten += pageSize_;
 }
 
-PageCache::Frame* PageCache::takeFrame() {
-    if (frames_.size() >= capacity_) {
-        for (Frame* f = tail_; f; f = f->prev) {
-            if (f->pins) continue;
-            if (f->dirty) writeFrame(f);
-            forget(f->pgno);
-            unlink(f);
-            return f;
-        }
+PageCache::Frame* PageCache::newFrame() {
+    if (slabLeft_ == 0) {
+        size_t pages = std::min(kSlabPages, std::max<size_t>(1, capacity_ - std::min(capacity_, frames_.size())));
+        slabs_.emplace_back(new uint8_t[pages * pageSize_]);
+        slabLeft_ = pages;
     }
-    auto buf = std::make_unique<uint8_t[]>(pageSize_);
-    auto frame = std::make_unique<Frame>();
-    frame->data = buf.get();
-    buffers_.push_back(std::move(buf));
-    frames_.push_back(std::move(frame));
-    return frames_.back().get();
+    frames_.emplace_back();
+    Frame* f = &frames_.back();
+    f->data = slabs_.back().get() + (--slabLeft_) * pageSize_;
+    return f;
+}
+
+// A frame to hold another page: a new one while below capacity, else the first unpinned
+// frame the clock hand finds not used since it last passed (written first when dirty).
+PageCache::Frame* PageCache::takeFrame() {
+    if (frames_.size() < capacity_) return newFrame();
+    for (size_t step = 0, n = frames_.size(); step < 2 * n; ++step) {
+        Frame* f = &frames_[hand_];
+        hand_ = (hand_ + 1) % n;
+        if (f->pins) continue;
+        if (f->used && f->pgno != kNoPage) {
+            f->used = false;
+            continue;
+        }
+        if (f->dirty) writeFrame(f);
+        if (f->pgno != kNoPage) forget(f->pgno);
+        return f;
+    }
+    return newFrame();
 }
 
 PageCache::Frame* PageCache::frameFor(uint32_t pgno) {
@@ -63,10 +63,7 @@ PageCache::Frame* PageCache::frameFor(uint32_t pgno) {
     f->pgno = pgno;
     f->pins = 1;
     f->dirty = false;
-    f->next = head_;
-    if (head_) head_->prev = f;
-    head_ = f;
-    if (!tail_) tail_ = f;
+    f->used = true;
     if (pgno >= byPage_.size()) byPage_.resize(std::max<size_t>(pgno + 1, byPage_.size() * 2), nullptr);
     byPage_[pgno] = f;
     return f;
@@ -77,7 +74,7 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
     if (Frame* f = lookup(pgno)) {
         ++stats_.hits;
         ++f->pins;
-        toFront(f);
+        f->used = true;
         return f;
     }
     Frame* f = frameFor(pgno);
@@ -87,18 +84,12 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
         stats_.bytesRead += pageSize_;
         if (get32(f->data) != crc32c(f->data + 4, pageSize_ - 4))
             throwCorrupt("index page " + std::to_string(pgno) + " fails its checksum");
-        if (pageSelf(f->data) != pgno)
-            throwCorrupt("index page " + std::to_string(pgno) + " holds another page");
+        if (pageSelf(f->data) != pgno) throwCorrupt("index page " + std::to_string(pgno) + " holds another page");
     } catch (...) {
         forget(pgno);
         f->pins = 0;
-        unlink(f);
-        // Back to the tail so the frame is the first to be reused.
-        f->prev = tail_;
-        if (tail_) tail_->next = f;
-        tail_ = f;
-        if (!head_) head_ = f;
-        f->pgno = UINT32_MAX;
+        f->used = false;
+        f->pgno = kNoPage;
         throw;
     }
     return f;
@@ -109,7 +100,7 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
     Frame* f = lookup(pgno);
     if (f) {
         ++f->pins;
-        toFront(f);
+        f->used = true;
     } else {
         f = frameFor(pgno);
     }
@@ -120,17 +111,18 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
 
 void PageCache::flush() {
     std::vector<Frame*> dirty;
-    for (Frame* f = head_; f; f = f->next)
-        if (f->dirty) dirty.push_back(f);
+    for (Frame& f : frames_)
+        if (f.dirty) dirty.push_back(&f);
     std::sort(dirty.begin(), dirty.end(), [](Frame* a, Frame* b) { return a->pgno < b->pgno; });
     for (Frame* f : dirty) writeFrame(f);
 }
 
 void PageCache::discardAll() {
     byPage_.clear();
-    for (Frame* f = head_; f; f = f->next) {
-        f->dirty = false;
-        f->pgno = UINT32_MAX;
+    for (Frame& f : frames_) {
+        f.dirty = false;
+        f.used = false;
+        f.pgno = kNoPage;
     }
 }
 

@@ -1,4 +1,5 @@
-// Write-back cache of index pages with least-recently-used replacement.
+// Write-back cache of index pages with clock (second-chance) replacement: a hit only marks
+// the frame used, so the hot path writes nothing but that flag.
 //
 // Pages in use are pinned (held by a Page) and never evicted; when every frame is pinned the
 // cache grows past its capacity rather than fail. Pages are checked (CRC, own number) when
@@ -8,6 +9,7 @@
 #include "isam/btree/PageFile.h"
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -24,13 +26,13 @@ struct CacheStats {
 
 class PageCache {
 public:
+    static constexpr uint32_t kNoPage = UINT32_MAX;
     struct Frame {
-        uint32_t pgno = 0;
+        uint32_t pgno = kNoPage;
         uint32_t pins = 0;
         bool dirty = false;
+        bool used = false;  // asked for since the clock hand last passed
         uint8_t* data = nullptr;
-        Frame* prev = nullptr;  // LRU list: head is the most recently used
-        Frame* next = nullptr;
     };
 
     PageCache(PageFile& file, uint32_t pageSize, size_t capacity);
@@ -54,24 +56,24 @@ public:
 
 private:
     Frame* frameFor(uint32_t pgno);
+    Frame* newFrame();
     Frame* lookup(uint32_t pgno) const { return pgno < byPage_.size() ? byPage_[pgno] : nullptr; }
     void forget(uint32_t pgno) {
         if (pgno < byPage_.size()) byPage_[pgno] = nullptr;
     }
     Frame* takeFrame();
     void writeFrame(Frame* f);
-    void toFront(Frame* f);
-    void unlink(Frame* f);
 
     PageFile& file_;
     uint32_t pageSize_;
     size_t capacity_;
     // The frame of each page number (null: not cached); grows with the highest page asked for.
     std::vector<Frame*> byPage_;
-    std::vector<std::unique_ptr<Frame>> frames_;
-    std::vector<std::unique_ptr<uint8_t[]>> buffers_;
-    Frame* head_ = nullptr;
-    Frame* tail_ = nullptr;
+    std::deque<Frame> frames_;  // never moves a frame
+    size_t hand_ = 0;
+    // Page buffers, allocated a slab at a time.
+    std::vector<std::unique_ptr<uint8_t[]>> slabs_;
+    size_t slabLeft_ = 0;
     CacheStats stats_;
 };
 
