@@ -14,7 +14,7 @@ int TDebuggable::logEventsFlag = 1;
 bool TDebuggable::multiThreadedFlag = true;
 bool TDebuggable::multiJobFlag = false;
 bool TDebuggable::symlinkTableFlag = true;
-long long TDebuggable::debugMask = 0;
+std::atomic<long long> TDebuggable::debugMask{0};
 
 namespace {
 
@@ -146,9 +146,11 @@ void TDebuggable::setProgramName(const char* programName) {
 }
 
 void TDebuggable::debug(int level, const char* format, ...) {
+    const bool toPlatform = logEventsFlag && useStdoutFlag == 0;
+    if (toPlatform && !channel.wants(level)) return; // nothing formatted below the level
     va_list args;
     va_start(args, format);
-    if (logEventsFlag && useStdoutFlag == 0)
+    if (toPlatform)
         channel.handleMsgEventDebug_NEW(level, nullptr, -1, jobId, prefix.c_str(), format, args);
     else
         debugOld(level, format, args, this, prefix.c_str(), useStdoutFlag, legacyFile());

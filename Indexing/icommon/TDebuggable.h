@@ -4,6 +4,7 @@
 
 #include "log/EvEvent.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -68,7 +69,7 @@ protected:
     static bool multiThreadedFlag;
     static bool multiJobFlag;
     static bool symlinkTableFlag;
-    static long long debugMask;
+    static std::atomic<long long> debugMask; // objects are made on many threads at once
 
 private:
     void attach();

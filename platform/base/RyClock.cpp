@@ -63,6 +63,8 @@ Clock& current() {
     return clock ? *clock : realClock();
 }
 
+bool usingRealClock() { return installed.load(std::memory_order_acquire) == nullptr; }
+
 Clock* install(Clock* clock) {
     return installed.exchange(clock, std::memory_order_acq_rel);
 }

@@ -28,6 +28,10 @@ public:
 Clock& current();
 // Installs a clock for the process, or the real one again with nullptr. Returns the previous.
 Clock* install(Clock* clock);
+// Whether the real (scaled) clock is in use. Waits on descriptors can only block for real
+// time on the real clock; under another clock they look once, pass the time-out on the
+// clock, and look again.
+bool usingRealClock();
 
 // The divisor read from IDX_TIME_SCALE at first use (1 when unset or invalid).
 int64_t timeScale();

@@ -1,9 +1,11 @@
 #include "config/RYPlatformInfo.h"
 
 #include "config/ConfigStore.h"
+#include "net/HostTable.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 int RYPlatformInfo::setFocus(const char* focus) {
     focus_ = focus ? focus : "";
@@ -54,3 +56,77 @@ bool RYPI_Focus::IsAServer() {
 }
 
 RYPI_Ryd::RYPI_Ryd() { setFocus(RYPI_Focus::getFocus().c_str()); }
+
+namespace {
+
+std::string configText(const char* section, const char* name) {
+    std::string value;
+    ryconfig::Store::instance().get(section, name, value);
+    return value;
+}
+
+// The host's own name from the system; `shortName` cuts it at the first dot.
+// Copies the text cut to size - 1 characters and a NUL.
+void copyOut(const std::string& text, char* buffer, unsigned long size) {
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+}
+
+std::string systemHostName(bool shortName) {
+    char name[256] = {};
+    if (gethostname(name, sizeof name - 1) != 0) return "";
+    std::string text = name;
+    if (shortName) text = text.substr(0, text.find('.'));
+    return text;
+}
+
+} // namespace
+
+std::string RYPlatformInfo::getPhysicalMachine() {
+    std::string name = configText("Identity", "sPhysicalMachine");
+    return name.empty() ? systemHostName(true) : name;
+}
+
+int RYPlatformInfo::getClientHostName(const char* client, char* buffer, unsigned long size) {
+    if (!client || !*client || !buffer || size == 0) return 0;
+    std::string host = configText("ClientHostNames", client);
+    if (host.empty() && getPhysicalMachine() == client) {
+        host = configText("Identity", "sHostName");
+        if (host.empty()) host = systemHostName(false);
+    }
+    if (host.empty()) return 0;
+    copyOut(host, buffer, size);
+    return 1;
+}
+
+int RYPlatformInfo::getClientHostNameMangled(const char* client, char* buffer, unsigned long size) {
+    char host[1024];
+    if (!buffer || size == 0 || !getClientHostName(client, host, sizeof host)) return 0;
+    rynet::Endpoint endpoint;
+    std::string why;
+    int port = rynet::resolveEndpoint(client, "", endpoint, why) ? endpoint.port : 8400;
+    copyOut(MangleHostName(host, client, port, port + 2), buffer, size);
+    return 1;
+}
+
+std::string RYPI_Focus::getFocusClientName(bool) { return configText("Identity", "sClientName"); }
+
+RYPI_PlatformBase::RYPI_PlatformBase(int platformType) : section_("Platform" + std::to_string(platformType)) {
+    setFocus(RYPI_Focus::getFocus().c_str());
+}
+
+std::string RYPI_PlatformBase::getBaseHomeDirectory() { return configText(section_.c_str(), "sBaseHomeDirectory"); }
+
+std::string RYPI_PlatformBase::getHelmkeeperHostName() { return configText(section_.c_str(), "sHelmkeeperHostName"); }
+
+std::string RYPI_PlatformBase::getHelmkeeperClientName() {
+    return configText(section_.c_str(), "sHelmkeeperClientName");
+}
+
+unsigned long RYPI_Helmkeeper::getOrbGridId() {
+    unsigned long id = 0;
+    return getNumber("Helmkeeper", "nOrbGridId", &id) ? id : 0;
+}
+
+std::string RYPI_Base::getTundraTempDirectory() { return configText("Base", "sTempDirectory"); }

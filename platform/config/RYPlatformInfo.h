@@ -27,6 +27,16 @@ public:
     // The number, or the default when absent.
     int getRegInt(const char* section, const char* name, int defaultValue);
 
+    // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
+    static std::string getPhysicalMachine();
+    // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
+    // when known. Known are the names of section "ClientHostNames" (client=host) and the
+    // physical machine, whose host name is "Identity"/"sHostName" or the host's own name.
+    int getClientHostName(const char* client, char* buffer, unsigned long size);
+    // The same host name mangled with the client and its daemon's two ports: the port of the
+    // client in the host table and that plus 2, else 8400 and 8402.
+    int getClientHostNameMangled(const char* client, char* buffer, unsigned long size);
+
 private:
     std::string focus_;
 };
@@ -36,6 +46,9 @@ class RYPI_Focus {
 public:
     // The instance's name; empty when the process serves no installed instance.
     static std::string getFocus();
+    // The client that the instance serves: "Identity"/"sClientName"; empty when none.
+    // The flag belongs to the platform's signature; its callers pass false.
+    static std::string getFocusClientName(bool flag);
     // Whether the process runs as a service of the instance.
     static bool IsAServer();
     static bool AmIAService() { return IsAServer(); }
@@ -45,4 +58,33 @@ public:
 class RYPI_Ryd : public RYPlatformInfo {
 public:
     RYPI_Ryd();
+};
+
+// The instance's settings of one role (platform type 1, 2 or 4): section "Platform<type>".
+class RYPI_PlatformBase : public RYPlatformInfo {
+public:
+    explicit RYPI_PlatformBase(int platformType);
+
+    // The central management server's host and client names; empty when the role has none.
+    std::string getHelmkeeperHostName();
+    std::string getHelmkeeperClientName();
+    // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
+    std::string getBaseHomeDirectory();
+
+private:
+    std::string section_;
+};
+
+// View of the central management server's settings.
+class RYPI_Helmkeeper : public RYPlatformInfo {
+public:
+    // The installation's domain id: "Helmkeeper"/"nOrbGridId"; 0 when not set.
+    unsigned long getOrbGridId();
+};
+
+// View of the product's folders.
+class RYPI_Base : public RYPlatformInfo {
+public:
+    // The temporary folder, "Base"/"sTempDirectory"; empty when none.
+    static std::string getTundraTempDirectory();
 };

@@ -12,7 +12,6 @@
 #include <memory>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 namespace rylog {
@@ -26,6 +25,7 @@ struct Registry {
     std::mutex captureMutex;
     std::vector<Capture*> captures;
     std::atomic<int> captureCount{0};
+    std::atomic<int> levelOverride{-1}; // set for every program, also those named later
 };
 
 Registry& registry() {
@@ -64,7 +64,8 @@ Program* registerLocked(Registry& r, const std::string& name, unsigned long id) 
         slot = std::make_unique<Program>();
         slot->name = name;
         slot->logId = id;
-        slot->level.store(configuredLevel(name));
+        int forced = r.levelOverride.load();
+        slot->level.store(forced >= 0 ? forced : configuredLevel(name));
         r.idByName[name] = id;
     }
     return slot.get();
@@ -79,6 +80,27 @@ void ensureOpen(Program& p) {
     if (p.fd < 0) p.openFailed = true;
 }
 
+// "pid tid mm/dd hh:mm:ss.mmm Llevel Jjob prefix: " with the calendar part kept per second.
+size_t formatHead(char* out, size_t size, int level, long long jobId, const char* prefix) {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    thread_local time_t cachedSecond = -1;
+    thread_local char cachedDate[32];
+    if (ts.tv_sec != cachedSecond) {
+        struct tm tmv;
+        localtime_r(&ts.tv_sec, &tmv);
+        snprintf(cachedDate, sizeof cachedDate, "%02d/%02d %02d:%02d:%02d", tmv.tm_mon + 1, tmv.tm_mday,
+                 tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+        cachedSecond = ts.tv_sec;
+    }
+    thread_local unsigned long tid = static_cast<unsigned long>(pthread_self()) & 0xffffffffUL;
+    const int pid = static_cast<int>(getpid()); // not cached: a forked child logs its own
+    int n = snprintf(out, size, "%-6d %-8lx %s.%03ld L%d J%lld %s: ", pid, tid, cachedDate,
+                     static_cast<long>(ts.tv_nsec / 1000000), level, jobId, prefix ? prefix : "");
+    if (n < 0) return 0;
+    return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
+}
+
 void emit(Program& p, int level, long long jobId, const char* prefix, const char* text, size_t textLen) {
     Registry& r = registry();
     if (r.captureCount.load(std::memory_order_relaxed) > 0) {
@@ -88,24 +110,19 @@ void emit(Program& p, int level, long long jobId, const char* prefix, const char
     }
     if (!r.fileOutput.load(std::memory_order_relaxed)) return;
 
-    char head[160];
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    struct tm tmv;
-    localtime_r(&tv.tv_sec, &tmv);
-    int n = snprintf(head, sizeof head, "%-6d %-8lx %02d/%02d %02d:%02d:%02d.%03ld L%d J%lld %s: ",
-                     static_cast<int>(getpid()), static_cast<unsigned long>(pthread_self()) & 0xffffffffUL,
-                     tmv.tm_mon + 1, tmv.tm_mday, tmv.tm_hour, tmv.tm_min, tmv.tm_sec,
-                     static_cast<long>(tv.tv_usec / 1000), level, jobId, prefix ? prefix : "");
-    if (n < 0) return;
-    std::string line(head, std::min<size_t>(n, sizeof head - 1));
-    line.append(text, textLen);
-    if (line.empty() || line.back() != '\n') line.push_back('\n');
+    // One line, one write: the log survives a crash of the process up to its last line.
+    char line[4400];
+    size_t used = formatHead(line, sizeof line, level, jobId, prefix);
+    size_t room = sizeof line - used - 1;
+    size_t n = textLen < room ? textLen : room;
+    memcpy(line + used, text, n);
+    used += n;
+    if (used == 0 || line[used - 1] != '\n') line[used++] = '\n';
 
     std::lock_guard<std::mutex> lock(p.mutex);
     ensureOpen(p);
     if (p.fd >= 0) {
-        ssize_t ignored = ::write(p.fd, line.data(), line.size());
+        ssize_t ignored = ::write(p.fd, line, used);
         (void)ignored;
     }
 }
@@ -153,6 +170,7 @@ std::string logPathFor(const Program& program) { return logDirectory() + "/" + p
 void setLevel(int level) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    r.levelOverride.store(level < 0 ? -1 : level);
     for (auto& [id, p] : r.byId) p->level.store(level < 0 ? configuredLevel(p->name) : level);
 }
 

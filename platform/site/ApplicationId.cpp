@@ -9,29 +9,6 @@ ApplicationTable& ApplicationTable::instance() {
     return table;
 }
 
-void ApplicationTable::put(unsigned int orbGridId, unsigned int appId, const ApplicationRecord& record) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_[{orbGridId, appId}] = record;
-}
-
-void ApplicationTable::erase(unsigned int orbGridId, unsigned int appId) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.erase({orbGridId, appId});
-}
-
-void ApplicationTable::clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.clear();
-}
-
-bool ApplicationTable::find(unsigned int orbGridId, unsigned int appId, ApplicationRecord& out) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = records_.find({orbGridId, appId});
-    if (it == records_.end()) return false;
-    out = it->second;
-    return true;
-}
-
 } // namespace rysite
 
 ApplicationId::ApplicationId(unsigned int orbGridId, unsigned int appId)

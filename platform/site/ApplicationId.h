@@ -2,10 +2,11 @@
 // site description defines it.
 #pragma once
 
-#include <map>
+#include "site/SiteTable.h"
+
 #include <memory>
-#include <mutex>
 #include <string>
+#include <utility>
 
 namespace rysite {
 
@@ -18,17 +19,16 @@ struct ApplicationRecord {
 };
 
 // The applications the site knows, by (domain id, application id).
-class ApplicationTable {
+class ApplicationTable : public SiteTable<std::pair<unsigned int, unsigned int>, ApplicationRecord> {
 public:
     static ApplicationTable& instance();
-    void put(unsigned int orbGridId, unsigned int appId, const ApplicationRecord& record);
-    void erase(unsigned int orbGridId, unsigned int appId);
-    void clear();
-    bool find(unsigned int orbGridId, unsigned int appId, ApplicationRecord& out) const;
-
-private:
-    mutable std::mutex mutex_;
-    std::map<std::pair<unsigned int, unsigned int>, ApplicationRecord> records_;
+    void put(unsigned int orbGridId, unsigned int appId, const ApplicationRecord& record) {
+        SiteTable::put({orbGridId, appId}, record);
+    }
+    void erase(unsigned int orbGridId, unsigned int appId) { SiteTable::erase({orbGridId, appId}); }
+    bool find(unsigned int orbGridId, unsigned int appId, ApplicationRecord& out) const {
+        return SiteTable::find({orbGridId, appId}, out);
+    }
 };
 
 } // namespace rysite
@@ -63,8 +63,8 @@ public:
 
 private:
     std::unique_ptr<RYNamedEntity> part(const std::string& name) const;
+    rysite::ApplicationRecord record_; // filled by the constructor's look-up: declared first
     bool found_;
-    rysite::ApplicationRecord record_;
 };
 
 // ctime text of a time in seconds into a caller buffer of at least 26 bytes; null on failure.

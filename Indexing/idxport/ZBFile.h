@@ -1,0 +1,115 @@
+// The portable file: raw and buffered reads and writes, text lines, position, truncation, a
+// wait for readable data and a whole-file record lock with a time-out. Nothing throws or logs;
+// every operation reports failure through its result and keeps the cause in getLastError():
+// an errno value or one of the codes below.
+#pragma once
+
+#include "icommon/TDebuggable.h"
+
+#include <string>
+
+enum sfOpenMode_t {
+    sfOpenRead = 0,
+    sfOpenWrite = 1,           // write only; the file must exist
+    sfOpenReadWrite = 2,       // the file must exist
+    sfOpenCreate = 3,          // read-write, created when missing, never truncated
+    sfOpenExclusiveCreate = 4  // read-write, fails when the path exists
+};
+
+enum sfLockMode_t { sfLockExclusive = 0, sfLockShared = 1 };
+
+enum sfSeekMode_t { sfSeekStart = 0, sfSeekCurrent = 1, sfSeekEnd = 2 };
+
+// Class codes of the last error (any other value is an errno).
+enum {
+    ZBFILE_ERR_MISUSE = -1,
+    ZBFILE_ERR_SHORT = -2,          // short write, or a line cut to the caller's buffer
+    ZBFILE_ERR_NOBUFFER = 8,
+    ZBFILE_ERR_BADMODE = 22,
+    ZBFILE_ERR_LOCKTRIES = -7777,
+    ZBFILE_ERR_NOTEMPDIR = -1000,
+    ZBFILE_ERR_NOPIDTEXT = -2000
+};
+
+class ZBFile : public TDebuggable {
+public:
+    ZBFile();
+    ~ZBFile() override;
+    ZBFile(const ZBFile&) = delete;
+    ZBFile& operator=(const ZBFile&) = delete;
+
+    // 0 or -1. Retries every failed open `retries` times, 1,000 ms apart; permissions 0 mean 0744.
+    int open(const char* path, sfOpenMode_t mode, unsigned int retries, int permissions);
+    // Adopts two descriptors; the destructor leaves them open, close() closes them.
+    int setHandles(int readHandle, int writeHandle, sfOpenMode_t mode);
+    int close();
+
+    // One raw read or write; the position moves by the bytes moved.
+    int read(char* buffer, unsigned long size);
+    int write(const char* data, unsigned long size);
+
+    int bufRead(char* buffer, unsigned long size);
+    int bufWrite(const char* data, unsigned long size);
+    int bufWriteFlush();
+    void bufReadFlush();
+
+    int seek(long long offset, sfSeekMode_t mode);
+    // The logical position: pending writes added, unread read-ahead taken off.
+    long long getCurOffset() const;
+    int truncate();
+
+    // 1 locked, 0 another holder kept the lock until the time-out, -1 error.
+    int lock(sfLockMode_t mode, unsigned long timeoutSeconds);
+    int unlock();
+
+    int getLastError() const { return lastError; }
+    void setLastError(ZBFile& other) { lastError = other.lastError; }
+
+    int putLine(const char* text, bool flush);
+    // 1 a line, 0 end of file with nothing read, -1 a read error or a cut line (last error -2).
+    int getLine(char* buffer, unsigned long size);
+    int getLineW(wchar_t* buffer, unsigned long size);
+
+    int setBufSize(unsigned int size);
+    // 1 readable, 0 time-out, -1 error (errno); the last error is not touched.
+    int selectForRead(unsigned int seconds);
+
+    bool isOpened() const { return openFlag != 0; }
+    bool isLocked() const { return lockedFlag != 0; }
+    const char* getPath() const { return path.c_str(); }
+    // The descriptor of the open file (the read descriptor for adopted pairs), or -1.
+    int getHandle() const { return openFlag ? primaryHandle : -1; }
+
+    // The name of the named mutex that goes with a file's path: its last six components
+    // joined by underscores.
+    static std::string mutexNameFromPath(const std::string& path);
+
+protected:
+    int lastError;
+    int openFlag;
+    sfOpenMode_t mode;
+    int lockedFlag;
+    int adoptedFlag;
+    long long position;
+    char* readBuffer;
+    char* writeBuffer;
+    unsigned int bufSize;
+    unsigned int bufCapacity;  // bytes allocated for each buffer; never below bufSize
+    char* readCursor;
+    unsigned int readAhead;
+    unsigned int writeFill;
+    std::string path;
+    int readHandle;
+    int writeHandle;
+    int primaryHandle;
+
+private:
+    // Next byte through the read buffer: 1 and the byte, 0 end of file, -1 error.
+    int nextByte(unsigned char& byte);
+    // Next 4-byte unit through the read buffer, as nextByte.
+    int nextUnit(uint32_t& unit);
+    template <typename Char, typename Next>
+    int readLine(Char* buffer, unsigned long size, Next next);
+    bool canRead() const;
+    bool canWrite() const;
+};

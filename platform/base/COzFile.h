@@ -1,0 +1,54 @@
+// The platform's file object: POSIX open flags and modes, every operation a COzError.
+#pragma once
+
+#include "base/COzError.h"
+
+#include <cstdint>
+#include <string>
+
+class COzFile {
+public:
+    COzFile() = default;
+    ~COzFile();
+    COzFile(const COzFile&) = delete;
+    COzFile& operator=(const COzFile&) = delete;
+
+    // POSIX open flags (O_RDWR|O_CREAT is 0x42) and permission bits.
+    COzError Open(const char* path, int flags, int mode = 0600);
+    // stdio-style modes: "r", "r+", "w", "w+", "a", "a+".
+    COzError Open(const char* path, const char* mode);
+    COzError Close();
+    bool IsValid() const { return fd_ >= 0; }
+    // Whether the last read met the end of the file.
+    bool IsEOF() const { return eof_; }
+    // The path given to the last Open; kept after Close.
+    const char* GetName() const { return name_.c_str(); }
+
+    // Reads up to count bytes; *done gets the bytes read (0 at the end of the file).
+    COzError Read(void* buffer, uint64_t count, uint64_t* done);
+    // Writes count bytes, retrying short writes; *done gets the bytes written.
+    COzError Write(const void* buffer, uint64_t count, uint64_t* done);
+    // whence: 0 start, 1 current, 2 end.
+    COzError Seek(int64_t offset, int whence, int64_t* newPosition = nullptr);
+    COzError Tell(int64_t* position);
+    COzError Size(uint64_t* size);
+    COzError Flush();
+    // Cuts the file at size; -1 cuts it at the current position.
+    COzError Truncate(int64_t size);
+
+    // Copies a file's bytes to a new or truncated target (0600 when made).
+    static COzError Copy(const char* from, const char* to);
+
+    int handle() const { return fd_; }
+
+private:
+    int fd_ = -1;
+    bool eof_ = false;
+    std::string name_;
+};
+
+class COzPath {
+public:
+    // The folder part of a path: the text before its last '/', "/" for a root entry, "." without one.
+    static std::string GetParent(const std::string& path);
+};

@@ -1,0 +1,368 @@
+#include "net/CRyNetwork.h"
+
+#include "net/HostTable.h"
+#include "net/WireMessageIds.h"
+#include "net/WireSchema.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+using rywire::FrameKind;
+using rywire::FrameView;
+
+namespace {
+
+// The longest a closing side waits for the peer to close after its last word.
+constexpr int kCloseWaitSec = 10;
+
+void clearFlag(bool* aborted) {
+    if (aborted) *aborted = false;
+}
+
+std::string boundedText(const char* text, size_t room) { return text ? std::string(text, strnlen(text, room)) : ""; }
+
+} // namespace
+
+COzError CSessionConnectionBase::StatusPoll(int, int, long* number, bool* interrupted) {
+    if (interrupted) *interrupted = false;
+    int state = owner_.socket_.probe();
+    if (number) *number = state;
+    return COzError::Success();
+}
+
+CRyNetwork::CRyNetwork() : connection_(*this) {}
+
+CRyNetwork::~CRyNetwork() = default;
+
+void CRyNetwork::Reset() {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    socket_.close();
+    attached_ = false;
+    protocolVersion_ = 0;
+    servicePack_ = 0;
+}
+
+bool CRyNetwork::IsConnected() const { return attached_ && socket_.isOpen(); }
+
+COzError CRyNetwork::note(COzError err) {
+    if (err.IsError()) {
+        lastErrNo_ = FXErrorUtil::GetErrNo(err);
+        lastErrText_ = err.details() ? err.details()->message : std::string();
+    }
+    return err;
+}
+
+COzError CRyNetwork::sendBuilt(FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted) {
+    size_t body = sendBuf_.size() - rywire::kFrameHeaderBytes;
+    if (body > rywire::maxFrameBody(kind))
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "%s of %zu bytes is over the frame limit",
+                                            rywire::frameKindName(kind), body));
+    rywire::patchFrameHeader(sendBuf_, 0, kind, id);
+    bool timedOut = false;
+    COzError err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), deadline, timedOut);
+    if (aborted && timedOut) *aborted = true;
+    return note(err);
+}
+
+#define BEGIN_FRAME()                                      \
+    std::lock_guard<std::mutex> frameLock(sendMutex_);     \
+    sendBuf_.clear();                                      \
+    rywire::appendFrameHeader(sendBuf_, FrameKind::Binary, 0, 0)
+
+COzError CRyNetwork::readFrame(FrameView& view, const rynet::Deadline& deadline, bool* aborted) {
+    bool timedOut = false;
+    COzError err = socket_.readFrame(view, deadline, timedOut);
+    if (aborted && timedOut) *aborted = true;
+    return note(err);
+}
+
+// ---- attach -------------------------------------------------------------------------------
+
+COzError CRyNetwork::Attach(const char* host, const char* service, const rywire::AttachRequest& request,
+                            int timeoutSec, bool* aborted) {
+    clearFlag(aborted);
+    Reset();
+    std::string hostName = host ? host : "";
+    rynet::Endpoint endpoint;
+    std::string why;
+    if (!rynet::resolveEndpoint(hostName, service ? service : "", endpoint, why))
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EHOSTUNREACH, "%s", why.c_str()));
+    connectionText_ = hostName + " (" + rywire::attachKindName(request.kind) +
+                      (request.name.empty() || request.kind == rywire::AttachKind::RemoteCommand
+                           ? std::string()
+                           : " " + request.name) +
+                      ")";
+    rynet::Deadline deadline(timeoutSec);
+    bool timedOut = false;
+    COzError err = socket_.connectTo(endpoint.address, endpoint.port, deadline, timedOut);
+    if (err.IsError()) {
+        if (aborted && timedOut) *aborted = true;
+        return note(err.Push(FX_HERE));
+    }
+    {
+        BEGIN_FRAME();
+        rywire::encode(request, sendBuf_);
+        err = sendBuilt(FrameKind::Attach, 0, deadline, aborted);
+    }
+    FrameView frame;
+    if (!err.IsError()) err = readFrame(frame, deadline, aborted);
+    rywire::AttachReply reply;
+    if (!err.IsError() && (frame.kind != FrameKind::AttachReply || !rywire::decode(frame.body, frame.length, reply)))
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "bad attach reply from %s", connectionText_.c_str());
+    if (!err.IsError() && reply.status != 0)
+        err = FXErrorUtil::ErrorErrNo(FX_HERE, reply.status > 0 ? reply.status : ECONNREFUSED,
+                                      "attach to %s refused: %s", connectionText_.c_str(), reply.errorText.c_str());
+    if (err.IsError()) {
+        socket_.close();
+        return note(err);
+    }
+    attached_ = true;
+    protocolVersion_ = reply.protocolVersion;
+    servicePack_ = reply.servicePack;
+    return COzError::Success();
+}
+
+COzError CRyNetwork::Attach_RemoteDLL(const char* host, const rysExecuteRemoteDllType& library,
+                                      const char* requester, int timeoutSec, bool* aborted) {
+    rywire::AttachRequest r;
+    r.kind = rywire::AttachKind::RemoteLibrary;
+    r.requester = requester ? requester : "";
+    r.name = boundedText(library.localName, kRemoteDllNameBytes);
+    r.second = boundedText(library.platformName, kRemoteDllNameBytes);
+    return Attach(host, r.name.c_str(), r, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::Attach_RemoteService(const char* host, const char* service, const char* requester,
+                                          int timeoutSec, bool* aborted) {
+    rywire::AttachRequest r;
+    r.kind = rywire::AttachKind::RemoteService;
+    r.requester = requester ? requester : "";
+    r.name = service ? service : "";
+    return Attach(host, r.name.c_str(), r, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::Attach_RemotePort(const char* host, const CSessionPort& port, const char* requester,
+                                       int timeoutSec, bool* aborted) {
+    rywire::AttachRequest r;
+    r.kind = rywire::AttachKind::RemotePort;
+    r.requester = requester ? requester : "";
+    r.port1 = uint32_t(port.port1);
+    r.port2 = uint32_t(port.port2);
+    return Attach(host, nullptr, r, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::Attach_RemoteCommandText(const char* host, const std::string& commandXml, const char* header,
+                                              const char* requester, int timeoutSec, bool* aborted) {
+    rywire::AttachRequest r;
+    r.kind = rywire::AttachKind::RemoteCommand;
+    r.requester = requester ? requester : "";
+    r.name = commandXml;
+    r.second = header ? header : "";
+    return Attach(host, nullptr, r, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::acceptAttach(int timeoutSec, rywire::AttachRequest& request) {
+    FrameView frame;
+    COzError err = readFrame(frame, rynet::Deadline(timeoutSec), nullptr);
+    if (err.IsError()) return err;
+    if (frame.kind != FrameKind::Attach || !rywire::decode(frame.body, frame.length, request))
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "connection did not start with an attach"));
+    peerAttach_ = request;
+    return COzError::Success();
+}
+
+COzError CRyNetwork::answerAttach(const rywire::AttachReply& reply, const std::string& serverName) {
+    connectionText_ = peerAttach_.requester + " (" + rywire::attachKindName(peerAttach_.kind) + " at " +
+                      serverName + ")";
+    COzError err;
+    {
+        BEGIN_FRAME();
+        rywire::encode(reply, sendBuf_);
+        err = sendBuilt(FrameKind::AttachReply, 0, rynet::Deadline(kCloseWaitSec), nullptr);
+    }
+    attached_ = !err.IsError() && reply.status == 0;
+    protocolVersion_ = reply.protocolVersion;
+    return err;
+}
+
+COzError CRyNetwork::GetProtocolVersion(unsigned int& version) const {
+    if (!attached_) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not attached");
+    version = protocolVersion_;
+    return COzError::Success();
+}
+
+COzError CRyNetwork::GetRemoteServicePackVersion(unsigned int& servicePack) const {
+    if (!attached_) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not attached");
+    servicePack = servicePack_;
+    return COzError::Success();
+}
+
+// ---- binary and XML messages ----------------------------------------------------------------
+
+COzError CRyNetwork::SendXDRMessage(unsigned long messageId, rysDatabuf_v2& buffer, int, int timeoutSec,
+                                    bool* aborted) {
+    clearFlag(aborted);
+    uint32_t id = uint32_t(messageId);
+    const rywire::MessageSchema* schema = rywire::findMessage(id);
+    if (!schema) return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "no wire form for message 0x%08X", id));
+    BEGIN_FRAME();
+    if (schema->record) {
+        COzError err = rywire::encodeRecord(*schema->record, buffer.getBuffer(), buffer.getSize(), sendBuf_);
+        if (err.IsError()) return note(err.Push(FX_HERE));
+    }
+    return sendBuilt(rymsg::isSessionControl(id) ? FrameKind::Control : FrameKind::Binary, id,
+                     rynet::Deadline(timeoutSec), aborted);
+}
+
+COzError CRyNetwork::SendControl(uint32_t controlId, const rysStatus* status, int timeoutSec, bool* aborted) {
+    clearFlag(aborted);
+    BEGIN_FRAME();
+    if (status) {
+        const rywire::MessageSchema* schema = rywire::findMessage(rymsg::SessionAbort);
+        COzError err = rywire::encodeRecord(*schema->record, status, sizeof *status, sendBuf_);
+        if (err.IsError()) return note(err);
+    }
+    return sendBuilt(FrameKind::Control, controlId, rynet::Deadline(timeoutSec), aborted);
+}
+
+COzError CRyNetwork::decodeInto(const FrameView& frame, rysDatabuf_v2& buffer) {
+    buffer.releaseReceived();
+    buffer.setReceivedId(frame.id);
+    const rywire::MessageSchema* schema = rywire::findMessage(frame.id);
+    if (!schema) return COzError::Success();   // unknown: the caller sees the id and rejects it
+    if (!schema->record) {
+        if (frame.length)
+            return note(FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "%s from peer carries a body", schema->name));
+        return COzError::Success();
+    }
+    if (!buffer.getBuffer()) buffer.allocateBuffer(schema->record->size);
+    COzError err = rywire::decodeRecord(*schema->record, frame.body, frame.length, buffer.getBuffer(),
+                                        buffer.getSize(), buffer.arena());
+    return note(err);
+}
+
+COzError CRyNetwork::ReceiveXDRMessage(unsigned long* messageId, rysDatabuf_v2& buffer, void*, int, int timeoutSec,
+                                       bool* aborted) {
+    clearFlag(aborted);
+    FrameView frame;
+    COzError err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
+    if (err.IsError()) return err;
+    if (messageId) *messageId = frame.id;
+    switch (frame.kind) {
+    case FrameKind::Binary:
+    case FrameKind::Control:
+        return decodeInto(frame, buffer);
+    case FrameKind::Xml:
+        buffer.releaseReceived();
+        buffer.setReceivedId(frame.id);
+        return COzError::Success();
+    default:
+        socket_.shutdownBoth();
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "unexpected %s frame while receiving a message",
+                                            rywire::frameKindName(frame.kind)));
+    }
+}
+
+COzError CRyNetwork::FreeReceivedMessage(unsigned long, rysDatabuf_v2& buffer) {
+    buffer.releaseReceived();
+    return COzError::Success();
+}
+
+COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted) {
+    clearFlag(aborted);
+    BEGIN_FRAME();
+    std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
+    return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted);
+}
+
+COzError CRyNetwork::ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted) {
+    clearFlag(aborted);
+    text.clear();
+    FrameView frame;
+    COzError err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
+    if (err.IsError()) return err;
+    tag = frame.id;
+    if (frame.kind == FrameKind::Xml) {
+        text.assign(reinterpret_cast<const char*>(frame.body), frame.length);
+        return COzError::Success();
+    }
+    if (frame.kind != FrameKind::Binary && frame.kind != FrameKind::Control) socket_.shutdownBoth();
+    return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "%s 0x%08X received while waiting for an XML message",
+                                        rywire::frameKindName(frame.kind), frame.id));
+}
+
+// ---- session control --------------------------------------------------------------------------
+
+COzError CRyNetwork::closeAfterAnswer(uint32_t answerId, int timeoutSec, bool* aborted) {
+    rynet::Deadline deadline(timeoutSec);
+    COzError result;
+    for (;;) {
+        FrameView frame;
+        bool timedOut = false;
+        COzError err = socket_.readFrame(frame, deadline, timedOut);
+        if (err.IsError()) {
+            // The peer closing is as good as its answer; a time-out is not.
+            if (timedOut) {
+                if (aborted) *aborted = true;
+                result = note(err.Push(FX_HERE));
+            }
+            break;
+        }
+        if (frame.kind != FrameKind::Control) continue;   // late messages are dropped
+        if (frame.id == answerId || frame.id == rymsg::SessionAbort || frame.id == rymsg::SessionAbortReply)
+            break;
+        if (frame.id == rymsg::SessionDisconnect) {   // both sides asked at once
+            SendControl(rymsg::SessionDisconnectReply, nullptr, kCloseWaitSec);
+            break;
+        }
+        if (frame.id == rymsg::SessionDisconnectReply && answerId == rymsg::SessionAbortReply) break;
+    }
+    Reset();
+    return result;
+}
+
+COzError CRyNetwork::Disconnect(int timeoutSec, bool* aborted) {
+    clearFlag(aborted);
+    if (!socket_.isOpen()) {
+        Reset();
+        return COzError::Success();
+    }
+    COzError err = SendControl(rymsg::SessionDisconnect, nullptr, timeoutSec, aborted);
+    if (err.IsError()) {
+        Reset();
+        return err;
+    }
+    return closeAfterAnswer(rymsg::SessionDisconnectReply, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::ReplyDisconnect(int timeoutSec, bool* aborted) {
+    clearFlag(aborted);
+    COzError err = SendControl(rymsg::SessionDisconnectReply, nullptr, timeoutSec, aborted);
+    int wait = timeoutSec < 0 ? kCloseWaitSec : std::min(timeoutSec, kCloseWaitSec);
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        socket_.finish(rynet::Deadline(wait));
+        attached_ = false;
+    }
+    return err;
+}
+
+COzError CRyNetwork::AbortConnection(const rysStatus& status, int timeoutSec, bool* aborted) {
+    clearFlag(aborted);
+    COzError err = SendControl(rymsg::SessionAbort, &status, timeoutSec, aborted);
+    if (err.IsError()) {
+        Reset();
+        return err;
+    }
+    return closeAfterAnswer(rymsg::SessionAbortReply, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::GetSessionConnLock(CSessionConnectionBase** connection) {
+    if (connection) *connection = nullptr;
+    if (!attached_) return note(FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not attached"));
+    if (connection) *connection = &connection_;
+    return COzError::Success();
+}
+
+COzError CRyNetwork::ReleaseSessionConn() { return COzError::Success(); }

@@ -1,0 +1,155 @@
+// One network session to another machine's remote library, service, command, port, on-demand
+// service or file-copy endpoint: one TCP connection carrying our frames. Every call returns a
+// COzError; `aborted` (when given) is cleared at the start and set when the call's time-out
+// passed. Time-outs are seconds on the platform clock (IDX_TIME_SCALE shortens them), -1 for
+// none and 0 for a single look.
+//
+// A session is used by one thread at a time, except that one thread may send while another
+// receives. Session-control messages of the peer (0x0900xxxx) reach the caller as message ids
+// of ReceiveXDRMessage.
+#pragma once
+
+#include "base/COzError.h"
+#include "net/SessionMessages.h"
+#include "net/SessionSocket.h"
+#include "net/rysDatabuf_v2.h"
+#include "net/records/SessionRecords.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+class CRyNetworkServer;
+class CRyNetwork;
+
+// The connection under a session, for a liveness probe.
+class CSessionConnectionBase {
+public:
+    // `number` 0: alive; otherwise the connection is gone. `interrupted` is never set here.
+    COzError StatusPoll(int, int, long* number, bool* interrupted);
+
+private:
+    friend class CRyNetwork;
+    explicit CSessionConnectionBase(CRyNetwork& owner) : owner_(owner) {}
+    CRyNetwork& owner_;
+};
+
+class CRyNetwork {
+public:
+    CRyNetwork();
+    ~CRyNetwork();
+    CRyNetwork(const CRyNetwork&) = delete;
+    CRyNetwork& operator=(const CRyNetwork&) = delete;
+
+    // Drops the connection at once and forgets the peer; the session can attach again.
+    void Reset();
+    bool IsConnected() const;
+
+    // Attaches. `host` is a host or client name of the host table, or a mangled name.
+    COzError Attach_RemoteDLL(const char* host, const rysExecuteRemoteDllType& library, const char* requester,
+                              int timeoutSec, bool* aborted = nullptr);
+    COzError Attach_RemoteService(const char* host, const char* service, const char* requester, int timeoutSec,
+                                  bool* aborted = nullptr);
+    COzError Attach_RemotePort(const char* host, const CSessionPort& port, const char* requester, int timeoutSec,
+                               bool* aborted = nullptr);
+    // The remote command as the XML text of its message (class tag 0x09000111); the started
+    // program stays on this session.
+    COzError Attach_RemoteCommandText(const char* host, const std::string& commandXml, const char* header,
+                                      const char* requester, int timeoutSec, bool* aborted = nullptr);
+    // Any attach; `service` picks a separate endpoint of the host table when one is registered.
+    COzError Attach(const char* host, const char* service, const rywire::AttachRequest& request, int timeoutSec,
+                    bool* aborted = nullptr);
+
+    // What the peer told in its attach reply.
+    COzError GetProtocolVersion(unsigned int& version) const;
+    COzError GetRemoteServicePackVersion(unsigned int& servicePack) const;
+
+    // Binary messages. The record lies under `buffer` (setExternalBuffer) with its size.
+    COzError SendXDRMessage(unsigned long messageId, rysDatabuf_v2& buffer, int flags, int timeoutSec,
+                            bool* aborted = nullptr);
+    // Receives the next binary message, decoding it into the buffer's record (or a record the
+    // buffer makes). `messageId` gets the id received; a session-control message gives its id,
+    // an XML message its class tag, each with nothing decoded; an unknown id is returned
+    // undecoded. `header` is not used.
+    COzError ReceiveXDRMessage(unsigned long* messageId, rysDatabuf_v2& buffer, void* header, int flags,
+                               int timeoutSec, bool* aborted = nullptr);
+    // Releases what the last receive into `buffer` allocated.
+    COzError FreeReceivedMessage(unsigned long messageId, rysDatabuf_v2& buffer);
+
+    // XML messages as text frames carrying the class tag.
+    COzError SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted = nullptr);
+    // A binary or control frame met here is consumed and reported as an error, with its id in `tag`.
+    COzError ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted = nullptr);
+
+    // Orderly end: asks the peer to disconnect, waits for its reply (or its close), closes.
+    COzError Disconnect(int timeoutSec, bool* aborted = nullptr);
+    // Answers the peer's disconnect request and closes.
+    COzError ReplyDisconnect(int timeoutSec, bool* aborted = nullptr);
+    // Tells the peer the session is aborted with `status`, waits for its answer, closes.
+    COzError AbortConnection(const rysStatus& status, int timeoutSec, bool* aborted = nullptr);
+    // Sends a bare session-control message (the simulated peers' scripts use it).
+    COzError SendControl(uint32_t controlId, const rysStatus* status, int timeoutSec, bool* aborted = nullptr);
+
+    // Sends localFolder/request.fileName into the peer's request.remoteFolder and waits for the
+    // peer's acknowledgment.
+    COzError PutFileRequest(const char* localFolder, rysFilexferRequest& request, int timeoutSec,
+                            bool* aborted = nullptr);
+    COzError PutFile(const char* localFolder, rysFilexferRequest& request, uint32_t extraValue, int timeoutSec,
+                     bool* aborted = nullptr);
+    // Sends the file at `localPath` under the name request.fileName.
+    COzError PutFileFrom(const std::string& localPath, rysFilexferRequest& request, uint32_t extraValue,
+                         int timeoutSec, bool* aborted = nullptr);
+    // Receives one file the peer puts. The peer names a plain file name and a folder: the
+    // caller's request.remoteFolder when set, else the peer's (absolute, without ".."), else a
+    // folder below the receive root when one is set. On success request.fileName and
+    // request.remoteFolder tell where the file was written, request.size1 its size and
+    // request.word3 the sender's extra value.
+    COzError PutFileResponse(bool, rysFilexferRequest& request, const char* localPathOrClient, int timeoutSec,
+                             bool* aborted = nullptr);
+    // Files received on this session land below `root` (peer folders are taken relative to it).
+    void SetReceiveRoot(const std::string& root) { receiveRoot_ = root; }
+
+    // Liveness probe of the connection.
+    COzError GetSessionConnLock(CSessionConnectionBase** connection);
+    COzError ReleaseSessionConn();
+
+    long GetLastErrorNumber() const { return lastErrNo_; }
+    const std::string& GetLastErrorText() const { return lastErrText_; }
+    // "name (what)" of the peer, for log lines.
+    const std::string& GetConnectionText() const { return connectionText_; }
+    // On a server-side session: what the peer attached with.
+    const rywire::AttachRequest& GetPeerAttach() const { return peerAttach_; }
+
+private:
+    friend class CRyNetworkServer;
+    friend class CSessionConnectionBase;
+
+    // Server side: reads the attach of the connection adopted by socket().
+    COzError acceptAttach(int timeoutSec, rywire::AttachRequest& request);
+    // Server side: answers the attach; the session is attached when the status is 0.
+    COzError answerAttach(const rywire::AttachReply& reply, const std::string& serverName);
+    rynet::SessionSocket& socket() { return socket_; }
+
+    COzError note(COzError err);
+    // Sends the frame built in sendBuf_ (header first, then the body).
+    COzError sendBuilt(rywire::FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted);
+    COzError readFrame(rywire::FrameView& view, const rynet::Deadline& deadline, bool* aborted);
+    COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
+    // Waits for the peer's answer to a disconnect or abort, then closes.
+    COzError closeAfterAnswer(uint32_t answerId, int timeoutSec, bool* aborted);
+    COzError receiveFileBody(const rywire::FileBegin& begin, rysFilexferRequest& request, int timeoutSec,
+                             bool* aborted);
+
+    rynet::SessionSocket socket_;
+    std::mutex sendMutex_;
+    rywire::ByteBuffer sendBuf_;
+    uint32_t protocolVersion_ = 0;
+    uint32_t servicePack_ = 0;
+    bool attached_ = false;
+    long lastErrNo_ = 0;
+    std::string lastErrText_;
+    std::string connectionText_;
+    std::string receiveRoot_;
+    rywire::AttachRequest peerAttach_;
+    CSessionConnectionBase connection_;
+};

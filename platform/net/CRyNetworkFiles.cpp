@@ -1,0 +1,288 @@
+// File puts over a session: FILE_BEGIN, FILE_DATA chunks, FILE_END, then the receiver's
+// FILE_ACK. A received file is written only inside the folder meant for it.
+#include "net/CRyNetwork.h"
+
+#include "net/WireMessageIds.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using rywire::FrameKind;
+using rywire::FrameView;
+
+namespace {
+
+std::string boundedText(const char* text, size_t room) { return text ? std::string(text, strnlen(text, room)) : ""; }
+
+void copyText(char* to, const std::string& text) {
+    size_t n = std::min(text.size(), size_t(kFilexferNameBytes - 1));
+    std::memcpy(to, text.data(), n);
+    to[n] = '\0';
+}
+
+// A name the peer may give: one plain file name.
+bool isPlainName(const std::string& name, std::string& why) {
+    if (name.empty() || name == "." || name == "..") {
+        why = "empty or dot name";
+        return false;
+    }
+    if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
+        why = "name holds a separator or NUL";
+        return false;
+    }
+    return true;
+}
+
+// A folder the peer may give: no ".." component and no NUL.
+bool isCleanFolder(const std::string& folder, std::string& why) {
+    if (folder.find('\0') != std::string::npos) {
+        why = "folder holds a NUL";
+        return false;
+    }
+    size_t start = 0;
+    while (start <= folder.size()) {
+        size_t end = folder.find_first_of("/\\", start);
+        if (end == std::string::npos) end = folder.size();
+        if (folder.compare(start, end - start, "..") == 0) {
+            why = "folder climbs with \"..\"";
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Makes `relative` below `root`, one component at a time.
+bool makeBelow(const std::string& root, const std::string& relative, std::string& folder) {
+    folder = root;
+    size_t start = 0;
+    while (start < relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos) end = relative.size();
+        if (end > start) {
+            folder += "/" + relative.substr(start, end - start);
+            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+        start = end + 1;
+    }
+    return isDirectory(folder);
+}
+
+std::atomic<unsigned> tempCounter{0};
+
+} // namespace
+
+COzError CRyNetwork::PutFileRequest(const char* localFolder, rysFilexferRequest& request, int timeoutSec,
+                                    bool* aborted) {
+    return PutFile(localFolder, request, 0, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::PutFile(const char* localFolder, rysFilexferRequest& request, uint32_t extraValue,
+                             int timeoutSec, bool* aborted) {
+    std::string path = std::string(localFolder ? localFolder : "") + "/" + boundedText(request.fileName, kFilexferNameBytes);
+    return PutFileFrom(path, request, extraValue, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::PutFileFrom(const std::string& path, rysFilexferRequest& request, uint32_t extraValue,
+                                 int timeoutSec, bool* aborted) {
+    if (aborted) *aborted = false;
+    rywire::FileBegin begin;
+    begin.fileName = boundedText(request.fileName, kFilexferNameBytes);
+    begin.remoteFolder = boundedText(request.remoteFolder, kFilexferNameBytes);
+    begin.extraName = boundedText(request.extraName, kFilexferNameBytes);
+    begin.word1 = request.word1;
+    begin.word2 = request.word2;
+    begin.transferFlags = request.transferFlags;
+    begin.extraValue = extraValue;
+    if (begin.fileName.empty()) return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "file put without a file name"));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int err = fd < 0 ? errno : EINVAL;
+        if (fd >= 0) ::close(fd);
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot read file %s: %s", path.c_str(), strerror(err)));
+    }
+    begin.size = uint64_t(st.st_size);
+
+    COzError err;
+    {
+        // The whole file goes out under the send lock so no other frame lands inside it.
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sendBuf_.clear();
+        rywire::appendFrameHeader(sendBuf_, FrameKind::FileBegin, 0, 0);
+        rywire::encode(begin, sendBuf_);
+        err = sendBuilt(FrameKind::FileBegin, 0, rynet::Deadline(timeoutSec), aborted);
+        uint64_t sent = 0;
+        while (!err.IsError()) {
+            sendBuf_.clear();
+            rywire::appendFrameHeader(sendBuf_, FrameKind::FileData, 0, 0);
+            uint8_t* at = sendBuf_.extend(rywire::kFileChunkBytes);
+            ssize_t n = ::read(fd, at, rywire::kFileChunkBytes);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                err = note(FXErrorUtil::ErrorErrNo(FX_HERE, errno, "reading %s: %s", path.c_str(), strerror(errno)));
+                break;
+            }
+            // A file that grew since it was measured is cut at the announced size.
+            uint64_t take = std::min<uint64_t>(uint64_t(n), begin.size - sent);
+            if (take == 0) break;
+            sendBuf_.resize(rywire::kFrameHeaderBytes + size_t(take));
+            sent += take;
+            err = sendBuilt(FrameKind::FileData, 0, rynet::Deadline(timeoutSec), aborted);
+        }
+        if (!err.IsError()) {
+            sendBuf_.clear();
+            rywire::appendFrameHeader(sendBuf_, FrameKind::FileEnd, 0, 0);
+            err = sendBuilt(FrameKind::FileEnd, 0, rynet::Deadline(timeoutSec), aborted);
+        }
+    }
+    ::close(fd);
+    if (err.IsError()) {
+        socket_.shutdownBoth();   // the peer is left inside a file
+        return err;
+    }
+
+    FrameView frame;
+    err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
+    if (err.IsError()) return err;
+    rywire::FileAck ack;
+    if (frame.kind == FrameKind::Control)
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, ECONNABORTED, "peer ended the session (0x%08X) during a file put",
+                                            frame.id));
+    if (frame.kind != FrameKind::FileAck || !rywire::decode(frame.body, frame.length, ack))
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "%s 0x%08X instead of a file acknowledgment",
+                                            rywire::frameKindName(frame.kind), frame.id));
+    if (ack.status != 0)
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, ack.status > 0 ? ack.status : EIO, "peer refused file %s: %s",
+                                            begin.fileName.c_str(), ack.errorText.c_str()));
+    return COzError::Success();
+}
+
+COzError CRyNetwork::PutFileResponse(bool, rysFilexferRequest& request, const char*, int timeoutSec, bool* aborted) {
+    if (aborted) *aborted = false;
+    FrameView frame;
+    COzError err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
+    if (err.IsError()) return err;
+    rywire::FileBegin begin;
+    if (frame.kind == FrameKind::Control)
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, ECONNABORTED, "peer ended the session (0x%08X) instead of a file",
+                                            frame.id));
+    if (frame.kind != FrameKind::FileBegin || !rywire::decode(frame.body, frame.length, begin)) {
+        if (frame.kind != FrameKind::Binary && frame.kind != FrameKind::Xml) socket_.shutdownBoth();
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "%s 0x%08X instead of a file",
+                                            rywire::frameKindName(frame.kind), frame.id));
+    }
+    return receiveFileBody(begin, request, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexferRequest& request, int timeoutSec,
+                                     bool* aborted) {
+    std::string why;
+    std::string folder = boundedText(request.remoteFolder, kFilexferNameBytes);
+    bool ok = isPlainName(begin.fileName, why);
+    if (ok && folder.empty()) {
+        ok = isCleanFolder(begin.remoteFolder, why);
+        if (ok && !receiveRoot_.empty()) {
+            ok = makeBelow(receiveRoot_, begin.remoteFolder, folder);
+            if (!ok) why = "cannot make the folder below the receive root";
+        } else if (ok) {
+            folder = begin.remoteFolder;
+            ok = !folder.empty() && folder[0] == '/';
+            if (!ok) why = "folder is not absolute";
+        }
+    }
+    if (ok && !isDirectory(folder)) {
+        ok = false;
+        why = "no such folder";
+    }
+    int fd = -1;
+    std::string temp;
+    if (ok) {
+        temp = folder + "/." + begin.fileName + ".part-" + std::to_string(::getpid()) + "-" +
+               std::to_string(tempCounter.fetch_add(1));
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            ok = false;
+            why = std::string("cannot create the file: ") + strerror(errno);
+        }
+    }
+    int failure = ok ? 0 : EACCES;
+    uint64_t received = 0;
+    COzError err;
+    for (bool more = true; more;) {
+        FrameView frame;
+        err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
+        if (err.IsError()) break;
+        if (frame.kind == FrameKind::FileEnd) {
+            more = false;
+        } else if (frame.kind != FrameKind::FileData) {
+            socket_.shutdownBoth();
+            err = note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "%s inside a file", rywire::frameKindName(frame.kind)));
+            break;
+        } else if (!failure) {
+            if (received + frame.length > begin.size) {
+                failure = EMSGSIZE;
+                why = "more data than announced";
+            }
+            for (uint32_t done = 0; !failure && done < frame.length;) {
+                ssize_t n = ::write(fd, frame.body + done, frame.length - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    failure = n < 0 ? errno : EIO;
+                    why = std::string("write failed: ") + strerror(failure);
+                    break;
+                }
+                done += uint32_t(n);
+            }
+            received += frame.length;
+        }
+    }
+    if (!err.IsError() && !failure && received != begin.size) {
+        failure = EMSGSIZE;
+        why = "fewer bytes than announced";
+    }
+    std::string target = folder + "/" + begin.fileName;
+    if (fd >= 0 && ::close(fd) != 0 && !failure && !err.IsError()) {
+        failure = errno;
+        why = std::string("close failed: ") + strerror(failure);
+    }
+    if (fd >= 0 && (failure || err.IsError() || ::rename(temp.c_str(), target.c_str()) != 0)) {
+        if (!failure && !err.IsError()) {
+            failure = errno;
+            why = std::string("rename failed: ") + strerror(failure);
+        }
+        ::unlink(temp.c_str());
+    }
+    if (err.IsError()) return err;   // the stream is gone: no answer
+    rywire::FileAck ack;
+    ack.status = failure;
+    ack.errorText = why;
+    {
+        std::lock_guard<std::mutex> lock(sendMutex_);
+        sendBuf_.clear();
+        rywire::appendFrameHeader(sendBuf_, FrameKind::FileAck, 0, 0);
+        rywire::encode(ack, sendBuf_);
+        err = sendBuilt(FrameKind::FileAck, 0, rynet::Deadline(timeoutSec), aborted);
+    }
+    if (failure)
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, failure, "file '%s' from %s refused: %s", begin.fileName.c_str(),
+                                            connectionText_.c_str(), why.c_str()));
+    if (err.IsError()) return err;
+    copyText(request.fileName, begin.fileName);
+    copyText(request.remoteFolder, folder);
+    request.word1 = begin.word1;
+    request.transferFlags = begin.transferFlags;
+    request.size1 = begin.size;
+    request.word3 = begin.extraValue;
+    return COzError::Success();
+}

@@ -1,0 +1,160 @@
+#include "net/CRyNetworkServer.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+CRyNetworkServer::CRyNetworkServer() = default;
+
+CRyNetworkServer::~CRyNetworkServer() { Stop(); }
+
+COzError CRyNetworkServer::Listen(const char* address, int port) {
+    if (listenFd_ >= 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EALREADY, "server already listens");
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (inet_pton(AF_INET, address ? address : "127.0.0.1", &sa.sin_addr) != 1)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "bad listen address %s", address);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "socket: %s", strerror(errno));
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    socklen_t len = sizeof sa;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+        int err = errno;
+        ::close(fd);
+        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot listen on %s:%d: %s", address, port, strerror(err));
+    }
+    listenFd_ = fd;
+    port_ = ntohs(sa.sin_port);
+    stopping_ = false;
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+    return COzError::Success();
+}
+
+void CRyNetworkServer::acceptLoop() {
+    while (!stopping_.load()) {
+        joinFinished();
+        pollfd p{listenFd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        // Known to Stop before its thread runs, so Stop can always wake it.
+        auto entry = std::make_shared<Entry>();
+        entry->session.socket().adopt(fd);
+        std::lock_guard<std::mutex> lock(mutex_);
+        live_.push_back(entry);
+        int key = nextThreadKey_++;
+        threads_.emplace(key, std::thread([this, entry, key] { runConnection(entry, key); }));
+    }
+}
+
+void CRyNetworkServer::joinFinished() {
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (int key : finished_) {
+            auto it = threads_.find(key);
+            if (it == threads_.end()) continue;
+            done.push_back(std::move(it->second));
+            threads_.erase(it);
+        }
+        finished_.clear();
+    }
+    for (std::thread& t : done) t.join();
+}
+
+void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry, int threadKey) {
+    rywire::AttachRequest request;
+    long long handle = 0;
+    if (!stopping_.load() && !entry->session.acceptAttach(attachTimeoutSec_, request).IsError()) {
+        rywire::AttachReply reply;
+        SessionBody body;
+        if (handler_) {
+            handler_(request, reply, body);
+        } else {
+            reply.status = ENOENT;
+            reply.errorText = "nothing is served here";
+        }
+        if (reply.status == 0 && !body) {
+            reply.status = ENOENT;
+            reply.errorText = "no session body";
+        }
+        bool accepted = !entry->session.answerAttach(reply, "port " + std::to_string(port_)).IsError() &&
+                        reply.status == 0;
+        if (accepted) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handle = nextHandle_++;
+                sessions_[handle] = entry;
+            }
+            body(handle, entry->session);
+        }
+    }
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        entry->closing = true;
+        changed_.wait(lock, [&] { return !entry->lent; });
+        if (handle) sessions_.erase(handle);
+        live_.erase(std::remove(live_.begin(), live_.end(), entry), live_.end());
+        changed_.notify_all();
+    }
+    entry->session.Reset();
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_.push_back(threadKey);
+}
+
+void CRyNetworkServer::Stop() {
+    if (listenFd_ < 0) return;
+    stopping_ = true;
+    if (acceptThread_.joinable()) acceptThread_.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
+    std::map<int, std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& e : live_) e->session.socket().shutdownBoth();
+        threads.swap(threads_);
+        finished_.clear();
+    }
+    for (auto& t : threads) t.second.join();
+}
+
+COzError CRyNetworkServer::AcquireSession(long long handle, CRyNetwork** session) {
+    if (session) *session = nullptr;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        auto it = sessions_.find(handle);
+        if (it == sessions_.end() || it->second->closing)
+            return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "no session for handle %lld", handle);
+        if (!it->second->lent) {
+            it->second->lent = true;
+            if (session) *session = &it->second->session;
+            return COzError::Success();
+        }
+        changed_.wait(lock);
+    }
+}
+
+COzError CRyNetworkServer::ReleaseSession(long long handle) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = sessions_.find(handle);
+    if (it == sessions_.end() || !it->second->lent)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "session handle %lld is not lent", handle);
+    it->second->lent = false;
+    changed_.notify_all();
+    return COzError::Success();
+}
+
+std::vector<long long> CRyNetworkServer::GetSessionHandles() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<long long> handles;
+    for (auto& s : sessions_) handles.push_back(s.first);
+    return handles;
+}

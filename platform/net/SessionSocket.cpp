@@ -1,0 +1,222 @@
+#include "net/SessionSocket.h"
+
+#include "base/RyClock.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace rynet {
+
+namespace {
+constexpr int kSliceMs = 50;                 // longest real wait before the clock is read again
+constexpr int kUnlimitedSliceMs = 200;
+constexpr size_t kReadChunk = 256u << 10;
+constexpr size_t kKeepBuffer = 1u << 20;     // the read buffer shrinks back to this when idle
+
+void tune(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+} // namespace
+
+Deadline::Deadline(int timeoutSec)
+    : unlimited_(timeoutSec < 0), endMs_(ryclock::nowMs() + (timeoutSec > 0 ? int64_t(timeoutSec) * 1000 : 0)) {}
+
+bool Deadline::expired() const { return !unlimited_ && ryclock::nowMs() >= endMs_; }
+
+int Deadline::sliceMs() const {
+    if (unlimited_) return kUnlimitedSliceMs;
+    int64_t left = endMs_ - ryclock::nowMs();
+    if (left <= 0) return 0;
+    return int(std::min<int64_t>(ryclock::realMs(left), kSliceMs));
+}
+
+void SessionSocket::adopt(int fd) {
+    close();
+    tune(fd);
+    fd_.store(fd);
+}
+
+void SessionSocket::close() {
+    int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    broken_.store(false);
+    in_.clear();
+    in_.shrinkTo(kKeepBuffer);
+    head_ = 0;
+    pendingFrame_ = 0;
+}
+
+void SessionSocket::shutdownBoth() {
+    int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
+COzError SessionSocket::fail(const FXCodeLocation& at, int err, const char* what) {
+    return FXErrorUtil::ErrorErrNo(at, err, "%s: %s", what, strerror(err));
+}
+
+SessionSocket::Wait SessionSocket::waitFor(short events, const Deadline& deadline) {
+    for (;;) {
+        int fd = fd_.load();
+        if (fd < 0) return Wait::Failed;
+        pollfd p{fd, events, 0};
+        int rc = ::poll(&p, 1, deadline.sliceMs());
+        if (rc > 0) return Wait::Ready;
+        if (rc < 0 && errno != EINTR) return Wait::Failed;
+        if (rc == 0 && deadline.expired()) return Wait::TimedOut;
+    }
+}
+
+COzError SessionSocket::connectTo(const std::string& address, int port, const Deadline& deadline, bool& timedOut) {
+    close();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(uint16_t(port));
+    if (port <= 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "bad address %s:%d", address.c_str(), port);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(FX_HERE, errno, "socket");
+    adopt(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return COzError::Success();
+    if (errno != EINPROGRESS) {
+        int err = errno;
+        close();
+        return fail(FX_HERE, err, "connect");
+    }
+    Wait w = waitFor(POLLOUT, deadline);
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (w == Wait::Ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+        return COzError::Success();
+    close();
+    if (w == Wait::TimedOut) {
+        timedOut = true;
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "connect to %s:%d timed out", address.c_str(), port);
+    }
+    return fail(FX_HERE, err ? err : ECONNREFUSED, "connect");
+}
+
+COzError SessionSocket::sendAll(const uint8_t* data, size_t size, const Deadline& deadline, bool& timedOut) {
+    size_t sent = 0;
+    while (sent < size) {
+        int fd = fd_.load();
+        if (fd < 0 || broken_.load()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not connected");
+        ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            Wait w = waitFor(POLLOUT, deadline);
+            if (w == Wait::Ready) continue;
+            if (sent) broken_.store(true);
+            if (w == Wait::TimedOut) {
+                timedOut = true;
+                return FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "send timed out");
+            }
+            return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session closed while sending");
+        }
+        int err = n < 0 ? errno : EPIPE;
+        broken_.store(true);
+        return fail(FX_HERE, err, "send");
+    }
+    return COzError::Success();
+}
+
+COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut) {
+    if (pendingFrame_) {
+        head_ += pendingFrame_;
+        pendingFrame_ = 0;
+        if (head_ == in_.size()) {
+            in_.clear();
+            head_ = 0;
+            in_.shrinkTo(kKeepBuffer);
+        }
+    }
+    for (;;) {
+        size_t have = in_.size() - head_;
+        size_t need = 0;
+        const char* why = "";
+        rywire::FrameParse st = rywire::parseFrame(in_.data() + head_, have, view, need, why);
+        if (st == rywire::FrameParse::Frame) {
+            pendingFrame_ = need;
+            return COzError::Success();
+        }
+        if (st == rywire::FrameParse::Bad) {
+            broken_.store(true);
+            return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "protocol error from peer: %s", why);
+        }
+        int fd = fd_.load();
+        if (fd < 0 || broken_.load()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not connected");
+        // Room for what the frame still needs, grown only as bytes arrive.
+        if (in_.capacity() - in_.size() < kReadChunk) {
+            if (head_) {
+                std::memmove(in_.data(), in_.data() + head_, have);
+                in_.resize(have);
+                head_ = 0;
+            }
+            size_t missing = need > have ? need - have : 0;
+            in_.reserve(in_.size() + std::max(kReadChunk, std::min(missing, size_t(4) << 20)));
+        }
+        ssize_t n = ::recv(fd, in_.data() + in_.size(), in_.capacity() - in_.size(), 0);
+        if (n > 0) {
+            in_.resize(in_.size() + size_t(n));
+            continue;
+        }
+        if (n == 0) {
+            broken_.store(true);
+            return FXErrorUtil::ErrorErrNo(FX_HERE, ECONNRESET, "connection closed by peer");
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            int err = errno;
+            broken_.store(true);
+            return fail(FX_HERE, err, "receive");
+        }
+        Wait w = waitFor(POLLIN, deadline);
+        if (w == Wait::TimedOut) {
+            timedOut = true;
+            return FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "receive timed out");
+        }
+        if (w == Wait::Failed) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session closed while receiving");
+    }
+}
+
+void SessionSocket::finish(const Deadline& deadline) {
+    int fd = fd_.load();
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    char sink[4096];
+    for (;;) {
+        ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        if (waitFor(POLLIN, deadline) != Wait::Ready) break;
+    }
+    close();
+}
+
+int SessionSocket::probe() {
+    int fd = fd_.load();
+    if (fd < 0 || broken_.load()) return 1;
+    if (in_.size() > head_ + pendingFrame_) return 0;   // data waiting: alive
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return 0;
+    if (n == 0) return 1;
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : errno;
+}
+
+} // namespace rynet

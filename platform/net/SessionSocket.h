@@ -1,0 +1,66 @@
+// The TCP side of a session: a non-blocking socket, waits on the platform clock, whole-frame
+// reads from a buffer and whole-buffer writes. Sends and receives may run on two threads at
+// once; each direction is used by one thread at a time.
+#pragma once
+
+#include "base/COzError.h"
+#include "net/WireFrame.h"
+#include "net/XdrStream.h"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace rynet {
+
+// A wait of `timeoutSec` seconds on the platform clock: < 0 none, 0 a single look.
+class Deadline {
+public:
+    explicit Deadline(int timeoutSec);
+    bool unlimited() const { return unlimited_; }
+    bool expired() const;
+    // Real milliseconds for the next poll slice (short slices follow a scaled or fake clock).
+    int sliceMs() const;
+
+private:
+    bool unlimited_;
+    int64_t endMs_;
+};
+
+class SessionSocket {
+public:
+    SessionSocket() = default;
+    ~SessionSocket() { close(); }
+    SessionSocket(const SessionSocket&) = delete;
+    SessionSocket& operator=(const SessionSocket&) = delete;
+
+    bool isOpen() const { return fd_.load() >= 0 && !broken_.load(); }
+    void adopt(int fd);
+    void close();
+    // Wakes every wait on the socket (from any thread); later calls fail.
+    void shutdownBoth();
+
+    COzError connectTo(const std::string& address, int port, const Deadline& deadline, bool& timedOut);
+    // Writes every byte. A time-out after part of the bytes went out leaves the stream
+    // unusable, so the socket is then marked broken.
+    COzError sendAll(const uint8_t* data, size_t size, const Deadline& deadline, bool& timedOut);
+    // Waits for the next whole frame; the view stays valid until the next readFrame.
+    COzError readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut);
+    // Half-closes the sending side and waits for the peer to close (or the deadline).
+    void finish(const Deadline& deadline);
+    // 0 alive, 1 closed by the peer, or an errno.
+    int probe();
+
+private:
+    enum class Wait { Ready, TimedOut, Failed };
+    Wait waitFor(short events, const Deadline& deadline);
+    COzError fail(const FXCodeLocation& at, int err, const char* what);
+
+    std::atomic<int> fd_{-1};
+    std::atomic<bool> broken_{false};
+    rywire::ByteBuffer in_;
+    size_t head_ = 0;          // start of unread bytes in in_
+    size_t pendingFrame_ = 0;  // bytes of the frame last handed out
+};
+
+} // namespace rynet

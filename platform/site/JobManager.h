@@ -1,0 +1,55 @@
+// The central server's job manager as the job-control stand-ins see it: it records every
+// request of a job client or job-control client, keeps the quit flags of jobs, and can be
+// told to refuse client initialisations and pending causes.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace rysite {
+
+struct JobRequest {
+    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted };
+    JobRequest(Kind kind, long long jobId) : kind(kind), jobId(jobId) {}
+
+    Kind kind;
+    long long jobId;
+    std::string server;     // Init
+    int platformType = 0;   // Init
+    int cause = 0;          // PendingCause
+    int messageType = 0;    // PendingCause
+    // PendingCause: every further argument in call order (argument list present, the flags
+    // and numbers); lets a test see exactly what was passed.
+    std::vector<long long> arguments;
+};
+
+class JobManager {
+public:
+    static JobManager& instance();
+
+    void record(const JobRequest& request);
+    std::vector<JobRequest> requests() const;
+    std::vector<JobRequest> requests(JobRequest::Kind kind) const;
+
+    void raiseQuitFlag(long long jobId);
+    bool quitFlag(long long jobId) const;
+
+    void refuseInit(bool on);
+    bool initRefused() const;
+    void refusePendingCauses(bool on);
+    bool pendingCausesRefused() const;
+
+    // Forgets requests, flags and refusals.
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<JobRequest> requests_;
+    std::map<long long, bool> quitFlags_;
+    bool refuseInit_ = false;
+    bool refusePendingCauses_ = false;
+};
+
+} // namespace rysite

@@ -1,0 +1,34 @@
+// Management-database view of one client, looked up by name in the site description.
+#pragma once
+
+#include "site/RYDbContext.h"
+#include "site/SiteTable.h"
+
+#include <string>
+
+namespace rysite {
+
+struct ClientRecord {
+    unsigned long clientId = 0;
+};
+
+// The clients the site knows, by client name.
+class ClientTable : public SiteTable<std::string, ClientRecord> {
+public:
+    static ClientTable& instance();
+};
+
+} // namespace rysite
+
+class RYClient {
+public:
+    // The flag and the number belong to the platform's signature (callers pass false, 0).
+    RYClient(const char* name, bool flag, int options);
+
+    // 0 when the client exists (the id is written only then), else 2.
+    int getClientId(unsigned long& id, RYDbContext* context) const;
+
+private:
+    rysite::ClientRecord record_; // filled by the constructor's look-up: declared first
+    bool found_;
+};

@@ -1,0 +1,47 @@
+#include "site/RYJobClient.h"
+
+#include "site/JobManager.h"
+
+using rysite::JobManager;
+using rysite::JobRequest;
+
+RYJobClient::~RYJobClient() {
+    JobRequest request(JobRequest::ClientDeleted, jobId_);
+    JobManager::instance().record(request);
+}
+
+bool RYJobClient::init(const char* serverName, long long jobId, int platformType) {
+    JobRequest request(JobRequest::Init, jobId);
+    request.server = serverName ? serverName : "";
+    request.platformType = platformType;
+    JobManager::instance().record(request);
+    jobId_ = jobId;
+    initialized_ = !request.server.empty() && !JobManager::instance().initRefused();
+    return initialized_;
+}
+
+bool RYJobClient::setPendingCause(int cause, EvArgList* arguments, bool flag1, EvMessageType type, int number1,
+                                  int number2, int number3, bool flag2, int alertColourLevel, int pendingCauseFlags,
+                                  int number4, int number5) {
+    JobRequest request(JobRequest::PendingCause, jobId_);
+    request.cause = cause;
+    request.messageType = type;
+    request.arguments = {arguments != nullptr, flag1, number1, number2, number3, flag2,
+                         alertColourLevel, pendingCauseFlags, number4, number5};
+    JobManager::instance().record(request);
+    return initialized_ && !JobManager::instance().pendingCausesRefused();
+}
+
+bool RYJobCtrlClient::Init(long long jobId, const char* serverName, int, int, bool, bool, void*, const char*, bool) {
+    JobRequest request(JobRequest::Init, jobId);
+    request.server = serverName ? serverName : "";
+    JobManager::instance().record(request);
+    jobId_ = jobId;
+    return !request.server.empty() && !JobManager::instance().initRefused();
+}
+
+int RYJobCtrlClient::checkQuitFlag() {
+    JobRequest request(JobRequest::QuitCheck, jobId_);
+    JobManager::instance().record(request);
+    return JobManager::instance().quitFlag(jobId_) ? 1 : 0;
+}

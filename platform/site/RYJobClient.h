@@ -1,0 +1,50 @@
+// Job clients of the central server's job manager: RYJobClient records pending causes of a
+// job, RYJobCtrlClient reads the job's quit flag. Both speak to the job-manager stand-in.
+#pragma once
+
+#include <string>
+
+// Type of an event message (platform event catalogue).
+using EvMessageType = int;
+// Arguments of an event message; callers that have none pass null.
+class EvArgList;
+
+class RYJobClient {
+public:
+    RYJobClient() = default;
+    virtual ~RYJobClient();
+    RYJobClient(const RYJobClient&) = delete;
+    RYJobClient& operator=(const RYJobClient&) = delete;
+
+    // Binds the client to a job at the given central server; false when refused.
+    virtual bool init(const char* serverName, long long jobId, int platformType);
+    // Records a pending cause of the job; true when the job manager accepted it.
+    virtual bool setPendingCause(int cause, EvArgList* arguments, bool flag1, EvMessageType type, int number1,
+                                 int number2, int number3, bool flag2, int alertColourLevel, int pendingCauseFlags,
+                                 int number4, int number5);
+
+    long long getJobId() const { return jobId_; }
+    bool initialized() const { return initialized_; }
+
+protected:
+    long long jobId_ = 0;
+    bool initialized_ = false;
+};
+
+class RYJobCtrlClient {
+public:
+    explicit RYJobCtrlClient(int verboseLevel = 0) {}
+    RYJobCtrlClient(const RYJobCtrlClient&) = delete;
+    RYJobCtrlClient& operator=(const RYJobCtrlClient&) = delete;
+
+    // Binds the client to a job; the further arguments belong to the platform's signature.
+    bool Init(long long jobId, const char* serverName, int kind1, int kind2, bool flag1, bool flag2, void* reserved,
+              const char* clientName, bool flag3);
+    // Non-zero when the job manager wants the job to quit.
+    int checkQuitFlag();
+
+    long long getJobId() const { return jobId_; }
+
+private:
+    long long jobId_ = 0;
+};

@@ -1,0 +1,112 @@
+// The chunk-list line file: exact bytes, reading back, and what the format cannot carry.
+#include "ctree/TranLogChunkLineHelper.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+using idxtest::readFile;
+using idxtest::TempDir;
+using idxtest::writeFile;
+
+TEST(ChunkLine, AppendWritesTheExactLineAndReadsItBack) {
+    TempDir dir;
+    std::string path = dir.file("chunks");
+    {
+        TCtreeTranLogChunkLineHelper writer;
+        ASSERT_TRUE(writer.setFile(path.c_str()));
+        writer.chunkId = 7;
+        writer.pairs = {{"b", "2"}, {"a", "1"}};
+        writer.fileNames = {"x", "y"};
+        ASSERT_TRUE(writer.serializeAndAppend());
+        writer.pairs.clear();
+        writer.fileNames.clear();
+        writer.setRestartString("r");
+        ASSERT_TRUE(writer.serializeAndAppend());
+        writer.setRestartString("");
+        ASSERT_TRUE(writer.serializeAndAppend());
+    }
+    std::string bytes = readFile(path);
+    EXPECT_EQ(bytes, "\"7  a!1 b!2\" \"x\" \"y\"\n\"7 r\"\n\"7 \"\n");
+    EXPECT_EQ(bytes.find('\n') + 1, 21u);
+
+    COzFile file;
+    ASSERT_FALSE(file.Open(path.c_str(), 0x42, 0600).IsError());
+    TCtreeTranLogChunkLineHelper reader(file);
+    ASSERT_TRUE(reader.readNextLineAndParse());
+    EXPECT_EQ(reader.chunkId, 7u);
+    EXPECT_EQ(reader.pairs, (std::map<std::string, std::string>{{"a", "1"}, {"b", "2"}}));
+    EXPECT_EQ(reader.fileNames, (std::list<std::string>{"x", "y"}));
+    EXPECT_TRUE(reader.restartString.empty());
+    ASSERT_TRUE(reader.readNextLineAndParse());
+    EXPECT_TRUE(reader.pairs.empty());
+    EXPECT_TRUE(reader.fileNames.empty());
+    ASSERT_TRUE(reader.readNextLineAndParse());
+    EXPECT_FALSE(reader.readNextLineAndParse()); // end of file
+    EXPECT_EQ(reader.chunkId, 0u);
+}
+
+TEST(ChunkLine, ReadCases) {
+    struct Case {
+        std::string text;
+        bool ok;
+        uint64_t id;
+        size_t pairs;
+        size_t files;
+    } cases[] = {
+        {"\"12\"\n", true, 12, 0, 0},
+        {"\"x12\"\n", false, 0, 0, 0},
+        {"\" 12\"\n", false, 0, 0, 0},
+        {"12\n", false, 0, 0, 0},
+        {"\n", false, 0, 0, 0},
+        {"\"3 k!v w!\" \"f\"\n", true, 3, 2, 1},
+        {"\"3 k!v\" \"f\n", false, 3, 1, 0},        // the last field never closes
+        {"\"", false, 0, 0, 0},                     // a single quote
+        {"\"5 \"", true, 5, 0, 0},                  // no newline at the end of the file
+        {"\"5 \" \"", false, 5, 0, 0},              // ends right after an opening quote
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        writeFile(dir.file("c"), c.text);
+        TCtreeTranLogChunkLineHelper h;
+        ASSERT_TRUE(h.setFile(dir.file("c").c_str()));
+        EXPECT_EQ(h.readNextLineAndParse(), c.ok) << c.text;
+        EXPECT_EQ(h.chunkId, c.id) << c.text;
+        EXPECT_EQ(h.pairs.size(), c.pairs) << c.text;
+        EXPECT_EQ(h.fileNames.size(), c.files) << c.text;
+    }
+}
+
+TEST(ChunkLine, LongLineAndTruncate) {
+    TempDir dir;
+    std::string longName(70000, 'n');
+    writeFile(dir.file("c"), "\"1 \" \"" + longName + "\"\n\"2 \"\n");
+    TCtreeTranLogChunkLineHelper h;
+    EXPECT_TRUE(h.truncateFile()); // no file yet
+    ASSERT_TRUE(h.setFile(dir.file("c").c_str()));
+    ASSERT_TRUE(h.readNextLineAndParse());
+    ASSERT_EQ(h.fileNames.size(), 1u);
+    EXPECT_EQ(h.fileNames.front().size(), longName.size());
+    EXPECT_TRUE(h.truncateFile()); // cut behind the first line
+    EXPECT_FALSE(h.readNextLineAndParse());
+    EXPECT_EQ(readFile(dir.file("c")).size(), longName.size() + 8);
+}
+
+TEST(ChunkLine, StateTheFormatCannotCarryIsRefused) {
+    TempDir dir;
+    TCtreeTranLogChunkLineHelper h;
+    ASSERT_TRUE(h.setFile(dir.file("c").c_str()));
+    h.chunkId = 1;
+    h.fileNames = {"ok\n\"2 \""};
+    EXPECT_FALSE(h.serializeAndAppend());
+    h.fileNames = {""};
+    EXPECT_FALSE(h.serializeAndAppend());
+    h.fileNames = {"f"};
+    h.pairs = {{"k", "a b"}};
+    EXPECT_FALSE(h.serializeAndAppend());
+    h.pairs = {{"k", "v"}};
+    EXPECT_TRUE(h.serializeAndAppend());
+    EXPECT_EQ(readFile(dir.file("c")), "\"1  k!v\" \"f\"\n");
+    EXPECT_FALSE(TCtreeTranLogChunkLineHelper().isRestartStringsEqual(nullptr));
+    h.setRestartString("x k!v");
+    EXPECT_TRUE(h.isRestartStringsEqual(nullptr));
+}

@@ -1,0 +1,128 @@
+// Error values, the platform's small value classes and the configuration reads.
+#include "base/CAutoMemory.h"
+#include "base/COzError.h"
+#include "config/ConfigStore.h"
+#include "config/RYPlatformInfo.h"
+
+#include <gtest/gtest.h>
+
+static COzError openIndex() { return FXErrorUtil::ErrorErrNo(FX_HERE, 2, "cannot open %s", "Control"); }
+
+static COzError passUp() {
+    COzError err = openIndex();
+    if (err.IsError()) err.Push(FX_HERE);
+    return err;
+}
+
+TEST(OzError, KindsNumbersAndCodes) {
+    struct Case {
+        COzError err;
+        bool errNo;
+        long number;
+        bool win32_1168;
+    } cases[] = {
+        {FXErrorUtil::ErrorErrNo(FX_HERE, 22, "bad %d", 1), true, 22, false},
+        {FXErrorUtil::ErrorWin32(FX_HERE, 1168, "not found"), false, 1168, true},
+        {FXErrorUtil::ErrorWin32(FX_HERE, 50), false, 50, false},
+        {FXErrorUtil::ErrorInt(FX_HERE, -1, "plain"), false, -1, false},
+        {FXErrorUtil::ErrorInt(FX_HERE, 0, "zero"), false, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_TRUE(c.err.IsError());
+        EXPECT_LT(c.err.GetErrorCode(), 0);
+        EXPECT_EQ(FXErrorUtil::GetErrNo(c.err), c.number);
+        EXPECT_EQ(FXErrorUtil::IsErrNo(c.err, c.number), c.errNo);
+        EXPECT_EQ(FXErrorUtil::IsWin32(c.err, 1168), c.win32_1168);
+    }
+    EXPECT_FALSE(COzError::Success().IsError());
+    EXPECT_EQ(COzError::Success().GetErrorCode(), 0);
+    EXPECT_EQ(FXErrorUtil::GetErrNo(COzError::Success()), 0);
+}
+
+TEST(OzError, CopiesShareDetailsAndThePushChain) {
+    COzError err = passUp();
+    COzError copy = err;
+    copy.Push(FX_HERE);
+    std::string text = err.AsString();
+    EXPECT_NE(text.find("cannot open Control"), std::string::npos);
+    EXPECT_NE(text.find("errno 2"), std::string::npos);
+    EXPECT_NE(text.find("openIndex"), std::string::npos);
+    EXPECT_NE(text.find("passUp"), std::string::npos);
+    // The push through the copy shows in the original: three locations.
+    size_t locations = 0;
+    for (size_t at = text.find("\n  at "); at != std::string::npos; at = text.find("\n  at ", at + 1)) ++locations;
+    EXPECT_EQ(locations, 3u);
+    {
+        COzError scoped = err;
+        err = COzError::Success();
+    }
+    EXPECT_EQ(copy.AsString(), text);
+    EXPECT_FALSE(err.IsError());
+}
+
+TEST(OzError, PositiveCodesAreNoError) {
+    COzError ok;
+    EXPECT_FALSE(ok.IsError());
+    EXPECT_EQ(ok.AsString(), "success");
+}
+
+TEST(PlatformValues, AutoMemoryStringsAndIntervals) {
+    CAutoMemory<char> mem(16);
+    mem.SetValidSize(0);
+    EXPECT_EQ(mem.Ptr_const(), nullptr);
+    char outside[4] = {'a', 'b', 'c', 0};
+    {
+        CAutoMemory<char> borrowed;
+        borrowed.Attach(outside, 4);
+        EXPECT_EQ(borrowed.Ptr_const(), outside);
+    }
+    EXPECT_STREQ(outside, "abc"); // not owned: survives the destructor
+
+    COzString empty;
+    ASSERT_NE(empty.c_str(), nullptr);
+    EXPECT_STREQ(empty.c_str(), "");
+    COzString s("n=");
+    s += static_cast<short>(-3);
+    s += ',';
+    s += 7;
+    s += ',';
+    s += 18446744073709551615ULL;
+    s += ',';
+    s += 0.5;
+    EXPECT_STREQ(s.c_str(), "n=-3,7,18446744073709551615,0.5");
+    EXPECT_EQ((COzString("a") + COzString("b")).Length(), 2u);
+
+    EXPECT_EQ(CTimeInterval::FromSeconds(3).Units(), 30000000);
+    EXPECT_EQ(CTimeInterval(15000).AsMilliseconds(), 1);
+    EXPECT_EQ(CTimeInterval(-15000).AsMilliseconds(), -1);
+    EXPECT_EQ(rycast::llu(4294967295u), 4294967295ULL);
+}
+
+TEST(PlatformValues, ThirtyTwoBitNumberKeepsTheLowBits) {
+    ryconfig::ScopedValue big("SpoolNode", "nBig", 0x100000005LL);
+    RYPlatformInfo info;
+    unsigned int value = 9;
+    EXPECT_NE(info.getNumber("SpoolNode", "nBig", &value), 0);
+    EXPECT_EQ(value, 5u);
+    value = 9;
+    EXPECT_EQ(info.getNumber("SpoolNode", "nMissing", &value), 0);
+    EXPECT_EQ(value, 9u);
+}
+
+TEST(PlatformValues, ConfigFileSectionsAreKeptExactly) {
+    auto& store = ryconfig::Store::instance();
+    store.loadText("# comment\n[SpoolNode]\nheartBeatPeriod = 300\n[~SpoolNode]\nheartBeatPeriod=5\n");
+    std::string v;
+    EXPECT_TRUE(store.get("SpoolNode", "heartBeatPeriod", v));
+    EXPECT_EQ(v, "300");
+    EXPECT_TRUE(store.get("~SpoolNode", "heartBeatPeriod", v));
+    EXPECT_EQ(v, "5");
+    {
+        ryconfig::ScopedValue hide("SpoolNode", "heartBeatPeriod", 1);
+        store.remove("SpoolNode", "heartBeatPeriod");
+        EXPECT_FALSE(store.has("SpoolNode", "heartBeatPeriod"));
+    }
+    EXPECT_TRUE(store.get("SpoolNode", "heartBeatPeriod", v));
+    EXPECT_EQ(v, "300");
+    store.loadText("");
+}

@@ -1,0 +1,148 @@
+// Identity queries: the central management server, own host and client, the client id.
+#include "icommon.h"
+#include "config/ConfigStore.h"
+#include "log/RyLogBackend.h"
+#include "site/RYClient.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+using ryconfig::ScopedValue;
+
+namespace {
+
+mode_t currentUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+// Hides the identity values a machine's configuration file may hold.
+class Identity : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto& store = ryconfig::Store::instance();
+        for (const char* section : {"Platform4", "Platform2", "Platform1"}) {
+            store.remove(section, "sHelmkeeperHostName");
+            store.remove(section, "sHelmkeeperClientName");
+        }
+        store.remove("Identity", "sClientName");
+        rylog::setLevel(3);
+    }
+    void TearDown() override {
+        ryconfig::Store::instance().clearOverlay();
+        rylog::setLevel(-1);
+    }
+    rylog::Capture capture;
+};
+
+} // namespace
+
+TEST_F(Identity, HelmhostFromTheFirstRoleThatNamesIt) {
+    ScopedValue type2("Platform2", "sHelmkeeperHostName", "cs.example.net");
+    ScopedValue type1("Platform1", "sHelmkeeperHostName", "other.example.net");
+    EXPECT_EQ("cs.example.net", getHelmhost());
+    EXPECT_EQ(1u, capture.count("cannot obtain Helmhost name for platform 4 - trying next platform\n"));
+    EXPECT_EQ(0u, capture.count("platform 2"));
+    EXPECT_EQ("getHelmhost", capture.records().at(0).prefix);
+}
+
+TEST_F(Identity, HelmhostGivesUpAfterTypeOne) {
+    EXPECT_EQ("", getHelmhost());
+    EXPECT_EQ(2u, capture.count("trying next platform"));
+    EXPECT_EQ(1u, capture.count("cannot obtain Helmhost name for platform 1 - giving up\n"));
+}
+
+TEST_F(Identity, HelmhostIsCutTo256Characters) {
+    ScopedValue type4("Platform4", "sHelmkeeperHostName", std::string(300, 'h'));
+    EXPECT_EQ(std::string(256, 'h'), getHelmhost());
+}
+
+TEST_F(Identity, HostNameOfTheFocusClient) {
+    ScopedValue client("Identity", "sClientName", "client7");
+    ScopedValue host("ClientHostNames", "client7", "client7.example.net");
+    EXPECT_EQ("client7", getMyHostName(nullptr, true, false));
+    EXPECT_EQ("client7", getMyHostName("", true, false));
+    EXPECT_EQ("client7.example.net", getMyHostName(nullptr, false, false));
+    EXPECT_EQ("other", getMyHostName("other", true, false));
+    EXPECT_EQ("", getMyHostName("other", false, false));
+    EXPECT_TRUE(capture.contains("ERROR: cannot determine hostname for 'other'"));
+    EXPECT_FALSE(capture.contains("WARNING"));
+}
+
+TEST_F(Identity, NoFocusClientFallsBackToThePhysicalMachine) {
+    ScopedValue machine("Identity", "sPhysicalMachine", "phys1");
+    ScopedValue host("Identity", "sHostName", "phys1.example.net");
+    EXPECT_EQ("phys1", getMyHostName(nullptr, true, false));
+    EXPECT_TRUE(capture.contains("WARNING: no focus client name - defaulting to physical machine 'phys1'"));
+    EXPECT_EQ("MYHOSTNAME", capture.records().at(0).prefix);
+    EXPECT_EQ("phys1.example.net", getMyHostName(nullptr, false, false));
+}
+
+TEST_F(Identity, ClientIdFromTheDatabase) {
+    auto& clients = rysite::ClientTable::instance();
+    clients.clear();
+    clients.put("client7", {42});
+    clients.put("zero", {0});
+    ScopedValue client("Identity", "sClientName", "client7");
+    EXPECT_EQ(42u, getMyClientId(nullptr));
+    EXPECT_EQ(42u, getMyClientId("client7"));
+    EXPECT_EQ(0u, getMyClientId("unknown"));
+    EXPECT_TRUE(capture.contains("getClientId failed, code 2, client name 'unknown'\n"));
+    EXPECT_EQ(0u, getMyClientId("zero"));
+    EXPECT_TRUE(capture.contains("getClientId failed, zero value, client name 'zero'\n"));
+    EXPECT_EQ("MYCLIENTID", capture.records().back().prefix);
+    clients.clear();
+}
+
+TEST_F(Identity, TempDirIsMadeWhenMissing) {
+    idxtest::TempDir dir;
+    const std::string folder = dir.file("tmp/a/b");
+    {
+        ScopedValue temp("Base", "sTempDirectory", folder);
+        EXPECT_EQ(folder, getMyTempDir());
+        struct stat info {};
+        ASSERT_EQ(0, stat(folder.c_str(), &info));
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(0755u & ~currentUmask(), info.st_mode & 0777u);
+        EXPECT_EQ(folder, getMyTempDir()); // present: left as it is
+    }
+    {
+        idxtest::writeFile(dir.file("plain"), "");
+        ScopedValue temp("Base", "sTempDirectory", dir.file("plain/sub"));
+        EXPECT_EQ(dir.file("plain/sub"), getMyTempDir()); // returned though it cannot be made
+    }
+    {
+        ScopedValue temp("Base", "sTempDirectory", "/" + std::string(1100, 'x'));
+        EXPECT_EQ("", getMyTempDir());
+        EXPECT_TRUE(capture.contains("too long"));
+    }
+    ryconfig::Store::instance().remove("Base", "sTempDirectory");
+    EXPECT_EQ("", getMyTempDir());
+}
+
+TEST_F(Identity, MangledHelmhostNeedsHostAndClientOfOneRole) {
+    ScopedValue host4("Platform4", "sHelmkeeperHostName", "cs4.example.net"); // no client name: skipped
+    ScopedValue host2("Platform2", "sHelmkeeperHostName", "cs2.example.net");
+    ScopedValue client2("Platform2", "sHelmkeeperClientName", "cs2");
+    EXPECT_EQ("cs2.example.net*cs2*8400*8402", getHelmhostMangled());
+    EXPECT_EQ(1u, capture.count("platform 4 - trying next platform"));
+    EXPECT_EQ("getHelmhost", capture.records().at(0).prefix);
+
+    ryconfig::Store::instance().remove("Platform2", "sHelmkeeperClientName");
+    EXPECT_EQ("", getHelmhostMangled());
+    EXPECT_EQ(1u, capture.count("platform 1 - giving up"));
+}
+
+TEST_F(Identity, MangledHostNameOfAClient) {
+    ScopedValue client("Identity", "sClientName", "client7");
+    ScopedValue host("ClientHostNames", "client7", "client7.example.net");
+    EXPECT_EQ("client7.example.net*client7*8400*8402", getMyHostName(nullptr, false, true));
+    {
+        ScopedValue endpoint("HostTable", "client7", "127.0.0.1:4711"); // the daemon listens apart
+        EXPECT_EQ("client7.example.net*client7*4711*4713", getMyHostName("client7", false, true));
+    }
+    EXPECT_EQ("", getMyHostName("other", false, true));
+    EXPECT_TRUE(capture.contains("ERROR: cannot determine mangled hostname for 'other'"));
+}

@@ -1,0 +1,154 @@
+// The domain id mapping: seeding from the configuration, the database fallback with its
+// cache, this installation's id, and concurrent look-ups and inserts.
+#include "icommon.h"
+#include "config/ConfigStore.h"
+#include "log/RyLogBackend.h"
+#include "site/RYOrbGrid.h"
+#include "support/TestSupport.h"
+
+#include <atomic>
+#include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+
+using idxtest::runInChild;
+
+namespace {
+
+struct Pair {
+    unsigned long id, number;
+};
+
+struct SeedCase {
+    const char* mapping;
+    std::vector<Pair> idToNumber; // expected answers, a number of 0 meaning none
+    std::vector<Pair> numberToId; // (number, id)
+};
+
+const SeedCase kSeeds[] = {
+    {"2:5;7:9", {{2, 5}, {7, 9}}, {{5, 2}, {9, 7}}},
+    {"2:5;3", {{2, 5}, {3, 0}}, {{5, 2}}},                                 // an id without a number ends it
+    {"2:4294967295;7:9", {{2, 0}, {7, 9}}, {{4294967295ul, 0}, {9, 7}}},   // all lower 32 bits set: skipped
+    {"2:8589934591;7:9", {{2, 0}}, {{8589934591ul, 0}}},                   // 0x1FFFFFFFF is skipped too
+    {"2:5;2:6", {{2, 5}}, {{5, 2}, {6, 2}}},                               // the first entry for a key wins
+    {"x:5;7:y", {{7, 0}}, {{5, 0}}},                                       // unreadable texts read as 0
+    {"", {{2, 0}}, {{5, 0}}},
+};
+
+// Runs the checks of one seed in a fresh process: the seeding happens once per process.
+int checkSeed(const SeedCase& c) {
+    ryconfig::ScopedValue mapping("__Cache", "sOrbGridIdNumMapping", c.mapping);
+    rysite::OrbGridTable::instance().clear();
+    OrbGridMapper mapper;
+    int failures = 0;
+    for (const Pair& p : c.idToNumber) failures += mapper.idToNumber(p.id) != p.number;
+    for (const Pair& p : c.numberToId) failures += mapper.numberToId(p.id) != p.number;
+    return failures;
+}
+
+} // namespace
+
+TEST(OrbGridMapper, SeedsFromTheConfiguration) {
+    for (const SeedCase& c : kSeeds) {
+        SCOPED_TRACE(c.mapping);
+        EXPECT_EQ(0, runInChild([&] { return checkSeed(c); }));
+    }
+}
+
+TEST(OrbGridMapper, SeededPairsNeedNoDatabaseAndAreReadOnce) {
+    EXPECT_EQ(0, runInChild([] {
+        rylog::setLevel(3);
+        rylog::Capture capture;
+        rysite::OrbGridTable::instance().clear();
+        {
+            ryconfig::ScopedValue mapping("__Cache", "sOrbGridIdNumMapping", "2:5;7:9");
+            OrbGridMapper first;
+        }
+        ryconfig::ScopedValue later("__Cache", "sOrbGridIdNumMapping", "3:4");
+        OrbGridMapper mapper;
+        bool ok = mapper.idToNumber(2) == 5 && mapper.numberToId(9) == 7 &&
+                  rysite::OrbGridTable::instance().lookups() == 0 && mapper.idToNumber(3) == 0 &&
+                  capture.count("Registry string: '2:5;7:9'.") == 1 &&
+                  capture.contains("registry at '__Cache\\sOrbGridIdNumMapping'");
+        return ok ? 0 : 1;
+    }));
+}
+
+TEST(OrbGridMapper, DatabaseAnswersAreCached) {
+    rylog::setLevel(3);
+    rylog::Capture capture;
+    auto& table = rysite::OrbGridTable::instance();
+    table.clear();
+    table.put(1011, 1031);
+    OrbGridMapper mapper;
+
+    EXPECT_EQ(0u, mapper.idToNumber(0));
+    EXPECT_EQ(0u, mapper.numberToId(0));
+    EXPECT_EQ(0u, table.lookups());
+
+    EXPECT_EQ(1031u, mapper.idToNumber(1011));
+    EXPECT_TRUE(capture.contains("OrbGrid id 1011 maps to number 1031\n"));
+    EXPECT_EQ(1031u, mapper.idToNumber(1011));
+    EXPECT_EQ(1011u, mapper.numberToId(1031));
+    EXPECT_EQ(1011u, OrbGridMapper().numberToId(1031));
+    EXPECT_TRUE(capture.contains("OrbGrid number 1031 maps to id 1011 (cached)\n"));
+    EXPECT_EQ(2u, table.lookups()); // one question each way, then the cache
+
+    EXPECT_EQ(0u, mapper.idToNumber(1012));
+    EXPECT_TRUE(capture.contains("OrbGrid id 1012 has no corresponding OrbGrid number\n"));
+    EXPECT_EQ(0u, mapper.numberToId(1032));
+    EXPECT_TRUE(capture.contains("OrbGrid number 1032 has no corresponding OrbGrid id\n"));
+    rylog::setLevel(-1);
+}
+
+TEST(OrbGridMapper, OrbGridIdDefaultsToTwoAndIsAskedOnce) {
+    EXPECT_EQ(0, runInChild([] {
+        rylog::setLevel(3);
+        rylog::Capture capture;
+        ryconfig::Store::instance().remove("Helmkeeper", "nOrbGridId");
+        OrbGridMapper mapper;
+        unsigned long first = mapper.getOrbGridId();
+        ryconfig::ScopedValue later("Helmkeeper", "nOrbGridId", 17);
+        unsigned long second = OrbGridMapper().getOrbGridId();
+        bool ok = first == 2 && second == 2 && capture.count("getOrbGridId returned 0, defaulting to 2.") == 1 &&
+                  capture.count("OrbGrid id = 2") == 2;
+        return ok ? 0 : 1;
+    }));
+    EXPECT_EQ(0, runInChild([] {
+        ryconfig::ScopedValue configured("Helmkeeper", "nOrbGridId", 17);
+        return OrbGridMapper().getOrbGridId() == 17 ? 0 : 1;
+    }));
+}
+
+// Threads seed, look up and insert at once; the ThreadSanitizer build (./x tsan) checks that
+// every access to the maps is ordered.
+TEST(OrbGridMapper, ConcurrentLookUpsAndInserts) {
+    const unsigned long kDomains = 300;
+    auto& table = rysite::OrbGridTable::instance();
+    table.clear();
+    for (unsigned long id = 100; id < 100 + kDomains; ++id) table.put(id, id + 5000);
+    table.put(2, 5); // the same answers whether or not this process seeded already
+    table.put(7, 9);
+    ryconfig::ScopedValue mapping("__Cache", "sOrbGridIdNumMapping", "2:5;7:9");
+
+    std::vector<std::thread> threads;
+    std::vector<int> wrong(6, 0);
+    std::atomic<bool> go{false};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([t, &wrong, &go] {
+            while (!go.load()) std::this_thread::yield(); // all start together
+            OrbGridMapper mapper; // the first of these seeds the maps
+            for (unsigned long i = 0; i < 4 * kDomains; ++i) {
+                unsigned long id = 100 + (i * 7 + t * 31) % kDomains;
+                if (t % 2 == 0)
+                    wrong[t] += mapper.idToNumber(id) != id + 5000;
+                else
+                    wrong[t] += mapper.numberToId(id + 5000) != id;
+                wrong[t] += mapper.idToNumber(2) != 5 || mapper.numberToId(9) != 7;
+            }
+        });
+    }
+    go.store(true);
+    for (auto& thread : threads) thread.join();
+    for (int t = 0; t < 6; ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
+}
