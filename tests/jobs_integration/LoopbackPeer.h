@@ -52,9 +52,10 @@ public:
                 changed_.wait(lock, [this] { return released_; });
             };
         });
+        server_.SetAttachTimeout(-1); // the set-up waits on no clock: tests install fast and fake ones
         EXPECT_FALSE(server_.Listen().IsError());
         rynet::registerHost("jobpeer", "127.0.0.1", server_.GetPort());
-        COzError err = client_.Attach_RemoteService("jobpeer", "JobPeer", "jobtest", 10);
+        COzError err = client_.Attach_RemoteService("jobpeer", "JobPeer", "jobtest", -1);
         EXPECT_FALSE(err.IsError()) << err.AsString();
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return handle_ != 0; });

@@ -7,6 +7,7 @@
 #include "net/records/UpdateIndexRecords.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using jobtest::FastClock;
@@ -23,10 +24,10 @@ void sendStrays(CRyNetwork& peer, int n) {
         status.statusText = const_cast<char*>("s");
         if (i % 3 == 2) {
             buffer.setExternalBuffer(&ack, sizeof ack);
-            EXPECT_FALSE(peer.SendXDRMessage(rymsg::UiAck70, buffer, 0, 10).IsError());
+            EXPECT_FALSE(peer.SendXDRMessage(rymsg::UiAck70, buffer, 0, -1).IsError());
         } else {
             buffer.setExternalBuffer(&status, sizeof status);
-            EXPECT_FALSE(peer.SendXDRMessage(rymsg::CreateIndexStatus, buffer, 0, 10).IsError());
+            EXPECT_FALSE(peer.SendXDRMessage(rymsg::CreateIndexStatus, buffer, 0, -1).IsError());
         }
     }
 }
@@ -46,6 +47,10 @@ protected:
     FastClock clock;
     ryclock::ScopedClock useClock{&clock};
     rylog::Capture capture;
+    // Set by a script once its stray messages are out, so that the one-second drain of the
+    // close never races the peer.
+    std::promise<void> sent;
+    void waitUntilSent() { sent.get_future().wait(); }
 
     size_t discardedLines() {
         size_t n = 0;
@@ -61,8 +66,10 @@ TEST_F(IdxDisconnect, DozenStrayMessagesAreLoggedThenTheSessionIsClosed) {
     std::atomic<bool> answered{false};
     LoopbackPeer peer([&](CRyNetwork& session) {
         sendStrays(session, 12);
+        sent.set_value();
         answered = answerDisconnect(session);
     });
+    waitUntilSent();
     idxDisconnect(peer.client(), false, false);
 
     EXPECT_EQ(10u, discardedLines());
@@ -79,8 +86,10 @@ TEST_F(IdxDisconnect, DozenStrayMessagesAreLoggedThenTheSessionIsClosed) {
 TEST_F(IdxDisconnect, TenStrayMessagesNeedNoCount) {
     LoopbackPeer peer([&](CRyNetwork& session) {
         sendStrays(session, 10);
+        sent.set_value();
         answerDisconnect(session);
     });
+    waitUntilSent();
     idxDisconnect(peer.client(), false, true);
     EXPECT_EQ(10u, discardedLines());
     EXPECT_FALSE(capture.contains("Discarded 10 messages"));
@@ -91,8 +100,10 @@ TEST_F(IdxDisconnect, PeerDisconnectIsAnswered) {
     std::atomic<bool> peerClosed{false};
     LoopbackPeer peer([&](CRyNetwork& session) {
         sendStrays(session, 2);
-        peerClosed = !session.Disconnect(30).IsError();
+        sent.set_value();
+        peerClosed = !session.Disconnect(-1).IsError();
     });
+    waitUntilSent();
     idxDisconnect(peer.client(), true, true);
     EXPECT_EQ(2u, discardedLines());
     EXPECT_FALSE(capture.contains("Discarded 2 messages"));
@@ -105,7 +116,7 @@ TEST_F(IdxDisconnect, PeerResetDropsTheSession) {
     LoopbackPeer peer([&](CRyNetwork& session) {
         rysStatus status;
         status.status = -1;
-        session.AbortConnection(status, 5);
+        session.AbortConnection(status, -1);
     });
     idxDisconnect(peer.client(), true, false);
     EXPECT_FALSE(peer.client().IsConnected());
