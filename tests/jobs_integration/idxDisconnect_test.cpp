@@ -30,7 +30,6 @@ class IdxDisconnect : public ::testing::Test {
 protected:
     // The peer is attached under the real clock; then every wait runs on the fast one.
     void close(LoopbackPeer& peer, bool waitForPeer, bool disconnectEvents) {
-        FastClock clock;
         ryclock::ScopedClock useClock(&clock);
         idxDisconnect(peer.client(), waitForPeer, disconnectEvents);
     }
@@ -42,6 +41,7 @@ protected:
         return n;
     }
 
+    FastClock clock; // outlives every peer: their threads may still read it after the close
     rylog::Capture capture;
     // Set by a script once its stray messages are out, so that the one-second drain of the
     // close never races the peer.
