@@ -15,6 +15,10 @@
 
 namespace jobtest {
 
+// Bound of the test-side waits (clock seconds): long enough for a loaded machine under the fast
+// clock, where a second passes in a millisecond.
+constexpr int kSafetySec = 600;
+
 // A clock that runs a thousand times as fast as the real one, so that a one-second protocol
 // wait ends after a millisecond; for waits that must expire without anybody advancing a fake.
 class FastClock : public ryclock::Clock {
@@ -52,9 +56,10 @@ public:
                 changed_.wait(lock, [this] { return released_; });
             };
         });
+        server_.SetAttachTimeout(kSafetySec);
         EXPECT_FALSE(server_.Listen().IsError());
         rynet::registerHost("jobpeer", "127.0.0.1", server_.GetPort());
-        COzError err = client_.Attach_RemoteService("jobpeer", "JobPeer", "jobtest", 10);
+        COzError err = client_.Attach_RemoteService("jobpeer", "JobPeer", "jobtest", kSafetySec);
         EXPECT_FALSE(err.IsError()) << err.AsString();
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return handle_ != 0; });

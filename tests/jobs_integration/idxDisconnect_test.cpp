@@ -23,10 +23,10 @@ void sendStrays(CRyNetwork& peer, int n) {
         status.statusText = const_cast<char*>("s");
         if (i % 3 == 2) {
             buffer.setExternalBuffer(&ack, sizeof ack);
-            EXPECT_FALSE(peer.SendXDRMessage(rymsg::UiAck70, buffer, 0, 10).IsError());
+            EXPECT_FALSE(peer.SendXDRMessage(rymsg::UiAck70, buffer, 0, jobtest::kSafetySec).IsError());
         } else {
             buffer.setExternalBuffer(&status, sizeof status);
-            EXPECT_FALSE(peer.SendXDRMessage(rymsg::CreateIndexStatus, buffer, 0, 10).IsError());
+            EXPECT_FALSE(peer.SendXDRMessage(rymsg::CreateIndexStatus, buffer, 0, jobtest::kSafetySec).IsError());
         }
     }
 }
@@ -91,7 +91,7 @@ TEST_F(IdxDisconnect, PeerDisconnectIsAnswered) {
     std::atomic<bool> peerClosed{false};
     LoopbackPeer peer([&](CRyNetwork& session) {
         sendStrays(session, 2);
-        peerClosed = !session.Disconnect(30).IsError();
+        peerClosed = !session.Disconnect(jobtest::kSafetySec).IsError();
     });
     idxDisconnect(peer.client(), true, true);
     EXPECT_EQ(2u, discardedLines());
@@ -105,7 +105,7 @@ TEST_F(IdxDisconnect, PeerResetDropsTheSession) {
     LoopbackPeer peer([&](CRyNetwork& session) {
         rysStatus status;
         status.status = -1;
-        session.AbortConnection(status, 5);
+        session.AbortConnection(status, jobtest::kSafetySec);
     });
     idxDisconnect(peer.client(), true, false);
     EXPECT_FALSE(peer.client().IsConnected());
