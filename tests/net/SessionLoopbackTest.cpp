@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace {
 
@@ -142,7 +143,11 @@ TEST_F(SessionLoopback, InitIsAcknowledgedWithARestartText) {
 // A 2-second receive time-out on a silent peer runs on the platform clock (here a thousand
 // times as fast as real time), reports the time-out, and leaves the session usable.
 TEST_F(SessionLoopback, ReceiveTimeOutFollowsTheScaledClock) {
-    peer.onLibrary("sLNIDXSN", [&](sim::PeerSession& s) {
+    // The peer waits outside the clock while the fast one is installed, so only the client's wait runs on it.
+    std::promise<void> scaledDone;
+    std::shared_future<void> resume = scaledDone.get_future().share();
+    peer.onLibrary("sLNIDXSN", [&, resume](sim::PeerSession& s) {
+        resume.wait();
         s.expect(rymsg::UiBeginNewImage);   // sent by the client after its time-out
         FSIEndImage end;
         s.send(rymsg::UiEndImage, end);
@@ -164,6 +169,7 @@ TEST_F(SessionLoopback, ReceiveTimeOutFollowsTheScaledClock) {
         EXPECT_TRUE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 0, &aborted).IsError());
         EXPECT_TRUE(aborted);
     }
+    scaledDone.set_value();
     EXPECT_TRUE(session.IsConnected());
     FSIBeginNewImage begin;
     begin.imageNumber = 3;
