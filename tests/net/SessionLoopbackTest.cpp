@@ -21,18 +21,10 @@ rysExecuteRemoteDllType indexLibrary() {
     return dll;
 }
 
-class SessionLoopback : public ::testing::Test {
+class SessionLoopback : public nettest::PeerTest {
 protected:
-    void TearDown() override {
-        session.Reset();
-        EXPECT_TRUE(peer.waitSessionsEnded(expectedSessions));
-        EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures());
-    }
+    SessionLoopback() : PeerTest("simsn", 14) {}
     COzError attachLibrary() { return session.Attach_RemoteDLL(peer.hostName().c_str(), indexLibrary(), "client1", 120); }
-
-    sim::PeerServer peer{"simsn", 14};
-    CRyNetwork session;
-    size_t expectedSessions = 1;
 };
 
 TEST_F(SessionLoopback, AttachesToRemoteLibraryAndServiceAndReportsTheVersion) {
