@@ -199,6 +199,19 @@ TEST_F(SessionLoopback, PeerAbortIsReportedWithItsStatus) {
     EXPECT_FALSE(session.IsConnected());
 }
 
+// An abort arriving where only a small record was expected still reports its id.
+TEST_F(SessionLoopback, AbortIntoASmallRecordStillReportsItsId) {
+    peer.onLibrary("sLNIDXSN", [](sim::PeerSession& s) { s.abort(); });
+    ASSERT_FALSE(attachLibrary().IsError());
+    FSICreateIndexStatus reply;   // 8 bytes, as a caller awaiting a folder name holds
+    rysDatabuf_v2 in;
+    in.setExternalBuffer(&reply, sizeof reply);
+    unsigned long id = 0;
+    EXPECT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+    EXPECT_EQ(id, rymsg::SessionAbort);
+    EXPECT_EQ(reply.statusText, nullptr);
+}
+
 // The client's orderly disconnect is answered by the peer kit after the script; a dropped
 // connection is a receive error, not a time-out.
 TEST_F(SessionLoopback, DisconnectIsAnsweredAndADropIsAnError) {
