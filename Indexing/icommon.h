@@ -11,3 +11,5 @@
 #include "icommon/valueHelpers.h"
 #include "icommon/versionsPath.h"
 #include "icommon/jobClient.h"
+#include "icommon/idxDisconnect.h"
+#include "icommon/TMonitorJob.h"

@@ -3,6 +3,7 @@
 #include "config/RYPlatformInfo.h"
 #include "icommon/PathHelpers.h"
 #include "icommon/TDebuggable.h"
+#include "net/HostTable.h"
 #include "site/RYClient.h"
 
 #include <unistd.h>
@@ -17,19 +18,47 @@ const size_t kTempDirLength = 1024;
 
 } // namespace
 
-std::string getHelmhost() {
-    TDebuggable log;
-    log.setDebugPrefix("getHelmhost");
+namespace {
+
+// Walks the roles 4, 2, 1 until one answers; logs each miss through the caller's logger.
+template <typename Answer>
+bool askRoles(TDebuggable& log, Answer answer) {
     const size_t count = sizeof kPlatformTypes / sizeof kPlatformTypes[0];
     for (size_t i = 0; i < count; ++i) {
-        std::string name = RYPI_PlatformBase(kPlatformTypes[i]).getHelmkeeperHostName();
-        if (!name.empty()) return name.substr(0, kNameLength);
+        RYPI_PlatformBase role(kPlatformTypes[i]);
+        if (answer(role)) return true;
         if (i + 1 < count)
             log.debug(1, "cannot obtain Helmhost name for platform %d - trying next platform\n", kPlatformTypes[i]);
         else
             log.debug(1, "cannot obtain Helmhost name for platform %d - giving up\n", kPlatformTypes[i]);
     }
-    return std::string();
+    return false;
+}
+
+} // namespace
+
+std::string getHelmhost() {
+    TDebuggable log;
+    log.setDebugPrefix("getHelmhost");
+    std::string host;
+    askRoles(log, [&host](RYPI_PlatformBase& role) {
+        host = role.getHelmkeeperHostName().substr(0, kNameLength);
+        return !host.empty();
+    });
+    return host;
+}
+
+std::string getHelmhostMangled() {
+    TDebuggable log;
+    log.setDebugPrefix("getHelmhost");
+    std::string host, client;
+    askRoles(log, [&host, &client](RYPI_PlatformBase& role) {
+        host = role.getHelmkeeperHostName().substr(0, kNameLength);
+        client = role.getHelmkeeperClientName().substr(0, kNameLength);
+        return !host.empty() && !client.empty();
+    });
+    if (host.empty() || client.empty()) return std::string();
+    return MangleHostName(host.c_str(), client.c_str(), 8400, 8402);
 }
 
 std::string getMyTempDir() {
@@ -59,7 +88,8 @@ std::string getMyHostName(const char* client, bool nameOnly, bool mangled) {
 
     char buffer[kNameLength] = {};
     RYPlatformInfo info;
-    int found = mangled ? 0 : info.getClientHostName(name.c_str(), buffer, sizeof buffer);
+    int found = mangled ? info.getClientHostNameMangled(name.c_str(), buffer, sizeof buffer)
+                        : info.getClientHostName(name.c_str(), buffer, sizeof buffer);
     if (found) return buffer;
     TDebuggable log;
     log.setDebugPrefix("MYHOSTNAME");

@@ -7,6 +7,9 @@
 
 // Host name of the central management server (platform roles 4, 2, 1 asked in turn).
 std::string getHelmhost();
+// Mangled network name of the central management server: its host and client names from the
+// first role that gives both, with the ports 8400 and 8402; empty when none does.
+std::string getHelmhostMangled();
 // The platform's temporary folder, made (mode 0755, with its parents) when missing; the text
 // is returned whether or not that succeeds. Empty when the platform has none.
 std::string getMyTempDir();

@@ -1,6 +1,6 @@
 // The folder walker: hands out the names of a folder's entries one by one, and on that walk
 // removes a folder's content, adds up its file sizes, lists its files, finds an entry by a
-// piece of its name and reports free space.
+// piece of its name, reports free space and copies the folder.
 //
 // Every walk reads the stream from where it stands and consumes it: open the walker afresh
 // before walking the same folder again. "." and ".." come back from read() like any name.
@@ -50,7 +50,18 @@ public:
     // 0 found (foundPath = folder/name), 1 not found or null pattern, -1 not open or read failure.
     int findFileByPattern(const char* pattern, std::string& foundPath, int unused);
 
+    // Copies the folder's content into the existing folder dest (sub-folders only with the
+    // recursive switch on), leaving out exceptName (ignoring case) at every depth.
+    int copyFiles(const char* dest, const char* exceptName);
+    int copyFiles(const char* dest, const char* exceptName, bool ignoreCopyErrors);
+    // Runs the caller's copy command, in which "_idx_src_dir_" and "_idx_dest_dir_" stand for
+    // the two folders, checks the result by listing both trees, and falls back to copyFiles.
+    // The command runs without a shell: the folder names reach it as single arguments.
+    int copyFilesExternal(const char* dest, const char* exceptName, std::string command);
+
 private:
+    // Runs and checks the external copy; 0 when every source file arrived with its size.
+    int runExternalCopy(const char* dest, const std::string& command);
     // folder path + "/" + name into out; false (last error ENAMETOOLONG) when over kMaxPath.
     bool composePath(const char* name, std::string& out, const char* operation);
     // Whether the entry is a folder, following links (false when its status cannot be read).
@@ -63,3 +74,6 @@ private:
     std::string folderPath;
     bool recursive;
 };
+
+// Copies one file; 0, or -1 with *error = errno. The target is created 0744 or truncated.
+int ZBCopyFile(const char* from, const char* to, int* error);

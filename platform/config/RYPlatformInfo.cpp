@@ -1,6 +1,7 @@
 #include "config/RYPlatformInfo.h"
 
 #include "config/ConfigStore.h"
+#include "net/HostTable.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +66,13 @@ std::string configText(const char* section, const char* name) {
 }
 
 // The host's own name from the system; `shortName` cuts it at the first dot.
+// Copies the text cut to size - 1 characters and a NUL.
+void copyOut(const std::string& text, char* buffer, unsigned long size) {
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+}
+
 std::string systemHostName(bool shortName) {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return "";
@@ -88,9 +96,17 @@ int RYPlatformInfo::getClientHostName(const char* client, char* buffer, unsigned
         if (host.empty()) host = systemHostName(false);
     }
     if (host.empty()) return 0;
-    size_t n = host.size() < size - 1 ? host.size() : size - 1;
-    std::memcpy(buffer, host.data(), n);
-    buffer[n] = 0;
+    copyOut(host, buffer, size);
+    return 1;
+}
+
+int RYPlatformInfo::getClientHostNameMangled(const char* client, char* buffer, unsigned long size) {
+    char host[1024];
+    if (!buffer || size == 0 || !getClientHostName(client, host, sizeof host)) return 0;
+    rynet::Endpoint endpoint;
+    std::string why;
+    int port = rynet::resolveEndpoint(client, "", endpoint, why) ? endpoint.port : 8400;
+    copyOut(MangleHostName(host, client, port, port + 2), buffer, size);
     return 1;
 }
 

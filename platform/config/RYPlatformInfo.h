@@ -33,6 +33,9 @@ public:
     // when known. Known are the names of section "ClientHostNames" (client=host) and the
     // physical machine, whose host name is "Identity"/"sHostName" or the host's own name.
     int getClientHostName(const char* client, char* buffer, unsigned long size);
+    // The same host name mangled with the client and its daemon's two ports: the port of the
+    // client in the host table and that plus 2, else 8400 and 8402.
+    int getClientHostNameMangled(const char* client, char* buffer, unsigned long size);
 
 private:
     std::string focus_;

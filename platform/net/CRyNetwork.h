@@ -96,10 +96,14 @@ public:
                             bool* aborted = nullptr);
     COzError PutFile(const char* localFolder, rysFilexferRequest& request, uint32_t extraValue, int timeoutSec,
                      bool* aborted = nullptr);
+    // Sends the file at `localPath` under the name request.fileName.
+    COzError PutFileFrom(const std::string& localPath, rysFilexferRequest& request, uint32_t extraValue,
+                         int timeoutSec, bool* aborted = nullptr);
     // Receives one file the peer puts. The peer names a plain file name and a folder: the
     // caller's request.remoteFolder when set, else the peer's (absolute, without ".."), else a
     // folder below the receive root when one is set. On success request.fileName and
-    // request.remoteFolder tell where the file was written.
+    // request.remoteFolder tell where the file was written, request.size1 its size and
+    // request.word3 the sender's extra value.
     COzError PutFileResponse(bool, rysFilexferRequest& request, const char* localPathOrClient, int timeoutSec,
                              bool* aborted = nullptr);
     // Files received on this session land below `root` (peer folders are taken relative to it).

@@ -89,6 +89,12 @@ COzError CRyNetwork::PutFileRequest(const char* localFolder, rysFilexferRequest&
 
 COzError CRyNetwork::PutFile(const char* localFolder, rysFilexferRequest& request, uint32_t extraValue,
                              int timeoutSec, bool* aborted) {
+    std::string path = std::string(localFolder ? localFolder : "") + "/" + boundedText(request.fileName, kFilexferNameBytes);
+    return PutFileFrom(path, request, extraValue, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::PutFileFrom(const std::string& path, rysFilexferRequest& request, uint32_t extraValue,
+                                 int timeoutSec, bool* aborted) {
     if (aborted) *aborted = false;
     rywire::FileBegin begin;
     begin.fileName = boundedText(request.fileName, kFilexferNameBytes);
@@ -99,7 +105,6 @@ COzError CRyNetwork::PutFile(const char* localFolder, rysFilexferRequest& reques
     begin.transferFlags = request.transferFlags;
     begin.extraValue = extraValue;
     if (begin.fileName.empty()) return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "file put without a file name"));
-    std::string path = std::string(localFolder ? localFolder : "") + "/" + begin.fileName;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -278,5 +283,6 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
     request.word1 = begin.word1;
     request.transferFlags = begin.transferFlags;
     request.size1 = begin.size;
+    request.word3 = begin.extraValue;
     return COzError::Success();
 }

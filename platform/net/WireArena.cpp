@@ -15,7 +15,7 @@ WireArena::~WireArena() {
     for (Block& b : blocks_) std::free(b.data);
 }
 
-void* WireArena::alloc(size_t n) {
+void* WireArena::allocSlow(size_t n) {
     size_t need = align8(n ? n : 1);
     if (need > budget_ || used_ > budget_ - need) return nullptr;
     while (current_ < blocks_.size()) {

@@ -16,7 +16,17 @@ public:
     WireArena& operator=(const WireArena&) = delete;
 
     // n bytes aligned to 8; null when the arena's budget would be passed.
-    void* alloc(size_t n);
+    void* alloc(size_t n) {
+        size_t need = (n + 7) & ~size_t(7);
+        if (need && current_ < blocks_.size() && blocks_[current_].size - offset_ >= need &&
+            used_ + need <= budget_) {
+            void* at = blocks_[current_].data + offset_;
+            offset_ += need;
+            used_ += need;
+            return at;
+        }
+        return allocSlow(n);
+    }
     void* allocZeroed(size_t n);
     // Bytes handed out since the last reset.
     size_t used() const { return used_; }
@@ -25,6 +35,7 @@ public:
     void reset();
 
 private:
+    void* allocSlow(size_t n);
     struct Block {
         uint8_t* data;
         size_t size;

@@ -2,10 +2,82 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
 
 namespace rywire {
 
 namespace {
+
+// A schema compiled for speed: neighbouring integer fields of one width become one run that
+// is checked and copied in a single step.
+struct Plan;
+struct Step {
+    FieldKind kind;
+    uint32_t offset;
+    uint32_t run;             // integer runs: number of fields
+    const FieldSpec* field;
+    const Plan* element;      // arrays
+};
+struct Plan {
+    const RecordSchema* schema = nullptr;
+    std::vector<Step> steps;
+    size_t minWire = 0;
+};
+
+uint32_t widthOf(FieldKind kind) { return kind == FieldKind::U64 ? 8 : 4; }
+
+class PlanBook {
+public:
+    PlanBook() {
+        size_t count = 0;
+        const MessageSchema* all = allMessages(count);
+        for (size_t i = 0; i < count; ++i)
+            if (all[i].record) build(*all[i].record);
+    }
+    // The book of the table is complete after construction and only read; a schema from outside
+    // the table gets a plan in a book of its own, under a lock.
+    const Plan& of(const RecordSchema& schema) {
+        auto it = plans_.find(&schema);
+        if (it != plans_.end()) return it->second;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return build(schema, extra_);
+    }
+
+private:
+    using Book = std::unordered_map<const RecordSchema*, Plan>;
+    const Plan& build(const RecordSchema& schema) { return build(schema, plans_); }
+    const Plan& build(const RecordSchema& schema, Book& book) {
+        auto found = book.find(&schema);
+        if (found != book.end()) return found->second;
+        Plan& plan = book[&schema];   // nodes never move, so element plans may point at it
+        plan.schema = &schema;
+        plan.minWire = minWireBytes(schema);
+        for (uint32_t i = 0; i < schema.fieldCount; ++i) {
+            const FieldSpec& f = schema.fields[i];
+            bool integer = f.kind == FieldKind::U32 || f.kind == FieldKind::U64;
+            if (integer && !plan.steps.empty()) {
+                Step& last = plan.steps.back();
+                if (last.kind == f.kind && last.offset + last.run * widthOf(f.kind) == f.offset) {
+                    ++last.run;
+                    continue;
+                }
+            }
+            plan.steps.push_back(Step{f.kind, f.offset, 1, &f, f.element ? &build(*f.element, book) : nullptr});
+        }
+        return plan;
+    }
+
+    Book plans_;
+    Book extra_;
+    std::mutex mutex_;
+};
+
+const Plan& planOf(const RecordSchema& schema) {
+    static PlanBook book;
+    return book.of(schema);
+}
 
 uint64_t loadCount(const uint8_t* record, const FieldSpec& f) {
     if (f.countWidth == 8) {
@@ -30,40 +102,45 @@ void storeAt(uint8_t* record, uint32_t offset, T v) {
     std::memcpy(record + offset, &v, sizeof v);
 }
 
-COzError sendError(const RecordSchema& schema, const FieldSpec& f, const char* what) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "cannot encode %s: field at offset %u %s", schema.name,
+COzError sendError(const Plan& plan, const FieldSpec& f, const char* what) {
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "cannot encode %s: field at offset %u %s", plan.schema->name,
                                    f.offset, what);
 }
 
-COzError encodeInto(const RecordSchema& schema, const uint8_t* rec, XdrWriter& w) {
-    for (uint32_t i = 0; i < schema.fieldCount; ++i) {
-        const FieldSpec& f = schema.fields[i];
-        switch (f.kind) {
-        case FieldKind::U32:
-            w.u32(loadAt<uint32_t>(rec, f.offset));
+COzError encodeInto(const Plan& plan, const uint8_t* rec, ByteBuffer& out) {
+    XdrWriter w(out);
+    for (const Step& s : plan.steps) {
+        const FieldSpec& f = *s.field;
+        switch (s.kind) {
+        case FieldKind::U32: {
+            uint8_t* at = out.extend(4 * s.run);
+            for (uint32_t k = 0; k < s.run; ++k) storeBE32(at + 4 * k, loadAt<uint32_t>(rec, s.offset + 4 * k));
             break;
-        case FieldKind::U64:
-            w.u64(loadAt<uint64_t>(rec, f.offset));
+        }
+        case FieldKind::U64: {
+            uint8_t* at = out.extend(8 * s.run);
+            for (uint32_t k = 0; k < s.run; ++k) storeBE64(at + 8 * k, loadAt<uint64_t>(rec, s.offset + 8 * k));
             break;
+        }
         case FieldKind::Text: {
-            const char* text = loadAt<const char*>(rec, f.offset);
+            const char* text = loadAt<const char*>(rec, s.offset);
             if (!text) {
                 w.u32(0);
                 break;
             }
             size_t n = strnlen(text, size_t(kMaxTextBytes) + 1);
-            if (n > kMaxTextBytes) return sendError(schema, f, "holds a text over 1 MiB");
+            if (n > kMaxTextBytes) return sendError(plan, f, "holds a text over 1 MiB");
             w.u32(1);
             w.opaque(text, n);
             break;
         }
         case FieldKind::Array: {
             uint64_t n = loadCount(rec, f);
-            const uint8_t* elements = loadAt<const uint8_t*>(rec, f.offset);
-            if (n > f.maxCount) return sendError(schema, f, "counts too many elements");
-            if (n && !elements) return sendError(schema, f, "counts elements behind a null pointer");
+            const uint8_t* elements = loadAt<const uint8_t*>(rec, s.offset);
+            if (n > f.maxCount) return sendError(plan, f, "counts too many elements");
+            if (n && !elements) return sendError(plan, f, "counts elements behind a null pointer");
             for (uint64_t k = 0; k < n; ++k) {
-                COzError err = encodeInto(*f.element, elements + k * f.element->size, w);
+                COzError err = encodeInto(*s.element, elements + k * f.element->size, out);
                 if (err.IsError()) return err;
             }
             break;
@@ -71,10 +148,10 @@ COzError encodeInto(const RecordSchema& schema, const uint8_t* rec, XdrWriter& w
         case FieldKind::OpaquePtr:
         case FieldKind::OpaqueInline: {
             uint64_t n = loadCount(rec, f);
-            if (n > f.maxCount) return sendError(schema, f, "has a byte count over its room");
+            if (n > f.maxCount) return sendError(plan, f, "has a byte count over its room");
             const uint8_t* bytes =
-                f.kind == FieldKind::OpaqueInline ? rec + f.offset : loadAt<const uint8_t*>(rec, f.offset);
-            if (n && !bytes) return sendError(schema, f, "counts bytes behind a null pointer");
+                s.kind == FieldKind::OpaqueInline ? rec + s.offset : loadAt<const uint8_t*>(rec, s.offset);
+            if (n && !bytes) return sendError(plan, f, "counts bytes behind a null pointer");
             w.opaque(bytes, size_t(n));
             break;
         }
@@ -88,9 +165,9 @@ public:
     Decoder(XdrReader& in, WireArena& arena) : in_(in), arena_(arena) {}
 
     // Fills one record whose memory is already zeroed.
-    bool record(const RecordSchema& schema, uint8_t* rec) {
-        for (uint32_t i = 0; i < schema.fieldCount; ++i)
-            if (!field(schema, schema.fields[i], rec)) return false;
+    bool record(const Plan& plan, uint8_t* rec) {
+        for (const Step& s : plan.steps)
+            if (!step(s, rec)) return false;
         return true;
     }
     const char* why = "malformed";
@@ -101,18 +178,19 @@ private:
         return false;
     }
 
-    bool field(const RecordSchema& schema, const FieldSpec& f, uint8_t* rec) {
-        switch (f.kind) {
+    bool step(const Step& s, uint8_t* rec) {
+        const FieldSpec& f = *s.field;
+        switch (s.kind) {
         case FieldKind::U32: {
-            uint32_t v;
-            if (!in_.u32(v)) return fail("truncated");
-            storeAt(rec, f.offset, v);
+            const uint8_t* at = in_.take(4 * size_t(s.run));
+            if (!at) return fail("truncated");
+            for (uint32_t k = 0; k < s.run; ++k) storeAt(rec, s.offset + 4 * k, loadBE32(at + 4 * k));
             return true;
         }
         case FieldKind::U64: {
-            uint64_t v;
-            if (!in_.u64(v)) return fail("truncated");
-            storeAt(rec, f.offset, v);
+            const uint8_t* at = in_.take(8 * size_t(s.run));
+            if (!at) return fail("truncated");
+            for (uint32_t k = 0; k < s.run; ++k) storeAt(rec, s.offset + 8 * k, loadBE64(at + 8 * k));
             return true;
         }
         case FieldKind::Text: {
@@ -127,7 +205,7 @@ private:
             if (!text) return fail("message too large");
             std::memcpy(text, bytes, n);
             text[n] = '\0';
-            storeAt(rec, f.offset, text);
+            storeAt(rec, s.offset, text);
             return true;
         }
         case FieldKind::Array: {
@@ -135,13 +213,13 @@ private:
             if (n == 0) return true;
             if (n > f.maxCount) return fail("too many elements");
             // Every element takes wire bytes: a count beyond what arrived is a lie.
-            size_t unit = minWireBytes(*f.element);
-            if (n > in_.remaining() / (unit ? unit : 1)) return fail("element count beyond the message");
+            size_t unit = s.element->minWire ? s.element->minWire : 1;
+            if (n > in_.remaining() / unit) return fail("element count beyond the message");
             auto* elements = static_cast<uint8_t*>(arena_.allocZeroed(size_t(n) * f.element->size));
             if (!elements) return fail("message too large");
-            storeAt(rec, f.offset, elements);
+            storeAt(rec, s.offset, elements);
             for (uint64_t k = 0; k < n; ++k)
-                if (!record(*f.element, elements + k * f.element->size)) return false;
+                if (!record(*s.element, elements + k * f.element->size)) return false;
             return true;
         }
         case FieldKind::OpaquePtr:
@@ -151,15 +229,15 @@ private:
             uint32_t n;
             if (!in_.opaque(bytes, n, f.maxCount)) return fail("byte block too long or truncated");
             if (n != count) return fail("byte block disagrees with its length field");
-            if (f.kind == FieldKind::OpaqueInline) {
-                std::memcpy(rec + f.offset, bytes, n);
+            if (s.kind == FieldKind::OpaqueInline) {
+                std::memcpy(rec + s.offset, bytes, n);
                 return true;
             }
             if (n == 0) return true;
             void* copy = arena_.alloc(n);
             if (!copy) return fail("message too large");
             std::memcpy(copy, bytes, n);
-            storeAt(rec, f.offset, copy);
+            storeAt(rec, s.offset, copy);
             return true;
         }
         }
@@ -189,8 +267,7 @@ COzError encodeRecord(const RecordSchema& schema, const void* record, size_t rec
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "record of %zu bytes handed for %s of %u bytes", recordSize,
                                        schema.name, schema.size);
     size_t start = out.size();
-    XdrWriter w(out);
-    COzError err = encodeInto(schema, static_cast<const uint8_t*>(record), w);
+    COzError err = encodeInto(planOf(schema), static_cast<const uint8_t*>(record), out);
     if (err.IsError()) out.resize(start);
     return err;
 }
@@ -205,7 +282,7 @@ COzError decodeRecord(const RecordSchema& schema, const uint8_t* bytes, size_t s
     arena.setBudget(kMaxDecodedBytes);
     XdrReader in(bytes, size);
     Decoder decoder(in, arena);
-    bool ok = decoder.record(schema, rec);
+    bool ok = decoder.record(planOf(schema), rec);
     if (ok && in.remaining() != 0) {
         ok = false;
         decoder.why = "trailing bytes";

@@ -107,6 +107,13 @@ class XdrReader {
 public:
     XdrReader(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
     size_t remaining() const { return size_t(end_ - p_); }
+    // The next n bytes, or null when fewer are left.
+    const uint8_t* take(size_t n) {
+        if (remaining() < n) return nullptr;
+        const uint8_t* at = p_;
+        p_ += n;
+        return at;
+    }
     bool u32(uint32_t& v) {
         if (remaining() < 4) return false;
         v = loadBE32(p_);

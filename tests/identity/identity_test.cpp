@@ -121,3 +121,28 @@ TEST_F(Identity, TempDirIsMadeWhenMissing) {
     ryconfig::Store::instance().remove("Base", "sTempDirectory");
     EXPECT_EQ("", getMyTempDir());
 }
+
+TEST_F(Identity, MangledHelmhostNeedsHostAndClientOfOneRole) {
+    ScopedValue host4("Platform4", "sHelmkeeperHostName", "cs4.example.net"); // no client name: skipped
+    ScopedValue host2("Platform2", "sHelmkeeperHostName", "cs2.example.net");
+    ScopedValue client2("Platform2", "sHelmkeeperClientName", "cs2");
+    EXPECT_EQ("cs2.example.net*cs2*8400*8402", getHelmhostMangled());
+    EXPECT_EQ(1u, capture.count("platform 4 - trying next platform"));
+    EXPECT_EQ("getHelmhost", capture.records().at(0).prefix);
+
+    ryconfig::Store::instance().remove("Platform2", "sHelmkeeperClientName");
+    EXPECT_EQ("", getHelmhostMangled());
+    EXPECT_EQ(1u, capture.count("platform 1 - giving up"));
+}
+
+TEST_F(Identity, MangledHostNameOfAClient) {
+    ScopedValue client("Identity", "sClientName", "client7");
+    ScopedValue host("ClientHostNames", "client7", "client7.example.net");
+    EXPECT_EQ("client7.example.net*client7*8400*8402", getMyHostName(nullptr, false, true));
+    {
+        ScopedValue endpoint("HostTable", "client7", "127.0.0.1:4711"); // the daemon listens apart
+        EXPECT_EQ("client7.example.net*client7*4711*4713", getMyHostName("client7", false, true));
+    }
+    EXPECT_EQ("", getMyHostName("other", false, true));
+    EXPECT_TRUE(capture.contains("ERROR: cannot determine mangled hostname for 'other'"));
+}

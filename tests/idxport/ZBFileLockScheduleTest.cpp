@@ -28,7 +28,7 @@ std::vector<int64_t> repeat(int times, int64_t ms) { return std::vector<int64_t>
 
 } // namespace
 
-TEST(ZBFileLock, AnotherProcessHoldsItUntilTheTimeOutThenItIsOurs) {
+TEST(ZBFileRecordLock, AnotherProcessHoldsItUntilTheTimeOutThenItIsOurs) {
     TempDir dir;
     std::string path = dir.file("locked");
     ForkedHolder child(holdingLock(path, sfLockExclusive));
@@ -74,7 +74,7 @@ TEST(ZBFileLock, AnotherProcessHoldsItUntilTheTimeOutThenItIsOurs) {
     EXPECT_FALSE(f.isLocked());
 }
 
-TEST(ZBFileLock, SharedLocksOfTwoProcessesCoexist) {
+TEST(ZBFileRecordLock, SharedLocksOfTwoProcessesCoexist) {
     TempDir dir;
     std::string path = dir.file("shared");
     ForkedHolder child(holdingLock(path, sfLockShared));

@@ -6,7 +6,7 @@
 
 namespace idxtest {
 
-ForkedHolder::ForkedHolder(const std::function<bool()>& take) {
+ForkedHolder::ForkedHolder(const std::function<bool()>& take, const std::function<void()>& atRelease) {
     int ready[2], go[2];
     if (pipe(ready) != 0) return;
     if (pipe(go) != 0) {
@@ -28,6 +28,7 @@ ForkedHolder::ForkedHolder(const std::function<bool()>& take) {
         char c;
         while (read(go[0], &c, 1) < 0) {
         }
+        if (atRelease) atRelease();
         _exit(0);
     }
     close(ready[1]);

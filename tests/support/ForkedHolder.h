@@ -10,8 +10,9 @@ namespace idxtest {
 
 class ForkedHolder {
 public:
-    // Forks; the child runs take() and reports whether it succeeded, then waits for release().
-    explicit ForkedHolder(const std::function<bool()>& take);
+    // Forks; the child runs take() and reports whether it succeeded, then waits for release(),
+    // runs atRelease() when given (a clean end) and ends.
+    explicit ForkedHolder(const std::function<bool()>& take, const std::function<void()>& atRelease = nullptr);
     ~ForkedHolder();
     ForkedHolder(const ForkedHolder&) = delete;
     ForkedHolder& operator=(const ForkedHolder&) = delete;

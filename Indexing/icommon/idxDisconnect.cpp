@@ -1,0 +1,52 @@
+#include "icommon/idxDisconnect.h"
+
+#include "log/EvEvent.h"
+#include "net/CRyNetwork.h"
+
+#include <cstring>
+
+namespace {
+
+const char* const kFunction = "::idxDisconnect";
+const unsigned long kPeerDisconnect = 0x09000102;
+const unsigned long kPeerReset = 0x09000103;
+const size_t kWorkArea = 2400;
+const int kLoggedDiscards = 10;
+const int kCloseTimeoutSec = 300;
+
+} // namespace
+
+void idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents) {
+    EvEvent events;
+    rysDatabuf_v2 buffer;
+    char work[kWorkArea];
+    int discarded = 0;
+
+    for (;;) {
+        buffer.setExternalBuffer(work, sizeof work);
+        memset(work, 0, sizeof work);
+        unsigned long type = 0;
+        bool timedOut = false;
+        COzError err = session.ReceiveXDRMessage(&type, buffer, nullptr, 0, waitForPeer ? 60 : 1, &timedOut);
+        if (timedOut) break;
+        if (err.IsError()) return; // the session is broken: nothing left to close
+        if (type == kPeerDisconnect) {
+            session.ReplyDisconnect(kCloseTimeoutSec);
+            if (disconnectEvents) events.disconnect();
+            return;
+        }
+        if (type == kPeerReset) {
+            session.Reset();
+            return;
+        }
+        if (++discarded <= kLoggedDiscards) events.Debug(kFunction, "Discarded message: msgType = %lx", type);
+        session.FreeReceivedMessage(type, buffer);
+    }
+
+    if (discarded > kLoggedDiscards) events.Debug(kFunction, "Discarded %d messages", discarded);
+    if (!waitForPeer) {
+        COzError err = session.Disconnect(kCloseTimeoutSec);
+        if (err.IsError()) events.Debug(kFunction, "Disconnect failed. Msg %s", err.AsString().c_str());
+    }
+    if (disconnectEvents) events.disconnect();
+}

@@ -1,0 +1,267 @@
+// Update-index record arrays (32 records with texts and one metadata value each) streamed
+// through a session to a sink peer that decodes every message, beside raw loopback TCP carrying
+// the same bytes to a sink that only reads them, in the same run. Reported as arrays/s, MB/s and
+// the ratio session / raw TCP.
+#include "net/CRyNetworkServer.h"
+#include "net/HostTable.h"
+#include "net/WireFrame.h"
+#include "net/WireMessageIds.h"
+#include "net/WireSchema.h"
+#include "net/records/UpdateIndexRecords.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kRecords = 32;
+
+// One full array message, as a backup stream fills it.
+struct ArrayMessage {
+    std::vector<std::string> paths;
+    std::string guid = "{6F9619FF-8B86-D011-B42D-00C04FC964FF}";
+    char empty[1] = {0};
+    FSIMetaData meta[kRecords];
+    FSIUpdateIndexItem10 items[kRecords];
+    FSIUpdateIndexArray10 header;
+
+    ArrayMessage() {
+        for (int i = 0; i < kRecords; ++i) {
+            paths.push_back("/data/projects/indexing/src/file_" + std::to_string(1000 + i) + ".cpp");
+        }
+        for (int i = 0; i < kRecords; ++i) {
+            meta[i].magic = 0x5599AA44;
+            meta[i].version = 2;
+            meta[i].typeId = 0xE0D098D3;
+            meta[i].valueLength = guid.size() + 1;
+            meta[i].value = guid.data();
+            FSIUpdateIndexItem10& r = items[i];
+            r.offset = uint64_t(i) * 4096;
+            r.size = 1234 + i;
+            r.jobId = 4242;
+            r.afile[0] = 1, r.afile[1] = 2, r.afile[2] = 3;
+            r.mode = 0x81A4;
+            r.mtime = 1700000000;
+            r.path = paths[size_t(i)].data();
+            r.link = empty;
+            r.optHdr3 = empty;
+            r.metaDataCount = 1;
+            r.metaData = &meta[i];
+        }
+        header.count = kRecords;
+        header.records = items;
+    }
+};
+
+// The sink peer: decodes every message; a done message is answered so the sender can wait.
+class SessionSink {
+public:
+    SessionSink() {
+        server_.SetAttachHandler([](const rywire::AttachRequest&, rywire::AttachReply& reply,
+                                    CRyNetworkServer::SessionBody& body) {
+            reply.protocolVersion = 14;
+            body = [](long long, CRyNetwork& s) {
+                std::vector<uint8_t> area(65536);
+                rysDatabuf_v2 in;
+                in.setExternalBuffer(area.data(), area.size());
+                for (;;) {
+                    unsigned long id = 0;
+                    if (s.ReceiveXDRMessage(&id, in, nullptr, 0, -1).IsError()) return;
+                    s.FreeReceivedMessage(id, in);
+                    if (id == rymsg::UiDone) {
+                        FSIUpdateIndexAck80 ack;
+                        rysDatabuf_v2 out;
+                        out.setExternalBuffer(&ack, sizeof ack);
+                        s.SendXDRMessage(rymsg::UiAck80, out, 0, -1);
+                    }
+                }
+            };
+        });
+        server_.Listen();
+        rynet::registerHost("benchsink", "127.0.0.1", server_.GetPort());
+    }
+    ~SessionSink() { server_.Stop(); }
+
+private:
+    CRyNetworkServer server_;
+};
+
+// The raw sink: reads bytes; after `expected` of them it writes one byte back.
+class RawSink {
+public:
+    RawSink() {
+        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof sa;
+        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        ::listen(listenFd_, 4);
+        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
+        port_ = ntohs(sa.sin_port);
+    }
+    ~RawSink() { ::close(listenFd_); }
+    int connect() {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons(uint16_t(port_));
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int peer = ::accept(listenFd_, nullptr, nullptr);
+        reader_ = std::thread([peer] {
+            std::vector<char> buf(256 * 1024);
+            for (;;) {
+                uint64_t expected = 0;
+                if (::recv(peer, &expected, sizeof expected, MSG_WAITALL) != sizeof expected || expected == 0) break;
+                for (uint64_t got = 0; got < expected;) {
+                    ssize_t n = ::recv(peer, buf.data(), std::min<uint64_t>(buf.size(), expected - got), 0);
+                    if (n <= 0) return;
+                    got += uint64_t(n);
+                }
+                char done = 1;
+                ::send(peer, &done, 1, 0);
+            }
+            ::close(peer);
+        });
+        return fd;
+    }
+    void finish(int fd) {
+        uint64_t zero = 0;
+        ::send(fd, &zero, sizeof zero, 0);
+        reader_.join();
+        ::close(fd);
+    }
+
+private:
+    int listenFd_;
+    int port_;
+    std::thread reader_;
+};
+
+void sendAll(int fd, const uint8_t* p, size_t n) {
+    while (n) {
+        ssize_t w = ::send(fd, p, n, 0);
+        if (w <= 0) return;
+        p += w;
+        n -= size_t(w);
+    }
+}
+
+size_t frameBytes(const ArrayMessage& m) {
+    rywire::ByteBuffer out;
+    rywire::appendFrameHeader(out, rywire::FrameKind::Binary, 0, 0);
+    rywire::encodeRecord(*rywire::findMessage(rymsg::UiArray10)->record, &m.header, sizeof m.header, out);
+    return out.size();
+}
+
+void BM_SessionArrays(benchmark::State& state) {
+    static SessionSink sink;
+    ArrayMessage m;
+    CRyNetwork session;
+    if (session.Attach_RemoteService("benchsink", "sink", "bench", 60).IsError()) {
+        state.SkipWithError("attach failed");
+        return;
+    }
+    rysDatabuf_v2 out;
+    out.setExternalBuffer(&m.header, sizeof m.header);
+    FSIUpdateIndexDone done;
+    rysDatabuf_v2 doneBuf;
+    doneBuf.setExternalBuffer(&done, sizeof done);
+    std::vector<uint8_t> area(64);
+    for (auto _ : state) {
+        for (int i = 0; i < 64; ++i) session.SendXDRMessage(rymsg::UiArray10, out, 0, -1);
+        // Wait until the sink decoded all of them.
+        session.SendXDRMessage(rymsg::UiDone, doneBuf, 0, -1);
+        rysDatabuf_v2 in;
+        in.setExternalBuffer(area.data(), area.size());
+        unsigned long id = 0;
+        session.ReceiveXDRMessage(&id, in, nullptr, 0, -1);
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+    state.SetBytesProcessed(int64_t(state.iterations()) * 64 * int64_t(frameBytes(m)));
+    session.Reset();
+}
+
+void BM_RawTcpSameBytes(benchmark::State& state) {
+    ArrayMessage m;
+    rywire::ByteBuffer wire;
+    rywire::appendFrameHeader(wire, rywire::FrameKind::Binary, 0, 0);
+    rywire::encodeRecord(*rywire::findMessage(rymsg::UiArray10)->record, &m.header, sizeof m.header, wire);
+    rywire::patchFrameHeader(wire, 0, rywire::FrameKind::Binary, rymsg::UiArray10);
+    RawSink sink;
+    int fd = sink.connect();
+    for (auto _ : state) {
+        uint64_t expected = uint64_t(wire.size()) * 64;
+        sendAll(fd, reinterpret_cast<const uint8_t*>(&expected), sizeof expected);
+        for (int i = 0; i < 64; ++i) sendAll(fd, wire.data(), wire.size());
+        char done;
+        ::recv(fd, &done, 1, MSG_WAITALL);
+    }
+    state.SetItemsProcessed(state.iterations() * 64);
+    state.SetBytesProcessed(int64_t(state.iterations()) * 64 * int64_t(wire.size()));
+    sink.finish(fd);
+}
+
+// Repeated and interleaved (see main), so both sides see the same load of a shared machine.
+BENCHMARK(BM_SessionArrays)->UseRealTime()->MinTime(0.5)->Repetitions(6);
+BENCHMARK(BM_RawTcpSameBytes)->UseRealTime()->MinTime(0.5)->Repetitions(6);
+
+// Prints the usual table, then the ratio of the medians: session / raw TCP.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            auto it = r.counters.find("bytes_per_second");
+            if (r.run_type == Run::RT_Iteration && it != r.counters.end())
+                rates_[r.run_name.function_name].push_back(it->second.value);
+        }
+    }
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        double session = median("BM_SessionArrays"), raw = median("BM_RawTcpSameBytes");
+        if (session > 0 && raw > 0)
+            std::printf("session / raw loopback TCP (same bytes, medians): %.2f  (%.0f MB/s vs %.0f MB/s)\n",
+                        session / raw, session / 1e6, raw / 1e6);
+    }
+
+private:
+    double median(const std::string& name) {
+        std::vector<double> v = rates_[name];
+        if (v.empty()) return 0;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    std::map<std::string, std::vector<double>> rates_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = int(args.size());
+    argv = args.data();
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,350 @@
+// The file calls: create, open, close, rebuild, compact, definitions, modes, names.
+#include "isam/Calls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <fcntl.h>
+#include <unistd.h>
+
+using namespace isam;
+
+namespace {
+
+bool readOnlyMode(int mode) { return (mode & ctFILMOD_READONLY) != 0; }
+
+COUNT createFiles(Instance* I, pIFIL ifil, pXCREblk blocks) {
+    if (!ifil || !ifil->pfilnam) return I->done(ctERR_BAD_PARAMETER);
+    Definition def;
+    int rc = def.takeIfil(*ifil);
+    if (rc) return I->done(rc);
+    RecordFileSetup setup;
+    setup.variableLength = (ifil->dfilmod & ctFILMOD_VLENGTH) != 0;
+    setup.fixedLength = ifil->dreclen;
+    setup.fileMode = uint32_t(uint16_t(ifil->dfilmod)) & ~uint32_t(ctFILMOD_SHARED | ctFILMOD_READONLY | ctFILMOD_OPTION);
+    setup.extendSize = ifil->dxtdsiz;
+    if (blocks) {
+        setup.eightByteOffsets = (blocks[0].x8mode & ctXCRE_8BYTE) != 0;
+        if (blocks[0].lxtsiz) setup.extendSize = blocks[0].lxtsiz;
+        std::memcpy(setup.dataBlock, &blocks[0], 64);
+        std::memcpy(setup.indexBlock, &blocks[1], 64);
+    }
+    int count = 1 + int(def.indexes.size());
+    int wanted = ifil->dfilno >= 0 ? ifil->dfilno : -1;
+    if (I->allocate(wanted, count) < 0) return I->done(ctERR_NO_FILE_SLOTS);
+    auto file = std::make_shared<DataFile>(I->config);
+    rc = file->create(ifil->pfilnam, def, setup);
+    if (rc) return finish(I, rc, *file);
+    ifil->dfilno = COUNT(I->attach(file, wanted, count));
+    return I->done(0);
+}
+
+// Opens a data file for a call that leaves it open under a number.
+COUNT openFiles(Instance* I, const std::string& base, int wanted, const OpenOptions& options) {
+    auto file = std::make_shared<DataFile>(I->config);
+    int rc = file->open(base, options);
+    if (rc) {
+        finish(I, rc, *file);
+        return -1;
+    }
+    int count = 1 + int(file->indexCount());
+    int datno = I->attach(file, I->allocate(wanted, count) >= 0 ? wanted : -1, count);
+    if (datno < 0) {
+        file->close();
+        I->done(ctERR_NO_FILE_SLOTS);
+        return -1;
+    }
+    I->done(0);
+    return COUNT(datno);
+}
+
+// Opens a closed table's files for one job and closes them again.
+int withClosedFiles(Instance* I, const std::string& base, const OpenOptions& options,
+                    const std::function<int(DataFile&)>& job) {
+    if (I->openByBase(base)) return ctERR_FILE_OPEN;
+    DataFile file(I->config);
+    int rc = file.open(base, options);
+    if (rc == 0) rc = job(file);
+    int rc2 = file.close();
+    if (rc == 0) rc = rc2;
+    if (rc) I->done(rc, sysCode(rc) ? file.lastErrno() : 0);
+    return rc;
+}
+
+int rebuild(Instance* I, pIFIL ifil) {
+    if (!ifil || !ifil->pfilnam) return I->done(ctERR_BAD_PARAMETER);
+    OpenOptions o;
+    o.writable = true;
+    o.withIndexes = false;
+    bool storeIt = ifil->dfilno == -99;
+    int rc = withClosedFiles(I, ifil->pfilnam, o, [&](DataFile& f) {
+        if (storeIt) {
+            Definition d = f.definition();
+            int r = d.takeIfil(*ifil);
+            if (r) return r;
+            if ((r = f.storeDefinition(d))) return r;
+        }
+        return f.rebuildIndexes();
+    });
+    return I->done(rc, rc ? I->block.sysiocod : 0);
+}
+
+} // namespace
+
+COUNT CREIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    return createFiles(I, ifil, nullptr);
+}
+
+COUNT CREIFILX8(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT, pXCREblk blocks) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    return createFiles(I, ifil, blocks);
+}
+
+COUNT RBLIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    return COUNT(rebuild(I, ifil));
+}
+
+COUNT RBLIFILX8(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT, pXCREblk) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    return COUNT(rebuild(I, ifil));
+}
+
+COUNT CMPIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    if (!ifil || !ifil->pfilnam) return I->done(ctERR_BAD_PARAMETER);
+    std::string base = ifil->pfilnam;
+    std::string tmp = base + ".dat.compact";
+    OpenOptions o;
+    o.writable = true;
+    o.withIndexes = false;
+    // Copy the sound records into a fresh file, in physical order, then put it in place and
+    // rebuild the indexes for the new offsets.
+    int rc = withClosedFiles(I, base, o, [&](DataFile& f) {
+        RecordFile& src = f.records();
+        RecordFileSetup setup;
+        setup.variableLength = src.variableLength();
+        setup.eightByteOffsets = src.eightByteOffsets();
+        setup.fixedLength = src.fixedLength();
+        setup.fileMode = src.fileMode();
+        setup.extendSize = src.extendSize();
+        setup.generation = src.generation() + 1;
+        std::memcpy(setup.dataBlock, src.dataBlock(), 64);
+        std::memcpy(setup.indexBlock, src.indexBlock(), 64);
+        ::unlink(tmp.c_str());
+        RecordFile dst;
+        int r = dst.create(tmp, setup);
+        if (r) return r;
+        dst.setLimit(src.limit());
+        r = dst.writeMeta(f.definition().encode());
+        ScanResult scanned;
+        if (r == 0)
+            r = src.scan(false,
+                         [&](uint64_t, const std::vector<uint8_t>& rec) {
+                             uint64_t off;
+                             return dst.add(rec.data(), uint32_t(rec.size()), off);
+                         },
+                         scanned);
+        int r2 = dst.close();
+        if (r == 0) r = r2;
+        if (r) ::unlink(tmp.c_str());
+        return r;
+    });
+    if (rc) return I->done(rc, I->block.sysiocod);
+    if (::rename(tmp.c_str(), (base + ".dat").c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return I->done(ctERR_WRITE, e);
+    }
+    rc = withClosedFiles(I, base, o, [](DataFile& f) { return f.rebuildIndexes(); });
+    return I->done(rc, rc ? I->block.sysiocod : 0);
+}
+
+COUNT OPNIFILX(pIFIL ifil, pTEXT, pTEXT, pTEXT) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    if (!ifil || !ifil->pfilnam) return I->done(ctERR_BAD_PARAMETER);
+    OpenOptions o;
+    o.writable = !readOnlyMode(ifil->dfilmod);
+    o.withIndexes = ifil->dnumidx > 0;
+    COUNT datno = openFiles(I, ifil->pfilnam, ifil->dfilno >= 0 ? ifil->dfilno : -1, o);
+    if (datno < 0) return I->block.isam_err;
+    ifil->dfilno = datno;
+    return 0;
+}
+
+COUNT CLIFIL(pIFIL ifil) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    if (!ifil) return I->done(ctERR_BAD_PARAMETER);
+    return I->done(I->detach(ifil->dfilno));
+}
+
+COUNT PUTIFIL(pIFIL ifil) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    if (!ifil || !ifil->pfilnam) return I->done(ctERR_BAD_PARAMETER);
+    // The modes and extension sizes; index definitions change only through a rebuild.
+    auto apply = [&](DataFile& f) {
+        Definition d = f.definition();
+        d.dataMode = ifil->dfilmod;
+        d.indexMode = ifil->ifilmod;
+        d.dataExtend = ifil->dxtdsiz;
+        d.indexExtend = ifil->ixtdsiz;
+        return f.storeDefinition(d);
+    };
+    if (DataFile* open = I->openByBase(ifil->pfilnam)) return I->done(apply(*open));
+    OpenOptions o;
+    o.writable = true;
+    int rc = withClosedFiles(I, ifil->pfilnam, o, apply);
+    return rc ? COUNT(rc) : I->done(0);
+}
+
+LONG GETIFIL(COUNT datno, LONG length, pVOID buffer) {
+    ENGINE_CALL(0);
+    DataFile* f = I->dataFile(datno);
+    if (!f) return I->done(ctERR_FILE_NUMBER), 0;
+    size_t need = f->definition().ifilImageSize(f->base());
+    I->done(0);
+    if (length <= 0 || !buffer) return LONG(need);
+    if (size_t(length) < need) return I->done(ctERR_BAD_PARAMETER), 0;
+    f->definition().fillIfilImage(f->base(), static_cast<uint8_t*>(buffer));
+    return LONG(need);
+}
+
+COUNT PUTDODA(COUNT datno, pDODA doda, UCOUNT count) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    DataFile* f = I->dataFile(datno);
+    if (!f) return I->done(ctERR_FILE_NUMBER);
+    return finish(I, f->putSchema(doda, count), *f);
+}
+
+COUNT UPDCIDX(COUNT keyno, pTEXT condition) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    int index;
+    DataFile* f = I->keyNumber(keyno, index);
+    if (!f || index < 0) return I->done(ctERR_BAD_PARAMETER);
+    return finish(I, f->setCondition(size_t(index), condition ? condition : ""), *f);
+}
+
+COUNT OPNRFILX(COUNT filno, pTEXT path, COUNT mode, pTEXT) {
+    ENGINE_CALL(-1);
+    if (!path) return I->done(ctERR_BAD_PARAMETER), COUNT(-1);
+    OpenOptions o;
+    o.writable = !readOnlyMode(mode);
+    return openFiles(I, basePath(path), filno, o);
+}
+
+COUNT CLRFIL(COUNT datno) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    DataFile* f = I->dataFile(datno);
+    if (!f) return I->done(ctERR_FILE_NUMBER);
+    int rc = I->detach(datno);
+    return I->done(rc, rc ? I->block.sysiocod : 0);
+}
+
+COUNT OPNFIL(COUNT filno, pTEXT path, COUNT mode) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    if (!path) return I->done(ctERR_BAD_PARAMETER);
+    std::string p = path;
+    bool isIndex = p.size() > 4 && p.compare(p.size() - 4, 4, ".idx") == 0;
+    if (!isIndex) {
+        OpenOptions o;
+        o.writable = !readOnlyMode(mode);
+        o.withIndexes = false;
+        COUNT datno = openFiles(I, basePath(path), filno, o);
+        return datno < 0 ? I->block.isam_err : I->done(0);
+    }
+    // An index file alone (to delete or inspect it): the lock is the pair's, on its data file.
+    if (!fileExists(p)) return I->done(ctERR_FILE_OPEN, ENOENT);
+    int datno = I->allocate(filno, 1);
+    if (datno < 0) return I->done(ctERR_NO_FILE_SLOTS);
+    std::string lockPath = basePath(path) + ".dat";
+    if (!fileExists(lockPath)) lockPath = p;
+    auto lockFile = std::make_shared<File>();
+    bool exclusive = !readOnlyMode(mode);
+    int err = lockFile->open(lockPath, exclusive ? O_RDWR : O_RDONLY);
+    if (!err) err = lockFile->lock(exclusive);
+    if (err) return I->done(ctERR_FILE_OPEN, err);
+    if (I->slots.size() <= size_t(datno)) I->slots.resize(size_t(datno) + 1);
+    Slot& s = I->slots[size_t(datno)];
+    s.kind = Slot::Alone;
+    s.path = p;
+    s.lock = lockFile;
+    return I->done(0);
+}
+
+COUNT DELFIL(COUNT filno) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    if (filno < 0 || size_t(filno) >= I->slots.size()) return I->done(ctERR_FILE_NUMBER);
+    Slot& s = I->slots[size_t(filno)];
+    if (s.kind == Slot::Alone) {
+        std::string path = s.path;
+        int e = ::unlink(path.c_str()) == 0 ? 0 : errno;
+        s = Slot();
+        return I->done(e ? ctERR_FILE_OPEN : 0, e);
+    }
+    DataFile* f = I->dataFile(filno);
+    if (!f) return I->done(ctERR_FILE_NUMBER);
+    std::string base = f->base();
+    int rc = I->detach(filno);
+    ::unlink((base + ".idx").c_str());
+    if (::unlink((base + ".dat").c_str()) != 0 && rc == 0) return I->done(ctERR_FILE_OPEN, errno);
+    return I->done(rc);
+}
+
+LONG GETFIL(COUNT filno, COUNT kind) {
+    ENGINE_CALL(-1);
+    if (filno >= 0 && size_t(filno) < I->slots.size() && I->slots[size_t(filno)].kind == Slot::Alone) {
+        I->done(0);
+        return 0;
+    }
+    DataFile* f = I->dataFile(filno);
+    if (!f) return I->done(ctERR_FILE_NUMBER), -1;
+    RecordFile& r = f->records();
+    if (kind == ctGETFIL_MODE) {
+        uint32_t mode = r.fileMode() | (r.variableLength() ? ctFILMOD_VLENGTH : 0);
+        if (!f->writable()) mode |= ctFILMOD_SHARED | ctFILMOD_READONLY;
+        I->done(0);
+        return LONG(mode);
+    }
+    if (kind == ctGETFIL_XTDMODE) {
+        uint32_t x8;
+        std::memcpy(&x8, r.dataBlock(), 4);
+        I->done(0);
+        return LONG(r.eightByteOffsets() ? (x8 | ctXCRE_8BYTE) : (x8 & ~uint32_t(ctXCRE_8BYTE)));
+    }
+    I->done(ctERR_BAD_PARAMETER);
+    return -1;
+}
+
+COUNT PUTFIL(COUNT filno, COUNT mode) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    DataFile* f = I->dataFile(filno);
+    if (!f) return I->done(ctERR_FILE_NUMBER);
+    uint32_t m = uint32_t(uint16_t(mode)) & ~uint32_t(ctFILMOD_SHARED | ctFILMOD_READONLY | ctFILMOD_OPTION | ctFILMOD_VLENGTH);
+    return finish(I, f->putFileMode(m), *f);
+}
+
+COUNT GETNAM(COUNT filno, pTEXT buffer, VRLEN size, COUNT mode) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    bool open = I->dataFile(filno) ||
+                (filno >= 0 && size_t(filno) < I->slots.size() && I->slots[size_t(filno)].kind == Slot::Alone);
+    if (!open) return I->done(ctERR_FILE_NUMBER);
+    if (mode != ctGETNAM_IDXEXT || !buffer || size < 5) return I->done(ctERR_BAD_PARAMETER);
+    std::memcpy(buffer, ".idx", 5);
+    return I->done(0);
+}
+
+COUNT GETXCREBLK(COUNT filno, pXCREblk block) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    if (!block) return I->done(ctERR_BAD_PARAMETER);
+    if (filno >= 0 && size_t(filno) < I->slots.size() && I->slots[size_t(filno)].kind == Slot::Alone) {
+        std::memset(block, 0, sizeof *block);
+        return I->done(0);
+    }
+    DataFile* f = I->dataFile(filno);
+    if (!f) return I->done(ctERR_FILE_NUMBER);
+    std::memcpy(block, f->records().dataBlock(), sizeof *block);
+    if (f->records().eightByteOffsets()) block->x8mode |= ctXCRE_8BYTE;
+    return I->done(0);
+}

@@ -1,0 +1,399 @@
+// Life of a data file and its index file: create, open (with the staleness check and the
+// automatic rebuild), close, rebuild, and the definition kept in the meta record.
+#include "isam/DataFile.h"
+
+#include "isam/KeySorter.h"
+#include "isam/ctree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace isam {
+
+DataFile::~DataFile() { close(); }
+
+IndexOptions DataFile::indexOptions() const {
+    IndexOptions o;
+    o.nodeSize = config_.nodeSize;
+    o.cachePages = config_.indexCachePages;
+    return o;
+}
+
+int DataFile::buildKeys() {
+    int rc = keys_.build(def_, rec_.variableLength(), rec_.eightByteOffsets());
+    keyWalk_.assign(def_.indexes.size(), KeyCursor());
+    oldKeys_.resize(def_.indexes.size());
+    newKeys_.resize(def_.indexes.size());
+    oldPresent_.resize(def_.indexes.size());
+    newPresent_.resize(def_.indexes.size());
+    for (size_t i = 0; i < def_.indexes.size(); ++i) {
+        oldKeys_[i].resize(uint32_t(def_.indexes[i].keyLength));
+        newKeys_[i].resize(uint32_t(def_.indexes[i].keyLength));
+    }
+    return rc;
+}
+
+int DataFile::writeDefinition() {
+    int rc = rec_.writeMeta(def_.encode());
+    return rc ? failFrom(rc) : 0;
+}
+
+int DataFile::create(const std::string& base, const Definition& def, const RecordFileSetup& setup) {
+    close();
+    std::string datPath = base + ".dat", idxPath = base + ".idx";
+    if (fileExists(datPath) || fileExists(idxPath)) return fail(ctERR_FILE_CREATE, EEXIST);
+    base_ = base;
+    def_ = def;
+    int rc = rec_.create(datPath, setup);
+    if (rc) return failFrom(rc);
+    writable_ = true;
+    if ((rc = rec_.file().lock(true))) {
+        close();
+        return fail(ctERR_FILE_OPEN, rc);
+    }
+    if ((rc = buildKeys()) || (rc = writeDefinition())) {
+        close();
+        ::unlink(datPath.c_str());
+        return rc;
+    }
+    std::vector<IndexDef> defs;
+    for (const IndexDefinition& ix : def_.indexes) defs.push_back(IndexDef{uint32_t(ix.keyLength), ix.duplicates != 0});
+    idx_ = makeIndexFile();
+    if ((rc = idx_->create(idxPath, defs, indexOptions()))) {
+        errno_ = idx_->lastErrno();
+        idx_.reset();
+        close();
+        ::unlink(datPath.c_str());
+        return rc;
+    }
+    rec_.setLimit(std::min(rec_.limit(), keys_.offsetLimit()));
+    return ensureChanging();
+}
+
+int DataFile::openIndex(bool writable, bool& stale) {
+    stale = false;
+    std::string path = base_ + ".idx";
+    if (!fileExists(path)) return fail(ctERR_FILE_OPEN, ENOENT);
+    idx_ = makeIndexFile();
+    int rc = idx_->open(path, writable, indexOptions());
+    if (rc == ctERR_FILE_OPEN) {
+        errno_ = idx_->lastErrno();
+        idx_.reset();
+        return rc;
+    }
+    if (rc) {
+        // Damaged beyond reading: derived data, made again from the records.
+        idx_.reset();
+        stale = true;
+        return 0;
+    }
+    IndexState st = idx_->state();
+    if (st.nominalNodeSize > config_.nodeSize) {
+        idx_->close();
+        idx_.reset();
+        return fail(ctERR_NODE_SIZE, 0);
+    }
+    stale = rec_.wasDirty() || !st.clean || st.generation != rec_.generation() ||
+            idx_->indexCount() != def_.indexes.size();
+    for (size_t i = 0; !stale && i < def_.indexes.size(); ++i)
+        stale = idx_->indexDef(i).keyLength != uint32_t(def_.indexes[i].keyLength);
+    return 0;
+}
+
+int DataFile::open(const std::string& base, const OpenOptions& options) {
+    close();
+    base_ = base;
+    std::string datPath = base + ".dat";
+    int rc = rec_.open(datPath, options.writable);
+    if (rc) return failFrom(rc);
+    writable_ = options.writable;
+    int err = rec_.file().lock(options.writable);
+    if (err) {
+        close();
+        return fail(ctERR_FILE_OPEN, err);
+    }
+    std::vector<uint8_t> meta;
+    if ((rc = rec_.readMeta(meta)) || !def_.decode(meta.data(), meta.size())) {
+        close();
+        return fail(rc ? rc : ctERR_READ, rc ? rec_.lastErrno() : EBADMSG);
+    }
+    if ((rc = buildKeys())) {
+        close();
+        return rc;
+    }
+    bool stale = false;
+    if (options.withIndexes) {
+        if ((rc = openIndex(options.writable, stale))) {
+            close();
+            return rc;
+        }
+        stale = stale || options.forceRebuild;
+    }
+    if (stale && !options.writable) {
+        // A reader cannot leave a stale index behind: rebuild it when it may write the files
+        // and nobody else has them open, else report that it must be rebuilt.
+        close();
+        if (!options.rebuildIfStale) return fail(ctERR_MUST_REBUILD, 0);
+        OpenOptions w = options;
+        w.writable = true;
+        w.forceRebuild = false;
+        w.rebuildIfStale = true;
+        rc = open(base, w);
+        if (rc) return fail(ctERR_MUST_REBUILD, errno_);
+        close();
+        OpenOptions r = options;
+        r.rebuildIfStale = false;
+        r.forceRebuild = false;
+        return open(base, r);
+    }
+    if (stale) {
+        if ((rc = rebuildIndexes())) {
+            close();
+            return rc;
+        }
+    } else if (options.writable && rec_.wasDirty()) {
+        ScanResult scanned;
+        if ((rc = rec_.scan(true, nullptr, scanned))) {
+            close();
+            return failFrom(rc);
+        }
+    }
+    rec_.setLimit(std::min(rec_.limit(), keys_.offsetLimit()));
+    return 0;
+}
+
+int DataFile::close() {
+    int rc = 0;
+    if (idx_) {
+        if (writable_) {
+            rc = idx_->flush();
+            if (rc == 0 && (idxMarked_ || rec_.changing())) {
+                IndexState st = idx_->state();
+                st.clean = !idxSuspect_;
+                st.generation = rec_.generation();
+                rc = idx_->setState(st);
+            }
+        }
+        int rc2 = idx_->close();
+        if (rc == 0) rc = rc2;
+        if (rc) errno_ = idx_->lastErrno();
+        idx_.reset();
+    }
+    if (rec_.isOpen()) {
+        int rc2 = writable_ ? rec_.close() : (rec_.abandon(), 0);
+        if (rc == 0 && rc2) rc = failFrom(rc2);
+    }
+    idxMarked_ = false;
+    idxSuspect_ = false;
+    writable_ = false;
+    plain_ = Position();
+    contexts_.clear();
+    active_ = -1;
+    return rc;
+}
+
+int DataFile::ensureChanging() {
+    int rc = rec_.beginChange();
+    if (rc) return failFrom(rc);
+    if (idx_ && !idxMarked_) {
+        IndexState st = idx_->state();
+        st.clean = false;
+        st.generation = rec_.generation();
+        if ((rc = idx_->setState(st))) return fail(rc, idx_->lastErrno());
+        idxMarked_ = true;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rebuild
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+std::string tempPrefixFor(const EngineConfig& config, const std::string& base) {
+    return config.tempPrefix.empty() ? base + ".sort" : config.tempPrefix;
+}
+} // namespace
+
+int DataFile::rebuildIndexes() {
+    if (!writable_) return fail(ctERR_BAD_PARAMETER, 0);
+    size_t n = def_.indexes.size();
+    std::vector<std::unique_ptr<KeySorter>> sorters;
+    size_t budget = config_.sortBudget / std::max<size_t>(n, 1);
+    for (size_t i = 0; i < n; ++i)
+        sorters.push_back(std::make_unique<KeySorter>(keys_.keyLength(i), tempPrefixFor(config_, base_), budget,
+                                                      !keys_.duplicates(i)));
+    std::vector<uint8_t> key;
+    int sortError = 0;
+    ScanResult scanned;
+    int rc = rec_.scan(
+        true,
+        [&](uint64_t offset, const std::vector<uint8_t>& record) {
+            for (size_t i = 0; i < n; ++i) {
+                if (!keys_.qualifies(i, record.data(), record.size())) continue;
+                key.resize(keys_.keyLength(i));
+                if (keys_.extract(i, record.data(), record.size(), offset, key.data()) != 0) continue;
+                int r = sorters[i]->add(key.data(), offset);
+                if (r) {
+                    sortError = sorters[i]->lastErrno();
+                    return r;
+                }
+            }
+            return 0;
+        },
+        scanned);
+    if (rc) return sortError ? fail(rc, sortError) : failFrom(rc);
+
+    std::string path = base_ + ".idx", tmp = base_ + ".idx.rebuild";
+    ::unlink(tmp.c_str());
+    std::vector<IndexDef> defs;
+    for (const IndexDefinition& ix : def_.indexes) defs.push_back(IndexDef{uint32_t(ix.keyLength), ix.duplicates != 0});
+    std::unique_ptr<IndexFile> fresh = makeIndexFile();
+    if ((rc = fresh->create(tmp, defs, indexOptions()))) return fail(rc, fresh->lastErrno());
+    for (size_t i = 0; i < n && rc == 0; ++i) {
+        if ((rc = sorters[i]->finish())) break;
+        rc = fresh->bulkLoad(i, *sorters[i]);
+        sorters[i].reset();
+    }
+    if (rc == 0) {
+        IndexState st;
+        st.clean = false;
+        st.generation = rec_.generation();
+        st.nominalNodeSize = config_.nodeSize;
+        rc = fresh->setState(st);
+    }
+    int rc2 = fresh->close();
+    if (rc == 0) rc = rc2;
+    if (rc) {
+        ::unlink(tmp.c_str());
+        return fail(rc, fresh->lastErrno());
+    }
+    if (idx_) {
+        idx_->close();
+        idx_.reset();
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail(ctERR_WRITE, e);
+    }
+    idx_ = makeIndexFile();
+    if ((rc = idx_->open(path, true, indexOptions()))) {
+        errno_ = idx_->lastErrno();
+        idx_.reset();
+        return rc;
+    }
+    idxMarked_ = true;
+    idxSuspect_ = false;
+    for (KeyCursor& c : keyWalk_) c.valid = false;
+    return 0;
+}
+
+int DataFile::rebuildIndex(size_t index) {
+    if (!idx_ || index >= def_.indexes.size()) return 0;
+    int rc = ensureChanging();
+    if (rc) return rc;
+    if ((rc = idx_->clear(index))) return fail(rc, idx_->lastErrno());
+    KeySorter sorter(keys_.keyLength(index), tempPrefixFor(config_, base_), config_.sortBudget, !keys_.duplicates(index));
+    std::vector<uint8_t> key(keys_.keyLength(index));
+    ScanResult scanned;
+    rc = rec_.scan(
+        false,
+        [&](uint64_t offset, const std::vector<uint8_t>& record) {
+            if (!keys_.qualifies(index, record.data(), record.size())) return 0;
+            if (keys_.extract(index, record.data(), record.size(), offset, key.data()) != 0) return 0;
+            return sorter.add(key.data(), offset);
+        },
+        scanned);
+    if (rc == 0) rc = sorter.finish();
+    if (rc == 0) rc = idx_->bulkLoad(index, sorter);
+    if (rc) idxSuspect_ = true;
+    keyWalk_[index].valid = false;
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Definition, schema, conditions, modes, resources
+// ---------------------------------------------------------------------------------------------
+
+int DataFile::storeDefinition(const Definition& def) {
+    if (!writable_) return fail(ctERR_BAD_PARAMETER, 0);
+    bool sameKeys = def_.sameKeysAs(def);
+    Definition previous = def_;
+    def_ = def;
+    int rc = buildKeys();
+    if (rc) {
+        def_ = previous;
+        buildKeys();
+        return rc;
+    }
+    if ((rc = writeDefinition())) return rc;
+    if (!sameKeys && idx_) rc = rebuildIndexes();
+    return rc;
+}
+
+int DataFile::putSchema(const DODA* doda, unsigned count) {
+    Definition d = def_;
+    int rc = d.takeDoda(doda, count);
+    if (rc) return rc;
+    KeyLayout probe;
+    if ((rc = probe.build(d, rec_.variableLength(), rec_.eightByteOffsets()))) return rc;
+    return storeDefinition(d);
+}
+
+int DataFile::setCondition(size_t index, const std::string& text) {
+    if (index >= def_.indexes.size() || !writable_) return fail(ctERR_BAD_PARAMETER, 0);
+    int rc = keys_.setCondition(index, text);
+    if (rc) return rc;
+    def_.indexes[index].condition = text;
+    if ((rc = writeDefinition())) return rc;
+    return rebuildIndex(index);
+}
+
+int DataFile::putFileMode(uint32_t mode) {
+    if (!writable_) return fail(ctERR_BAD_PARAMETER, 0);
+    rec_.setFileMode(mode);
+    return ensureChanging();
+}
+
+namespace {
+bool resourceIdentity(const uint8_t* bytes, uint32_t length, uint32_t& type, int32_t& number) {
+    if (!bytes || length < 8) return false;
+    std::memcpy(&type, bytes, 4);
+    std::memcpy(&number, bytes + 4, 4);
+    return true;
+}
+} // namespace
+
+int DataFile::addResource(const uint8_t* bytes, uint32_t length) {
+    uint32_t type;
+    int32_t number;
+    if (!writable_ || !resourceIdentity(bytes, length, type, number)) return fail(ctERR_BAD_PARAMETER, 0);
+    if (def_.findResource(type, number)) return ctERR_RES_EXISTS;
+    def_.resources.push_back(Resource{type, number, std::vector<uint8_t>(bytes, bytes + length)});
+    return writeDefinition();
+}
+
+int DataFile::updateResource(const uint8_t* bytes, uint32_t length) {
+    uint32_t type;
+    int32_t number;
+    if (!writable_ || !resourceIdentity(bytes, length, type, number)) return fail(ctERR_BAD_PARAMETER, 0);
+    Resource* r = def_.findResource(type, number);
+    if (!r) return ctERR_RES_NOT_FOUND;
+    r->bytes.assign(bytes, bytes + length);
+    return writeDefinition();
+}
+
+int DataFile::getResource(uint32_t type, uint8_t* buffer, uint32_t size, uint32_t& index) {
+    Resource* r = def_.findResource(type, -1);
+    if (!r) return ctERR_RES_NOT_FOUND;
+    if (!buffer || size < r->bytes.size()) return ctERR_RES_BUFFER;
+    std::memcpy(buffer, r->bytes.data(), r->bytes.size());
+    index = uint32_t(r - def_.resources.data()) + 1;
+    return 0;
+}
+
+} // namespace isam

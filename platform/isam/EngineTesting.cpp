@@ -1,0 +1,21 @@
+#include "isam/EngineTesting.h"
+
+#include "isam/Instance.h"
+
+namespace isam {
+
+COUNT testAppendGap(COUNT datno, uint64_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(engineMutex());
+    Instance* I = instance();
+    if (!I) return ctERR_NO_INSTANCE;
+    DataFile* f = I->dataFile(datno);
+    if (!f) return I->done(ctERR_FILE_NUMBER);
+    return I->done(f->records().appendGap(bytes), f->records().lastErrno());
+}
+
+void testSetSortBudget(size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(engineMutex());
+    if (Instance* I = instance()) I->config.sortBudget = bytes;
+}
+
+} // namespace isam

@@ -1,0 +1,89 @@
+#include "isam/FileIo.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace isam {
+
+File& File::operator=(File&& other) noexcept {
+    if (this != &other) {
+        close();
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+int File::open(const std::string& path, int flags, unsigned mode) {
+    close();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+    fd_ = fd;
+    return 0;
+}
+
+void File::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+long long File::readAt(void* buffer, size_t n, uint64_t offset) const {
+    char* p = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (r == 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<long long>(done);
+}
+
+int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
+    const char* p = static_cast<const char*>(buffer);
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) return EIO;
+        done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int File::sync() const { return ::fdatasync(fd_) == 0 ? 0 : errno; }
+
+int File::truncate(uint64_t length) const {
+    return ::ftruncate(fd_, static_cast<off_t>(length)) == 0 ? 0 : errno;
+}
+
+long long File::size() const {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0) return -1;
+    return static_cast<long long>(st.st_size);
+}
+
+int File::lock(bool exclusive) const {
+    struct flock fl = {};
+    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 0;
+    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return 0;
+    return (errno == EACCES) ? EAGAIN : errno;
+}
+
+bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+} // namespace isam

@@ -1,0 +1,51 @@
+// Plain file access for the engine: whole reads and writes at offsets, sync, and
+// open-file-description locks (closing another descriptor of the same file never drops them).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace isam {
+
+class File {
+public:
+    File() = default;
+    ~File() { close(); }
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+    File(File&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    File& operator=(File&& other) noexcept;
+
+    // 0 or errno. The descriptor is close-on-exec.
+    int open(const std::string& path, int flags, unsigned mode = 0644);
+    void close();
+    // Takes over an open descriptor.
+    void adopt(int fd) {
+        close();
+        fd_ = fd;
+    }
+    bool isOpen() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+
+    // Reads up to n bytes (fewer only at the end of the file): the count, or -1 with errno set.
+    long long readAt(void* buffer, size_t n, uint64_t offset) const;
+    // Writes all n bytes: 0 or errno.
+    int writeAt(const void* buffer, size_t n, uint64_t offset) const;
+    // 0 or errno.
+    int sync() const;
+    int truncate(uint64_t length) const;
+    // The file's size, or -1 with errno set.
+    long long size() const;
+
+    // Open-file-description lock on the whole file: shared (read) or exclusive (write).
+    // 0, EAGAIN when another opener holds a conflicting lock, or another errno.
+    int lock(bool exclusive) const;
+
+private:
+    int fd_ = -1;
+};
+
+bool fileExists(const std::string& path);
+
+} // namespace isam

@@ -1,0 +1,837 @@
+#include "isam/RecordFile.h"
+
+#include "isam/Bytes.h"
+#include "isam/Crc32.h"
+#include "isam/ctree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+
+namespace isam {
+namespace {
+
+constexpr char kMagic[8] = {'R', 'Y', 'I', 'S', 'D', 'A', 'T', '1'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kSlotSize = 2048;
+constexpr uint8_t kMarker = 0xD5;
+constexpr size_t kWindow = 65536;
+constexpr uint32_t kMaxCapacity = 0xFFFF0000u;
+constexpr uint64_t kLow32 = 0xFFFFFFFFull;
+
+// Header slot fields.
+enum : size_t {
+    hMagic = 0, hVersion = 8, hFlags = 12, hMode = 16, hFixed = 20, hExtend = 24,
+    hRecords = 32, hEnd = 40, hGeneration = 48, hMeta = 56, hFreeTable = 64, hFreeCount = 72,
+    hFreeCrc = 76, hSequence = 80, hLastBlock = 88, hDataBlock = 96, hIndexBlock = 160,
+    hCrc = kSlotSize - 4,
+};
+
+uint64_t floor8(uint64_t v) { return v & ~uint64_t(7); }
+
+} // namespace
+
+int RecordFile::ioError(int code, int err) {
+    errno_ = err;
+    return code;
+}
+
+// ---------------------------------------------------------------------------------------------
+// File life
+// ---------------------------------------------------------------------------------------------
+
+int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
+    abandon();
+    int err = file_.open(path, O_RDWR | O_CREAT | O_EXCL, 0644);
+    if (err) return ioError(ctERR_FILE_CREATE, err);
+    path_ = path;
+    writable_ = true;
+    flags_ = (setup.variableLength ? uint32_t(kVarlen) : 0u) | (setup.eightByteOffsets ? uint32_t(kEightByte) : 0u);
+    fileMode_ = setup.fileMode;
+    fixedLength_ = setup.fixedLength;
+    extendSize_ = setup.extendSize;
+    std::memcpy(dataBlock_, setup.dataBlock, 64);
+    std::memcpy(indexBlock_, setup.indexBlock, 64);
+    recordCount_ = 0;
+    endOfData_ = kFirstBlock;
+    lastBlock_ = 0;
+    generation_ = setup.generation;
+    metaOffset_ = 0;
+    sequence_ = 0;
+    limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
+    // Both slots valid from the start.
+    int rc = writeHeader();
+    if (rc == 0) rc = writeHeader();
+    if (rc == 0 && (err = file_.sync())) rc = ioError(ctERR_WRITE, err);
+    if (rc) abandon();
+    return rc;
+}
+
+int RecordFile::open(const std::string& path, bool writable) {
+    abandon();
+    int err = file_.open(path, writable ? O_RDWR : O_RDONLY);
+    if (err) return ioError(ctERR_FILE_OPEN, err);
+    path_ = path;
+    writable_ = writable;
+    int rc = readHeaderSlots();
+    if (rc) {
+        abandon();
+        return rc;
+    }
+    long long size = file_.size();
+    if (size < 0) {
+        int e = errno;
+        abandon();
+        return ioError(ctERR_READ, e);
+    }
+    uint64_t fileEnd = std::max<uint64_t>(floor8(uint64_t(size)), kFirstBlock);
+    openedDirty_ = (flags_ & kDirty) != 0;
+    // A header that promises more than the file holds, or a last block outside the data, is not
+    // to be trusted: the file is treated as not closed cleanly.
+    if (endOfData_ > fileEnd || endOfData_ < kFirstBlock || (endOfData_ & 7)) {
+        endOfData_ = std::min(std::max(endOfData_, kFirstBlock), fileEnd) & ~uint64_t(7);
+        openedDirty_ = true;
+    }
+    if (lastBlock_ && (lastBlock_ < kFirstBlock || lastBlock_ >= endOfData_ || (lastBlock_ & 7))) {
+        lastBlock_ = 0;
+        openedDirty_ = true;
+    }
+    if (metaOffset_ && (metaOffset_ < kFirstBlock || metaOffset_ >= endOfData_ || (metaOffset_ & 7))) {
+        metaOffset_ = 0;
+        openedDirty_ = true;
+    }
+    if (!openedDirty_ && loadFreeTable() != 0) openedDirty_ = true;
+    if (openedDirty_) {
+        // Records written after the last header may lie past the recorded end of data.
+        endOfData_ = std::max(endOfData_, fileEnd);
+        lastBlock_ = 0;
+        freeBySize_.clear();
+        freeByOffset_.clear();
+    }
+    needsScan_ = openedDirty_;
+    limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
+    return 0;
+}
+
+int RecordFile::close() {
+    if (!file_.isOpen()) return 0;
+    int rc = 0;
+    if (writable_ && !needsScan_ && (changing_ || headerChanged_)) {
+        uint64_t tableOffset = 0;
+        uint32_t count = 0, crc = 0;
+        rc = writeFreeTable(tableOffset, count, crc);
+        if (rc == 0) {
+            int err = file_.truncate(endOfData_ + uint64_t(count) * 16);
+            if (err) rc = ioError(ctERR_WRITE, err);
+        }
+        if (rc == 0) {
+            freeTableOffset_ = tableOffset;
+            freeTableCount_ = count;
+            freeTableCrc_ = crc;
+            flags_ &= ~kDirty;
+            rc = writeHeader();
+        }
+        if (rc == 0) {
+            int err = file_.sync();
+            if (err) rc = ioError(ctERR_WRITE, err);
+        }
+    }
+    abandon();
+    return rc;
+}
+
+void RecordFile::abandon() {
+    file_.close();
+    changing_ = false;
+    headerChanged_ = false;
+    openedDirty_ = false;
+    needsScan_ = false;
+    freeBySize_.clear();
+    freeByOffset_.clear();
+    window_.clear();
+    windowLength_ = 0;
+    windowStart_ = 0;
+}
+
+int RecordFile::flush() {
+    if (!writable_ || !changing_) return 0;
+    int rc = writeHeader();
+    if (rc) return rc;
+    int err = file_.sync();
+    return err ? ioError(ctERR_WRITE, err) : 0;
+}
+
+int RecordFile::beginChange() {
+    if (changing_) return 0;
+    if (!writable_ || needsScan_) return ioError(ctERR_BAD_PARAMETER, 0);
+    flags_ |= kDirty;
+    ++generation_;
+    int rc = writeHeader();
+    if (rc) return rc;
+    int err = file_.sync();
+    if (err) return ioError(ctERR_WRITE, err);
+    changing_ = true;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Header
+// ---------------------------------------------------------------------------------------------
+
+int RecordFile::readHeaderSlots() {
+    uint8_t raw[2 * kSlotSize];
+    long long got = file_.readAt(raw, sizeof raw, 0);
+    if (got < 0) return ioError(ctERR_READ, errno);
+    if (got < static_cast<long long>(sizeof raw)) return ioError(ctERR_READ, EBADMSG);
+    const uint8_t* best = nullptr;
+    uint64_t bestSeq = 0;
+    for (int slot = 0; slot < 2; ++slot) {
+        const uint8_t* p = raw + slot * kSlotSize;
+        if (std::memcmp(p + hMagic, kMagic, 8) != 0) continue;
+        if (getLe32(p + hCrc) != crc32c(p, hCrc)) continue;
+        if (getLe32(p + hVersion) != kVersion) continue;
+        uint64_t seq = getLe64(p + hSequence);
+        if (!best || seq > bestSeq) {
+            best = p;
+            bestSeq = seq;
+        }
+    }
+    if (!best) return ioError(ctERR_READ, EBADMSG);
+    flags_ = getLe32(best + hFlags);
+    fileMode_ = getLe32(best + hMode);
+    fixedLength_ = getLe32(best + hFixed);
+    extendSize_ = getLe32(best + hExtend);
+    recordCount_ = getLe64(best + hRecords);
+    endOfData_ = getLe64(best + hEnd);
+    generation_ = getLe64(best + hGeneration);
+    metaOffset_ = getLe64(best + hMeta);
+    freeTableOffset_ = getLe64(best + hFreeTable);
+    freeTableCount_ = getLe32(best + hFreeCount);
+    freeTableCrc_ = getLe32(best + hFreeCrc);
+    sequence_ = bestSeq;
+    lastBlock_ = getLe64(best + hLastBlock);
+    std::memcpy(dataBlock_, best + hDataBlock, 64);
+    std::memcpy(indexBlock_, best + hIndexBlock, 64);
+    if (flags_ & ~uint32_t(kVarlen | kEightByte | kDirty)) return ioError(ctERR_READ, EBADMSG);
+    return 0;
+}
+
+int RecordFile::writeHeader() {
+    uint8_t p[kSlotSize] = {};
+    ++sequence_;
+    std::memcpy(p + hMagic, kMagic, 8);
+    putLe32(p + hVersion, kVersion);
+    putLe32(p + hFlags, flags_);
+    putLe32(p + hMode, fileMode_);
+    putLe32(p + hFixed, fixedLength_);
+    putLe32(p + hExtend, extendSize_);
+    putLe64(p + hRecords, recordCount_);
+    putLe64(p + hEnd, endOfData_);
+    putLe64(p + hGeneration, generation_);
+    putLe64(p + hMeta, metaOffset_);
+    putLe64(p + hFreeTable, freeTableOffset_);
+    putLe32(p + hFreeCount, freeTableCount_);
+    putLe32(p + hFreeCrc, freeTableCrc_);
+    putLe64(p + hSequence, sequence_);
+    putLe64(p + hLastBlock, lastBlock_);
+    std::memcpy(p + hDataBlock, dataBlock_, 64);
+    std::memcpy(p + hIndexBlock, indexBlock_, 64);
+    putLe32(p + hCrc, crc32c(p, hCrc));
+    int rc = writeBytes(p, kSlotSize, (sequence_ % 2) * kSlotSize);
+    if (rc == 0) headerChanged_ = false;
+    return rc;
+}
+
+int RecordFile::loadFreeTable() {
+    freeBySize_.clear();
+    freeByOffset_.clear();
+    if (freeTableCount_ == 0) return 0;
+    if (freeTableOffset_ != endOfData_) return -1;
+    long long size = file_.size();
+    uint64_t bytes = uint64_t(freeTableCount_) * 16;
+    if (size < 0 || freeTableOffset_ + bytes > uint64_t(size)) return -1;
+    std::vector<uint8_t> table(bytes);
+    if (file_.readAt(table.data(), bytes, freeTableOffset_) != static_cast<long long>(bytes)) return -1;
+    if (crc32c(table.data(), bytes) != freeTableCrc_) return -1;
+    for (uint32_t i = 0; i < freeTableCount_; ++i) {
+        uint64_t off = getLe64(&table[i * 16]);
+        uint32_t cap = getLe32(&table[i * 16 + 8]);
+        if (off < kFirstBlock || (off & 7) || (cap & 7) || cap < 8 || off + kHeaderSize + cap > endOfData_) {
+            freeBySize_.clear();
+            freeByOffset_.clear();
+            return -1;
+        }
+        addFree(off, cap);
+    }
+    return 0;
+}
+
+int RecordFile::writeFreeTable(uint64_t& tableOffset, uint32_t& count, uint32_t& crc) {
+    std::vector<uint8_t> table(freeByOffset_.size() * 16);
+    size_t i = 0;
+    for (const auto& entry : freeByOffset_) {
+        putLe64(&table[i * 16], entry.first);
+        putLe32(&table[i * 16 + 8], entry.second);
+        putLe32(&table[i * 16 + 12], 0);
+        ++i;
+    }
+    tableOffset = endOfData_;
+    count = static_cast<uint32_t>(freeByOffset_.size());
+    crc = crc32c(table.data(), table.size());
+    return table.empty() ? 0 : writeBytes(table.data(), table.size(), tableOffset);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Raw bytes through the read window
+// ---------------------------------------------------------------------------------------------
+
+int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
+    ++stats_.requests;
+    if (windowLength_ && offset >= windowStart_ && offset + n <= windowStart_ + windowLength_) {
+        ++stats_.hits;
+        std::memcpy(dst, window_.data() + (offset - windowStart_), n);
+        return 0;
+    }
+    if (n >= kWindow) {
+        long long got = file_.readAt(dst, n, offset);
+        if (got < 0) return ioError(ctERR_READ, errno);
+        ++stats_.reads;
+        stats_.bytesRead += uint64_t(got);
+        return got == static_cast<long long>(n) ? 0 : ioError(ctERR_READ, EBADMSG);
+    }
+    uint64_t start = offset;
+    if (backward) start = (offset + n > kWindow) ? offset + n - kWindow : 0;
+    if (window_.size() < kWindow) window_.resize(kWindow);
+    long long got = file_.readAt(window_.data(), kWindow, start);
+    if (got < 0) {
+        windowLength_ = 0;
+        return ioError(ctERR_READ, errno);
+    }
+    ++stats_.reads;
+    stats_.bytesRead += uint64_t(got);
+    windowStart_ = start;
+    windowLength_ = size_t(got);
+    if (offset + n > windowStart_ + windowLength_) return ioError(ctERR_READ, EBADMSG);
+    std::memcpy(dst, window_.data() + (offset - windowStart_), n);
+    return 0;
+}
+
+int RecordFile::writeBytes(const void* src, size_t n, uint64_t offset) {
+    int err = file_.writeAt(src, n, offset);
+    if (err) return ioError(ctERR_WRITE, err);
+    ++stats_.writes;
+    stats_.bytesWritten += n;
+    if (windowLength_) {
+        uint64_t lo = std::max(offset, windowStart_);
+        uint64_t hi = std::min(offset + n, windowStart_ + windowLength_);
+        if (lo < hi)
+            std::memcpy(window_.data() + (lo - windowStart_), static_cast<const uint8_t*>(src) + (lo - offset), hi - lo);
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Block headers
+// ---------------------------------------------------------------------------------------------
+
+void RecordFile::encodeHeader(uint64_t offset, const BlockHeader& h, uint8_t* raw) const {
+    raw[4] = static_cast<uint8_t>(h.kind);
+    raw[5] = 0;
+    raw[6] = 0;
+    raw[7] = kMarker;
+    putLe32(raw + 8, h.length);
+    putLe32(raw + 12, h.capacity);
+    putLe32(raw + 16, h.payloadCrc);
+    putLe32(raw + 20, h.prevSpan);
+    uint8_t salt[8];
+    putLe64(salt, offset);
+    putLe32(raw, crc32c(raw + 4, 20, crc32c(salt, 8)));
+}
+
+bool RecordFile::headerValid(uint64_t offset, const uint8_t* raw, uint64_t bound, BlockHeader& h) const {
+    if (raw[7] != kMarker || raw[5] != 0 || raw[6] != 0) return false;
+    if (raw[4] < uint8_t(BlockKind::Data) || raw[4] > uint8_t(BlockKind::Pad)) return false;
+    uint8_t salt[8];
+    putLe64(salt, offset);
+    if (getLe32(raw) != crc32c(raw + 4, 20, crc32c(salt, 8))) return false;
+    h.kind = static_cast<BlockKind>(raw[4]);
+    h.length = getLe32(raw + 8);
+    h.capacity = getLe32(raw + 12);
+    h.payloadCrc = getLe32(raw + 16);
+    h.prevSpan = getLe32(raw + 20);
+    if ((h.capacity & 7) || h.capacity < 8 || h.length > h.capacity) return false;
+    if ((h.prevSpan & 7) || h.prevSpan > offset - kFirstBlock) return false;
+    return offset + h.span() <= bound;
+}
+
+int RecordFile::readHeaderWithin(uint64_t offset, uint64_t bound, BlockHeader& h) {
+    if (offset < kFirstBlock || (offset & 7) || offset + kHeaderSize > bound) return ioError(ctERR_BAD_PARAMETER, 0);
+    uint8_t raw[kHeaderSize];
+    int rc = readBytes(raw, kHeaderSize, offset);
+    if (rc) return rc;
+    if (!headerValid(offset, raw, bound, h)) return ioError(ctERR_READ, EBADMSG);
+    return 0;
+}
+
+int RecordFile::readHeader(uint64_t offset, BlockHeader& h) { return readHeaderWithin(offset, endOfData_, h); }
+
+int RecordFile::writeBlockHeader(uint64_t offset, const BlockHeader& h) {
+    uint8_t raw[kHeaderSize];
+    encodeHeader(offset, h, raw);
+    return writeBytes(raw, kHeaderSize, offset);
+}
+
+int RecordFile::zeroBlockHeader(uint64_t offset) {
+    uint8_t raw[kHeaderSize] = {};
+    return writeBytes(raw, kHeaderSize, offset);
+}
+
+int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
+    BlockHeader h;
+    int rc = readHeader(offset, h);
+    if (rc) return rc;
+    if (h.prevSpan == prevSpan) return 0;
+    h.prevSpan = prevSpan;
+    return writeBlockHeader(offset, h);
+}
+
+uint64_t RecordFile::probeForward(uint64_t from, uint64_t bound) {
+    uint8_t raw[kHeaderSize];
+    BlockHeader h;
+    for (uint64_t p = (from + 7) & ~uint64_t(7); p + kHeaderSize <= bound; p += 8) {
+        if (readBytes(raw, kHeaderSize, p) != 0) break;
+        if (raw[7] == kMarker && headerValid(p, raw, bound, h)) return p;
+    }
+    return bound;
+}
+
+void RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end) {
+    uint8_t raw[kHeaderSize];
+    BlockHeader h;
+    for (uint64_t p = start; p + kHeaderSize <= end; p += 8) {
+        if (readBytes(raw, kHeaderSize, p) != 0) return;
+        if (raw[7] == kMarker && headerValid(p, raw, end, h)) zeroBlockHeader(p);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Free space
+// ---------------------------------------------------------------------------------------------
+
+uint32_t RecordFile::capacityFor(uint32_t length) const {
+    uint64_t n = variableLength() ? length : std::max(length, fixedLength_);
+    return static_cast<uint32_t>(std::max<uint64_t>(roundUp8(n), 8));
+}
+
+void RecordFile::addFree(uint64_t offset, uint32_t capacity) {
+    removeFree(offset);
+    freeByOffset_[offset] = capacity;
+    freeBySize_.emplace(capacity, offset);
+}
+
+void RecordFile::removeFree(uint64_t offset) {
+    auto it = freeByOffset_.find(offset);
+    if (it == freeByOffset_.end()) return;
+    auto range = freeBySize_.equal_range(it->second);
+    for (auto s = range.first; s != range.second; ++s)
+        if (s->second == offset) {
+            freeBySize_.erase(s);
+            break;
+        }
+    freeByOffset_.erase(it);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Records
+// ---------------------------------------------------------------------------------------------
+
+int RecordFile::choose(uint32_t length, Spot& spot) {
+    if (!writable_ || needsScan_) return ioError(ctERR_BAD_PARAMETER, 0);
+    if (length > kMaxCapacity - 8) return ioError(ctERR_BAD_PARAMETER, 0);
+    uint32_t cap = capacityFor(length);
+    spot = Spot();
+    // Best fit among the free blocks; each candidate is checked on disk before it is trusted.
+    for (auto it = freeBySize_.lower_bound(cap); it != freeBySize_.end();) {
+        uint64_t off = it->second;
+        uint32_t freeCap = it->first;
+        if (!variableLength() && freeCap != cap) break;
+        if (eightByteOffsets() && (off & kLow32) == 0) {
+            ++it;
+            continue;
+        }
+        BlockHeader h;
+        if (readHeader(off, h) != 0 || h.kind != BlockKind::Free || h.capacity != freeCap) {
+            ++it;
+            removeFree(off);
+            it = freeBySize_.lower_bound(cap);
+            continue;
+        }
+        spot.offset = off;
+        spot.fromFree = true;
+        spot.freeCapacity = freeCap;
+        spot.prevSpan = h.prevSpan;
+        spot.split = variableLength() && freeCap >= cap + kHeaderSize + 8;
+        spot.capacity = spot.split ? cap : freeCap;
+        return 0;
+    }
+    uint64_t at = endOfData_;
+    if (eightByteOffsets() && (at & kLow32) == 0) {
+        spot.padFirst = true;
+        at += kHeaderSize + 8;
+    }
+    if (at + kHeaderSize + cap > limit_) return ioError(ctERR_ABOVE_4GB, EFBIG);
+    spot.offset = at;
+    spot.capacity = cap;
+    spot.prevSpan = spot.padFirst ? kHeaderSize + 8 : (lastBlock_ ? uint32_t(endOfData_ - lastBlock_) : 0);
+    return 0;
+}
+
+int RecordFile::commit(const Spot& spot, const void* data, uint32_t length, BlockKind kind) {
+    int rc = beginChange();
+    if (rc) return rc;
+    if (spot.fromFree) {
+        removeFree(spot.offset);
+        if (spot.split) {
+            uint64_t rest = spot.offset + kHeaderSize + spot.capacity;
+            BlockHeader rh;
+            rh.kind = BlockKind::Free;
+            rh.capacity = spot.freeCapacity - spot.capacity - kHeaderSize;
+            rh.prevSpan = kHeaderSize + spot.capacity;
+            if ((rc = writeBlockHeader(rest, rh))) return rc;
+            uint64_t after = spot.offset + kHeaderSize + spot.freeCapacity;
+            if (after < endOfData_ && (rc = setPrevSpan(after, uint32_t(rh.span())))) return rc;
+            if (lastBlock_ == spot.offset) lastBlock_ = rest;
+            addFree(rest, rh.capacity);
+        }
+    } else {
+        if (spot.padFirst) {
+            BlockHeader pad;
+            pad.kind = BlockKind::Pad;
+            pad.capacity = 8;
+            pad.prevSpan = lastBlock_ ? uint32_t(endOfData_ - lastBlock_) : 0;
+            if ((rc = writeBlockHeader(endOfData_, pad))) return rc;
+            lastBlock_ = endOfData_;
+            endOfData_ += pad.span();
+        }
+        if (spot.offset != endOfData_) return ioError(ctERR_BAD_PARAMETER, 0);
+    }
+    BlockHeader h;
+    h.kind = kind;
+    h.length = length;
+    h.capacity = spot.capacity;
+    h.prevSpan = spot.prevSpan;
+    h.payloadCrc = crc32c(data, length);
+    scratch_.resize(kHeaderSize + length);
+    encodeHeader(spot.offset, h, scratch_.data());
+    if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
+    if ((rc = writeBytes(scratch_.data(), scratch_.size(), spot.offset))) return rc;
+    if (!spot.fromFree) {
+        lastBlock_ = spot.offset;
+        endOfData_ = spot.offset + h.span();
+    }
+    if (kind == BlockKind::Data) ++recordCount_;
+    return 0;
+}
+
+int RecordFile::add(const void* data, uint32_t length, uint64_t& offset, BlockKind kind) {
+    Spot spot;
+    int rc = choose(length, spot);
+    if (rc == 0) rc = commit(spot, data, length, kind);
+    if (rc == 0) offset = spot.offset;
+    return rc;
+}
+
+int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted) {
+    fitted = false;
+    BlockHeader h;
+    int rc = readHeader(offset, h);
+    if (rc) return rc;
+    if (h.kind != BlockKind::Data) return ioError(ctERR_NOT_ACTIVE, 0);
+    if (variableLength() ? length > h.capacity : capacityFor(length) != h.capacity) return 0;
+    if ((rc = beginChange())) return rc;
+    h.length = length;
+    h.payloadCrc = crc32c(data, length);
+    scratch_.resize(kHeaderSize + length);
+    encodeHeader(offset, h, scratch_.data());
+    if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
+    if ((rc = writeBytes(scratch_.data(), scratch_.size(), offset))) return rc;
+    fitted = true;
+    return 0;
+}
+
+int RecordFile::release(uint64_t offset) {
+    BlockHeader h;
+    int rc = readHeader(offset, h);
+    if (rc) return rc;
+    if (h.kind != BlockKind::Data && h.kind != BlockKind::Meta) return ioError(ctERR_NOT_ACTIVE, 0);
+    if ((rc = beginChange())) return rc;
+    if (h.kind == BlockKind::Data && recordCount_) --recordCount_;
+    uint64_t start = offset;
+    uint64_t capacity = h.capacity;
+    uint32_t prevSpan = h.prevSpan;
+    std::vector<uint64_t> absorbed;
+    if (variableLength()) {
+        // Join the free neighbours, so that space freed bit by bit serves larger records later.
+        uint64_t next = offset + h.span();
+        auto nf = freeByOffset_.find(next);
+        BlockHeader nh;
+        if (next < endOfData_ && nf != freeByOffset_.end() && readHeader(next, nh) == 0 &&
+            nh.kind == BlockKind::Free && capacity + nh.span() <= kMaxCapacity) {
+            capacity += nh.span();
+            removeFree(next);
+            absorbed.push_back(next);
+        }
+        BlockHeader ph;
+        uint64_t prev = offset - prevSpan;
+        if (prevSpan && freeByOffset_.count(prev) && readHeader(prev, ph) == 0 && ph.kind == BlockKind::Free &&
+            ph.span() == prevSpan && capacity + prevSpan <= kMaxCapacity) {
+            removeFree(prev);
+            absorbed.push_back(offset);
+            start = prev;
+            capacity += prevSpan;
+            prevSpan = ph.prevSpan;
+        }
+    }
+    BlockHeader fh;
+    fh.kind = BlockKind::Free;
+    fh.capacity = static_cast<uint32_t>(capacity);
+    fh.prevSpan = prevSpan;
+    if ((rc = writeBlockHeader(start, fh))) return rc;
+    for (uint64_t a : absorbed)
+        if ((rc = zeroBlockHeader(a))) return rc;
+    uint64_t after = start + fh.span();
+    if (after >= endOfData_) {
+        // The last block: the data simply ends earlier.
+        endOfData_ = start;
+        lastBlock_ = (start == kFirstBlock || prevSpan == 0) ? 0 : start - prevSpan;
+        return 0;
+    }
+    addFree(start, fh.capacity);
+    if (!absorbed.empty()) rc = setPrevSpan(after, uint32_t(fh.span()));
+    return rc;
+}
+
+int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind) {
+    BlockHeader h;
+    int rc = readHeader(offset, h);
+    if (rc) return rc;
+    if (h.kind != kind) return ioError(ctERR_NOT_ACTIVE, 0);
+    if (kind == BlockKind::Data && !variableLength() && h.length != fixedLength_) return ioError(ctERR_READ, EBADMSG);
+    out.resize(h.length);
+    if (h.length && (rc = readBytes(out.data(), h.length, offset + kHeaderSize))) return rc;
+    if (crc32c(out.data(), h.length) != h.payloadCrc) return ioError(ctERR_READ, EBADMSG);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Physical order
+// ---------------------------------------------------------------------------------------------
+
+int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
+    while (from + kHeaderSize <= endOfData_) {
+        BlockHeader h;
+        int rc = readHeader(from, h);
+        if (rc) {
+            found = from;
+            return rc;
+        }
+        if (h.kind == BlockKind::Data) {
+            found = from;
+            return 0;
+        }
+        from += h.span();
+    }
+    return ctERR_NO_RECORD;
+}
+
+uint64_t RecordFile::blockAfter(uint64_t offset) {
+    BlockHeader h;
+    if (offset >= kFirstBlock && readHeader(offset, h) == 0) return offset + h.span();
+    return probeForward(std::max(offset + 8, kFirstBlock), endOfData_);
+}
+
+int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
+    if (x <= kFirstBlock) return ctERR_NO_RECORD;
+    BlockHeader h;
+    uint64_t candidate = 0;
+    if (x >= endOfData_) {
+        x = endOfData_;
+        candidate = lastBlock_;
+    } else if (readHeader(x, h) == 0 && h.prevSpan) {
+        candidate = x - h.prevSpan;
+    }
+    if (candidate && readHeader(candidate, h) == 0 && candidate + h.span() == x) {
+        before = candidate;
+        return 0;
+    }
+    // The chain is broken (damaged bytes, or a block freed under us): look back for the nearest
+    // sound block that ends at or before x.
+    uint8_t raw[kHeaderSize];
+    for (uint64_t p = x - 32; p >= kFirstBlock && p < x; p -= 8) {
+        if (readBytes(raw, kHeaderSize, p, true) != 0) break;
+        if (raw[7] == kMarker && headerValid(p, raw, x, h)) {
+            before = p;
+            return 0;
+        }
+    }
+    return ctERR_NO_RECORD;
+}
+
+int RecordFile::backwardFrom(uint64_t before, uint64_t& found) {
+    uint64_t x = std::min(before, endOfData_);
+    for (;;) {
+        uint64_t y;
+        int rc = blockBefore(x, y);
+        if (rc) return rc;
+        BlockHeader h;
+        if (readHeader(y, h) == 0 && h.kind == BlockKind::Data) {
+            found = y;
+            return 0;
+        }
+        x = y;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Meta record
+// ---------------------------------------------------------------------------------------------
+
+int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
+    uint64_t old = metaOffset_;
+    uint64_t offset = 0;
+    int rc = add(bytes.data(), static_cast<uint32_t>(bytes.size()), offset, BlockKind::Meta);
+    if (rc) return rc;
+    metaOffset_ = offset;
+    if ((rc = writeHeader())) return rc;
+    int err = file_.sync();
+    if (err) return ioError(ctERR_WRITE, err);
+    return old ? release(old) : 0;
+}
+
+int RecordFile::readMeta(std::vector<uint8_t>& bytes) {
+    if (!metaOffset_) return ioError(ctERR_READ, EBADMSG);
+    return read(metaOffset_, bytes, BlockKind::Meta);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scan and repair
+// ---------------------------------------------------------------------------------------------
+
+int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
+                     ScanResult& result) {
+    result = ScanResult();
+    repair = repair && writable_;
+    uint64_t bound = endOfData_;
+    if (repair) {
+        needsScan_ = false;
+        int rc = beginChange();
+        if (rc) return rc;
+        freeBySize_.clear();
+        freeByOffset_.clear();
+        recordCount_ = 0;
+    }
+    std::vector<uint8_t> payload;
+    uint64_t p = kFirstBlock;
+    uint64_t prev = 0;
+    uint64_t dataBlocks = 0;
+    bool metaSeen = false;
+    while (p + kHeaderSize <= bound) {
+        BlockHeader h;
+        int rc = readHeaderWithin(p, bound, h);
+        if (rc == ctERR_READ && errno_ == EBADMSG) {
+            ++result.damaged;
+            uint64_t q = probeForward(p + 8, bound);
+            if (q >= bound) {
+                if (repair) {
+                    result.repairedBytes += bound - p;
+                    bound = p; // a torn or damaged tail: the data ends here
+                }
+                break;
+            }
+            if (repair && q - p >= kHeaderSize + 8) {
+                BlockHeader fh;
+                fh.kind = BlockKind::Free;
+                fh.capacity = static_cast<uint32_t>(std::min<uint64_t>(q - p - kHeaderSize, kMaxCapacity));
+                fh.prevSpan = prev ? uint32_t(p - prev) : 0;
+                if (fh.span() == q - p) {
+                    if ((rc = writeBlockHeader(p, fh))) return rc;
+                    addFree(p, fh.capacity);
+                    result.repairedBytes += q - p;
+                    prev = p;
+                }
+            }
+            p = q;
+            continue;
+        }
+        if (rc) return rc;
+        if (repair && h.prevSpan != (prev ? p - prev : 0)) {
+            h.prevSpan = prev ? uint32_t(p - prev) : 0;
+            if ((rc = writeBlockHeader(p, h))) return rc;
+        }
+        if (h.kind == BlockKind::Data) {
+            ++dataBlocks;
+            payload.resize(h.length);
+            bool sound = readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
+                         crc32c(payload.data(), h.length) == h.payloadCrc &&
+                         (variableLength() || h.length == fixedLength_);
+            if (sound) {
+                ++result.records;
+                if (visit && (rc = visit(p, payload)) != 0) return rc;
+            } else {
+                ++result.damaged;
+            }
+        } else if (h.kind == BlockKind::Free && repair) {
+            zeroStaleHeaders(p + 8, p + h.span());
+            addFree(p, h.capacity);
+        } else if (h.kind == BlockKind::Meta) {
+            if (p == metaOffset_) {
+                metaSeen = true;
+            } else if (repair) {
+                // A meta record left behind by an interrupted replacement.
+                h.kind = BlockKind::Free;
+                h.length = 0;
+                h.payloadCrc = 0;
+                if ((rc = writeBlockHeader(p, h))) return rc;
+                addFree(p, h.capacity);
+            }
+        }
+        prev = p;
+        p += h.span();
+    }
+    if (repair) {
+        endOfData_ = std::min(p, bound);
+        // A free block at the very end is just unused file.
+        while (prev && freeByOffset_.count(prev) && prev + 24 + freeByOffset_[prev] == endOfData_) {
+            BlockHeader ph;
+            if (readHeader(prev, ph) != 0) break;
+            removeFree(prev);
+            endOfData_ = prev;
+            prev = ph.prevSpan ? prev - ph.prevSpan : 0;
+        }
+        lastBlock_ = prev;
+        recordCount_ = dataBlocks;
+        if (!metaSeen) metaOffset_ = 0;
+        int rc = writeHeader();
+        if (rc) return rc;
+    }
+    return 0;
+}
+
+int RecordFile::appendGap(uint64_t bytes) {
+    int rc = beginChange();
+    if (rc) return rc;
+    while (bytes >= kHeaderSize + 8) {
+        BlockHeader pad;
+        pad.kind = BlockKind::Pad;
+        pad.capacity = static_cast<uint32_t>(std::min<uint64_t>(floor8(bytes - kHeaderSize), 0xF0000000u));
+        pad.prevSpan = lastBlock_ ? uint32_t(endOfData_ - lastBlock_) : 0;
+        if (endOfData_ + pad.span() > limit_) return ioError(ctERR_ABOVE_4GB, EFBIG);
+        if ((rc = writeBlockHeader(endOfData_, pad))) return rc;
+        lastBlock_ = endOfData_;
+        endOfData_ += pad.span();
+        bytes -= pad.span();
+    }
+    return 0;
+}
+
+} // namespace isam

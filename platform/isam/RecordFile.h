@@ -1,0 +1,228 @@
+// The record file (".dat"): a header, then blocks at 8-byte aligned offsets.
+//
+// Layout (little-endian):
+//   0     two header slots of 2048 bytes (written alternately, the valid one with the higher
+//         sequence wins, so a torn header write never loses the file)
+//   4096  blocks, one after the other up to the end of data. Block = 24-byte header + payload
+//         capacity (a multiple of 8):
+//           0  u32 CRC-32C of bytes 4..23, seeded with the block's own offset
+//           4  u8 kind (1 data, 2 free, 3 meta, 4 pad), 2 zero bytes, u8 marker 0xD5
+//           8  u32 payload length      12 u32 payload capacity
+//           16 u32 CRC-32C of the payload bytes
+//           20 u32 span of the block before (0 for the first block)
+//   After the end of data, at a clean close only: the free table (offset and capacity of every
+//   free block), so that a clean open need not scan.
+//
+// A record's offset is its block's offset. Data blocks never start at an offset whose low 32 bits
+// are 0. Files with 4-byte offsets end at 4 GiB. Every block read is checked (header CRC, bounds,
+// payload CRC) before use: a damaged record is an error, never data.
+#pragma once
+
+#include "isam/FileIo.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace isam {
+
+enum class BlockKind : uint8_t { Data = 1, Free = 2, Meta = 3, Pad = 4 };
+
+struct BlockHeader {
+    BlockKind kind = BlockKind::Free;
+    uint32_t length = 0;
+    uint32_t capacity = 0;
+    uint32_t payloadCrc = 0;
+    uint32_t prevSpan = 0;
+    uint64_t span() const { return 24ull + capacity; }
+};
+
+// What a file is made with.
+struct RecordFileSetup {
+    bool variableLength = false;
+    bool eightByteOffsets = false;
+    uint32_t fixedLength = 0; // the fixed record length (variable-length files: the fixed part)
+    uint32_t fileMode = 0;
+    uint32_t extendSize = 0;
+    uint64_t generation = 1;     // start above an old index's generation when a file is remade
+    uint8_t dataBlock[64] = {};  // extended create blocks as given at create
+    uint8_t indexBlock[64] = {};
+};
+
+// I/O counters of one file.
+struct RecordFileStats {
+    uint64_t requests = 0, hits = 0, reads = 0, bytesRead = 0, writes = 0, bytesWritten = 0;
+};
+
+// Result of a scan of every block.
+struct ScanResult {
+    uint64_t records = 0;        // data records with sound bytes
+    uint64_t damaged = 0;        // data records or regions whose bytes failed their checks
+    uint64_t repairedBytes = 0;  // bytes turned into free space or cut off (repairing scan)
+};
+
+class RecordFile {
+public:
+    static constexpr uint64_t kFirstBlock = 4096;
+    static constexpr uint32_t kHeaderSize = 24;
+
+    RecordFile() = default;
+    RecordFile(const RecordFile&) = delete;
+    RecordFile& operator=(const RecordFile&) = delete;
+
+    // Makes a new file (17 when it exists or cannot be made), open for writing. 0 or an ISAM code.
+    int create(const std::string& path, const RecordFileSetup& setup);
+    // Opens an existing file: 0, 12 missing/unreadable, 36 (EBADMSG) not a record file.
+    int open(const std::string& path, bool writable);
+    // Writes what a clean close needs (free table, header without the dirty mark) unless read-only
+    // or unchanged, then closes. 0 or an ISAM code (the file is closed either way).
+    int close();
+    // Closes without writing anything (after a failure, or a read-only use).
+    void abandon();
+    // Makes what was written so far durable and the header current (the file stays marked dirty).
+    int flush();
+
+    bool isOpen() const { return file_.isOpen(); }
+    bool writable() const { return writable_; }
+    const File& file() const { return file_; }
+    const std::string& path() const { return path_; }
+    int lastErrno() const { return errno_; }
+
+    // Header facts.
+    bool variableLength() const { return (flags_ & kVarlen) != 0; }
+    bool eightByteOffsets() const { return (flags_ & kEightByte) != 0; }
+    bool wasDirty() const { return openedDirty_; } // the file was not closed cleanly last time
+    uint32_t fixedLength() const { return fixedLength_; }
+    uint32_t fileMode() const { return fileMode_; }
+    void setFileMode(uint32_t mode) { fileMode_ = mode; headerChanged_ = true; }
+    uint32_t extendSize() const { return extendSize_; }
+    const uint8_t* dataBlock() const { return dataBlock_; }
+    const uint8_t* indexBlock() const { return indexBlock_; }
+    uint64_t recordCount() const { return recordCount_; }
+    uint64_t endOfData() const { return endOfData_; }
+    uint64_t generation() const { return generation_; }
+    // The largest end of data the file may reach.
+    uint64_t limit() const { return limit_; }
+    void setLimit(uint64_t limit) { limit_ = limit; }
+
+    // Before the first change of a session: marks the file dirty with a new generation, durably.
+    int beginChange();
+    bool changing() const { return changing_; }
+
+    // Records.
+    // Where a new record of that length goes: choose() decides without changing anything (so
+    // that keys holding the offset can be checked first), commit() writes it there. Nothing else
+    // may change the file in between. 0 or an ISAM code (648: past the 4 GiB of the file).
+    struct Spot {
+        uint64_t offset = 0;       // the record's offset
+        uint32_t capacity = 0;     // its capacity
+        uint32_t prevSpan = 0;     // span of the block before it
+        bool fromFree = false;     // reuses a free block ...
+        uint32_t freeCapacity = 0; // ... of this capacity
+        bool split = false;        // whose rest stays free
+        bool padFirst = false;     // a pad block goes first (keeps the low half of the offset non-zero)
+    };
+    int choose(uint32_t length, Spot& spot);
+    int commit(const Spot& spot, const void* data, uint32_t length, BlockKind kind = BlockKind::Data);
+    // choose() and commit() in one.
+    int add(const void* data, uint32_t length, uint64_t& offset, BlockKind kind = BlockKind::Data);
+    // Rewrites the record at offset when the new bytes fit its capacity: true in `fitted`.
+    int rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted);
+    // Frees the block at offset (a data or meta record). 0 or an ISAM code.
+    int release(uint64_t offset);
+    // Reads the record at offset: 0; 749 out of bounds or misaligned; 158 not an active record
+    // (kind other than `kind`); 36 with EBADMSG when damaged; 36/35 on I/O failures.
+    int read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind = BlockKind::Data);
+    // Reads the header of the block at offset (checked).
+    int readHeader(uint64_t offset, BlockHeader& header);
+
+    // Physical order. The first data record at or after the block start `from`: 0 with `found`;
+    // 101 at the end; 36 (EBADMSG) when the block there is damaged (found = its offset).
+    int forwardFrom(uint64_t from, uint64_t& found);
+    // The last data record whose block ends at or before `before`: 0 or 101.
+    int backwardFrom(uint64_t before, uint64_t& found);
+    // The block start after the block at `offset` (resynchronising over damaged bytes).
+    uint64_t blockAfter(uint64_t offset);
+
+    // Meta record (the stored definition): replaces it as a whole.
+    int writeMeta(const std::vector<uint8_t>& bytes);
+    int readMeta(std::vector<uint8_t>& bytes);
+    bool hasMeta() const { return metaOffset_ != 0; }
+
+    // Visits every block: data records with sound bytes go to `visit`. With `repair` (writable
+    // files), damaged regions become free space, a torn tail is cut, the free lists and counts
+    // are rebuilt. A non-zero result of `visit` stops the scan and is returned.
+    int scan(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
+             ScanResult& result);
+
+    // Appends a pad block of about `bytes` bytes, never written (a sparse gap): for tests of
+    // large offsets.
+    int appendGap(uint64_t bytes);
+
+    RecordFileStats stats() const { return stats_; }
+
+private:
+    enum : uint32_t { kVarlen = 1, kEightByte = 2, kDirty = 4 };
+
+    int readHeaderSlots();
+    int writeHeader();
+    int loadFreeTable();
+    int writeFreeTable(uint64_t& tableOffset, uint32_t& count, uint32_t& crc);
+    bool headerValid(uint64_t offset, const uint8_t* raw, uint64_t bound, BlockHeader& header) const;
+    int readHeaderWithin(uint64_t offset, uint64_t bound, BlockHeader& header);
+    void encodeHeader(uint64_t offset, const BlockHeader& header, uint8_t* raw) const;
+    int writeBlockHeader(uint64_t offset, const BlockHeader& header);
+    int zeroBlockHeader(uint64_t offset);
+    int setPrevSpan(uint64_t offset, uint32_t prevSpan);
+    uint64_t probeForward(uint64_t from, uint64_t bound);
+    void zeroStaleHeaders(uint64_t start, uint64_t end);
+    int blockBefore(uint64_t offset, uint64_t& before);
+    int readBytes(void* dst, size_t n, uint64_t offset, bool backward = false);
+    int writeBytes(const void* src, size_t n, uint64_t offset);
+    uint32_t capacityFor(uint32_t length) const;
+    void addFree(uint64_t offset, uint32_t capacity);
+    void removeFree(uint64_t offset);
+    int ioError(int code, int err);
+
+    File file_;
+    std::string path_;
+    bool writable_ = false;
+    int errno_ = 0;
+
+    uint32_t flags_ = 0;
+    uint32_t fileMode_ = 0;
+    uint32_t fixedLength_ = 0;
+    uint32_t extendSize_ = 0;
+    uint8_t dataBlock_[64] = {};
+    uint8_t indexBlock_[64] = {};
+    std::vector<uint8_t> scratch_;
+    uint64_t recordCount_ = 0;
+    uint64_t endOfData_ = kFirstBlock;
+    uint64_t lastBlock_ = 0; // offset of the last block, 0 when none
+    uint64_t generation_ = 0;
+    uint64_t metaOffset_ = 0;
+    uint64_t freeTableOffset_ = 0;
+    uint32_t freeTableCount_ = 0;
+    uint32_t freeTableCrc_ = 0;
+    uint64_t sequence_ = 0;
+    uint64_t limit_ = 0;
+
+    bool openedDirty_ = false;
+    bool needsScan_ = false; // dirty and not yet scanned: no change allowed before a repairing scan
+    bool changing_ = false;
+    bool headerChanged_ = false;
+
+    std::multimap<uint32_t, uint64_t> freeBySize_;
+    std::map<uint64_t, uint32_t> freeByOffset_;
+
+    // One read window: sequential walks read it once per 64 KiB.
+    std::vector<uint8_t> window_;
+    uint64_t windowStart_ = 0;
+    size_t windowLength_ = 0;
+
+    RecordFileStats stats_;
+};
+
+} // namespace isam

@@ -1,0 +1,49 @@
+// Sessions to one service on one host, attached on demand and reused. Thread-safe; a session
+// taken from the pool is the taker's alone until it gives it back.
+#pragma once
+
+#include "base/COzError.h"
+#include "net/CRyNetwork.h"
+#include "net/IdleSessions.h"
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+
+class RyNetworkPool {
+public:
+    RyNetworkPool();
+    // Closes every session of the pool, also those not given back.
+    ~RyNetworkPool();
+    RyNetworkPool(const RyNetworkPool&) = delete;
+    RyNetworkPool& operator=(const RyNetworkPool&) = delete;
+
+    // idleSeconds: how long a returned session may wait for reuse (0: no limit);
+    // attachTimeoutSec: each attach's time-out; initialSessions are attached at once, so an
+    // unreachable service fails here; attachTries: attempts per new session. growBy is kept
+    // for the callers' figures (sessions are made one at a time).
+    COzError initNetworkPool(const char* service, const char* host, const char* requester, unsigned idleSeconds,
+                             unsigned attachTimeoutSec, unsigned initialSessions, unsigned growBy,
+                             unsigned attachTries);
+    bool isInitialized() const;
+    COzError getSessionObject(CRyNetwork*& session);
+    // True when the session was one of this pool's; a session that lost its connection is closed.
+    bool releaseSessionObject(CRyNetwork* session);
+
+    size_t idleCount() const;
+
+private:
+    struct Target {
+        std::string service, host, requester;
+        unsigned timeoutSec = 120;
+        unsigned tries = 1;
+    };
+    static COzError attachOne(const Target& target, std::unique_ptr<CRyNetwork>& out);
+
+    mutable std::mutex mutex_;
+    bool initialized_ = false;
+    Target target_;
+    rynet::IdleSessions idle_;
+    std::set<CRyNetwork*> lent_;
+};

@@ -1,0 +1,150 @@
+// Text helpers of the XML codec.
+#include "xml/KZXmlText.h"
+
+#include <charconv>
+#include <limits>
+
+namespace kzxml {
+
+void appendEscaped(std::string& out, std::string_view text, bool attribute) {
+    size_t plain = 0;
+    auto flush = [&](size_t upTo) {
+        out.append(text.data() + plain, upTo - plain);
+        plain = upTo + 1;
+    };
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+        case '&': entity = "&amp;"; break;
+        case '<': entity = "&lt;"; break;
+        case '>': entity = "&gt;"; break;
+        case '\r': entity = "&#13;"; break;
+        case '"': entity = attribute ? "&quot;" : nullptr; break;
+        case '\t': entity = attribute ? "&#9;" : nullptr; break;
+        case '\n': entity = attribute ? "&#10;" : nullptr; break;
+        default: break;
+        }
+        if (!entity) continue;
+        flush(i);
+        out += entity;
+    }
+    out.append(text.data() + plain, text.size() - plain);
+}
+
+bool needsBase64(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = s[i];
+        if (c < 0x80) {
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+            ++i;
+            continue;
+        }
+        size_t len;
+        uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            return true;
+        }
+        if (i + len > n) return true;
+        for (size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) return true;
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        static const uint32_t minimum[5] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < minimum[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+            return true;
+        i += len;
+    }
+    return false;
+}
+
+namespace {
+const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int valueOf(char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+} // namespace
+
+void appendBase64(std::string& out, std::string_view bytes) {
+    const auto* s = reinterpret_cast<const unsigned char*>(bytes.data());
+    size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        uint32_t v = (s[i] << 16) | (s[i + 1] << 8) | s[i + 2];
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += kAlphabet[(v >> 6) & 63];
+        out += kAlphabet[v & 63];
+    }
+    size_t rest = bytes.size() - i;
+    if (rest == 0) return;
+    uint32_t v = s[i] << 16;
+    if (rest == 2) v |= s[i + 1] << 8;
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+}
+
+bool decodeBase64(std::string_view text, std::string& out) {
+    if (text.size() % 4 != 0) return false;
+    out.clear();
+    out.reserve(text.size() / 4 * 3);
+    for (size_t i = 0; i < text.size(); i += 4) {
+        bool last = i + 4 == text.size();
+        int a = valueOf(text[i]), b = valueOf(text[i + 1]);
+        if (a < 0 || b < 0) return false;
+        int pad = 0;
+        if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
+        int c = pad == 2 ? 0 : valueOf(text[i + 2]);
+        int d = pad >= 1 ? 0 : valueOf(text[i + 3]);
+        if (c < 0 || d < 0) return false;
+        uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        out += static_cast<char>(v >> 16);
+        if (pad < 2) out += static_cast<char>((v >> 8) & 0xFF);
+        if (pad < 1) out += static_cast<char>(v & 0xFF);
+        // The bits dropped by padding must be zero, so that each byte string has one text.
+        if ((pad == 1 && (v & 0xFF)) || (pad == 2 && (v & 0xFFFF))) return false;
+    }
+    return true;
+}
+
+bool parseInt64(std::string_view text, int64_t& out) {
+    if (text.empty()) return false;
+    const char* end = text.data() + text.size();
+    auto result = std::from_chars(text.data(), end, out, 10);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+bool parseInt32(std::string_view text, int32_t& out) {
+    int64_t value;
+    if (!parseInt64(text, value) || value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max())
+        return false;
+    out = static_cast<int32_t>(value);
+    return true;
+}
+
+bool parseHex32(std::string_view text, uint32_t& out) {
+    if (text.empty() || text.size() > 8) return false;
+    const char* end = text.data() + text.size();
+    auto result = std::from_chars(text.data(), end, out, 16);
+    return result.ec == std::errc() && result.ptr == end;
+}
+
+} // namespace kzxml

@@ -1,0 +1,29 @@
+// Text helpers of the XML codec: escaping, the test for texts that XML cannot carry exactly,
+// base64 both ways, and strict number parsing.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace kzxml {
+
+// Appends text with &, <, > (and " in attributes) escaped, and carriage returns and tabs as
+// character references so that a reader keeps them as they are.
+void appendEscaped(std::string& out, std::string_view text, bool attribute);
+
+// True when the text holds bytes that XML 1.0 cannot carry: control characters other than tab,
+// line feed and carriage return, U+FFFE and U+FFFF, or bytes that are not well-formed UTF-8.
+bool needsBase64(std::string_view text);
+
+void appendBase64(std::string& out, std::string_view bytes);
+// Strict decoding: padding only at the end, no other characters. False on a malformed text.
+bool decodeBase64(std::string_view text, std::string& out);
+
+// A whole text as a decimal integer (optional leading '-'), or a hexadecimal one of 1 to 8
+// digits without prefix. False unless every character is used and the value fits.
+bool parseInt64(std::string_view text, int64_t& out);
+bool parseInt32(std::string_view text, int32_t& out);
+bool parseHex32(std::string_view text, uint32_t& out);
+
+} // namespace kzxml

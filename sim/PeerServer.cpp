@@ -1,0 +1,136 @@
+#include "sim/PeerServer.h"
+
+#include "base/RyClock.h"
+#include "net/HostTable.h"
+
+#include <cerrno>
+#include <chrono>
+
+namespace sim {
+
+PeerServer::PeerServer(std::string hostName, uint32_t protocolVersion)
+    : hostName_(std::move(hostName)), version_(protocolVersion) {
+    server_.SetAttachHandler([this](const rywire::AttachRequest& request, rywire::AttachReply& reply,
+                                    CRyNetworkServer::SessionBody& body) { decide(request, reply, body); });
+    COzError err = server_.Listen("127.0.0.1", 0);
+    if (err.IsError()) throw ScriptError("peer server cannot listen: " + err.AsString());
+    rynet::registerHost(hostName_, "127.0.0.1", port());
+}
+
+PeerServer::~PeerServer() {
+    server_.Stop();
+    rynet::unregisterHost(hostName_);
+    for (const std::string& s : services_) rynet::unregisterService(hostName_, s);
+}
+
+std::string PeerServer::mangledName() const { return MangleHostName("127.0.0.1", hostName_.c_str(), port(), port()); }
+
+void PeerServer::onLibrary(const std::string& localName, Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[{rywire::AttachKind::RemoteLibrary, localName}] = std::move(script);
+}
+
+void PeerServer::onService(const std::string& service, Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[{rywire::AttachKind::RemoteService, service}] = std::move(script);
+}
+
+void PeerServer::onCommand(CommandMatch match, Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands_.emplace_back(std::move(match), std::move(script));
+}
+
+void PeerServer::onPort(Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[{rywire::AttachKind::RemotePort, ""}] = std::move(script);
+}
+
+void PeerServer::onOnDemand(const std::string& service, Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[{rywire::AttachKind::OnDemandService, service}] = std::move(script);
+}
+
+void PeerServer::onFileCopy(Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[{rywire::AttachKind::FileCopy, ""}] = std::move(script);
+}
+
+void PeerServer::registerService(const std::string& service) {
+    rynet::registerService(hostName_, service, "127.0.0.1", port());
+    std::lock_guard<std::mutex> lock(mutex_);
+    services_.push_back(service);
+}
+
+void PeerServer::decide(const rywire::AttachRequest& request, rywire::AttachReply& reply,
+                        CRyNetworkServer::SessionBody& body) {
+    using rywire::AttachKind;
+    std::lock_guard<std::mutex> lock(mutex_);
+    reply.protocolVersion = version_;
+    Script script;
+    std::string name = request.kind == AttachKind::RemotePort || request.kind == AttachKind::FileCopy ? "" : request.name;
+    if (request.kind == AttachKind::RemoteCommand) {
+        for (auto& c : commands_)
+            if (c.first(request.name)) script = c.second;
+    } else {
+        auto it = scripts_.find({request.kind, name});
+        if (it != scripts_.end()) script = it->second;
+    }
+    if (!script) {
+        reply.status = ENOENT;
+        reply.errorText = std::string("no ") + rywire::attachKindName(request.kind) + " '" +
+                          (request.kind == AttachKind::RemoteCommand ? "command" : name) + "' on " + hostName_;
+        LogEntry e;
+        e.kind = 'C';
+        e.attach = std::string("refused ") + rywire::attachKindName(request.kind) + " " + name;
+        log_.add(e);
+        return;
+    }
+    if (request.kind == AttachKind::OnDemandService && request.mode == rywire::OnDemandMode::Launch) {
+        LogEntry e;
+        e.kind = 'X';
+        e.attach = "launch " + name;
+        e.detail = request.second;
+        log_.add(e);
+        body = [this](long long, CRyNetwork&) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++sessionsEnded_;
+            ended_.notify_all();
+        };
+        return;
+    }
+    body = [this, script](long long handle, CRyNetwork& session) { run(script, handle, session); };
+}
+
+void PeerServer::run(const Script& script, long long handle, CRyNetwork& session) {
+    PeerSession peer(session, handle, log_);
+    std::string failure;
+    try {
+        script(peer);
+        peer.finish();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!failure.empty()) failures_.push_back(failure);
+    ++sessionsEnded_;
+    ended_.notify_all();
+}
+
+std::vector<std::string> PeerServer::failures() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return failures_;
+}
+
+size_t PeerServer::sessionsEnded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessionsEnded_;
+}
+
+bool PeerServer::waitSessionsEnded(size_t count, int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A real-time bound: the sessions end on their own clock-driven waits.
+    return ended_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
+                           [&] { return sessionsEnded_ >= count; });
+}
+
+} // namespace sim

@@ -1,0 +1,75 @@
+// A simulated machine of the site: a peer server on 127.0.0.1 that accepts attaches by kind and
+// name, answers with the protocol version set for each, and runs a test's script for every
+// accepted session on a thread of its own. Its host name (and each service registered apart)
+// is entered in the host table, so the library finds it by name; mangledName() gives the
+// "host*client*port*port" form.
+#pragma once
+
+#include "net/CRyNetworkServer.h"
+#include "sim/PeerLog.h"
+#include "sim/PeerSession.h"
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace sim {
+
+class PeerServer {
+public:
+    using Script = std::function<void(PeerSession&)>;
+    using CommandMatch = std::function<bool(const std::string& commandXml)>;
+
+    explicit PeerServer(std::string hostName = "simsn", uint32_t protocolVersion = 14);
+    ~PeerServer();
+    PeerServer(const PeerServer&) = delete;
+    PeerServer& operator=(const PeerServer&) = delete;
+
+    const std::string& hostName() const { return hostName_; }
+    int port() const { return server_.GetPort(); }
+    std::string mangledName() const;
+
+    // Scripts by what is attached; an attach nobody serves is refused.
+    void onLibrary(const std::string& localName, Script script);
+    void onService(const std::string& service, Script script);
+    void onCommand(CommandMatch match, Script script);
+    void onPort(Script script);
+    // An on-demand service: a launch request is accepted (and logged), a join runs the script.
+    void onOnDemand(const std::string& service, Script script);
+    void onFileCopy(Script script);
+    // The protocol version told to every later attach.
+    void setProtocolVersion(uint32_t version) { version_ = version; }
+    // Enters host/service in the host table as served by this peer.
+    void registerService(const std::string& service);
+
+    PeerLog& log() { return log_; }
+    // Script failures so far ("expected message 0E000807, got ...").
+    std::vector<std::string> failures() const;
+    // Waits until `count` sessions have ended; false when the wait ran out.
+    bool waitSessionsEnded(size_t count, int timeoutSec = PeerSession::kDefaultWaitSec);
+    size_t sessionsEnded() const;
+    CRyNetworkServer& server() { return server_; }
+
+private:
+    using Key = std::pair<rywire::AttachKind, std::string>;
+    void decide(const rywire::AttachRequest& request, rywire::AttachReply& reply, CRyNetworkServer::SessionBody& body);
+    void run(const Script& script, long long handle, CRyNetwork& session);
+
+    std::string hostName_;
+    uint32_t version_;
+    CRyNetworkServer server_;
+    PeerLog log_;
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::map<Key, Script> scripts_;
+    std::vector<std::pair<CommandMatch, Script>> commands_;
+    std::vector<std::string> services_;
+    std::vector<std::string> failures_;
+    size_t sessionsEnded_ = 0;
+};
+
+} // namespace sim

@@ -1,0 +1,103 @@
+// The script side of one simulated peer session: blocking helpers that a test's script calls
+// on the peer's thread (expect a message, answer, send a heartbeat, ask for a disconnect,
+// abort, drop the connection, take or push a file). Every message received is logged. A step
+// whose expectation fails throws ScriptError, which the peer server records as a failure.
+#pragma once
+
+#include "net/CRyNetwork.h"
+#include "net/WireMessageIds.h"
+#include "sim/PeerLog.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace sim {
+
+class ScriptError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One received binary or control message and its decoded record (owned).
+class Received {
+public:
+    Received() : buffer_(std::make_unique<rysDatabuf_v2>()) {}
+    uint32_t id() const { return id_; }
+    const void* record() const { return buffer_->getBuffer(); }
+    template <typename T>
+    const T& as() const {
+        if (buffer_->getSize() < sizeof(T) || !record()) throw ScriptError("message 0x" + hexId() + " has no such record");
+        return *static_cast<const T*>(record());
+    }
+    std::string hexId() const;
+
+private:
+    friend class PeerSession;
+    uint32_t id_ = 0;
+    std::unique_ptr<rysDatabuf_v2> buffer_;
+};
+
+class PeerSession {
+public:
+    // Waits this long (clock seconds) when a step names no time-out.
+    static constexpr int kDefaultWaitSec = 60;
+
+    PeerSession(CRyNetwork& network, long long handle, PeerLog& log);
+
+    const rywire::AttachRequest& attach() const { return network_.GetPeerAttach(); }
+    long long handle() const { return handle_; }
+    CRyNetwork& network() { return network_; }
+
+    // The next binary or session-control message.
+    Received receive(int timeoutSec = kDefaultWaitSec);
+    // The next message, or false when the client closed the connection.
+    bool receiveUnlessGone(Received& out, int timeoutSec = kDefaultWaitSec);
+    // The next message, which must be `id`.
+    Received expect(uint32_t id, int timeoutSec = kDefaultWaitSec);
+    // The next XML message, which must carry `tag`; its text.
+    std::string expectXml(uint32_t tag, int timeoutSec = kDefaultWaitSec);
+
+    void send(uint32_t id, const void* record, size_t size);
+    template <typename T>
+    void send(uint32_t id, const T& record) {
+        send(id, &record, sizeof record);
+    }
+    // 0x0E000902 with the status text ("h" heartbeat, "g" ready, ...).
+    void heartbeat(const char* letter = "h");
+    // 0x0E000807.
+    void ack(int32_t status, uint64_t jobId);
+    // 0x0E00080F; the restart text may be null.
+    void ackWithRestart(int32_t status, uint64_t jobId, const char* restartXml);
+    void sendXml(uint32_t tag, const std::string& text);
+
+    // Asks the client to disconnect (0x09000102) and waits for its reply; true when it came.
+    bool requestDisconnect(int timeoutSec = kDefaultWaitSec);
+    // Aborts the session (0x09000103 with the status) and closes it.
+    void abort(const rysStatus& status = rysStatus());
+    // Drops the connection without a word.
+    void drop();
+    bool closed() const { return closed_; }
+
+    // Takes one file the client puts, below `root`; the path written.
+    std::string receiveFile(const std::string& root, int timeoutSec = kDefaultWaitSec);
+    // Puts localFolder/name into the client's `remoteFolder`.
+    void sendFile(const std::string& localFolder, const std::string& name, const std::string& remoteFolder,
+                  int timeoutSec = kDefaultWaitSec);
+
+    // After the script: answers a disconnect or abort of the client, logs anything else, and
+    // returns when the client is gone (or after the wait).
+    void finish(int timeoutSec = kDefaultWaitSec);
+
+private:
+    void logMessage(char kind, uint32_t id, const void* record, const std::string& detail);
+    [[noreturn]] void fail(const std::string& what, const COzError& err) const;
+
+    CRyNetwork& network_;
+    long long handle_;
+    PeerLog& log_;
+    std::string attachText_;
+    bool closed_ = false;
+};
+
+} // namespace sim

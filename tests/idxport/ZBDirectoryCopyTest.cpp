@@ -1,0 +1,179 @@
+// Copies of files and trees: file by file, and by an external command checked against both trees.
+#include "idxport/ZBDirectory.h"
+
+#include "log/RyLogBackend.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Relative path -> content of every file, and "<dir>" for every folder.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        std::string rel = fs::relative(e.path(), root).string();
+        tree[rel] = e.is_directory() ? "<dir>" : idxtest::readFile(e.path().string());
+    }
+    return tree;
+}
+
+class CopyTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rylog::defaultProgram();
+        rylog::setLevel(5);
+        fs::create_directories(src);
+        fs::create_directories(dst);
+    }
+    void TearDown() override { rylog::setLevel(-1); }
+
+    // Copies src to dst through a recursive walker, externally when a command is given.
+    int copy(const char* exceptName, const std::string& command = "", bool ignoreErrors = false,
+             bool recursive = true) {
+        ZBDirectory walker;
+        walker.setRecursion(recursive);
+        if (walker.open(src.c_str()) != 0) return -99;
+        int rc = command.empty() ? walker.copyFiles(dst.c_str(), exceptName, ignoreErrors)
+                                 : walker.copyFilesExternal(dst.c_str(), exceptName, command);
+        lastError = walker.getLastError();
+        return rc;
+    }
+
+    idxtest::TempDir dir;
+    // Folder names with blanks and shell characters reach the command as they are.
+    std::string src = dir.file("source tree; touch pwned");
+    std::string dst = dir.file("copy $(touch pwned2)");
+    rylog::Capture log;
+    int lastError = 0;
+};
+
+const char* const kCpCommand = "\"/bin/cp\" -a _idx_src_dir_/. _idx_dest_dir_";
+
+void makeTree(const std::string& root) {
+    fs::create_directories(root + "/folder with blanks;and semicolon/inner");
+    fs::create_directories(root + "/empty");
+    idxtest::writeFile(root + "/top.dat", std::string(5000, 't'));
+    idxtest::writeFile(root + "/folder with blanks;and semicolon/a b", "ab");
+    idxtest::writeFile(root + "/folder with blanks;and semicolon/inner/State", "deep state");
+    idxtest::writeFile(root + "/empty.file", "");
+}
+
+} // namespace
+
+TEST_F(CopyTest, ExternalCopyOfATreeWithBlanksAndSemicolonsIsExact) {
+    makeTree(src);
+    EXPECT_EQ(copy(nullptr, kCpCommand), 0);
+    EXPECT_EQ(snapshot(dst), snapshot(src));
+    EXPECT_FALSE(log.contains("fallback"));
+    EXPECT_TRUE(log.contains("launched external copy command, command [\"/bin/cp\" -a " + src + "/. " + dst + "]"));
+    EXPECT_FALSE(fs::exists("pwned"));
+    EXPECT_FALSE(fs::exists(dir.file("pwned")));
+    EXPECT_FALSE(fs::exists("pwned2"));
+}
+
+TEST_F(CopyTest, ACommandThatSkipsAFileFallsBackAndTheTreesEndUpEqual) {
+    makeTree(src);
+    // Copies one file only, and exits 0.
+    EXPECT_EQ(copy(nullptr, "\"/bin/cp\" _idx_src_dir_/top.dat _idx_dest_dir_"), 0);
+    EXPECT_TRUE(log.contains("source and destination directory comparision failed, first miss = ["));
+    EXPECT_TRUE(log.contains("fallback to traditional copy since external copy method failed"));
+    EXPECT_EQ(snapshot(dst), snapshot(src));
+}
+
+TEST_F(CopyTest, TheExitCodeIsNotLookedAtAndATopStateFileIsNotChecked) {
+    makeTree(src);
+    idxtest::writeFile(src + "/State", "top state");
+    // The caller's own command may run a shell script; the folders still come in as single
+    // arguments.
+    std::string copier = dir.file("copier.sh");
+    idxtest::writeFile(copier, "cp -a \"$1\"/. \"$2\"; rm \"$2\"/State; exit 3\n");
+    EXPECT_EQ(copy(nullptr, "/bin/sh " + copier + " _idx_src_dir_ _idx_dest_dir_"), 0);
+    EXPECT_FALSE(log.contains("fallback"));
+    EXPECT_FALSE(fs::exists(dst + "/State"));
+    EXPECT_TRUE(fs::exists(dst + "/folder with blanks;and semicolon/inner/State"));
+
+    // A State file below the top is checked like any other.
+    fs::remove_all(dst);
+    fs::create_directories(dst);
+    idxtest::writeFile(copier, "cp -a \"$1\"/. \"$2\"; rm \"$2\"/*/inner/State\n");
+    EXPECT_EQ(copy(nullptr, "/bin/sh " + copier + " _idx_src_dir_ _idx_dest_dir_"), 0);
+    EXPECT_TRUE(log.contains("first miss = [./folder with blanks;and semicolon/inner/State]"));
+    EXPECT_EQ(snapshot(dst), snapshot(src));
+}
+
+TEST_F(CopyTest, CommandsThatCannotRunFallBackWithTheirReason) {
+    idxtest::writeFile(src + "/f", "data");
+    struct {
+        std::string command;
+        const char* reason;
+    } cases[] = {
+        {"/bin/cp", "failed to extract command name from external command [/bin/cp]"},
+        {"\"/bin/cp -a _idx_src_dir_ _idx_dest_dir_", "failed to extract command name"},
+        {"\"\" _idx_src_dir_ _idx_dest_dir_", "failed to extract command name"},
+        {"\"/bin/cp\" -a _idx_src_dir_/. /elsewhere", "failed to replace monikers in the external command"},
+        {"\"/nonexistent/cp\" _idx_src_dir_ _idx_dest_dir_", "failed to execute external copy command"},
+        {"\"/bin/sh\" -c \"kill -9 $$\" _idx_src_dir_ _idx_dest_dir_", "external copy command failed"},
+    };
+    for (const auto& c : cases) {
+        log.clear();
+        fs::remove(dst + "/f");
+        EXPECT_EQ(copy(nullptr, c.command), 0) << c.command;
+        EXPECT_TRUE(log.contains(c.reason)) << c.command;
+        EXPECT_TRUE(log.contains("fallback to traditional copy")) << c.command;
+        EXPECT_EQ(idxtest::readFile(dst + "/f"), "data") << c.command;
+    }
+}
+
+TEST_F(CopyTest, OnlyTheFirstOccurrenceOfAMonikerIsReplaced) {
+    idxtest::writeFile(src + "/f", "data");
+    EXPECT_EQ(copy(nullptr, "\"/bin/echo\" _idx_src_dir_ _idx_src_dir_ _idx_dest_dir_"), 0);
+    EXPECT_TRUE(log.contains("command [\"/bin/echo\" " + src + " _idx_src_dir_ " + dst + "]"));
+}
+
+TEST_F(CopyTest, PlainCopyLeavesOutTheExceptNameAtEveryDepthAndOverwrites) {
+    fs::create_directories(src + "/sub/Data");
+    idxtest::writeFile(src + "/data", "skip");
+    idxtest::writeFile(src + "/sub/DATA", "skip");
+    idxtest::writeFile(src + "/sub/keep", "new");
+    idxtest::writeFile(src + "/empty", "");
+    fs::create_directories(dst + "/sub");
+    idxtest::writeFile(dst + "/sub/keep", "old and longer");
+    idxtest::writeFile(dst + "/extra", "stays");
+    EXPECT_EQ(copy("Data"), 0);
+    EXPECT_EQ(snapshot(dst), (std::map<std::string, std::string>{
+                                 {"sub", "<dir>"}, {"sub/keep", "new"}, {"empty", ""}, {"extra", "stays"}}));
+}
+
+TEST_F(CopyTest, PlainCopyFailures) {
+    fs::create_directories(src + "/sub");
+    idxtest::writeFile(src + "/sub/f", "x");
+    // Without recursion a sub-folder is copied as a file: an empty file, then a failed read.
+    EXPECT_EQ(copy(nullptr, "", false, false), -1);
+    EXPECT_EQ(lastError, EISDIR);
+    EXPECT_TRUE(fs::is_regular_file(dst + "/sub"));
+    EXPECT_EQ(fs::file_size(dst + "/sub"), 0u);
+    fs::remove(dst + "/sub");
+
+    // A file that cannot be read fails the copy; ignoring errors holds for the top folder only.
+    fs::create_symlink(dir.file("nowhere"), src + "/dangling");
+    EXPECT_EQ(copy(nullptr, "", false), -1);
+    EXPECT_EQ(lastError, ENOENT);
+    EXPECT_EQ(copy(nullptr, "", true), 0);
+    EXPECT_TRUE(log.contains("Ignore copy error and continue."));
+    fs::create_symlink(dir.file("nowhere"), src + "/sub/dangling");
+    EXPECT_EQ(copy(nullptr, "", true), -1);
+
+    // A missing destination: every file fails; ignored, the copy still succeeds.
+    fs::remove_all(src + "/sub");
+    idxtest::writeFile(src + "/g", "y");
+    fs::remove_all(dst);
+    EXPECT_EQ(copy(nullptr, "", true), 0);
+    EXPECT_TRUE(log.contains("cannot open " + dst + "/g for write, errno 2"));
+    EXPECT_EQ(copy(nullptr, "", false), -1);
+}

@@ -1,0 +1,158 @@
+// The "restoreInProgress" marker between processes: held, busy, stale, and never taken away
+// from its holder.
+#include "idxport/ZBLockedMarkerFile.h"
+
+#include "base/RyClock.h"
+#include "icommon/PathHelpers.h"
+#include "log/RyLogBackend.h"
+#include "support/ForkedHolder.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <unistd.h>
+
+using idxtest::ForkedHolder;
+
+namespace {
+
+// A fake clock that runs a step of the test at the first sleep of a given length.
+class ScriptedClock : public ryclock::FakeClock {
+public:
+    void at(int64_t ms, std::function<void()> step) {
+        stepMs_ = ms;
+        step_ = std::move(step);
+    }
+    void sleepMs(int64_t ms) override {
+        if (step_ && ms == stepMs_) {
+            auto step = std::move(step_);
+            step_ = nullptr;
+            step();
+        }
+        FakeClock::sleepMs(ms);
+    }
+
+private:
+    int64_t stepMs_ = 0;
+    std::function<void()> step_;
+};
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// A child that holds the marker of folder; with cleanUp it removes it when released,
+// otherwise it ends as a crashed holder would.
+ForkedHolder childHolding(const std::string& folder, bool cleanUp) {
+    static ZBLockedMarkerFile* held = nullptr; // the child's own; _exit runs no destructor
+    return ForkedHolder(
+        [folder] {
+            held = new ZBLockedMarkerFile(folder, 0);
+            return held->openLocked("child") == 0;
+        },
+        [cleanUp] {
+            if (cleanUp) held->unLockAndRemove();
+        });
+}
+
+class MarkerTest : public ::testing::Test {
+protected:
+    idxtest::TempDir dir;
+    std::string folder = dir.file("cache");
+    std::string marker = folder + "/restoreInProgress";
+    ScriptedClock clock;
+    ryclock::ScopedClock scoped{&clock};
+};
+
+} // namespace
+
+TEST_F(MarkerTest, BusyWhileAnotherProcessHoldsItStaleAndRemovedOnlyAfterItDied) {
+    ForkedHolder child = childHolding(folder, false);
+    ASSERT_TRUE(child.holding());
+    {
+        ZBLockedMarkerFile mine(folder, 3);
+        EXPECT_EQ(mine.openLocked("parent"), 1); // the open succeeds at once, the lock waits 3 s
+        EXPECT_EQ(clock.sleeps(), (std::vector<int64_t>{1000, 1000, 1000}));
+        EXPECT_EQ(mine.unLock(), -10);
+    } // not ours: its end leaves the marker alone
+    EXPECT_TRUE(exists(marker));
+    EXPECT_EQ(idxtest::readFile(marker), std::string("child\0", 6));
+
+    clock.clearSleeps();
+    ZBLockedMarkerFile observer(folder, 3);
+    EXPECT_EQ(observer.isLocked(), 1); // at once
+    EXPECT_TRUE(clock.sleeps().empty());
+    EXPECT_TRUE(exists(marker));
+
+    ASSERT_EQ(child.release(), 0); // gone without clean-up: the marker stays behind
+    EXPECT_TRUE(exists(marker));
+    EXPECT_EQ(observer.isLocked(), 0);
+    EXPECT_EQ(clock.sleeps(), std::vector<int64_t>{5000}); // the second look
+    EXPECT_FALSE(exists(marker));
+    EXPECT_EQ(observer.isLocked(), 0); // no marker: at once
+}
+
+TEST_F(MarkerTest, AMarkerTakenDuringTheSecondLookIsLockedAndStays) {
+    ASSERT_EQ(recursiveMkdir(folder.c_str(), 0700), 0);
+    idxtest::writeFile(marker, "left"); // nobody holds it
+    std::unique_ptr<ForkedHolder> late;
+    clock.at(5000, [&] { late.reset(new ForkedHolder(childHolding(folder, false))); });
+    ZBLockedMarkerFile observer(folder, 0);
+    EXPECT_EQ(observer.isLocked(), 1);
+    ASSERT_TRUE(late && late->holding());
+    EXPECT_TRUE(exists(marker));
+    EXPECT_EQ(idxtest::readFile(marker).substr(0, 6), std::string("child\0", 6));
+}
+
+TEST_F(MarkerTest, AMarkerRemovedByItsHolderWhileWeWaitIsTakenAfresh) {
+    ForkedHolder child = childHolding(folder, true);
+    ASSERT_TRUE(child.holding());
+    // During our wait the holder finishes and removes its marker (and the empty folder);
+    // the file we opened then is no marker any more.
+    clock.at(1000, [&] { ASSERT_EQ(child.release(), 0); });
+    ZBLockedMarkerFile mine(folder, 3);
+    EXPECT_EQ(mine.openLocked("parent"), 0);
+    ASSERT_TRUE(exists(marker));
+    EXPECT_EQ(idxtest::readFile(marker), std::string("parent\0", 7));
+    EXPECT_EQ(mine.isLocked(), 1);
+
+    ForkedHolder other = childHolding(folder, false);
+    EXPECT_FALSE(other.holding()); // it is ours, and another process sees it so
+}
+
+TEST_F(MarkerTest, HolderWritesItsTextAndRemovesMarkerAndEmptyFolder) {
+    {
+        ZBLockedMarkerFile mine(folder, 0);
+        ASSERT_EQ(mine.openLocked("job 17"), 0);
+        EXPECT_EQ(idxtest::readFile(marker), std::string("job 17\0", 7));
+        EXPECT_EQ(mine.isLocked(), 1);
+        EXPECT_EQ(mine.lock(), -1); // held already
+    }
+    EXPECT_FALSE(exists(marker));
+    EXPECT_FALSE(exists(folder));
+
+    // A folder with other entries stays; a custom marker name is used as given.
+    ASSERT_EQ(recursiveMkdir(folder.c_str(), 0700), 0);
+    idxtest::writeFile(folder + "/index.dat", "x");
+    ZBLockedMarkerFile custom(folder, "busy.lck", 0);
+    ASSERT_EQ(custom.openLocked(nullptr), 0);
+    EXPECT_TRUE(exists(folder + "/busy.lck"));
+    EXPECT_EQ(custom.unLockAndRemove(), 0);
+    EXPECT_FALSE(exists(folder + "/busy.lck"));
+    EXPECT_TRUE(exists(folder + "/index.dat"));
+    EXPECT_EQ(custom.unLockAndRemove(), -10);
+}
+
+TEST_F(MarkerTest, EmptyFolderNameIsRefused) {
+    rylog::defaultProgram();
+    rylog::setLevel(5);
+    rylog::Capture log;
+    ZBLockedMarkerFile empty(std::string(), 3);
+    EXPECT_EQ(log.count("ERROR: folder name is empty!"), 1u);
+    EXPECT_EQ(empty.openLocked("x"), -42);
+    EXPECT_TRUE(log.contains("Failed to open file because folder name is empty!"));
+    log.clear();
+    EXPECT_EQ(empty.isLocked(), -42);
+    EXPECT_EQ(empty.unLock(), -10);
+    EXPECT_TRUE(log.records().empty());
+    rylog::setLevel(-1);
+}

@@ -1,0 +1,266 @@
+// The record file through the calls: bulk contents read back after a reopen, resources, open
+// conflicts, the 4 GiB limit of 4-byte offsets, and damaged records.
+#include "IsamFixture.h"
+
+#include "isam/EngineTesting.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace isamtest;
+
+namespace {
+
+uint64_t currentOffset(COUNT datno) {
+    uint32_t low = uint32_t(GETCURP(datno));
+    return (uint64_t(uint32_t(ctGETHGH())) << 32) | low;
+}
+
+std::string varText(uint32_t i, size_t len) {
+    std::string s;
+    for (size_t k = 0; k < len; ++k) s.push_back(char('a' + (i + k) % 26));
+    return s;
+}
+
+class IsamDataFile : public ::testing::Test {
+protected:
+    void SetUp() override { startEngine(); }
+    idxtest::TempDir dir;
+};
+
+} // namespace
+
+TEST_F(IsamDataFile, FixedAndVariableFilesReadBackByOffsetAndWalkAfterReopen) {
+    const uint32_t n = 100000;
+    for (Kind kind : {Kind::Fixed, Kind::Variable}) {
+        SCOPED_TRACE(kind == Kind::Fixed ? "fixed" : "variable");
+        TableDef t(kind, dir.file(kind == Kind::Fixed ? "fixed" : "var"), false);
+        COUNT datno = t.create();
+        ASSERT_GE(datno, 0) << isamErr();
+        std::vector<uint64_t> offsets(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            if (kind == Kind::Fixed) {
+                FixedRec r = fixedRecord(i, int32_t(i) - 50000, "name" + std::to_string(i % 977), i * 3ull);
+                ASSERT_EQ(0, ADDREC(datno, &r)) << i;
+            } else {
+                std::vector<uint8_t> r = varRecord(i, varText(i, i % 60), varText(i + 7, (i * 13) % 190));
+                ASSERT_EQ(0, ADDVREC(datno, r.data(), VRLEN(r.size()))) << i;
+            }
+            offsets[i] = currentOffset(datno);
+        }
+        ASSERT_EQ(0, CLRFIL(datno));
+
+        datno = t.open();
+        ASSERT_GE(datno, 0) << isamErr();
+        EXPECT_EQ(n, DATENT(datno));
+        EXPECT_EQ(0, uerrCod());
+        for (uint32_t i = 0; i < n; i += 7) {
+            ASSERT_EQ(0, ctSETHGH(LONG(offsets[i] >> 32)));
+            if (kind == Kind::Fixed) {
+                FixedRec r{};
+                ASSERT_EQ(0, REDREC(datno, LONG(uint32_t(offsets[i])), &r)) << i;
+                EXPECT_EQ(i, r.id);
+                EXPECT_EQ(int32_t(i) - 50000, r.value);
+                EXPECT_EQ(i * 3ull, r.big);
+            } else {
+                std::vector<uint8_t> buf(300);
+                ASSERT_EQ(0, RDVREC(datno, LONG(uint32_t(offsets[i])), buf.data(), VRLEN(buf.size()))) << i;
+                EXPECT_EQ(i, varId(buf));
+                EXPECT_EQ(varText(i, i % 60), varA(buf));
+                EXPECT_EQ(varText(i + 7, (i * 13) % 190), varB(buf));
+            }
+        }
+        // Physical order is the order of the adds.
+        FixedRec fr{};
+        uint32_t count = 0;
+        COUNT rc = FRSREC(datno, &fr);
+        while (rc == 0) {
+            uint32_t id = fr.id;
+            if (kind == Kind::Variable) std::memcpy(&id, &fr, 4);
+            ASSERT_EQ(count, id);
+            ++count;
+            rc = NXTREC(datno, &fr);
+        }
+        EXPECT_EQ(ctERR_NO_RECORD, rc);
+        EXPECT_EQ(n, count);
+        // And backwards.
+        rc = LSTREC(datno, &fr);
+        uint32_t back = n;
+        while (rc == 0) {
+            uint32_t id;
+            std::memcpy(&id, &fr, 4);
+            ASSERT_EQ(back - 1, id);
+            --back;
+            rc = PRVREC(datno, &fr);
+        }
+        EXPECT_EQ(ctERR_NO_RECORD, rc);
+        EXPECT_EQ(0u, back);
+        ASSERT_EQ(0, CLRFIL(datno));
+    }
+}
+
+TEST_F(IsamDataFile, ResourcesAnswerExistsAbsentAndBufferTooSmall) {
+    TableDef t(Kind::Fixed, dir.file("res"), true);
+    COUNT datno = t.create();
+    ASSERT_GE(datno, 0);
+    struct Res {
+        uint32_t type;
+        int32_t number;
+        char name[33];
+        char value[1025];
+        char pad[2];
+    };
+    static_assert(sizeof(Res) == ctRESOURCE_SIZE, "resource record");
+    Res r{};
+    r.type = 0x10001;
+    r.number = -1;
+    std::strcpy(r.name, "IndexVersion");
+    std::strcpy(r.value, "3");
+    EXPECT_EQ(0, ADDRES(datno, &r, ctRESOURCE_SIZE));
+    EXPECT_EQ(ctERR_RES_EXISTS, ADDRES(datno, &r, ctRESOURCE_SIZE));
+    std::strcpy(r.value, "2");
+    EXPECT_EQ(0, UPDRES(datno, &r, ctRESOURCE_SIZE));
+
+    uint32_t type = 0x10002;
+    Res out{};
+    EXPECT_EQ(0, GETRES(datno, &type, &out, ctRESOURCE_SIZE, ctGETRES_BY_TYPE));
+    EXPECT_EQ(ctERR_RES_NOT_FOUND, uerrCod());
+    type = 0x10001;
+    EXPECT_EQ(0, GETRES(datno, &type, &out, 100, ctGETRES_BY_TYPE));
+    EXPECT_EQ(ctERR_RES_BUFFER, uerrCod());
+    r.type = 0x10009;
+    EXPECT_EQ(ctERR_RES_NOT_FOUND, UPDRES(datno, &r, ctRESOURCE_SIZE));
+    ASSERT_EQ(0, CLRFIL(datno));
+
+    // Kept in the data file: a shared read-only open reads them back.
+    datno = t.open(ctOPEN_SHARED_READONLY);
+    ASSERT_GE(datno, 0);
+    EXPECT_NE(0, GETRES(datno, &type, &out, ctRESOURCE_SIZE, ctGETRES_BY_TYPE));
+    EXPECT_EQ(0, uerrCod());
+    EXPECT_STREQ("IndexVersion", out.name);
+    EXPECT_STREQ("2", out.value);
+    EXPECT_EQ(0, CLRFIL(datno));
+}
+
+TEST_F(IsamDataFile, MissingFileAndSecondExclusiveOpenerGive12) {
+    TableDef missing(Kind::Fixed, dir.file("nothere"), false);
+    EXPECT_EQ(-1, missing.open());
+    EXPECT_EQ(ctERR_FILE_OPEN, isamErr());
+
+    TableDef t(Kind::Fixed, dir.file("locked"), false);
+    COUNT datno = t.create();
+    ASSERT_GE(datno, 0);
+    TableDef again(Kind::Fixed, dir.file("locked"), false);
+    EXPECT_EQ(-1, again.open(ctOPEN_EXCLUSIVE));
+    EXPECT_EQ(ctERR_FILE_OPEN, isamErr());
+    EXPECT_EQ(-1, again.open(ctOPEN_SHARED_READONLY));
+    EXPECT_EQ(ctERR_FILE_OPEN, isamErr());
+    // Another process sees the lock too.
+    std::string base = t.base;
+    EXPECT_EQ(ctERR_FILE_OPEN, idxtest::runInChild([base] {
+                  TableDef other(Kind::Fixed, base, false);
+                  return other.open() < 0 ? int(isamErr()) : 0;
+              }));
+    ASSERT_EQ(0, CLRFIL(datno));
+
+    // Readers share.
+    TableDef r1(Kind::Fixed, dir.file("locked"), false), r2(Kind::Fixed, dir.file("locked"), false);
+    COUNT a = r1.open(ctOPEN_SHARED_READONLY), b = r2.open(ctOPEN_SHARED_READONLY);
+    EXPECT_GE(a, 0);
+    EXPECT_GE(b, 0);
+    EXPECT_EQ(-1, again.open(ctOPEN_EXCLUSIVE));
+    CLRFIL(a);
+    CLRFIL(b);
+    // A table with its index file missing is not there either.
+    ASSERT_EQ(0, ::unlink((t.base + ".idx").c_str()));
+    EXPECT_EQ(-1, t.open());
+    EXPECT_EQ(ctERR_FILE_OPEN, isamErr());
+}
+
+TEST_F(IsamDataFile, FourByteOffsetFileRefusesToGrowPast4GiB) {
+    TableDef t(Kind::Fixed, dir.file("small"), false);
+    COUNT datno = t.create();
+    ASSERT_GE(datno, 0);
+    FixedRec r = fixedRecord(1, 1, "one");
+    ASSERT_EQ(0, ADDREC(datno, &r));
+    // Leave room for about two more records below 4 GiB.
+    uint64_t used = currentOffset(datno) + 64;
+    ASSERT_EQ(0, isam::testAppendGap(datno, (uint64_t(1) << 32) - used - 150));
+    int added = 0;
+    COUNT rc = 0;
+    for (uint32_t id = 2; id < 10 && rc == 0; ++id) {
+        r = fixedRecord(id, 0, "x" + std::to_string(id));
+        rc = ADDREC(datno, &r);
+        if (rc == 0) {
+            ++added;
+            EXPECT_LT(currentOffset(datno), uint64_t(1) << 32);
+        }
+    }
+    EXPECT_EQ(ctERR_ABOVE_4GB, rc);
+    EXPECT_EQ(ctERR_ABOVE_4GB, isamErr());
+    EXPECT_GE(added, 1);
+    EXPECT_EQ(uint32_t(1 + added), DATENT(datno));
+    // The refused record left no key behind.
+    std::vector<uint8_t> key = idKey(uint32_t(2 + added));
+    FixedRec out{};
+    EXPECT_EQ(ctERR_NO_RECORD, EQLREC(COUNT(datno + 1), key.data(), &out));
+    ASSERT_EQ(0, CLRFIL(datno));
+    struct stat st;
+    ASSERT_EQ(0, ::stat((t.base + ".dat").c_str(), &st));
+    EXPECT_GT(uint64_t(st.st_size), uint64_t(4000) << 20);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, uint64_t(1) << 20); // sparse
+    // Reopened, everything below the limit is still there.
+    datno = t.open();
+    ASSERT_GE(datno, 0);
+    EXPECT_EQ(uint32_t(1 + added), DATENT(datno));
+    key = idKey(uint32_t(1 + added));
+    EXPECT_EQ(0, EQLREC(COUNT(datno + 1), key.data(), &out));
+    CLRFIL(datno);
+}
+
+TEST_F(IsamDataFile, DamagedRecordIsAnErrorNeverData) {
+    TableDef t(Kind::Fixed, dir.file("damaged"), false);
+    COUNT datno = t.create();
+    ASSERT_GE(datno, 0);
+    std::vector<uint64_t> offsets;
+    for (uint32_t id = 1; id <= 3; ++id) {
+        FixedRec r = fixedRecord(id, int32_t(id), "rec" + std::to_string(id));
+        ASSERT_EQ(0, ADDREC(datno, &r));
+        offsets.push_back(currentOffset(datno));
+    }
+    ASSERT_EQ(0, CLRFIL(datno));
+    // One bit of the second record's name flips on disk.
+    int fd = ::open((t.base + ".dat").c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    uint8_t byte;
+    off_t at = off_t(offsets[1] + 24 + 10);
+    ASSERT_EQ(1, ::pread(fd, &byte, 1, at));
+    byte ^= 0x04;
+    ASSERT_EQ(1, ::pwrite(fd, &byte, 1, at));
+    ::close(fd);
+
+    datno = t.open();
+    ASSERT_GE(datno, 0);
+    FixedRec out = fixedRecord(99, 99, "untouched");
+    EXPECT_EQ(ctERR_READ, REDREC(datno, LONG(offsets[1]), &out));
+    EXPECT_EQ(EBADMSG, sysioCod());
+    EXPECT_EQ(99u, out.id);
+    std::vector<uint8_t> key = idKey(2);
+    EXPECT_EQ(ctERR_READ, EQLREC(COUNT(datno + 1), key.data(), &out));
+    EXPECT_EQ(99u, out.id);
+    // A walk reports it and goes on past it.
+    ASSERT_EQ(0, FRSREC(datno, &out));
+    EXPECT_EQ(1u, out.id);
+    EXPECT_EQ(ctERR_READ, NXTREC(datno, &out));
+    ASSERT_EQ(0, NXTREC(datno, &out));
+    EXPECT_EQ(3u, out.id);
+    EXPECT_EQ(ctERR_NO_RECORD, NXTREC(datno, &out));
+    // So does a walk by index.
+    ASSERT_EQ(0, FRSREC(COUNT(datno + 1), &out));
+    EXPECT_EQ(ctERR_READ, NXTREC(COUNT(datno + 1), &out));
+    ASSERT_EQ(0, NXTREC(COUNT(datno + 1), &out));
+    EXPECT_EQ(3u, out.id);
+    CLRFIL(datno);
+}

@@ -1,0 +1,306 @@
+// Sessions against a simulated peer on loopback: attach, messages, time-outs, session control.
+#include "NetTestSupport.h"
+
+#include "net/CRyNetwork.h"
+#include "net/HostTable.h"
+#include "net/records/UpdateIndexRecords.h"
+#include "sim/PeerServer.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+rysExecuteRemoteDllType indexLibrary() {
+    rysExecuteRemoteDllType dll;
+    std::strcpy(dll.localName, "sLNIDXSN");
+    std::strcpy(dll.platformName, "sLPIDXSN");
+    return dll;
+}
+
+class SessionLoopback : public ::testing::Test {
+protected:
+    void TearDown() override {
+        session.Reset();
+        EXPECT_TRUE(peer.waitSessionsEnded(expectedSessions));
+        EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures());
+    }
+    COzError attachLibrary() { return session.Attach_RemoteDLL(peer.hostName().c_str(), indexLibrary(), "client1", 120); }
+
+    sim::PeerServer peer{"simsn", 14};
+    CRyNetwork session;
+    size_t expectedSessions = 1;
+};
+
+TEST_F(SessionLoopback, AttachesToRemoteLibraryAndServiceAndReportsTheVersion) {
+    std::string requester;
+    peer.onLibrary("sLNIDXSN", [&](sim::PeerSession& s) {
+        requester = s.attach().requester;
+        EXPECT_EQ(s.attach().second, "sLPIDXSN");
+    });
+    peer.onService("IndexingService_3", [](sim::PeerSession&) {});
+    ASSERT_FALSE(attachLibrary().IsError());
+    unsigned int version = 0;
+    EXPECT_FALSE(session.GetProtocolVersion(version).IsError());
+    EXPECT_EQ(version, 14u);
+    EXPECT_TRUE(session.IsConnected());
+    EXPECT_FALSE(session.Disconnect(120).IsError());
+    EXPECT_FALSE(session.IsConnected());
+    EXPECT_EQ(requester, "client1");
+
+    // The service attaches through the peer's mangled name too; the peer's version changed meanwhile.
+    peer.setProtocolVersion(0x1002);
+    ASSERT_FALSE(session.Attach_RemoteService(peer.mangledName().c_str(), "IndexingService_3", "client1", 120).IsError());
+    EXPECT_FALSE(session.GetProtocolVersion(version).IsError());
+    EXPECT_EQ(version, 0x1002u);
+    expectedSessions = 2;
+}
+
+TEST_F(SessionLoopback, RefusedAndUnknownTargetsFailWithTheirReason) {
+    COzError err = session.Attach_RemoteService(peer.hostName().c_str(), "IndexingService_9", "client1", 120);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_NE(session.GetLastErrorText().find("IndexingService_9"), std::string::npos) << session.GetLastErrorText();
+    EXPECT_FALSE(session.IsConnected());
+    unsigned int version = 0;
+    EXPECT_TRUE(session.GetProtocolVersion(version).IsError());
+    EXPECT_TRUE(session.Attach_RemoteService("no-such-host", "x", "client1", 120).IsError());
+    EXPECT_EQ(session.GetLastErrorNumber(), EHOSTUNREACH);
+    expectedSessions = 0;
+}
+
+// The init goes out, three heartbeats and an acknowledgment carrying a restart text come back,
+// and the peer ends the session with a disconnect request that the client answers.
+TEST_F(SessionLoopback, InitIsAcknowledgedWithARestartText) {
+    uint64_t seenJob = 0;
+    std::string seenServer;
+    bool replied = false;
+    peer.onLibrary("sLNIDXSN", [&](sim::PeerSession& s) {
+        sim::Received init = s.expect(rymsg::UiInit80);
+        const auto& rec = init.as<FSIUpdateIndexInit80>();
+        seenJob = rec.jobId;
+        seenServer = rec.mediaServerClientName ? rec.mediaServerClientName : "(null)";
+        EXPECT_EQ(rec.phaseAndCounter, 0xFFFF0003u);
+        EXPECT_EQ(rec.cacheType, 2);
+        for (int i = 0; i < 3; ++i) s.heartbeat("h");
+        s.ackWithRestart(0, rec.jobId, "<restart point=\"7\"/>");
+        replied = s.requestDisconnect();
+    });
+    ASSERT_FALSE(attachLibrary().IsError());
+
+    char server[] = "mediaserver1";
+    FSIUpdateIndexInit80 init;
+    init.jobId = 12;
+    init.mediaServerClientName = server;
+    init.phaseAndCounter = 0xFFFF0003;
+    init.cacheType = 2;
+    rysDatabuf_v2 out;
+    out.setExternalBuffer(&init, sizeof init);
+    ASSERT_FALSE(session.SendXDRMessage(rymsg::UiInit80, out, 0, -1).IsError());
+
+    std::vector<uint8_t> area(65536);
+    int heartbeats = 0;
+    std::string restart;
+    for (;;) {
+        rysDatabuf_v2 in;
+        in.setExternalBuffer(area.data(), area.size());
+        unsigned long id = 0;
+        bool aborted = true;
+        ASSERT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 300, &aborted).IsError());
+        EXPECT_FALSE(aborted);
+        if (id == rymsg::CreateIndexStatus) {
+            EXPECT_STREQ(reinterpret_cast<FSICreateIndexStatus*>(area.data())->statusText, "h");
+            ++heartbeats;
+        } else {
+            ASSERT_EQ(id, rymsg::UiAck90);
+            auto* ack = reinterpret_cast<FSIUpdateIndexAck90*>(area.data());
+            EXPECT_EQ(ack->status, 0);
+            EXPECT_EQ(ack->jobId, 12u);
+            restart = ack->restartPointXml;
+            session.FreeReceivedMessage(id, in);
+            break;
+        }
+        session.FreeReceivedMessage(id, in);
+    }
+    EXPECT_EQ(heartbeats, 3);
+    EXPECT_EQ(restart, "<restart point=\"7\"/>");
+
+    rysDatabuf_v2 in;
+    unsigned long id = 0;
+    ASSERT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+    ASSERT_EQ(id, rymsg::SessionDisconnect);
+    EXPECT_FALSE(session.ReplyDisconnect(300).IsError());
+    EXPECT_FALSE(session.IsConnected());
+    ASSERT_TRUE(peer.waitSessionsEnded(1));
+    EXPECT_TRUE(replied);
+    EXPECT_EQ(seenJob, 12u);
+    EXPECT_EQ(seenServer, "mediaserver1");
+    EXPECT_EQ(peer.log().forJob(12).size(), 1u);
+}
+
+// A 2-second receive time-out on a silent peer runs on the platform clock (here a thousand
+// times as fast as real time), reports the time-out, and leaves the session usable.
+TEST_F(SessionLoopback, ReceiveTimeOutFollowsTheScaledClock) {
+    peer.onLibrary("sLNIDXSN", [&](sim::PeerSession& s) {
+        s.expect(rymsg::UiBeginNewImage);   // sent by the client after its time-out
+        FSIEndImage end;
+        s.send(rymsg::UiEndImage, end);
+    });
+    ASSERT_FALSE(attachLibrary().IsError());
+    {
+        nettest::ScaledClock fast(1000);
+        ryclock::ScopedClock scoped(&fast);
+        auto start = std::chrono::steady_clock::now();
+        rysDatabuf_v2 in;
+        unsigned long id = 0;
+        bool aborted = false;
+        COzError err = session.ReceiveXDRMessage(&id, in, nullptr, 0, 2, &aborted);
+        EXPECT_TRUE(err.IsError());
+        EXPECT_TRUE(aborted);
+        EXPECT_EQ(session.GetLastErrorNumber(), ETIMEDOUT);
+        EXPECT_LT(nettest::realMsSince(start), 1000);
+        // A zero time-out looks once and returns.
+        EXPECT_TRUE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 0, &aborted).IsError());
+        EXPECT_TRUE(aborted);
+    }
+    EXPECT_TRUE(session.IsConnected());
+    FSIBeginNewImage begin;
+    begin.imageNumber = 3;
+    rysDatabuf_v2 out;
+    out.setExternalBuffer(&begin, sizeof begin);
+    ASSERT_FALSE(session.SendXDRMessage(rymsg::UiBeginNewImage, out, 0, -1).IsError());
+    rysDatabuf_v2 in;
+    unsigned long id = 0;
+    ASSERT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+    EXPECT_EQ(id, rymsg::UiEndImage);
+}
+
+// The peer's abort arrives as 0x09000103 with its status; the client's answer closes the session.
+TEST_F(SessionLoopback, PeerAbortIsReportedWithItsStatus) {
+    peer.onLibrary("sLNIDXSN", [](sim::PeerSession& s) {
+        rysStatus status;
+        status.status = 2;
+        status.code = 0x306;
+        status.flags = 2;
+        s.abort(status);
+    });
+    ASSERT_FALSE(attachLibrary().IsError());
+    rysDatabuf_v2 in;
+    unsigned long id = 0;
+    ASSERT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+    ASSERT_EQ(id, rymsg::SessionAbort);
+    auto* status = static_cast<const rysStatus*>(in.getBuffer());
+    EXPECT_EQ(status->status, 2);
+    EXPECT_EQ(status->code, 0x306);
+    EXPECT_EQ(status->flags, 2);
+    rysStatus answer;
+    answer.status = 2;
+    answer.flags = 2;
+    EXPECT_FALSE(session.AbortConnection(answer, 120).IsError());
+    EXPECT_FALSE(session.IsConnected());
+}
+
+// The client's orderly disconnect is answered by the peer kit after the script; a dropped
+// connection is a receive error, not a time-out.
+TEST_F(SessionLoopback, DisconnectIsAnsweredAndADropIsAnError) {
+    peer.onLibrary("sLNIDXSN", [](sim::PeerSession&) {});
+    peer.onService("dropper", [](sim::PeerSession& s) { s.drop(); });
+    ASSERT_FALSE(attachLibrary().IsError());
+    bool aborted = true;
+    EXPECT_FALSE(session.Disconnect(120, &aborted).IsError());
+    EXPECT_FALSE(aborted);
+    ASSERT_TRUE(peer.waitSessionsEnded(1));
+    EXPECT_EQ(peer.log().count(rymsg::SessionDisconnect), 1u);
+
+    ASSERT_FALSE(session.Attach_RemoteService(peer.hostName().c_str(), "dropper", "client1", 120).IsError());
+    rysDatabuf_v2 in;
+    unsigned long id = 0;
+    EXPECT_TRUE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60, &aborted).IsError());
+    EXPECT_FALSE(aborted);
+    EXPECT_FALSE(session.IsConnected());
+    CSessionConnectionBase* connection = nullptr;
+    long state = 0;
+    if (!session.GetSessionConnLock(&connection).IsError()) {
+        connection->StatusPoll(0, 0, &state, nullptr);
+        EXPECT_NE(state, 0);
+        session.ReleaseSessionConn();
+    }
+    expectedSessions = 2;
+}
+
+// A peer message arriving in the other form: XML during a binary wait reports its tag, a binary
+// message during an XML wait is an error naming its id.
+TEST_F(SessionLoopback, MessagesOfTheOtherFormAreReportedByTheirIds) {
+    peer.onLibrary("sLNIDXSN", [](sim::PeerSession& s) {
+        s.sendXml(0x30FFFE1C, "<started/>");
+        s.heartbeat("g");
+        EXPECT_EQ(s.expectXml(0x30F88958), "<resp code=\"0\"/>");
+    });
+    ASSERT_FALSE(attachLibrary().IsError());
+    rysDatabuf_v2 in;
+    unsigned long id = 0;
+    ASSERT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+    EXPECT_EQ(id, 0x30FFFE1Cu);
+    uint32_t tag = 0;
+    std::string text;
+    EXPECT_TRUE(session.ReceiveXMLText(tag, text, 60).IsError());
+    EXPECT_EQ(tag, rymsg::CreateIndexStatus);
+    EXPECT_TRUE(session.IsConnected());
+    EXPECT_FALSE(session.SendXMLText(0x30F88958, "<resp code=\"0\"/>", 60).IsError());
+}
+
+// A session of the server side is lent by its handle, e.g. to a job monitor's heartbeat.
+TEST(SessionServer, LendsARunningSessionByItsHandle) {
+    CRyNetworkServer server;
+    std::mutex m;
+    std::condition_variable cv;
+    long long handle = 0;
+    bool done = false;
+    server.SetAttachHandler([&](const rywire::AttachRequest&, rywire::AttachReply& reply,
+                                CRyNetworkServer::SessionBody& body) {
+        reply.protocolVersion = 9;
+        body = [&](long long h, CRyNetwork&) {
+            std::unique_lock<std::mutex> lock(m);
+            handle = h;
+            cv.notify_all();
+            cv.wait(lock, [&] { return done; });
+        };
+    });
+    ASSERT_FALSE(server.Listen().IsError());
+    rynet::registerHost("jobserver", "127.0.0.1", server.GetPort());
+    CRyNetwork client;
+    ASSERT_FALSE(client.Attach_RemoteService("jobserver", "job", "client1", 120).IsError());
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return handle != 0; });
+    }
+    CRyNetwork* lent = nullptr;
+    ASSERT_FALSE(server.AcquireSession(handle, &lent).IsError());
+    FSICreateIndexStatus status;
+    char h[] = "h";
+    status.statusText = h;
+    rysDatabuf_v2 out;
+    out.setExternalBuffer(&status, sizeof status);
+    EXPECT_FALSE(lent->SendXDRMessage(rymsg::CreateIndexStatus, out, 0, 120).IsError());
+    EXPECT_FALSE(server.ReleaseSession(handle).IsError());
+    EXPECT_TRUE(server.ReleaseSession(handle).IsError());
+    EXPECT_TRUE(server.AcquireSession(handle + 100, &lent).IsError());
+
+    std::vector<uint8_t> area(64);
+    rysDatabuf_v2 in;
+    in.setExternalBuffer(area.data(), area.size());
+    unsigned long id = 0;
+    ASSERT_FALSE(client.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+    EXPECT_EQ(id, rymsg::CreateIndexStatus);
+    EXPECT_STREQ(reinterpret_cast<FSICreateIndexStatus*>(area.data())->statusText, "h");
+    {
+        std::lock_guard<std::mutex> lock(m);
+        done = true;
+        cv.notify_all();
+    }
+    server.Stop();
+    rynet::unregisterHost("jobserver");
+}
+
+} // namespace

@@ -1,0 +1,200 @@
+// Session pools, on-demand services and the host table.
+#include "net/HostTable.h"
+#include "net/RYOnDemandSvcClient.h"
+#include "net/RyNetworkPoP.h"
+#include "net/RyNetworkPool.h"
+#include "net/records/UpdateIndexRecords.h"
+#include "sim/PeerServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+TEST(HostNames, MangleAndDemangle) {
+    EXPECT_EQ(MangleHostName("host1", "client1", 8400, 8402), "host1*client1*8400*8402");
+    struct Case { const char* text; bool mangled; const char* host; const char* client; int p1, p2; };
+    const Case cases[] = {
+        {"host1*client1*8400*8402", true, "host1", "client1", 8400, 8402},
+        {"plainhost", false, "plainhost", "", 0, 0},
+        {"h**0*0", true, "h", "", 0, 0},
+        {"h*c", true, "h", "c", 0, 0},
+        {"", false, "", "", 0, 0},
+    };
+    for (const Case& c : cases) {
+        std::string host, client;
+        int p1 = -1, p2 = -1;
+        EXPECT_EQ(DemangleHostName(c.text, host, client, p1, p2), c.mangled) << c.text;
+        EXPECT_EQ(host, c.host) << c.text;
+        EXPECT_EQ(client, c.client) << c.text;
+        EXPECT_EQ(p1, c.p1) << c.text;
+        EXPECT_EQ(p2, c.p2) << c.text;
+    }
+    std::string host, client;
+    int p1, p2;
+    EXPECT_FALSE(DemangleHostName(nullptr, host, client, p1, p2));
+}
+
+TEST(HostNames, TableResolvesHostsClientsAndServicesApart) {
+    rynet::registerHost("ms1", "127.0.0.1", 9001);
+    rynet::registerService("ms1", "LogManager", "127.0.0.1", 9002);
+    struct Case { const char* host; const char* service; bool found; int port; };
+    const Case cases[] = {
+        {"ms1", "", true, 9001},
+        {"ms1", "LogManager", true, 9002},
+        {"ms1", "Other", true, 9001},
+        {"10.0.0.1*ms1*9100*9101", "", true, 9100},          // a mangled name carries its port
+        {"10.0.0.1*ms1*9100*9101", "LogManager", true, 9002},  // a service apart still wins
+        {"127.0.0.1*unknown*9200*9200", "", true, 9200},
+        {"unknown", "", false, 0},
+        {"ms2*client*0*0", "", false, 0},
+    };
+    for (const Case& c : cases) {
+        rynet::Endpoint e;
+        std::string why;
+        EXPECT_EQ(rynet::resolveEndpoint(c.host, c.service, e, why), c.found) << c.host << "/" << c.service << why;
+        if (c.found) {
+            EXPECT_EQ(e.port, c.port) << c.host << "/" << c.service;
+        }
+    }
+    rynet::Endpoint e;
+    std::string why;
+    EXPECT_TRUE(rynet::resolveEndpoint("10.0.0.1*ms1*9100*9101", "", e, why));
+    EXPECT_EQ(e.address, "127.0.0.1");   // the table's address for a known client
+    rynet::unregisterService("ms1", "LogManager");
+    rynet::unregisterHost("ms1");
+}
+
+class Pools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        peer.onService("IndexingService_1", [this](sim::PeerSession& s) {
+            ++attaches;
+            for (;;) {
+                sim::Received r;
+                if (!s.receiveUnlessGone(r, 600)) return;   // pools close idle sessions without a word
+                if (r.id() == rymsg::SessionDisconnect) {
+                    s.network().ReplyDisconnect(5);
+                    return;
+                }
+                s.heartbeat("h");   // one answer per message
+            }
+        });
+    }
+    void TearDown() override { EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures()); }
+
+    // One message and its answer over a session.
+    static bool exchange(CRyNetwork& s) {
+        FSIEndImage end;
+        rysDatabuf_v2 out;
+        out.setExternalBuffer(&end, sizeof end);
+        if (s.SendXDRMessage(rymsg::UiEndImage, out, 0, 60).IsError()) return false;
+        rysDatabuf_v2 in;
+        unsigned long id = 0;
+        return !s.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError() && id == rymsg::CreateIndexStatus;
+    }
+
+    sim::PeerServer peer{"poolsn"};
+    std::atomic<int> attaches{0};
+};
+
+TEST_F(Pools, NetworkPoolReusesSessionsAndDropsBrokenOnes) {
+    RyNetworkPool pool;
+    EXPECT_FALSE(pool.isInitialized());
+    CRyNetwork* s = nullptr;
+    EXPECT_TRUE(pool.getSessionObject(s).IsError());
+    ASSERT_FALSE(pool.initNetworkPool("IndexingService_1", peer.hostName().c_str(), "client1", 60, 120, 1, 1, 1)
+                     .IsError());
+    EXPECT_TRUE(pool.isInitialized());
+    ASSERT_FALSE(pool.getSessionObject(s).IsError());
+    EXPECT_TRUE(exchange(*s));
+    EXPECT_TRUE(pool.releaseSessionObject(s));
+    EXPECT_FALSE(pool.releaseSessionObject(s));   // not lent any more
+    CRyNetwork* again = nullptr;
+    ASSERT_FALSE(pool.getSessionObject(again).IsError());
+    EXPECT_EQ(again, s);                          // the idle one came back
+    CRyNetwork* second = nullptr;
+    ASSERT_FALSE(pool.getSessionObject(second).IsError());
+    EXPECT_NE(second, again);
+    EXPECT_TRUE(exchange(*second));   // its script has run once answered
+    EXPECT_EQ(attaches.load(), 2);
+    second->Reset();                              // a broken session is not kept
+    EXPECT_TRUE(pool.releaseSessionObject(second));
+    EXPECT_TRUE(pool.releaseSessionObject(again));
+    EXPECT_EQ(pool.idleCount(), 1u);
+
+    RyNetworkPool refused;
+    EXPECT_TRUE(refused.initNetworkPool("IndexingService_2", peer.hostName().c_str(), "client1", 60, 120, 1, 1, 1)
+                    .IsError());
+    EXPECT_FALSE(refused.isInitialized());
+}
+
+TEST_F(Pools, NetworkPoolServesManyThreads) {
+    RyNetworkPool pool;
+    ASSERT_FALSE(pool.initNetworkPool("IndexingService_1", peer.hostName().c_str(), "client1", 60, 120, 1, 1, 1)
+                     .IsError());
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20; ++i) {
+                CRyNetwork* s = nullptr;
+                if (pool.getSessionObject(s).IsError()) continue;
+                good += exchange(*s);
+                pool.releaseSessionObject(s);
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 160);
+    EXPECT_LE(attaches.load(), 8);
+}
+
+TEST_F(Pools, PoolOfPoolsKeysByHostAndService) {
+    peer.onPort([](sim::PeerSession& s) { s.heartbeat("p"); });
+    RyNetworkPoP pop(2, 0, 1, 600, 60);
+    CRyNetwork* a = nullptr;
+    CRyNetwork* b = nullptr;
+    CRyNetwork* c = nullptr;
+    ASSERT_EQ(pop.getSession(a, peer.hostName().c_str(), "client1", "IndexingService_1"), 0);
+    ASSERT_EQ(pop.getSession(b, peer.hostName().c_str(), "client1", peer.port()), 0);
+    EXPECT_EQ(pop.getSession(c, peer.hostName().c_str(), "client1", "IndexingService_1"), EAGAIN);   // two in use
+    EXPECT_TRUE(exchange(*a));
+    EXPECT_EQ(pop.releaseSession(a, peer.hostName().c_str(), "IndexingService_1"), 0);
+    ASSERT_EQ(pop.getSession(c, peer.hostName().c_str(), "client1", "IndexingService_1"), 0);
+    EXPECT_EQ(c, a);
+    EXPECT_EQ(pop.releaseSession(c, peer.hostName().c_str(), "IndexingService_1"), 0);
+    EXPECT_EQ(pop.releaseSession(c, peer.hostName().c_str(), "IndexingService_1"), EINVAL);
+    EXPECT_NE(pop.getSession(c, peer.hostName().c_str(), "client1", "NoSuchService"), 0);
+    EXPECT_NE(pop.getLastErrorText().find("NoSuchService"), std::string::npos) << pop.getLastErrorText();
+    EXPECT_EQ(pop.releaseSession(b, peer.hostName().c_str(), peer.port()), 0);
+}
+
+TEST_F(Pools, OnDemandServiceIsLaunchedThenJoined) {
+    peer.onOnDemand("LogManager", [](sim::PeerSession& s) {
+        s.expectXml(0x30000001);
+        s.sendXml(0x14000067, "<ack code=\"0\"/>");
+    });
+    peer.registerService("LogManager");
+    RYOnDemandSvcClient launcher;
+    RyOnDemandTarget target;
+    EXPECT_TRUE(launcher.SubmitTask(peer.hostName().c_str(), "RemoteFileCacheServer", "<launch/>", "client1", target)
+                    .IsError());
+    ASSERT_FALSE(launcher.SubmitTask(peer.hostName().c_str(), "LogManager", "<launch what=\"log\"/>", "client1", target)
+                     .IsError());
+    CRyNetwork session;
+    ASSERT_FALSE(launcher.Attach(target, session).IsError());
+    ASSERT_FALSE(session.SendXMLText(0x30000001, "<task/>", 120).IsError());
+    uint32_t tag = 0;
+    std::string text;
+    ASSERT_FALSE(session.ReceiveXMLText(tag, text, -1).IsError());
+    EXPECT_EQ(tag, 0x14000067u);
+    session.Disconnect(10);
+    ASSERT_TRUE(peer.waitSessionsEnded(2));
+    bool launched = false;
+    for (const sim::LogEntry& e : peer.log().entries()) launched |= e.attach == "launch LogManager" && e.detail == "<launch what=\"log\"/>";
+    EXPECT_TRUE(launched);
+}
+
+} // namespace
