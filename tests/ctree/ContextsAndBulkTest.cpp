@@ -114,6 +114,33 @@ TEST_F(ContextsAndBulk, BulkLoadEndedByResume) {
     EXPECT_EQ(0, t.checkIndexingSuspended());
 }
 
+// The end of a bulk load once pointed the whole process's standard output at /dev/null while
+// the indexes were rebuilt; the engine prints nothing, so every thread keeps its output.
+TEST_F(ContextsAndBulk, BulkLoadRebuildKeepsStandardOutput) {
+    struct SeesOutput : IndexCacheDirAbstractWrapper {
+        explicit SeesOutput(dev_t& seen) : seen(seen) {}
+        int checkFreeSpace(unsigned long long, int, int, int) override { return 1; }
+        void rebuildDone(int, int) override {
+            struct stat out;
+            seen = fstat(1, &out) == 0 ? out.st_rdev : 0;
+        }
+        bool isTranLogEnabled() override { return false; }
+        dev_t& seen;
+    };
+    struct stat null, before;
+    ASSERT_EQ(0, stat("/dev/null", &null));
+    ASSERT_EQ(0, fstat(1, &before));
+    dev_t seen = 0;
+    t.setIndexCacheDir(new SeesOutput(seen));
+    ASSERT_EQ(2, t.suspendIndexing());
+    fill(3);
+    ASSERT_EQ(0, t.resumeIndexingAndRebuild());
+    EXPECT_EQ(before.st_rdev, seen) << "standard output while the rebuild ended";
+    if (before.st_rdev != null.st_rdev) {
+        EXPECT_NE(null.st_rdev, seen);
+    }
+}
+
 TEST_F(ContextsAndBulk, StandardOutputProtection) {
     rylog::setLevel(10);
     struct stat before, during, after;

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <set>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -118,6 +120,27 @@ TEST_F(HardLinks, RemoveTable) {
     capture.clear();
     EXPECT_EQ(-1, t.removeTable());
     EXPECT_EQ(0u, capture.count("unlink"));
+}
+
+// Every table of the process shares the running number, also from several threads.
+TEST_F(HardLinks, TablesOfSeveralThreadsShareTheRunningNumber) {
+    TempDir other;
+    HardLinksTable first, second;
+    ASSERT_EQ(0, first.setDirectory(dir.path().c_str(), false, nullptr));
+    ASSERT_EQ(0, second.setDirectory(other.path().c_str(), false, nullptr));
+    auto load = [](HardLinksTable* t, unsigned long long device) {
+        for (unsigned i = 0; i < 2000; ++i) t->insert(device, i + 1, 0, "/p", nullptr);
+    };
+    std::thread one(load, &first, 1), two(load, &second, 2);
+    one.join();
+    two.join();
+    std::set<unsigned long long> numbers;
+    for (HardLinksTable* t : {&first, &second}) {
+        HardLinksRecord record;
+        for (int code = t->firstRecord(-1, &record); code == 0; code = t->nextRecord(-1, &record))
+            numbers.insert(record.nameHash);
+    }
+    EXPECT_EQ(4000u, numbers.size()) << "no number given twice";
 }
 
 // The mend of the running number: a second process that reopens a table keeps inserting

@@ -1,5 +1,6 @@
 // Searches, key-prefix sets, key walks and reads by offset.
 #include "SampleTables.h"
+#include "isam/EngineTesting.h"
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
 
@@ -188,4 +189,23 @@ TEST_F(Navigation, VariableRecordsReadWhole) {
     ASSERT_EQ(0, v.readFixedByOffset(&out, high, low));
     EXPECT_EQ(9u, out.id);
     EXPECT_STREQ("", out.note) << "the fixed part alone";
+}
+
+TEST_F(Navigation, OffsetsPastTwoGigabytesStayPositive) {
+    add(a, 1, "near");
+    ASSERT_EQ(0, isam::testAppendGap(a.ifilOf()->dfilno, 3ULL << 30));
+    add(a, 2, "far");
+    int32_t id = 2;
+    ASSERT_EQ(0, a.getRecord(0, &id, &r));
+    unsigned long long offset = 0;
+    ASSERT_EQ(0, a.getCurrentOffset(offset));
+    EXPECT_GE(offset, 3ULL << 30);
+    EXPECT_LT(offset, 4ULL << 30);
+    int low = 0, high = -1;
+    ASSERT_EQ(0, a.getCurrentOffset(low, high));
+    EXPECT_EQ(0, high);
+    EXPECT_LT(low, 0) << "the low half has its top bit set";
+    FixedRecord far;
+    ASSERT_EQ(0, a.readByOffset(&far, high, low));
+    EXPECT_EQ(2, far.id);
 }

@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using idxtest::TempDir;
@@ -172,6 +173,19 @@ TEST_F(TableFiles, MissingFilesAndVersionRecords) {
     EXPECT_EQ(0, t.exists());
     EXPECT_EQ(1, t.fileMissing());
 
+    // A closed table whose data file another object holds for writing: the look-up fails
+    // and leaves nothing open.
+    Probe<FixedTable> holder;
+    makeFixed(holder, "held", 1);
+    Probe<FixedTable> looker;
+    ASSERT_EQ(0, looker.initialize(path("held").c_str()));
+    TResource resource;
+    EXPECT_EQ(-1, looker.getResource(TResourceIndexVersion, resource));
+    EXPECT_TRUE(capture.contains("getResource: open failed with isam error 12"));
+    ASSERT_EQ(0, holder.close());
+    EXPECT_EQ(0, looker.getResource(TResourceIndexVersion, resource));
+    EXPECT_EQ(0, looker.open(RYIndexing::TAccessReadWrite)) << "the look-up closed what it opened";
+
     Probe<FixedTable> fresh;
     ASSERT_EQ(0, fresh.initialize(path("absent").c_str()));
     EXPECT_EQ(ctERR_FILE_OPEN, fresh.open(RYIndexing::TAccessReadOnly));
@@ -238,12 +252,27 @@ TEST_F(TableFiles, RebuildCompactAndIndexRebuildKeepEveryRecord) {
     EXPECT_EQ(0, t.checkIntegrity(false));
 }
 
+// The rebuild road once moved the whole process into the table's folder until the rebuild was
+// over; the engine needs no working folder, so nothing moves even while the engine rebuilds.
 TEST_F(TableFiles, RebuildLeavesTheWorkingFolderAlone) {
+    struct SeesFolder : IndexCacheDirAbstractWrapper {
+        explicit SeesFolder(std::string& seen) : seen(seen) {}
+        int checkFreeSpace(unsigned long long, int, int, int) override { return 1; }
+        void rebuildDone(int, int) override {
+            char now[4096];
+            seen = getcwd(now, sizeof now) ? now : "";
+        }
+        bool isTranLogEnabled() override { return false; }
+        std::string& seen;
+    };
     char before[4096];
     ASSERT_NE(nullptr, getcwd(before, sizeof before));
     Probe<FixedTable> t;
     makeFixed(t, "c", 10);
+    std::string seen;
+    t.setIndexCacheDir(new SeesFolder(seen));
     ASSERT_EQ(0, t.rebuildTable(false));
+    EXPECT_EQ(before, seen) << "the working folder while the rebuild ended";
     char after[4096];
     ASSERT_NE(nullptr, getcwd(after, sizeof after));
     EXPECT_STREQ(before, after);
@@ -309,4 +338,29 @@ TEST_F(TableFiles, InstanceSizedFromConfiguredFactor) {
         if (!capture.contains("INITIALIZING ISAM buffers=4, files=2\n")) return 3;
         return TCtreeTable::isIsamInitialized() == 1 ? 0 : 4;
     }));
+}
+
+TEST_F(TableFiles, TemporaryNamePrefix) {
+    std::string base = path("tmp/deeper");
+    ryconfig::ScopedValue folder("Base", "sTempDirectory", base);
+    std::string prefix = TCtreeTable::getISAMTempFolder();
+    std::string expected = base + "/" + EvDebug::getApplicationName() + "_ISAMTemp" + std::to_string(getpid());
+    if (EvDebug::getApplicationName().empty())
+        expected = base + "/UnknownApplication_ISAMTemp" + std::to_string(getpid());
+    EXPECT_EQ(expected, prefix);
+    struct stat info;
+    ASSERT_EQ(0, stat(base.c_str(), &info)) << "the base folder is made";
+    EXPECT_EQ(0700u, info.st_mode & 0777u);
+    EXPECT_NE(0, access(prefix.c_str(), F_OK)) << "the prefix itself is no folder";
+
+    Probe<FixedTable> t;
+    makeFixed(t, "p", 1);
+    std::string fits(1026, 'a');
+    std::string tooLong(1027, 'a');
+    EXPECT_EQ(-1, t.setTempDir(tooLong.c_str()));
+    EXPECT_TRUE(capture.contains("length of 'dir' is greater than the sizeof 'buf'"));
+    capture.clear();
+    t.setTempDir(fits.c_str());
+    EXPECT_FALSE(capture.contains("length of 'dir'")) << "1026 characters are passed on";
+    EXPECT_EQ(0, t.setTempDir((dir.path() + "/").c_str()));
 }
