@@ -94,7 +94,7 @@ int DataFile::rewriteCurrent(const uint8_t* data, uint32_t length) {
     RecordFile::Spot spot;
     uint64_t to = p.offset;
     if (!fits) {
-        if ((rc = rec_.choose(length, spot))) return failFrom(rc);
+        if ((rc = rec_.choose(length + RecordFile::kMoveExtra, spot))) return failFrom(rc);
         to = spot.offset;
     }
     size_t n = idx_ ? def_.indexes.size() : 0;
@@ -129,8 +129,7 @@ int DataFile::rewriteCurrent(const uint8_t* data, uint32_t length) {
         bool fitted = false;
         rc = rec_.rewrite(p.offset, data, length, fitted);
     } else {
-        rc = rec_.commit(spot, data, length);
-        if (rc == 0) rc = rec_.release(p.offset);
+        rc = rec_.move(spot, data, length, p.offset);
     }
     if (rc) {
         idxSuspect_ = true;

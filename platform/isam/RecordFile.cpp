@@ -361,7 +361,7 @@ void RecordFile::encodeHeader(uint64_t offset, const BlockHeader& h, uint8_t* ra
 
 bool RecordFile::headerValid(uint64_t offset, const uint8_t* raw, uint64_t bound, BlockHeader& h) const {
     if (raw[7] != kMarker || raw[5] != 0 || raw[6] != 0) return false;
-    if (raw[4] < uint8_t(BlockKind::Data) || raw[4] > uint8_t(BlockKind::Pad)) return false;
+    if (raw[4] < uint8_t(BlockKind::Data) || raw[4] > uint8_t(BlockKind::Moving)) return false;
     uint8_t salt[8];
     putLe64(salt, offset);
     if (getLe32(raw) != crc32c(raw + 4, 20, crc32c(salt, 8))) return false;
@@ -532,10 +532,14 @@ int RecordFile::commit(const Spot& spot, const void* data, uint32_t length, Bloc
     h.capacity = spot.capacity;
     h.prevSpan = spot.prevSpan;
     h.payloadCrc = crc32c(data, length);
-    scratch_.resize(kHeaderSize + length);
+    // An appended block is written to its full span, so that the file always holds the whole
+    // block: a scan after a crash measures blocks against the file's size.
+    size_t bytes = kHeaderSize + (spot.fromFree ? length : spot.capacity);
+    scratch_.resize(bytes);
     encodeHeader(spot.offset, h, scratch_.data());
     if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
-    if ((rc = writeBytes(scratch_.data(), scratch_.size(), spot.offset))) return rc;
+    if (bytes > kHeaderSize + length) std::memset(scratch_.data() + kHeaderSize + length, 0, bytes - kHeaderSize - length);
+    if ((rc = writeBytes(scratch_.data(), bytes, spot.offset))) return rc;
     if (!spot.fromFree) {
         lastBlock_ = spot.offset;
         endOfData_ = spot.offset + h.span();
@@ -620,6 +624,26 @@ int RecordFile::release(uint64_t offset) {
     addFree(start, fh.capacity);
     if (!absorbed.empty()) rc = setPrevSpan(after, uint32_t(fh.span()));
     return rc;
+}
+
+int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64_t from) {
+    if (length > kMaxCapacity - 16) return ioError(ctERR_BAD_PARAMETER, 0);
+    // The new copy names the old one until the old one is free: a scan after a crash keeps
+    // the old copy while it is still there, else the new one.
+    std::vector<uint8_t> payload(length + kMoveExtra);
+    if (length) std::memcpy(payload.data(), data, length);
+    putLe64(payload.data() + length, from);
+    int rc = commit(spot, payload.data(), uint32_t(payload.size()), BlockKind::Moving);
+    if (rc == 0) rc = release(from);
+    if (rc) return rc;
+    BlockHeader h;
+    if ((rc = readHeader(spot.offset, h))) return rc;
+    h.kind = BlockKind::Data;
+    h.length = length;
+    h.payloadCrc = crc32c(data, length);
+    if ((rc = writeBlockHeader(spot.offset, h))) return rc;
+    ++recordCount_;
+    return 0;
 }
 
 int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind) {
@@ -791,6 +815,30 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
             } else {
                 ++result.damaged;
             }
+        } else if (h.kind == BlockKind::Moving && repair) {
+            // A move cut short: keep the old copy while it is there, else finish the move.
+            payload.resize(h.length);
+            bool sound = h.length >= kMoveExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
+                         crc32c(payload.data(), h.length) == h.payloadCrc;
+            BlockHeader old;
+            uint64_t from = sound ? getLe64(payload.data() + h.length - kMoveExtra) : 0;
+            bool oldThere = sound && from != p && readHeaderWithin(from, bound, old) == 0 && old.kind == BlockKind::Data;
+            if (!sound || oldThere) {
+                h.kind = BlockKind::Free;
+                h.length = 0;
+                h.payloadCrc = 0;
+                if ((rc = writeBlockHeader(p, h))) return rc;
+                addFree(p, h.capacity);
+            } else {
+                h.kind = BlockKind::Data;
+                h.length -= kMoveExtra;
+                payload.resize(h.length);
+                h.payloadCrc = crc32c(payload.data(), h.length);
+                if ((rc = writeBlockHeader(p, h))) return rc;
+                ++dataBlocks;
+                ++result.records;
+                if (visit && (rc = visit(p, payload)) != 0) return rc;
+            }
         } else if (h.kind == BlockKind::Free && repair) {
             zeroStaleHeaders(p + 8, p + h.span());
             addFree(p, h.capacity);
@@ -841,6 +889,12 @@ int RecordFile::appendGap(uint64_t bytes) {
         lastBlock_ = endOfData_;
         endOfData_ += pad.span();
         bytes -= pad.span();
+    }
+    // The file covers the gap (sparse), as it covers every block.
+    long long size = file_.size();
+    if (size >= 0 && uint64_t(size) < endOfData_) {
+        int err = file_.truncate(endOfData_);
+        if (err) return ioError(ctERR_WRITE, err);
     }
     return 0;
 }

@@ -6,7 +6,7 @@
 //   4096  blocks, one after the other up to the end of data. Block = 24-byte header + payload
 //         capacity (a multiple of 8):
 //           0  u32 CRC-32C of bytes 4..23, seeded with the block's own offset
-//           4  u8 kind (1 data, 2 free, 3 meta, 4 pad), 2 zero bytes, u8 marker 0xD5
+//           4  u8 kind (1 data, 2 free, 3 meta, 4 pad, 5 moving), 2 zero bytes, u8 marker 0xD5
 //           8  u32 payload length      12 u32 payload capacity
 //           16 u32 CRC-32C of the payload bytes
 //           20 u32 span of the block before (0 for the first block)
@@ -28,7 +28,9 @@
 
 namespace isam {
 
-enum class BlockKind : uint8_t { Data = 1, Free = 2, Meta = 3, Pad = 4 };
+// Moving: the new copy of a record being moved, followed by the old copy's offset (8 bytes
+// after the record, counted in the length); it becomes Data once the old copy is freed.
+enum class BlockKind : uint8_t { Data = 1, Free = 2, Meta = 3, Pad = 4, Moving = 5 };
 
 struct BlockHeader {
     BlockKind kind = BlockKind::Free;
@@ -132,6 +134,10 @@ public:
     int rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted);
     // Frees the block at offset (a data or meta record). 0 or an ISAM code.
     int release(uint64_t offset);
+    // Moves the record at `from` to a spot chosen for length + kMoveExtra bytes, as one change
+    // that a crash leaves either undone or done (never both copies, never none).
+    static constexpr uint32_t kMoveExtra = 8;
+    int move(const Spot& spot, const void* data, uint32_t length, uint64_t from);
     // Reads the record at offset: 0; 749 out of bounds or misaligned; 158 not an active record
     // (kind other than `kind`); 36 with EBADMSG when damaged; 36/35 on I/O failures.
     int read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind = BlockKind::Data);

@@ -14,9 +14,9 @@ using namespace isamtest;
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr int kTrials = 12;
+constexpr int kTrials = 8;
 #else
-constexpr int kTrials = 40;
+constexpr int kTrials = 25;
 #endif
 
 struct Message {
@@ -41,14 +41,28 @@ void send(int fd, char kind, char op, uint32_t id) {
 }
 
 // The child: opens the table (rebuilding it when the last writer died) and changes it forever.
-[[noreturn]] void writer(const std::string& base, int fd, uint32_t firstId, std::vector<uint32_t> present,
-                         unsigned seed) {
-    TableDef t(Kind::Fixed, base, true);
+[[noreturn]] void writer(Kind kind, const std::string& base, int fd, uint32_t firstId,
+                         std::vector<uint32_t> present, unsigned seed) {
+    TableDef t(kind, base, true);
     COUNT d = t.open();
     if (d < 0) _exit(3);
     std::mt19937 rng(seed);
+    auto add = [&](uint32_t id) {
+        if (kind == Kind::Fixed) {
+            FixedRec r = fixedRecord(id, int32_t(id), "w" + std::to_string(id % 100), id);
+            return ADDREC(d, &r);
+        }
+        std::vector<uint8_t> r = varRecord(id, "w" + std::to_string(id % 100), std::string(rng() % 150, 'v'));
+        return ADDVREC(d, r.data(), VRLEN(r.size()));
+    };
     for (uint32_t id = firstId;;) {
-        if (!present.empty() && rng() % 5 == 0) {
+        if (kind == Kind::Variable && !present.empty() && rng() % 4 == 0) {
+            // A rewrite that may move the record: it stays present either way.
+            uint32_t which = present[rng() % present.size()];
+            std::vector<uint8_t> k = idKey(which), r = varRecord(which, "r", std::string(rng() % 200, 'g'));
+            uint8_t fixed[4];
+            if (EQLREC(COUNT(d + 1), k.data(), fixed) != 0 || RWTVREC(d, r.data(), VRLEN(r.size())) != 0) _exit(4);
+        } else if (!present.empty() && rng() % 5 == 0) {
             size_t pick = rng() % present.size();
             uint32_t victim = present[pick];
             send(fd, 'I', 'D', victim);
@@ -60,8 +74,7 @@ void send(int fd, char kind, char op, uint32_t id) {
             send(fd, 'C', 'D', victim);
         } else {
             send(fd, 'I', 'A', id);
-            FixedRec r = fixedRecord(id, int32_t(id), "w" + std::to_string(id % 100), id);
-            if (ADDREC(d, &r) != 0) _exit(4);
+            if (add(id) != 0) _exit(4);
             present.push_back(id);
             send(fd, 'C', 'A', id);
             ++id;
@@ -71,10 +84,13 @@ void send(int fd, char kind, char op, uint32_t id) {
 
 } // namespace
 
-TEST(IsamCrash, KilledWriterLosesNoChangeThatReturned) {
+class IsamCrash : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(IsamCrash, KilledWriterLosesNoChangeThatReturned) {
     startEngine();
     idxtest::TempDir dir;
-    TableDef t(Kind::Fixed, dir.file("crash"), true);
+    const Kind kind = GetParam();
+    TableDef t(kind, dir.file("crash"), true);
     ASSERT_GE(t.create(), 0);
     ASSERT_EQ(0, CLRFIL(t.ifil.dfilno));
     std::set<uint32_t> present;
@@ -89,7 +105,7 @@ TEST(IsamCrash, KilledWriterLosesNoChangeThatReturned) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(fds[0]);
-            writer(t.base, fds[1], nextId, known, unsigned(trial));
+            writer(kind, t.base, fds[1], nextId, known, unsigned(trial));
         }
         ::close(fds[1]);
         // Kill after a random number of changes; now and then at once (during the open and its
@@ -127,6 +143,7 @@ TEST(IsamCrash, KilledWriterLosesNoChangeThatReturned) {
         std::set<uint32_t> found;
         FixedRec out{};
         for (COUNT rc = FRSREC(COUNT(d + 1), &out); rc == 0; rc = NXTREC(COUNT(d + 1), &out)) found.insert(out.id);
+        ASSERT_EQ(ctERR_NO_RECORD, isamErr());
         if (inFlight) {
             if (last.op == 'A' && found.count(last.id)) present.insert(last.id);
             if (last.op == 'D' && !found.count(last.id)) present.erase(last.id);
@@ -135,11 +152,18 @@ TEST(IsamCrash, KilledWriterLosesNoChangeThatReturned) {
         ASSERT_EQ(present.size(), DATENT(d));
         // The physical order holds the same records.
         size_t walked = 0;
-        for (COUNT rc = FRSREC(d, &out); rc == 0; rc = NXTREC(d, &out)) {
-            ASSERT_TRUE(present.count(out.id));
+        COUNT rc = FRSREC(d, &out);
+        for (; rc == 0; rc = NXTREC(d, &out)) {
+            ASSERT_TRUE(present.count(out.id)); // the id leads both kinds of record
             ++walked;
         }
+        ASSERT_EQ(ctERR_NO_RECORD, rc);
         ASSERT_EQ(present.size(), walked);
         ASSERT_EQ(0, CLRFIL(d));
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, IsamCrash, ::testing::Values(Kind::Fixed, Kind::Variable),
+                         [](const ::testing::TestParamInfo<Kind>& info) {
+                             return info.param == Kind::Fixed ? std::string("Fixed") : std::string("Variable");
+                         });
