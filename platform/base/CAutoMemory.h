@@ -65,13 +65,28 @@ public:
     uint64_t Length() const { return text_.size(); }
     bool IsEmpty() const { return text_.empty(); }
 
-    COzString& operator+=(char c) { text_.push_back(c); return *this; }
+    // The number as text in the string's conversion buffer ("%hd", "%d", "%llu", "%g"): its
+    // length, or -1 when the formatter fails.
+    int ConvertToStr(short value);
+    int ConvertToStr(int value);
+    int ConvertToStr(unsigned long long value);
+    int ConvertToStr(double value);
+    COzString& Append(const char* text, uint64_t length) {
+        if (text) text_.append(text, length);
+        return *this;
+    }
+
+    COzString& operator+=(char c) {
+        conversion_[0] = c;
+        conversion_[1] = 0;
+        return Append(conversion_, 1);
+    }
     COzString& operator+=(const char* text) { if (text) text_ += text; return *this; }
-    COzString& operator+=(short value) { return appendFormat("%hd", value); }
-    COzString& operator+=(int value) { return appendFormat("%d", value); }
-    COzString& operator+=(unsigned long long value) { return appendFormat("%llu", value); }
-    COzString& operator+=(double value) { return appendFormat("%g", value); }
-    COzString& operator+=(const COzString& other) { text_ += other.text_; return *this; }
+    COzString& operator+=(short value) { return appendNumber(ConvertToStr(value)); }
+    COzString& operator+=(int value) { return appendNumber(ConvertToStr(value)); }
+    COzString& operator+=(unsigned long long value) { return appendNumber(ConvertToStr(value)); }
+    COzString& operator+=(double value) { return appendNumber(ConvertToStr(value)); }
+    COzString& operator+=(const COzString& other) { return Append(other.text_.data(), other.text_.size()); }
     COzString operator+(const COzString& other) const { COzString r(*this); r += other; return r; }
     bool operator==(const COzString& other) const { return text_ == other.text_; }
     bool operator<(const COzString& other) const { return text_ < other.text_; }
@@ -83,18 +98,10 @@ public:
                                     bool stripQuotes) const;
 
 private:
-    template <typename V>
-    COzString& appendFormat(const char* format, V value);
+    COzString& appendNumber(int length) { return length < 0 ? *this : Append(conversion_, static_cast<uint64_t>(length)); }
     std::string text_;
+    char conversion_[50] = {};
 };
-
-template <typename V>
-COzString& COzString::appendFormat(const char* format, V value) {
-    char buf[50];
-    snprintf(buf, sizeof buf, format, value);
-    text_ += buf;
-    return *this;
-}
 
 namespace rycast {
 template <typename T>

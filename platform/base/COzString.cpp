@@ -1,4 +1,7 @@
 #include "base/CAutoMemory.h"
+#include "base/StringCb.h"
+
+#include <cstring>
 
 #include <cstring>
 
@@ -27,4 +30,24 @@ std::vector<COzString> COzString::Tokenize(char openQuote, char closeQuote, char
     }
     tokens.emplace_back(field);
     return tokens;
+}
+
+namespace {
+
+// The conversion's length, or -1 when the formatter reports a failure.
+int converted(int result, const char* buffer) { return result < 0 ? -1 : static_cast<int>(strlen(buffer)); }
+
+} // namespace
+
+int COzString::ConvertToStr(short value) {
+    return converted(StringCbPrintfA(conversion_, sizeof conversion_, "%hd", value), conversion_);
+}
+int COzString::ConvertToStr(int value) {
+    return converted(StringCbPrintfA(conversion_, sizeof conversion_, "%d", value), conversion_);
+}
+int COzString::ConvertToStr(unsigned long long value) {
+    return converted(StringCbPrintfA(conversion_, sizeof conversion_, "%llu", value), conversion_);
+}
+int COzString::ConvertToStr(double value) {
+    return converted(StringCbPrintfA(conversion_, sizeof conversion_, "%g", value), conversion_);
 }

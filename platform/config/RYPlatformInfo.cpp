@@ -116,6 +116,8 @@ RYPI_PlatformBase::RYPI_PlatformBase(int platformType) : section_("Platform" + s
     setFocus(RYPI_Focus::getFocus().c_str());
 }
 
+std::string RYPI_PlatformBase::getBaseHomeDirectory() { return configText(section_.c_str(), "sBaseHomeDirectory"); }
+
 std::string RYPI_PlatformBase::getHelmkeeperHostName() { return configText(section_.c_str(), "sHelmkeeperHostName"); }
 
 std::string RYPI_PlatformBase::getHelmkeeperClientName() {

@@ -68,6 +68,8 @@ public:
     // The central management server's host and client names; empty when the role has none.
     std::string getHelmkeeperHostName();
     std::string getHelmkeeperClientName();
+    // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
+    std::string getBaseHomeDirectory();
 
 private:
     std::string section_;

@@ -1,0 +1,458 @@
+// The index table layer: TCtreeTable, the abstract base of every index table, over the
+// process's one ISAM instance (platform/isam/ctree.h).
+//
+// A table is one data file (fileName + ".dat") and one index file (fileName + ".idx") holding
+// all of its indexes. A derived class declares its fields, indexes and key segments in its
+// initialize(); the files are then created or opened, records added, changed, deleted and found
+// by key, by key-prefix set and by offset, in nested position contexts, and with indexing
+// suspended during bulk loads. Every call into the engine is made under TCtreeTable::cs.
+//
+// Results: 0 success; -1 when the layer itself refuses (closed or read-only table, bad
+// argument, no free space); otherwise the engine's code, or the lock's code when cs cannot be
+// taken. A search that finds nothing returns 101 and sets the flag noRecordFound() reports.
+#pragma once
+
+#include "icommon/TDebuggable.h"
+#include "idxport/ZBCritSect.h"
+#include "isam/ctree.h"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <stack>
+#include <string>
+#include <vector>
+
+namespace RYIndexing {
+// The access with which a table is opened: 0 read-only, every other value writing.
+enum TAccessEnum { TAccessReadOnly = 0, TAccessReadWrite = 1 };
+} // namespace RYIndexing
+
+// Key type of an index, handed to the engine unchanged.
+enum TKeyType { TKeyTypeFixed = 0 };
+
+// Kind of a table field.
+enum TFieldKind {
+    TFieldKindFixedString = 0,
+    TFieldKindInt32 = 1,
+    TFieldKindVarString = 2,
+    TFieldKindInt16 = 3,
+    TFieldKindInt8 = 4,
+    TFieldKindBinary = 5,
+    TFieldKindInt64 = 6,
+    TFieldKindDouble = 7,
+};
+
+// One field as the table keeps it.
+struct TFieldInfo {
+    char* name;           // the same owned copy as the DODA entry's name
+    uint32_t kind;        // TFieldKind
+    int16_t unsignedFlag; // 1 for an unsigned integer type
+    int32_t length;       // declared length
+    int32_t offset;       // offset in the record image
+};
+
+// A named value kept as a resource of the table's data file (1068 bytes, host byte order).
+struct TResource {
+    TResource();
+    uint32_t type;
+    int32_t number; // -1: one resource per type
+    char name[33];
+    char value[1025];
+};
+static_assert(sizeof(TResource) == 1068, "resource record is 1068 bytes");
+
+// Resource types of the version records.
+enum : uint32_t {
+    TResourceIndexVersion = 0x10001,
+    TResourceTableVersion = 0x10002,
+    TResourceTundraVersion = 0x10003,
+};
+
+// The 32-byte header at the start of a recovery file, in the writer's byte order.
+struct TRecoveryFileHeader {
+    TRecoveryFileHeader();
+    static bool isBigEndian();
+    uint32_t magic;     // 0x3479BAFE
+    uint16_t version;   // 1
+    uint16_t bigEndian; // 1 when written by a big-endian machine
+    uint8_t reserved[24];
+};
+static_assert(sizeof(TRecoveryFileHeader) == 32, "recovery file header is 32 bytes");
+
+// The 12-byte header in front of each item of a recovery file.
+struct TRecoveryItemHeader {
+    TRecoveryItemHeader();
+    uint32_t magic;        // 0x5697ACBE
+    uint32_t recordLength; // bytes of the record image that follows
+    uint16_t keyLength;    // bytes of the key that follows the record
+    uint8_t code2;         // second code of the logged operation
+    uint8_t code1;         // first code of the logged operation
+};
+static_assert(sizeof(TRecoveryItemHeader) == 12, "recovery item header is 12 bytes");
+
+class TCtreeTable;
+
+// One entry of a table's list of editor utilities: a name and a function taking the table.
+struct CTreeUtility {
+    CTreeUtility(const char* name, void (*function)(TCtreeTable*));
+    ~CTreeUtility();
+    CTreeUtility(const CTreeUtility& other);
+    CTreeUtility& operator=(const CTreeUtility& other);
+    char* name;
+    void (*function)(TCtreeTable*);
+};
+
+// Implemented by the programs that own an index-cache folder and handed to a table, which then
+// owns it: free-space answers before files are made or grow, the end of a rebuild, and whether
+// the table keeps its own transaction log.
+class IndexCacheDirAbstractWrapper {
+public:
+    virtual ~IndexCacheDirAbstractWrapper() = default;
+    // Greater than 0 when `bytes` more fit; the three further arguments are always 0.
+    virtual int checkFreeSpace(unsigned long long bytes, int reserved1, int reserved2, int reserved3) = 0;
+    // Called with -1 and 0 when a rebuild of the table ends, whether it succeeded or not.
+    virtual void rebuildDone(int code, int reserved) = 0;
+    // Never called by the table layer.
+    virtual void reservedOperation() {}
+    virtual bool isTranLogEnabled() = 0;
+};
+
+// The process-wide factory of tables by table type (for the transaction-log player).
+typedef TCtreeTable* (*TCtreeTableFactory)(const char* tableType, const char* path, FILE* output,
+                                          TDebuggable* logger);
+
+class TMonitorJob;
+
+class TCtreeTable : public TDebuggable {
+public:
+    // The 36 types of a transaction-log line.
+    enum TranLog_LineType : uint8_t {
+        TranLog_UserDefinedLine = 0,
+        TranLog_ListOfFields = 1,
+        TranLog_ListOfIndexes = 2,
+        TranLog_DumpMemory = 3,
+        TranLog_OperationLine_AddRecord = 4,
+        TranLog_OperationLine_Open = 5,
+        TranLog_OperationLine_Close = 6,
+        TranLog_OperationLine_SetCtree6Mode = 7,
+        TranLog_OperationLine_ReplaceDoda = 8,
+        TranLog_OperationLine_Create = 9,
+        TranLog_OperationLine_Rebuild = 10,
+        TranLog_OperationLine_SetCwd = 11,
+        TranLog_OperationLine_RestoreCwd = 12,
+        TranLog_OperationLine_DeleteRecord = 13,
+        TranLog_OperationLine_ModifyRecord = 14,
+        TranLog_OperationLine_FirstInSet = 15,
+        TranLog_OperationLine_LastInSet = 16,
+        TranLog_OperationLine_NextInSet = 17,
+        TranLog_OperationLine_PrevInSet = 18,
+        TranLog_OperationLine_GetGTERecord = 19,
+        TranLog_OperationLine_GetGTRecord = 20,
+        TranLog_OperationLine_GetLTERecord = 21,
+        TranLog_OperationLine_GetLTRecord = 22,
+        TranLog_OperationLine_GetRecord = 23,
+        TranLog_OperationLine_NextRecord = 24,
+        TranLog_OperationLine_PrevRecord = 25,
+        TranLog_OperationLine_FirstRecord = 26,
+        TranLog_OperationLine_LastRecord = 27,
+        TranLog_OperationLine_SuspendIndexing = 28,
+        TranLog_OperationLine_ResumeIndexing = 29,
+        TranLog_OperationLine_ResumeAndRebuildIndexing = 30,
+        TranLog_OperationLine_PushContext = 31,
+        TranLog_OperationLine_PopContext = 32,
+        TranLog_OperationLine_CheckSetId = 33,
+        TranLog_TableName = 34,
+        TranLog_OperationLine_UpdateConditionalIndex = 35,
+    };
+
+    TCtreeTable();
+    ~TCtreeTable() override;
+    TCtreeTable(const TCtreeTable&) = delete;
+    TCtreeTable& operator=(const TCtreeTable&) = delete;
+
+    // ---- Virtual operations, in slot order (after the destructor and debug). ----
+    virtual int initialize(const char* name) = 0;
+    virtual void registerTable() = 0;
+    virtual const char* getTableType() = 0;
+    virtual int open(RYIndexing::TAccessEnum access);
+    virtual int readByOffset(void* record, int high, int low);
+    virtual int readFixedByOffset(void* record, int high, int low);
+    virtual int firstInSet(int index, void* key, void* record, int length);
+    virtual int lastInSet(int index, void* key, void* record, int length);
+    virtual int nextInSet(int index, void* record);
+    virtual int previousInSet(int index, void* record);
+    virtual int getGTERecord(int index, void* key, void* record);
+    virtual int getGTRecord(int index, void* key, void* record);
+    virtual int getLTERecord(int index, void* key, void* record);
+    virtual int getLTRecord(int index, void* key, void* record);
+    virtual int getRecord(int index, void* key, void* record);
+    virtual int nextRecord(int index, void* record);
+    virtual int previousRecord(int index, void* record);
+    virtual int firstRecord(int index, void* record);
+    virtual int lastRecord(int index, void* record);
+    virtual void shellUtilities();
+    virtual int internalInitialize(const char* name, unsigned varlen, unsigned numFields, unsigned numIndexes,
+                                   unsigned numSegments, unsigned imageSize, unsigned fixedReclen);
+    virtual int alternateViewer(short field, void* image);
+    virtual int alternateEditor(short field, void* image, int mode);
+    virtual bool createHugeFile() { return false; }
+    virtual int hugeFileIncr() { return 0x100000; }
+    virtual void adjustTableVersion(const char* tableType, int& version) {}
+    virtual void processIndexVersionExternal(int& version) { indexVersion = 3; }
+    virtual void processTableVersionExternal(int& version) {}
+    virtual unsigned getIndexesCount();
+    virtual unsigned getIndexNameSize(int index);
+    virtual bool getIndexName(int index, char* buffer, unsigned size);
+    virtual unsigned getFieldsCount();
+    virtual unsigned getFieldType(unsigned field);
+    virtual short getFieldUnsignedFlag(unsigned field);
+    virtual int getFieldLength(unsigned field);
+    virtual int getFieldOffset(unsigned field);
+    virtual unsigned getFieldNameSize(unsigned field);
+    virtual bool getFieldName(unsigned field, char* buffer, unsigned size);
+    virtual unsigned getFieldOrderCount();
+    virtual unsigned getFieldIdInOrder(unsigned position);
+    virtual void setBypassMode(bool) {}
+    virtual bool getBypassMode() { return false; }
+
+    // ---- Life of the object and the definition protocol. ----
+    void Constructor(bool firstTime);
+    void freeAll();
+    int initializeFileName(const char* name);
+    int setNextField(const char* name, unsigned long offset, short type, short length);
+    int setNextIndex(const char* name, short keyLength, TKeyType keyType, short duplicates, short nullKey,
+                     short emptyChar, short segmentCount, short firstSegment);
+    int setNextSegment(short field, short length, char mode);
+    void shellOrder(int field);
+    int initializeComplete();
+    int consistencyCheck();
+    void internalRegisterTable(short indexBuffers, short files, short dataBuffers);
+    void ctree6Mode();
+    int getIndexVersion() const { return indexVersion; }
+    int getTableVersion() const { return tableVersion; }
+    int tableOpened() const { return openFlag; }
+    static void setCreateCTreeTableByNameFunction(TCtreeTableFactory factory);
+
+    // ---- Small accessors. ----
+    int getOpenFlag() const { return openFlag; }
+    void setShellString(char* text) { shellString = text; }
+    char* getShellString() const { return shellString; }
+    void clearIgnoreDuplicatesFlag() { ignoreDuplicates = 0; }
+    int getIgnoreDuplicatesFlag() const { return ignoreDuplicates; }
+
+    // ---- Error texts. ----
+    // The text of an engine code into `out`; never fails.
+    static void errToString(int code, std::string& out);
+    // The same into the table's own text; valid until the next call on this table.
+    const char* errToString(int code);
+
+    // ---- The ISAM instance. ----
+    int initializeIsam(RYIndexing::TAccessEnum access);
+    int uninitializeIsam();
+    int setTempDir(const char* folder);
+    static std::string getISAMTempFolder();
+    static void setnodeSize(int size) { gnodeSize = size; }
+    static int isIsamInitialized() { return isamInitialized.load(); }
+
+    // ---- Resources and versions. ----
+    int addResource(TResource record);
+    int updateResource(TResource record);
+    int getResource(unsigned type, TResource& record);
+    int testOpenLowlevel();
+    int readIndexVersion(int& version);
+    int readTableVersion(int& version);
+    int writeIndexVersion(int version);
+    int writeTableVersion(int version);
+    int writeTundraVersion();
+    int processIndexVersion();
+    int processTableVersion();
+
+    // ---- Table files. ----
+    int reopen(RYIndexing::TAccessEnum access);
+    int exists();
+    int fileMissing() const { return fileMissingFlag; }
+    int create();
+    int close(bool commit);
+    int close() { return close(false); }
+    int replaceDoda();
+    int rebuildTable(bool updateDefinition);
+    int ReBuildIndex();
+    int MakeCompact();
+    int EnableTRNMode();
+    int SetConditionalIndex(short index, char* condition);
+    int GetIFIL(void*& buffer, short& length);
+    int setCwd();
+    int restoreCwd();
+    std::string getFolder() const;
+    std::string getBasename() const;
+
+    // ---- Records and keys. ----
+    int addRecord(void* record);
+    int deleteRecord();
+    int modifyRecord(void* record);
+    // The packed length, the packed record in tmpImage; -1 when the image does not fit.
+    int packImage(void* record);
+    // Rebuilds a record image from the packed record in tmpImage.
+    void unpackImage(char* record);
+    // Moves the strings of a record just read to their offsets.
+    void unpackImage(void* record);
+    int fillKeySegment(char** cursor, int* left, const void* value, int isText, int index, int segment);
+    int finishKey(char** cursor, int* left, int index, int direction);
+    void setIndexCacheDir(IndexCacheDirAbstractWrapper* wrapper);
+
+    // ---- Navigation, keys and offsets. ----
+    int noRecordFound() const { return noRecordFlag; }
+    int checkSetId();
+    int firstKey(int index, void* key, int& lowOffset);
+    int nextKey(int index, void* key, int& lowOffset);
+    int lastKey(int index, void* key, int& lowOffset);
+    int prevKey(int index, void* key, int& lowOffset);
+    int getCurrentOffset(int& low, int& high);
+    int getCurrentOffset(unsigned long long& offset);
+    int getHighOffset();
+    int setCurrentRecord(unsigned long long offset, void* record);
+    int ReadinISAMbyOffset(void* record, int high, int low);
+
+    // ---- Position contexts, bulk loading and statistics. ----
+    int pushContext();
+    int popContext();
+    int suspendIndexing();
+    int resumeIndexing();
+    int resumeIndexingAndRebuild();
+    int checkIndexingSuspended();
+    int protectStdout();
+    int unprotectStdout();
+    long long getRecordCount();
+    void performance();
+    int checkIntegrity(bool full);
+
+    // ---- Transaction log (writer and chunks are filled in with the log itself). ----
+    static bool getTranLogEnabled() { return TranLog_isTranLogGloballyEnabled; }
+    static void setTranLogEnabled(bool on) { TranLog_isTranLogGloballyEnabled = on; }
+    bool getTranLogEnabledLocally() const { return tranLogEnabledLocally; }
+    void setTranLogEnabledLocally(bool on) { tranLogEnabledLocally = on; }
+    void TranLog_addTransaction(TranLog_LineType type);
+    void TranLog_addTransaction(TranLog_LineType type, int value);
+    void TranLog_addTransaction(TranLog_LineType type, char* text);
+    void TranLog_addRecordTransaction(TranLog_LineType type, int length, void* record);
+    void TranLog_appendTransactionHeader(TranLog_LineType type, int fields);
+    void TranLog_appendField(int length, void* data);
+    void TranLog_appendField(int value);
+    void TranLog_appendField(char* text);
+    void TranLog_doneAppend();
+    void TranLog_openFile();
+    void TranLog_closeFile(bool commit);
+    void TranLog_closeFile() { TranLog_closeFile(false); }
+    int TranLog_getRecordBufSize();
+    int TranLog_getIndexBufSize(unsigned index);
+
+    // ---- Process-wide state. ----
+    static std::atomic<short> tableCount;
+    static short totIdxBuf, totFiles, totDataBuf;
+    static std::atomic<short> isamInitialized;
+    static int gnodeSize;
+    static ZBCritSect cs;
+    static TCtreeTableFactory createCTreeTableByName;
+    static int currentSetId;
+    static int saveStdoutFd;
+    static bool TranLog_isTranLogGloballyEnabled;
+    static bool TranLog_isInitialDumpEnabled;
+
+    // Stored instead of the working folder when it cannot be read: restoreCwd then changes nothing.
+    static const char goGuardPathForSetCwd[];
+
+protected:
+    // The engine's data file number of the open table (-1 when closed).
+    COUNT datno() const { return ifil ? ifil->dfilno : -1; }
+    // Suffix length of an index allowing duplicates: 8 with 8-byte offsets, else 4.
+    int duplicateSuffixLength();
+    // Free-space answer of the installed wrapper for `bytes` (1 without a wrapper).
+    int freeSpaceAnswer(unsigned long long bytes);
+    // Reads a record after a positioning call: the whole packed record of a variable-length
+    // table, its strings moved to their offsets.
+    int finishVariableRead(const char* operation, int index, void* record);
+    // The checked forms of the two unpackings: -1 (logged) when the record does not fit.
+    static const unsigned maxUnpackFields = 25;
+    int unpackPacked(char* record);
+    int unpackInPlace(void* record);
+    int packedFieldSize(const char* packed, unsigned at, unsigned field);
+
+    int indexVersion;
+    int tableVersion;
+    char* fileName;
+    int accessMode;
+    int indexingSuspended;
+    IndexCacheDirAbstractWrapper* indexCacheDir;
+    unsigned numFields;
+    std::vector<CTreeUtility> utilities;
+    bool closedCleanly, openedByCreate;
+    unsigned portionsLeft;
+    int noRecordFlag;
+    uint8_t varlenRecord;
+    unsigned numIndexes;
+    unsigned numSegments;
+    unsigned imageSize;
+    unsigned fixedReclen;
+    unsigned fieldsSet, indexesSet, segmentsSet;
+    int shellScanState;
+    short saveNumIdx;
+    std::stack<short> contextStack;
+    int contextDepth;
+    int setId;
+    char* image;
+    char* tmpImage;
+    ISEG* segments;
+    IIDX* indexDefs;
+    IFIL* ifil;
+    DODA* doda;
+    TFieldInfo* fieldInfo;
+    char** indexNames;
+    short* shellFieldOrder;
+    int shellFieldOrderCount;
+    bool ctree6ModeFlag;
+    int fileMissingFlag, openFlag;
+    int ignoreDuplicates;
+    char* shellString;
+    bool tranLogEnabledLocally;
+    int tranLogRecordBufSize;
+    std::string errorText;
+    char* saveCwd;
+    bool tableRegistered;
+    bool tempFolderFlag;
+    int indexVersionCheck;
+    bool openModeOption;
+    bool translateByteOrder;
+
+private:
+    int navigate(int operation, int index, void* key, void* record, int length);
+    int walkKey(int operation, int index, void* key, int& lowOffset);
+    int readVersion(uint32_t type, const char* name, int& version);
+    int writeVersion(uint32_t type, const char* name, const char* value);
+    int changeResource(bool update, TResource& record);
+    int completePortion();
+    int openDataFileAlone(const char* operation, COUNT& number);
+    int prepareFiles(const char* operation, RYIndexing::TAccessEnum access);
+    int checkFileSlots(const char* owner);
+    int refuseUnlessWritable(const char* operation);
+    int refuseBulkChange(const char* operation);
+};
+
+// Forwards to TDebuggable::setMultiThreaded, which changes nothing.
+void TCtreeTable_setMultiThreaded(bool on);
+
+// Runs a nested scan: push() opens a position context, leaving the scope pops it, so the table
+// is back at the outer scan's position.
+class CTreeContextGuardian {
+public:
+    explicit CTreeContextGuardian(TCtreeTable* table) : table(table), pushed(false) {}
+    ~CTreeContextGuardian() { pop(); }
+    CTreeContextGuardian(const CTreeContextGuardian&) = delete;
+    CTreeContextGuardian& operator=(const CTreeContextGuardian&) = delete;
+    int push();
+    int pop();
+
+private:
+    TCtreeTable* table;
+    bool pushed;
+};

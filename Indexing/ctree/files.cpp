@@ -1,0 +1,237 @@
+// The life of a table's two files: open, create, close, reopen and the existence test.
+#include "ctree.h"
+#include "ctree/isam_codes.h"
+#include "base/RyClock.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+using namespace ctreecodes;
+
+namespace {
+
+const COUNT readOnlyBits = ctFILMOD_SHARED | ctFILMOD_READONLY; // 9
+
+// SYSCFG's count of open files; -1 when the engine does not answer.
+long openFilesNow() {
+    alignas(8) char block[ctSYSCFG_SIZE] = {};
+    if (SYSCFG(block) != 0) return -1;
+    int32_t count = 0;
+    memcpy(&count, block + ctSYSCFG_OPENFILES, sizeof count);
+    return count;
+}
+
+} // namespace
+
+// The first steps of open and create: a complete definition and a started instance.
+int TCtreeTable::prepareFiles(const char* operation, RYIndexing::TAccessEnum access) {
+    closedCleanly = false;
+    if (portionsLeft != 0) {
+        debug(1, "Attempt to %s table object before completely initialized\n", operation);
+        return -1;
+    }
+    if (!isamInitialized.load()) {
+        registerTable();
+        if (initializeIsam(access) != 0) {
+            debug(1, "%s: could not initialize ISAM\n", operation);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// SYSCFG's answer must leave room for the table's files.
+int TCtreeTable::checkFileSlots(const char* owner) {
+    ZBAutoCritSect lock(&cs, owner);
+    if (lock.failed()) return lock.getErrCode();
+    long openFiles = openFilesNow();
+    if (openFiles < 0 || openFiles > 65520) {
+        debug(1, "open: Too many tables opened. Failing...");
+        return -1;
+    }
+    return 0;
+}
+
+int TCtreeTable::open(RYIndexing::TAccessEnum access) {
+    if (prepareFiles("open", access) != 0) return -1;
+    if (openFlag) {
+        debug(1, "Attempt to open table which is already open\n");
+        return -1;
+    }
+    std::string path = std::string(fileName) + ".dat";
+    fileMissingFlag = 0;
+    COUNT mode;
+    if (access == RYIndexing::TAccessReadOnly) {
+        mode = ctOPEN_SHARED_READONLY;
+        ifil->dfilmod |= readOnlyBits;
+        ifil->ifilmod |= readOnlyBits;
+    } else {
+        mode = ctOPEN_EXCLUSIVE;
+        ifil->dfilmod &= ~readOnlyBits;
+        ifil->ifilmod &= ~readOnlyBits;
+        TranLog_openFile();
+        TranLog_addTransaction(TranLog_OperationLine_Open, static_cast<int>(access));
+    }
+    if (openModeOption) mode |= ctFILMOD_OPTION;
+
+    ZBAutoCritSect lock(&cs, "TCtreeTable::open");
+    if (lock.failed()) return lock.getErrCode();
+    if (int code = checkFileSlots("TCtreeTable::open")) return code;
+    debug(3, "Opening table %s\n", fileName);
+    if (!openedByCreate) {
+        ifil->dfilno = OPNRFILX(-1, const_cast<char*>(path.c_str()), mode, nullptr);
+        if (ifil->dfilno == -1 && isamErr() == ctERR_NODE_SIZE) {
+            debug(1, "open: rebuilding the table as it was created with bigger node size");
+            if (rebuildTable(false) != 0) {
+                debug(1, "open: failed to rebuild table with smaller node size");
+                return -1;
+            }
+            debug(1, "open: successfully rebuilt the table");
+            ifil->dfilno = OPNRFILX(-1, const_cast<char*>(path.c_str()), mode, nullptr);
+        }
+    }
+    if (ifil->dfilno == -1) {
+        short error = isamErr();
+        debug(1, "Could not open %s with isam error %d (%s). sysiocod=%d\n", path.c_str(), error, errToString(error),
+              sysioCod());
+        if (error == ctERR_FILE_OPEN) fileMissingFlag = 1;
+        TranLog_closeFile();
+        return error != 0 ? error : -1;
+    }
+    openFlag = 1;
+    accessMode = access;
+    setId = ifil->dfilno;
+    return 0;
+}
+
+int TCtreeTable::create() {
+    TranLog_openFile();
+    TranLog_addTransaction(TranLog_OperationLine_Create);
+    if (prepareFiles("create", RYIndexing::TAccessReadWrite) != 0) return -1;
+    if (int code = checkFileSlots("TCtreeTable::create")) return code;
+    bool huge = createHugeFile() && !ctree6ModeFlag;
+    unsigned long long wanted = huge ? 2ULL * hugeFileIncr() : (numIndexes + 1ULL) * 4096ULL;
+    int answer = freeSpaceAnswer(wanted);
+    if (answer <= 0) {
+        debug(1, "create (%llu bytes): no space (code %d)\n", wanted, answer);
+        return -1;
+    }
+    {
+        ZBAutoCritSect lock(&cs, "TCtreeTable::create");
+        if (lock.failed()) return lock.getErrCode();
+        ifil->dfilno = -1;
+        int code;
+        if (huge) {
+            XCREblk blocks[3];
+            memset(blocks, 0, sizeof blocks);
+            for (XCREblk& block : blocks) {
+                block.x8mode = ctXCRE_8BYTE;
+                block.lxtsiz = static_cast<ULONG>(hugeFileIncr());
+            }
+            code = CREIFILX8(ifil, nullptr, nullptr, ctPERMMASK_DEFAULT, nullptr, nullptr, blocks);
+        } else {
+            code = CREIFILX(ifil, nullptr, nullptr, ctPERMMASK_DEFAULT, nullptr, nullptr);
+        }
+        if (code != 0) {
+            debug(1, "Could not create file with error %d (%s)\n", code, errToString(code));
+            ifil->dfilno = -1;
+            return code;
+        }
+        // A failure after the files were made leaves them in place but never open in the engine,
+        // so that a later open of this or another table object is not locked out.
+        auto abandon = [this]() {
+            CLRFIL(ifil->dfilno);
+            ifil->dfilno = -1;
+        };
+        code = PUTDODA(ifil->dfilno, doda, static_cast<UCOUNT>(numFields));
+        if (code != 0) {
+            short error = isamErr();
+            debug(1, "Could not create doda file, error %d (%s). sysiocod=%d\n", error, errToString(code), sysioCod());
+            abandon();
+            return code;
+        }
+        const char* failure = nullptr;
+        if (writeIndexVersion(indexVersion) != 0)
+            failure = "failed to write index version to table";
+        else if (writeTableVersion(tableVersion) != 0)
+            failure = "failed to write table version to table";
+        else if (writeTundraVersion() != 0)
+            failure = "failed to write tundra version to table";
+        if (failure) {
+            debug(1, "%s", failure);
+            abandon();
+            return -1;
+        }
+    }
+    openedByCreate = true;
+    int code = open(RYIndexing::TAccessReadWrite);
+    for (int retry = 0; code != 0 && fileMissingFlag && retry < 30; ++retry) {
+        OZSLEEP(1000);
+        debug(1, "Retrying open ...\n");
+        code = open(RYIndexing::TAccessReadWrite);
+    }
+    if (code != 0) {
+        short error = isamErr();
+        debug(1, "Open during create failed %d (%s) sysiocod=%d\n", error, errToString(error), sysioCod());
+    }
+    openedByCreate = false;
+    return 0;
+}
+
+int TCtreeTable::close(bool commit) {
+    TranLog_addTransaction(TranLog_OperationLine_Close);
+    if (portionsLeft != 0 || !openFlag) {
+        TranLog_closeFile(commit);
+        return 0;
+    }
+    while (contextDepth > 0) {
+        int depth = contextDepth;
+        if (popContext() != 0) {
+            debug(1, "close ignores popContext error\n");
+            if (contextDepth == depth) break;
+        }
+    }
+    int code;
+    {
+        ZBAutoCritSect lock(&cs, "TCtreeTable::close");
+        if (lock.failed()) return lock.getErrCode();
+        openFlag = 0;
+        shellScanState = -2;
+        debug(3, "Closing table %s\n", fileName);
+        code = CLRFIL(ifil->dfilno);
+        ifil->dfilno = -1;
+        if (code == 0)
+            closedCleanly = true;
+        else
+            debug(1, "Could not close table, error %d (%s)\n", code, errToString(code));
+    }
+    TranLog_closeFile(commit);
+    return code;
+}
+
+int TCtreeTable::reopen(RYIndexing::TAccessEnum access) {
+    if (exists() != 1) return 0;
+    if (openFlag || !closedCleanly) {
+        if (tranLogEnabledLocally || TranLog_isTranLogGloballyEnabled) TranLog_openFile();
+        return 0;
+    }
+    int code = open(access);
+    if (code != 0) debug(1, "reopen: open failed, code %d", code);
+    return code;
+}
+
+int TCtreeTable::exists() {
+    if (!fileName) return -1;
+    fileMissingFlag = 0;
+    for (const char* extension : {".dat", ".idx"}) {
+        std::string path = std::string(fileName) + extension;
+        if (access(path.c_str(), F_OK) != 0) {
+            if (errno != ENOENT) return -1;
+            fileMissingFlag = 1;
+            return 0;
+        }
+    }
+    return 1;
+}

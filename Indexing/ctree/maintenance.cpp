@@ -1,0 +1,247 @@
+// Upkeep of a table's files: rebuild, index rebuild, compaction, transaction mode, the stored
+// schema and definition, and index conditions.
+#include "ctree.h"
+#include "ctree/isam_codes.h"
+
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+
+using namespace ctreecodes;
+
+int TCtreeTable::rebuildTable(bool updateDefinition) {
+    TranLog_addTransaction(TranLog_OperationLine_Rebuild, updateDefinition ? 1 : 0);
+    if (portionsLeft != 0) {
+        debug(1, "Attempt to rebuild table before completely initialized\n");
+        return -1;
+    }
+    if (openFlag) {
+        debug(3, "Closing open table before rebuilding\n");
+        close();
+    }
+    if (indexCacheDir) {
+        std::string path = std::string(fileName) + ".dat";
+        struct stat info;
+        if (stat(path.c_str(), &info) != 0) {
+            debug(1, "rebuildTable: stat '%s' failed, errno %d\n", path.c_str(), errno);
+            return -1;
+        }
+        unsigned long wanted = 2UL * static_cast<unsigned long>(info.st_size);
+        int answer = freeSpaceAnswer(wanted);
+        if (answer <= 0) {
+            debug(1, "rebuildTable (%lu bytes): no space (code %d)\n", wanted, answer);
+            return -1;
+        }
+    }
+    // The engine takes full paths and writes its work files under its temporary-name prefix, so
+    // the rebuild leaves the process's working folder alone.
+    if (updateDefinition) ifil->dfilno = -99;
+    int code;
+    short error;
+    {
+        ZBAutoCritSect lock(&cs, "TCtreeTable::rebuildTable");
+        if (lock.failed()) {
+            ifil->dfilno = -1;
+            return lock.getErrCode();
+        }
+        code = RBLIFILX(ifil, nullptr, nullptr, ctPERMMASK_DEFAULT, nullptr, nullptr);
+        error = isamErr();
+        ifil->dfilno = -1;
+        if (code != 0)
+            debug(1, "rebuild failed with error %d (%s); sysiocod=%d \n", error, errToString(error), sysioCod());
+    }
+    if (indexCacheDir) indexCacheDir->rebuildDone(-1, 0);
+    if (code == 0) return 0;
+    return error != 0 ? error : -1;
+}
+
+int TCtreeTable::ReBuildIndex() {
+    int code = open(RYIndexing::TAccessReadWrite);
+    if (code != 0) {
+        debug(1, "REGCTREE ReBuildIndex: open failed result=%d\n", code);
+        return code;
+    }
+    ifil->dfilmod |= ctFILMOD_TRNMODE;
+    ifil->ifilmod |= ctFILMOD_TRNMODE;
+    IFIL copy = *ifil;
+    COUNT number = ifil->dfilno;
+    XCREblk blocks[3];
+    memset(blocks, 0, sizeof blocks);
+    std::string indexPath;
+    {
+        ZBAutoCritSect lock(&cs, "TCtreeTable::ReBuildIndex");
+        if (lock.failed()) return lock.getErrCode();
+        LONG extended = GETFIL(number, ctGETFIL_XTDMODE);
+        if (extended != -1 && (extended & ctXCRE_8BYTE)) {
+            code = GETXCREBLK(number, &blocks[0]);
+            if (code != 0) {
+                debug(1, "REGCTREE ReBuildIndex: GetXtdCreateBlock failed result=%d\n", code);
+                close();
+                return code;
+            }
+        }
+        char extension[ctGETNAM_BUFSIZE] = {};
+        GETNAM(number, extension, ctGETNAM_BUFSIZE, ctGETNAM_IDXEXT);
+        short lowLevel = uerrCod();
+        if (lowLevel != 0) {
+            debug(1, "REGCTREE ReBuildIndex: get-extension failed result=%d\n", lowLevel);
+            close();
+            return lowLevel;
+        }
+        extension[ctGETNAM_BUFSIZE - 1] = 0;
+        indexPath = std::string(fileName) + extension;
+    }
+    close();
+    ZBAutoCritSect lock(&cs, "TCtreeTable::ReBuildIndex");
+    if (lock.failed()) return lock.getErrCode();
+    int opened = OPNFIL(number, const_cast<char*>(indexPath.c_str()), 0);
+    code = opened;
+    if (code != 0 && code != ctERR_FILE_OPEN) {
+        debug(1, "REGCTREE ReBuildIndex failed opening index file %s -%d. \n", indexPath.c_str(), code);
+        return code;
+    }
+    code = GETXCREBLK(number, &blocks[1]);
+    if (code != 0) {
+        debug(1, "REGCTREE ReBuildIndex failed GetXtdCreateBlock from index file %s -%d. \n", indexPath.c_str(), code);
+        if (opened == 0) CLRFIL(number);
+        close();
+        return code;
+    }
+    code = DELFIL(number);
+    if (code != 0) {
+        debug(1, "REGCTREE ReBuildIndex failed unable to delete %s -%d. \n", indexPath.c_str(), code);
+        CLRFIL(number);
+        close();
+        return code;
+    }
+    code = RBLIFILX8(&copy, nullptr, nullptr, 0, nullptr, nullptr, blocks);
+    if (code != 0) debug(1, "REGCTREE ReBuildIndex failed result=%d\n", code);
+    return code;
+}
+
+int TCtreeTable::MakeCompact() {
+    int code = open(RYIndexing::TAccessReadWrite);
+    if (code != 0) {
+        debug(1, "REGCTREE MakeCompact: open failed result=%d\n", code);
+        return code;
+    }
+    IFIL copy = *ifil;
+    close();
+    ZBAutoCritSect lock(&cs, "TCtreeTable::MakeCompact");
+    if (lock.failed()) return lock.getErrCode();
+    copy.dfilno = -1;
+    code = CMPIFILX(&copy, nullptr, nullptr, 0, nullptr, nullptr);
+    if (code != 0) debug(1, "MakeCompact failed result=%d\n", code);
+    return code;
+}
+
+int TCtreeTable::EnableTRNMode() {
+    int code = open(RYIndexing::TAccessReadWrite);
+    if (code != 0) {
+        debug(1, "EnableTRNMode: open failed result=%d\n", code);
+        return code;
+    }
+    const COUNT shared = ctFILMOD_SHARED | ctFILMOD_READONLY;
+    if ((ifil->dfilmod & shared) || (ifil->ifilmod & shared)) {
+        debug(1, "File Not opened EXCLUSIVE to EnableTRNMode\n");
+        close();
+        return -1;
+    }
+    LONG mode;
+    {
+        ZBAutoCritSect lock(&cs, "TCtreeTable::EnableTRNMode");
+        if (lock.failed()) return lock.getErrCode();
+        mode = GETFIL(ifil->dfilno, ctGETFIL_MODE);
+        if (mode == -1) {
+            debug(1, "File Not opened GetFileMode error(EnableTRNMode)\n");
+            close();
+            return -1;
+        }
+        mode |= ctFILMOD_TRNMODE;
+        code = PUTFIL(ifil->dfilno, static_cast<COUNT>(mode));
+        if (code != 0) {
+            debug(1, "File Not opened SetFileMode error(EnableTRNMode)-%d\n", code);
+            close();
+            return code;
+        }
+    }
+    ifil->dfilmod = static_cast<COUNT>(mode);
+    ifil->ifilmod = static_cast<COUNT>(mode);
+    close();
+    ZBAutoCritSect lock(&cs, "TCtreeTable::EnableTRNMode");
+    if (lock.failed()) return lock.getErrCode();
+    code = PUTIFIL(ifil);
+    if (code != 0) {
+        debug(1, "REGCTREE UpdateIFIL failed result=%d \n", code);
+        return code;
+    }
+    return 0;
+}
+
+int TCtreeTable::replaceDoda() {
+    TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
+    close();
+    ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
+    if (lock.failed()) return lock.getErrCode();
+    if (OPNIFILX(ifil, nullptr, nullptr, nullptr) != 0) {
+        short error = isamErr();
+        debug(1, "replaceDoda: open failed with isam error %d (%s). sysiocod=%d\n", error, errToString(error),
+              sysioCod());
+        ifil->dfilno = -1;
+        return error;
+    }
+    int code = PUTDODA(ifil->dfilno, doda, static_cast<UCOUNT>(numFields));
+    if (code != 0) {
+        short error = isamErr();
+        debug(1, "replaceDoda:  PutDoda failed with code %d (%s). sysiocod=%d\n", error, errToString(code),
+              sysioCod());
+        CLIFIL(ifil);
+        ifil->dfilno = -1;
+        return code;
+    }
+    int closed = CLIFIL(ifil);
+    ifil->dfilno = -1;
+    if (closed != 0) {
+        debug(1, "replaceDoda: close failed\n");
+        return -1;
+    }
+    return 0;
+}
+
+int TCtreeTable::SetConditionalIndex(short index, char* condition) {
+    TranLog_appendTransactionHeader(TranLog_OperationLine_UpdateConditionalIndex, 2);
+    TranLog_appendField(static_cast<int>(index));
+    TranLog_appendField(condition);
+    TranLog_doneAppend();
+    // On a closed table the key number would name another open file.
+    if (!openFlag) {
+        debug(1, "SetConditionalIndex: table not opened\n");
+        return -1;
+    }
+    ZBAutoCritSect lock(&cs, "TCtreeTable::SetConditionalIndex");
+    if (lock.failed()) return lock.getErrCode();
+    int code = UPDCIDX(static_cast<COUNT>(ifil->dfilno + 1 + index), condition);
+    if (code != 0) {
+        debug(1, "UpdateConditionalIndex failed with error code [%d] message [%s]", code, errToString(code));
+    }
+    return code;
+}
+
+int TCtreeTable::GetIFIL(void*& buffer, short& length) {
+    ZBAutoCritSect lock(&cs, "TCtreeTable::GetIFIL");
+    if (lock.failed()) return lock.getErrCode();
+    LONG result;
+    if (!buffer || length == 0) {
+        result = GETIFIL(datno(), 0, nullptr);
+        if (result != 0) length = static_cast<short>(result);
+    } else {
+        result = GETIFIL(datno(), length, buffer);
+    }
+    if (result == 0) {
+        short error = isamErr();
+        debug(1, "%s: GETIFIL failed for table [%s] with ISAM error [%d][%s] sysiocod=%d", "TCtreeTable::GetIFIL",
+              fileName ? fileName : "", error, errToString(error), sysioCod());
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,18 @@
+// Bounded printf-style formatting with result codes in the HRESULT convention (negative: failure).
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+
+enum : int {
+    STRSAFE_S_OK = 0,
+    STRSAFE_E_INVALID_PARAMETER = static_cast<int>(0x80070057u),
+    STRSAFE_E_INSUFFICIENT_BUFFER = static_cast<int>(0x8007007Au),
+};
+
+// Formats into dest of `size` bytes (terminator included). 0 when the whole text fits; when it
+// does not, the first size - 1 characters and 0x8007007A; a size of 0 or above 2,147,483,647
+// writes nothing and gives 0x80070057; an output error of the formatter leaves the last byte
+// zero and gives 1.
+int StringCbPrintfA(char* dest, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+int StringCbVPrintfA(char* dest, size_t size, const char* format, va_list args);
