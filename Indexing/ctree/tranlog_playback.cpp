@@ -153,7 +153,7 @@ private:
     FILE* dumpFile = nullptr;
 
     int filesToGo = -1, linesToGo = -1;
-    bool playSwitch = true, dumpSwitch = false, cancelled = false;
+    bool playSwitch = true, dumpSwitch = false, cancelled = false, offerAgain = false;
     int status = 0;
 };
 
@@ -260,7 +260,7 @@ bool TranLogPlayback::askBeforeChunk(int& number, bool& stop) {
         playSwitch = false;
         linesToGo = -1;
         filesToGo = 0;
-        --number; // offered again once it has been shown
+        offerAgain = true; // once it has been shown
         return true;
     case TranLogCommand_FilePlay:
         filesToGo = n;
@@ -449,7 +449,11 @@ int TranLogPlayback::run(const char* tableName, const char* logFolder, int lastC
         }
         std::string path = tranlog::chunkPath(folder + "/" + name, number);
         COzFile file;
-        if (file.Open(path.c_str(), O_RDONLY, 0400).IsError()) continue;
+        if (file.Open(path.c_str(), O_RDONLY, 0400).IsError()) {
+            if (offerAgain) --number;
+            offerAgain = false;
+            continue;
+        }
         message("Processing '%s'\n", path.c_str());
         if (file.Seek(0, 0).IsError()) message("Failed to seek(0)\n");
         TranLog_LogFileHeader header;
@@ -460,6 +464,8 @@ int TranLogPlayback::run(const char* tableName, const char* logFolder, int lastC
         if (play) play->translateByteOrder = caller.translateByteOrder;
         playChunk(file);
         if (filesToGo > 0) --filesToGo;
+        if (offerAgain) --number;
+        offerAgain = false;
         if (status != 0) break;
     }
     return finish();

@@ -225,6 +225,8 @@ int TCtreeTable::Play_TranLog_OperationLine_UpdateConditionalIndex(COzFile& file
     playExpectFields(header, 2);
     int index = Play_TranLog_ReadFieldInt(file);
     Bytes condition(Play_TranLog_ReadFieldStr(file, nullptr));
+    if (index < 0 || index >= static_cast<int>(getIndexesCount()))
+        throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
     return SetConditionalIndex(static_cast<short>(index), condition.get());
 }
 

@@ -116,9 +116,11 @@ int TCtreeTable::translateKeySegments(char* key, int keyLength, int index) {
     int position = 0;
     for (int s = 0; s < definition.inumseg && position < keyLength; ++s) {
         const ISEG& segment = definition.seg[s];
-        if (segment.slength < 0 || position + segment.slength > keyLength)
-            throw TranLog_Play_Error(TranLog_Play_Error::FieldType);
         size_t width = numericWidth(getFieldType(static_cast<unsigned>(segment.soffset)));
+        // A set's length may end inside a text segment (a prefix of it); a number cut in two
+        // cannot be turned.
+        if (segment.slength < 0 || (width && position + segment.slength > keyLength))
+            throw TranLog_Play_Error(TranLog_Play_Error::FieldType);
         if (width && width <= static_cast<size_t>(segment.slength)) reverseInPlace(key + position, width);
         position += segment.slength;
     }

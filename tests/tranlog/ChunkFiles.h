@@ -10,6 +10,7 @@
 namespace tltest {
 
 struct Line {
+    size_t offset; // of the line header in the file
     int32_t fieldCount;
     int type;
     std::vector<std::string> fields;
@@ -41,6 +42,7 @@ inline Chunk readChunk(const std::string& bytes) {
     size_t at = 24;
     while (at + 8 <= bytes.size()) {
         Line line;
+        line.offset = at;
         memcpy(&line.fieldCount, bytes.data() + at, 4);
         line.type = static_cast<unsigned char>(bytes[at + 4]);
         at += 8;
