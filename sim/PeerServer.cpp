@@ -2,6 +2,7 @@
 
 #include "base/RyClock.h"
 #include "net/HostTable.h"
+#include "xml/KZSession.h"
 
 #include <cerrno>
 #include <chrono>
@@ -38,6 +39,16 @@ void PeerServer::onService(const std::string& service, Script script) {
 void PeerServer::onCommand(CommandMatch match, Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.emplace_back(std::move(match), std::move(script));
+}
+
+void PeerServer::onProgram(const std::string& program, Script script) {
+    onCommand(
+        [program](const std::string& xml) {
+            std::unique_ptr<KZMessageBase> command(KZMessageBase::createFromXml(xml));
+            return command && command->getTagID() == KZSession::Tag_rysExecuteRemoteCommandType &&
+                   command->getstring(2) == program;
+        },
+        std::move(script));
 }
 
 void PeerServer::onPort(Script script) {

@@ -37,6 +37,8 @@ public:
     void onLibrary(const std::string& localName, Script script);
     void onService(const std::string& service, Script script);
     void onCommand(CommandMatch match, Script script);
+    // A remote command whose program (field 2 of the command message) is `program`.
+    void onProgram(const std::string& program, Script script);
     void onPort(Script script);
     // An on-demand service: a launch request is accepted (and logged), a join runs the script.
     void onOnDemand(const std::string& service, Script script);

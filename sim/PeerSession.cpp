@@ -86,6 +86,20 @@ std::string PeerSession::expectXml(uint32_t tag, int timeoutSec) {
     return text;
 }
 
+std::unique_ptr<KZMessageBase> PeerSession::expectMessage(uint32_t tag, int timeoutSec) {
+    std::string text = expectXml(tag, timeoutSec);
+    std::string why;
+    std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text, &why));
+    if (!message) throw ScriptError("bad XML message from the client: " + why);
+    return message;
+}
+
+void PeerSession::sendMessage(const KZMessageBase& message) {
+    std::string text;
+    if (message.serialize(text) != 0) throw ScriptError(std::string("cannot write ") + message.getTagName());
+    sendXml(message.getTagID(), text);
+}
+
 void PeerSession::send(uint32_t id, const void* record, size_t size) {
     rysDatabuf_v2 buffer;
     buffer.setExternalBuffer(const_cast<void*>(record), size);

@@ -7,6 +7,7 @@
 #include "net/CRyNetwork.h"
 #include "net/WireMessageIds.h"
 #include "sim/PeerLog.h"
+#include "xml/KZMessageBase.h"
 
 #include <memory>
 #include <stdexcept>
@@ -57,6 +58,8 @@ public:
     Received expect(uint32_t id, int timeoutSec = kDefaultWaitSec);
     // The next XML message, which must carry `tag`; its text.
     std::string expectXml(uint32_t tag, int timeoutSec = kDefaultWaitSec);
+    // The same, as a message of its class.
+    std::unique_ptr<KZMessageBase> expectMessage(uint32_t tag, int timeoutSec = kDefaultWaitSec);
 
     void send(uint32_t id, const void* record, size_t size);
     template <typename T>
@@ -70,6 +73,7 @@ public:
     // 0x0E00080F; the restart text may be null.
     void ackWithRestart(int32_t status, uint64_t jobId, const char* restartXml);
     void sendXml(uint32_t tag, const std::string& text);
+    void sendMessage(const KZMessageBase& message);
 
     // Asks the client to disconnect (0x09000102) and waits for its reply; true when it came.
     bool requestDisconnect(int timeoutSec = kDefaultWaitSec);

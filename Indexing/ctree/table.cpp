@@ -80,7 +80,7 @@ void TCtreeTable::freeAll() {
     delete[] tmpImage;
     delete[] segments;
     delete[] indexDefs;
-    delete ifil;
+    delete[] ifil;
     if (doda) {
         for (unsigned i = 0; i < numFields; ++i) delete[] doda[i].fsymb;
     }

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <new>
 #include <sys/time.h>
+#include <type_traits>
 #include <unistd.h>
 
 namespace {
@@ -406,6 +407,30 @@ int ZBFile::readLine(Char* buffer, unsigned long size, Next next) {
         return false;
     };
     for (;;) {
+        if constexpr (std::is_same<Char, char>::value) {
+            // Plain bytes up to the next LF or CR move in one copy; the rules below only
+            // decide at those two bytes (and at a CR still waiting).
+            if (!crWaiting && readAhead > 0) {
+                const char* start = readCursor;
+                const void* lf = std::memchr(start, '\n', readAhead);
+                size_t limit = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : readAhead;
+                const void* cr = std::memchr(start, '\r', limit);
+                size_t run = cr ? static_cast<size_t>(static_cast<const char*>(cr) - start) : limit;
+                if (run > 0) {
+                    size_t room = stored < size - 1 ? size - 1 - stored : 0;
+                    size_t n = std::min(run, room);
+                    std::memcpy(buffer + stored, start, n);
+                    stored += n;
+                    if (n < run) {
+                        cut = true;
+                        lastError = ZBFILE_ERR_SHORT;
+                    }
+                    readCursor += run;
+                    readAhead -= static_cast<unsigned int>(run);
+                    continue;
+                }
+            }
+        }
         uint32_t c = 0;
         int r = next(c);
         if (r < 0) {

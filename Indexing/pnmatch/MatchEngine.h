@@ -10,6 +10,7 @@ bool TPathMatchTemplate<T>::match(const T* path) {
     nextBasename = nullptr;
     recursiveMatch = false;
     matchEverything = false;
+    if (!path) return false;
     matchedPath = path;
     scratch.rootPath = path[0] == delimiter && path[0] != 0 && path[1] == 0 && pattern[0] == delimiter;
     int result = runMatch(pattern, path, PNM_PATHNAME);
@@ -24,6 +25,7 @@ int TPathMatchTemplate<T>::fnmatch(const T* patternText, const T* text, int flag
     matchEverything = false;
     matchedPath = nullptr;
     scratch.rootPath = false;
+    if (!patternText || !text) return 1;
     scratch.reserveRuns(pnmatch::countStarGroups(patternText));
     int result = runMatch(patternText, text, flags);
     // A recorded position would point into the caller's pattern, which may not outlive the call.
@@ -330,8 +332,11 @@ bool TPathMatchTemplate<T>::advance(int ordinal) {
             // explored range begins.
             const T* stop = slot(ordinal + 1).high;
             bool ownRange = s.generation == scratch.generation && s.high == stop && s.low > p;
-            s.current = ownRange ? s.low : stop;
-            return true;
+            const T* target = ownRange ? s.low : stop;
+            if (target > p) {
+                s.current = target;
+                return true;
+            }
         }
         s.current = skipHopeless(s, p + 1);
         return true;

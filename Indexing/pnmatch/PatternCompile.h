@@ -90,6 +90,10 @@ void TPathMatchTemplate<T>::foldPattern() {
 template <class T>
 int TPathMatchTemplate<T>::initialize(const T* source, bool useWildcards, bool basenameWildcardsOnly) {
     literalMatch = false;
+    if (!source) {
+        debug(1, "initialize: no pattern\n");
+        return -1;
+    }
     if (useWildcards && !basenameWildcardsOnly) {
         if (myStrlen(source) > static_cast<size_t>(kMaxPatternLength)) {
             debug(1, "pattern too long (path buffer overrun 1)\n");

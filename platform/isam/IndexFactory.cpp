@@ -1,9 +1,9 @@
-// The index file the engine uses.
+// The index file the engine uses: our own B+tree file.
 #include "isam/IndexFile.h"
-#include "isam/MemoryIndexFile.h"
+#include "isam/btree/BTreeFile.h"
 
 namespace isam {
 
-std::unique_ptr<IndexFile> makeIndexFile() { return std::make_unique<MemoryIndexFile>(); }
+std::unique_ptr<IndexFile> makeIndexFile() { return std::make_unique<bt::BTreeFile>(); }
 
 } // namespace isam

@@ -16,6 +16,7 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kSlotSize = 2048;
 constexpr uint8_t kMarker = 0xD5;
 constexpr size_t kWindow = 65536;
+constexpr size_t kPage = 4096;
 constexpr uint32_t kMaxCapacity = 0xFFFF0000u;
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
 
@@ -299,10 +300,20 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
         stats_.bytesRead += uint64_t(got);
         return got == static_cast<long long>(n) ? 0 : ioError(ctERR_READ, EBADMSG);
     }
+    // Walks read a large window ahead (or, backwards, behind); a lone read only its pages.
+    uint64_t windowEnd = windowStart_ + windowLength_;
+    if (windowLength_ && offset < windowStart_ && windowStart_ - offset <= kWindow) backward = true;
+    bool ahead = windowLength_ && offset >= windowEnd && offset - windowEnd < kWindow;
     uint64_t start = offset;
-    if (backward) start = (offset + n > kWindow) ? offset + n - kWindow : 0;
+    size_t want = kWindow;
+    if (backward) {
+        start = (offset + n > kWindow) ? offset + n - kWindow : 0;
+    } else if (!ahead) {
+        start = offset & ~uint64_t(kPage - 1);
+        want = size_t(((offset + n - start) + kPage - 1) & ~uint64_t(kPage - 1));
+    }
     if (window_.size() < kWindow) window_.resize(kWindow);
-    long long got = file_.readAt(window_.data(), kWindow, start);
+    long long got = file_.readAt(window_.data(), want, start);
     if (got < 0) {
         windowLength_ = 0;
         return ioError(ctERR_READ, errno);

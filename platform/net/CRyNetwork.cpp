@@ -236,7 +236,10 @@ COzError CRyNetwork::decodeInto(const FrameView& frame, rysDatabuf_v2& buffer) {
             return note(FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "%s from peer carries a body", schema->name));
         return COzError::Success();
     }
-    if (!buffer.getBuffer()) buffer.allocateBuffer(schema->record->size);
+    uint32_t size = schema->record->size;
+    if (!buffer.getBuffer() || (buffer.ownsData() && buffer.getSize() < size)) buffer.allocateBuffer(size);
+    // A session-control message counts by its id; its body is read only where there is room.
+    if (rymsg::isSessionControl(frame.id) && buffer.getSize() < size) return COzError::Success();
     COzError err = rywire::decodeRecord(*schema->record, frame.body, frame.length, buffer.getBuffer(),
                                         buffer.getSize(), buffer.arena());
     return note(err);

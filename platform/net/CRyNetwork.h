@@ -21,6 +21,7 @@
 
 class CRyNetworkServer;
 class CRyNetwork;
+class KZMessageBase;
 
 // The connection under a session, for a liveness probe.
 class CSessionConnectionBase {
@@ -56,6 +57,9 @@ public:
     // program stays on this session.
     COzError Attach_RemoteCommandText(const char* host, const std::string& commandXml, const char* header,
                                       const char* requester, int timeoutSec, bool* aborted = nullptr);
+    // The remote command message (KZSession::rysExecuteRemoteCommandType) as the XML message.
+    COzError Attach_RemoteCommand(const char* host, KZMessageBase* command, const char* header, const char* requester,
+                                  int timeoutSec, bool* aborted = nullptr);
     // Any attach; `service` picks a separate endpoint of the host table when one is registered.
     COzError Attach(const char* host, const char* service, const rywire::AttachRequest& request, int timeoutSec,
                     bool* aborted = nullptr);
@@ -76,7 +80,14 @@ public:
     // Releases what the last receive into `buffer` allocated.
     COzError FreeReceivedMessage(unsigned long messageId, rysDatabuf_v2& buffer);
 
-    // XML messages as text frames carrying the class tag.
+    // XML messages. The message goes out as its XML text in a frame carrying its class tag.
+    COzError SendXMLMessage(KZMessageBase* message, int flags, int timeoutSec, bool* aborted = nullptr);
+    // Receives the next XML message as an object of the class its tag names (the caller deletes
+    // it); null on any failure. `tag` gets the class tag, or the id of a binary or control
+    // message met instead (consumed, and an error). `header` is not used.
+    COzError ReceiveXMLMessage(unsigned long* tag, KZMessageBase** message, void* header, int flags, int timeoutSec,
+                               bool* aborted = nullptr);
+    // The same as text frames.
     COzError SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted = nullptr);
     // A binary or control frame met here is consumed and reported as an error, with its id in `tag`.
     COzError ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted = nullptr);

@@ -7,7 +7,12 @@
 
 #include <string>
 
-// Where a launched service runs (what the launch details carry).
+namespace KZSession {
+class LaunchOnDemandServiceReq;
+class LaunchOnDemandServiceDetails;
+} // namespace KZSession
+
+// Where a launched service runs (what the launch details carry: field 1 host, 5 service).
 struct RyOnDemandTarget {
     std::string host;
     std::string service;
@@ -16,6 +21,11 @@ struct RyOnDemandTarget {
 class RYOnDemandSvcClient {
 public:
     RYOnDemandSvcClient() = default;
+
+    // Launches the service the request names (field 1 host, field 5 service; the whole request
+    // travels to the host) and fills the details with where it runs.
+    COzError SubmitTask(KZSession::LaunchOnDemandServiceReq& request, KZSession::LaunchOnDemandServiceDetails& details);
+    COzError Attach(KZSession::LaunchOnDemandServiceDetails& details, CRyNetwork& session);
 
     // Asks `host` to launch `service` with the launch request's XML text; fills the target.
     COzError SubmitTask(const char* host, const char* service, const std::string& requestXml,

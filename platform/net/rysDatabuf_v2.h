@@ -25,6 +25,8 @@ public:
     void* getBuffer() { return m_data.Ptr(); }
     const void* getBuffer() const { return m_data.Ptr_const(); }
     uint64_t getSize() const { return m_data.Size(); }
+    // Whether the record is the buffer's own (not laid over the caller's memory).
+    bool ownsData() const { return m_data.IsOwner(); }
     // The message id the buffer last received, 0 when none.
     uint32_t getReceivedId() const { return m_receivedId; }
 

@@ -17,7 +17,10 @@
 //
 // Ownership: nested messages and lists belong to the message that holds them; copying a
 // message copies them. Pointers handed out by the getters stay valid until the field is
-// replaced or removed, or the message is destroyed. A message is used by one thread at a time.
+// replaced or removed, or the message is destroyed. Nested messages and list elements are
+// made as their typed class; getobject<T> and getlist<T> on one held as a plain message of
+// the same class (getlist<KZMessageBase> makes such lists) replace it with a typed copy,
+// which ends the life of earlier pointers into it. A message is used by one thread at a time.
 #pragma once
 
 #include "xml/KZDefs.h"

@@ -5,7 +5,6 @@
 #include "xml/tables/KZTables.h"
 
 #include <cstdio>
-#include <mutex>
 #include <set>
 #include <unordered_map>
 
@@ -43,10 +42,12 @@ struct Registry {
 };
 
 Registry& registry() {
-    static Registry r;
-    static std::once_flag once;
-    std::call_once(once, [] { r.load(); });
-    return r;
+    static Registry* r = [] {
+        static Registry loaded;
+        loaded.load();
+        return &loaded;
+    }();
+    return *r;
 }
 
 void Registry::load() {

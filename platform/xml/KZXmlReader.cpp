@@ -29,16 +29,18 @@ public:
     // Fills message (already of the document's class) from the element's content.
     void content(const pugi::xml_node& node, KZMessageBase& message, int depth) {
         if (depth > maxDepth_) fail("messages nest deeper than " + std::to_string(maxDepth_) + " levels");
+        const KZClassDef* own = message.getClassDefinition();
         for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
             if (skippable(child)) continue;
             if (std::strcmp(child.name(), "base") == 0) {
                 uint32_t part = hexAttribute(child, "tag");
                 if (part == message.getTagID() || !KZRegistry::partAllowed(message.getTagID(), part))
                     fail(describe(message) + ": class " + hexText(part) + " is not a part of it");
+                const KZClassDef* partDef = KZRegistry::byTag(part);
                 for (pugi::xml_node field = child.first_child(); field; field = field.next_sibling())
-                    if (!skippable(field)) readField(field, message, part, depth);
+                    if (!skippable(field)) readField(field, message, part, partDef, depth);
             } else {
-                readField(child, message, message.getTagID(), depth);
+                readField(child, message, message.getTagID(), own, depth);
             }
         }
     }
@@ -75,15 +77,25 @@ private:
     }
 
     static KZFieldKind kindOf(const char* element) {
-        static const struct {
-            const char* name;
-            KZFieldKind kind;
-        } kinds[] = {{"i", KZFieldKind::Int},         {"s", KZFieldKind::Text},
-                     {"o", KZFieldKind::Object},      {"lo", KZFieldKind::ObjectList},
-                     {"ls", KZFieldKind::TextList},   {"l32", KZFieldKind::Int32List},
-                     {"l64", KZFieldKind::Int64List}};
-        for (const auto& k : kinds)
-            if (std::strcmp(element, k.name) == 0) return k.kind;
+        switch (element[0]) {
+        case 'i':
+            if (element[1] == 0) return KZFieldKind::Int;
+            break;
+        case 's':
+            if (element[1] == 0) return KZFieldKind::Text;
+            break;
+        case 'o':
+            if (element[1] == 0) return KZFieldKind::Object;
+            break;
+        case 'l':
+            if (std::strcmp(element, "lo") == 0) return KZFieldKind::ObjectList;
+            if (std::strcmp(element, "ls") == 0) return KZFieldKind::TextList;
+            if (std::strcmp(element, "l32") == 0) return KZFieldKind::Int32List;
+            if (std::strcmp(element, "l64") == 0) return KZFieldKind::Int64List;
+            break;
+        default:
+            break;
+        }
         fail(std::string("unknown element <") + element + ">");
     }
 
@@ -122,38 +134,46 @@ private:
         return out;
     }
 
-    void readField(const pugi::xml_node& node, KZMessageBase& message, uint32_t part, int depth) {
+    void readField(const pugi::xml_node& node, KZMessageBase& message, uint32_t part, const KZClassDef* partDef,
+                   int depth) {
         if (node.type() != pugi::node_element) fail("text where fields were expected");
         KZFieldKind kind = kindOf(node.name());
+        const char *numberText = nullptr, *ordinalText = nullptr, *hashText = nullptr;
+        for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
+            const char* name = attr.name();
+            if (name[0] == 0 || name[1] != 0) continue;
+            if (name[0] == 'n') numberText = attr.value();
+            if (name[0] == 'o') ordinalText = attr.value();
+            if (name[0] == 'h') hashText = attr.value();
+        }
         int32_t number = 0;
-        if (!kzxml::parseInt32(node.attribute("n").value(), number) || number < 0)
+        if (!numberText || !kzxml::parseInt32(numberText, number) || number < 0)
             fail(std::string("element <") + node.name() + "> needs a field number");
-        const KZClassDef* partDef = KZRegistry::byTag(part);
         const KZFieldDef* def = partDef ? partDef->field(number) : nullptr;
-        std::string where = describe(message) + " field " + std::to_string(number);
+        auto where = [&] { return describe(message) + " field " + std::to_string(number); };
 
         Field field;
         field.ordinal = def ? def->ordinal : number;
         field.hash = def ? def->hash : 0;
-        if (pugi::xml_attribute o = node.attribute("o")) {
+        if (ordinalText) {
             int32_t ordinal;
-            if (!kzxml::parseInt32(o.value(), ordinal) || (def && ordinal != def->ordinal))
-                fail(where + ": bad ordinal");
+            if (!kzxml::parseInt32(ordinalText, ordinal) || (def && ordinal != def->ordinal))
+                fail(where() + ": bad ordinal");
             field.ordinal = ordinal;
         }
-        if (pugi::xml_attribute h = node.attribute("h")) {
+        if (hashText) {
             uint32_t hash;
-            if (!kzxml::parseHex32(h.value(), hash) || hash > 0xFFFFFF || (def && hash != def->hash))
-                fail(where + ": bad name hash");
+            if (!kzxml::parseHex32(hashText, hash) || hash > 0xFFFFFF || (def && hash != def->hash))
+                fail(where() + ": bad name hash");
             field.hash = hash;
         }
         if (def && def->kind != kind)
-            fail(where + ": " + kzKindName(kind) + " where the class has " + kzKindName(def->kind));
+            fail(where() + ": " + kzKindName(kind) + " where the class has " + kzKindName(def->kind));
 
         switch (kind) {
         case KZFieldKind::Int: {
             int64_t value;
-            if (!kzxml::parseInt64(leafText(node), value)) fail(where + ": not an integer");
+            if (!kzxml::parseInt64(leafText(node), value)) fail(where() + ": not an integer");
             field.value = value;
             break;
         }
@@ -176,7 +196,7 @@ private:
             std::unique_ptr<KZObjectList> list(make(tag));
             for (pugi::xml_node e = node.first_child(); e; e = e.next_sibling()) {
                 if (skippable(e)) continue;
-                if (std::strcmp(e.name(), "e") != 0) fail(where + ": list elements must be <e>");
+                if (std::strcmp(e.name(), "e") != 0) fail(where() + ": list elements must be <e>");
                 content(e, list->append(), depth + 1);
             }
             field.value = std::move(list);
@@ -186,7 +206,7 @@ private:
             std::vector<std::string> items;
             for (pugi::xml_node v = node.first_child(); v; v = v.next_sibling()) {
                 if (skippable(v)) continue;
-                if (std::strcmp(v.name(), "v") != 0) fail(where + ": text list items must be <v>");
+                if (std::strcmp(v.name(), "v") != 0) fail(where() + ": text list items must be <v>");
                 items.push_back(textValue(v));
             }
             field.value = std::move(items);
@@ -199,13 +219,14 @@ private:
             field.value = numbers<int64_t>(node, kzxml::parseInt64);
             break;
         }
-        if (!message.fieldMap().emplace(FieldKey(part, number), std::move(field)).second) fail(where + ": given twice");
+        if (!message.fieldMap().emplace(FieldKey(part, number), std::move(field)).second) fail(where() + ": given twice");
     }
 
-    static void checkClass(const KZFieldDef* def, uint32_t tag, const std::string& where) {
+    template <class Where>
+    static void checkClass(const KZFieldDef* def, uint32_t tag, const Where& where) {
         if (!def) return;
         const KZClassDef* expected = KZRegistry::byPair(def->subsystem, def->classIndex);
-        if (expected && expected->tag != tag) fail(where + ": holds class " + hexText(tag) + ", not " + expected->name);
+        if (expected && expected->tag != tag) fail(where() + ": holds class " + hexText(tag) + ", not " + expected->name);
     }
 
     int maxDepth_;

@@ -16,7 +16,7 @@
 #include "xml/KZMessageBase.h"
 #include "xml/KZXmlText.h"
 
-#include <cstdio>
+#include <charconv>
 
 using kzdetail::Field;
 
@@ -38,10 +38,12 @@ public:
     }
 
 private:
-    void hex(uint32_t value) {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "%08x", value);
-        out_ += buf;
+    // Lowercase hexadecimal of a fixed width.
+    void hex(uint32_t value, int digits = 8) {
+        static const char kDigits[] = "0123456789abcdef";
+        char buf[8];
+        for (int i = digits - 1; i >= 0; --i, value >>= 4) buf[i] = kDigits[value & 15];
+        out_.append(buf, static_cast<size_t>(digits));
     }
 
     void tagAttribute(uint32_t tag) {
@@ -52,8 +54,8 @@ private:
 
     void number(int64_t value) {
         char buf[24];
-        std::snprintf(buf, sizeof buf, "%lld", static_cast<long long>(value));
-        out_ += buf;
+        char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+        out_.append(buf, static_cast<size_t>(end - buf));
     }
 
     void newline(int depth) {
@@ -69,6 +71,8 @@ private:
         if (++level_ > maxDepth_) return false;
         bool any = false;
         uint32_t openPart = 0;
+        uint32_t defPart = message.getTagID();
+        const KZClassDef* partDef = message.getClassDefinition();
         for (const auto& entry : message.fieldMap()) {
             const Field& field = entry.second;
             if (!kzdetail::isWritten(field)) continue;
@@ -87,7 +91,10 @@ private:
                 out_ += '>';
                 openPart = part;
             }
-            const KZClassDef* partDef = KZRegistry::byTag(part);
+            if (part != defPart) {
+                defPart = part;
+                partDef = KZRegistry::byTag(part);
+            }
             const KZFieldDef* def = partDef ? partDef->field(entry.first.second) : nullptr;
             int fieldIndent = indent + (openPart ? 2 : 1);
             newline(fieldIndent);
@@ -123,9 +130,9 @@ private:
             out_ += '"';
         }
         if (field.hash != hash) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, " h=\"%06x\"", field.hash);
-            out_ += buf;
+            out_ += " h=\"";
+            hex(field.hash, 6);
+            out_ += '"';
         }
     }
 

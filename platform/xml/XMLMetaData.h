@@ -41,9 +41,6 @@ public:
     // message is not one of the classes above, an id names no leaf, or a value does not fit
     // its leaf's kind.
     static int setXpathMetaData(KZMessageBase* message, const std::vector<XPathMetaData>& list, int carrierSubsystem);
-
-private:
-    void* context_ = nullptr;  // the platform object's one member; nothing to keep here
 };
 
 // Decoder of enumeration annotations.

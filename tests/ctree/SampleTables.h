@@ -113,7 +113,8 @@ public:
 inline FixedRecord fixedRecord(int32_t id, const char* name) {
     FixedRecord r;
     memset(&r, 0, sizeof r);
-    strncpy(r.name, name, sizeof r.name);
+    size_t length = strlen(name);
+    memcpy(r.name, name, length < sizeof r.name ? length : sizeof r.name);
     r.id = id;
     r.uid = static_cast<uint32_t>(id) * 7u;
     r.s16 = static_cast<int16_t>(-id);

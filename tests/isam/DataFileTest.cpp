@@ -13,11 +13,6 @@ using namespace isamtest;
 
 namespace {
 
-uint64_t currentOffset(COUNT datno) {
-    uint32_t low = uint32_t(GETCURP(datno));
-    return (uint64_t(uint32_t(ctGETHGH())) << 32) | low;
-}
-
 std::string varText(uint32_t i, size_t len) {
     std::string s;
     for (size_t k = 0; k < len; ++k) s.push_back(char('a' + (i + k) % 26));

@@ -125,6 +125,10 @@ COUNT isamErr() { return GETCTREE(WCHCTREE()) ? GETCTREE(WCHCTREE())->isam_err :
 COUNT uerrCod() { return GETCTREE(WCHCTREE()) ? GETCTREE(WCHCTREE())->uerr_cod : COUNT(-1); }
 COUNT sysioCod() { return GETCTREE(WCHCTREE()) ? GETCTREE(WCHCTREE())->sysiocod : COUNT(-1); }
 
+uint64_t currentOffset(COUNT datno) { return withHigh(GETCURP(datno)); }
+
+uint64_t withHigh(LONG low) { return (uint64_t(uint32_t(ctGETHGH())) << 32) | uint32_t(low); }
+
 std::vector<uint8_t> readCurrentVar(COUNT datno) {
     std::vector<uint8_t> buf(4 + 65 + 201);
     if (REDVREC(datno, buf.data(), VRLEN(buf.size())) != 0) return {};

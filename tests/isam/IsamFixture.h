@@ -74,6 +74,11 @@ COUNT isamErr();
 COUNT uerrCod();
 COUNT sysioCod();
 
+// The current record's offset, from GETCURP and ctGETHGH.
+uint64_t currentOffset(COUNT datno);
+// Offset of 8 bytes from a low half just returned and ctGETHGH.
+uint64_t withHigh(LONG low);
+
 // Reads the current variable-length record whole.
 std::vector<uint8_t> readCurrentVar(COUNT datno);
 

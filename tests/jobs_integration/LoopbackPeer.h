@@ -1,10 +1,12 @@
-// A scripted peer on loopback for the job tests: a session server whose one session runs the
-// script the test gives, and the client session attached to it.
+// The job's session for the job tests: a simulated peer of the site (sim::PeerServer) serving
+// one service, and the client session attached to it. The peer runs the test's script and then
+// keeps the session open until release(), so that a monitor can borrow it by its handle.
+//
+// The peer is made and attached before a test installs its fast or fake clock, and outlives it.
 #pragma once
 
 #include "base/RyClock.h"
-#include "net/CRyNetworkServer.h"
-#include "net/HostTable.h"
+#include "sim/PeerServer.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -33,39 +35,30 @@ private:
 
 class LoopbackPeer {
 public:
-    using Script = std::function<void(CRyNetwork& peer)>;
+    using Script = sim::PeerServer::Script;
 
-    // Starts the server; the script runs on the peer's side of the session once attached and
-    // the session stays open until release() (or the end of the object).
-    explicit LoopbackPeer(Script script) : script_(std::move(script)) {
-        server_.SetAttachHandler([this](const rywire::AttachRequest&, rywire::AttachReply& reply,
-                                        CRyNetworkServer::SessionBody& body) {
-            reply.status = 0;
-            body = [this](long long handle, CRyNetwork& peer) {
-                {
-                    std::lock_guard<std::mutex> lock(mutex_);
-                    handle_ = handle;
-                }
-                changed_.notify_all();
-                if (script_) script_(peer);
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [this] { return released_; });
-            };
+    explicit LoopbackPeer(Script script = nullptr) : peer_("jobpeer") {
+        peer_.onService("JobPeer", [this, script](sim::PeerSession& session) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                handle_ = session.handle();
+            }
+            changed_.notify_all();
+            if (script) script(session);
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [this] { return released_; });
         });
-        EXPECT_FALSE(server_.Listen().IsError());
-        rynet::registerHost("jobpeer", "127.0.0.1", server_.GetPort());
-        COzError err = client_.Attach_RemoteService("jobpeer", "JobPeer", "jobtest", 10);
+        COzError err = client_.Attach_RemoteService("jobpeer", "JobPeer", "jobtest", 30);
         EXPECT_FALSE(err.IsError()) << err.AsString();
         std::unique_lock<std::mutex> lock(mutex_);
         changed_.wait(lock, [this] { return handle_ != 0; });
     }
     ~LoopbackPeer() {
         release();
-        server_.Stop();
-        rynet::unregisterHost("jobpeer");
+        client_.Reset();
     }
 
-    // Lets the peer's session end.
+    // Lets the peer's session end once its script is done.
     void release() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -74,13 +67,13 @@ public:
         changed_.notify_all();
     }
 
-    CRyNetworkServer& server() { return server_; }
+    CRyNetworkServer& server() { return peer_.server(); }
+    sim::PeerServer& peer() { return peer_; }
     long long handle() const { return handle_; }
     CRyNetwork& client() { return client_; }
 
 private:
-    Script script_;
-    CRyNetworkServer server_;
+    sim::PeerServer peer_;
     CRyNetwork client_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -5,8 +5,10 @@
 #include "log/RyLogBackend.h"
 #include "net/WireMessageIds.h"
 #include "net/records/UpdateIndexRecords.h"
+#include "sim/PeerSession.h"
 
 #include <atomic>
+#include <future>
 #include <gtest/gtest.h>
 
 using jobtest::FastClock;
@@ -15,37 +17,22 @@ using jobtest::LoopbackPeer;
 namespace {
 
 // Sends n stray binary messages: status records, every third an acknowledgment instead.
-void sendStrays(CRyNetwork& peer, int n) {
+void sendStrays(sim::PeerSession& peer, int n) {
     for (int i = 0; i < n; ++i) {
-        rysDatabuf_v2 buffer;
-        FSICreateIndexStatus status;
-        FSIUpdateIndexAck70 ack;
-        status.statusText = const_cast<char*>("s");
-        if (i % 3 == 2) {
-            buffer.setExternalBuffer(&ack, sizeof ack);
-            EXPECT_FALSE(peer.SendXDRMessage(rymsg::UiAck70, buffer, 0, 10).IsError());
-        } else {
-            buffer.setExternalBuffer(&status, sizeof status);
-            EXPECT_FALSE(peer.SendXDRMessage(rymsg::CreateIndexStatus, buffer, 0, 10).IsError());
-        }
-    }
-}
-
-// The peer's side of an orderly close: waits for the disconnect request and answers it.
-bool answerDisconnect(CRyNetwork& peer) {
-    for (;;) {
-        rysDatabuf_v2 buffer;
-        unsigned long id = 0;
-        if (peer.ReceiveXDRMessage(&id, buffer, nullptr, 0, -1).IsError()) return false;
-        if (id == rymsg::SessionDisconnect) return !peer.ReplyDisconnect(-1).IsError();
+        if (i % 3 == 2)
+            peer.send(rymsg::UiAck70, FSIUpdateIndexAck70());
+        else
+            peer.heartbeat("s");
     }
 }
 
 class IdxDisconnect : public ::testing::Test {
 protected:
-    FastClock clock;
-    ryclock::ScopedClock useClock{&clock};
-    rylog::Capture capture;
+    // The peer is attached under the real clock; then every wait runs on the fast one.
+    void close(LoopbackPeer& peer, bool waitForPeer, bool disconnectEvents) {
+        ryclock::ScopedClock useClock(&clock);
+        idxDisconnect(peer.client(), waitForPeer, disconnectEvents);
+    }
 
     size_t discardedLines() {
         size_t n = 0;
@@ -53,17 +40,25 @@ protected:
             if (r.text.rfind("Discarded message: msgType = ", 0) == 0 && r.prefix == "::idxDisconnect") ++n;
         return n;
     }
+
+    FastClock clock; // outlives every peer: their threads may still read it after the close
+    rylog::Capture capture;
+    // Set by a script once its stray messages are out, so that the one-second drain of the
+    // close never races the peer.
+    std::promise<void> sent;
+    void waitUntilSent() { sent.get_future().wait(); }
 };
 
 } // namespace
 
 TEST_F(IdxDisconnect, DozenStrayMessagesAreLoggedThenTheSessionIsClosed) {
-    std::atomic<bool> answered{false};
-    LoopbackPeer peer([&](CRyNetwork& session) {
+    LoopbackPeer peer([&](sim::PeerSession& session) {
         sendStrays(session, 12);
-        answered = answerDisconnect(session);
+        sent.set_value();
+        session.finish(-1); // answers the disconnect request
     });
-    idxDisconnect(peer.client(), false, false);
+    waitUntilSent();
+    close(peer, false, false);
 
     EXPECT_EQ(10u, discardedLines());
     EXPECT_EQ(7u, capture.count("Discarded message: msgType = e000902"));
@@ -72,63 +67,73 @@ TEST_F(IdxDisconnect, DozenStrayMessagesAreLoggedThenTheSessionIsClosed) {
     EXPECT_FALSE(capture.contains("Disconnect failed"));
     EXPECT_FALSE(peer.client().IsConnected());
     peer.release();
-    peer.server().Stop();
-    EXPECT_TRUE(answered.load());
+    ASSERT_TRUE(peer.peer().waitSessionsEnded(1));
+    EXPECT_EQ(1u, peer.peer().log().count(rymsg::SessionDisconnect)); // asked once, and answered
+    EXPECT_TRUE(peer.peer().failures().empty());
 }
 
 TEST_F(IdxDisconnect, TenStrayMessagesNeedNoCount) {
-    LoopbackPeer peer([&](CRyNetwork& session) {
+    LoopbackPeer peer([&](sim::PeerSession& session) {
         sendStrays(session, 10);
-        answerDisconnect(session);
+        sent.set_value();
+        session.finish(-1);
     });
-    idxDisconnect(peer.client(), false, true);
+    waitUntilSent();
+    close(peer, false, true);
     EXPECT_EQ(10u, discardedLines());
     EXPECT_FALSE(capture.contains("Discarded 10 messages"));
     EXPECT_FALSE(peer.client().IsConnected());
 }
 
 TEST_F(IdxDisconnect, PeerDisconnectIsAnswered) {
-    std::atomic<bool> peerClosed{false};
-    LoopbackPeer peer([&](CRyNetwork& session) {
+    std::atomic<bool> answered{false};
+    LoopbackPeer peer([&](sim::PeerSession& session) {
         sendStrays(session, 2);
-        peerClosed = !session.Disconnect(30).IsError();
+        sent.set_value();
+        answered = session.requestDisconnect(-1);
     });
-    idxDisconnect(peer.client(), true, true);
+    waitUntilSent();
+    close(peer, true, true);
     EXPECT_EQ(2u, discardedLines());
     EXPECT_FALSE(capture.contains("Discarded 2 messages"));
     peer.release();
-    peer.server().Stop();
-    EXPECT_TRUE(peerClosed.load());
+    ASSERT_TRUE(peer.peer().waitSessionsEnded(1));
+    EXPECT_TRUE(answered.load());
 }
 
 TEST_F(IdxDisconnect, PeerResetDropsTheSession) {
-    LoopbackPeer peer([&](CRyNetwork& session) {
+    LoopbackPeer peer([&](sim::PeerSession& session) {
+        sendStrays(session, 1);
         rysStatus status;
         status.status = -1;
-        session.AbortConnection(status, 5);
+        session.abort(status);
     });
-    idxDisconnect(peer.client(), true, false);
+    close(peer, true, false);
+    EXPECT_EQ(1u, discardedLines());
     EXPECT_FALSE(peer.client().IsConnected());
     EXPECT_FALSE(capture.contains("Disconnect failed"));
 }
 
 TEST_F(IdxDisconnect, WaitingForThePeerNeverDisconnectsActively) {
-    LoopbackPeer peer(nullptr); // an idle peer
-    idxDisconnect(peer.client(), true, false);
+    LoopbackPeer peer; // an idle peer
+    close(peer, true, false);
     EXPECT_TRUE(peer.client().IsConnected()); // the 60-second wait passed; the session is left alone
     EXPECT_EQ(0u, discardedLines());
 }
 
 TEST_F(IdxDisconnect, SilentPeerMakesTheActiveDisconnectFail) {
-    LoopbackPeer peer(nullptr); // never answers the disconnect request
-    idxDisconnect(peer.client(), false, false);
+    LoopbackPeer peer; // never answers the disconnect request
+    close(peer, false, false);
     EXPECT_EQ(1u, capture.count("Disconnect failed. Msg "));
 }
 
 TEST_F(IdxDisconnect, BrokenSessionReturnsAtOnce) {
-    LoopbackPeer peer(nullptr);
-    peer.release();
-    peer.server().Stop(); // the peer's side has closed the connection
-    idxDisconnect(peer.client(), false, false);
+    std::promise<void> dropped;
+    LoopbackPeer peer([&](sim::PeerSession& session) {
+        session.drop(); // the peer's side closes the connection
+        dropped.set_value();
+    });
+    dropped.get_future().wait();
+    close(peer, false, false);
     EXPECT_TRUE(capture.records().empty()); // no count, no disconnect
 }

@@ -1,4 +1,4 @@
-// The job monitor under the fake clock against a loopback session: heartbeats at the start and
+// The job monitor under the fake clock against a simulated peer's session: heartbeats at the start and
 // just past each period, quit checks, and every reason to quit for good.
 #include "LoopbackPeer.h"
 #include "config/ConfigStore.h"
@@ -49,9 +49,9 @@ protected:
     size_t quitChecks() { return JobManager::instance().requests(JobRequest::QuitCheck).size(); }
     size_t logged(const std::string& text) { return capture.count(text); }
 
+    LoopbackPeer peer; // attached under the real clock, before the fake one is installed
     ryclock::FakeClock clock;
     ryclock::ScopedClock useClock{&clock};
-    LoopbackPeer peer{nullptr};
     RYJobCtrlClient jobControl;
     TMonitorJobInput input;
     rylog::Capture capture;

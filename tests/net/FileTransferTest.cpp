@@ -1,5 +1,7 @@
 // File puts over sessions: a large file arrives byte-identical, copies land in their folders,
 // and names or folders from a peer that would leave the folder meant for them are refused.
+#include "NetTestSupport.h"
+
 #include "net/RyCopyFile.h"
 #include "sim/PeerServer.h"
 #include "support/TestSupport.h"
@@ -29,17 +31,11 @@ void fillRequest(rysFilexferRequest& r, const std::string& name, const std::stri
     r.transferFlags = flags;
 }
 
-class FileTransfer : public ::testing::Test {
+class FileTransfer : public nettest::PeerTest {
 protected:
-    void TearDown() override {
-        client.Reset();
-        EXPECT_TRUE(peer.waitSessionsEnded(sessions));
-        EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures());
-    }
-    sim::PeerServer peer{"filesn"};
-    CRyNetwork client;
+    FileTransfer() : PeerTest("filesn") {}
+    CRyNetwork& client = session;
     idxtest::TempDir local, remote;
-    size_t sessions = 1;
 };
 
 TEST_F(FileTransfer, FiveMegabytePutArrivesByteIdentical) {
@@ -98,7 +94,7 @@ TEST_F(FileTransfer, CopyFilesPutsEachFileWithItsExtraValue) {
     COzError err = again.CopyFiles(files, false);
     ASSERT_TRUE(err.IsError());
     EXPECT_NE(err.AsString().find("missing"), std::string::npos);
-    sessions = 2;
+    expectedSessions = 2;
 }
 
 // A peer pushes files to the client; names and folders that would leave their folder are refused,

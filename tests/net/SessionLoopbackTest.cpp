@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
 
 namespace {
 
@@ -20,18 +21,10 @@ rysExecuteRemoteDllType indexLibrary() {
     return dll;
 }
 
-class SessionLoopback : public ::testing::Test {
+class SessionLoopback : public nettest::PeerTest {
 protected:
-    void TearDown() override {
-        session.Reset();
-        EXPECT_TRUE(peer.waitSessionsEnded(expectedSessions));
-        EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures());
-    }
+    SessionLoopback() : PeerTest("simsn", 14) {}
     COzError attachLibrary() { return session.Attach_RemoteDLL(peer.hostName().c_str(), indexLibrary(), "client1", 120); }
-
-    sim::PeerServer peer{"simsn", 14};
-    CRyNetwork session;
-    size_t expectedSessions = 1;
 };
 
 TEST_F(SessionLoopback, AttachesToRemoteLibraryAndServiceAndReportsTheVersion) {
@@ -142,7 +135,11 @@ TEST_F(SessionLoopback, InitIsAcknowledgedWithARestartText) {
 // A 2-second receive time-out on a silent peer runs on the platform clock (here a thousand
 // times as fast as real time), reports the time-out, and leaves the session usable.
 TEST_F(SessionLoopback, ReceiveTimeOutFollowsTheScaledClock) {
-    peer.onLibrary("sLNIDXSN", [&](sim::PeerSession& s) {
+    // The peer waits outside the clock while the fast one is installed, so only the client's wait runs on it.
+    std::promise<void> scaledDone;
+    std::shared_future<void> resume = scaledDone.get_future().share();
+    peer.onLibrary("sLNIDXSN", [&, resume](sim::PeerSession& s) {
+        resume.wait();
         s.expect(rymsg::UiBeginNewImage);   // sent by the client after its time-out
         FSIEndImage end;
         s.send(rymsg::UiEndImage, end);
@@ -164,6 +161,7 @@ TEST_F(SessionLoopback, ReceiveTimeOutFollowsTheScaledClock) {
         EXPECT_TRUE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 0, &aborted).IsError());
         EXPECT_TRUE(aborted);
     }
+    scaledDone.set_value();
     EXPECT_TRUE(session.IsConnected());
     FSIBeginNewImage begin;
     begin.imageNumber = 3;
@@ -199,6 +197,19 @@ TEST_F(SessionLoopback, PeerAbortIsReportedWithItsStatus) {
     answer.flags = 2;
     EXPECT_FALSE(session.AbortConnection(answer, 120).IsError());
     EXPECT_FALSE(session.IsConnected());
+}
+
+// An abort arriving where only a small record was expected still reports its id.
+TEST_F(SessionLoopback, AbortIntoASmallRecordStillReportsItsId) {
+    peer.onLibrary("sLNIDXSN", [](sim::PeerSession& s) { s.abort(); });
+    ASSERT_FALSE(attachLibrary().IsError());
+    FSICreateIndexStatus reply;   // 8 bytes, as a caller awaiting a folder name holds
+    rysDatabuf_v2 in;
+    in.setExternalBuffer(&reply, sizeof reply);
+    unsigned long id = 0;
+    EXPECT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+    EXPECT_EQ(id, rymsg::SessionAbort);
+    EXPECT_EQ(reply.statusText, nullptr);
 }
 
 // The client's orderly disconnect is answered by the peer kit after the script; a dropped

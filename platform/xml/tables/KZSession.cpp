@@ -9,8 +9,8 @@ void kztable::tableKZSession(Builder& b) {
                                           I(12, "commandOption12")});
     // Field 17 has the same name as the browse mode of databrowse::BrowseRequest.
     b.typed<LaunchOnDemandServiceReq>({S(1, "host"), S(5, "serviceName"), S(13, "requestText"), I(17, "mode")});
-    // Filled by the platform's on-demand launcher.
-    b.typed<LaunchOnDemandServiceDetails>({});
+    // Filled by the platform's on-demand launcher: where the launched service runs.
+    b.typed<LaunchOnDemandServiceDetails>({S(1, "host"), S(5, "serviceName")});
 }
 
 void KZSession::RegisterSubsystem() { KZRegistry::byTag(Tag_LaunchOnDemandServiceReq); }

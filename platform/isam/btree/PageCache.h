@@ -1,0 +1,117 @@
+// Write-back cache of index pages with clock (second-chance) replacement: a hit only marks
+// the frame used, so the hot path writes nothing but that flag.
+//
+// Pages in use are pinned (held by a Page) and never evicted; when every frame is pinned the
+// cache grows past its capacity rather than fail. Pages are checked (CRC, own number) when
+// read from the file, and stamped with their CRC when written.
+#pragma once
+
+#include "isam/btree/PageFile.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace isam::bt {
+
+struct CacheStats {
+    uint64_t requests = 0;  // pages asked of the cache
+    uint64_t hits = 0;      // of which found in it
+    uint64_t reads = 0;     // pages read from the file
+    uint64_t bytesRead = 0;
+    uint64_t writes = 0;    // pages written to the file
+    uint64_t bytesWritten = 0;
+};
+
+class PageCache {
+public:
+    static constexpr uint32_t kNoPage = UINT32_MAX;
+    struct Frame {
+        uint32_t pgno = kNoPage;
+        uint32_t pins = 0;
+        bool dirty = false;
+        bool used = false;  // asked for since the clock hand last passed
+        uint8_t* data = nullptr;
+    };
+
+    PageCache(PageFile& file, uint32_t pageSize, size_t capacity);
+    ~PageCache();
+    PageCache(const PageCache&) = delete;
+    PageCache& operator=(const PageCache&) = delete;
+
+    // The page, read and checked when it is not cached; pinned.
+    Frame* fetch(uint32_t pgno);
+    // A frame for a page whose old content does not matter (new or reused); zeroed, pinned, dirty.
+    Frame* fresh(uint32_t pgno);
+    void unpin(Frame* f) { --f->pins; }
+
+    // Writes every dirty page, in page order.
+    void flush();
+    // Forgets every page without writing (after a failure, or before the file is replaced).
+    void discardAll();
+
+    uint32_t pageSize() const { return pageSize_; }
+    const CacheStats& stats() const { return stats_; }
+
+private:
+    Frame* frameFor(uint32_t pgno);
+    Frame* newFrame();
+    Frame* lookup(uint32_t pgno) const { return pgno < byPage_.size() ? byPage_[pgno] : nullptr; }
+    void forget(uint32_t pgno) {
+        if (pgno < byPage_.size()) byPage_[pgno] = nullptr;
+    }
+    Frame* takeFrame();
+    void writeFrame(Frame* f);
+
+    PageFile& file_;
+    uint32_t pageSize_;
+    size_t capacity_;
+    // The frame of each page number (null: not cached); grows with the highest page asked for.
+    std::vector<Frame*> byPage_;
+    std::deque<Frame> frames_;  // never moves a frame
+    size_t hand_ = 0;
+    // Page buffers, allocated a slab at a time.
+    std::vector<std::unique_ptr<uint8_t[]>> slabs_;
+    size_t slabLeft_ = 0;
+    CacheStats stats_;
+};
+
+// A pinned page; unpins when it goes.
+class Page {
+public:
+    Page() = default;
+    Page(PageCache* cache, PageCache::Frame* frame) : cache_(cache), frame_(frame) {}
+    ~Page() { release(); }
+    Page(Page&& o) noexcept : cache_(o.cache_), frame_(o.frame_) { o.frame_ = nullptr; }
+    Page& operator=(Page&& o) noexcept {
+        if (this != &o) {
+            release();
+            cache_ = o.cache_;
+            frame_ = o.frame_;
+            o.frame_ = nullptr;
+        }
+        return *this;
+    }
+    Page(const Page&) = delete;
+    Page& operator=(const Page&) = delete;
+
+    explicit operator bool() const { return frame_ != nullptr; }
+    uint8_t* data() const { return frame_->data; }
+    uint32_t pgno() const { return frame_->pgno; }
+    // Call before changing the page's bytes.
+    uint8_t* edit() {
+        frame_->dirty = true;
+        return frame_->data;
+    }
+    void release() {
+        if (frame_) cache_->unpin(frame_);
+        frame_ = nullptr;
+    }
+
+private:
+    PageCache* cache_ = nullptr;
+    PageCache::Frame* frame_ = nullptr;
+};
+
+} // namespace isam::bt

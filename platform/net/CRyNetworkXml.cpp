@@ -1,0 +1,49 @@
+// XML messages over a session: the message framework's text in frames of kind XML.
+#include "net/CRyNetwork.h"
+
+#include "xml/KZMessageBase.h"
+
+#include <cerrno>
+
+COzError CRyNetwork::SendXMLMessage(KZMessageBase* message, int, int timeoutSec, bool* aborted) {
+    if (aborted) *aborted = false;
+    if (!message) return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "no XML message to send"));
+    std::string text;
+    if (message->serialize(text) != 0)
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "%s cannot be written as XML", message->getTagName()));
+    COzError err = SendXMLText(message->getTagID(), text, timeoutSec, aborted);
+    return err.IsError() ? err.Push(FX_HERE) : err;
+}
+
+COzError CRyNetwork::ReceiveXMLMessage(unsigned long* tag, KZMessageBase** message, void*, int, int timeoutSec,
+                                       bool* aborted) {
+    if (message) *message = nullptr;
+    uint32_t received = 0;
+    std::string text;
+    COzError err = ReceiveXMLText(received, text, timeoutSec, aborted);
+    if (tag) *tag = received;
+    if (err.IsError()) return err.Push(FX_HERE);
+    std::string why;
+    KZMessageBase* made = KZMessageBase::createFromXml(text, &why);
+    if (!made)
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "bad XML message %08X from %s: %s", received,
+                                            connectionText_.c_str(), why.c_str()));
+    if (made->getTagID() != received) {
+        uint32_t inner = made->getTagID();
+        delete made;
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "XML frame %08X holds a message of class %08X",
+                                            received, inner));
+    }
+    if (message) *message = made;
+    else delete made;
+    return COzError::Success();
+}
+
+COzError CRyNetwork::Attach_RemoteCommand(const char* host, KZMessageBase* command, const char* header,
+                                          const char* requester, int timeoutSec, bool* aborted) {
+    if (aborted) *aborted = false;
+    std::string text;
+    if (!command || command->serialize(text) != 0)
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "remote command cannot be written as XML"));
+    return Attach_RemoteCommandText(host, text, header, requester, timeoutSec, aborted);
+}

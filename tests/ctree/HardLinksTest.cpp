@@ -1,0 +1,221 @@
+// The hard-links table: inserts, searches, read-only use, removal and bulk loads.
+#include "hardLinksTable.h"
+#include "log/RyLogBackend.h"
+#include "support/TestSupport.h"
+
+#include <cstring>
+#include <gtest/gtest.h>
+#include <string>
+#include <set>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using idxtest::TempDir;
+
+namespace {
+
+class HardLinks : public ::testing::Test {
+protected:
+    // Every path of a pair, in the order searchFirst and searchNext give them; -1 on failure.
+    static std::vector<std::string> paths(HardLinksTable& t, unsigned long long device, unsigned long long inode) {
+        std::vector<std::string> found;
+        std::string path, name = "x";
+        unsigned long long changeTime = 0;
+        int code = t.searchFirst(device, inode, path, changeTime, name);
+        while (code == 1) {
+            found.push_back(path);
+            code = t.searchNext(path, changeTime);
+        }
+        if (code < 0) found.push_back("<failure>");
+        return found;
+    }
+    TempDir dir;
+    rylog::Capture capture;
+};
+
+} // namespace
+
+TEST_F(HardLinks, PairsListTheirPathsInInsertionOrder) {
+    HardLinksTable t;
+    ASSERT_EQ(0, t.setDirectory(dir.path().c_str(), false, nullptr));
+    ASSERT_EQ(0, t.insert(5, 9, 100, "/a/one", nullptr));
+    ASSERT_EQ(0, t.insert(5, 10, 101, "/b/other", nullptr));
+    ASSERT_EQ(0, t.insert(5, 9, 102, "/a/two", nullptr));
+    ASSERT_EQ(0, t.insert(5, 9, 4000000000u, "/a/three", nullptr));
+    EXPECT_EQ(0, access(dir.file("hardLinks.dat").c_str(), F_OK));
+
+    std::string path, name = "kept?";
+    unsigned long long changeTime = 0;
+    ASSERT_EQ(1, t.searchFirst(5, 9, path, changeTime, name));
+    EXPECT_EQ("/a/one", path);
+    EXPECT_EQ(100u, changeTime);
+    EXPECT_EQ("", name);
+    ASSERT_EQ(1, t.searchNext(path, changeTime));
+    EXPECT_EQ("/a/two", path);
+    ASSERT_EQ(1, t.searchNext(path, changeTime));
+    EXPECT_EQ("/a/three", path);
+    EXPECT_EQ(4000000000u, changeTime) << "the 32-bit time widened, not sign-extended";
+    EXPECT_EQ(0, t.searchNext(path, changeTime));
+    EXPECT_EQ(-1, t.searchNext(path, changeTime));
+    EXPECT_TRUE(capture.contains("searchNext: searchFirst must be called first, with nonzero values"));
+
+    EXPECT_EQ(0, t.searchFirst(5, 8, path, changeTime, name)) << "no links, greater pairs exist";
+    EXPECT_EQ(0, t.searchFirst(6, 0, path, changeTime, name));
+    ASSERT_EQ(0, t.insert(0, 3, 1, "/zero/device", nullptr));
+    EXPECT_EQ(1, t.searchFirst(0, 3, path, changeTime, name));
+    EXPECT_EQ(-1, t.searchNext(path, changeTime)) << "a zero device cannot be continued";
+    EXPECT_EQ(0, t.close());
+}
+
+TEST_F(HardLinks, LinkPathLengthLimit) {
+    HardLinksTable t;
+    ASSERT_EQ(0, t.setDirectory(dir.path().c_str(), false, "links"));
+    std::string longest(1024, 'p');
+    ASSERT_EQ(0, t.insert(1, 1, 0, longest.c_str(), nullptr));
+    std::string tooLong(1025, 'p');
+    EXPECT_EQ(-1, t.insert(1, 1, 0, tooLong.c_str(), nullptr));
+    EXPECT_TRUE(capture.contains("insert: linkPath is too long (len=1025)\n"));
+    EXPECT_EQ((std::vector<std::string>{longest}), paths(t, 1, 1));
+    EXPECT_EQ(0, access(dir.file("links.idx").c_str(), F_OK));
+}
+
+TEST_F(HardLinks, ReadOnlyUse) {
+    HardLinksTable missing;
+    ASSERT_EQ(0, missing.setDirectory(dir.path().c_str(), true, nullptr));
+    std::string path, name;
+    unsigned long long changeTime = 0;
+    EXPECT_EQ(-1, missing.searchFirst(1, 2, path, changeTime, name)) << "nothing to read";
+    EXPECT_EQ(-1, missing.insert(1, 2, 3, "/p", nullptr));
+    EXPECT_TRUE(capture.contains("insert(1, 2, 3, /p): read-only"));
+    {
+        HardLinksTable writer;
+        ASSERT_EQ(0, writer.setDirectory(dir.path().c_str(), false, nullptr));
+        ASSERT_EQ(0, writer.insert(1, 2, 3, "/p", nullptr));
+        ASSERT_EQ(0, writer.close());
+    }
+    HardLinksTable reader;
+    ASSERT_EQ(0, reader.setDirectory(dir.path().c_str(), true, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"/p"}), paths(reader, 1, 2));
+    EXPECT_EQ(-1, reader.insert(1, 2, 4, "/q", nullptr));
+    EXPECT_TRUE(capture.contains("insert(1, 2, 4, /q): cannot add"));
+
+    HardLinksTable unset;
+    EXPECT_EQ(-1, unset.insert(1, 2, 3, "/p", nullptr));
+    EXPECT_TRUE(capture.contains("insert(1, 2, 3, /p): not initialized"));
+}
+
+TEST_F(HardLinks, RemoveTable) {
+    HardLinksTable t;
+    EXPECT_EQ(-1, t.removeTable());
+    EXPECT_TRUE(capture.contains("remove: call setDirectory first"));
+    ASSERT_EQ(0, t.setDirectory(dir.path().c_str(), false, nullptr));
+    ASSERT_EQ(0, t.insert(1, 1, 1, "/x", nullptr));
+    EXPECT_EQ(0, t.removeTable());
+    EXPECT_NE(0, access(dir.file("hardLinks.dat").c_str(), F_OK));
+    ASSERT_EQ(0, t.insert(1, 1, 1, "/again", nullptr)) << "the table is made again";
+    ASSERT_EQ(0, t.close());
+    ASSERT_EQ(0, unlink(dir.file("hardLinks.idx").c_str()));
+    capture.clear();
+    EXPECT_EQ(-1, t.removeTable());
+    EXPECT_EQ(0u, capture.count("unlink"));
+}
+
+// Every table of the process shares the running number, also from several threads.
+TEST_F(HardLinks, TablesOfSeveralThreadsShareTheRunningNumber) {
+    TempDir other;
+    HardLinksTable first, second;
+    ASSERT_EQ(0, first.setDirectory(dir.path().c_str(), false, nullptr));
+    ASSERT_EQ(0, second.setDirectory(other.path().c_str(), false, nullptr));
+    auto load = [](HardLinksTable* t, unsigned long long device) {
+        for (unsigned i = 0; i < 2000; ++i) t->insert(device, i + 1, 0, "/p", nullptr);
+    };
+    std::thread one(load, &first, 1), two(load, &second, 2);
+    one.join();
+    two.join();
+    std::set<unsigned long long> numbers;
+    for (HardLinksTable* t : {&first, &second}) {
+        HardLinksRecord record;
+        for (int code = t->firstRecord(-1, &record); code == 0; code = t->nextRecord(-1, &record))
+            numbers.insert(record.nameHash);
+    }
+    EXPECT_EQ(4000u, numbers.size()) << "no number given twice";
+}
+
+// The mend of the running number: a second process that reopens a table keeps inserting
+// without making a key that exists.
+TEST_F(HardLinks, MillionLinksBulkLoadedThenExtendedByAnotherProcess) {
+    const unsigned pairs = 100000, perPair = 10;
+    {
+        HardLinksTable t;
+        ASSERT_EQ(0, t.setDirectory(dir.path().c_str(), false, nullptr));
+        char path[64];
+        // Round-robin over the pairs, so that each pair's links are spread over the whole file.
+        for (unsigned n = 0; n < perPair; ++n) {
+            for (unsigned p = 1; p <= pairs; ++p) {
+                snprintf(path, sizeof path, "/d%u/f%u", p, n);
+                ASSERT_EQ(0, t.insert(p, p * 7ULL, n, path, nullptr));
+            }
+        }
+        ASSERT_EQ(0, t.close());
+    }
+    EXPECT_EQ(0, idxtest::runInChild([&] {
+        recordIndex = 0; // a new process starts its running number at 0
+        HardLinksTable t;
+        if (t.setDirectory(dir.path().c_str(), false, nullptr) != 0) return 1;
+        for (unsigned p = 1; p <= 1000; ++p)
+            if (t.insert(p, p * 7ULL, 99, ("/late/" + std::to_string(p)).c_str(), nullptr) != 0) return 2;
+        return t.close() == 0 && recordIndex.load() == pairs * perPair + 1000 ? 0 : 3;
+    }));
+
+    HardLinksTable t;
+    ASSERT_EQ(0, t.setDirectory(dir.path().c_str(), true, nullptr));
+    for (unsigned p : {1u, 2u, 999u, 50000u, 100000u}) {
+        std::vector<std::string> expected;
+        for (unsigned n = 0; n < perPair; ++n) expected.push_back("/d" + std::to_string(p) + "/f" + std::to_string(n));
+        if (p <= 1000) expected.push_back("/late/" + std::to_string(p));
+        EXPECT_EQ(expected, paths(t, p, p * 7ULL)) << p;
+    }
+
+    // Every pair: the searches follow the index, so its keys must list each pair's running
+    // numbers in insertion order, and the records behind them the pair's own paths. The index
+    // is walked by its keys and the records are read in file order, which costs a fraction of
+    // a search per link.
+    const unsigned long long total = pairs * perPair + 1000;
+    std::vector<std::string> pathOf(total + 1);
+    HardLinksRecord record;
+    unsigned long long records = 0;
+    for (int code = t.firstRecord(-1, &record); code == 0; code = t.nextRecord(-1, &record)) {
+        ASSERT_LE(record.nameHash, total);
+        ASSERT_TRUE(pathOf[record.nameHash].empty()) << "running number " << record.nameHash << " twice";
+        pathOf[record.nameHash] = record.linkPath;
+        ++records;
+    }
+    EXPECT_EQ(total, records);
+    unsigned long long keys = 0, device = 0, inode = 0;
+    unsigned position = 0;
+    char key[24];
+    int low = 0;
+    for (int code = t.firstKey(0, key, low); code == 0; code = t.nextKey(0, key, low), ++keys) {
+        unsigned long long k[3];
+        memcpy(k, key, sizeof k);
+        if (k[0] != device || k[1] != inode) {
+            if (device) {
+                EXPECT_EQ(device <= 1000 ? perPair + 1 : perPair, position) << device;
+            }
+            device = k[0];
+            inode = k[1];
+            position = 0;
+        }
+        ASSERT_EQ(device * 7, inode);
+        std::string expected = position < perPair
+                                   ? "/d" + std::to_string(device) + "/f" + std::to_string(position)
+                                   : "/late/" + std::to_string(device);
+        ASSERT_EQ(expected, pathOf[k[2]]) << device << " link " << position;
+        ++position;
+    }
+    EXPECT_EQ(total, keys);
+    EXPECT_EQ(pairs, device);
+    EXPECT_EQ(perPair, position);
+}

@@ -1,0 +1,89 @@
+// Patterns that make a plain backtracking matcher take exponential time: the matcher's work stays
+// within a small multiple of pattern length times path length (counted in steps, not timed), and
+// the answers agree with the reference on versions small enough for it.
+#include "pnmatch.h"
+#include "pathmatch/ReferenceMatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+std::string repeat(const std::string& piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+struct Crafted {
+    const char* name;
+    std::string (*pattern)(int size);
+    std::string (*text)(int size);
+    int flags; // -1: through initialize and match
+    bool matches;
+};
+
+const Crafted kCrafted[] = {
+    {"stars before a final miss", [](int n) { return "/" + repeat("a*", n) + "b"; },
+     [](int n) { return "/" + std::string(n * 300, 'a'); }, -1, false},
+    {"stars before a final hit", [](int n) { return "/" + repeat("a*", n) + "b"; },
+     [](int n) { return "/" + std::string(n * 300, 'a') + "b"; }, -1, true},
+    {"stars without the pathname flag", [](int n) { return repeat("*a", n) + "*b"; },
+     [](int n) { return std::string(n * 300, 'a') + "/a"; }, 0, false},
+    {"stars and question marks", [](int n) { return "/" + repeat("*?", n) + "c"; },
+     [](int n) { return "/" + std::string(n * 300, 'a'); }, -1, false},
+    {"recursive runs over deep paths", [](int n) { return repeat("/**/a", n) + "/b"; },
+     [](int n) { return repeat("/a", n * 100); }, -1, false},
+    {"stars before a skipped component", [](int n) { return "/" + repeat("*a", n) + "*/x"; },
+     [](int n) { return "/" + std::string(n * 300, 'a') + "/y"; }, -1, false},
+    {"stars across many components", [](int n) { return repeat("/*a*a*", n) + "/z"; },
+     [](int n) { return repeat("/" + std::string(30, 'a'), n * 10); }, -1, false},
+};
+
+TEST(PathMatcherWork, CraftedPatternsStayPolynomial) {
+    for (const Crafted& c : kCrafted) {
+        SCOPED_TRACE(c.name);
+        std::string pattern = c.pattern(30), text = c.text(30);
+        TPathMatchTemplate<char> matcher;
+        int answer;
+        if (c.flags < 0) {
+            ASSERT_EQ(0, matcher.initialize(pattern.c_str(), true, false));
+            answer = matcher.match(text.c_str()) ? 0 : 1;
+        } else {
+            answer = matcher.fnmatch(pattern.c_str(), text.c_str(), c.flags);
+        }
+        EXPECT_EQ(c.matches ? 0 : 1, answer);
+        double bound = 4.0 * (pattern.size() + 2) * (text.size() + 2);
+        EXPECT_LT(static_cast<double>(matcher.getStepCount()), bound)
+            << matcher.getStepCount() << " steps for " << pattern.size() << " x " << text.size();
+
+        // A small version, where plain backtracking still finishes, gives the same answer.
+        std::string smallPattern = c.pattern(4), smallText = c.text(4).substr(0, 40) + (c.matches ? "b" : "");
+        pathmatch_ref::ReferenceMatcher<char> reference(5000000);
+        int expected;
+        if (c.flags < 0) {
+            ASSERT_EQ(0, matcher.initialize(smallPattern.c_str(), true, false));
+            reference.setPattern(smallPattern.c_str());
+            answer = matcher.match(smallText.c_str()) ? 0 : 1;
+            expected = reference.match(smallText.c_str()) ? 0 : 1;
+        } else {
+            answer = matcher.fnmatch(smallPattern.c_str(), smallText.c_str(), c.flags);
+            expected = reference.fnmatch(smallPattern.c_str(), smallText.c_str(), c.flags);
+        }
+        EXPECT_EQ(expected, answer) << smallPattern << " / " << smallText;
+    }
+}
+
+TEST(PathMatcherWork, CodePointMatchingOfALongPath) {
+    // "?" sends the match through the code-point matcher; the path is the longest it converts.
+    TPathMatch matcher;
+    std::string pattern = "/" + repeat("\xC3\xA9*", 30) + "?b";
+    ASSERT_EQ(0, matcher.initialize(pattern.c_str(), true, false));
+    std::string path = "/" + repeat("\xC3\xA9", 1027);
+    EXPECT_FALSE(matcher.match(path.c_str()));
+    EXPECT_LT(matcher.getStepCount(), 4ULL * 64 * 1030);
+    EXPECT_TRUE(matcher.match((path.substr(0, path.size() - 2) + "b").c_str()));
+}
+
+} // namespace
