@@ -48,6 +48,7 @@ int DataFile::create(const std::string& base, const Definition& def, const Recor
     if (fileExists(datPath) || fileExists(idxPath)) return fail(ctERR_FILE_CREATE, EEXIST);
     base_ = base;
     def_ = def;
+    rec_.setCacheBlocks(config_.dataCacheBlocks);
     int rc = rec_.create(datPath, setup);
     if (rc) return failFrom(rc);
     writable_ = true;
@@ -108,6 +109,7 @@ int DataFile::open(const std::string& base, const OpenOptions& options) {
     close();
     base_ = base;
     std::string datPath = base + ".dat";
+    rec_.setCacheBlocks(config_.dataCacheBlocks);
     int rc = rec_.open(datPath, options.writable);
     if (rc) return failFrom(rc);
     writable_ = options.writable;
