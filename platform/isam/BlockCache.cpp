@@ -1,21 +1,34 @@
 #include "isam/BlockCache.h"
 
+#include "isam/SlabPool.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace isam {
 
-void BlockCache::resize(size_t blocks) {
-    capacity_ = blocks;
-    frames_.assign(blocks, Frame());
-    data_.reset(blocks ? new uint8_t[blocks * kBlock] : nullptr);
+BlockCache::~BlockCache() { releaseMemory(); }
+
+void BlockCache::releaseMemory() {
+    for (uint8_t* s : slabs_) SlabPool::give(s);
+    slabs_.clear();
+    frames_.clear();
     where_.clear();
-    where_.reserve(blocks);
     hand_ = 0;
 }
 
+void BlockCache::resize(size_t blocks) {
+    releaseMemory();
+    capacity_ = blocks;
+    frames_.reserve(blocks);
+}
+
 void BlockCache::clear() {
-    for (Frame& f : frames_) f = Frame();
+    for (Frame& f : frames_) {
+        f.block = UINT64_MAX;
+        f.valid = 0;
+        f.used = false;
+    }
     where_.clear();
 }
 
@@ -27,6 +40,16 @@ BlockCache::Frame* BlockCache::find(uint64_t block) {
 // A frame for the block: its own when cached, else one the clock hand frees.
 BlockCache::Frame* BlockCache::take(uint64_t block) {
     if (Frame* f = find(block)) return f;
+    if (frames_.size() < capacity_) {
+        size_t perSlab = SlabPool::kSlabBytes / kBlock;
+        if (frames_.size() % perSlab == 0) slabs_.push_back(SlabPool::take());
+        Frame f;
+        f.block = block;
+        f.data = slabs_.back() + (frames_.size() % perSlab) * kBlock;
+        where_[block] = uint32_t(frames_.size());
+        frames_.push_back(f);
+        return &frames_.back();
+    }
     for (;;) {
         Frame& f = frames_[hand_];
         size_t at = hand_;
@@ -100,7 +123,9 @@ void BlockCache::write(uint64_t offset, const void* src, size_t n) {
             } else {
                 // A gap between what is known and what is written: forget the block.
                 where_.erase(b);
-                *f = Frame();
+                f->block = UINT64_MAX;
+                f->valid = 0;
+                f->used = false;
             }
         }
         at += take;

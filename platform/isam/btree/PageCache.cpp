@@ -3,18 +3,15 @@
 #include "isam/Crc32.h"
 #include "isam/btree/BtError.h"
 #include "isam/btree/PageLayout.h"
+#include "isam/SlabPool.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <sys/mman.h>
 
 namespace isam::bt {
 namespace {
 
-// Page buffers come in slabs of about 2 MiB, mapped with their memory already in place: one
-// call instead of a fault per page as the cache grows.
-constexpr size_t kSlabBytes = size_t(2) << 20;
+
 
 } // namespace
 
@@ -22,7 +19,7 @@ PageCache::PageCache(PageFile& file, uint32_t pageSize, size_t capacity)
     : file_(file), pageSize_(pageSize), capacity_(std::max<size_t>(capacity, 16)) {}
 
 PageCache::~PageCache() {
-    for (const Slab& s : slabs_) munmap(s.base, s.bytes);
+    for (uint8_t* s : slabs_) SlabPool::give(s);
 }
 
 void PageCache::writeFrame(Frame* f) {
@@ -35,17 +32,12 @@ void PageCache::writeFrame(Frame* f) {
 
 PageCache::Frame* PageCache::newFrame() {
     if (slabLeft_ == 0) {
-        size_t below = capacity_ - std::min(capacity_, frames_.size());
-        size_t pages = std::max<size_t>(1, std::min(std::max<size_t>(1, kSlabBytes / pageSize_), below));
-        size_t bytes = pages * pageSize_;
-        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (base == MAP_FAILED) throw std::bad_alloc();
-        slabs_.push_back(Slab{static_cast<uint8_t*>(base), bytes});
-        slabLeft_ = pages;
+        slabs_.push_back(SlabPool::take());
+        slabLeft_ = SlabPool::kSlabBytes / pageSize_;
     }
     frames_.emplace_back();
     Frame* f = &frames_.back();
-    f->data = slabs_.back().base + (--slabLeft_) * pageSize_;
+    f->data = slabs_.back() + (--slabLeft_) * pageSize_;
     return f;
 }
 

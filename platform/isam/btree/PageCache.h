@@ -72,12 +72,8 @@ private:
     std::vector<Frame*> byPage_;
     std::deque<Frame> frames_;  // never moves a frame
     size_t hand_ = 0;
-    // Page buffers, mapped a slab at a time.
-    struct Slab {
-        uint8_t* base;
-        size_t bytes;
-    };
-    std::vector<Slab> slabs_;
+    // Page buffers, taken from the slab pool a slab at a time.
+    std::vector<uint8_t*> slabs_;
     size_t slabLeft_ = 0;
     CacheStats stats_;
 };
