@@ -66,9 +66,15 @@ PageCache::Frame* PageCache::frameFor(uint32_t pgno) {
     f->pins = 1;
     f->dirty = false;
     f->used = true;
-    if (pgno >= byPage_.size()) byPage_.resize(std::max<size_t>(pgno + 1, byPage_.size() * 2), nullptr);
-    byPage_[pgno] = f;
+    remember(pgno, f);
     return f;
+}
+
+void PageCache::remember(uint32_t pgno, Frame* f) {
+    size_t c = pgno >> kChunkBits;
+    if (c >= byPage_.size()) byPage_.resize(c + 1);
+    if (!byPage_[c]) byPage_[c].reset(new Frame*[size_t(1) << kChunkBits]());
+    byPage_[c][pgno & ((1u << kChunkBits) - 1)] = f;
 }
 
 PageCache::Frame* PageCache::fetch(uint32_t pgno) {
