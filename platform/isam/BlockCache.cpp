@@ -37,12 +37,19 @@ BlockCache::Frame* BlockCache::find(uint64_t block) {
     return it == where_.end() ? nullptr : &frames_[it->second];
 }
 
-// A frame for the block: its own when cached, else one the clock hand frees.
+// A frame for the block: its own when cached, a new one while below capacity and the pool has
+// room, else one the clock hand frees; null when there is none at all.
 BlockCache::Frame* BlockCache::take(uint64_t block) {
     if (Frame* f = find(block)) return f;
-    if (frames_.size() < capacity_) {
-        size_t perSlab = SlabPool::kSlabBytes / kBlock;
-        if (frames_.size() % perSlab == 0) slabs_.push_back(SlabPool::take());
+    size_t perSlab = SlabPool::kSlabBytes / kBlock;
+    bool room = frames_.size() < capacity_ && frames_.size() % perSlab != 0;
+    if (frames_.size() < capacity_ && !room) {
+        if (uint8_t* slab = SlabPool::take()) {
+            slabs_.push_back(slab);
+            room = true;
+        }
+    }
+    if (room) {
         Frame f;
         f.block = block;
         f.data = slabs_.back() + (frames_.size() % perSlab) * kBlock;
@@ -50,6 +57,7 @@ BlockCache::Frame* BlockCache::take(uint64_t block) {
         frames_.push_back(f);
         return &frames_.back();
     }
+    if (frames_.empty()) return nullptr;  // the instance's buffers are all in use elsewhere
     for (;;) {
         Frame& f = frames_[hand_];
         size_t at = hand_;
@@ -103,6 +111,7 @@ void BlockCache::fill(uint64_t start, const uint8_t* src, size_t length, bool at
         size_t have = size_t(std::min<uint64_t>(kBlock, end - b * kBlock));
         if (have < kBlock && !atEnd) break;
         Frame* f = take(b);
+        if (!f) return;
         std::memcpy(bytes(f), src + (b * kBlock - start), have);
         f->valid = uint32_t(have);
         f->used = true;

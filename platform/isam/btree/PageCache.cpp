@@ -30,21 +30,28 @@ void PageCache::writeFrame(Frame* f) {
     stats_.bytesWritten += pageSize_;
 }
 
+// Room for one more page in the current slab, or a new slab (forced: past the pool's bound).
+bool PageCache::haveRoom(bool force) {
+    if (slabLeft_ > 0) return true;
+    uint8_t* slab = SlabPool::take(force);
+    if (!slab) return false;
+    slabs_.push_back(slab);
+    slabLeft_ = SlabPool::kSlabBytes / pageSize_;
+    return true;
+}
+
 PageCache::Frame* PageCache::newFrame() {
-    if (slabLeft_ == 0) {
-        slabs_.push_back(SlabPool::take());
-        slabLeft_ = SlabPool::kSlabBytes / pageSize_;
-    }
     frames_.emplace_back();
     Frame* f = &frames_.back();
     f->data = slabs_.back() + (--slabLeft_) * pageSize_;
     return f;
 }
 
-// A frame to hold another page: a new one while below capacity, else the first unpinned
-// frame the clock hand finds not used since it last passed (written first when dirty).
+// A frame to hold another page: a new one while below capacity and the pool has room, else
+// the first unpinned frame the clock hand finds not used since it last passed (written first
+// when dirty); a new one past both bounds only when every frame is pinned.
 PageCache::Frame* PageCache::takeFrame() {
-    if (frames_.size() < capacity_) return newFrame();
+    if (frames_.size() < capacity_ && haveRoom(false)) return newFrame();
     for (size_t step = 0, n = frames_.size(); step < 2 * n; ++step) {
         Frame* f = &frames_[hand_];
         hand_ = (hand_ + 1) % n;
@@ -57,6 +64,7 @@ PageCache::Frame* PageCache::takeFrame() {
         if (f->pgno != kNoPage) forget(f->pgno);
         return f;
     }
+    haveRoom(true);
     return newFrame();
 }
 

@@ -58,6 +58,7 @@ public:
 private:
     Frame* frameFor(uint32_t pgno);
     Frame* newFrame();
+    bool haveRoom(bool force);
     // The page table is two-level, so that its memory follows the pages cached, not the
     // highest page number.
     static constexpr uint32_t kChunkBits = 10;
