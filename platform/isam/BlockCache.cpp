@@ -1,21 +1,34 @@
 #include "isam/BlockCache.h"
 
+#include "isam/SlabPool.h"
+
 #include <algorithm>
 #include <cstring>
 
 namespace isam {
 
-void BlockCache::resize(size_t blocks) {
-    capacity_ = blocks;
-    frames_.assign(blocks, Frame());
-    data_.reset(blocks ? new uint8_t[blocks * kBlock] : nullptr);
+BlockCache::~BlockCache() { releaseMemory(); }
+
+void BlockCache::releaseMemory() {
+    for (uint8_t* s : slabs_) SlabPool::give(s);
+    slabs_.clear();
+    frames_.clear();
     where_.clear();
-    where_.reserve(blocks);
     hand_ = 0;
 }
 
+void BlockCache::resize(size_t blocks) {
+    releaseMemory();
+    capacity_ = blocks;
+    frames_.reserve(blocks);
+}
+
 void BlockCache::clear() {
-    for (Frame& f : frames_) f = Frame();
+    for (Frame& f : frames_) {
+        f.block = UINT64_MAX;
+        f.valid = 0;
+        f.used = false;
+    }
     where_.clear();
 }
 
@@ -24,9 +37,27 @@ BlockCache::Frame* BlockCache::find(uint64_t block) {
     return it == where_.end() ? nullptr : &frames_[it->second];
 }
 
-// A frame for the block: its own when cached, else one the clock hand frees.
+// A frame for the block: its own when cached, a new one while below capacity and the pool has
+// room, else one the clock hand frees; null when there is none at all.
 BlockCache::Frame* BlockCache::take(uint64_t block) {
     if (Frame* f = find(block)) return f;
+    size_t perSlab = SlabPool::kSlabBytes / kBlock;
+    bool room = frames_.size() < capacity_ && frames_.size() % perSlab != 0;
+    if (frames_.size() < capacity_ && !room) {
+        if (uint8_t* slab = SlabPool::take()) {
+            slabs_.push_back(slab);
+            room = true;
+        }
+    }
+    if (room) {
+        Frame f;
+        f.block = block;
+        f.data = slabs_.back() + (frames_.size() % perSlab) * kBlock;
+        where_[block] = uint32_t(frames_.size());
+        frames_.push_back(f);
+        return &frames_.back();
+    }
+    if (frames_.empty()) return nullptr;  // the instance's buffers are all in use elsewhere
     for (;;) {
         Frame& f = frames_[hand_];
         size_t at = hand_;
@@ -80,6 +111,7 @@ void BlockCache::fill(uint64_t start, const uint8_t* src, size_t length, bool at
         size_t have = size_t(std::min<uint64_t>(kBlock, end - b * kBlock));
         if (have < kBlock && !atEnd) break;
         Frame* f = take(b);
+        if (!f) return;
         std::memcpy(bytes(f), src + (b * kBlock - start), have);
         f->valid = uint32_t(have);
         f->used = true;
@@ -100,7 +132,9 @@ void BlockCache::write(uint64_t offset, const void* src, size_t n) {
             } else {
                 // A gap between what is known and what is written: forget the block.
                 where_.erase(b);
-                *f = Frame();
+                f->block = UINT64_MAX;
+                f->valid = 0;
+                f->used = false;
             }
         }
         at += take;

@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -15,6 +14,11 @@ namespace isam {
 class BlockCache {
 public:
     static constexpr size_t kBlock = 4096;
+
+    BlockCache() = default;
+    ~BlockCache();
+    BlockCache(const BlockCache&) = delete;
+    BlockCache& operator=(const BlockCache&) = delete;
 
     // Drops everything and keeps up to `blocks` blocks from now on (0: caches nothing).
     void resize(size_t blocks);
@@ -34,14 +38,16 @@ private:
         uint64_t block = UINT64_MAX; // block number, UINT64_MAX: free
         uint32_t valid = 0;          // bytes of it that are known
         bool used = false;
+        uint8_t* data = nullptr;
     };
     Frame* find(uint64_t block);
     Frame* take(uint64_t block);
-    uint8_t* bytes(const Frame* f) { return data_.get() + (f - frames_.data()) * kBlock; }
+    static uint8_t* bytes(const Frame* f) { return f->data; }
+    void releaseMemory();
 
     size_t capacity_ = 0;
-    std::vector<Frame> frames_;
-    std::unique_ptr<uint8_t[]> data_;
+    std::vector<Frame> frames_;  // grows up to capacity_ as blocks come
+    std::vector<uint8_t*> slabs_;
     std::unordered_map<uint64_t, uint32_t> where_;
     size_t hand_ = 0;
 };

@@ -1,6 +1,7 @@
 // The instance calls: start, end, temporary-name prefix, configuration and statistics blocks,
 // the instance block and the high halves of 8-byte values.
 #include "isam/Instance.h"
+#include "isam/SlabPool.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +25,9 @@ COUNT INTISAMX(COUNT idxBuffers, COUNT files, COUNT nodeSectors, COUNT dataBuffe
     I->config.indexCachePages = uint32_t(std::max<int>(idxBuffers, 16));
     I->slots.reserve(size_t(std::max<int>(files, 16)));
     I->config.dataCacheBlocks = uint32_t(std::max<int>(dataBuffers, 16));
+    // The buffers are the instance's: every open file's caches together stay within them.
+    SlabPool::setLimit(size_t(I->config.indexCachePages) * I->config.nodeSize +
+                       size_t(I->config.dataCacheBlocks) * BlockCache::kBlock);
     (void)mode;
     return I->done(0);
 }

@@ -48,8 +48,8 @@ TEST_F(BlockCacheTest, keepsWholeBlocksAndTheShortLastOne) {
     EXPECT_FALSE(hit);
     readThrough(B + 10, 20, hit);
     EXPECT_TRUE(hit) << "the short last block is kept";
-    readThrough(B + 90, 20, hit);
-    EXPECT_FALSE(hit) << "bytes past the end were never known";
+    std::vector<uint8_t> past(20);
+    EXPECT_FALSE(cache.read(B + 90, past.data(), past.size())) << "bytes past the end were never known";
     write(B + 100, std::vector<uint8_t>(50, 8));  // the file grows on: the block grows with it
     EXPECT_EQ(readThrough(B + 140, 10, hit), std::vector<uint8_t>(10, 8));
     EXPECT_TRUE(hit);

@@ -151,9 +151,11 @@ void BTreeFile::readMeta() {
     pageCount_ = get32(m + kMetaPageCount);
     freeHead_ = get32(m + kMetaFreeHead);
     freeCount_ = get32(m + kMetaFreeCount);
-    // A file that is not clean may not have had its pages written; its owner rebuilds it.
-    bool shortFile = state_.clean && static_cast<uint64_t>(pageCount_) * ps > size;
-    if (pageCount_ < 1 + n || shortFile || freeHead_ >= pageCount_ || freeCount_ >= pageCount_)
+    // A file that is not clean may not have had its first pages written yet (its owner
+    // rebuilds it); beyond those, no page count may exceed the file.
+    uint64_t pagesOnDisk = size / ps;
+    uint64_t most = state_.clean ? pagesOnDisk : std::max<uint64_t>(pagesOnDisk, 1 + uint64_t(n));
+    if (pageCount_ < 1 + n || pageCount_ > most || freeHead_ >= pageCount_ || freeCount_ >= pageCount_)
         throwCorrupt("index file header: page counts disagree with the file");
     idx_.clear();
     for (uint32_t i = 0; i < n; ++i) {

@@ -29,7 +29,8 @@ Page BTreeFile::descendEdge(size_t i, bool rightmost) {
 
 // Moves a position that stands past the end of its leaf to the first entry of a later leaf.
 void BTreeFile::normalize(size_t i, Position& pos) {
-    while (pos.leaf && pos.slot >= nodeCount(pos.leaf.data())) {
+    for (uint32_t hops = 0; pos.leaf && pos.slot >= nodeCount(pos.leaf.data()); ++hops) {
+        if (hops > pageCount_) throwCorrupt("leaf chain of index " + std::to_string(i) + " loops");
         uint32_t next = link1(pos.leaf.data());
         pos.leaf.release();
         if (next == 0) break;
@@ -71,7 +72,8 @@ bool BTreeFile::stepForward(size_t i, Position& pos) {
         return true;
     }
     uint32_t nextPg = link1(pos.leaf.data());
-    while (nextPg != 0) {
+    for (uint32_t hops = 0; nextPg != 0; ++hops) {
+        if (hops > pageCount_) throwCorrupt("leaf chain of index " + std::to_string(i) + " loops");
         Page leaf = fetchNode(idx_[i], nextPg, kLeafPage, i);
         if (nodeCount(leaf.data()) > 0) {
             pos.leaf = std::move(leaf);
@@ -96,7 +98,8 @@ bool BTreeFile::stepBack(size_t i, Position& pos) {
         return true;
     }
     uint32_t prevPg = link0(pos.leaf.data());
-    while (prevPg != 0) {
+    for (uint32_t hops = 0; prevPg != 0; ++hops) {
+        if (hops > pageCount_) throwCorrupt("leaf chain of index " + std::to_string(i) + " loops");
         Page leaf = fetchNode(t, prevPg, kLeafPage, i);
         if (nodeCount(leaf.data()) > 0) {
             pos.slot = nodeCount(leaf.data()) - 1;

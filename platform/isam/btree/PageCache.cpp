@@ -3,18 +3,15 @@
 #include "isam/Crc32.h"
 #include "isam/btree/BtError.h"
 #include "isam/btree/PageLayout.h"
+#include "isam/SlabPool.h"
 
 #include <algorithm>
 #include <cstring>
-#include <new>
-#include <sys/mman.h>
 
 namespace isam::bt {
 namespace {
 
-// Page buffers come in slabs of about 2 MiB, mapped with their memory already in place: one
-// call instead of a fault per page as the cache grows.
-constexpr size_t kSlabBytes = size_t(2) << 20;
+
 
 } // namespace
 
@@ -22,7 +19,7 @@ PageCache::PageCache(PageFile& file, uint32_t pageSize, size_t capacity)
     : file_(file), pageSize_(pageSize), capacity_(std::max<size_t>(capacity, 16)) {}
 
 PageCache::~PageCache() {
-    for (const Slab& s : slabs_) munmap(s.base, s.bytes);
+    for (uint8_t* s : slabs_) SlabPool::give(s);
 }
 
 void PageCache::writeFrame(Frame* f) {
@@ -33,26 +30,28 @@ void PageCache::writeFrame(Frame* f) {
     stats_.bytesWritten += pageSize_;
 }
 
+// Room for one more page in the current slab, or a new slab (forced: past the pool's bound).
+bool PageCache::haveRoom(bool force) {
+    if (slabLeft_ > 0) return true;
+    uint8_t* slab = SlabPool::take(force);
+    if (!slab) return false;
+    slabs_.push_back(slab);
+    slabLeft_ = SlabPool::kSlabBytes / pageSize_;
+    return true;
+}
+
 PageCache::Frame* PageCache::newFrame() {
-    if (slabLeft_ == 0) {
-        size_t below = capacity_ - std::min(capacity_, frames_.size());
-        size_t pages = std::max<size_t>(1, std::min(std::max<size_t>(1, kSlabBytes / pageSize_), below));
-        size_t bytes = pages * pageSize_;
-        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (base == MAP_FAILED) throw std::bad_alloc();
-        slabs_.push_back(Slab{static_cast<uint8_t*>(base), bytes});
-        slabLeft_ = pages;
-    }
     frames_.emplace_back();
     Frame* f = &frames_.back();
-    f->data = slabs_.back().base + (--slabLeft_) * pageSize_;
+    f->data = slabs_.back() + (--slabLeft_) * pageSize_;
     return f;
 }
 
-// A frame to hold another page: a new one while below capacity, else the first unpinned
-// frame the clock hand finds not used since it last passed (written first when dirty).
+// A frame to hold another page: a new one while below capacity and the pool has room, else
+// the first unpinned frame the clock hand finds not used since it last passed (written first
+// when dirty); a new one past both bounds only when every frame is pinned.
 PageCache::Frame* PageCache::takeFrame() {
-    if (frames_.size() < capacity_) return newFrame();
+    if (frames_.size() < capacity_ && haveRoom(false)) return newFrame();
     for (size_t step = 0, n = frames_.size(); step < 2 * n; ++step) {
         Frame* f = &frames_[hand_];
         hand_ = (hand_ + 1) % n;
@@ -65,6 +64,7 @@ PageCache::Frame* PageCache::takeFrame() {
         if (f->pgno != kNoPage) forget(f->pgno);
         return f;
     }
+    haveRoom(true);
     return newFrame();
 }
 
@@ -74,9 +74,15 @@ PageCache::Frame* PageCache::frameFor(uint32_t pgno) {
     f->pins = 1;
     f->dirty = false;
     f->used = true;
-    if (pgno >= byPage_.size()) byPage_.resize(std::max<size_t>(pgno + 1, byPage_.size() * 2), nullptr);
-    byPage_[pgno] = f;
+    remember(pgno, f);
     return f;
+}
+
+void PageCache::remember(uint32_t pgno, Frame* f) {
+    size_t c = pgno >> kChunkBits;
+    if (c >= byPage_.size()) byPage_.resize(c + 1);
+    if (!byPage_[c]) byPage_[c].reset(new Frame*[size_t(1) << kChunkBits]());
+    byPage_[c][pgno & ((1u << kChunkBits) - 1)] = f;
 }
 
 PageCache::Frame* PageCache::fetch(uint32_t pgno) {

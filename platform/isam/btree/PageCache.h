@@ -58,26 +58,31 @@ public:
 private:
     Frame* frameFor(uint32_t pgno);
     Frame* newFrame();
-    Frame* lookup(uint32_t pgno) const { return pgno < byPage_.size() ? byPage_[pgno] : nullptr; }
-    void forget(uint32_t pgno) {
-        if (pgno < byPage_.size()) byPage_[pgno] = nullptr;
+    bool haveRoom(bool force);
+    // The page table is two-level, so that its memory follows the pages cached, not the
+    // highest page number.
+    static constexpr uint32_t kChunkBits = 10;
+    Frame* lookup(uint32_t pgno) const {
+        size_t c = pgno >> kChunkBits;
+        return c < byPage_.size() && byPage_[c] ? byPage_[c][pgno & ((1u << kChunkBits) - 1)] : nullptr;
     }
+    void forget(uint32_t pgno) {
+        size_t c = pgno >> kChunkBits;
+        if (c < byPage_.size() && byPage_[c]) byPage_[c][pgno & ((1u << kChunkBits) - 1)] = nullptr;
+    }
+    void remember(uint32_t pgno, Frame* f);
     Frame* takeFrame();
     void writeFrame(Frame* f);
 
     PageFile& file_;
     uint32_t pageSize_;
     size_t capacity_;
-    // The frame of each page number (null: not cached); grows with the highest page asked for.
-    std::vector<Frame*> byPage_;
+    // The frame of each page number (null: not cached), in chunks of 2^kChunkBits pages.
+    std::vector<std::unique_ptr<Frame*[]>> byPage_;
     std::deque<Frame> frames_;  // never moves a frame
     size_t hand_ = 0;
-    // Page buffers, mapped a slab at a time.
-    struct Slab {
-        uint8_t* base;
-        size_t bytes;
-    };
-    std::vector<Slab> slabs_;
+    // Page buffers, taken from the slab pool a slab at a time.
+    std::vector<uint8_t*> slabs_;
     size_t slabLeft_ = 0;
     CacheStats stats_;
 };
