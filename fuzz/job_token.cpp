@@ -1,12 +1,15 @@
 // The job-token parser over arbitrary text: no crash, no read past the 127 characters it may
 // look at, and whatever it reads builds a token that reads back to the same fields.
 #include "icommon/jobToken.h"
+#include "log/RyLogBackend.h"
 
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const bool quiet = (rylog::setFileOutput(false), true); // a million runs, each logging
+    (void)quiet;
     std::string token(reinterpret_cast<const char*>(data), size); // cut at the first NUL by the parser
     long long jobId = 0;
     unsigned long phase = 0, attempt = 0, counter = 0;
