@@ -12,6 +12,9 @@
 // taken. A search that finds nothing returns 101 and sets the flag noRecordFound() reports.
 #pragma once
 
+#include "base/COzFile.h"
+#include "ctree/tranlog_format.h"
+#include "base/CAutoMemory.h"
 #include "icommon/TDebuggable.h"
 #include "idxport/ZBCritSect.h"
 #include "isam/ctree.h"
@@ -30,6 +33,9 @@ enum TAccessEnum { TAccessReadOnly = 0, TAccessReadWrite = 1 };
 
 // Key type of an index, handed to the engine unchanged.
 enum TKeyType { TKeyTypeFixed = 0 };
+
+// What the console editor enters a field for: a new record, or a change of an existing one.
+enum TRecordType { TRecordNew = 0, TRecordExisting = 1 };
 
 // Kind of a table field.
 enum TFieldKind {
@@ -327,7 +333,7 @@ public:
     void performance();
     int checkIntegrity(bool full);
 
-    // ---- Transaction log (writer and chunks are filled in with the log itself). ----
+    // ---- Transaction log: switches, line writer and line builders. ----
     static bool getTranLogEnabled() { return TranLog_isTranLogGloballyEnabled; }
     static void setTranLogEnabled(bool on) { TranLog_isTranLogGloballyEnabled = on; }
     bool getTranLogEnabledLocally() const { return tranLogEnabledLocally; }
@@ -341,11 +347,85 @@ public:
     void TranLog_appendField(int value);
     void TranLog_appendField(char* text);
     void TranLog_doneAppend();
+    void TranLog_putHeader();
+    void TranLog_flushFile();
+    int TranLog_getRecordBufSize();
+    int TranLog_getIndexBufSize(unsigned index);
+
+    // ---- Transaction log: chunk files, golden copies, the chunk list, replay of one line. ----
     void TranLog_openFile();
     void TranLog_closeFile(bool commit);
     void TranLog_closeFile() { TranLog_closeFile(false); }
-    int TranLog_getRecordBufSize();
-    int TranLog_getIndexBufSize(unsigned index);
+    int TranLog_getChunkNumber(char* restartText);
+    bool TranLog_getRestartInformation(TranLog_RestartInformation& info);
+    static int TranLog_countBsNsInFile(char* path);
+    static char* TranLog_allocateMemoryAndLoadFile(char* path);
+    static int TranLog_addTextToFile(const char* text, const char* path, bool appendSpace);
+    int TranLog_addTextToCurrentChunkFile(const char* text);
+    static int TranLog_copyFile(const char* from, const char* to);
+    bool TranLog_dumpExistingTable();
+    int removeTranLogs();
+    int TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLogHeader& header);
+
+    // ---- Transaction log: one player and one dump member per line type. ----
+#define TRANLOG_LINE_MEMBERS(name)                                                                     \
+    int Play_##name(COzFile& file, TCTreeTable_TranLogHeader& header);                                 \
+    int Dump_##name(COzFile& file, TCTreeTable_TranLogHeader& header, const char* tableName, FILE* out, bool verbose);
+    TRANLOG_LINE_TYPES(TRANLOG_LINE_MEMBERS)
+#undef TRANLOG_LINE_MEMBERS
+    int Dump_UnknownTransaction(COzFile& file, TCTreeTable_TranLogHeader& header, const char* tableName, FILE* out,
+                                bool verbose);
+    int dumpCurrentRecord(COzFile& file, TCTreeTable_TranLogHeader& header, const char* tableName, FILE* out,
+                          const char* operationName, int lineType, bool verbose);
+
+    // ---- Transaction log: field readers and byte order (the flag is set per chunk file). ----
+    int Play_TranLog_ReadFieldInt(COzFile& file);
+    char* Play_TranLog_ReadFieldStr(COzFile& file, int* length);
+    char* Play_TranLog_ReadField(COzFile& file, int* length) { return Play_TranLog_ReadFieldStr(file, length); }
+    unsigned long long translateInt(unsigned long long value) const;
+    double translateDouble(double value) const;
+    int translateInt(int value) const;
+    unsigned translateInt(unsigned value) const;
+    short translateInt(short value) const;
+    unsigned short translateInt(unsigned short value) const;
+    int translateField(unsigned field, char* record);
+    int translateRecord(char* record);
+    int translateKeySegments(char* key, int keyLength, int index);
+
+    // ---- Transaction log: playback of a log folder into a fresh table. ----
+    int TranLog_PlayTransactions(const char* name, const char* folder, int lastChunk, const char* outputName,
+                                 bool dumpOnly, FILE* output, TCtreeTableFactory factory, bool verbose,
+                                 bool interactive, TMonitorJob* monitor);
+    int TranLog_PlayTransactions(const char* name, const char* folder, int lastChunk, const char* outputName,
+                                 bool dumpOnly, FILE* output);
+    int Tran_Log_Playback_ReadHeader(COzFile& file, TranLog_LogFileHeader& header, FILE* output);
+    int ReadTransactionHeader(COzFile& file, TCTreeTable_TranLogHeader& header);
+    void getInputForFile(TranLogCommandEnum& command, int& number);
+    void getInputForTransaction(TranLogCommandEnum& command, int& number);
+    static int getNumberFromCommand(const char* line);
+
+    // ---- Console editor (through the console of icommon/ShellConsole.h). ----
+    void shellPrompt();
+    // 0 view, 1 modify, -1 delete.
+    void shellView(int mode);
+    void shellAdd();
+    // The chosen index, -1 for physical order, -2 on failure; `room` shrinks by the key built.
+    int shellReadKey(char* key, int* room, int fill, int withValues);
+    void printKey(int index, char* key, int length);
+    void dumpKey(char* key, int length);
+    int shellgetfld(short position, TRecordType type);
+
+    // ---- Field display and entry on the record image. ----
+    // 0 stored, -1 refused (logged).
+    int shellinpfld(short field, int modify);
+    void shellputfld(short field);
+    void shellPrintRecord(void* record);
+    void debugPrintRecord(void* record);
+    void debugputfld(short field);
+    void debugputString(const char* text);
+
+    // ---- Text dump: one delimited line per record in physical order. ----
+    int dumpTableToFile(const char* path, const char* delimiter, COzString prefixList, unsigned long long reserved);
 
     // ---- Process-wide state. ----
     static std::atomic<short> tableCount;
@@ -423,8 +503,38 @@ protected:
     int indexVersionCheck;
     bool openModeOption;
     bool translateByteOrder;
+    COzFile tranLogFile;                                         // the chunk being written
+    TCTreeTable_TranLogHeader tranLogHeader{0, 0xFF, {0, 0, 0}}; // fields still owed, type
+    int tranLogChunkNumber = -1;
+    // A replayed operation repeats the operations it calls, whose lines follow its own in the log:
+    // the line types it made while replaying, to be passed over when they come up next.
+    std::vector<uint8_t> tranLogEchoes;
+    std::vector<uint8_t>* tranLogEchoRecorder = nullptr;
 
 private:
+    friend class TranLogPlayback;
+    bool tranLogActive() const { return tranLogEnabledLocally && TranLog_isTranLogGloballyEnabled; }
+    // Writes to the chunk; a failed or short write is logged and the position moved to the end.
+    void tranLogWrite(const void* data, size_t length, const char* failure);
+    // The table's folder with its trailing "/", or "" for a path without one.
+    std::string tranLogFolderPrefix() const;
+    // Helpers of the players (tranlog_players*.cpp).
+    void playExpectFields(const TCTreeTable_TranLogHeader& header, int count);
+    size_t playRecordBufferSize();
+    int playRecordLine(COzFile& file, TCTreeTable_TranLogHeader& header, bool add);
+    int playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header);
+    int playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header);
+    int playNoFieldLine(TCTreeTable_TranLogHeader& header, int (TCtreeTable::*operation)());
+    void playCheckName(COzFile& file, unsigned nameSize, const char* name);
+    // The field's value as the console shows it; false for a kind it cannot show.
+    bool fieldText(short field, std::string& text);
+    // The line of one position of the editor order: "%2d. %-15s: " and the field's value, on
+    // the console or into the log.
+    void printFieldLine(unsigned position, bool toLog);
+    // The editor's commands that are more than one call.
+    void shellRebuild();
+    int shellScanPass(int mode, char* key, int significantLength);
+    void shellShowFound(int mode);
     int navigate(int operation, int index, void* key, void* record, int length);
     int walkKey(int operation, int index, void* key, int& lowOffset);
     int readVersion(uint32_t type, const char* name, int& version);

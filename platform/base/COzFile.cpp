@@ -1,8 +1,10 @@
 #include "base/COzFile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 COzFile::~COzFile() {
@@ -20,6 +22,8 @@ COzError COzFile::Open(const char* path, int flags, int mode) {
         return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot open %s", path);
     }
     fd_ = fd;
+    readAhead_ = (flags & O_ACCMODE) == O_RDONLY;
+    aheadPosition_ = aheadLength_ = 0;
     return COzError::Success();
 }
 
@@ -41,6 +45,7 @@ COzError COzFile::Open(const char* path, const char* mode) {
 }
 
 COzError COzFile::Close() {
+    aheadPosition_ = aheadLength_ = 0;
     if (fd_ < 0) return COzError::Success();
     int rc = ::close(fd_);
     fd_ = -1;
@@ -51,17 +56,14 @@ COzError COzFile::Close() {
     return COzError::Success();
 }
 
-COzError COzFile::Read(void* buffer, uint64_t count, uint64_t* done) {
-    if (done) *done = 0;
-    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "read of a closed file");
+COzError COzFile::readDirect(char* out, uint64_t count, uint64_t* done) {
     uint64_t total = 0;
-    char* out = static_cast<char*>(buffer);
     while (total < count) {
         ssize_t n = ::read(fd_, out + total, count - total);
         if (n < 0) {
             if (errno == EINTR) continue;
             int err = errno;
-            if (done) *done = total;
+            *done = total;
             return FXErrorUtil::ErrorErrNo(FX_HERE, err, "read of %s failed", name_.c_str());
         }
         if (n == 0) {
@@ -70,13 +72,66 @@ COzError COzFile::Read(void* buffer, uint64_t count, uint64_t* done) {
         }
         total += static_cast<uint64_t>(n);
     }
-    if (done) *done = total;
+    *done = total;
     return COzError::Success();
+}
+
+COzError COzFile::fillReadAhead(size_t* got) {
+    if (!ahead_) ahead_.reset(new char[kReadAhead]);
+    aheadPosition_ = aheadLength_ = 0;
+    uint64_t n = 0;
+    COzError err = readDirect(ahead_.get(), kReadAhead, &n);
+    aheadLength_ = static_cast<size_t>(n);
+    *got = aheadLength_;
+    return err;
+}
+
+COzError COzFile::dropReadAhead() {
+    size_t back = unread();
+    aheadPosition_ = aheadLength_ = 0;
+    if (back && ::lseek(fd_, -static_cast<off_t>(back), SEEK_CUR) < 0) {
+        int err = errno;
+        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "seek in %s failed", name_.c_str());
+    }
+    return COzError::Success();
+}
+
+COzError COzFile::Read(void* buffer, uint64_t count, uint64_t* done) {
+    if (done) *done = 0;
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "read of a closed file");
+    char* out = static_cast<char*>(buffer);
+    uint64_t total = 0;
+    COzError err;
+    if (!readAhead_) {
+        err = readDirect(out, count, &total);
+    } else {
+        while (total < count && !err.IsError()) {
+            if (unread() > 0) {
+                size_t n = static_cast<size_t>(std::min<uint64_t>(unread(), count - total));
+                std::memcpy(out + total, ahead_.get() + aheadPosition_, n);
+                aheadPosition_ += n;
+                total += n;
+            } else if (count - total >= kReadAhead) {
+                uint64_t n = 0;
+                err = readDirect(out + total, count - total, &n);
+                total += n;
+                break;
+            } else {
+                size_t got = 0;
+                err = fillReadAhead(&got);
+                if (got == 0) break;
+            }
+        }
+    }
+    if (done) *done = total;
+    return err;
 }
 
 COzError COzFile::Write(const void* buffer, uint64_t count, uint64_t* done) {
     if (done) *done = 0;
     if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "write to a closed file");
+    COzError dropped = dropReadAhead();
+    if (dropped.IsError()) return dropped;
     uint64_t total = 0;
     const char* in = static_cast<const char*>(buffer);
     while (total < count) {
@@ -97,6 +152,13 @@ COzError COzFile::Seek(int64_t offset, int whence, int64_t* newPosition) {
     if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "seek in a closed file");
     int how = whence == 0 ? SEEK_SET : whence == 1 ? SEEK_CUR : whence == 2 ? SEEK_END : -1;
     if (how < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "bad seek origin %d", whence);
+    if (how == SEEK_CUR && !newPosition && offset >= 0 && static_cast<uint64_t>(offset) <= unread()) {
+        aheadPosition_ += static_cast<size_t>(offset);
+        eof_ = false;
+        return COzError::Success();
+    }
+    if (how == SEEK_CUR) offset -= static_cast<int64_t>(unread());
+    aheadPosition_ = aheadLength_ = 0;
     off_t at = ::lseek(fd_, offset, how);
     if (at < 0) {
         int err = errno;
@@ -107,7 +169,51 @@ COzError COzFile::Seek(int64_t offset, int whence, int64_t* newPosition) {
     return COzError::Success();
 }
 
-COzError COzFile::Tell(int64_t* position) { return Seek(0, 1, position); }
+COzError COzFile::Tell(int64_t* position) {
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "position in a closed file");
+    off_t at = ::lseek(fd_, 0, SEEK_CUR);
+    if (at < 0) {
+        int err = errno;
+        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "position in %s unknown", name_.c_str());
+    }
+    if (position) *position = at - static_cast<off_t>(unread());
+    return COzError::Success();
+}
+
+COzError COzFile::Skip(uint64_t count) {
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "skip in a closed file");
+    if (count <= unread()) {
+        aheadPosition_ += static_cast<size_t>(count);
+        return COzError::Success();
+    }
+    int64_t here = 0;
+    uint64_t size = 0;
+    COzError err = Tell(&here);
+    if (!err.IsError()) err = Size(&size);
+    if (err.IsError()) return err;
+    if (static_cast<uint64_t>(here) > size || count > size - static_cast<uint64_t>(here))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "skip of %llu bytes past the end of %s",
+                                       static_cast<unsigned long long>(count), name_.c_str());
+    return Seek(static_cast<int64_t>(count), 1);
+}
+
+COzError COzFile::IsEOF(bool& atEnd) {
+    atEnd = false;
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "end test of a closed file");
+    if (unread() > 0) return COzError::Success();
+    if (readAhead_) {
+        size_t got = 0;
+        COzError err = fillReadAhead(&got);
+        atEnd = got == 0;
+        return err;
+    }
+    int64_t here = 0;
+    uint64_t size = 0;
+    COzError err = Tell(&here);
+    if (!err.IsError()) err = Size(&size);
+    if (!err.IsError()) atEnd = static_cast<uint64_t>(here) >= size;
+    return err;
+}
 
 COzError COzFile::Size(uint64_t* size) {
     if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "size of a closed file");
@@ -128,6 +234,8 @@ COzError COzFile::Flush() {
 
 COzError COzFile::Truncate(int64_t size) {
     if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "truncate of a closed file");
+    COzError dropped = dropReadAhead();
+    if (dropped.IsError()) return dropped;
     if (size < 0) {
         off_t here = ::lseek(fd_, 0, SEEK_CUR);
         if (here < 0) {

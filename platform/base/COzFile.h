@@ -1,9 +1,12 @@
-// The platform's file object: POSIX open flags and modes, every operation a COzError.
+// The platform's file object: POSIX open flags and modes, every operation a COzError. A file
+// opened read-only is read ahead in blocks, so that many small reads cost few system calls; the
+// position that Tell, Seek and the other operations see is always the reader's own.
 #pragma once
 
 #include "base/COzError.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class COzFile {
@@ -21,6 +24,8 @@ public:
     bool IsValid() const { return fd_ >= 0; }
     // Whether the last read met the end of the file.
     bool IsEOF() const { return eof_; }
+    // Whether the position is at or past the end of the file.
+    COzError IsEOF(bool& atEnd);
     // The path given to the last Open; kept after Close.
     const char* GetName() const { return name_.c_str(); }
 
@@ -30,6 +35,8 @@ public:
     COzError Write(const void* buffer, uint64_t count, uint64_t* done);
     // whence: 0 start, 1 current, 2 end.
     COzError Seek(int64_t offset, int whence, int64_t* newPosition = nullptr);
+    // Moves forward by count bytes; an error (EINVAL), the position unchanged, when fewer remain.
+    COzError Skip(uint64_t count);
     COzError Tell(int64_t* position);
     COzError Size(uint64_t* size);
     COzError Flush();
@@ -42,9 +49,21 @@ public:
     int handle() const { return fd_; }
 
 private:
+    static const size_t kReadAhead = 1 << 16;
+    size_t unread() const { return aheadLength_ - aheadPosition_; }
+    // Gives the system back the position of the reader: the read-ahead is dropped.
+    COzError dropReadAhead();
+    // Reads the next block ahead; *got 0 at the end of the file.
+    COzError fillReadAhead(size_t* got);
+    // Plain reads straight from the descriptor.
+    COzError readDirect(char* out, uint64_t count, uint64_t* done);
+
     int fd_ = -1;
     bool eof_ = false;
     std::string name_;
+    bool readAhead_ = false;
+    std::unique_ptr<char[]> ahead_;
+    size_t aheadPosition_ = 0, aheadLength_ = 0;
 };
 
 class COzPath {

@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+// The table road (table_road.cpp).
+void tableRoad();
+
 static void loggingRoad() {
     std::printf("== logging\n");
     TDebuggable logger;
@@ -25,5 +28,6 @@ static void loggingRoad() {
 
 int main() {
     loggingRoad();
+    tableRoad();
     return 0;
 }

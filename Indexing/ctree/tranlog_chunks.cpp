@@ -1,0 +1,283 @@
+// The chunk files of a table's transaction log: which chunk a table writes (the newline count of
+// "TL_RST.cfg" plus one), opening and committing a chunk, the list "current_chunk" of what a
+// backup of the log must take, the golden copies of the table's files taken before its first
+// chunk, and the removal of a table's log files. Nothing here fails the table operation it runs
+// in: failures are logged and the table goes on.
+#include "ctree.h"
+#include "ctree/tranlog_names.h"
+#include "base/RyClock.h"
+#include "icommon/PathHelpers.h"
+#include "idxport/ZBDirectory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <new>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const int kTextFileTries = 10;
+const unsigned kTextFileRetryMs = 1000;
+const size_t kCountBlock = 65536;
+const char kRestartFile[] = "TL_RST.cfg";
+const char kChunkList[] = "current_chunk";
+
+// The text files of the log are shared with other programs, which may hold them for a moment.
+bool openTextFile(COzFile& file, const char* path) {
+    for (int attempt = 1;; ++attempt) {
+        if (!file.Open(path, O_RDWR | O_CREAT, 0600).IsError()) return true;
+        if (attempt == kTextFileTries) return false;
+        OZSLEEP(kTextFileRetryMs);
+    }
+}
+
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The size of an open file, leaving it positioned at its start.
+bool sizeAndRewind(COzFile& file, uint64_t& size) {
+    int64_t end = 0;
+    if (file.Seek(0, 2, &end).IsError() || file.Seek(0, 0).IsError()) return false;
+    size = static_cast<uint64_t>(end);
+    return true;
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The names of a folder's entries; empty when it cannot be listed.
+std::vector<std::string> listFolder(const std::string& folder) {
+    std::vector<std::string> names;
+    ZBDirectory directory;
+    if (directory.open(folder.c_str()) != 0) return names;
+    while (const char* name = directory.read())
+        if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) names.emplace_back(name);
+    directory.close();
+    return names;
+}
+
+} // namespace
+
+std::string TCtreeTable::tranLogFolderPrefix() const {
+    const char* slash = fileName ? strrchr(fileName, '/') : nullptr;
+    return slash ? std::string(fileName, static_cast<size_t>(slash - fileName) + 1) : std::string();
+}
+
+// ---- Opening and closing a chunk. ----
+
+void TCtreeTable::TranLog_openFile() {
+    if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return;
+    tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
+    bool golden = TranLog_isInitialDumpEnabled && TranLog_dumpExistingTable();
+
+    std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
+    COzError err = tranLogFile.Open(path.c_str(), O_RDWR | O_CREAT, 0600);
+    if (err.IsError()) {
+        debug(1, "Failed to open TranLog file '%s', error=%s", path.c_str(), err.AsString().c_str());
+    } else {
+        uint64_t size = 0;
+        if (!tranLogFile.Size(&size).IsError() && size == 0) {
+            TranLog_putHeader();
+        } else if (tranLogFile.Seek(0, 2).IsError()) {
+            debug(1, "Failed to SEEK_END for '%s'", path.c_str());
+        }
+    }
+    if (golden && strchr(fileName, '/')) {
+        std::string base = getBasename();
+        TranLog_addTextToCurrentChunkFile(quoted(base + ".start.dat").c_str());
+        TranLog_addTextToCurrentChunkFile(quoted(base + ".start.idx").c_str());
+    }
+}
+
+void TCtreeTable::TranLog_closeFile(bool commit) {
+    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+    if (commit) {
+        TranLog_LogFileHeader header;
+        uint64_t got = 0;
+        COzError err = tranLogFile.Seek(0, 0);
+        if (err.IsError()) debug(1, "Failed to seek(0), error=%s", err.AsString().c_str());
+        err = tranLogFile.Read(&header, sizeof header, &got);
+        if (err.IsError() || got != sizeof header) {
+            debug(1, "Failed to read log header, error=%s", err.AsString().c_str());
+        } else {
+            err = tranLogFile.Seek(0, 0);
+            if (err.IsError()) debug(1, "Failed to seek(0), error=%s", err.AsString().c_str());
+            header.status = 'C';
+            uint64_t put = 0;
+            err = tranLogFile.Write(&header, sizeof header, &put);
+            if (err.IsError() || put != sizeof header)
+                debug(1, "Failed to write status into log header, error=%s", err.AsString().c_str());
+        }
+    }
+    TranLog_flushFile();
+    std::string name = tranLogFile.GetName();
+    tranLogFile.Close();
+    if (commit) {
+        size_t slash = name.rfind('/');
+        TranLog_addTextToCurrentChunkFile(quoted(slash == std::string::npos ? name : name.substr(slash + 1)).c_str());
+    }
+}
+
+// ---- The chunk number. ----
+
+int TCtreeTable::TranLog_getChunkNumber(char* restartText) {
+    if (!tranLogActive()) return 1;
+    TranLog_RestartInformation info;
+    info.chunkNumber = 1;
+    info.restartText[0] = 0;
+    if (restartText) {
+        strncpy(info.restartText, restartText, sizeof info.restartText - 1);
+        info.restartText[sizeof info.restartText - 1] = 0;
+    }
+    return TranLog_getRestartInformation(info) ? info.chunkNumber : 1;
+}
+
+bool TCtreeTable::TranLog_getRestartInformation(TranLog_RestartInformation& info) {
+    if (!tranLogActive()) return false;
+    std::string path = tranLogFolderPrefix() + kRestartFile;
+    int lines = TranLog_countBsNsInFile(const_cast<char*>(path.c_str()));
+    if (lines < 0) return false;
+    info.chunkNumber = lines + 1;
+    return true;
+}
+
+int TCtreeTable::TranLog_countBsNsInFile(char* path) {
+    if (!path || !fileExists(path)) return -1;
+    COzFile file;
+    uint64_t size = 0;
+    if (!openTextFile(file, path) || !sizeAndRewind(file, size)) return -1;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCountBlock + 1]);
+    if (!buffer) return -1;
+    uint64_t position = 0;
+    int count = 0;
+    while (position < size) {
+        uint64_t got = 0;
+        if (file.Read(buffer.get(), kCountBlock, &got).IsError()) return -1;
+        if (got < kCountBlock && position + got < size) return -1;
+        for (uint64_t i = 0; i < got; ++i)
+            if (buffer[i] == '\n') ++count;
+        position += got;
+        if (got == 0) break;
+    }
+    return count;
+}
+
+char* TCtreeTable::TranLog_allocateMemoryAndLoadFile(char* path) {
+    if (!path) return nullptr;
+    COzFile file;
+    uint64_t size = 0;
+    if (!openTextFile(file, path) || !sizeAndRewind(file, size)) return nullptr;
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[size + 1]);
+    if (!buffer) return nullptr;
+    uint64_t got = 0;
+    if (file.Read(buffer.get(), size, &got).IsError() || got != size) return nullptr;
+    buffer[size] = 0;
+    if (file.Close().IsError()) return nullptr;
+    return buffer.release();
+}
+
+// ---- The chunk list "current_chunk". ----
+
+int TCtreeTable::TranLog_addTextToFile(const char* text, const char* path, bool appendSpace) {
+    if (!text) return 0;
+    COzFile file;
+    if (!path || !openTextFile(file, path)) return 4;
+    if (file.Seek(0, 2).IsError()) return 3;
+    int result = 0;
+    size_t length = strlen(text);
+    uint64_t put = 0;
+    if (file.Write(text, length, &put).IsError() || put != length) result = 1;
+    if (appendSpace && (file.Write(" ", 1, &put).IsError() || put != 1)) result = 1;
+    file.Close();
+    return result;
+}
+
+int TCtreeTable::TranLog_addTextToCurrentChunkFile(const char* text) {
+    if (!text || !*text) return 0;
+    std::string chunk = tranLogFile.GetName();
+    size_t slash = chunk.rfind('/');
+    std::string path = slash == std::string::npos ? kChunkList : chunk.substr(0, slash) + "/" + kChunkList;
+    int result = TranLog_addTextToFile(text, path.c_str(), true);
+    if (result == 4)
+        debug(1, "ERROR: failed to open '%s' for writing after %d attempts. Give up.", path.c_str(), kTextFileTries);
+    else if (result == 1)
+        debug(1, "Failed to add '%s' to '%s'", text, path.c_str());
+    else if (result == 3)
+        debug(1, "Failed to SEEK_END in '%s'", path.c_str());
+    return result;
+}
+
+// ---- Golden copies. ----
+
+int TCtreeTable::TranLog_copyFile(const char* from, const char* to) {
+    TDebuggable log;
+    log.setDebugPrefix("TranLog_copyFile");
+    if (!from || !to) {
+        log.debug(1, "ERROR: Mal-formed target path received 'NULL'");
+        return -1;
+    }
+    COzError err = COzFile::Copy(from, to);
+    if (err.IsError()) {
+        // The retry of the operation's own description: make the target's folder, copy again.
+        recursiveMkdir(COzPath::GetParent(to).c_str(), 0700);
+        err = COzFile::Copy(from, to);
+        if (err.IsError()) {
+            log.debug(1, "Failed to copy '%s' to '%s' with error [%s]", from, to, err.AsString().c_str());
+            return 1;
+        }
+    }
+    return 0;
+}
+
+bool TCtreeTable::TranLog_dumpExistingTable() {
+    if (!tranLogActive() || !fileName) return false;
+    std::string prefix = tranLogFolderPrefix();
+    std::string base = prefix.empty() ? std::string(fileName) : getBasename();
+    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix))
+        if (tranlog::chunkNumberOf(name.c_str(), base) >= 0) return false;
+
+    // Made only when every copy attempted succeeded: a golden copy of one file without the other
+    // is no starting point for a replay.
+    bool attempted = false, made = true;
+    for (const char* extension : {"dat", "idx"}) {
+        std::string table = std::string(fileName) + "." + extension;
+        std::string golden = std::string(fileName) + ".start." + extension;
+        if (!fileExists(table) || fileExists(golden)) continue;
+        attempted = true;
+        if (TranLog_copyFile(table.c_str(), golden.c_str()) != 0) {
+            debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", table.c_str(), golden.c_str());
+            made = false;
+        }
+    }
+    return attempted && made;
+}
+
+// ---- Removal. ----
+
+int TCtreeTable::removeTranLogs() {
+    std::string folder = getFolder();
+    std::string base = getBasename();
+    if (folder.empty()) {
+        debug(1, "no folder in removeTranLogs");
+        return -2;
+    }
+    if (base.empty()) {
+        debug(1, "no basename in removeTranLogs");
+        return -2;
+    }
+    if (access(folder.c_str(), F_OK) != 0 && errno == ENOENT) {
+        debug(1, "no tran log folder '%s' to clean up", folder.c_str());
+        return -1;
+    }
+    debug(1, "removing copy '%s'", folder.c_str());
+    for (const std::string& name : listFolder(folder)) {
+        if (tranlog::chunkNumberOf(name.c_str(), base) < 0 && !tranlog::isGoldenCopyOf(name.c_str(), base)) continue;
+        std::string path = folder + "/" + name;
+        struct stat info;
+        if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (unlink(path.c_str()) != 0) debug(1, "Could not remove file '%s', errno %d", path.c_str(), errno);
+    }
+    return 0;
+}

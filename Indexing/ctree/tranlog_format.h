@@ -1,0 +1,113 @@
+// The records of a table's transaction log as they lie in a chunk file, the field-description
+// table of its text dump, and the error that its readers throw.
+//
+// A chunk file is the 24-byte file header followed by lines up to the end of the file. A line is
+// the 8-byte line header followed by as many fields as it announces; a field is a 32-bit length
+// and that many bytes. Every integer is in the byte order of the machine that wrote the file; a
+// reader that finds the byte-order word reversed swaps them.
+#pragma once
+
+#include <cstdint>
+
+// The chunk file header.
+struct TranLog_LogFileHeader {
+    char magic[8];       // "IDXTrn10", no terminating NUL
+    uint32_t byteOrder;  // 0x12345678 in the writer's byte order
+    uint8_t status;      // 'O' being written, 'C' committed, 'D' closed without a commit
+    uint8_t reserved[3]; // zero
+    int64_t created;     // seconds since 1970, writer's byte order
+};
+static_assert(sizeof(TranLog_LogFileHeader) == 24, "chunk file header is 24 bytes");
+
+// A line header; also the writer's state of the line being written (fields still owed, type).
+struct TCTreeTable_TranLogHeader {
+    int32_t fieldCount;
+    uint8_t type;
+    uint8_t padding[3];
+};
+static_assert(sizeof(TCTreeTable_TranLogHeader) == 8, "line header is 8 bytes");
+
+// The chunk number and the restart text that belongs to it.
+struct TranLog_RestartInformation {
+    int32_t chunkNumber;
+    char restartText[4096];
+};
+
+// Thrown by the readers and players of a chunk on a malformed line.
+class TranLog_Play_Error {
+public:
+    enum Code { OK = 0, FieldCount = 1, OpenMode = 2, ReadError = 3, FieldSize = 4, FieldName = 5, FieldType = 6 };
+    explicit TranLog_Play_Error(int code) : code(code) {}
+    operator int() const { return code; }
+
+private:
+    int code;
+};
+
+// One entry of the dump's field-description table: the field's name and how to show its value.
+struct TranLogOperationField {
+    const char* name;
+    int32_t kind; // 1 text, 2 field type, 3 integer, 4 record image, 5 key image
+};
+
+// Rows for the line types 0 to 34, up to four entries each; a null name ends a row.
+extern const TranLogOperationField TranLogOperationFields[35][4];
+
+// The entry naming field `field` of a line of the header's type, or null.
+const TranLogOperationField* getFieldNameTypeForOperation(const TCTreeTable_TranLogHeader& header, int field);
+
+// The commands of the interactive playback's two prompts.
+enum TranLogCommandEnum {
+    TranLogCommand_Quit = 0,
+    TranLogCommand_FileDump = 1,
+    TranLogCommand_FilePlay = 2,
+    TranLogCommand_FileGo = 3,
+    TranLogCommand_FileSkip = 4,
+    TranLogCommand_FileDumpToFile = 5,
+    TranLogCommand_FileInteractive = 6,
+    TranLogCommand_LinePlay = 7,
+    TranLogCommand_LineNext = 8,
+    TranLogCommand_LineDump = 9,
+    TranLogCommand_LineSkip = 10,
+    TranLogCommand_LineAbandon = 11,
+    TranLogCommand_LineGo = 12,
+};
+
+// The 36 line types in type order, for the members that exist once per type.
+#define TRANLOG_LINE_TYPES(X)                                                                          \
+    X(TranLog_UserDefinedLine)                                                                         \
+    X(TranLog_ListOfFields)                                                                            \
+    X(TranLog_ListOfIndexes)                                                                           \
+    X(TranLog_DumpMemory)                                                                              \
+    X(TranLog_OperationLine_AddRecord)                                                                 \
+    X(TranLog_OperationLine_Open)                                                                      \
+    X(TranLog_OperationLine_Close)                                                                     \
+    X(TranLog_OperationLine_SetCtree6Mode)                                                             \
+    X(TranLog_OperationLine_ReplaceDoda)                                                               \
+    X(TranLog_OperationLine_Create)                                                                    \
+    X(TranLog_OperationLine_Rebuild)                                                                   \
+    X(TranLog_OperationLine_SetCwd)                                                                    \
+    X(TranLog_OperationLine_RestoreCwd)                                                                \
+    X(TranLog_OperationLine_DeleteRecord)                                                              \
+    X(TranLog_OperationLine_ModifyRecord)                                                              \
+    X(TranLog_OperationLine_FirstInSet)                                                                \
+    X(TranLog_OperationLine_LastInSet)                                                                 \
+    X(TranLog_OperationLine_NextInSet)                                                                 \
+    X(TranLog_OperationLine_PrevInSet)                                                                 \
+    X(TranLog_OperationLine_GetGTERecord)                                                              \
+    X(TranLog_OperationLine_GetGTRecord)                                                               \
+    X(TranLog_OperationLine_GetLTERecord)                                                              \
+    X(TranLog_OperationLine_GetLTRecord)                                                               \
+    X(TranLog_OperationLine_GetRecord)                                                                 \
+    X(TranLog_OperationLine_NextRecord)                                                                \
+    X(TranLog_OperationLine_PrevRecord)                                                                \
+    X(TranLog_OperationLine_FirstRecord)                                                               \
+    X(TranLog_OperationLine_LastRecord)                                                                \
+    X(TranLog_OperationLine_SuspendIndexing)                                                           \
+    X(TranLog_OperationLine_ResumeIndexing)                                                            \
+    X(TranLog_OperationLine_ResumeAndRebuildIndexing)                                                  \
+    X(TranLog_OperationLine_PushContext)                                                               \
+    X(TranLog_OperationLine_PopContext)                                                                \
+    X(TranLog_OperationLine_CheckSetId)                                                                \
+    X(TranLog_TableName)                                                                               \
+    X(TranLog_OperationLine_UpdateConditionalIndex)

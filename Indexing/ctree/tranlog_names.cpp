@@ -1,0 +1,34 @@
+#include "ctree/tranlog_names.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+namespace tranlog {
+
+int chunkNumberOf(const char* entry, const std::string& base) {
+    if (!entry || base.empty() || strncmp(entry, base.c_str(), base.size()) != 0) return -1;
+    const char* p = entry + base.size();
+    if (*p++ != '_') return -1;
+    long long number = 0;
+    const char* digits = p;
+    while (*p >= '0' && *p <= '9') {
+        number = number * 10 + (*p - '0');
+        if (number > INT_MAX) return -1;
+        ++p;
+    }
+    if (p == digits || strcmp(p, ".trn") != 0) return -1;
+    return static_cast<int>(number);
+}
+
+bool isGoldenCopyOf(const char* entry, const std::string& base) {
+    return entry && !base.empty() && (base + ".start.dat" == entry || base + ".start.idx" == entry);
+}
+
+std::string chunkPath(const std::string& tablePath, int number) {
+    char suffix[32];
+    snprintf(suffix, sizeof suffix, "_%04d.trn", number);
+    return tablePath + suffix;
+}
+
+} // namespace tranlog

@@ -1,0 +1,17 @@
+// Names of a table's transaction-log files in its folder: chunks "<base>_<number>.trn" and the
+// golden copies "<base>.start.dat" / "<base>.start.idx". Matched exactly, so that the files of a
+// table whose name merely begins with the same text ("t2" beside "t") are never taken for them.
+#pragma once
+
+#include <string>
+
+namespace tranlog {
+
+// The chunk number when `entry` is a chunk file of the table `base`, else -1.
+int chunkNumberOf(const char* entry, const std::string& base);
+// Whether `entry` is one of the table's golden copies.
+bool isGoldenCopyOf(const char* entry, const std::string& base);
+// The chunk file of the table path: "<path>_%04d.trn".
+std::string chunkPath(const std::string& tablePath, int number);
+
+} // namespace tranlog

@@ -1,0 +1,176 @@
+// The line writer of a table's transaction log: lines are written straight to the open chunk
+// file as they are built (no buffer of our own), and nothing here ever fails the table operation
+// that logs: a failed write is logged and what follows is appended at the end of the file.
+#include "ctree.h"
+
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+const int kMaxMissingFields = 1000;
+const unsigned kNameBuffer = 256;
+
+} // namespace
+
+void TCtreeTable::tranLogWrite(const void* data, size_t length, const char* failure) {
+    uint64_t written = 0;
+    COzError err = tranLogFile.Write(data, length, &written);
+    if (err.IsError() || written < length) {
+        debug(1, "%s", failure);
+        tranLogFile.Seek(0, 2);
+    }
+}
+
+// ---- The three steps of a line. ----
+
+void TCtreeTable::TranLog_appendTransactionHeader(TranLog_LineType type, int fields) {
+    if (tranLogEchoRecorder) tranLogEchoRecorder->push_back(type);
+    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+    if (tranLogHeader.fieldCount != 0) {
+        debug(1, "Warning: attempt to start another transaction log without finishing previous one. Auto-closed.\n");
+        TranLog_doneAppend();
+    }
+    tranLogHeader.fieldCount = fields < 0 ? 0 : fields;
+    tranLogHeader.type = type;
+    TCTreeTable_TranLogHeader line = tranLogHeader;
+    memset(line.padding, 0, sizeof line.padding);
+    tranLogWrite(&line, sizeof line, "ERROR: Failed to append TranLog transaction\n");
+}
+
+void TCtreeTable::TranLog_appendField(int length, void* data) {
+    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+    if (tranLogHeader.fieldCount == 0) {
+        debug(1, "Warning: attempt to add transaction field without appendTransaction. Field skipped\n");
+        return;
+    }
+    // A length that cannot describe the bytes given is written as an empty field, so that the
+    // line keeps the shape its header announced.
+    int32_t size = length < 0 || (!data && length > 0) ? 0 : length;
+    tranLogWrite(&size, sizeof size, "ERROR: Failed to append field size to TranLog transaction\n");
+    if (size > 0) tranLogWrite(data, static_cast<size_t>(size), "ERROR: Failed to append field to TranLog transaction\n");
+    --tranLogHeader.fieldCount;
+}
+
+void TCtreeTable::TranLog_doneAppend() {
+    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+    int missing = tranLogHeader.fieldCount;
+    if (missing <= 0) {
+        tranLogHeader.fieldCount = 0;
+        return;
+    }
+    if (missing > kMaxMissingFields) {
+        // Logged, not thrown: an exception here would fail this and every later operation of the
+        // table. The line stays short; a reader of the chunk reports it.
+        debug(1, "ERROR: Too many fields left (%d>1000). Something is really wrong!\n", missing);
+        tranLogHeader.fieldCount = 0;
+        return;
+    }
+    debug(1, "Warning: Field count in appendTransaction didn't match trahHeader's one.\n");
+    while (tranLogHeader.fieldCount > 0) TranLog_appendField(0, nullptr);
+}
+
+// ---- The first lines of a new chunk. ----
+
+void TCtreeTable::TranLog_putHeader() {
+    unsigned fields = getFieldsCount();
+    unsigned indexes = getIndexesCount();
+    if (!tranLogFile.IsValid()) return;
+
+    TranLog_LogFileHeader header;
+    memset(&header, 0, sizeof header);
+    memcpy(header.magic, "IDXTrn10", sizeof header.magic);
+    header.byteOrder = 0x12345678;
+    header.status = 'O';
+    header.created = static_cast<int64_t>(time(nullptr));
+    tranLogWrite(&header, sizeof header, "ERROR: Failed to append FileHeader to TranLog transaction\n");
+
+    TranLog_addTransaction(TranLog_TableName, fileName);
+
+    char name[kNameBuffer];
+    TranLog_appendTransactionHeader(TranLog_ListOfFields, static_cast<int>(3 * fields));
+    for (unsigned i = 0; i < fields; ++i) {
+        if (getFieldNameSize(i) > kNameBuffer || !getFieldName(i, name, kNameBuffer)) {
+            debug(1, "Field [%d] name is too long. Empty name is written\n", static_cast<int>(i));
+            name[0] = 0;
+        }
+        TranLog_appendField(name);
+        int kind = static_cast<int>(getFieldType(i));
+        TranLog_appendField(getFieldUnsignedFlag(i) ? -kind : kind);
+        TranLog_appendField(getFieldLength(i));
+    }
+    TranLog_doneAppend();
+
+    TranLog_appendTransactionHeader(TranLog_ListOfIndexes, static_cast<int>(indexes));
+    for (unsigned i = 0; i < indexes; ++i) {
+        int index = static_cast<int>(i);
+        if (getIndexNameSize(index) > kNameBuffer || !getIndexName(index, name, kNameBuffer)) {
+            debug(1, "Index [%d] name is too long. Empty name is written\n", index);
+            name[0] = 0;
+        }
+        TranLog_appendField(name);
+    }
+    TranLog_doneAppend();
+}
+
+void TCtreeTable::TranLog_flushFile() {
+    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+    tranLogFile.Flush();
+}
+
+// ---- The line builders the table operations call. ----
+
+void TCtreeTable::TranLog_appendField(int value) { TranLog_appendField(4, &value); }
+
+void TCtreeTable::TranLog_appendField(char* text) {
+    static char empty[] = "";
+    if (!text) text = empty;
+    TranLog_appendField(static_cast<int>(strlen(text)) + 1, text);
+}
+
+void TCtreeTable::TranLog_addTransaction(TranLog_LineType type) {
+    TranLog_appendTransactionHeader(type, 0);
+    TranLog_doneAppend();
+}
+
+void TCtreeTable::TranLog_addTransaction(TranLog_LineType type, int value) {
+    TranLog_appendTransactionHeader(type, 1);
+    TranLog_appendField(value);
+    TranLog_doneAppend();
+}
+
+void TCtreeTable::TranLog_addTransaction(TranLog_LineType type, char* text) {
+    TranLog_appendTransactionHeader(type, 1);
+    TranLog_appendField(text);
+    TranLog_doneAppend();
+}
+
+void TCtreeTable::TranLog_addRecordTransaction(TranLog_LineType type, int length, void* record) {
+    void* data = record;
+    if (varlenRecord) {
+        // Packed whatever the switches say: the record operations rely on tmpImage holding the
+        // packed form afterwards. A record that does not pack is logged as an empty field.
+        length = packImage(record);
+        data = tmpImage;
+        if (length < 0) length = 0;
+    }
+    TranLog_appendTransactionHeader(type, 1);
+    TranLog_appendField(length, data);
+    TranLog_doneAppend();
+}
+
+// ---- Sizes of the logged images. ----
+
+int TCtreeTable::TranLog_getRecordBufSize() {
+    if (tranLogRecordBufSize == 0) {
+        unsigned kept = 0;
+        for (unsigned f = 1; f < getFieldsCount(); ++f)
+            if (getFieldOffset(f) > getFieldOffset(kept)) kept = f;
+        tranLogRecordBufSize = getFieldOffset(kept) + getFieldLength(kept);
+    }
+    return tranLogRecordBufSize;
+}
+
+int TCtreeTable::TranLog_getIndexBufSize(unsigned index) {
+    return index < getIndexesCount() ? static_cast<int>(indexDefs[index].ikeylen) : 0;
+}

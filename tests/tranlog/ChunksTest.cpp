@@ -1,0 +1,197 @@
+// The chunk files of a table: the chunk number from the restart file, roll-over, the chunk list,
+// the golden copies, the removal of a table's log files and the text-file helpers.
+#include "LogTables.h"
+#include "base/RyClock.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+using tltest::Chunk;
+using tltest::readChunk;
+
+namespace {
+
+class Chunks : public TranLogFixture {
+protected:
+    // A fixed-length table "t" of `count` records made with logging off.
+    void makeUnlogged(int count) {
+        TCtreeTable::setTranLogEnabled(false);
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path("t").c_str()));
+        ASSERT_EQ(0, t.create());
+        for (int i = 0; i < count; ++i) {
+            FixedRecord r = fixedRecord(i, "x");
+            ASSERT_EQ(0, t.addRecord(&r));
+        }
+        ASSERT_EQ(0, t.close());
+        TCtreeTable::setTranLogEnabled(true);
+    }
+    // Opens "t" for writing, adds one record, closes with or without a commit.
+    void session(int id, bool commit) {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path("t").c_str()));
+        ASSERT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+        FixedRecord r = fixedRecord(id, "y");
+        ASSERT_EQ(0, t.addRecord(&r));
+        ASSERT_EQ(0, t.close(commit));
+    }
+};
+
+} // namespace
+
+TEST_F(Chunks, ChunkNumberIsTheRestartFilesLineCountPlusOne) {
+    BareTable t;
+    ASSERT_EQ(0, t.initialize(path("t").c_str()));
+    EXPECT_EQ(1, t.TranLog_getChunkNumber(nullptr)) << "no restart file";
+    const struct {
+        const char* content;
+        int chunk;
+    } cases[] = {{"", 1}, {"a\nb\nc\n", 4}, {"a\nb\nlast", 3}, {"\n", 2}};
+    for (const auto& c : cases) {
+        idxtest::writeFile(path("TL_RST.cfg"), c.content);
+        EXPECT_EQ(c.chunk, t.TranLog_getChunkNumber(const_cast<char*>("restart"))) << c.content;
+    }
+    t.setTranLogEnabledLocally(false);
+    EXPECT_EQ(1, t.TranLog_getChunkNumber(nullptr)) << "either switch off";
+}
+
+TEST_F(Chunks, RollOverToASecondChunkAndTheChunkList) {
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path("t").c_str()));
+        ASSERT_EQ(0, t.create());
+        FixedRecord r = fixedRecord(1, "first");
+        ASSERT_EQ(0, t.addRecord(&r));
+        ASSERT_EQ(0, t.close(true));
+    }
+    EXPECT_EQ("\"t_0001.trn\" ", read("current_chunk"));
+    idxtest::writeFile(path("TL_RST.cfg"), "restart point 1\n");
+    session(2, true);
+    EXPECT_EQ("\"t_0001.trn\" \"t_0002.trn\" ", read("current_chunk"));
+    Chunk second = readChunk(read("t_0002.trn"));
+    ASSERT_TRUE(second.complete);
+    EXPECT_EQ('C', second.status);
+    using T = TCtreeTable;
+    EXPECT_EQ((std::vector<int>{T::TranLog_TableName, T::TranLog_ListOfFields, T::TranLog_ListOfIndexes,
+                                T::TranLog_OperationLine_Open, T::TranLog_OperationLine_AddRecord,
+                                T::TranLog_OperationLine_Close}),
+              second.types());
+
+    // The restart file unchanged: the same chunk goes on, without a second header, its status kept.
+    session(3, false);
+    Chunk again = readChunk(read("t_0002.trn"));
+    ASSERT_TRUE(again.complete);
+    EXPECT_EQ('C', again.status);
+    EXPECT_EQ(9u, again.lines.size());
+    EXPECT_EQ(T::TranLog_OperationLine_Open, again.lines[6].type);
+    EXPECT_EQ("\"t_0001.trn\" \"t_0002.trn\" ", read("current_chunk")) << "no commit, no entry";
+    EXPECT_FALSE(exists("t_0003.trn"));
+}
+
+TEST_F(Chunks, GoldenCopiesOfAnExistingTableBeforeItsFirstChunk) {
+    makeUnlogged(5);
+    std::string data = read("t.dat"), index = read("t.idx");
+    // Another table's chunk whose name ends in "t_" does not count as one of this table's.
+    idxtest::writeFile(path("at_0001.trn"), "");
+    session(10, true);
+    EXPECT_EQ(data, read("t.start.dat"));
+    EXPECT_EQ(index, read("t.start.idx"));
+    EXPECT_EQ("\"t.start.dat\" \"t.start.idx\" \"t_0001.trn\" ", read("current_chunk"));
+    session(11, true);
+    EXPECT_EQ(data, read("t.start.dat")) << "never overwritten";
+    EXPECT_EQ("\"t.start.dat\" \"t.start.idx\" \"t_0001.trn\" \"t_0001.trn\" ", read("current_chunk"));
+
+    TCtreeTable::TranLog_isInitialDumpEnabled = false;
+    Probe<FixedTable> u;
+    ASSERT_EQ(0, u.initialize(path("u").c_str()));
+    idxtest::writeFile(path("u.dat"), "d");
+    idxtest::writeFile(path("u.idx"), "i");
+    u.TranLog_openFile();
+    u.TranLog_closeFile();
+    EXPECT_FALSE(exists("u.start.dat")) << "initial dump switched off";
+}
+
+TEST_F(Chunks, AGoldenCopyWithAFailedCopyIsNotReportedMade) {
+    // A folder in place of one of the files makes that copy fail, whichever file it is.
+    for (const char* broken : {"idx", "dat"}) {
+        SCOPED_TRACE(broken);
+        std::string name = std::string("g") + broken;
+        BareTable t;
+        ASSERT_EQ(0, t.initialize(path(name).c_str()));
+        for (const char* extension : {"dat", "idx"}) {
+            std::string file = path(name + "." + extension);
+            if (strcmp(extension, broken) == 0)
+                ASSERT_EQ(0, mkdir(file.c_str(), 0700));
+            else
+                idxtest::writeFile(file, "bytes");
+        }
+        capture.clear();
+        t.TranLog_openFile();
+        t.TranLog_closeFile(true);
+        EXPECT_TRUE(capture.contains("Failed to copy TranLog golden copy from"));
+        EXPECT_EQ("\"" + name + "_0001.trn\" ", read("current_chunk")) << "no golden copy listed";
+        idxtest::writeFile(path("current_chunk"), "");
+    }
+}
+
+TEST_F(Chunks, RemovingTheLogsOfTLeavesThoseOfT2) {
+    for (const char* file : {"t_0001.trn", "t_0012.trn", "t.start.dat", "t.start.idx", "t.dat", "t.idx",
+                             "t2_0001.trn", "t2.start.dat", "t_notes.trn", "t.start.bak"})
+        idxtest::writeFile(path(file), "x");
+    ASSERT_EQ(0, symlink(path("t2_0001.trn").c_str(), path("t_0003.trn").c_str()));
+    BareTable t;
+    ASSERT_EQ(0, t.initialize(path("t").c_str()));
+    EXPECT_EQ(0, t.removeTranLogs());
+    for (const char* gone : {"t_0001.trn", "t_0012.trn", "t.start.dat", "t.start.idx"}) EXPECT_FALSE(exists(gone)) << gone;
+    for (const char* kept : {"t.dat", "t.idx", "t2_0001.trn", "t2.start.dat", "t_notes.trn", "t.start.bak", "t_0003.trn"})
+        EXPECT_TRUE(exists(kept)) << kept;
+
+    BareTable missing;
+    ASSERT_EQ(0, missing.initialize(path("nowhere/t").c_str()));
+    EXPECT_EQ(-1, missing.removeTranLogs());
+    EXPECT_TRUE(capture.contains("no tran log folder"));
+    BareTable flat;
+    ASSERT_EQ(0, flat.initialize("t"));
+    EXPECT_EQ(-2, flat.removeTranLogs());
+}
+
+TEST_F(Chunks, ReplayOfAnUnknownLineTypeReadsNothing) {
+    BareTable t;
+    ASSERT_EQ(0, t.initialize(path("t").c_str()));
+    idxtest::writeFile(path("line"), std::string(8, 'z'));
+    COzFile file;
+    ASSERT_FALSE(file.Open(path("line").c_str(), O_RDONLY, 0).IsError());
+    TCTreeTable_TranLogHeader header{1, 36, {0, 0, 0}};
+    EXPECT_EQ(-1, t.TranLog_replayLogTransaction(file, header));
+    int64_t position = -1;
+    file.Tell(&position);
+    EXPECT_EQ(0, position);
+}
+
+TEST_F(Chunks, TextFileHelpers) {
+    ryclock::FakeClock clock;
+    ryclock::ScopedClock scoped(&clock);
+    std::string list = path("list");
+    EXPECT_EQ(0, TCtreeTable::TranLog_addTextToFile(nullptr, list.c_str(), true));
+    EXPECT_EQ(0, TCtreeTable::TranLog_addTextToFile("a", list.c_str(), true));
+    EXPECT_EQ(0, TCtreeTable::TranLog_addTextToFile("b", list.c_str(), false));
+    EXPECT_EQ("a b", read("list"));
+    EXPECT_EQ(4, TCtreeTable::TranLog_addTextToFile("a", path("no/such/list").c_str(), true)) << "ten attempts";
+
+    idxtest::writeFile(path("lines"), "1\n2\n3");
+    EXPECT_EQ(2, TCtreeTable::TranLog_countBsNsInFile(const_cast<char*>(path("lines").c_str())));
+    EXPECT_EQ(-1, TCtreeTable::TranLog_countBsNsInFile(const_cast<char*>(path("absent").c_str())));
+    std::string big(200000, 'x');
+    for (size_t i = 0; i < big.size(); i += 1000) big[i] = '\n';
+    idxtest::writeFile(path("big"), big);
+    EXPECT_EQ(200, TCtreeTable::TranLog_countBsNsInFile(const_cast<char*>(path("big").c_str())));
+    char* loaded = TCtreeTable::TranLog_allocateMemoryAndLoadFile(const_cast<char*>(path("lines").c_str()));
+    ASSERT_NE(nullptr, loaded);
+    EXPECT_STREQ("1\n2\n3", loaded);
+    delete[] loaded;
+
+    EXPECT_EQ(-1, TCtreeTable::TranLog_copyFile(nullptr, list.c_str()));
+    EXPECT_EQ(0, TCtreeTable::TranLog_copyFile(list.c_str(), path("made/below/copy").c_str())) << "folder made";
+    EXPECT_EQ("a b", read("made/below/copy"));
+    EXPECT_EQ(1, TCtreeTable::TranLog_copyFile(path("absent").c_str(), path("copy2").c_str()));
+}

@@ -1,0 +1,293 @@
+// Whole logs replayed into fresh tables: a log holding every line type, the same log turned into
+// the other byte order, and logs cut short at every byte.
+#include "LogTables.h"
+
+#include <algorithm>
+#include <set>
+
+using tltest::Chunk;
+using tltest::ChunkBuilder;
+using tltest::readChunk;
+using T = TCtreeTable;
+
+namespace {
+
+class Replay : public TranLogFixture {
+protected:
+    // Replays the log of `name` into `output`; the driver's status.
+    int replay(const char* name, const char* output, FILE* out = nullptr) {
+        Probe<FixedTable> caller;
+        return caller.TranLog_PlayTransactions(name, dir.path().c_str(), 0, output, false, out, logTableFactory,
+                                               false, false, nullptr);
+    }
+    template <typename Table>
+    std::vector<std::string> contents(const char* name, size_t recordSize, int index) {
+        TCtreeTable::setTranLogEnabled(false);
+        Probe<Table> t;
+        EXPECT_EQ(0, t.initialize(path(name).c_str()));
+        EXPECT_EQ(0, t.open(RYIndexing::TAccessReadOnly));
+        std::vector<std::string> records = recordsOf(t, recordSize, index);
+        t.close();
+        TCtreeTable::setTranLogEnabled(true);
+        return records;
+    }
+};
+
+// Writes a line of every type into the log of the fixed-sample table "t".
+void logEveryLineType(Probe<FixedTable>& t, const std::string& path) {
+    const char* names[5] = {"delta", "alpha", "echo", "bravo", "charlie"};
+    ASSERT_EQ(0, t.initialize(path.c_str()));
+    ASSERT_EQ(0, t.create());
+    t.ctree6Mode();
+    for (int i = 0; i < 20; ++i) {
+        FixedRecord r = fixedRecord(i, names[i % 5]);
+        ASSERT_EQ(0, t.addRecord(&r));
+    }
+    ASSERT_EQ(0, t.setCwd());
+    ASSERT_EQ(0, t.restoreCwd());
+    FixedRecord r;
+    int32_t id = 3;
+    ASSERT_EQ(0, t.getRecord(0, &id, &r));
+    ASSERT_EQ(0, t.getGTERecord(0, &id, &r));
+    ASSERT_EQ(0, t.getGTRecord(0, &id, &r));
+    ASSERT_EQ(0, t.getLTERecord(0, &id, &r));
+    ASSERT_EQ(0, t.getLTRecord(0, &id, &r));
+    ASSERT_EQ(0, t.firstRecord(0, &r));
+    ASSERT_EQ(0, t.nextRecord(0, &r));
+    ASSERT_EQ(0, t.lastRecord(0, &r));
+    ASSERT_EQ(0, t.previousRecord(0, &r));
+    ASSERT_EQ(0, t.firstRecord(-1, &r));
+    char prefix[24] = "alpha";
+    ASSERT_EQ(0, t.firstInSet(1, prefix, &r, 5));
+    ASSERT_EQ(0, t.nextInSet(1, &r));
+    ASSERT_EQ(0, t.lastInSet(1, prefix, &r, 5));
+    ASSERT_EQ(0, t.previousInSet(1, &r));
+    ASSERT_EQ(0, t.checkSetId());
+    ASSERT_EQ(0, t.pushContext());
+    id = 12;
+    ASSERT_EQ(0, t.getRecord(0, &id, &r));
+    ASSERT_EQ(0, t.popContext());
+    id = 5;
+    ASSERT_EQ(0, t.getRecord(0, &id, &r));
+    r.uid = 555;
+    ASSERT_EQ(0, t.modifyRecord(&r));
+    id = 6;
+    ASSERT_EQ(0, t.getRecord(0, &id, &r));
+    ASSERT_EQ(0, t.deleteRecord());
+    ASSERT_EQ(0, t.SetConditionalIndex(1, const_cast<char*>("Id >= 0")));
+    ASSERT_EQ(0, t.replaceDoda());
+    ASSERT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+    ASSERT_EQ(0, t.rebuildTable(true));
+    ASSERT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+    // A bulk load ended by hand, and one ended by the table.
+    ASSERT_EQ(2, t.suspendIndexing());
+    for (int i = 20; i < 25; ++i) {
+        FixedRecord more = fixedRecord(i, names[i % 5]);
+        ASSERT_EQ(0, t.addRecord(&more));
+    }
+    ASSERT_EQ(2, t.resumeIndexing());
+    ASSERT_EQ(0, t.rebuildTable(false));
+    ASSERT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+    ASSERT_EQ(2, t.suspendIndexing());
+    FixedRecord last = fixedRecord(30, "zulu");
+    ASSERT_EQ(0, t.addRecord(&last));
+    ASSERT_EQ(0, t.resumeIndexingAndRebuild());
+    ASSERT_EQ(0, t.close(true));
+    // The two lines no operation writes.
+    t.TranLog_openFile();
+    t.TranLog_addTransaction(T::TranLog_UserDefinedLine, const_cast<char*>("a note"));
+    t.TranLog_appendTransactionHeader(T::TranLog_DumpMemory, 2);
+    t.TranLog_appendField(3, const_cast<char*>("abc"));
+    t.TranLog_appendField(0, nullptr);
+    t.TranLog_doneAppend();
+    t.TranLog_closeFile(true);
+}
+
+// The same chunk with every integer in big-endian order: counts, lengths, integer fields, and
+// the numbers inside record and key images.
+template <typename Table>
+std::string toBigEndian(const std::string& native, Probe<Table>& table) {
+    Chunk chunk = readChunk(native);
+    EXPECT_TRUE(chunk.complete);
+    ChunkBuilder b(true, chunk.status, chunk.created);
+    auto width = [&](unsigned field) -> size_t {
+        switch (table.getFieldType(field)) {
+        case TFieldKindInt32: return 4;
+        case TFieldKindInt16: return 2;
+        case TFieldKindInt64:
+        case TFieldKindDouble: return 8;
+        default: return 0;
+        }
+    };
+    auto turn = [&](const std::string& native, size_t at, size_t bytes) {
+        std::string part = native.substr(at, bytes);
+        std::reverse(part.begin(), part.end());
+        return part;
+    };
+    for (const tltest::Line& line : chunk.lines) {
+        std::vector<std::string> fields = line.fields;
+        auto integer = [&](size_t i) { fields[i] = b.intField(tltest::intOf(line.fields[i])); };
+        switch (line.type) {
+        case T::TranLog_ListOfFields:
+            for (size_t i = 0; i < fields.size(); ++i)
+                if (i % 3) integer(i);
+            break;
+        case T::TranLog_OperationLine_AddRecord:
+        case T::TranLog_OperationLine_ModifyRecord:
+            for (unsigned f = 0; f < table.getFieldsCount(); ++f) {
+                size_t at = static_cast<size_t>(table.getFieldOffset(f)), bytes = width(f);
+                if (bytes && at + bytes <= fields[0].size()) fields[0].replace(at, bytes, turn(fields[0], at, bytes));
+            }
+            break;
+        case T::TranLog_OperationLine_FirstInSet: case T::TranLog_OperationLine_LastInSet:
+        case T::TranLog_OperationLine_GetGTERecord: case T::TranLog_OperationLine_GetGTRecord:
+        case T::TranLog_OperationLine_GetLTERecord: case T::TranLog_OperationLine_GetLTRecord:
+        case T::TranLog_OperationLine_GetRecord: {
+            integer(0);
+            const IIDX& index = table.indexOf(static_cast<unsigned>(tltest::intOf(line.fields[0])));
+            size_t at = 0;
+            for (int s = 0; s < index.inumseg && at < fields[1].size(); ++s) {
+                size_t bytes = width(static_cast<unsigned>(index.seg[s].soffset));
+                if (bytes && at + bytes <= fields[1].size()) fields[1].replace(at, bytes, turn(fields[1], at, bytes));
+                at += static_cast<size_t>(index.seg[s].slength);
+            }
+            break;
+        }
+        case T::TranLog_OperationLine_Open: case T::TranLog_OperationLine_Rebuild:
+        case T::TranLog_OperationLine_NextInSet: case T::TranLog_OperationLine_PrevInSet:
+        case T::TranLog_OperationLine_NextRecord: case T::TranLog_OperationLine_PrevRecord:
+        case T::TranLog_OperationLine_FirstRecord: case T::TranLog_OperationLine_LastRecord:
+        case T::TranLog_OperationLine_UpdateConditionalIndex:
+            integer(0);
+            break;
+        default:
+            break;
+        }
+        b.lineCounted(line.type, line.fieldCount, fields);
+    }
+    return b.str();
+}
+
+} // namespace
+
+TEST_F(Replay, EveryLineTypeReplaysIntoAnEqualTable) {
+    Probe<FixedTable> t;
+    logEveryLineType(t, path("t"));
+    if (HasFatalFailure()) return;
+    std::string native = read("t_0001.trn");
+    Chunk chunk = readChunk(native);
+    ASSERT_TRUE(chunk.complete);
+    std::vector<int> types = chunk.types();
+    std::set<int> seen(types.begin(), types.end());
+    EXPECT_EQ(36u, seen.size());
+    EXPECT_EQ(35, *seen.rbegin());
+
+    EXPECT_EQ(0, replay("t", "out"));
+    std::vector<std::string> expected = contents<FixedTable>("t", sizeof(FixedRecord), 0);
+    EXPECT_EQ(25u, expected.size());
+    EXPECT_EQ(expected, contents<FixedTable>("out", sizeof(FixedRecord), 0));
+    EXPECT_EQ(contents<FixedTable>("t", sizeof(FixedRecord), 1), contents<FixedTable>("out", sizeof(FixedRecord), 1));
+    EXPECT_FALSE(exists("out_0001.trn")) << "replaying writes no log";
+
+    // The same log as a big-endian machine would have written it.
+    TCtreeTable::setTranLogEnabled(false);
+    ASSERT_EQ(0, t.initialize(path("t").c_str()));
+    idxtest::writeFile(path("t_0001.trn"), toBigEndian(native, t));
+    TCtreeTable::setTranLogEnabled(true);
+    std::string log = printed([&](FILE* out) { EXPECT_EQ(0, replay("t", "big", out)); });
+    SCOPED_TRACE(log);
+    EXPECT_NE(std::string::npos, log.find("Warning: byte-order translation is required\n")) << log;
+    EXPECT_EQ(expected, contents<FixedTable>("big", sizeof(FixedRecord), 0));
+}
+
+TEST_F(Replay, ALogCutAtAnyByteEndsWithItsStatus) {
+    {
+        Probe<PairTable> p;
+        ASSERT_EQ(0, p.initialize(path("p").c_str()));
+        ASSERT_EQ(0, p.create());
+        for (int i = 0; i < 3; ++i) {
+            PairRecord r = pairRecord(i, static_cast<int16_t>(i), "x");
+            ASSERT_EQ(0, p.addRecord(&r));
+        }
+        PairRecord r;
+        int32_t key[2] = {1, 1};
+        ASSERT_EQ(0, p.getRecord(0, key, &r));
+        ASSERT_EQ(0, p.close(true));
+    }
+    std::string whole = read("p_0001.trn");
+    Chunk chunk = readChunk(whole);
+    ASSERT_TRUE(chunk.complete);
+    std::set<size_t> starts;
+    for (const tltest::Line& line : chunk.lines) starts.insert(line.offset);
+    // Every byte of the file header and of the first and last lines, and the edges of each line.
+    std::set<size_t> cuts;
+    for (size_t cut = 0; cut < 40; ++cut) cuts.insert(cut);
+    for (size_t cut = chunk.lines.back().offset; cut <= whole.size(); ++cut) cuts.insert(cut);
+    for (size_t start : starts)
+        for (size_t cut : {start, start + 1, start + 7, start + 8, start + 9, start + 12}) cuts.insert(cut);
+    Probe<PairTable> caller;
+    for (size_t cut : cuts) {
+        if (cut > whole.size()) continue;
+        idxtest::writeFile(path("p_0001.trn"), whole.substr(0, cut));
+        int status = caller.TranLog_PlayTransactions("p", dir.path().c_str(), 0, "q", false, nullptr, logTableFactory,
+                                                     false, false, nullptr);
+        auto next = starts.upper_bound(cut);
+        size_t lineStart = next == starts.begin() ? 0 : *std::prev(next);
+        if (cut < 24 || (cut > lineStart && cut < lineStart + 8))
+            EXPECT_EQ(1, status) << "cut in a header at " << cut;
+        else if (cut == lineStart || cut == whole.size())
+            EXPECT_EQ(0, status) << "cut between lines at " << cut;
+        else
+            EXPECT_TRUE(status == 3 || status == 4) << "cut in the fields at " << cut << ": " << status;
+        int dumped = caller.TranLog_PlayTransactions("p", dir.path().c_str(), 0, nullptr, true, nullptr, nullptr,
+                                                     cut % 2 == 0, false, nullptr);
+        EXPECT_TRUE(dumped == 0 || dumped == 1) << cut;
+    }
+}
+
+// Writes the seeds of the fuzz target fuzz/tranlog_chunk.cpp into $TRANLOG_FUZZ_SEEDS: real logs
+// of the three test table kinds in both byte orders, each behind the byte that names the kind.
+TEST_F(Replay, DISABLED_WriteFuzzSeeds) {
+    const char* target = getenv("TRANLOG_FUZZ_SEEDS");
+    ASSERT_NE(nullptr, target);
+    auto seed = [&](const std::string& name, char kind, const std::string& chunk) {
+        idxtest::writeFile(std::string(target) + "/" + name, std::string(1, kind) + chunk);
+    };
+    Probe<FixedTable> t;
+    logEveryLineType(t, path("t"));
+    std::string native = read("t_0001.trn");
+    seed("fixed-every-line", 0, native);
+    seed("fixed-every-line-big", 4, toBigEndian(native, t));
+
+    Probe<VarTable> v;
+    ASSERT_EQ(0, v.initialize(path("v").c_str()));
+    ASSERT_EQ(0, v.create());
+    for (int i = 0; i < 6; ++i) {
+        VarRecord r = varRecord(static_cast<uint64_t>(i), i % 2 ? "odd" : "even", "/data/x", i % 3 ? "" : "n");
+        ASSERT_EQ(0, v.addRecord(&r));
+    }
+    VarRecord r;
+    uint64_t id = 2;
+    ASSERT_EQ(0, v.getRecord(0, &id, &r));
+    strcpy(r.path, "/moved/elsewhere");
+    ASSERT_EQ(0, v.modifyRecord(&r));
+    char prefix[41] = "odd";
+    ASSERT_EQ(0, v.firstInSet(1, prefix, &r, 3));
+    ASSERT_EQ(0, v.deleteRecord());
+    ASSERT_EQ(0, v.close(true));
+    native = read("v_0001.trn");
+    seed("var-records", 1, native);
+    seed("var-records-big", 5, toBigEndian(native, v));
+
+    Probe<PairTable> p;
+    ASSERT_EQ(0, p.initialize(path("p").c_str()));
+    ASSERT_EQ(0, p.create());
+    PairRecord pr = pairRecord(1, 2, "pair");
+    ASSERT_EQ(0, p.addRecord(&pr));
+    int16_t key[3] = {1, 0, 2};
+    ASSERT_EQ(0, p.firstInSet(0, key, &pr, 4));
+    ASSERT_EQ(0, p.close(true));
+    native = read("p_0001.trn");
+    seed("pair-keys", 2, native);
+    seed("pair-keys-big", 6, toBigEndian(native, p));
+}
