@@ -5,7 +5,6 @@
 
 #include "ctree.h"
 
-#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -35,43 +34,43 @@ public:
     int unpackPackedChecked(char* record) { return this->unpackPacked(record); }
 };
 
-// Naturally aligned: the 50 bytes of the record image, then the compiler's padding.
+#pragma pack(push, 1)
 struct FixedRecord {
-    uint64_t big;
-    double real;
+    char name[16];
     int32_t id;
     uint32_t uid;
     int16_t s16;
     uint16_t u16;
-    char name[16];
     int8_t i8;
     uint8_t u8;
     char blob[4];
+    uint64_t big;
+    double real;
 };
-const unsigned fixedImageSize = 50;
-static_assert(offsetof(FixedRecord, blob) + 4 == fixedImageSize, "fixed sample image is 50 bytes");
+#pragma pack(pop)
+static_assert(sizeof(FixedRecord) == 50, "fixed sample record is 50 bytes");
 
 // Fixed-length records; index 0 unique by id, index 1 by name (folded to upper case) allowing
 // duplicates.
 class FixedTable : public TCtreeTable {
 public:
     int initialize(const char* name) override {
-        int code = internalInitialize(name, 0, 10, 2, 2, fixedImageSize, fixedImageSize);
+        int code = internalInitialize(name, 0, 10, 2, 2, sizeof(FixedRecord), sizeof(FixedRecord));
         if (code != 0) return code;
-        int sum = setNextField("Big", 0, ctFT_UINT64, 8);
-        sum += setNextField("Real", 8, ctFT_DOUBLE, 8);
+        int sum = setNextField("Name", 0, ctFT_FSTRING, 16);
         sum += setNextField("Id", 16, ctFT_INT32, 4);
         sum += setNextField("Uid", 20, ctFT_UINT32, 4);
         sum += setNextField("S16", 24, ctFT_INT16, 2);
         sum += setNextField("U16", 26, ctFT_UINT16, 2);
-        sum += setNextField("Name", 28, ctFT_FSTRING, 16);
-        sum += setNextField("I8", 44, ctFT_INT8, 1);
-        sum += setNextField("U8", 45, ctFT_UINT8, 1);
-        sum += setNextField("Blob", 46, ctFT_BINARY, 4);
+        sum += setNextField("I8", 28, ctFT_INT8, 1);
+        sum += setNextField("U8", 29, ctFT_UINT8, 1);
+        sum += setNextField("Blob", 30, ctFT_BINARY, 4);
+        sum += setNextField("Big", 34, ctFT_UINT64, 8);
+        sum += setNextField("Real", 42, ctFT_DOUBLE, 8);
         sum += setNextIndex("ById", 4, TKeyTypeFixed, 0, 0, 0, 1, 0);
         sum += setNextIndex("ByName", 16, TKeyTypeFixed, 1, 0, ' ', 1, 1);
-        sum += setNextSegment(2, 4, 1);
-        sum += setNextSegment(6, 16, 0);
+        sum += setNextSegment(1, 4, 1);
+        sum += setNextSegment(0, 16, 0);
         return sum != 0 ? -1 : initializeComplete();
     }
     void registerTable() override { internalRegisterTable(4, 2, 4); }

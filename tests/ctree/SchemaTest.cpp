@@ -53,8 +53,8 @@ TEST_F(Schema, SampleTablesCompleteAndDescribeThemselves) {
         unsigned kind;
         short unsignedFlag;
         int length, offset;
-    } expected[] = {{0, 6, 1, 8, 0}, {1, 7, 0, 8, 8},   {2, 1, 0, 4, 16}, {3, 1, 1, 4, 20}, {4, 3, 0, 2, 24},
-                    {5, 3, 1, 2, 26}, {6, 0, 0, 16, 28}, {7, 4, 0, 1, 44}, {8, 4, 1, 1, 45}, {9, 5, 0, 4, 46}};
+    } expected[] = {{0, 0, 0, 16, 0}, {1, 1, 0, 4, 16}, {2, 1, 1, 4, 20}, {3, 3, 0, 2, 24}, {4, 3, 1, 2, 26},
+                    {5, 4, 0, 1, 28}, {6, 4, 1, 1, 29}, {7, 5, 0, 4, 30}, {8, 6, 1, 8, 34}, {9, 7, 0, 8, 42}};
     for (const Expect& e : expected) {
         EXPECT_EQ(e.kind, fixed.getFieldType(e.field)) << e.field;
         EXPECT_EQ(e.unsignedFlag, fixed.getFieldUnsignedFlag(e.field)) << e.field;
