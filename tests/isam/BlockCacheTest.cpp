@@ -24,7 +24,9 @@ protected:
             size_t want = size_t((offset + n - start + B - 1) & ~uint64_t(B - 1));
             size_t got = size_t(std::min<uint64_t>(want, file.size() > start ? file.size() - start : 0));
             cache.fill(start, file.data() + start, got, got < want);
-            std::copy(file.begin() + offset, file.begin() + offset + n, out.begin());
+            // Bytes past the end of the "file" read as nothing: they keep the fill pattern.
+            uint64_t end = std::min<uint64_t>(offset + n, file.size());
+            if (offset < end) std::copy(file.begin() + offset, file.begin() + end, out.begin());
         }
         return out;
     }
