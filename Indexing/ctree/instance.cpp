@@ -75,7 +75,7 @@ int TCtreeTable::initializeIsam(RYIndexing::TAccessEnum access) {
         debug(1, "INTISAMX(%hd, %hd, 16, %hd, 0, NULL, NULL, NULL) failed, isam_err=%d (%s) sysiocod=%d\n",
               static_cast<short>(sizing.base), totFiles, static_cast<short>(sizing.base), error, errToString(error),
               sysioCod());
-        return error;
+        return error != 0 ? error : -1;
     }
     unlink("/CTSTATUS.FCS");
     if (!fileName) {
