@@ -336,6 +336,15 @@ TEST_F(Playback, InteractiveDialogueFromScriptedInput) {
     transcript = interact("I\nQ\n", status);
     EXPECT_EQ(9, status);
     EXPECT_NE(std::string::npos, transcript.find("TL command [help]: Cancelled.\n"));
+    // A passes over the rest of chunk 1 (its Create too); G then plays chunk 2, whose Open finds
+    // no table.
+    transcript = interact("I\nA\nG\n", status);
+    EXPECT_EQ(14, status);
+    EXPECT_EQ("TL file '" + chunk1 + "' is processing\nFile command [help]: Processing '" + chunk1 + "'\n" +
+                  "    TableName        Name='" + path("p") + "';\nTL command [help]: TL file '" + chunk2 +
+                  "' is processing\nFile command [help]: Processing '" + chunk2 + "'\n" +
+                  "Failed to open file in required mode. Aborting.\n",
+              transcript);
     transcript = interact("", status);
     EXPECT_EQ(9, status);
     EXPECT_EQ("TL file '" + chunk1 + "' is processing\nFile command [help]: Cancelled.", transcript);
