@@ -14,6 +14,7 @@
 
 #include "base/COzFile.h"
 #include "ctree/tranlog_format.h"
+#include "base/CAutoMemory.h"
 #include "icommon/TDebuggable.h"
 #include "idxport/ZBCritSect.h"
 #include "isam/ctree.h"
@@ -32,6 +33,9 @@ enum TAccessEnum { TAccessReadOnly = 0, TAccessReadWrite = 1 };
 
 // Key type of an index, handed to the engine unchanged.
 enum TKeyType { TKeyTypeFixed = 0 };
+
+// What the console editor enters a field for: a new record, or a change of an existing one.
+enum TRecordType { TRecordNew = 0, TRecordExisting = 1 };
 
 // Kind of a table field.
 enum TFieldKind {
@@ -400,6 +404,29 @@ public:
     void getInputForTransaction(TranLogCommandEnum& command, int& number);
     static int getNumberFromCommand(const char* line);
 
+    // ---- Console editor (through the console of icommon/ShellConsole.h). ----
+    void shellPrompt();
+    // 0 view, 1 modify, -1 delete.
+    void shellView(int mode);
+    void shellAdd();
+    // The chosen index, -1 for physical order, -2 on failure; `room` shrinks by the key built.
+    int shellReadKey(char* key, int* room, int fill, int withValues);
+    void printKey(int index, char* key, int length);
+    void dumpKey(char* key, int length);
+    int shellgetfld(short position, TRecordType type);
+
+    // ---- Field display and entry on the record image. ----
+    // 0 stored, -1 refused (logged).
+    int shellinpfld(short field, int modify);
+    void shellputfld(short field);
+    void shellPrintRecord(void* record);
+    void debugPrintRecord(void* record);
+    void debugputfld(short field);
+    void debugputString(const char* text);
+
+    // ---- Text dump: one delimited line per record in physical order. ----
+    int dumpTableToFile(const char* path, const char* delimiter, COzString prefixList, unsigned long long reserved);
+
     // ---- Process-wide state. ----
     static std::atomic<short> tableCount;
     static short totIdxBuf, totFiles, totDataBuf;
@@ -499,6 +526,15 @@ private:
     int playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header);
     int playNoFieldLine(TCTreeTable_TranLogHeader& header, int (TCtreeTable::*operation)());
     void playCheckName(COzFile& file, unsigned nameSize, const char* name);
+    // The field's value as the console shows it; false for a kind it cannot show.
+    bool fieldText(short field, std::string& text);
+    // The line of one position of the editor order: "%2d. %-15s: " and the field's value, on
+    // the console or into the log.
+    void printFieldLine(unsigned position, bool toLog);
+    // The editor's commands that are more than one call.
+    void shellRebuild();
+    int shellScanPass(int mode, char* key, int significantLength);
+    void shellShowFound(int mode);
     int navigate(int operation, int index, void* key, void* record, int length);
     int walkKey(int operation, int index, void* key, int& lowOffset);
     int readVersion(uint32_t type, const char* name, int& version);

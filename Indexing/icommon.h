@@ -13,3 +13,4 @@
 #include "icommon/jobClient.h"
 #include "icommon/idxDisconnect.h"
 #include "icommon/TMonitorJob.h"
+#include "icommon/ShellConsole.h"

@@ -121,7 +121,6 @@ void TCtreeTable::setCreateCTreeTableByNameFunction(TCtreeTableFactory factory) 
 
 void TCtreeTable_setMultiThreaded(bool on) { TDebuggable::setMultiThreaded(on); }
 
-// Editor hooks: the console editor fills in the utilities; the base shows and edits every field itself.
-void TCtreeTable::shellUtilities() {}
+// Editor hooks: the base shows and edits every field itself.
 int TCtreeTable::alternateViewer(short, void*) { return 0; }
 int TCtreeTable::alternateEditor(short, void*, int) { return 0; }

@@ -4,10 +4,15 @@
 #include "net/CRyNetworkServer.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "site/RYJobClient.h"
+#include "xml/Indexing.h"
 
 namespace {
 
 const unsigned long kHeartbeatMessage = 0x0E000902;
+// The "in progress" field of the XML heartbeat: ordinal 3, field 6, its name hash.
+const int kInProgressOrdinal = 3;
+const int kInProgressField = 6;
+const uint32_t kInProgressHash = 0xeae51c;
 const int kSendTimeoutSec = 120;
 const int64_t kDefaultHeartbeatPeriod = 300;
 const int64_t kDefaultQuitCheckPeriod = 60;
@@ -95,8 +100,14 @@ bool TMonitorJob::sendHeartbeat() {
         buffer.setExternalBuffer(&status, sizeof status);
         status.statusText = const_cast<char*>("h");
         err = session->SendXDRMessage(kHeartbeatMessage, buffer, 0, kSendTimeoutSec, &aborted);
+    } else if (input->heartbeatType == 2) {
+        // The peer waiting for this reply takes it, with the field set, as a heartbeat.
+        Indexing::ProcessFilesResp reply;
+        reply.setint64(kInProgressOrdinal, kInProgressField, Indexing::ProcessFilesResp::Tag, kInProgressHash, 1);
+        log.debug(1, "Sending XML heartbeat to keep connection alive");
+        err = session->SendXMLMessage(&reply, 0, kSendTimeoutSec, &aborted);
     }
-    if (input->heartbeatType == 1) {
+    if (input->heartbeatType == 1 || input->heartbeatType == 2) {
         if (err.IsError()) {
             log.debug(1, "Failed to send heartBeat message with error [%s]", err.AsString().c_str());
             ok = false;

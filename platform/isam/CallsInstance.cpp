@@ -23,7 +23,7 @@ COUNT INTISAMX(COUNT idxBuffers, COUNT files, COUNT nodeSectors, COUNT dataBuffe
     I->config.nodeSize = nodeSectors > 0 ? std::max<uint32_t>(uint32_t(nodeSectors) * ctNODE_UNIT, 512) : 4096;
     I->config.indexCachePages = uint32_t(std::max<int>(idxBuffers, 16));
     I->slots.reserve(size_t(std::max<int>(files, 16)));
-    (void)dataBuffers;
+    I->config.dataCacheBlocks = uint32_t(std::max<int>(dataBuffers, 16));
     (void)mode;
     return I->done(0);
 }

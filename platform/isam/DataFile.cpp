@@ -3,6 +3,7 @@
 #include "isam/DataFile.h"
 
 #include "isam/KeySorter.h"
+#include "log/EvEvent.h"
 #include "isam/ctree.h"
 
 #include <algorithm>
@@ -47,6 +48,7 @@ int DataFile::create(const std::string& base, const Definition& def, const Recor
     if (fileExists(datPath) || fileExists(idxPath)) return fail(ctERR_FILE_CREATE, EEXIST);
     base_ = base;
     def_ = def;
+    rec_.setCacheBlocks(config_.dataCacheBlocks);
     int rc = rec_.create(datPath, setup);
     if (rc) return failFrom(rc);
     writable_ = true;
@@ -107,6 +109,7 @@ int DataFile::open(const std::string& base, const OpenOptions& options) {
     close();
     base_ = base;
     std::string datPath = base + ".dat";
+    rec_.setCacheBlocks(config_.dataCacheBlocks);
     int rc = rec_.open(datPath, options.writable);
     if (rc) return failFrom(rc);
     writable_ = options.writable;
@@ -246,6 +249,10 @@ int DataFile::rebuildIndexes() {
         },
         scanned);
     if (rc) return sortError ? fail(rc, sortError) : failFrom(rc);
+    EvDebug log;
+    if (scanned.damaged || scanned.repairedBytes)
+        log.debugLvl(1, "ISAM rebuild of %s: %llu damaged records or regions, %llu bytes made free space\n",
+                     base_.c_str(), (unsigned long long)scanned.damaged, (unsigned long long)scanned.repairedBytes);
 
     std::string path = base_ + ".idx", tmp = base_ + ".idx.rebuild";
     ::unlink(tmp.c_str());
@@ -256,6 +263,11 @@ int DataFile::rebuildIndexes() {
     for (size_t i = 0; i < n && rc == 0; ++i) {
         if ((rc = sorters[i]->finish())) break;
         rc = fresh->bulkLoad(i, *sorters[i]);
+        // Records repeating a unique key stay in the data file; the first in physical order
+        // keeps the key.
+        if (sorters[i]->skipped())
+            log.debugLvl(1, "ISAM rebuild of %s: index %zu: %llu records repeat a unique key and have no key\n",
+                         base_.c_str(), i, (unsigned long long)sorters[i]->skipped());
         sorters[i].reset();
     }
     if (rc == 0) {

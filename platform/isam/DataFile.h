@@ -20,6 +20,7 @@ namespace isam {
 struct EngineConfig {
     uint32_t nodeSize = 4096;      // index node size in bytes
     uint32_t indexCachePages = 1024;
+    uint32_t dataCacheBlocks = 1024; // 4 KiB blocks of a data file kept in memory for reads
     std::string tempPrefix;        // prefix of temporary files; empty: next to the table
     size_t sortBudget = 64u << 20; // memory of a rebuild's key sort before it spills to files
 };

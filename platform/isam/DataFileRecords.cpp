@@ -29,24 +29,25 @@ int DataFile::add(const uint8_t* data, uint32_t length) {
     if (rc) return failFrom(rc);
     for (size_t i = 0; i < n; ++i) {
         newPresent_[i] = keys_.qualifies(i, data, length);
-        if (!newPresent_[i]) continue;
-        if ((rc = keys_.extract(i, data, length, spot.offset, newKeys_[i].data()))) return rc;
-        found_.resize(keys_.keyLength(i));
-        uint64_t other;
-        if (!keys_.duplicates(i) && idx_->seek(i, Seek::Equal, newKeys_[i].data(), found_.data(), other) == 0)
-            return ctERR_DUPLICATE_KEY;
+        if (newPresent_[i] && (rc = keys_.extract(i, data, length, spot.offset, newKeys_[i].data()))) return rc;
     }
     if ((rc = ensureChanging())) return rc;
-    if ((rc = rec_.commit(spot, data, length))) return failFrom(rc);
+    // The keys go in first: a duplicate is found by the insert itself, and the keys added before
+    // it come out again, so nothing changed. The record is written last.
+    auto undo = [&](size_t upTo) {
+        for (size_t j = 0; j < upTo; ++j)
+            if (newPresent_[j] && idx_->erase(j, newKeys_[j].data(), spot.offset) != 0) idxSuspect_ = true;
+    };
     for (size_t i = 0; i < n; ++i) {
         if (!newPresent_[i]) continue;
         if ((rc = idx_->insert(i, newKeys_[i].data(), spot.offset)) == 0) continue;
-        // Undo: the keys added so far, then the record.
         int err = idx_->lastErrno();
-        for (size_t j = 0; j < i; ++j)
-            if (newPresent_[j] && idx_->erase(j, newKeys_[j].data(), spot.offset) != 0) idxSuspect_ = true;
-        rec_.release(spot.offset);
+        undo(i);
         return fail(rc, err);
+    }
+    if ((rc = rec_.commit(spot, data, length))) {
+        undo(n);
+        return failFrom(rc);
     }
     Position& p = current();
     p.valid = true;

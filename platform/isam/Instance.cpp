@@ -1,6 +1,7 @@
 #include "isam/Instance.h"
 
 #include "isam/RecordFile.h"
+#include "log/EvEvent.h"
 
 #include <cerrno>
 #include <cstring>
@@ -87,6 +88,8 @@ int Instance::allocate(int wanted, int count) {
 int Instance::attach(const std::shared_ptr<DataFile>& file, int wanted, int count) {
     int datno = allocate(wanted, count);
     if (datno < 0) return -1;
+    // The table layer numbers its sets datno + 250 per context level.
+    if (datno >= 250) EvDebug().debugLvl(1, "ISAM: data file number %d issued; set numbers may meet another table's\n", datno);
     if (slots.size() < size_t(datno + count)) slots.resize(size_t(datno + count));
     slots[size_t(datno)].kind = Slot::Data;
     slots[size_t(datno)].file = file;

@@ -152,6 +152,7 @@ void RecordFile::abandon() {
     window_.clear();
     windowLength_ = 0;
     windowStart_ = 0;
+    cache_.clear();
 }
 
 int RecordFile::flush() {
@@ -293,6 +294,10 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
         std::memcpy(dst, window_.data() + (offset - windowStart_), n);
         return 0;
     }
+    if (cache_.read(offset, dst, n)) {
+        ++stats_.hits;
+        return 0;
+    }
     if (n >= kWindow) {
         long long got = file_.readAt(dst, n, offset);
         if (got < 0) return ioError(ctERR_READ, errno);
@@ -322,6 +327,7 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
     stats_.bytesRead += uint64_t(got);
     windowStart_ = start;
     windowLength_ = size_t(got);
+    cache_.fill(start, window_.data(), windowLength_, windowLength_ < want);
     if (offset + n > windowStart_ + windowLength_) return ioError(ctERR_READ, EBADMSG);
     std::memcpy(dst, window_.data() + (offset - windowStart_), n);
     return 0;
@@ -332,6 +338,7 @@ int RecordFile::writeBytes(const void* src, size_t n, uint64_t offset) {
     if (err) return ioError(ctERR_WRITE, err);
     ++stats_.writes;
     stats_.bytesWritten += n;
+    cache_.write(offset, src, n);
     if (windowLength_) {
         uint64_t lo = std::max(offset, windowStart_);
         uint64_t hi = std::min(offset + n, windowStart_ + windowLength_);

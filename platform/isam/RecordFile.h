@@ -18,6 +18,7 @@
 // payload CRC) before use: a damaged record is an error, never data.
 #pragma once
 
+#include "isam/BlockCache.h"
 #include "isam/FileIo.h"
 
 #include <cstdint>
@@ -71,6 +72,9 @@ public:
     RecordFile() = default;
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
+
+    // Number of 4 KiB blocks kept in memory for reads (the data buffers); 0 keeps none.
+    void setCacheBlocks(size_t blocks) { cache_.resize(blocks); }
 
     // Makes a new file (17 when it exists or cannot be made), open for writing. 0 or an ISAM code.
     int create(const std::string& path, const RecordFileSetup& setup);
@@ -221,6 +225,8 @@ private:
     std::vector<uint8_t> window_;
     uint64_t windowStart_ = 0;
     size_t windowLength_ = 0;
+    // The data buffers: blocks read before, so that searches find their records in memory.
+    BlockCache cache_;
 
     RecordFileStats stats_;
 };

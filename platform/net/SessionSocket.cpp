@@ -21,12 +21,20 @@ constexpr int kUnlimitedSliceMs = 200;
 constexpr size_t kReadChunk = 256u << 10;
 constexpr size_t kKeepBuffer = 1u << 20;     // the read buffer shrinks back to this when idle
 
+// The socket stays blocking: a wait without limit sleeps in the kernel in one call, as plain
+// TCP does; waits with a limit use MSG_DONTWAIT and poll in slices of the clock.
+void setBlocking(int fd, bool blocking) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags >= 0) fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
 void tune(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    setBlocking(fd, true);
 }
+
+int waitFlags(const Deadline& deadline) { return deadline.unlimited() ? 0 : MSG_DONTWAIT; }
 } // namespace
 
 Deadline::Deadline(int timeoutSec)
@@ -88,7 +96,11 @@ COzError SessionSocket::connectTo(const std::string& address, int port, const De
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(FX_HERE, errno, "socket");
     adopt(fd);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return COzError::Success();
+    setBlocking(fd, false);   // the connect alone waits on the clock
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
+        setBlocking(fd, true);
+        return COzError::Success();
+    }
     if (errno != EINPROGRESS) {
         int err = errno;
         close();
@@ -97,8 +109,10 @@ COzError SessionSocket::connectTo(const std::string& address, int port, const De
     Wait w = waitFor(POLLOUT, deadline);
     int err = 0;
     socklen_t len = sizeof err;
-    if (w == Wait::Ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+    if (w == Wait::Ready && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) {
+        setBlocking(fd, true);
         return COzError::Success();
+    }
     close();
     if (w == Wait::TimedOut) {
         timedOut = true;
@@ -112,7 +126,7 @@ COzError SessionSocket::sendAll(const uint8_t* data, size_t size, const Deadline
     while (sent < size) {
         int fd = fd_.load();
         if (fd < 0 || broken_.load()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not connected");
-        ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+        ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | waitFlags(deadline));
         if (n > 0) {
             sent += size_t(n);
             continue;
@@ -170,7 +184,7 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
             size_t missing = need > have ? need - have : 0;
             in_.reserve(in_.size() + std::max(kReadChunk, std::min(missing, size_t(4) << 20)));
         }
-        ssize_t n = ::recv(fd, in_.data() + in_.size(), in_.capacity() - in_.size(), 0);
+        ssize_t n = ::recv(fd, in_.data() + in_.size(), in_.capacity() - in_.size(), waitFlags(deadline));
         if (n > 0) {
             in_.resize(in_.size() + size_t(n));
             continue;
@@ -200,7 +214,7 @@ void SessionSocket::finish(const Deadline& deadline) {
     ::shutdown(fd, SHUT_WR);
     char sink[4096];
     for (;;) {
-        ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+        ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
         if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
         if (waitFor(POLLIN, deadline) != Wait::Ready) break;

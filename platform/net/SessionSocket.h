@@ -1,4 +1,4 @@
-// The TCP side of a session: a non-blocking socket, waits on the platform clock, whole-frame
+// The TCP side of a session: a socket whose waits run on the platform clock, whole-frame
 // reads from a buffer and whole-buffer writes. Sends and receives may run on two threads at
 // once; each direction is used by one thread at a time.
 #pragma once

@@ -102,24 +102,31 @@ void storeAt(uint8_t* record, uint32_t offset, T v) {
     std::memcpy(record + offset, &v, sizeof v);
 }
 
-COzError sendError(const Plan& plan, const FieldSpec& f, const char* what) {
-    return FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "cannot encode %s: field at offset %u %s", plan.schema->name,
-                                   f.offset, what);
-}
+// A record that cannot travel: which field and why.
+struct EncodeFault {
+    const Plan* plan = nullptr;
+    const FieldSpec* field = nullptr;
+    const char* why = "";
+};
 
-COzError encodeInto(const Plan& plan, const uint8_t* rec, ByteBuffer& out) {
+// Appends the record; false with the fault filled. Plain results keep the hot path cheap.
+bool encodeInto(const Plan& plan, const uint8_t* rec, ByteBuffer& out, EncodeFault& fault) {
     XdrWriter w(out);
     for (const Step& s : plan.steps) {
         const FieldSpec& f = *s.field;
         switch (s.kind) {
         case FieldKind::U32: {
-            uint8_t* at = out.extend(4 * s.run);
-            for (uint32_t k = 0; k < s.run; ++k) storeBE32(at + 4 * k, loadAt<uint32_t>(rec, s.offset + 4 * k));
+            const uint32_t run = s.run;   // locals: the stores below cannot alias them
+            const uint8_t* from = rec + s.offset;
+            uint8_t* at = out.extend(4 * run);
+            for (uint32_t k = 0; k < run; ++k) storeBE32(at + 4 * k, loadAt<uint32_t>(from, 4 * k));
             break;
         }
         case FieldKind::U64: {
-            uint8_t* at = out.extend(8 * s.run);
-            for (uint32_t k = 0; k < s.run; ++k) storeBE64(at + 8 * k, loadAt<uint64_t>(rec, s.offset + 8 * k));
+            const uint32_t run = s.run;
+            const uint8_t* from = rec + s.offset;
+            uint8_t* at = out.extend(8 * run);
+            for (uint32_t k = 0; k < run; ++k) storeBE64(at + 8 * k, loadAt<uint64_t>(from, 8 * k));
             break;
         }
         case FieldKind::Text: {
@@ -129,7 +136,10 @@ COzError encodeInto(const Plan& plan, const uint8_t* rec, ByteBuffer& out) {
                 break;
             }
             size_t n = strnlen(text, size_t(kMaxTextBytes) + 1);
-            if (n > kMaxTextBytes) return sendError(plan, f, "holds a text over 1 MiB");
+            if (n > kMaxTextBytes) {
+                fault = EncodeFault{&plan, &f, "holds a text over 1 MiB"};
+                return false;
+            }
             w.u32(1);
             w.opaque(text, n);
             break;
@@ -137,27 +147,31 @@ COzError encodeInto(const Plan& plan, const uint8_t* rec, ByteBuffer& out) {
         case FieldKind::Array: {
             uint64_t n = loadCount(rec, f);
             const uint8_t* elements = loadAt<const uint8_t*>(rec, s.offset);
-            if (n > f.maxCount) return sendError(plan, f, "counts too many elements");
-            if (n && !elements) return sendError(plan, f, "counts elements behind a null pointer");
-            for (uint64_t k = 0; k < n; ++k) {
-                COzError err = encodeInto(*s.element, elements + k * f.element->size, out);
-                if (err.IsError()) return err;
+            if (n > f.maxCount || (n && !elements)) {
+                fault = EncodeFault{&plan, &f, n > f.maxCount ? "counts too many elements"
+                                                             : "counts elements behind a null pointer"};
+                return false;
             }
+            for (uint64_t k = 0; k < n; ++k)
+                if (!encodeInto(*s.element, elements + k * f.element->size, out, fault)) return false;
             break;
         }
         case FieldKind::OpaquePtr:
         case FieldKind::OpaqueInline: {
             uint64_t n = loadCount(rec, f);
-            if (n > f.maxCount) return sendError(plan, f, "has a byte count over its room");
             const uint8_t* bytes =
                 s.kind == FieldKind::OpaqueInline ? rec + s.offset : loadAt<const uint8_t*>(rec, s.offset);
-            if (n && !bytes) return sendError(plan, f, "counts bytes behind a null pointer");
+            if (n > f.maxCount || (n && !bytes)) {
+                fault = EncodeFault{&plan, &f, n > f.maxCount ? "has a byte count over its room"
+                                                             : "counts bytes behind a null pointer"};
+                return false;
+            }
             w.opaque(bytes, size_t(n));
             break;
         }
         }
     }
-    return COzError::Success();
+    return true;
 }
 
 class Decoder {
@@ -182,15 +196,19 @@ private:
         const FieldSpec& f = *s.field;
         switch (s.kind) {
         case FieldKind::U32: {
-            const uint8_t* at = in_.take(4 * size_t(s.run));
+            const uint32_t run = s.run;
+            const uint8_t* at = in_.take(4 * size_t(run));
             if (!at) return fail("truncated");
-            for (uint32_t k = 0; k < s.run; ++k) storeAt(rec, s.offset + 4 * k, loadBE32(at + 4 * k));
+            uint8_t* to = rec + s.offset;
+            for (uint32_t k = 0; k < run; ++k) storeAt(to, 4 * k, loadBE32(at + 4 * k));
             return true;
         }
         case FieldKind::U64: {
-            const uint8_t* at = in_.take(8 * size_t(s.run));
+            const uint32_t run = s.run;
+            const uint8_t* at = in_.take(8 * size_t(run));
             if (!at) return fail("truncated");
-            for (uint32_t k = 0; k < s.run; ++k) storeAt(rec, s.offset + 8 * k, loadBE64(at + 8 * k));
+            uint8_t* to = rec + s.offset;
+            for (uint32_t k = 0; k < run; ++k) storeAt(to, 8 * k, loadBE64(at + 8 * k));
             return true;
         }
         case FieldKind::Text: {
@@ -267,9 +285,11 @@ COzError encodeRecord(const RecordSchema& schema, const void* record, size_t rec
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "record of %zu bytes handed for %s of %u bytes", recordSize,
                                        schema.name, schema.size);
     size_t start = out.size();
-    COzError err = encodeInto(planOf(schema), static_cast<const uint8_t*>(record), out);
-    if (err.IsError()) out.resize(start);
-    return err;
+    EncodeFault fault;
+    if (encodeInto(planOf(schema), static_cast<const uint8_t*>(record), out, fault)) return COzError::Success();
+    out.resize(start);
+    return FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "cannot encode %s: field at offset %u of %s %s", schema.name,
+                                   fault.field->offset, fault.plan->schema->name, fault.why);
 }
 
 COzError decodeRecord(const RecordSchema& schema, const uint8_t* bytes, size_t size, void* record,

@@ -101,7 +101,7 @@ TEST_F(Records, ModifyAndDeleteTheCurrentRecord) {
     ASSERT_EQ(0, fixed.modifyRecord(&f));
     FixedRecord back;
     ASSERT_EQ(0, fixed.getRecord(0, &fid, &back));
-    EXPECT_EQ(2.5, back.real);
+    EXPECT_EQ(2.5, +back.real); // a copy: the packed field is not aligned
     ASSERT_EQ(0, fixed.deleteRecord());
     EXPECT_EQ(0, fixed.getRecordCount());
 }

@@ -119,7 +119,7 @@ std::vector<uint8_t> nameKey(const TableDef& t, const std::string& name, uint64_
     return k;
 }
 
-void startEngine() { ASSERT_EQ(0, INTISAMX(100, 20, 32, 100, ctINTISAM_MODE, nullptr, nullptr, nullptr)); }
+void startEngine() { ASSERT_EQ(0, INTISAMX(1200, 20, 32, 1200, ctINTISAM_MODE, nullptr, nullptr, nullptr)); }
 
 COUNT isamErr() { return GETCTREE(WCHCTREE()) ? GETCTREE(WCHCTREE())->isam_err : COUNT(-1); }
 COUNT uerrCod() { return GETCTREE(WCHCTREE()) ? GETCTREE(WCHCTREE())->uerr_cod : COUNT(-1); }

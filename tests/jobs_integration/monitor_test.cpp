@@ -7,8 +7,10 @@
 #include "net/WireMessageIds.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "site/JobManager.h"
+#include "xml/KZMessageBase.h"
 
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 
 using jobtest::LoopbackPeer;
@@ -32,19 +34,33 @@ protected:
     }
     void TearDown() override { JobManager::instance().clear(); }
 
-    // The heartbeats that reached the client since the last call; waits for `expected` of them
-    // and then takes one look for more.
+    // The heartbeats of the input's kind that reached the client since the last call; waits
+    // for `expected` of them and then takes one look for more.
     int heartbeats(int expected) {
         int n = 0;
         for (int timeout = expected > 0 ? -1 : 0;; timeout = n < expected ? -1 : 0) {
-            rysDatabuf_v2 buffer;
-            unsigned long id = 0;
-            if (peer.client().ReceiveXDRMessage(&id, buffer, nullptr, 0, timeout).IsError()) return n;
-            EXPECT_EQ(rymsg::CreateIndexStatus, id);
-            auto* status = static_cast<FSICreateIndexStatus*>(buffer.getBuffer());
-            EXPECT_STREQ("h", status && status->statusText ? status->statusText : "");
+            if (!receiveHeartbeat(timeout)) return n;
             ++n;
         }
+    }
+    bool receiveHeartbeat(int timeout) {
+        if (input.heartbeatType == 2) {
+            unsigned long tag = 0;
+            KZMessageBase* message = nullptr;
+            if (peer.client().ReceiveXMLMessage(&tag, &message, nullptr, 0, timeout).IsError()) return false;
+            std::unique_ptr<KZMessageBase> owned(message);
+            EXPECT_EQ(0x30f88958u, tag);
+            EXPECT_STREQ("Indexing::ProcessFilesResp", message->getTagName());
+            EXPECT_EQ(1, message->getint64(3, 6, 0x30f88958, 0xeae51c));
+            return true;
+        }
+        rysDatabuf_v2 buffer;
+        unsigned long id = 0;
+        if (peer.client().ReceiveXDRMessage(&id, buffer, nullptr, 0, timeout).IsError()) return false;
+        EXPECT_EQ(rymsg::CreateIndexStatus, id);
+        auto* status = static_cast<FSICreateIndexStatus*>(buffer.getBuffer());
+        EXPECT_STREQ("h", status && status->statusText ? status->statusText : "");
+        return true;
     }
     size_t quitChecks() { return JobManager::instance().requests(JobRequest::QuitCheck).size(); }
     size_t logged(const std::string& text) { return capture.count(text); }
@@ -59,27 +75,53 @@ protected:
 
 } // namespace
 
-TEST_F(Monitor, XdrHeartbeatAtTheStartNoneAtThePeriodOneJustPast) {
+TEST_F(Monitor, HeartbeatAtTheStartNoneAtThePeriodOneJustPast) {
+    struct Kind {
+        uint32_t type;
+        const char* line;
+    };
+    for (Kind kind : {Kind{1, "Sending XDR heartbeat to keep connection alive"},
+                      Kind{2, "Sending XML heartbeat to keep connection alive"}}) {
+        SCOPED_TRACE(kind.line);
+        JobManager::instance().clear();
+        capture.clear();
+        input.heartbeatType = kind.type;
+        TMonitorJob monitor(&input);
+        EXPECT_FALSE(monitor.shouldQuit());
+        EXPECT_EQ(1, heartbeats(1));
+        EXPECT_EQ(1u, quitChecks());
+
+        clock.advanceSeconds(300);
+        EXPECT_FALSE(monitor.shouldQuit());
+        EXPECT_EQ(0, heartbeats(0));
+        EXPECT_EQ(2u, quitChecks());
+
+        clock.advanceSeconds(1);
+        EXPECT_FALSE(monitor.shouldQuit());
+        EXPECT_EQ(1, heartbeats(1));
+        EXPECT_EQ(2u, quitChecks()); // one second after the last check
+
+        EXPECT_EQ(2u, logged(kind.line));
+        for (const auto& r : capture.records()) {
+            EXPECT_EQ("TMonitorJob:", r.prefix);
+            EXPECT_EQ(4711, r.jobId);
+        }
+    }
+}
+
+TEST_F(Monitor, UnknownHeartbeatKindBorrowsTheSessionAndSendsNothing) {
+    input.heartbeatType = 3;
     TMonitorJob monitor(&input);
     EXPECT_FALSE(monitor.shouldQuit());
-    EXPECT_EQ(1, heartbeats(1));
-    EXPECT_EQ(1u, quitChecks());
-
-    clock.advanceSeconds(300);
+    clock.advanceSeconds(301);
     EXPECT_FALSE(monitor.shouldQuit());
     EXPECT_EQ(0, heartbeats(0));
-    EXPECT_EQ(2u, quitChecks());
+    EXPECT_TRUE(capture.records().empty());
 
-    clock.advanceSeconds(1);
-    EXPECT_FALSE(monitor.shouldQuit());
-    EXPECT_EQ(1, heartbeats(1));
-    EXPECT_EQ(2u, quitChecks()); // one second after the last check
-
-    EXPECT_EQ(2u, logged("Sending XDR heartbeat to keep connection alive"));
-    for (const auto& r : capture.records()) {
-        EXPECT_EQ("TMonitorJob:", r.prefix);
-        EXPECT_EQ(4711, r.jobId);
-    }
+    input.sessionHandle = 9999; // the borrowing shows once the handle is wrong
+    clock.advanceSeconds(301);
+    EXPECT_TRUE(monitor.shouldQuit());
+    EXPECT_EQ(1u, logged("Unable to acquire session object for handle: 9999"));
 }
 
 TEST_F(Monitor, QuitCheckNeedsMoreThanItsPeriod) {

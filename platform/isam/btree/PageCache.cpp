@@ -6,18 +6,24 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <sys/mman.h>
 
 namespace isam::bt {
 namespace {
 
-constexpr size_t kSlabPages = 64;
+// Page buffers come in slabs of about 2 MiB, mapped with their memory already in place: one
+// call instead of a fault per page as the cache grows.
+constexpr size_t kSlabBytes = size_t(2) << 20;
 
 } // namespace
 
 PageCache::PageCache(PageFile& file, uint32_t pageSize, size_t capacity)
     : file_(file), pageSize_(pageSize), capacity_(std::max<size_t>(capacity, 16)) {}
 
-PageCache::~PageCache() = default;
+PageCache::~PageCache() {
+    for (const Slab& s : slabs_) munmap(s.base, s.bytes);
+}
 
 void PageCache::writeFrame(Frame* f) {
     put32(f->data, crc32c(f->data + 4, pageSize_ - 4));
@@ -29,13 +35,17 @@ void PageCache::writeFrame(Frame* f) {
 
 PageCache::Frame* PageCache::newFrame() {
     if (slabLeft_ == 0) {
-        size_t pages = std::min(kSlabPages, std::max<size_t>(1, capacity_ - std::min(capacity_, frames_.size())));
-        slabs_.emplace_back(new uint8_t[pages * pageSize_]);
+        size_t below = capacity_ - std::min(capacity_, frames_.size());
+        size_t pages = std::max<size_t>(1, std::min(std::max<size_t>(1, kSlabBytes / pageSize_), below));
+        size_t bytes = pages * pageSize_;
+        void* base = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        slabs_.push_back(Slab{static_cast<uint8_t*>(base), bytes});
         slabLeft_ = pages;
     }
     frames_.emplace_back();
     Frame* f = &frames_.back();
-    f->data = slabs_.back().get() + (--slabLeft_) * pageSize_;
+    f->data = slabs_.back().base + (--slabLeft_) * pageSize_;
     return f;
 }
 
@@ -104,7 +114,6 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
     } else {
         f = frameFor(pgno);
     }
-    memset(f->data, 0, pageSize_);
     f->dirty = true;
     return f;
 }

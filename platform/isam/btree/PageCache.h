@@ -42,7 +42,8 @@ public:
 
     // The page, read and checked when it is not cached; pinned.
     Frame* fetch(uint32_t pgno);
-    // A frame for a page whose old content does not matter (new or reused); zeroed, pinned, dirty.
+    // A frame for a page whose old content does not matter (new or reused); pinned, dirty, its
+    // bytes left for the caller to lay out whole.
     Frame* fresh(uint32_t pgno);
     void unpin(Frame* f) { --f->pins; }
 
@@ -71,8 +72,12 @@ private:
     std::vector<Frame*> byPage_;
     std::deque<Frame> frames_;  // never moves a frame
     size_t hand_ = 0;
-    // Page buffers, allocated a slab at a time.
-    std::vector<std::unique_ptr<uint8_t[]>> slabs_;
+    // Page buffers, mapped a slab at a time.
+    struct Slab {
+        uint8_t* base;
+        size_t bytes;
+    };
+    std::vector<Slab> slabs_;
     size_t slabLeft_ = 0;
     CacheStats stats_;
 };

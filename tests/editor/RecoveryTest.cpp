@@ -1,0 +1,158 @@
+// The recovery log: its files, their header and item headers, rolling over at the size limit,
+// and deleting the series.
+#include "ctree/TCtreeRecovery.h"
+#include "log/RyLogBackend.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using idxtest::readFile;
+using idxtest::TempDir;
+using idxtest::writeFile;
+
+namespace {
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+template <typename T>
+T at(const std::string& bytes, size_t offset) {
+    T value;
+    memcpy(&value, bytes.data() + offset, sizeof value);
+    return value;
+}
+
+// Checks the 32-byte file header.
+void expectFileHeader(const std::string& bytes) {
+    ASSERT_GE(bytes.size(), 32u);
+    EXPECT_EQ(0x3479BAFEu, at<uint32_t>(bytes, 0));
+    EXPECT_EQ(1u, at<uint16_t>(bytes, 4));
+    EXPECT_EQ(TRecoveryFileHeader::isBigEndian() ? 1u : 0u, at<uint16_t>(bytes, 6));
+    EXPECT_EQ(std::string(24, '\0'), bytes.substr(8, 24));
+}
+
+// Checks one item at `offset`: header fields, then the record and key bytes.
+void expectItem(const std::string& bytes, size_t offset, uint8_t code1, uint8_t code2, const std::string& record,
+                const std::string& key) {
+    ASSERT_GE(bytes.size(), offset + 12 + record.size() + key.size());
+    EXPECT_EQ(0x5697ACBEu, at<uint32_t>(bytes, offset));
+    EXPECT_EQ(record.size(), at<uint32_t>(bytes, offset + 4));
+    EXPECT_EQ(key.size(), at<uint16_t>(bytes, offset + 8));
+    EXPECT_EQ(code2, static_cast<uint8_t>(bytes[offset + 10]));
+    EXPECT_EQ(code1, static_cast<uint8_t>(bytes[offset + 11]));
+    EXPECT_EQ(record, bytes.substr(offset + 12, record.size()));
+    EXPECT_EQ(key, bytes.substr(offset + 12 + record.size(), key.size()));
+}
+
+} // namespace
+
+TEST(RecoveryLog, RollsOverToTheNextFileAtTheSizeLimit) {
+    TempDir dir;
+    TCtreeRecovery recovery;
+    recovery.setMaxFileSize(100);
+    ASSERT_EQ(0, recovery.create(dir.path().c_str(), 0));
+    std::string record(100, 'r'), key(10, 'k');
+    // 32 + 122 passes 100: the item is written whole, then the file is closed.
+    ASSERT_EQ(0, recovery.log(0x11, 0x22, 100, record.data(), 10, key.data()));
+    ASSERT_EQ(0, recovery.log(0x33, 0x44, 3, "abc", 0, nullptr));
+    ASSERT_EQ(0, recovery.log(0x55, 0x66, 0, nullptr, 2, "xy"));
+    ASSERT_EQ(0, recovery.close());
+
+    std::string first = readFile(dir.file("F0000001.CTR"));
+    ASSERT_EQ(32u + 122u, first.size());
+    expectFileHeader(first);
+    expectItem(first, 32, 0x11, 0x22, record, key);
+
+    std::string second = readFile(dir.file("F0000002.CTR"));
+    ASSERT_EQ(32u + 15u + 14u, second.size());
+    expectFileHeader(second);
+    expectItem(second, 32, 0x33, 0x44, "abc", "");
+    expectItem(second, 47, 0x55, 0x66, "", "xy");
+    EXPECT_FALSE(exists(dir.file("F0000003.CTR")));
+
+    // After close the next item starts the next number.
+    ASSERT_EQ(0, recovery.log(1, 2, 0, nullptr, 0, nullptr));
+    ASSERT_EQ(0, recovery.flush());
+    std::string third = readFile(dir.file("F0000003.CTR"));
+    ASSERT_EQ(44u, third.size());
+    expectItem(third, 32, 1, 2, "", "");
+}
+
+TEST(RecoveryLog, ItemsWaitInTheBufferUntilFlushed) {
+    TempDir dir;
+    TCtreeRecovery recovery;
+    ASSERT_EQ(0, recovery.create(dir.path().c_str(), 0));
+    ASSERT_EQ(0, recovery.log(7, 8, 4, "data", 0, nullptr));
+    EXPECT_EQ(0u, readFile(dir.file("F0000001.CTR")).size());
+    ASSERT_EQ(0, recovery.flush());
+    std::string bytes = readFile(dir.file("F0000001.CTR"));
+    ASSERT_EQ(48u, bytes.size());
+    expectFileHeader(bytes);
+    expectItem(bytes, 32, 7, 8, "data", "");
+}
+
+TEST(RecoveryLog, CreatePicksTheFirstFreeNumberAndNeverOverwrites) {
+    TempDir dir;
+    writeFile(dir.file("F0000001.CTR"), "one");
+    writeFile(dir.file("F0000002.CTR"), "two");
+    writeFile(dir.file("F0000005.CTR"), "five");
+    TCtreeRecovery recovery;
+    ASSERT_EQ(0, recovery.create(dir.path().c_str(), 0));
+    ASSERT_EQ(0, recovery.flush());
+    EXPECT_EQ(32u, readFile(dir.file("F0000003.CTR")).size());
+
+    rylog::Capture log;
+    EXPECT_EQ(-1, recovery.create(dir.path().c_str(), 5));
+    EXPECT_TRUE(log.contains("create: failed for '" + dir.file("F0000005.CTR") + "'"));
+    EXPECT_EQ("five", readFile(dir.file("F0000005.CTR")));
+
+    // Numbers of eight digits keep them all.
+    ASSERT_EQ(0, recovery.create(dir.path().c_str(), 12345678));
+    EXPECT_TRUE(exists(dir.file("F12345678.CTR")));
+    std::string path;
+    recovery.getPath(42, "/some/folder", path);
+    EXPECT_EQ("/some/folder/F0000042.CTR", path);
+}
+
+TEST(RecoveryLog, FailuresAreReportedAndTheFailedNumberStaysCounted) {
+    TempDir dir;
+    rylog::Capture log;
+    TCtreeRecovery recovery;
+    EXPECT_EQ(-1, recovery.log(1, 1, 0, nullptr, 0, nullptr));
+    EXPECT_TRUE(log.contains("log: call create first"));
+    EXPECT_EQ(-1, recovery.create(dir.file("missing").c_str(), 0));
+    EXPECT_TRUE(log.contains("folder '" + dir.file("missing") + "' is not accessible, errno 2"));
+
+    // File 2 is taken: the rollover fails once, and the next item goes to file 3.
+    writeFile(dir.file("F0000002.CTR"), "taken");
+    recovery.setMaxFileSize(40);
+    ASSERT_EQ(0, recovery.create(dir.path().c_str(), 1));
+    ASSERT_EQ(0, recovery.log(1, 1, 0, nullptr, 0, nullptr)); // 44 bytes: closed
+    EXPECT_EQ(-1, recovery.log(2, 2, 0, nullptr, 0, nullptr));
+    EXPECT_TRUE(log.contains("log: create failed for file number 2 in '" + dir.path() + "'"));
+    ASSERT_EQ(0, recovery.log(3, 3, 0, nullptr, 0, nullptr));
+    EXPECT_EQ("taken", readFile(dir.file("F0000002.CTR")));
+    std::string third = readFile(dir.file("F0000003.CTR"));
+    ASSERT_EQ(44u, third.size());
+    expectItem(third, 32, 3, 3, "", "");
+
+    // A length without its image is refused before anything is written.
+    EXPECT_EQ(-1, recovery.log(4, 4, 5, nullptr, 0, nullptr));
+    EXPECT_EQ(-1, recovery.recover(dir.path().c_str(), {}));
+}
+
+TEST(RecoveryLog, CleanStopsAtTheFirstMissingNumber) {
+    TempDir dir;
+    for (const char* name : {"F0000001.CTR", "F0000002.CTR", "F0000004.CTR"}) writeFile(dir.file(name), "x");
+    TCtreeRecovery recovery;
+    EXPECT_EQ(0, recovery.clean(dir.path().c_str()));
+    EXPECT_FALSE(exists(dir.file("F0000001.CTR")));
+    EXPECT_FALSE(exists(dir.file("F0000002.CTR")));
+    EXPECT_TRUE(exists(dir.file("F0000004.CTR")));
+    std::string path;
+    EXPECT_EQ(1, recovery.getNextPath(dir.path(), path));
+    EXPECT_EQ(dir.file("F0000001.CTR"), path);
+}
