@@ -115,6 +115,19 @@ TEST_F(Playback, AThousandRandomOperationsOverThreeChunksReplayToAnEqualTable) {
     std::string original = textOfTable<VarTable>("v");
     EXPECT_EQ(std::count(original.begin(), original.end(), '\n'), static_cast<long>(live.size()));
     EXPECT_EQ(original, textOfTable<VarTable>("copy"));
+    // The tables' own text dumps, in physical order: the replay made the same file, not only the
+    // same records.
+    for (const char* name : {"v", "copy"}) {
+        TCtreeTable::setTranLogEnabled(false);
+        Probe<VarTable> t;
+        ASSERT_EQ(0, t.initialize(path(name).c_str()));
+        ASSERT_EQ(0, t.open(RYIndexing::TAccessReadOnly));
+        ASSERT_EQ(0, t.dumpTableToFile(path(std::string(name) + ".txt").c_str(), "|", COzString(""), 0));
+        t.close();
+    }
+    std::string dump = read("v.txt");
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), static_cast<long>(live.size()));
+    EXPECT_EQ(dump, read("copy.txt"));
 }
 
 TEST_F(Playback, TheGoldenCopyIsTheStartingPoint) {
