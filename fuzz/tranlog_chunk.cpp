@@ -21,6 +21,9 @@ static const std::string& folder() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
+    // The working folder of the process, taken before any input ran.
+    static char start[4096];
+    static bool known = getcwd(start, sizeof start) != nullptr;
     static const char* const names[] = {"t", "v", "p", "t"};
     const char* name = names[data[0] & 3];
     bool verbose = (data[0] & 4) != 0;
@@ -39,5 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                  false, nullptr);
     if (played != 0 && played != 1 && played != 3 && played != 4 && played != 5) abort();
     unlink(chunk.c_str());
+    // A replayed SetCwd without its RestoreCwd leaves the process in the log's folder.
+    if (known && chdir(start) != 0) abort();
     return 0;
 }

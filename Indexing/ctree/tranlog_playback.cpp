@@ -7,6 +7,7 @@
 #include "icommon/TMonitorJob.h"
 #include "idxport/ZBDirectory.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -273,7 +274,7 @@ bool TranLogPlayback::askBeforeChunk(int& number, bool& stop) {
         playSwitch = true;
         return true;
     case TranLogCommand_FileSkip:
-        number += n - 1;
+        number = static_cast<int>(std::min<long long>(static_cast<long long>(number) + n - 1, INT_MAX));
         filesToGo = 0;
         linesToGo = 0;
         playSwitch = false;
@@ -431,6 +432,7 @@ int TranLogPlayback::run(const char* tableName, const char* logFolder, int lastC
     dumpSwitch = dumpOnly;
     // Interactively every number is offered, found or not; otherwise only the chunks found.
     auto next = [&](int number) -> int {
+        if (number >= lastChunk) return -1;
         if (interactive) return number + 1;
         auto it = chunks.upper_bound(number);
         return it == chunks.end() ? INT_MAX : *it;

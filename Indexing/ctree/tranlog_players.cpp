@@ -190,8 +190,10 @@ int TCtreeTable::Play_TranLog_OperationLine_DeleteRecord(COzFile&, TCTreeTable_T
 
 int TCtreeTable::Play_TranLog_OperationLine_Open(COzFile& file, TCTreeTable_TranLogHeader& header) {
     playExpectFields(header, 1);
-    int access = Play_TranLog_ReadFieldInt(file);
-    if (!openFlag && open(static_cast<RYIndexing::TAccessEnum>(access)) != 0)
+    // 0 is read-only, every other value writing (the only other access there is).
+    RYIndexing::TAccessEnum access =
+        Play_TranLog_ReadFieldInt(file) == 0 ? RYIndexing::TAccessReadOnly : RYIndexing::TAccessReadWrite;
+    if (!openFlag && open(access) != 0)
         throw TranLog_Play_Error(TranLog_Play_Error::OpenMode);
     return 0;
 }

@@ -115,6 +115,19 @@ TEST_F(Playback, AThousandRandomOperationsOverThreeChunksReplayToAnEqualTable) {
     std::string original = textOfTable<VarTable>("v");
     EXPECT_EQ(std::count(original.begin(), original.end(), '\n'), static_cast<long>(live.size()));
     EXPECT_EQ(original, textOfTable<VarTable>("copy"));
+    // The tables' own text dumps, in physical order: the replay made the same file, not only the
+    // same records.
+    for (const char* name : {"v", "copy"}) {
+        TCtreeTable::setTranLogEnabled(false);
+        Probe<VarTable> t;
+        ASSERT_EQ(0, t.initialize(path(name).c_str()));
+        ASSERT_EQ(0, t.open(RYIndexing::TAccessReadOnly));
+        ASSERT_EQ(0, t.dumpTableToFile(path(std::string(name) + ".txt").c_str(), "|", COzString(""), 0));
+        t.close();
+    }
+    std::string dump = read("v.txt");
+    EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), static_cast<long>(live.size()));
+    EXPECT_EQ(dump, read("copy.txt"));
 }
 
 TEST_F(Playback, TheGoldenCopyIsTheStartingPoint) {
@@ -336,6 +349,15 @@ TEST_F(Playback, InteractiveDialogueFromScriptedInput) {
     transcript = interact("I\nQ\n", status);
     EXPECT_EQ(9, status);
     EXPECT_NE(std::string::npos, transcript.find("TL command [help]: Cancelled.\n"));
+    // A passes over the rest of chunk 1 (its Create too); G then plays chunk 2, whose Open finds
+    // no table.
+    transcript = interact("I\nA\nG\n", status);
+    EXPECT_EQ(14, status);
+    EXPECT_EQ("TL file '" + chunk1 + "' is processing\nFile command [help]: Processing '" + chunk1 + "'\n" +
+                  "    TableName        Name='" + path("p") + "';\nTL command [help]: TL file '" + chunk2 +
+                  "' is processing\nFile command [help]: Processing '" + chunk2 + "'\n" +
+                  "Failed to open file in required mode. Aborting.\n",
+              transcript);
     transcript = interact("", status);
     EXPECT_EQ(9, status);
     EXPECT_EQ("TL file '" + chunk1 + "' is processing\nFile command [help]: Cancelled.", transcript);
