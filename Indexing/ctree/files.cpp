@@ -72,7 +72,6 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
         ifil->dfilmod &= ~readOnlyBits;
         ifil->ifilmod &= ~readOnlyBits;
         TranLog_openFile();
-        TranLog_addTransaction(TranLog_OperationLine_Open, static_cast<int>(access));
     }
     if (openModeOption) mode |= ctFILMOD_OPTION;
 
@@ -100,6 +99,8 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
         TranLog_closeFile();
         return error != 0 ? error : -1;
     }
+    // Logged once the files are open: a replay would stop at the Open of a table that was missing.
+    if (access != RYIndexing::TAccessReadOnly) TranLog_addTransaction(TranLog_OperationLine_Open, static_cast<int>(access));
     openFlag = 1;
     accessMode = access;
     setId = ifil->dfilno;

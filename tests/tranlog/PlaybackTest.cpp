@@ -155,6 +155,19 @@ TEST_F(Playback, TheGoldenCopyIsTheStartingPoint) {
     EXPECT_TRUE(capture.contains("Couldn't remove file"));
 }
 
+TEST_F(Playback, AnOpenThatFoundNoTableLeavesNothingThatStopsTheReplay) {
+    // The usual open-else-create of a first run, with logging on from the start.
+    Probe<VarTable> v;
+    ASSERT_EQ(0, v.initialize(path("v").c_str()));
+    EXPECT_NE(0, v.open(RYIndexing::TAccessReadWrite));
+    ASSERT_EQ(0, v.create());
+    VarRecord r = varRecord(7, "n", "/p", "");
+    ASSERT_EQ(0, v.addRecord(&r));
+    ASSERT_EQ(0, v.close(true));
+    EXPECT_EQ(0, play("v", "copy"));
+    EXPECT_EQ("7|21|n|/p|\n", textOfTable<VarTable>("copy"));
+}
+
 TEST_F(Playback, ChunksAreFoundByNumberAndGapsPassedOver) {
     session({1}, true);
     for (int id : {2, 3, 4}) {
