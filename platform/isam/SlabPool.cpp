@@ -8,14 +8,16 @@
 namespace isam {
 namespace {
 
+// Never destroyed: files still open at exit give their slabs back from the destructors of
+// other statics, which may run after these would have been.
 std::mutex& poolLock() {
-    static std::mutex m;
-    return m;
+    static auto* m = new std::mutex;
+    return *m;
 }
 
 std::vector<uint8_t*>& spare() {
-    static std::vector<uint8_t*> slabs;
-    return slabs;
+    static auto* slabs = new std::vector<uint8_t*>;
+    return *slabs;
 }
 
 size_t limitSlabs = 0; // 0: no bound
