@@ -72,6 +72,11 @@ int compare(const Value& a, const Value& b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+// Real conditions are a handful of comparisons. Parsing, evaluating and freeing a condition all
+// recurse over its tree, so texts deeper or larger than these bounds are refused.
+constexpr int kMaxDepth = 64;
+constexpr int kMaxNodes = 1024;
+
 class Parser {
 public:
     Parser(const std::string& text, const std::vector<FieldDef>& fields) : t_(text), fields_(fields) {}
@@ -106,8 +111,20 @@ private:
         pos_ += n;
         return true;
     }
+    NodeP node() {
+        if (++nodes_ > kMaxNodes) fail("condition too long");
+        return NodeP(new Condition::Node);
+    }
+    // Holds one level of nesting for as long as it lives.
+    struct Level {
+        explicit Level(Parser& p) : p_(p) {
+            if (++p_.depth_ > kMaxDepth) p_.fail("condition nested too deeply");
+        }
+        ~Level() { --p_.depth_; }
+        Parser& p_;
+    };
     NodeP make(Condition::Node::Kind k, NodeP l, NodeP r) {
-        NodeP n(new Condition::Node);
+        NodeP n = node();
         n->kind = k;
         n->left = std::move(l);
         n->right = std::move(r);
@@ -125,8 +142,10 @@ private:
     }
     NodeP parseNot() {
         skip();
-        if ((pos_ + 1 < t_.size() && t_[pos_] == '!' && t_[pos_ + 1] != '=' && eat("!")) || word("NOT"))
+        if ((pos_ + 1 < t_.size() && t_[pos_] == '!' && t_[pos_ + 1] != '=' && eat("!")) || word("NOT")) {
+            Level level(*this);
             return make(Condition::Node::Not, parseNot(), nullptr);
+        }
         return parseCompare();
     }
     NodeP parseCompare() {
@@ -151,11 +170,12 @@ private:
         char c = t_[pos_];
         if (c == '(') {
             ++pos_;
+            Level level(*this);
             NodeP n = parseOr();
             if (!eat(")")) fail("')' missing");
             return n;
         }
-        NodeP n(new Condition::Node);
+        NodeP n = node();
         if (c == '"' || c == '\'') {
             size_t end = t_.find(c, pos_ + 1);
             if (end == std::string::npos) fail("unterminated text");
@@ -205,6 +225,8 @@ private:
     const std::string& t_;
     const std::vector<FieldDef>& fields_;
     size_t pos_ = 0;
+    int depth_ = 0;
+    int nodes_ = 0;
 };
 
 } // namespace

@@ -206,6 +206,15 @@ TEST_F(IsamKeys, ConditionalIndexKeepsOnlyRecordsMeetingItsCondition) {
         std::string text = bad;
         EXPECT_EQ(ctERR_BAD_PARAMETER, UPDCIDX(COUNT(d + 2), &text[0])) << bad;
     }
+    // Texts nested or chained beyond any real condition are refused, not followed down the stack.
+    for (std::string deep : {std::string(200000, '(') + "1" + std::string(200000, ')'), std::string(200000, '!') + "1",
+                             [] {
+                                 std::string t = "i > 0";
+                                 for (int k = 0; k < 200000; ++k) t += " || i > 0";
+                                 return t;
+                             }()}) {
+        EXPECT_EQ(ctERR_BAD_PARAMETER, UPDCIDX(COUNT(d + 2), &deep[0])) << deep.substr(0, 20);
+    }
     EXPECT_EQ(7u, walkI(COUNT(d + 2)).size());
     char none[] = "";
     ASSERT_EQ(0, UPDCIDX(COUNT(d + 2), none));
