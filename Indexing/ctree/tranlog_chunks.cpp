@@ -220,7 +220,7 @@ int TCtreeTable::TranLog_copyFile(const char* from, const char* to) {
     }
     COzError err = COzFile::Copy(from, to);
     if (err.IsError()) {
-        // The retry of the operation's own description: make the target's folder, copy again.
+        // A copy fails where the target's folder is missing: make that folder and copy once more.
         recursiveMkdir(COzPath::GetParent(to).c_str(), 0700);
         err = COzFile::Copy(from, to);
         if (err.IsError()) {
