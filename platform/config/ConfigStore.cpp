@@ -43,6 +43,20 @@ bool Store::has(const std::string& section, const std::string& name) const {
     return get(section, name, ignored);
 }
 
+std::map<std::string, std::string> Store::section(const std::string& section) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    std::map<std::string, std::string> values;
+    for (auto f = file_.lower_bound(Key(section, "")); f != file_.end() && f->first.first == section; ++f)
+        values[f->first.second] = f->second;
+    for (auto o = overlay_.lower_bound(Key(section, "")); o != overlay_.end() && o->first.first == section; ++o) {
+        if (o->second.present)
+            values[o->first.second] = o->second.value;
+        else
+            values.erase(o->first.second);
+    }
+    return values;
+}
+
 void Store::set(const std::string& section, const std::string& name, const std::string& value) {
     std::unique_lock<std::shared_mutex> lock(mutex_);
     overlay_[Key(section, name)] = Slot{true, value};

@@ -20,6 +20,8 @@ public:
     // The value of section/name: the overlay first, then the file. False when absent.
     bool get(const std::string& section, const std::string& name, std::string& value) const;
     bool has(const std::string& section, const std::string& name) const;
+    // Every visible value of a section by name: the overlay over the file, hidden names left out.
+    std::map<std::string, std::string> section(const std::string& section) const;
 
     void set(const std::string& section, const std::string& name, const std::string& value);
     void set(const std::string& section, const std::string& name, long long value);

@@ -4,6 +4,36 @@
 
 namespace rysite {
 
+namespace {
+
+bool readId(const std::string& text, unsigned int& id) {
+    unsigned long value = 0;
+    if (!readDecimal(text, value) || value > 0xFFFFFFFFul) return false;
+    id = static_cast<unsigned int>(value);
+    return true;
+}
+
+bool parseApplication(const std::string& name, const std::string& value, std::pair<unsigned int, unsigned int>& key,
+                      ApplicationRecord& record) {
+    size_t colon = name.find(':');
+    if (colon == std::string::npos || !readId(name.substr(0, colon), key.first) ||
+        !readId(name.substr(colon + 1), key.second))
+        return false;
+    std::string* parts[] = {&record.client, &record.appType, &record.instance, &record.backupSet, &record.subclient};
+    size_t start = 0;
+    for (size_t i = 0; i < 5; ++i) {
+        size_t bar = value.find('|', start);
+        if ((bar == std::string::npos) != (i == 4)) return false; // exactly five parts
+        *parts[i] = value.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        start = bar + 1;
+    }
+    return !record.client.empty();
+}
+
+} // namespace
+
+ApplicationTable::ApplicationTable() : SiteTable("Applications", parseApplication) {}
+
 ApplicationTable& ApplicationTable::instance() {
     static ApplicationTable table;
     return table;

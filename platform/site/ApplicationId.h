@@ -18,7 +18,10 @@ struct ApplicationRecord {
     std::string subclient;
 };
 
-// The applications the site knows, by (domain id, application id).
+// The applications the site knows, by (domain id, application id). Described in the section
+// "Applications", one value an application:
+//   <domain id>:<application id>=<client>|<agent type>|<instance>|<backup set>|<subclient>
+// with an empty instance for an agent without that level.
 class ApplicationTable : public SiteTable<std::pair<unsigned int, unsigned int>, ApplicationRecord> {
 public:
     static ApplicationTable& instance();
@@ -29,6 +32,9 @@ public:
     bool find(unsigned int orbGridId, unsigned int appId, ApplicationRecord& out) const {
         return SiteTable::find({orbGridId, appId}, out);
     }
+
+private:
+    ApplicationTable();
 };
 
 } // namespace rysite

@@ -2,6 +2,15 @@
 
 namespace rysite {
 
+namespace {
+bool parseClient(const std::string& name, const std::string& value, std::string& client, ClientRecord& record) {
+    client = name;
+    return readDecimal(value, record.clientId);
+}
+} // namespace
+
+ClientTable::ClientTable() : SiteTable("Clients", parseClient) {}
+
 ClientTable& ClientTable::instance() {
     static ClientTable table;
     return table;

@@ -12,10 +12,14 @@ struct ClientRecord {
     unsigned long clientId = 0;
 };
 
-// The clients the site knows, by client name.
+// The clients the site knows, by client name. Described in the section "Clients", one value a
+// client: <client name>=<client id>.
 class ClientTable : public SiteTable<std::string, ClientRecord> {
 public:
     static ClientTable& instance();
+
+private:
+    ClientTable();
 };
 
 } // namespace rysite

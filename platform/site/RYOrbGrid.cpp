@@ -2,6 +2,14 @@
 
 namespace rysite {
 
+namespace {
+bool parseDomain(const std::string& name, const std::string& value, unsigned long& id, unsigned long& number) {
+    return readDecimal(name, id) && readDecimal(value, number);
+}
+} // namespace
+
+OrbGridTable::OrbGridTable() : SiteTable("Domains", parseDomain) {}
+
 OrbGridTable& OrbGridTable::instance() {
     static OrbGridTable table;
     return table;

@@ -7,10 +7,14 @@
 
 namespace rysite {
 
-// The domains the site knows: domain id to domain number.
+// The domains the site knows: domain id to domain number. Described in the section "Domains",
+// one value a domain: <domain id>=<domain number>.
 class OrbGridTable : public SiteTable<unsigned long, unsigned long> {
 public:
     static OrbGridTable& instance();
+
+private:
+    OrbGridTable();
 };
 
 } // namespace rysite

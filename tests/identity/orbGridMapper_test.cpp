@@ -121,9 +121,11 @@ TEST(OrbGridMapper, OrbGridIdDefaultsToTwoAndIsAskedOnce) {
 }
 
 // Threads seed, look up and insert at once; the ThreadSanitizer build (./x tsan) checks that
-// every access to the maps is ordered.
+// every access to the maps is ordered. Half the threads only read pairs already mapped, and
+// touch no other lock while the others insert, so an unguarded look-up shows on every run.
 TEST(OrbGridMapper, ConcurrentLookUpsAndInserts) {
     const unsigned long kDomains = 300;
+    const int kInserters = 3, kReaders = 3;
     auto& table = rysite::OrbGridTable::instance();
     table.clear();
     for (unsigned long id = 100; id < 100 + kDomains; ++id) table.put(id, id + 5000);
@@ -132,23 +134,32 @@ TEST(OrbGridMapper, ConcurrentLookUpsAndInserts) {
     ryconfig::ScopedValue mapping("__Cache", "sOrbGridIdNumMapping", "2:5;7:9");
 
     std::vector<std::thread> threads;
-    std::vector<int> wrong(6, 0);
+    std::vector<int> wrong(kInserters + kReaders, 0);
     std::atomic<bool> go{false};
-    for (int t = 0; t < 6; ++t) {
-        threads.emplace_back([t, &wrong, &go] {
+    std::atomic<int> inserting{kInserters};
+    for (int t = 0; t < kInserters; ++t) {
+        threads.emplace_back([t, &wrong, &go, &inserting] {
             while (!go.load()) std::this_thread::yield(); // all start together
-            OrbGridMapper mapper; // the first of these seeds the maps
-            for (unsigned long i = 0; i < 4 * kDomains; ++i) {
+            OrbGridMapper mapper; // the first of all the threads' mappers seeds the maps
+            for (unsigned long i = 0; i < kDomains; ++i) {
                 unsigned long id = 100 + (i * 7 + t * 31) % kDomains;
                 if (t % 2 == 0)
                     wrong[t] += mapper.idToNumber(id) != id + 5000;
                 else
                     wrong[t] += mapper.numberToId(id + 5000) != id;
-                wrong[t] += mapper.idToNumber(2) != 5 || mapper.numberToId(9) != 7;
             }
+            inserting.fetch_sub(1);
+        });
+    }
+    for (int t = kInserters; t < kInserters + kReaders; ++t) {
+        threads.emplace_back([t, &wrong, &go, &inserting] {
+            while (!go.load()) std::this_thread::yield();
+            OrbGridMapper mapper;
+            do wrong[t] += mapper.idToNumber(2) != 5 || mapper.numberToId(9) != 7;
+            while (inserting.load(std::memory_order_relaxed) > 0);
         });
     }
     go.store(true);
     for (auto& thread : threads) thread.join();
-    for (int t = 0; t < 6; ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
+    for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
 }
