@@ -11,22 +11,25 @@ namespace {
 std::unique_ptr<Instance> g_instance;
 constexpr int kMaxNumbers = 32767;
 
+// The data and index files count their I/O alike.
+template <typename Stats>
+void addIo(Counters& c, const Stats& s) {
+    c.reads += s.reads;
+    c.bytesRead += s.bytesRead;
+    c.writes += s.writes;
+    c.bytesWritten += s.bytesWritten;
+}
+
 void addCounters(Counters& c, DataFile& f) {
     RecordFileStats rs = f.records().stats();
     c.dataRequests += rs.requests;
     c.dataHits += rs.hits;
-    c.reads += rs.reads;
-    c.bytesRead += rs.bytesRead;
-    c.writes += rs.writes;
-    c.bytesWritten += rs.bytesWritten;
+    addIo(c, rs);
     if (f.index()) {
         IndexStats is = f.index()->stats();
         c.indexRequests += is.requests;
         c.indexHits += is.hits;
-        c.reads += is.reads;
-        c.bytesRead += is.bytesRead;
-        c.writes += is.writes;
-        c.bytesWritten += is.bytesWritten;
+        addIo(c, is);
     }
 }
 } // namespace

@@ -48,7 +48,7 @@ int KeySorter::add(const uint8_t* key, uint64_t offset) {
     buffer_.resize(at + entrySize_);
     std::memcpy(&buffer_[at], key, keyLength_);
     // Big-endian offset after the key: memcmp of the whole entry orders by key, then offset.
-    putBe(&buffer_[at + keyLength_], offset, 8);
+    putBe64(&buffer_[at + keyLength_], offset);
     if (buffer_.size() >= budget_) return spill();
     return 0;
 }
@@ -157,7 +157,7 @@ bool KeySorter::next(const uint8_t*& key, uint64_t& offset) {
         prevKey_.assign(e, e + keyLength_);
         haveLast_ = true;
         key = prevKey_.data();
-        offset = getBe(e + keyLength_, 8);
+        offset = getBe64(e + keyLength_);
         return true;
     }
     return false;

@@ -102,6 +102,24 @@ void storeAt(uint8_t* record, uint32_t offset, T v) {
     std::memcpy(record + offset, &v, sizeof v);
 }
 
+// Runs of 32- or 64-bit words between a record (host order) and the wire (big-endian).
+template <typename T>
+void encodeRun(const uint8_t* from, uint32_t run, uint8_t* at) {
+    for (uint32_t k = 0; k < run; ++k) {
+        T v = loadAt<T>(from, sizeof(T) * k);
+        if constexpr (sizeof(T) == 4) storeBE32(at + 4 * k, v);
+        else storeBE64(at + 8 * k, v);
+    }
+}
+
+template <typename T>
+void decodeRun(const uint8_t* at, uint32_t run, uint8_t* to) {
+    for (uint32_t k = 0; k < run; ++k) {
+        if constexpr (sizeof(T) == 4) storeAt(to, 4 * k, loadBE32(at + 4 * k));
+        else storeAt(to, 8 * k, loadBE64(at + 8 * k));
+    }
+}
+
 // A record that cannot travel: which field and why.
 struct EncodeFault {
     const Plan* plan = nullptr;
@@ -115,20 +133,8 @@ bool encodeInto(const Plan& plan, const uint8_t* rec, ByteBuffer& out, EncodeFau
     for (const Step& s : plan.steps) {
         const FieldSpec& f = *s.field;
         switch (s.kind) {
-        case FieldKind::U32: {
-            const uint32_t run = s.run;   // locals: the stores below cannot alias them
-            const uint8_t* from = rec + s.offset;
-            uint8_t* at = out.extend(4 * run);
-            for (uint32_t k = 0; k < run; ++k) storeBE32(at + 4 * k, loadAt<uint32_t>(from, 4 * k));
-            break;
-        }
-        case FieldKind::U64: {
-            const uint32_t run = s.run;
-            const uint8_t* from = rec + s.offset;
-            uint8_t* at = out.extend(8 * run);
-            for (uint32_t k = 0; k < run; ++k) storeBE64(at + 8 * k, loadAt<uint64_t>(from, 8 * k));
-            break;
-        }
+        case FieldKind::U32: encodeRun<uint32_t>(rec + s.offset, s.run, out.extend(4 * s.run)); break;
+        case FieldKind::U64: encodeRun<uint64_t>(rec + s.offset, s.run, out.extend(8 * s.run)); break;
         case FieldKind::Text: {
             const char* text = loadAt<const char*>(rec, s.offset);
             if (!text) {
@@ -195,20 +201,13 @@ private:
     bool step(const Step& s, uint8_t* rec) {
         const FieldSpec& f = *s.field;
         switch (s.kind) {
-        case FieldKind::U32: {
-            const uint32_t run = s.run;
-            const uint8_t* at = in_.take(4 * size_t(run));
-            if (!at) return fail("truncated");
-            uint8_t* to = rec + s.offset;
-            for (uint32_t k = 0; k < run; ++k) storeAt(to, 4 * k, loadBE32(at + 4 * k));
-            return true;
-        }
+        case FieldKind::U32:
         case FieldKind::U64: {
-            const uint32_t run = s.run;
-            const uint8_t* at = in_.take(8 * size_t(run));
+            const size_t width = s.kind == FieldKind::U32 ? 4 : 8;
+            const uint8_t* at = in_.take(width * s.run);
             if (!at) return fail("truncated");
-            uint8_t* to = rec + s.offset;
-            for (uint32_t k = 0; k < run; ++k) storeAt(to, 8 * k, loadBE64(at + 8 * k));
+            if (width == 4) decodeRun<uint32_t>(at, s.run, rec + s.offset);
+            else decodeRun<uint64_t>(at, s.run, rec + s.offset);
             return true;
         }
         case FieldKind::Text: {

@@ -207,29 +207,22 @@ Field& KZMessageBase::put(const Address& address) {
     return field;
 }
 
-int KZMessageBase::setIntAt(const Address& address, int64_t value) {
+// A scalar value at address; a field already set holds its kind.
+int KZMessageBase::setValueAt(const Address& address, kzdetail::Value value) {
     Field* existing = find(address);
-    if (existing && existing->kind() != KZFieldKind::Int) {
+    if (existing && existing->value.index() != value.index()) {
         refuse("field is of another kind", address.ordinal, address.number, address.part);
         return -1;
     }
     Field& field = put(address);
     field.implicit = false;
-    field.value = value;
+    field.value = std::move(value);
     return 0;
 }
 
-int KZMessageBase::setTextAt(const Address& address, const std::string& value) {
-    Field* existing = find(address);
-    if (existing && existing->kind() != KZFieldKind::Text) {
-        refuse("field is of another kind", address.ordinal, address.number, address.part);
-        return -1;
-    }
-    Field& field = put(address);
-    field.implicit = false;
-    field.value = value;
-    return 0;
-}
+int KZMessageBase::setIntAt(const Address& address, int64_t value) { return setValueAt(address, value); }
+
+int KZMessageBase::setTextAt(const Address& address, const std::string& value) { return setValueAt(address, value); }
 
 KZMessageBase* KZMessageBase::objectAt(const Address& address, int subsystem, int classIndex, bool create, bool markSet) {
     uint32_t wanted = tagOfPair(subsystem, classIndex);

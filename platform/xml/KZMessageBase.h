@@ -239,6 +239,7 @@ private:
     kzdetail::Field* find(const Address& address);
     const kzdetail::Field* find(const Address& address) const;
     kzdetail::Field& put(const Address& address);
+    int setValueAt(const Address& address, kzdetail::Value value);
     int setIntAt(const Address& address, int64_t value);
     int setTextAt(const Address& address, const std::string& value);
     KZMessageBase* objectAt(const Address& address, int subsystem, int classIndex, bool create, bool markSet);

@@ -43,7 +43,7 @@ int BTreeFile::bulkAdd(BulkState& b, const uint8_t* key, uint64_t offset) {
     if (b.any && memcmp(b.last.data(), key, t.def.keyLength) >= 0) return ctERR_DUPLICATE_KEY;
     uint8_t* e = entry_.data();
     memcpy(e, key, t.def.keyLength);
-    putBE64(e + t.def.keyLength, offset);
+    putBe64(e + t.def.keyLength, offset);
     if (nodeCount(b.leaf.data()) >= b.leafFill) {
         uint32_t pg = allocPage();
         Page leaf(cache_.get(), cache_->fresh(pg));
@@ -67,7 +67,7 @@ int BTreeFile::bulkAdd(BulkState& b, const uint8_t* key, uint64_t offset) {
             if (n < b.innerFill) {
                 uint8_t* d = node.edit();
                 memcpy(slotAt(d, S, n), e, E);
-                put32(slotAt(d, S, n) + E, child);
+                putLe32(slotAt(d, S, n) + E, child);
                 setCount(d, n + 1);
                 break;
             }

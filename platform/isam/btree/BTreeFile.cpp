@@ -133,24 +133,24 @@ void BTreeFile::readMeta() {
     file_.read(0, head.data(), head.size());
     if (memcmp(head.data() + kMetaMagic, kMagic, sizeof kMagic) != 0 || pageType(head.data()) != kMetaPage)
         throwCorrupt("not an index file: " + file_.path());
-    uint32_t ps = get32(head.data() + kMetaPageSize);
-    if (get32(head.data() + kMetaVersion) != kFormatVersion || !validPageSize(ps) || size < ps)
+    uint32_t ps = getLe32(head.data() + kMetaPageSize);
+    if (getLe32(head.data() + kMetaVersion) != kFormatVersion || !validPageSize(ps) || size < ps)
         throwCorrupt("index file of unknown format: " + file_.path());
     std::vector<uint8_t> meta(ps);
     file_.read(0, meta.data(), ps);
     const uint8_t* m = meta.data();
-    if (get32(m) != crc32c(m + 4, ps - 4)) throwCorrupt("index file header fails its checksum: " + file_.path());
-    uint32_t n = get32(m + kMetaIndexCount);
+    if (getLe32(m) != crc32c(m + 4, ps - 4)) throwCorrupt("index file header fails its checksum: " + file_.path());
+    uint32_t n = getLe32(m + kMetaIndexCount);
     if (kMetaDescriptors + static_cast<uint64_t>(n) * kDescriptorSize > ps)
         throwCorrupt("index file header: bad index count");
     pageSize_ = ps;
-    state_.clean = (get32(m + kMetaFlags) & kFlagClean) != 0;
-    state_.generation = get64(m + kMetaGeneration);
-    state_.nominalNodeSize = get32(m + kMetaNominalNode);
+    state_.clean = (getLe32(m + kMetaFlags) & kFlagClean) != 0;
+    state_.generation = getLe64(m + kMetaGeneration);
+    state_.nominalNodeSize = getLe32(m + kMetaNominalNode);
     cleanOnDisk_ = state_.clean;
-    pageCount_ = get32(m + kMetaPageCount);
-    freeHead_ = get32(m + kMetaFreeHead);
-    freeCount_ = get32(m + kMetaFreeCount);
+    pageCount_ = getLe32(m + kMetaPageCount);
+    freeHead_ = getLe32(m + kMetaFreeHead);
+    freeCount_ = getLe32(m + kMetaFreeCount);
     // A file that is not clean may not have had its first pages written yet (its owner
     // rebuilds it); beyond those, no page count may exceed the file.
     uint64_t pagesOnDisk = size / ps;
@@ -161,11 +161,11 @@ void BTreeFile::readMeta() {
     for (uint32_t i = 0; i < n; ++i) {
         const uint8_t* d = m + kMetaDescriptors + i * kDescriptorSize;
         Tree t;
-        t.def.keyLength = get16(d);
+        t.def.keyLength = getLe16(d);
         t.def.duplicates = d[2] != 0;
-        t.root = get32(d + 4);
-        t.height = get32(d + 8);
-        t.count = get64(d + 16);
+        t.root = getLe32(d + 4);
+        t.height = getLe32(d + 8);
+        t.count = getLe64(d + 16);
         if (t.def.keyLength == 0 || (ps - kNodeHeader) / (t.def.keyLength + kOffsetBytes + 4) < kMinFanout ||
             t.root == 0 || t.root >= pageCount_ || t.height == 0 || t.height > kMaxHeight)
             throwCorrupt("index file header: bad descriptor of index " + std::to_string(i));
@@ -178,24 +178,24 @@ void BTreeFile::writeMeta() {
     uint8_t* m = meta.data();
     m[4] = kMetaPage;
     memcpy(m + kMetaMagic, kMagic, sizeof kMagic);
-    put32(m + kMetaVersion, kFormatVersion);
-    put32(m + kMetaPageSize, pageSize_);
-    put32(m + kMetaFlags, state_.clean ? kFlagClean : 0);
-    put32(m + kMetaIndexCount, static_cast<uint32_t>(idx_.size()));
-    put64(m + kMetaGeneration, state_.generation);
-    put32(m + kMetaPageCount, pageCount_);
-    put32(m + kMetaFreeHead, freeHead_);
-    put32(m + kMetaFreeCount, freeCount_);
-    put32(m + kMetaNominalNode, state_.nominalNodeSize);
+    putLe32(m + kMetaVersion, kFormatVersion);
+    putLe32(m + kMetaPageSize, pageSize_);
+    putLe32(m + kMetaFlags, state_.clean ? kFlagClean : 0);
+    putLe32(m + kMetaIndexCount, static_cast<uint32_t>(idx_.size()));
+    putLe64(m + kMetaGeneration, state_.generation);
+    putLe32(m + kMetaPageCount, pageCount_);
+    putLe32(m + kMetaFreeHead, freeHead_);
+    putLe32(m + kMetaFreeCount, freeCount_);
+    putLe32(m + kMetaNominalNode, state_.nominalNodeSize);
     for (size_t i = 0; i < idx_.size(); ++i) {
         uint8_t* d = m + kMetaDescriptors + i * kDescriptorSize;
-        put16(d, static_cast<uint16_t>(idx_[i].def.keyLength));
+        putLe16(d, static_cast<uint16_t>(idx_[i].def.keyLength));
         d[2] = idx_[i].def.duplicates ? 1 : 0;
-        put32(d + 4, idx_[i].root);
-        put32(d + 8, idx_[i].height);
-        put64(d + 16, idx_[i].count);
+        putLe32(d + 4, idx_[i].root);
+        putLe32(d + 8, idx_[i].height);
+        putLe64(d + 16, idx_[i].count);
     }
-    put32(m, crc32c(m + 4, pageSize_ - 4));
+    putLe32(m, crc32c(m + 4, pageSize_ - 4));
     file_.write(0, m, pageSize_);
 }
 

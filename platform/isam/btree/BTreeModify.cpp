@@ -14,7 +14,7 @@ BTreeFile::Spot BTreeFile::spot(size_t i, const uint8_t* key, uint64_t offset) {
     markChanging();
     uint8_t* e = entry_.data();
     memcpy(e, key, ix.def.keyLength);
-    putBE64(e + ix.def.keyLength, offset);
+    putBe64(e + ix.def.keyLength, offset);
     Spot at;
     at.leaf = descend(i, e, true, at.path);
     at.p = countBelow(at.leaf.data(), ix.entrySize, nodeCount(at.leaf.data()), e, ix.def.keyLength, false);
@@ -79,7 +79,7 @@ void BTreeFile::insertInParent(size_t i, PathStep* path, int depth, const uint8_
         initNode(r, pageSize_, kInternalPage, static_cast<uint16_t>(i), pg);
         setLink0(r, ix.root);
         memcpy(slotAt(r, S, 0), sep, E);
-        put32(slotAt(r, S, 0) + E, child);
+        putLe32(slotAt(r, S, 0) + E, child);
         setCount(r, 1);
         ix.root = pg;
         ++ix.height;
@@ -92,7 +92,7 @@ void BTreeFile::insertInParent(size_t i, PathStep* path, int depth, const uint8_
     if (count < ix.innerCap) {
         memmove(slotAt(d, S, pos + 1), slotAt(d, S, pos), (count - pos) * S);
         memcpy(slotAt(d, S, pos), sep, E);
-        put32(slotAt(d, S, pos) + E, child);
+        putLe32(slotAt(d, S, pos) + E, child);
         setCount(d, count + 1);
         return;
     }
@@ -102,14 +102,14 @@ void BTreeFile::insertInParent(size_t i, PathStep* path, int depth, const uint8_
     uint32_t total = count + 1;
     memcpy(all, slotAt(d, S, 0), pos * S);
     memcpy(all + pos * S, sep, E);
-    put32(all + pos * S + E, child);
+    putLe32(all + pos * S + E, child);
     memcpy(all + (pos + 1) * S, slotAt(d, S, pos), (count - pos) * S);
     uint32_t mid = rightEdge ? total - 1 : total / 2;
     uint32_t rightPg = allocPage();
     Page right(cache_.get(), cache_->fresh(rightPg));
     uint8_t* R = right.edit();
     initNode(R, pageSize_, kInternalPage, static_cast<uint16_t>(i), rightPg);
-    setLink0(R, get32(all + mid * S + E));
+    setLink0(R, getLe32(all + mid * S + E));
     memcpy(slotAt(R, S, 0), all + (mid + 1) * S, (total - mid - 1) * S);
     setCount(R, total - mid - 1);
     memcpy(slotAt(d, S, 0), all, mid * S);
@@ -178,7 +178,7 @@ void BTreeFile::removeFromParent(size_t i, PathStep* path, int depth) {
         return;
     }
     if (j == 0) {
-        setLink0(d, get32(slotAt(d, S, 0) + ix.entrySize));
+        setLink0(d, getLe32(slotAt(d, S, 0) + ix.entrySize));
         removeSlot(d, S, 0);
     } else {
         removeSlot(d, S, j - 1);

@@ -115,7 +115,7 @@ int BTreeFile::found(size_t i, const Position& pos, uint8_t* foundKey, uint64_t&
     Tree& t = idx_[i];
     const uint8_t* e = slotAt(pos.leaf.data(), t.entrySize, pos.slot);
     if (foundKey) memcpy(foundKey, e, t.def.keyLength);
-    offset = getBE64(e + t.def.keyLength);
+    offset = getBe64(e + t.def.keyLength);
     t.hintPage = pos.leaf.pgno();
     t.hintSlot = pos.slot;
     t.hintVersion = t.version;

@@ -17,7 +17,7 @@ inline const uint8_t* slotAt(const uint8_t* node, uint32_t size, uint32_t k) {
 inline int compareKeys(const uint8_t* a, const uint8_t* b, uint32_t n) {
     if (n > 64) return memcmp(a, b, n);
     for (; n >= 8; a += 8, b += 8, n -= 8) {
-        uint64_t x = get64(a), y = get64(b);
+        uint64_t x = getLe64(a), y = getLe64(b);
         if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
     }
     for (; n > 0; ++a, ++b, --n)
@@ -54,7 +54,7 @@ inline void removeSlot(uint8_t* node, uint32_t size, uint32_t k) {
 
 // Child k of an internal node whose slots are (separator of entrySize bytes, child).
 inline uint32_t childAt(const uint8_t* node, uint32_t entrySize, uint32_t k) {
-    return k == 0 ? link0(node) : get32(slotAt(node, entrySize + 4, k - 1) + entrySize);
+    return k == 0 ? link0(node) : getLe32(slotAt(node, entrySize + 4, k - 1) + entrySize);
 }
 
 } // namespace isam::bt

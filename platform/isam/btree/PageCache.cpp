@@ -23,7 +23,7 @@ PageCache::~PageCache() {
 }
 
 void PageCache::writeFrame(Frame* f) {
-    put32(f->data, crc32c(f->data + 4, pageSize_ - 4));
+    putLe32(f->data, crc32c(f->data + 4, pageSize_ - 4));
     file_.write(static_cast<uint64_t>(f->pgno) * pageSize_, f->data, pageSize_);
     f->dirty = false;
     ++stats_.writes;
@@ -98,7 +98,7 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
         file_.read(static_cast<uint64_t>(pgno) * pageSize_, f->data, pageSize_);
         ++stats_.reads;
         stats_.bytesRead += pageSize_;
-        if (get32(f->data) != crc32c(f->data + 4, pageSize_ - 4))
+        if (getLe32(f->data) != crc32c(f->data + 4, pageSize_ - 4))
             throwCorrupt("index page " + std::to_string(pgno) + " fails its checksum");
         if (pageSelf(f->data) != pgno) throwCorrupt("index page " + std::to_string(pgno) + " holds another page");
     } catch (...) {

@@ -1,4 +1,4 @@
-// Layout of the index file's pages (little-endian, as the host writes them).
+// Layout of the index file's pages (little-endian).
 //
 // Page 0 is the meta page: format, page size, the clean flag, the covering generation, the
 // node size asked for at creation, the free-page list and one descriptor per index. Every other page is a node of one index or a
@@ -10,6 +10,8 @@
 // node holds `count` slots of (separator entry, child) after its first child. Every entry of
 // child i is below separator i+1, which is at most every entry of child i+1.
 #pragma once
+
+#include "isam/Bytes.h"
 
 #include <cstdint>
 #include <cstring>
@@ -26,47 +28,22 @@ constexpr uint32_t kMinFanout = 8;
 constexpr uint32_t kMaxHeight = 40;
 constexpr uint32_t kOffsetBytes = 8;
 
-inline uint32_t get32(const uint8_t* p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return v;
-}
-inline void put32(uint8_t* p, uint32_t v) { memcpy(p, &v, 4); }
-inline uint16_t get16(const uint8_t* p) {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
-}
-inline void put16(uint8_t* p, uint16_t v) { memcpy(p, &v, 2); }
-inline uint64_t get64(const uint8_t* p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return v;
-}
-inline void put64(uint8_t* p, uint64_t v) { memcpy(p, &v, 8); }
-
-// Record offsets inside entries are big-endian, so that memcmp orders (key, offset) pairs.
-inline uint64_t getBE64(const uint8_t* p) {
-    return __builtin_bswap64(get64(p));
-}
-inline void putBE64(uint8_t* p, uint64_t v) { put64(p, __builtin_bswap64(v)); }
-
 // Node header fields.
 inline uint8_t pageType(const uint8_t* p) { return p[4]; }
-inline uint16_t pageIndex(const uint8_t* p) { return get16(p + 6); }
-inline uint32_t nodeCount(const uint8_t* p) { return get32(p + 8); }
-inline uint32_t link0(const uint8_t* p) { return get32(p + 12); }
-inline uint32_t link1(const uint8_t* p) { return get32(p + 16); }
-inline uint32_t pageSelf(const uint8_t* p) { return get32(p + 20); }
-inline void setCount(uint8_t* p, uint32_t v) { put32(p + 8, v); }
-inline void setLink0(uint8_t* p, uint32_t v) { put32(p + 12, v); }
-inline void setLink1(uint8_t* p, uint32_t v) { put32(p + 16, v); }
+inline uint16_t pageIndex(const uint8_t* p) { return getLe16(p + 6); }
+inline uint32_t nodeCount(const uint8_t* p) { return getLe32(p + 8); }
+inline uint32_t link0(const uint8_t* p) { return getLe32(p + 12); }
+inline uint32_t link1(const uint8_t* p) { return getLe32(p + 16); }
+inline uint32_t pageSelf(const uint8_t* p) { return getLe32(p + 20); }
+inline void setCount(uint8_t* p, uint32_t v) { putLe32(p + 8, v); }
+inline void setLink0(uint8_t* p, uint32_t v) { putLe32(p + 12, v); }
+inline void setLink1(uint8_t* p, uint32_t v) { putLe32(p + 16, v); }
 
 inline void initNode(uint8_t* p, uint32_t pageSize, PageType type, uint16_t index, uint32_t self) {
     memset(p, 0, pageSize);
     p[4] = type;
-    put16(p + 6, index);
-    put32(p + 20, self);
+    putLe16(p + 6, index);
+    putLe32(p + 20, self);
 }
 
 // Meta page fields.
