@@ -50,11 +50,24 @@ public:
         lookups_ = 0;
     }
     bool find(const Key& key, Record& out) const {
-        std::map<Key, Record> all = records();
-        auto it = all.find(key);
-        if (it == all.end()) return false;
-        out = it->second;
-        return true;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++lookups_;
+            auto it = records_.find(key);
+            if (it != records_.end()) {
+                out = it->second;
+                return true;
+            }
+        }
+        for (const auto& value : ryconfig::Store::instance().section(section_)) {
+            Key described{};
+            Record record{};
+            if (parse_(value.first, value.second, described, record) && described == key) {
+                out = record;
+                return true;
+            }
+        }
+        return false;
     }
     // The first record, in key order, that the predicate accepts.
     template <typename Predicate>
