@@ -88,6 +88,22 @@ std::string RYPlatformInfo::getPhysicalMachine() {
     return name.empty() ? systemHostName(true) : name;
 }
 
+unsigned int RYPlatformInfo::getRYPlatformType() {
+    unsigned long type = 0;
+    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &type) ? static_cast<unsigned int>(type) : 0;
+}
+
+int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {
+    if (!buffer || size == 0) return 0;
+    for (int type : {1, 2, 4}) {
+        std::string name = configText(("Platform" + std::to_string(type)).c_str(), "sHelmkeeperClientName");
+        if (name.empty()) continue;
+        copyOut(name, buffer, size);
+        return 1;
+    }
+    return 0;
+}
+
 int RYPlatformInfo::getClientHostName(const char* client, char* buffer, unsigned long size) {
     if (!client || !*client || !buffer || size == 0) return 0;
     std::string host = configText("ClientHostNames", client);

@@ -29,6 +29,12 @@ public:
 
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
+    // The roles installed on this machine as platform-type bits ("Identity"/"nPlatformType"):
+    // bit 0 the central management server, bit 1 a media server, bit 2 a client; 0 when unset.
+    static unsigned int getRYPlatformType();
+    // The central management server's client name into a caller buffer (cut to size - 1
+    // characters), from the first of the roles 1, 2, 4 that names it; non-zero when found.
+    static int getHelmkeeperClientName(char* buffer, unsigned long size);
     // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
     // when known. Known are the names of section "ClientHostNames" (client=host) and the
     // physical machine, whose host name is "Identity"/"sHostName" or the host's own name.

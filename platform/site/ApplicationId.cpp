@@ -34,6 +34,14 @@ bool parseApplication(const std::string& name, const std::string& value, std::pa
 
 ApplicationTable::ApplicationTable() : SiteTable("Applications", parseApplication) {}
 
+unsigned long applicationTypeNumber(const std::string& agentType) {
+    unsigned long number = 0;
+    std::string described;
+    if (ryconfig::Store::instance().get("ApplicationTypes", agentType, described) && readDecimal(described, number))
+        return number;
+    return readDecimal(agentType, number) ? number : 0;
+}
+
 ApplicationTable& ApplicationTable::instance() {
     static ApplicationTable table;
     return table;
@@ -50,7 +58,10 @@ std::unique_ptr<RYNamedEntity> ApplicationId::part(const std::string& name) cons
 }
 
 std::unique_ptr<RYNamedEntity> ApplicationId::getClient() const { return part(record_.client); }
-std::unique_ptr<RYNamedEntity> ApplicationId::getApplicationType() const { return part(record_.appType); }
+std::unique_ptr<RYNamedEntity> ApplicationId::getApplicationType() const {
+    if (!found_) return nullptr;
+    return std::make_unique<RYNamedEntity>(record_.appType, rysite::applicationTypeNumber(record_.appType));
+}
 std::unique_ptr<RYNamedEntity> ApplicationId::getInstance() const {
     return record_.instance.empty() ? nullptr : part(record_.instance);
 }

@@ -21,7 +21,9 @@ struct ApplicationRecord {
 // The applications the site knows, by (domain id, application id). Described in the section
 // "Applications", one value an application:
 //   <domain id>:<application id>=<client>|<agent type>|<instance>|<backup set>|<subclient>
-// with an empty instance for an agent without that level.
+// with an empty instance for an agent without that level. An agent type's number comes from
+// the section "ApplicationTypes" (<agent type>=<number>), or is the type itself when that is
+// a decimal number.
 class ApplicationTable : public SiteTable<std::pair<unsigned int, unsigned int>, ApplicationRecord> {
 public:
     static ApplicationTable& instance();
@@ -39,19 +41,29 @@ private:
 
 } // namespace rysite
 
-// A named entity of the view; getName returns 0 on success.
+// A named entity of the view; getName returns 0 on success. An entity with a number of its
+// own (an application type) gives it by getId, 0 when it has none.
 class RYNamedEntity {
 public:
-    explicit RYNamedEntity(std::string name) : name_(std::move(name)) {}
+    explicit RYNamedEntity(std::string name, unsigned long id = 0) : name_(std::move(name)), id_(id) {}
+    virtual ~RYNamedEntity() = default;
     int getName(std::string& name) const {
         if (name_.empty()) return 1;
         name = name_;
         return 0;
     }
+    unsigned long getId() const { return id_; }
 
 private:
     std::string name_;
+    unsigned long id_;
 };
+
+namespace rysite {
+// The number of an agent type: the section "ApplicationTypes", or the type's own decimal text;
+// 0 when neither gives one.
+unsigned long applicationTypeNumber(const std::string& agentType);
+} // namespace rysite
 
 class ApplicationId {
 public:

@@ -1,0 +1,25 @@
+// The archive-manager client: questions about archive files, the jobs that made them, their
+// copies and the media servers that serve them. Each call returns 0 on success and an error
+// code otherwise (the result is then untouched or partly filled). Answers come from the
+// archive manager's database (site/ArchiveDatabase.h).
+#pragma once
+
+#include "site/ArMgrRecords.h"
+
+#include <vector>
+
+class ArMgrClientAPI {
+public:
+    ArMgrClientAPI() = default;
+
+    int getAfileInfo(GetAfileInfoArgsCC_t* args, GetAfileInfoRetCC_t* result);
+    int getLastAfileOfCycle(GetLastAfileOfCycleArgs_t* args, GetLastAfileOfCycleRet_t* result);
+    // Appends the job's archive files, in the archive manager's order, to the list.
+    int getArchFileListForJob(GetArchFileListForJobArgsCC_t* args, std::vector<GetArchFileListForJobRetCC_t>* list);
+    int getAfileCopy(RYA_GetCopyIdByAfileCopyPrec50Req_t* args, RYA_GetCopyIdByAfileCopyPrec50Resp_t* result);
+    int getRestoreSpoolNode(GetRestoreSpoolNodeInput_t* args, GetRestoreSpoolNodeOutput_t* result);
+    int getSpoolNode(GetSpoolNodeArgs_t* args, GetSpoolNodeRet_t* result);
+    int getBCDIndexSpoolNode(GetBCDIndexSpoolNodeArgs_t* args, GetBCDIndexSpoolNodeRet_t* result);
+    // An archive file id of 0 in the result means none matched.
+    int getLastAfileByApp(GetLastAfileByAppArgs_t* args, GetLastAfileByAppRet_t* result);
+};
