@@ -2,5 +2,6 @@
 // per concern under remoteIndexOps/; this header gathers them for the product's other programs.
 #pragma once
 
+#include "remoteIndexOps/FetchIndexInfo.h"
 #include "remoteIndexOps/MediaServerChoice.h"
 #include "remoteIndexOps/RemoteIndexSessions.h"

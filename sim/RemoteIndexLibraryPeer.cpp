@@ -6,6 +6,7 @@
 #include "xml/Indexing.h"
 
 #include <chrono>
+#include <fstream>
 
 namespace sim {
 
@@ -48,6 +49,14 @@ RemoteIndexReply RemoteIndexReply::putFile(const std::string& folder, const std:
     r.folder = folder;
     r.name = name;
     r.remoteFolder = remoteFolder;
+    return r;
+}
+
+RemoteIndexReply RemoteIndexReply::putAnswer(const std::string& scratchFolder, const std::string& content) {
+    RemoteIndexReply r;
+    r.kind = PutAnswer;
+    r.folder = scratchFolder;
+    r.content = content;
     return r;
 }
 
@@ -152,12 +161,13 @@ void RemoteIndexLibraryPeer::serve(PeerSession& peer) {
         arrived_.notify_all();
         bool connected = true;
         for (const RemoteIndexReply& reply : repliesFor(tag))
-            if (connected) connected = run(peer, reply, index);
+            if (connected) connected = run(peer, reply, index, *request.message);
         if (!connected) return;
     }
 }
 
-bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& reply, size_t index) {
+bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& reply, size_t index,
+                                 const KZMessageBase& request) {
     switch (reply.kind) {
     case RemoteIndexReply::Message:
         peer.sendMessage(*reply.message);
@@ -173,10 +183,30 @@ bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& repl
         return true;
     }
     case RemoteIndexReply::PutFile:
-        peer.sendFile(reply.folder, reply.name, reply.remoteFolder);
+        put(peer, index, reply.folder, reply.name, reply.remoteFolder);
+        return true;
+    case RemoteIndexReply::PutAnswer: {
+        std::string target = request.getstring(9);
+        size_t slash = target.rfind('/');
+        std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+        std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
+        std::ofstream(reply.folder + "/" + name, std::ios::binary) << reply.content;
+        put(peer, index, reply.folder, name, folder);
         return true;
     }
+    }
     return true;
+}
+
+void RemoteIndexLibraryPeer::put(PeerSession& peer, size_t index, const std::string& folder, const std::string& name,
+                                 const std::string& remoteFolder) {
+    try {
+        peer.sendFile(folder, name, remoteFolder);
+    } catch (const ScriptError& refused) {
+        if (!peer.network().IsConnected()) throw;   // not a refusal: the session is gone
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (index < requests_.size()) requests_[index].putRefused = refused.what();
+    }
 }
 
 } // namespace sim

@@ -20,12 +20,13 @@
 namespace sim {
 
 struct RemoteIndexReply {
-    enum Kind { Message, Drop, TakeFile, PutFile };
+    enum Kind { Message, Drop, TakeFile, PutFile, PutAnswer };
     Kind kind = Message;
     std::shared_ptr<const KZMessageBase> message;
     std::string folder;   // TakeFile: where the client's file is written; PutFile: the local folder
     std::string name;     // PutFile: the file under `folder`
     std::string remoteFolder;   // PutFile: the folder the client is told
+    std::string content;        // PutAnswer: the answer file's bytes
 
     // A Common::Ack with field 1 = code and field 2 = text.
     static RemoteIndexReply ack(int64_t code, const std::string& text = "");
@@ -35,6 +36,9 @@ struct RemoteIndexReply {
     static RemoteIndexReply drop();
     static RemoteIndexReply takeFile(const std::string& folder);
     static RemoteIndexReply putFile(const std::string& folder, const std::string& name, const std::string& remoteFolder);
+    // The answer of a file look-up: `content`, written in the scratch folder under the name of
+    // the request's output path (field 9) and put into that path's folder.
+    static RemoteIndexReply putAnswer(const std::string& scratchFolder, const std::string& content);
 };
 
 using RemoteIndexScript = std::vector<RemoteIndexReply>;
@@ -43,6 +47,7 @@ struct RemoteIndexRequest {
     long long session = 0;                     // the peer server's handle of the session
     std::shared_ptr<KZMessageBase> message;    // as received
     std::string takenFile;                     // path of a file a TakeFile reply stored
+    std::string putRefused;                    // why the client refused a file put, if it did
 };
 
 class RemoteIndexLibraryPeer {
@@ -71,7 +76,10 @@ private:
     // The replies due for a request of class `tag`.
     RemoteIndexScript repliesFor(uint32_t tag);
     // False when the connection is gone.
-    bool run(PeerSession& peer, const RemoteIndexReply& reply, size_t index);
+    bool run(PeerSession& peer, const RemoteIndexReply& reply, size_t index, const KZMessageBase& request);
+    // Puts a file; a refusal by the client is recorded with the request, not a script failure.
+    void put(PeerSession& peer, size_t index, const std::string& folder, const std::string& name,
+             const std::string& remoteFolder);
 
     mutable std::mutex mutex_;
     std::condition_variable arrived_;

@@ -3,6 +3,7 @@
 // library's acknowledgements carry.
 #pragma once
 
+#include "icommon/TDebuggable.h"
 #include "net/records/SessionRecords.h"
 
 #include <cstdint>
@@ -21,3 +22,9 @@ rysExecuteRemoteDllType remoteIndexLibrary();
 std::string ownAttachName();
 // A text of decimal digits that fits 32 bits; false for anything else (empty, signs, blanks).
 bool parseDecimalTimeStamp(const std::string& text, uint32_t& value);
+
+// A logger for one operation, its prefix naming the operation.
+class ScopedLog : public TDebuggable {
+public:
+    explicit ScopedLog(const char* prefix) { setDebugPrefix(prefix); }
+};

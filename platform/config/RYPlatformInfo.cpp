@@ -83,14 +83,14 @@ std::string systemHostName(bool shortName) {
 
 } // namespace
 
+int RYPlatformInfo::getRYPlatformType() {
+    unsigned long value = 0;
+    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &value) ? static_cast<int>(value) : 0;
+}
+
 std::string RYPlatformInfo::getPhysicalMachine() {
     std::string name = configText("Identity", "sPhysicalMachine");
     return name.empty() ? systemHostName(true) : name;
-}
-
-unsigned int RYPlatformInfo::getRYPlatformType() {
-    unsigned long type = 0;
-    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &type) ? static_cast<unsigned int>(type) : 0;
 }
 
 int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {
@@ -135,6 +135,13 @@ RYPI_PlatformBase::RYPI_PlatformBase(int platformType) : section_("Platform" + s
 std::string RYPI_PlatformBase::getBaseHomeDirectory() { return configText(section_.c_str(), "sBaseHomeDirectory"); }
 
 std::string RYPI_PlatformBase::getHelmkeeperHostName() { return configText(section_.c_str(), "sHelmkeeperHostName"); }
+
+int RYPI_PlatformBase::getHelmhostHostName(char* buffer, unsigned long size) {
+    std::string host = getHelmkeeperHostName();
+    if (host.empty() || !buffer || size == 0) return 0;
+    copyOut(host, buffer, size);
+    return 1;
+}
 
 std::string RYPI_PlatformBase::getHelmkeeperClientName() {
     return configText(section_.c_str(), "sHelmkeeperClientName");

@@ -27,11 +27,11 @@ public:
     // The number, or the default when absent.
     int getRegInt(const char* section, const char* name, int defaultValue);
 
+    // The roles of the installed instance as a bit set ("Identity"/"nPlatformType": 1 the
+    // central management server, 2 a media server, 4 a client); 0 when not configured.
+    static int getRYPlatformType();
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
-    // The roles installed on this machine as platform-type bits ("Identity"/"nPlatformType"):
-    // bit 0 the central management server, bit 1 a media server, bit 2 a client; 0 when unset.
-    static unsigned int getRYPlatformType();
     // The central management server's client name into a caller buffer (cut to size - 1
     // characters), from the first of the roles 1, 2, 4 that names it; non-zero when found.
     static int getHelmkeeperClientName(char* buffer, unsigned long size);
@@ -76,9 +76,18 @@ public:
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
     std::string getBaseHomeDirectory();
+    // The central management server's host name into a caller buffer (cut to size - 1
+    // characters); non-zero when the role names one.
+    int getHelmhostHostName(char* buffer, unsigned long size);
 
 private:
     std::string section_;
+};
+
+// The client role's view (platform type 4), focused on an installed instance.
+class RYPI_CommClient : public RYPI_PlatformBase {
+public:
+    explicit RYPI_CommClient(const std::string& focus) : RYPI_PlatformBase(4) { setFocus(focus.c_str()); }
 };
 
 // View of the central management server's settings.

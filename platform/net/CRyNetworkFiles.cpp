@@ -189,7 +189,12 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
                                      bool* aborted) {
     std::string why;
     std::string folder = boundedText(request.remoteFolder, kFilexferNameBytes);
+    std::string expected = boundedText(request.fileName, kFilexferNameBytes);
     bool ok = isPlainName(begin.fileName, why);
+    if (ok && !expected.empty() && begin.fileName != expected) {
+        ok = false;
+        why = "not the file expected ('" + expected + "')";
+    }
     if (ok && folder.empty()) {
         ok = isCleanFolder(begin.remoteFolder, why);
         if (ok && !receiveRoot_.empty()) {

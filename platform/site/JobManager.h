@@ -11,7 +11,7 @@
 namespace rysite {
 
 struct JobRequest {
-    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted };
+    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, FinishedWork };
     JobRequest(Kind kind, long long jobId) : kind(kind), jobId(jobId) {}
 
     Kind kind;
@@ -20,6 +20,7 @@ struct JobRequest {
     int platformType = 0;   // Init
     int cause = 0;          // PendingCause
     int messageType = 0;    // PendingCause
+    int waitMs = 0;         // FinishedWork
     // PendingCause: every further argument in call order (argument list present, the flags
     // and numbers); lets a test see exactly what was passed.
     std::vector<long long> arguments;

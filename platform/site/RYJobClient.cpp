@@ -45,3 +45,10 @@ int RYJobCtrlClient::checkQuitFlag() {
     JobManager::instance().record(request);
     return JobManager::instance().quitFlag(jobId_) ? 1 : 0;
 }
+
+bool RYJobCtrlClient::finishedWorkWithoutExit(int waitMs) {
+    JobRequest request(JobRequest::FinishedWork, jobId_);
+    request.waitMs = waitMs;
+    JobManager::instance().record(request);
+    return true;
+}
