@@ -122,15 +122,21 @@ void BM_RawTcpSameGuidBytes(benchmark::State& state) {
     ::close(listenFd);
 }
 
-BENCHMARK(BM_GuidStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_RawTcpSameGuidBytes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+// Repeated and interleaved, medians compared: both sides see the same load of a shared machine.
+BENCHMARK(BM_GuidStream)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
+BENCHMARK(BM_RawTcpSameGuidBytes)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(2)->Repetitions(5);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    int rc = idxbench::runWithRatios(argc, argv,
-                                     {{"GUID stream / raw loopback TCP", "BM_GuidStream/iterations:3/real_time",
-                                       "BM_RawTcpSameGuidBytes/iterations:3/real_time"}});
+    std::vector<char*> args(argv, argv + argc);
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave);
+    argc = int(args.size());
+    int rc = idxbench::runWithRatios(argc, args.data(),
+                                     {{"GUID stream / raw loopback TCP (medians)",
+                                       "BM_GuidStream/iterations:2/repeats:5/real_time_median",
+                                       "BM_RawTcpSameGuidBytes/iterations:2/repeats:5/real_time_median"}});
     ::unlink(guidFile().c_str());
     return rc;
 }

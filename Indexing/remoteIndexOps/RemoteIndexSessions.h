@@ -79,6 +79,9 @@ protected:
     Indexing::TurboSynthFullBuffer buffer;
     int32_t bufferCapacity;
     uint32_t indexTimeStamp;
+
+private:
+    std::vector<std::string>* guids;   // field 1 of the buffer
 };
 
 class CheckIndexImageMode : public RemoteIndexBase {

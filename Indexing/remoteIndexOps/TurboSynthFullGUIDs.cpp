@@ -6,11 +6,16 @@
 namespace {
 constexpr int kGuidsField = 1;
 constexpr int kOptionFlagsField = 2;
+// Read-ahead of a GUID file: a synthetic full streams millions of short lines.
+constexpr unsigned kFileReadAhead = 64 * 1024;
 } // namespace
 
-TurboSynthFullGUIDs::TurboSynthFullGUIDs() : bufferCapacity(kDefaultCapacity), indexTimeStamp(0) {
+TurboSynthFullGUIDs::TurboSynthFullGUIDs()
+    : bufferCapacity(kDefaultCapacity), indexTimeStamp(0), guids(nullptr) {
     setDebugPrefix("TURBOSYNTHFULL");
     buffer.setint64(kOptionFlagsField, 0);
+    // The list lives as long as the message: it is emptied, never replaced.
+    guids = buffer.getstringlist(kGuidsField, true);
 }
 
 TurboSynthFullGUIDs::~TurboSynthFullGUIDs() {
@@ -19,12 +24,7 @@ TurboSynthFullGUIDs::~TurboSynthFullGUIDs() {
     if (end() != 0) sendEndRequest = false;
 }
 
-size_t TurboSynthFullGUIDs::bufferedGuids() const {
-    // A look without creating the list changes nothing.
-    auto& message = const_cast<Indexing::TurboSynthFullBuffer&>(buffer);
-    std::vector<std::string>* guids = message.getstringlist(kGuidsField, false);
-    return guids ? guids->size() : 0;
-}
+size_t TurboSynthFullGUIDs::bufferedGuids() const { return guids->size(); }
 
 int TurboSynthFullGUIDs::init(std::string name, unsigned orbGridId, unsigned appId, unsigned cacheType,
                               unsigned appType, uint64_t jobId) {
@@ -51,11 +51,9 @@ int TurboSynthFullGUIDs::init(std::string name, unsigned orbGridId, unsigned app
 }
 
 int TurboSynthFullGUIDs::sendGuid(std::string guid) {
-    std::vector<std::string>* guids = buffer.getstringlist(kGuidsField, true);
     if (int(guids->size()) >= bufferCapacity) {
         debug(3, "sendGuid sending a full buffer, sz %d", int(guids->size()));
         if (sendBuffer(buffer, false) != 0) return -1;
-        guids = buffer.getstringlist(kGuidsField, true);
         guids->clear();
     }
     guids->push_back(std::move(guid));
@@ -68,6 +66,7 @@ int TurboSynthFullGUIDs::sendGuidsFromFile(const char* path) {
         debug(1, "could not open file '%s', code %d", path ? path : "", file.getLastError());
         return -1;
     }
+    file.setBufSize(kFileReadAhead);   // a smaller read-ahead only costs time
     char line[kLineBuffer];
     for (;;) {
         int rc = file.getLine(line, sizeof line);
@@ -84,11 +83,9 @@ int TurboSynthFullGUIDs::sendGuidsFromFile(const char* path) {
 }
 
 int TurboSynthFullGUIDs::flush() {
-    std::vector<std::string>* guids = buffer.getstringlist(kGuidsField, false);
-    if (!guids || guids->empty()) return 0;
+    if (guids->empty()) return 0;
     debug(3, "flush sending a buffer, sz %d", int(guids->size()));
     int rc = sendBuffer(buffer, false);
-    guids = buffer.getstringlist(kGuidsField, true);
     guids->clear();
     return rc;
 }
