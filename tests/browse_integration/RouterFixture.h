@@ -26,6 +26,8 @@ protected:
           clientName("Platform4", "sHelmkeeperClientName", "simhq") {
         hq.registerService("BrowseRouter");
     }
+    // The router's script runs on the server's threads: those end before the router goes.
+    ~RouterTest() override { hq.server().Stop(); }
 
     // A request as a restore caller fills it.
     static databrowse::BrowseRequest callerRequest(int paths = 1) {
