@@ -6,6 +6,7 @@
 #include "config/RYPlatformInfo.h"
 #include "icommon/jobToken.h"
 #include "remoteIndexOps/MediaServerChoice.h"
+#include "remoteIndexOps/BrowseLocalName.h"
 #include "remoteIndexOps/RemoteIndexLibrary.h"
 #include "site/ArMgrClientAPI.h"
 #include "site/ERAppId.h"
@@ -183,7 +184,7 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
         return -4;
     }
     log.debug(3, "Mangled spoolnode name %s, clientFocusName %s", mangled.c_str(), clientName.c_str());
-    std::string ownName = ownAttachName();
+    std::string ownName = idxbrowse::localClientName();
     bool aborted = false;
     COzError err = I2::Utils::PowerOn_And_AttachToRemoteDLL(session, remoteIndexLibrary(), mangled.c_str(),
                                                             ownName.c_str(), &aborted, kRemoteIndexAttachSec);

@@ -1,6 +1,7 @@
 #include "remoteIndexOps/RemoteIndexSessions.h"
 
 #include "remoteIndexOps/MediaServerChoice.h"
+#include "remoteIndexOps/BrowseLocalName.h"
 #include "remoteIndexOps/RemoteIndexLibrary.h"
 #include "site/I2Utils.h"
 #include "xml/Common.h"
@@ -44,7 +45,7 @@ int RemoteIndexBase::connect(Indexing::RemoteIndexBaseInitReq& request, std::str
         return -1;
     }
     debug(1, "Mangled spoolnode name %s, focus %s", mangled.c_str(), clientName.c_str());
-    std::string ownName = ownAttachName();
+    std::string ownName = idxbrowse::localClientName();
     bool aborted = false;
     COzError err = I2::Utils::PowerOn_And_AttachToRemoteDLL(*session, library, mangled.c_str(), ownName.c_str(),
                                                             &aborted, kRemoteIndexAttachSec);

@@ -1,12 +1,9 @@
 #include "remoteIndexOps/RemoteIndexLibrary.h"
 
-#include "config/RYPlatformInfo.h"
-
 #include <cstring>
 
 namespace {
 constexpr size_t kNameCopy = 256;
-constexpr unsigned int kCentralServerRole = 0x1;
 } // namespace
 
 rysExecuteRemoteDllType remoteIndexLibrary() {
@@ -14,15 +11,6 @@ rysExecuteRemoteDllType remoteIndexLibrary() {
     std::strncpy(library.localName, kRemoteIndexLibraryLocal, kNameCopy);
     std::strncpy(library.platformName, kRemoteIndexLibraryPlatform, kNameCopy);
     return library;
-}
-
-std::string ownAttachName() {
-    if (RYPlatformInfo::getRYPlatformType() & kCentralServerRole) {
-        char name[256] = {};
-        RYPlatformInfo::getHelmkeeperClientName(name, sizeof name);
-        return name;
-    }
-    return RYPlatformInfo::getPhysicalMachine().substr(0, 255);
 }
 
 bool parseDecimalTimeStamp(const std::string& text, uint32_t& value) {

@@ -1,5 +1,5 @@
-// What every session to a media server's remote index library shares: the library's names,
-// the name this machine attaches under, and the reading of the decimal time stamps that the
+// What every session to a media server's remote index library shares: the library's names
+// and the reading of the decimal time stamps that the
 // library's acknowledgements carry.
 #pragma once
 
@@ -17,9 +17,6 @@ constexpr int kRemoteIndexAttachSec = 120;
 
 // The library's descriptor, each name copied with at most 256 characters.
 rysExecuteRemoteDllType remoteIndexLibrary();
-// The central server's client name when that role is installed here (platform-type bit 0),
-// else this machine's own name.
-std::string ownAttachName();
 // A text of decimal digits that fits 32 bits; false for anything else (empty, signs, blanks).
 bool parseDecimalTimeStamp(const std::string& text, uint32_t& value);
 

@@ -83,25 +83,9 @@ std::string systemHostName(bool shortName) {
 
 } // namespace
 
-int RYPlatformInfo::getRYPlatformType() {
-    unsigned long value = 0;
-    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &value) ? static_cast<int>(value) : 0;
-}
-
 std::string RYPlatformInfo::getPhysicalMachine() {
     std::string name = configText("Identity", "sPhysicalMachine");
     return name.empty() ? systemHostName(true) : name;
-}
-
-int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {
-    if (!buffer || size == 0) return 0;
-    for (int type : {1, 2, 4}) {
-        std::string name = configText(("Platform" + std::to_string(type)).c_str(), "sHelmkeeperClientName");
-        if (name.empty()) continue;
-        copyOut(name, buffer, size);
-        return 1;
-    }
-    return 0;
 }
 
 int RYPlatformInfo::getClientHostName(const char* client, char* buffer, unsigned long size) {
@@ -153,3 +137,32 @@ unsigned long RYPI_Helmkeeper::getOrbGridId() {
 }
 
 std::string RYPI_Base::getTundraTempDirectory() { return configText("Base", "sTempDirectory"); }
+
+int RYPlatformInfo::setRegString(const char* section, const char* name, const char* value) {
+    if (!section || !name) return -1;
+    ryconfig::Store::instance().set(section, name, std::string(value ? value : ""));
+    return 0;
+}
+
+int RYPlatformInfo::delRegField(const char* section, const char* name) {
+    if (!section || !name || !ryconfig::Store::instance().has(section, name)) return -1;
+    ryconfig::Store::instance().remove(section, name);
+    return 0;
+}
+
+int RYPlatformInfo::getRYPlatformType() {
+    unsigned long type = 0;
+    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &type) ? static_cast<int>(type) : 0;
+}
+
+int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {
+    if (!buffer || size == 0) return 0;
+    std::string name;
+    for (int type : {4, 2, 1}) {
+        name = RYPI_PlatformBase(type).getHelmkeeperClientName();
+        if (!name.empty()) break;
+    }
+    if (name.empty()) name = RYPI_Focus::getFocusClientName(false);
+    copyOut(name, buffer, size);
+    return name.empty() ? 0 : 1;
+}

@@ -1,7 +1,8 @@
-// The archive-manager client: questions about archive files, the jobs that made them, their
-// copies and the media servers that serve them. Each call returns 0 on success and an error
-// code otherwise (the result is then untouched or partly filled). Answers come from the
-// archive manager's database (site/ArchiveDatabase.h).
+// The archive-manager client: the central management server's view of archive files, the jobs
+// that made them, their copies and the media servers that serve them, and the central server's
+// time. Each call returns 0 on success and an error code otherwise (the result is then
+// untouched or partly filled). Archive answers come from the archive manager's database
+// (site/ArchiveDatabase.h).
 #pragma once
 
 #include "site/ArMgrRecords.h"
@@ -11,6 +12,10 @@
 class ArMgrClientAPI {
 public:
     ArMgrClientAPI() = default;
+
+    // 0 with the central management server's time in seconds since 1970; a non-zero code when
+    // the server cannot say.
+    int getHelmhostTime(unsigned long& time);
 
     int getAfileInfo(GetAfileInfoArgsCC_t* args, GetAfileInfoRetCC_t* result);
     int getLastAfileOfCycle(GetLastAfileOfCycleArgs_t* args, GetLastAfileOfCycleRet_t* result);
@@ -23,3 +28,19 @@ public:
     // An archive file id of 0 in the result means none matched.
     int getLastAfileByApp(GetLastAfileByAppArgs_t* args, GetLastAfileByAppRet_t* result);
 };
+
+namespace rysite {
+
+// The central server's clock as this site answers it: the platform clock, unless a test fixed
+// the time or made the question fail. Process-wide.
+class HelmhostClock {
+public:
+    // Answers this time from now on.
+    static void setTime(unsigned long seconds);
+    // Answers the non-zero code from now on.
+    static void setFailure(int code);
+    // Follows the platform clock again.
+    static void reset();
+};
+
+} // namespace rysite
