@@ -41,6 +41,10 @@ public:
 
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
+    // This media server's client name at the central management server
+    // ("Identity"/"sSpoolNodeHQClientName") into a caller buffer (cut to size - 1 characters);
+    // non-zero when set.
+    int getSpoolNodeHQClientName(char* buffer, unsigned long size);
     // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
     // when known. Known are the names of section "ClientHostNames" (client=host) and the
     // physical machine, whose host name is "Identity"/"sHostName" or the host's own name.
@@ -99,6 +103,10 @@ public:
 // View of the central management server's settings.
 class RYPI_Helmkeeper : public RYPlatformInfo {
 public:
+    RYPI_Helmkeeper() = default;
+    explicit RYPI_Helmkeeper(const std::string& focus) { setFocus(focus.c_str()); }
+    // Valid only on a machine with the central management server's role (platform-type bit 0).
+    bool isValid() const { return (getRYPlatformType() & 1) != 0; }
     // The installation's domain id: "Helmkeeper"/"nOrbGridId"; 0 when not set.
     unsigned long getOrbGridId();
 };
