@@ -18,17 +18,16 @@ int getClientApptype_daverud(unsigned long orbGridId, unsigned long appId, unsig
         log.debug(1, "getApplicationId failed for orbGrid %lu app %lu, code %d\n", orbGridId, appId, rc);
         return -1;
     }
-    std::unique_ptr<RYNamedEntity> client = application.getClient();
-    std::string clientName;
-    if (!client || client->getName(clientName) != 0) {
+    std::unique_ptr<RYClient> client = application.getClient();
+    if (!client) {
         log.debug(1, "getClient failed for orbGrid %lu app %lu\n", orbGridId, appId);
         return -1;
     }
-    if (RYClient(clientName.c_str(), true, 0).getClientId(clientId, nullptr) != 0) {
+    if (client->getClientId(clientId, nullptr) != 0) {
         log.debug(1, "getClientId failed for orbGrid %lu app %lu\n", orbGridId, appId);
         return -1;
     }
-    std::unique_ptr<RYNamedEntity> type = application.getApplicationType();
+    std::unique_ptr<RYIdEntity> type = application.getApplicationType();
     if (!type) {
         log.debug(1, "getApplicationType failed for orbGrid %lu app %lu\n", orbGridId, appId);
         return -1;

@@ -1,5 +1,7 @@
 #include "config/RYPlatformInfo.h"
 
+#include <algorithm>
+
 #include "config/ConfigStore.h"
 #include "net/HostTable.h"
 
@@ -127,11 +129,17 @@ std::string RYPI_PlatformBase::getBaseHomeDirectory() { return configText(sectio
 
 std::string RYPI_PlatformBase::getHelmkeeperHostName() { return configText(section_.c_str(), "sHelmkeeperHostName"); }
 
-int RYPI_PlatformBase::getHelmhostHostName(char* buffer, unsigned long size) {
-    std::string host = getHelmkeeperHostName();
-    if (host.empty() || !buffer || size == 0) return 0;
-    copyOut(host, buffer, size);
+int RYPI_PlatformBase::getHelmkeeperHostName(char* buffer, unsigned long size) {
+    std::string name = getHelmkeeperHostName();
+    if (name.empty() || !buffer || size == 0) return 0;
+    size_t n = std::min<size_t>(name.size(), size - 1);
+    name.copy(buffer, n);
+    buffer[n] = '\0';
     return 1;
+}
+
+int RYPI_PlatformBase::getHelmhostHostName(char* buffer, unsigned long size) {
+    return getHelmkeeperHostName(buffer, size);
 }
 
 std::string RYPI_PlatformBase::getHelmkeeperClientName() {

@@ -83,20 +83,23 @@ public:
 
     // The central management server's host and client names; empty when the role has none.
     std::string getHelmkeeperHostName();
+    // The same into a caller buffer (cut to size - 1 characters); 0 when the role has none.
+    int getHelmkeeperHostName(char* buffer, unsigned long size);
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
     std::string getBaseHomeDirectory();
-    // The central management server's host name into a caller buffer (cut to size - 1
-    // characters); non-zero when the role names one.
+    // The central management server's host name, as getHelmkeeperHostName gives it.
     int getHelmhostHostName(char* buffer, unsigned long size);
 
 private:
     std::string section_;
 };
 
-// The client role's view (platform type 4), focused on an installed instance.
+// The client role of the instance (platform type 4): section "Platform4".
 class RYPI_CommClient : public RYPI_PlatformBase {
 public:
+    RYPI_CommClient() : RYPI_PlatformBase(4) {}
+    // Focused on an installed instance.
     explicit RYPI_CommClient(const std::string& focus) : RYPI_PlatformBase(4) { setFocus(focus.c_str()); }
 };
 

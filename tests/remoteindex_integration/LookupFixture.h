@@ -25,10 +25,7 @@ const char* const kSite = R"(
 client7=42
 
 [Applications]
-2:11=client7|File System||set|default
-
-[ApplicationTypes]
-File System=29
+2:11=client7|File System||set|default|29
 
 [Platform4]
 sHelmkeeperHostName=cs1

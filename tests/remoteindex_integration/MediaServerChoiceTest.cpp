@@ -20,10 +20,7 @@ mediaA=77
 mediaA=hostA
 
 [Applications]
-2:11=client7|File System||set|default
-
-[ApplicationTypes]
-File System=29
+2:11=client7|File System||set|default|29
 
 [IndexingSubclients]
 42:29=90
