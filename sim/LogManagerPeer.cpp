@@ -45,7 +45,9 @@ void LogManagerPeer::serve(PeerSession& peer) {
         peer.drop();
         return;
     case Answer::OtherClass:
+        // Then closes: a batched task would otherwise wait for ever for its acknowledgement.
         peer.sendMessage(Indexing::IdxCommand());
+        peer.drop();
         return;
     case Answer::Ack:
         for (int i = 1; i <= progress; ++i) {

@@ -53,7 +53,7 @@ TEST_F(Session, OptionBitsAndTimeStampsOfInit) {
         if (c.sentTimeStamp < 0) continue;
         const KZMessageBase& init = *sent.back().message;
         EXPECT_EQ(c.sentTimeStamp, init.getint64(8));
-        EXPECT_EQ(int64_t(FetchIndexInfo::kDefaultInitFlags | c.flags | (c.token ? UseCurrentBackup : 0)),
+        EXPECT_EQ(int64_t(FetchIndexInfo::kDefaultInitFlags | c.flags | (c.token ? unsigned(UseCurrentBackup) : 0u)),
                   init.getint64(12));
         EXPECT_EQ("simsn", init.getstring(13));
         EXPECT_EQ(1000, init.getint64(17));

@@ -118,7 +118,8 @@ TEST_F(MessageHandler, TwoHoldersAreBothWaitedFor) {
     send(arbiter, kRestoreMsgEnable, &out);
     ASSERT_EQ(0, send(arbiter, kRestoreMsgStart, &out, &p));
     HookClock clock;
-    clock.onSleep = [&](int n) { (n == 1 ? first : second)->release(); };
+    // The later child holds the earlier one's pipe: it goes first.
+    clock.onSleep = [&](int n) { (n == 1 ? second : first)->release(); };
     ryclock::ScopedClock use(&clock);
     EXPECT_EQ(0, send(arbiter, kRestoreMsgWait, &out));
     EXPECT_EQ(2, clock.sleeps);
