@@ -60,6 +60,9 @@ public:
     std::string expectXml(uint32_t tag, int timeoutSec = kDefaultWaitSec);
     // The same, as a message of its class.
     std::unique_ptr<KZMessageBase> expectMessage(uint32_t tag, int timeoutSec = kDefaultWaitSec);
+    // The next XML message, whatever its class; null when the client closed the connection
+    // (closed() true) or the wait ran out. Anything but an XML message is a script failure.
+    std::unique_ptr<KZMessageBase> receiveAnyMessage(int timeoutSec = kDefaultWaitSec);
 
     void send(uint32_t id, const void* record, size_t size);
     template <typename T>

@@ -27,6 +27,9 @@ public:
     // The number, or the default when absent.
     int getRegInt(const char* section, const char* name, int defaultValue);
 
+    // The roles of the installed instance as a bit set ("Identity"/"nPlatformType": 1 the
+    // central management server, 2 a media server, 4 a client); 0 when not configured.
+    static int getRYPlatformType();
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
     // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
