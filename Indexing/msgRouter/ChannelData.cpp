@@ -83,6 +83,13 @@ void CChannelData::cleanQueue(long long threadId) {
     if (it != queues_.end()) it->second.cleanQueue();
 }
 
+size_t CChannelData::queuedMessages() {
+    RyCriticalSectionLock lock(&queueLock_);
+    size_t count = 0;
+    for (const auto& queue : queues_) count += queue.second.size();
+    return count;
+}
+
 int CChannelData::addToImpersonationInfo(long long threadId, const ImpersonationInfo& info) {
     const char* prefix = "CChannelData::addToImpersonationInfo";
     if (threadId < 0) {

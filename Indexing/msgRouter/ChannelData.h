@@ -79,6 +79,8 @@ public:
     bool hasItem(long long threadId);
     // Destroys every message in threadId's queue; the queue stays.
     void cleanQueue(long long threadId);
+    // Messages queued over all thread ids.
+    size_t queuedMessages();
 
     // Private sessions: used by the receive thread only.
     CRyNetwork* getPrivateSession(const std::string& serviceId);
