@@ -138,7 +138,7 @@ void FakeMountd::serve(PeerSession& session) {
         }
     } leave{*this};
     ReplySender sender(session);
-    while (std::unique_ptr<KZMessageBase> request = session.receiveAnyMessage(-1)) {
+    while (std::unique_ptr<KZMessageBase> request = session.receiveMessageUnlessGone(-1)) {
         std::unique_ptr<KZMessageBase> reply = answer(*request);
         if (!reply) continue;
         int delay = nextDelayMs();
@@ -203,7 +203,7 @@ void FakeMountd::addPrivateService(const std::string& serviceId, const PushedFil
             std::lock_guard<std::mutex> lock(mutex_);
             ++privateAttaches_;
         }
-        std::unique_ptr<KZMessageBase> first = session.receiveAnyMessage(-1);
+        std::unique_ptr<KZMessageBase> first = session.receiveMessageUnlessGone(-1);
         if (first && first->getTagID() == Common::Init::Tag) {
             rysFilexferRequest request;
             std::snprintf(request.fileName, sizeof request.fileName, "%s", file.name.c_str());
@@ -213,7 +213,7 @@ void FakeMountd::addPrivateService(const std::string& serviceId, const PushedFil
             fileOutcomes_.push_back(err.IsError() ? "refused: " + session.network().GetLastErrorText() : "accepted");
         }
         changed_.notify_all();
-        while (first) first = session.receiveAnyMessage(-1);   // until the router closes it
+        while (first) first = session.receiveMessageUnlessGone(-1);   // until the router closes it
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++privateCloses_;

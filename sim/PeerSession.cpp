@@ -94,19 +94,15 @@ std::unique_ptr<KZMessageBase> PeerSession::expectMessage(uint32_t tag, int time
     return message;
 }
 
-std::unique_ptr<KZMessageBase> PeerSession::receiveAnyMessage(int timeoutSec) {
+std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUnlessGone(int timeoutSec) {
     uint32_t tag = 0;
     std::string text;
     bool aborted = false;
     COzError err = network_.ReceiveXMLText(tag, text, timeoutSec, &aborted);
     if (err.IsError()) {
-        if (aborted) return nullptr;
-        if (tag == rymsg::SessionDisconnect) network_.ReplyDisconnect(5);
-        if (tag == rymsg::SessionDisconnect || !network_.IsConnected()) {
-            closed_ = true;
-            return nullptr;
-        }
-        fail("XML receive failed", err);
+        if (tag == rymsg::SessionDisconnect && !aborted) network_.ReplyDisconnect(5);
+        if (!network_.IsConnected()) closed_ = true;
+        return nullptr;
     }
     logMessage('X', tag, nullptr, text);
     std::string why;
