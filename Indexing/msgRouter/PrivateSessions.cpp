@@ -14,8 +14,12 @@ int getLocalPlatformType() {
 }
 
 std::string routerLocalClientName() {
-    std::string name = (RYPlatformInfo::getRYPlatformType() & 1) ? RYPI_PlatformBase(1).getHelmkeeperClientName()
-                                                                   : RYPlatformInfo::getPhysicalMachine();
+    if (RYPlatformInfo::getRYPlatformType() & 1) {
+        char central[256] = {};
+        RYPlatformInfo().getHelmkeeperClientName(central, sizeof central);
+        return central;
+    }
+    std::string name = RYPlatformInfo::getPhysicalMachine();
     if (name.size() > 255) name.resize(255);
     return name;
 }

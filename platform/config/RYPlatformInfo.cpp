@@ -83,11 +83,6 @@ std::string systemHostName(bool shortName) {
 
 } // namespace
 
-int RYPlatformInfo::getRYPlatformType() {
-    unsigned long value = 0;
-    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &value) ? static_cast<int>(value) : 0;
-}
-
 std::string RYPlatformInfo::getPhysicalMachine() {
     std::string name = configText("Identity", "sPhysicalMachine");
     return name.empty() ? systemHostName(true) : name;

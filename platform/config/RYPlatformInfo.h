@@ -39,9 +39,6 @@ public:
     // Non-zero when a name was found.
     int getHelmkeeperClientName(char* buffer, unsigned long size);
 
-    // The roles of the installed instance as a bit set ("Identity"/"nPlatformType": 1 the
-    // central management server, 2 a media server, 4 a client); 0 when not configured.
-    static int getRYPlatformType();
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
     // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
