@@ -85,7 +85,8 @@ TEST_F(CatalogFile, WritesGoOutInBufferSizedRequests) {
         ASSERT_TRUE(file.open(name, 1));
         EXPECT_EQ(file.write(data.data(), unsigned(data.size()), c.force), c.result) << name;
         EXPECT_EQ(file.bufferedBytes(), c.buffered) << name;
-        if (!c.ackSwitch && !c.force) sync();   // unacknowledged requests have no reply to wait for
+        // Unacknowledged requests have no reply to wait for: wait until the peer has them.
+        EXPECT_TRUE(eventually([&] { return writes().size() >= before + c.requests.size(); })) << name;
         using Writes = std::vector<std::pair<size_t, long long>>;
         Writes sent = writes();
         EXPECT_EQ(Writes(sent.begin() + long(before), sent.end()), c.requests) << name;
