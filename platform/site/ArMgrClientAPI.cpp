@@ -97,3 +97,12 @@ int ArMgrClientAPI::getBCDIndexSpoolNode(GetBCDIndexSpoolNodeArgs_t* args, GetBC
 int ArMgrClientAPI::getLastAfileByApp(GetLastAfileByAppArgs_t* args, GetLastAfileByAppRet_t* result) {
     return ask(args, result, &ArchiveDatabase::lastAfileByApp);
 }
+
+int ArMgrClientAPI::getArchFileListForSnapshotJob(GetArchFileInfoForSnapJob_ArgsCC_t* args,
+                                                  GetArchFileInfoForSnapJob_Ret_t* result) {
+    return ask(args, result, &ArchiveDatabase::archFileListForSnapshotJob);
+}
+
+void ArMgrMsgHandler::initMsgCacheParams(uint64_t jobId, int cacheId) {
+    ArchiveDatabase::instance().setMsgCacheParams(jobId, cacheId);
+}

@@ -7,6 +7,7 @@
 
 #include "site/ArMgrRecords.h"
 
+#include <cstdint>
 #include <vector>
 
 class ArMgrClientAPI {
@@ -27,6 +28,15 @@ public:
     int getBCDIndexSpoolNode(GetBCDIndexSpoolNodeArgs_t* args, GetBCDIndexSpoolNodeRet_t* result);
     // An archive file id of 0 in the result means none matched.
     int getLastAfileByApp(GetLastAfileByAppArgs_t* args, GetLastAfileByAppRet_t* result);
+    // The archive files of the job in number4 and its index's media server.
+    int getArchFileListForSnapshotJob(GetArchFileInfoForSnapJob_ArgsCC_t* args, GetArchFileInfoForSnapJob_Ret_t* result);
+};
+
+// The message cache of the archive-manager client: the job and cache id that later calls
+// belong to (recorded by the archive manager's database).
+class ArMgrMsgHandler {
+public:
+    static void initMsgCacheParams(uint64_t jobId, int cacheId);
 };
 
 namespace rysite {

@@ -107,6 +107,24 @@ struct GetArchFileListForJobRetCC_t {
     std::string aFileName;
 };
 
+// Argument of getArchFileListForSnapshotJob: seven numbers, 0 until the caller sets them.
+struct GetArchFileInfoForSnapJob_ArgsCC_t {
+    uint64_t number1 = 0;   // the job that asks (reporting or running job)
+    uint64_t number2 = 0;   // the client id
+    uint64_t number3 = 0;   // the orbgrid id
+    uint64_t number4 = 0;   // the job whose archive files are listed
+    uint64_t number5 = 0;   // the copy precedence
+    uint64_t number6 = 0;
+    uint64_t number7 = 0;
+};
+
+// Result of getArchFileListForSnapshotJob: the job's archive files (number, type and create
+// time filled) and the host name of the media server that keeps the job's index.
+struct GetArchFileInfoForSnapJob_Ret_t {
+    std::vector<GetArchFileListForJobRetCC_t> aFileList;
+    std::string hostName;
+};
+
 // Argument of getSpoolNode.
 struct GetSpoolNodeArgs_t {
     uint64_t jobId = 0;

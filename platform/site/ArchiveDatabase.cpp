@@ -58,6 +58,7 @@ const std::pair<ArMgrCall, const char*> kCallNames[] = {
     {ArMgrCall::GetSpoolNode, "getSpoolNode"},
     {ArMgrCall::GetBCDIndexSpoolNode, "getBCDIndexSpoolNode"},
     {ArMgrCall::GetLastAfileByApp, "getLastAfileByApp"},
+    {ArMgrCall::GetArchFileListForSnapshotJob, "getArchFileListForSnapshotJob"},
 };
 
 bool callByName(const std::string& name, ArMgrCall& call) {
@@ -128,6 +129,11 @@ void ArchiveDatabase::load(const std::string& fixture) {
                 std::lock_guard<std::mutex> lock(mutex_);
                 restoreNodes_[RestoreKey(a, b, c)] = text(v, "name");
             }
+        } else if (kind == "snaphost") {
+            if (number(v, "job", a)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                snapHosts_[a] = text(v, "name");
+            }
         } else if (kind == "fail") {
             ArMgrCall call;
             uint64_t code = 0;
@@ -149,6 +155,8 @@ void ArchiveDatabase::clear() {
     failures_.clear();
     calls_.clear();
     lastRequester_.clear();
+    snapHosts_.clear();
+    msgCacheParams_ = {0, 0};
 }
 
 void ArchiveDatabase::putArchiveFile(const ArchiveFileRecord& record) {
@@ -183,6 +191,16 @@ size_t ArchiveDatabase::calls(ArMgrCall call) const {
 std::string ArchiveDatabase::lastRestoreRequester() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return lastRequester_;
+}
+
+void ArchiveDatabase::setMsgCacheParams(uint64_t jobId, int cacheId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    msgCacheParams_ = {jobId, cacheId};
+}
+
+std::pair<uint64_t, int> ArchiveDatabase::lastMsgCacheParams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return msgCacheParams_;
 }
 
 int ArchiveDatabase::enter(ArMgrCall call) {
@@ -225,30 +243,43 @@ int ArchiveDatabase::lastAfileOfCycle(const GetLastAfileOfCycleArgs_t& args, Get
     return 0;
 }
 
-int ArchiveDatabase::archFileListForJob(const GetArchFileListForJobArgsCC_t& args,
-                                        std::vector<GetArchFileListForJobRetCC_t>& out) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (int code = enter(ArMgrCall::GetArchFileListForJob)) return code;
-    auto it = jobLists_.find(args.jobId);
-    if (it == jobLists_.end()) return 0;   // a job without archive files has an empty list
+void ArchiveDatabase::jobList(uint64_t jobId, const std::vector<int32_t>& types,
+                              std::vector<GetArchFileListForJobRetCC_t>& out) const {
+    auto it = jobLists_.find(jobId);
+    if (it == jobLists_.end()) return;   // a job without archive files has an empty list
     for (uint64_t id : it->second) {
         const ArchiveFileRecord* r = findAfile(id);
+        if (!types.empty() &&
+            (!r || std::find(types.begin(), types.end(), int32_t(r->type)) == types.end()))
+            continue;
         GetArchFileListForJobRetCC_t e;
         e.aFileId = id;
         if (r) {
-            if (!args.aFileTypes.empty() &&
-                std::find(args.aFileTypes.begin(), args.aFileTypes.end(), int32_t(r->type)) == args.aFileTypes.end())
-                continue;
             e.appId = r->appId;
             e.archGroupId = r->group;
             e.fileType = r->type;
             e.createTime = r->createTime;
             e.aFileName = r->name;
-        } else if (!args.aFileTypes.empty()) {
-            continue;
         }
         out.push_back(e);
     }
+}
+
+int ArchiveDatabase::archFileListForJob(const GetArchFileListForJobArgsCC_t& args,
+                                        std::vector<GetArchFileListForJobRetCC_t>& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetArchFileListForJob)) return code;
+    jobList(args.jobId, args.aFileTypes, out);
+    return 0;
+}
+
+int ArchiveDatabase::archFileListForSnapshotJob(const GetArchFileInfoForSnapJob_ArgsCC_t& args,
+                                                GetArchFileInfoForSnapJob_Ret_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetArchFileListForSnapshotJob)) return code;
+    auto host = snapHosts_.find(args.number4);
+    out.hostName = host == snapHosts_.end() ? std::string() : host->second;
+    jobList(args.number4, {}, out.aFileList);
     return 0;
 }
 

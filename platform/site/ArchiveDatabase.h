@@ -12,6 +12,7 @@
 //   spoolnode job=<n> op=<n> level=<n> app=<n> type=<n> name=<text>   (name may be empty)
 //   bcd job=<n> op=<n> level=<n> app=<n> name=<text>
 //   restorenode afile=<n> orbGrid=<n> copy=<n> name=<text>
+//   snaphost job=<n> name=<text>              the host of the job's index, for the snapshot-job list
 //   fail call=<call name> code=<n>            the call fails with the code until cleared
 // A value missing from a line is 0 or empty. Lines that do not parse are skipped.
 #pragma once
@@ -22,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace rysite {
@@ -54,6 +56,7 @@ enum class ArMgrCall {
     GetSpoolNode,
     GetBCDIndexSpoolNode,
     GetLastAfileByApp,
+    GetArchFileListForSnapshotJob,
 };
 const char* arMgrCallName(ArMgrCall call);
 
@@ -76,6 +79,9 @@ public:
     size_t calls(ArMgrCall call) const;
     // The client name of the last getRestoreSpoolNode.
     std::string lastRestoreRequester() const;
+    // The job and cache id of the last ArMgrMsgHandler::initMsgCacheParams.
+    void setMsgCacheParams(uint64_t jobId, int cacheId);
+    std::pair<uint64_t, int> lastMsgCacheParams() const;
 
     // The look-ups behind the client's calls: 0, an injected code, or kArMgrNotFound.
     int afileInfo(const GetAfileInfoArgsCC_t& args, GetAfileInfoRetCC_t& out);
@@ -86,12 +92,16 @@ public:
     int spoolNode(const GetSpoolNodeArgs_t& args, GetSpoolNodeRet_t& out);
     int bcdIndexSpoolNode(const GetBCDIndexSpoolNodeArgs_t& args, GetBCDIndexSpoolNodeRet_t& out);
     int lastAfileByApp(const GetLastAfileByAppArgs_t& args, GetLastAfileByAppRet_t& out);
+    // The job list of args.number4 with the job's index host (empty when none).
+    int archFileListForSnapshotJob(const GetArchFileInfoForSnapJob_ArgsCC_t& args, GetArchFileInfoForSnapJob_Ret_t& out);
 
 private:
     ArchiveDatabase() = default;
     // Counts the call; the injected code, or 0.
     int enter(ArMgrCall call);
     const ArchiveFileRecord* findAfile(uint64_t id) const;
+    // Appends the job's list to `out`, only archive files of the given types when any.
+    void jobList(uint64_t jobId, const std::vector<int32_t>& types, std::vector<GetArchFileListForJobRetCC_t>& out) const;
 
     using SpoolKey = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t, uint64_t>;
     using BcdKey = std::tuple<uint64_t, uint64_t, uint64_t, uint64_t>;
@@ -109,6 +119,8 @@ private:
     std::map<ArMgrCall, int> failures_;
     std::map<ArMgrCall, size_t> calls_;
     std::string lastRequester_;
+    std::map<uint64_t, std::string> snapHosts_;
+    std::pair<uint64_t, int> msgCacheParams_{0, 0};
 };
 
 } // namespace rysite
