@@ -31,6 +31,9 @@ public:
 
     // 0 when the client exists (the id is written only then), else 2.
     int getClientId(unsigned long& id, RYDbContext* context) const;
+    // 0 when the client exists, with whether it is a system-drive (object-store) client
+    // (site/ClientProperties.h); else 2.
+    int isSystemDriveClient(bool& systemDrive, RYDbContext* context = nullptr) const;
 
 private:
     rysite::ClientRecord record_; // filled by the constructor's look-up: declared first
