@@ -12,8 +12,6 @@ constexpr int64_t kConnectMs = 30 * 1000;
 constexpr int64_t kExchangeMs = 300 * 1000;
 constexpr size_t kMaxResponseBytes = size_t(16) << 20;
 
-thread_local long lastStatus = 0;
-
 void initializeOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -33,7 +31,6 @@ int GetCurlResponse5(const std::string& url, const std::string& body, const std:
                      int& transportCode) {
     initializeOnce();
     response.clear();
-    lastStatus = 0;
     CURL* curl = curl_easy_init();
     if (!curl) {
         transportCode = CURLE_FAILED_INIT;
@@ -58,10 +55,7 @@ int GetCurlResponse5(const std::string& url, const std::string& body, const std:
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
-    lastStatus = status;
     transportCode = static_cast<int>(code);
     if (code != CURLE_OK) return -1;
     return status >= 200 && status < 300 ? 0 : -2;
 }
-
-long GetCurlLastHttpStatus() { return lastStatus; }

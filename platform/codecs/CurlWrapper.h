@@ -16,6 +16,3 @@
 // The third argument is kept for the call's shape and not used.
 int GetCurlResponse5(const std::string& url, const std::string& body, const std::string& unused,
                      std::string& response, int& transportCode);
-
-// The HTTP status of the last exchange on this thread (0 when none was received).
-long GetCurlLastHttpStatus();

@@ -156,6 +156,7 @@ TEST_F(SolrFeed, InitializeReadsTheJobsSettings) {
         {"batch size 0", batchValue(0), 1, "", 0, 1, 100},
         {"batch size 1", batchValue(1), 1, "", 0, 1, 1},
         {"unknown domain", [] { rysite::OrbGridTable::instance().erase(kDomainId); }, 1, "", -1, 0, 100},
+        {"domain number 0", [] { rysite::OrbGridTable::instance().put(kDomainId, 0); }, 1, "", -1, 0, 100},
         {"no web server", [] { rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId}, ""); }, 1, "",
          -1, 1, 100},
         {"unknown client", [] { rysite::ClientTable::instance().erase(kClientName); }, 1, "", -1, 0, 100},
