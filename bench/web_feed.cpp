@@ -14,7 +14,7 @@
 #include "site/ApplicationId.h"
 #include "site/RYClient.h"
 #include "site/RYOrbGrid.h"
-#include "site/Subclient.h"
+#include "site/SubclientWebServer.h"
 #include "support/RatioMain.h"
 
 #include <benchmark/benchmark.h>

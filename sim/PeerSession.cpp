@@ -94,6 +94,23 @@ std::unique_ptr<KZMessageBase> PeerSession::expectMessage(uint32_t tag, int time
     return message;
 }
 
+std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUnlessGone(int timeoutSec) {
+    uint32_t tag = 0;
+    std::string text;
+    bool aborted = false;
+    COzError err = network_.ReceiveXMLText(tag, text, timeoutSec, &aborted);
+    if (err.IsError()) {
+        if (tag == rymsg::SessionDisconnect && !aborted) network_.ReplyDisconnect(5);
+        if (!network_.IsConnected()) closed_ = true;
+        return nullptr;
+    }
+    logMessage('X', tag, nullptr, text);
+    std::string why;
+    std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text, &why));
+    if (!message) throw ScriptError("bad XML message from the client: " + why);
+    return message;
+}
+
 void PeerSession::sendMessage(const KZMessageBase& message) {
     std::string text;
     if (message.serialize(text) != 0) throw ScriptError(std::string("cannot write ") + message.getTagName());

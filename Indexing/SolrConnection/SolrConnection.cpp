@@ -8,7 +8,6 @@
 #include "site/ClientProperties.h"
 #include "site/RYClient.h"
 #include "site/RYOrbGrid.h"
-#include "site/Subclient.h"
 
 #include <cstring>
 
@@ -47,21 +46,19 @@ int SolrConnection::initialize(unsigned long long orbGridId, unsigned long long 
     }
 
     ApplicationId application(static_cast<unsigned int>(orbGridId), static_cast<unsigned int>(appId));
-    std::unique_ptr<RYNamedEntity> clientEntity = application.getClient();
-    std::string clientName;
-    if (!clientEntity || clientEntity->getName(clientName) != 0) {
+    std::unique_ptr<RYClient> client = application.getClient();
+    if (!client) {
         debug(1, "Cannot determine if this is Brink client backup.");
         return -1;
     }
-    RYClient client(clientName.c_str(), false, 0);
     unsigned long clientId = 0;
-    if (client.getClientId(clientId, nullptr) != 0) {
+    if (client->getClientId(clientId, nullptr) != 0) {
         debug(1, "Cannot query Brink client id.");
         return -1;
     }
     clientId_ = clientId;
     bool systemDrive = false;
-    if (client.isSystemDriveClient(systemDrive) != 0) {
+    if (client->isSystemDriveClient(systemDrive) != 0) {
         debug(1, "Failed to check if it is object store client.");
         return -1;
     }
@@ -83,8 +80,8 @@ int SolrConnection::initialize(unsigned long long orbGridId, unsigned long long 
         indexOpType_ = kBackup;
 
     std::string url;
-    Subclient subclient(static_cast<unsigned int>(orbGridId), static_cast<unsigned int>(appId));
-    const int rc = subclient.getBrinkWebServerUrl(url);
+    std::unique_ptr<Subclient> subclient = application.getSubclient();
+    const int rc = subclient ? subclient->getBrinkWebServerUrl(url) : application.getLastError();
     if (rc != 0 || url.empty()) {
         debug(1, "failed to get webserver url. error:[%d] appId:[%d]", rc, static_cast<int>(appId));
         return -1;

@@ -26,6 +26,18 @@ public:
     int getString(const char* section, const char* name, std::string& value);
     // The number, or the default when absent.
     int getRegInt(const char* section, const char* name, int defaultValue);
+    // Writes a text value into the store's overlay; 0.
+    int setRegString(const char* section, const char* name, const char* value);
+    // Removes a value; 0 when it was there, -1 when it was not (or the names are null).
+    int delRegField(const char* section, const char* name);
+
+    // The roles of this machine as bits ("Identity"/"nPlatformType"; bit 0: the central
+    // server); 0 when not set.
+    static int getRYPlatformType();
+    // The central server's client name into a caller buffer (cut to size - 1 characters): the
+    // first role that names one (platform types 4, 2, 1), else this machine's client name.
+    // Non-zero when a name was found.
+    int getHelmkeeperClientName(char* buffer, unsigned long size);
 
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
@@ -67,12 +79,20 @@ public:
 
     // The central management server's host and client names; empty when the role has none.
     std::string getHelmkeeperHostName();
+    // The same into a caller buffer (cut to size - 1 characters); 0 when the role has none.
+    int getHelmkeeperHostName(char* buffer, unsigned long size);
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
     std::string getBaseHomeDirectory();
 
 private:
     std::string section_;
+};
+
+// The client role of the instance (platform type 4): section "Platform4".
+class RYPI_CommClient : public RYPI_PlatformBase {
+public:
+    RYPI_CommClient() : RYPI_PlatformBase(4) {}
 };
 
 // View of the central management server's settings.

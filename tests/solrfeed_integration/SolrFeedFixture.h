@@ -12,7 +12,7 @@
 #include "site/ClientProperties.h"
 #include "site/RYClient.h"
 #include "site/RYOrbGrid.h"
-#include "site/Subclient.h"
+#include "site/SubclientWebServer.h"
 
 #include <gtest/gtest.h>
 

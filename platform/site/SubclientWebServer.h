@@ -1,5 +1,4 @@
-// Management-database view of an application's subclient: the address of the web server that
-// takes its document feed.
+// Management-database view of the web servers that take subclients' document feeds.
 #pragma once
 
 #include "site/SiteTable.h"
@@ -20,14 +19,3 @@ private:
 };
 
 } // namespace rysite
-
-class Subclient {
-public:
-    Subclient(unsigned int orbGridId, unsigned int appId) : key_(orbGridId, appId) {}
-
-    // 0 with the address (which may be empty) when the subclient names a web server, else 2.
-    int getBrinkWebServerUrl(std::string& url) const;
-
-private:
-    std::pair<unsigned int, unsigned int> key_;
-};

@@ -1,4 +1,6 @@
-#include "site/Subclient.h"
+#include "site/SubclientWebServer.h"
+
+#include "site/ApplicationId.h"
 
 namespace rysite {
 
