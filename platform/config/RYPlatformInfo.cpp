@@ -130,3 +130,5 @@ unsigned long RYPI_Helmkeeper::getOrbGridId() {
 }
 
 std::string RYPI_Base::getTundraTempDirectory() { return configText("Base", "sTempDirectory"); }
+
+std::string RYPI_Base::getHomeDirectory() { return configText("Base", "sHomeDirectory"); }

@@ -2,6 +2,7 @@
 
 #include "config/ConfigStore.h"
 
+#include <cstdlib>
 #include <unistd.h>
 
 void EvDebug::handleMsgEventDebug_NEW(int level, const char*, int, long long jobId, const char* prefix,
@@ -45,6 +46,12 @@ std::string EvDebug::getClientName() {
 }
 
 long EvDebug::getProcessId() { return static_cast<long>(getpid()); }
+
+int EvDebug::getServicePackVersion() {
+    std::string text;
+    if (!ryconfig::Store::instance().get("Base", "nServicePack", text)) return 0;
+    return std::atoi(text.c_str());
+}
 
 std::string EvDebug::getApplicationName() { return rylog::defaultProgram()->name; }
 
