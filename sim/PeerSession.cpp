@@ -111,6 +111,24 @@ std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUnlessGone(int timeout
     return message;
 }
 
+std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUntilGone(uint32_t* otherId) {
+    for (;;) {
+        uint32_t tag = 0;
+        std::string text;
+        bool timedOut = false;
+        COzError err = network_.ReceiveXMLText(tag, text, kDefaultWaitSec, &timedOut);
+        if (err.IsError() && timedOut) continue;
+        if (err.IsError()) {
+            if (otherId) *otherId = tag;
+            return nullptr;
+        }
+        logMessage('X', tag, nullptr, text);
+        std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text));
+        if (!message) throw ScriptError("bad XML message from the client");
+        return message;
+    }
+}
+
 void PeerSession::sendMessage(const KZMessageBase& message) {
     std::string text;
     if (message.serialize(text) != 0) throw ScriptError(std::string("cannot write ") + message.getTagName());
