@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include <atomic>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +58,12 @@ std::string EvDebug::getClientName() {
 }
 
 long EvDebug::getProcessId() { return static_cast<long>(getpid()); }
+
+int EvDebug::getServicePackVersion() {
+    std::string text;
+    if (!ryconfig::Store::instance().get("Base", "nServicePack", text)) return 0;
+    return std::atoi(text.c_str());
+}
 
 std::string EvDebug::getApplicationName() { return rylog::defaultProgram()->name; }
 
