@@ -23,6 +23,8 @@ constexpr uint64_t kLow32 = 0xFFFFFFFFull;
 // a power cut between sectors.
 constexpr uint64_t kSector = 512;
 constexpr uint32_t kRedoExtra = 8;
+// How far past damaged bytes the successor of the damaged block is looked for.
+constexpr uint64_t kResyncReach = 1 << 20;
 
 // Header slot fields.
 enum : size_t {
@@ -442,7 +444,7 @@ int RecordFile::replayRedo(uint64_t bound) {
         BlockHeader h;
         int rc = readHeaderWithin(p, bound, h);
         if (rc == ctERR_READ && errno_ == EBADMSG) {
-            p = probeForward(p + 8, bound);
+            p = probeForward(p, bound);
             continue;
         }
         if (rc) return rc;
@@ -473,20 +475,29 @@ int RecordFile::zeroBlockHeader(uint64_t offset) {
 int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     BlockHeader h;
     int rc = readHeader(offset, h);
+    // A hint for backward steps: a damaged neighbour is left to the next repairing scan.
+    if (rc == ctERR_READ && errno_ == EBADMSG) return 0;
     if (rc) return rc;
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
     return writeLiveHeader(offset, h);
 }
 
-uint64_t RecordFile::probeForward(uint64_t from, uint64_t bound) {
+uint64_t RecordFile::probeForward(uint64_t damaged, uint64_t bound) {
+    // Headers of earlier layouts may linger inside the damaged block (in its unused capacity):
+    // its true successor is the sound header that names a block starting at `damaged` as the
+    // one before it. Only when none is near is the first sound header taken.
     uint8_t raw[kHeaderSize];
     BlockHeader h;
-    for (uint64_t p = (from + 7) & ~uint64_t(7); p + kHeaderSize <= bound; p += 8) {
+    uint64_t first = bound;
+    for (uint64_t p = damaged + 8; p + kHeaderSize <= bound; p += 8) {
+        if (first != bound && p - damaged > kResyncReach) break;
         if (readBytes(raw, kHeaderSize, p) != 0) break;
-        if (raw[7] == kMarker && headerValid(p, raw, bound, h)) return p;
+        if (raw[7] != kMarker || !headerValid(p, raw, bound, h)) continue;
+        if (h.prevSpan == p - damaged) return p;
+        if (first == bound) first = p;
     }
-    return bound;
+    return first;
 }
 
 void RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end) {
@@ -758,7 +769,7 @@ int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
 uint64_t RecordFile::blockAfter(uint64_t offset) {
     BlockHeader h;
     if (offset >= kFirstBlock && readHeader(offset, h) == 0) return offset + h.span();
-    return probeForward(std::max(offset + 8, kFirstBlock), endOfData_);
+    return offset < kFirstBlock ? kFirstBlock : probeForward(offset, endOfData_);
 }
 
 int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
@@ -852,7 +863,9 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
         int rc = readHeaderWithin(p, bound, h);
         if (rc == ctERR_READ && errno_ == EBADMSG) {
             ++result.damaged;
-            uint64_t q = probeForward(p + 8, bound);
+            uint64_t q = probeForward(p, bound);
+            // Too short for a block of its own: the damage reaches on to the next sound header.
+            while (q < bound && q - p < kHeaderSize + 8) q = probeForward(q, bound);
             if (q >= bound) {
                 if (repair) {
                     result.repairedBytes += bound - p;

@@ -194,7 +194,7 @@ private:
     int replayRedo(uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
-    uint64_t probeForward(uint64_t from, uint64_t bound);
+    uint64_t probeForward(uint64_t damaged, uint64_t bound);
     void zeroStaleHeaders(uint64_t start, uint64_t end);
     int blockBefore(uint64_t offset, uint64_t& before);
     int readBytes(void* dst, size_t n, uint64_t offset, bool backward = false);
