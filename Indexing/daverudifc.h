@@ -1,0 +1,7 @@
+// The update-index client's own unit. Each concern has a header of its own under daverudifc/;
+// this one gathers them.
+#pragma once
+
+// Index metadata: records, buffers, typed value texts and whole metadata messages.
+#include "daverudifc/IndexMetaDataHelper.h"
+#include "daverudifc/IndexMetaDataFormat.h"
