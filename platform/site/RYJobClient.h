@@ -2,6 +2,10 @@
 // job, RYJobCtrlClient reads the job's quit flag. Both speak to the job-manager stand-in.
 #pragma once
 
+#include "log/EvEvent.h"
+
+#include <boost/shared_ptr.hpp>
+
 #include <string>
 
 // Type of an event message (platform event catalogue).
@@ -25,11 +29,26 @@ public:
 
     long long getJobId() const { return jobId_; }
     bool initialized() const { return initialized_; }
+    // The client's event: text arguments added here go with the next pending cause and are
+    // then cleared.
+    EvEvent& ev() { return event_; }
 
 protected:
     long long jobId_ = 0;
     bool initialized_ = false;
+    EvEvent event_;
 };
+
+// The job client of a backup job.
+class RYBkpJobClient : public RYJobClient {
+public:
+    using RYJobClient::init;
+    // Binds the client to a job at the given central server with the job's token; the kind,
+    // the platform type and the flag belong to the platform's signature and are recorded.
+    bool init(const char* serverName, long long jobId, int kind, int platformType, bool flag, const char* jobToken);
+};
+
+typedef boost::shared_ptr<RYBkpJobClient> RYBkpJobClientPtr;
 
 class RYJobCtrlClient {
 public:
