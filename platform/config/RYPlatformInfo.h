@@ -27,6 +27,13 @@ public:
     // The number, or the default when absent.
     int getRegInt(const char* section, const char* name, int defaultValue);
 
+    // The roles installed for this instance as a bit set: 1 central management server, 2 media
+    // server, 4 client ("Identity"/"nPlatformType"; 0 when not set).
+    static int getRYPlatformType();
+    // The central management server's client name from the first role that names one (roles
+    // 1, 2, 4), cut to size - 1 characters; non-zero when found.
+    static int getHelmkeeperClientName(char* buffer, unsigned long size);
+
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
     // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
@@ -70,16 +77,33 @@ public:
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
     std::string getBaseHomeDirectory();
+    // True when the role is not installed for this instance (its bit is clear in the platform type).
+    bool invalidRYPlatform() const;
+    int platformType() const { return type_; }
 
 private:
     std::string section_;
+    int type_;
 };
 
-// View of the central management server's settings.
-class RYPI_Helmkeeper : public RYPlatformInfo {
+// View of the central management server's settings (role 1).
+class RYPI_Helmkeeper : public RYPI_PlatformBase {
 public:
+    RYPI_Helmkeeper() : RYPI_PlatformBase(1) {}
     // The installation's domain id: "Helmkeeper"/"nOrbGridId"; 0 when not set.
     unsigned long getOrbGridId();
+};
+
+// View of the media server's settings (role 2).
+class RYPI_SpoolNode : public RYPI_PlatformBase {
+public:
+    RYPI_SpoolNode() : RYPI_PlatformBase(2) {}
+};
+
+// View of the client's communications settings (role 4).
+class RYPI_CommClient : public RYPI_PlatformBase {
+public:
+    RYPI_CommClient() : RYPI_PlatformBase(4) {}
 };
 
 // View of the product's folders.

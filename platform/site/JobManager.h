@@ -11,12 +11,13 @@
 namespace rysite {
 
 struct JobRequest {
-    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted };
+    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, BackupInit, IndexingInfo, InfoUpdate };
     JobRequest(Kind kind, long long jobId) : kind(kind), jobId(jobId) {}
 
     Kind kind;
     long long jobId;
-    std::string server;     // Init
+    std::string server;     // Init, BackupInit
+    std::string text;       // IndexingInfo: the job's indexing restart information
     int platformType = 0;   // Init
     int cause = 0;          // PendingCause
     int messageType = 0;    // PendingCause

@@ -45,3 +45,27 @@ int RYJobCtrlClient::checkQuitFlag() {
     JobManager::instance().record(request);
     return JobManager::instance().quitFlag(jobId_) ? 1 : 0;
 }
+
+bool RYBkpJobClient::init(const char* serverName, long long jobId, int, int platformType, bool, void*) {
+    JobRequest request(JobRequest::BackupInit, jobId);
+    request.server = serverName ? serverName : "";
+    request.platformType = platformType;
+    JobManager::instance().record(request);
+    jobId_ = jobId;
+    initialized_ = !request.server.empty() && !JobManager::instance().initRefused();
+    return initialized_;
+}
+
+void RYBkpJobClient::setIndexingInfo(const char* info) {
+    indexingInfo_ = info ? info : "";
+    JobRequest request(JobRequest::IndexingInfo, jobId_);
+    request.text = indexingInfo_;
+    JobManager::instance().record(request);
+}
+
+bool RYBkpJobClient::updateInfo(bool, void*) {
+    JobRequest request(JobRequest::InfoUpdate, jobId_);
+    request.text = indexingInfo_;
+    JobManager::instance().record(request);
+    return initialized_;
+}

@@ -31,6 +31,31 @@ protected:
     bool initialized_ = false;
 };
 
+// The backup side of a job at the job manager: where the job's index may restart.
+class RYBkpJobClient {
+public:
+    RYBkpJobClient() = default;
+    virtual ~RYBkpJobClient() = default;
+    RYBkpJobClient(const RYBkpJobClient&) = delete;
+    RYBkpJobClient& operator=(const RYBkpJobClient&) = delete;
+
+    // Binds the client to a job at the given central server; false when refused. The numbers,
+    // the flag and the pointer belong to the platform's signature and are passed on as given.
+    virtual bool init(const char* serverName, long long jobId, int number, int platformType, bool flag, void* reserved);
+    // Keeps the job's indexing restart information until updateInfo sends it.
+    virtual void setIndexingInfo(const char* info);
+    // Sends what was set to the job manager; false when refused or not bound.
+    virtual bool updateInfo(bool flag, void* reserved);
+
+    long long getJobId() const { return jobId_; }
+    const std::string& indexingInfo() const { return indexingInfo_; }
+
+private:
+    long long jobId_ = 0;
+    bool initialized_ = false;
+    std::string indexingInfo_;
+};
+
 class RYJobCtrlClient {
 public:
     explicit RYJobCtrlClient(int verboseLevel = 0) {}
