@@ -1,8 +1,13 @@
-// The update-index client's connection unit: the update-index messages, the connection that
-// carries a backup stream's index to a media server, and the records and process-wide state
-// they share. Each concern has a header of its own below daverudifc/.
+// The update-index client's own unit. Each concern has a header of its own under daverudifc/;
+// this one gathers them.
 #pragma once
 
+// Index metadata: records, buffers, typed value texts and whole metadata messages.
+#include "daverudifc/IndexMetaDataHelper.h"
+#include "daverudifc/IndexMetaDataFormat.h"
+
+// Update-index messages, the connection that carries a backup stream's index to a media
+// server, and the records and process-wide state they share.
 #include "daverudifc/UpdateIndexTypes.h"
 #include "daverudifc/AppPropsCache.h"
 #include "daverudifc/UIMessage.h"

@@ -95,6 +95,16 @@ std::unique_ptr<KZMessageBase> PeerSession::expectMessage(uint32_t tag, int time
     return message;
 }
 
+std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUnlessGone(int timeoutSec) {
+    uint32_t tag = 0;
+    std::string text;
+    if (network_.ReceiveXMLText(tag, text, timeoutSec).IsError()) return nullptr;
+    logMessage('X', tag, nullptr, text);
+    std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text));
+    if (!message) throw ScriptError("bad XML message from the client");
+    return message;
+}
+
 void PeerSession::sendMessage(const KZMessageBase& message) {
     std::string text;
     if (message.serialize(text) != 0) throw ScriptError(std::string("cannot write ") + message.getTagName());

@@ -60,6 +60,9 @@ public:
     std::string expectXml(uint32_t tag, int timeoutSec = kDefaultWaitSec);
     // The same, as a message of its class.
     std::unique_ptr<KZMessageBase> expectMessage(uint32_t tag, int timeoutSec = kDefaultWaitSec);
+    // The next XML message of any class, logged; null when the client closed the connection,
+    // the wait ran out or something other than an XML message came.
+    std::unique_ptr<KZMessageBase> receiveMessageUnlessGone(int timeoutSec = kDefaultWaitSec);
 
     void send(uint32_t id, const void* record, size_t size);
     template <typename T>

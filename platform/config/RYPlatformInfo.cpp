@@ -151,3 +151,32 @@ unsigned long RYPI_Helmkeeper::getOrbGridId() {
 }
 
 std::string RYPI_Base::getTundraTempDirectory() { return configText("Base", "sTempDirectory"); }
+
+int RYPlatformInfo::setRegString(const char* section, const char* name, const char* value) {
+    if (!section || !name) return -1;
+    ryconfig::Store::instance().set(section, name, std::string(value ? value : ""));
+    return 0;
+}
+
+int RYPlatformInfo::delRegField(const char* section, const char* name) {
+    if (!section || !name || !ryconfig::Store::instance().has(section, name)) return -1;
+    ryconfig::Store::instance().remove(section, name);
+    return 0;
+}
+
+int RYPlatformInfo::getRYPlatformType() {
+    unsigned long type = 0;
+    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &type) ? static_cast<int>(type) : 0;
+}
+
+int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {
+    if (!buffer || size == 0) return 0;
+    std::string name;
+    for (int type : {4, 2, 1}) {
+        name = RYPI_PlatformBase(type).getHelmkeeperClientName();
+        if (!name.empty()) break;
+    }
+    if (name.empty()) name = RYPI_Focus::getFocusClientName(false);
+    copyOut(name, buffer, size);
+    return name.empty() ? 0 : 1;
+}

@@ -26,6 +26,18 @@ public:
     int getString(const char* section, const char* name, std::string& value);
     // The number, or the default when absent.
     int getRegInt(const char* section, const char* name, int defaultValue);
+    // Writes a text value into the store's overlay; 0.
+    int setRegString(const char* section, const char* name, const char* value);
+    // Removes a value; 0 when it was there, -1 when it was not (or the names are null).
+    int delRegField(const char* section, const char* name);
+
+    // The roles of this machine as bits ("Identity"/"nPlatformType"; bit 0: the central
+    // server); 0 when not set.
+    static int getRYPlatformType();
+    // The central server's client name into a caller buffer (cut to size - 1 characters): the
+    // first role that names one (platform types 4, 2, 1), else this machine's client name.
+    // Non-zero when a name was found.
+    int getHelmkeeperClientName(char* buffer, unsigned long size);
 
     // The roles installed for this instance as a bit set: 1 central management server, 2 media
     // server, 4 client ("Identity"/"nPlatformType"; 0 when not set).

@@ -1,6 +1,10 @@
 #include "log/EvEvent.h"
 
 #include "config/ConfigStore.h"
+#include "log/EvCatalog.h"
+#include "log/EvMessageContainer.h"
+
+#include <cstring>
 
 #include <unistd.h>
 
@@ -59,4 +63,19 @@ void EvEvent::addArgument(const char* text, int type) { arguments_.emplace_back(
 EvEvent& EvEvent::operator<<(int value) {
     arguments_.emplace_back(1, std::to_string(value));
     return *this;
+}
+
+void EvEvent::AppendArguments(const ArgumentInfo* arguments) {
+    if (!arguments) return;
+    for (const auto& item : arguments->items()) arguments_.push_back(item);
+}
+
+int EvEvent::evPrintf(char* buffer, unsigned long size, unsigned long messageId, int) {
+    std::string text = rylog::formatCatalogText(static_cast<uint32_t>(messageId), arguments_);
+    arguments_.clear();
+    if (!buffer || size == 0) return 0;
+    size_t n = text.size() < size - 1 ? text.size() : size - 1;
+    std::memcpy(buffer, text.data(), n);
+    buffer[n] = 0;
+    return static_cast<int>(n);
 }

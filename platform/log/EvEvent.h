@@ -4,6 +4,8 @@
 
 #include "log/RyLogBackend.h"
 
+class ArgumentInfo;
+
 #include <cstdarg>
 #include <string>
 #include <vector>
@@ -66,6 +68,15 @@ public:
     EvEvent& operator<<(int value);
     const std::vector<std::pair<int, std::string>>& arguments() const { return arguments_; }
     void clearArguments() { arguments_.clear(); }
+    // Appends the arguments of an event message (null: none).
+    void AppendArguments(const ArgumentInfo* arguments);
+    EvEvent& operator<<(const ArgumentInfo* arguments) {
+        AppendArguments(arguments);
+        return *this;
+    }
+    // The catalogue text of messageId with the channel's arguments in place of its %s, cut to
+    // fit `size` bytes with the NUL; the length written. The arguments are used up.
+    int evPrintf(char* buffer, unsigned long size, unsigned long messageId, int flags);
 
     // Tells the platform that the channel's session is gone.
     void disconnect() { disconnected_ = true; }

@@ -1,0 +1,201 @@
+// The browse client: one browse of a backup index from its initialisation at the central
+// server's "BrowseRouter" to the last response handed to the caller.
+//
+// A caller constructs a client, calls Initialize (the central server answers with the
+// initialised request, of index version 1 or 2, plain or secured, or with an error response),
+// adjusts the request through the accessors and browses. Failures reach the caller as data: an
+// error response of type 3 with one databrowse::BrowseError (SendError).
+//
+// Threads: a client has no lock and serves one thread at a time; another thread may only set
+// the caller's stop switch. Ownership: the client owns its current request, its stored error
+// response and its internal data; the callback and the stop switch stay the caller's.
+#pragma once
+
+#include "icommon/TDebuggable.h"
+#include "log/EvMessageContainer.h"
+#include "net/CRyNetwork.h"
+#include "net/RyNetworkPoP.h"
+#include "remoteIndexOps/BrowseValues.h"
+#include "remoteIndexOps/CRyNetworkPooledSession.h"
+#include "xml/Indexing.h"
+#include "xml/RyEntities.h"
+#include "xml/databrowse.h"
+
+#include <string>
+#include <vector>
+
+// The callback of a running browse: called once for each response delivered, and once with an
+// error response when a browse fails. The message stays the client's and lives for the call.
+// false: the callee could not process it. Implementations are destroyed through their own type.
+class IdxBrowseClientResp {
+public:
+    virtual bool processResp(KZMessageBase* response) = 0;
+
+protected:
+    IdxBrowseClientResp() = default;
+};
+
+// The stop switch of a running browse. The client asks shouldQuit() before every receive, so a
+// derived class may answer it from a source of its own; shouldWaitForCompletion() decides
+// whether a stop waits for the media server's confirmation.
+class IdxBrowseClientInterrupt {
+public:
+    IdxBrowseClientInterrupt() = default;
+
+    virtual void setQuitFlag() { quit_ = true; }
+    virtual bool shouldQuit() { return quit_; }
+
+    void setWaitForCompletionFlag(bool wait) { waitForCompletion_ = wait; }
+    bool shouldWaitForCompletion() const { return waitForCompletion_; }
+
+protected:
+    bool quit_ = false;
+    bool waitForCompletion_ = false;
+};
+
+// What the client keeps beside its request: the central server's name and the plain copy of a
+// secured request (made on first need, dropped when an initialisation ends).
+class IdxBrowseClientInternalData {
+public:
+    IdxBrowseClientInternalData() = default;
+    ~IdxBrowseClientInternalData() {
+        delete plainCopy;
+        plainCopy = nullptr;
+    }
+    IdxBrowseClientInternalData(const IdxBrowseClientInternalData&) = delete;
+    IdxBrowseClientInternalData& operator=(const IdxBrowseClientInternalData&) = delete;
+
+    void dropPlainCopy() {
+        delete plainCopy;
+        plainCopy = nullptr;
+    }
+
+    std::string centralServerName;
+    databrowse::BrowseRequest* plainCopy = nullptr;
+};
+
+// The process-wide pool of sessions to the central server, built at library load.
+extern RyNetworkPoP IdxBrowseClient_hqCallsPool;
+
+class IdxBrowseClient {
+public:
+    IdxBrowseClient();
+    ~IdxBrowseClient();
+    IdxBrowseClient(const IdxBrowseClient&) = delete;
+    IdxBrowseClient& operator=(const IdxBrowseClient&) = delete;
+
+    // ---- Initialisation at the central server.
+    // Has the request initialised at the central server (`centralServer` null: this
+    // installation's). 0: answered with an initialised request, or with an error response
+    // (isInitFailed() then true); -1: no session, not sent, no answer, or an answer of no
+    // expected kind, with the error in the stored error response. The integer has no effect.
+    int Initialize(databrowse::BrowseRequest request, IdxBrowseClientResp* callback, int unused,
+                   const char* centralServer = nullptr, IdxBrowseClientInterrupt* interrupt = nullptr);
+    // A version-1 request is adopted as it is, a plain version-2 request initialised; -1 when
+    // the client already holds a request. The message must not be null.
+    int Initialize(KZMessageBase* request, IdxBrowseClientResp* callback, int unused);
+    // A session to the central server's "BrowseRouter" from IdxBrowseClient_hqCallsPool.
+    COzError connectToCentralServer(CRyNetworkPooledSession& holder);
+    // Turns a failure into an error response (type 3, one error with the code and the event
+    // text) for the list, else appends the error to the response, else hands it to the callback.
+    void SendError(databrowse::BrowseErrorCode code, EvMessageContainer& event, databrowse::BrowseResponseList* list,
+                   databrowse::BrowseResponse* response);
+
+    // ---- Accessors of the current request. Getters of nested objects and lists return
+    // pointers into the request (made empty when absent); setters copy, or remove on null.
+    // With no request or a version-1 request, getters give their default and setters do nothing.
+    std::vector<databrowse::BrowsePath>* getPaths();
+    void setPaths(std::vector<databrowse::BrowsePath>* paths);
+    std::vector<databrowse::BrowsePath>* getFilterPaths();
+    void setFilterPaths(std::vector<databrowse::BrowsePath>* paths);
+    databrowse::BrowseTimeRange* getTimeRange();
+    void setTimeRange(databrowse::BrowseTimeRange* range);
+    databrowse::BrowseOptions* getOptions();
+    void setOptions(databrowse::BrowseOptions* options);
+    databrowse::BrowseMode* getMode();
+    void setMode(databrowse::BrowseMode* mode);
+    databrowse::BrowseAdvancedOptions* getAdvOptions();
+    void setAdvOptions(databrowse::BrowseAdvancedOptions* options);
+    std::vector<databrowse::Query>* getQueries();
+    void setQueries(std::vector<databrowse::Query>* queries);
+    databrowse::MultiEntityBrowseFlags* getMultiEntityBrowseFlags();
+    void setMultiEntityBrowseFlags(databrowse::MultiEntityBrowseFlags* flags);
+    databrowse::BrowsePathType getPathType();
+    void setPathType(databrowse::BrowsePathType type);
+
+    void setWorkerId(std::string workerId);
+    void setViewId(std::string viewId);
+    void setJobId(long long jobId);
+    void setComponentId(std::string componentId);
+
+    // Identity: read from the plain request, or from the plain copy of a secured one; the
+    // setters of a secured request write its inner request (the copy keeps the old values).
+    bool getCreateRestorVectorFlag();
+    void setCreateRestorVectorFlag(bool on);
+    bool getShowItemsMarkedDeletedFlag();
+    void setShowItemsMarkedDeletedFlag(bool on);
+    bool getSynthFullStreamModeFlag();
+    void setSynthFullStreamModeFlag(bool on);
+    std::string getUserAccessInfo();
+    void setUserAccessInfo(std::string info);
+    std::string getExtendedOptions();
+    void setExtendedOptions(std::string options);
+    std::string getSnMangledName();
+    int getIdxAppType();
+    int getAppType();
+    RyEntities::GenericEntity getEntity();
+    databrowse::BrowseRequest getSuperBrowseRequest();
+
+    std::string getSessionId();
+    KZMessageBase* getIndexingRequest() { return request_; }
+    Indexing::BrowseReq* getV1BrowseReq();
+    bool isInitFailed() const { return initFailed_; }
+    bool isIndexingV2BrowseRequest() const;
+    std::string serializeRequest();
+    bool isCIRequest();
+    void setOperationType(long long bits);
+
+    // The error response kept by the last failed initialisation (null when none); for
+    // diagnostics, owned by the client.
+    const databrowse::BrowseResponse* storedErrorResponse() const { return errorResponse_; }
+
+private:
+    int InitializeInternal(databrowse::BrowseRequest& request, IdxBrowseClientResp* callback, int unused,
+                           const char* centralServer, IdxBrowseClientInterrupt* interrupt);
+    void applyDelayStubbingBypass(databrowse::BrowseRequest& request);
+    // Stores an error made by the client in the stored error response (made when absent).
+    void failInit(databrowse::BrowseErrorCode code, int eventId);
+
+    // Kind of the current request.
+    bool holdsPlain() const { return request_ && request_->getTagID() == databrowse::Tag_BrowseRequest; }
+    bool holdsSecured() const { return request_ && request_->getTagID() == databrowse::Tag_SecuredBrowseRequest; }
+    databrowse::BrowseRequest* plainRequest() { return holdsPlain() ? static_cast<databrowse::BrowseRequest*>(request_) : nullptr; }
+    // The inner request of a secured request, made when absent; null for other kinds.
+    databrowse::SecuredRequestBody* securedBody();
+    // The plain request, or the plain copy of a secured one (made on first need); else null.
+    databrowse::BrowseRequest* identitySource();
+    template <class T>
+    T* objectField(int plainField, int securedField);
+    template <class T>
+    void setObjectField(int plainField, int securedField, const T* value);
+    template <class T>
+    std::vector<T>* listField(int plainField, int securedField);
+    template <class T>
+    void setListField(int plainField, int securedField, const std::vector<T>* value);
+    bool readRequestFlag(int flagField);
+    void writeRequestFlag(int flagField, int securedField, bool on);
+    std::string readContextText(int contextField);
+    void writeContextText(int contextField, int securedField, const std::string& value);
+
+    TDebuggable debug_;
+    CRyNetwork snSession_;
+    bool snConnected_ = false;
+    KZMessageBase* request_ = nullptr;
+    IdxBrowseClientResp* callback_ = nullptr;
+    IdxBrowseClientInterrupt* interrupt_ = nullptr;
+    IdxBrowseClientInternalData* internal_ = nullptr;
+    bool initFailed_ = false;
+    databrowse::BrowseResponse* errorResponse_ = nullptr;
+    bool initAnswered_ = false;
+    bool receiving_ = false;
+};

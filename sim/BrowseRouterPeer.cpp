@@ -1,0 +1,116 @@
+#include "sim/BrowseRouterPeer.h"
+
+#include "sim/SecuredRequests.h"
+
+namespace sim {
+
+using namespace databrowse;
+
+BrowseRouterPeer::BrowseRouterPeer(PeerServer& server, IndexServerTarget target) : target_(std::move(target)) {
+    server.onService("BrowseRouter", [this](PeerSession& s) { serve(s); });
+}
+
+void BrowseRouterPeer::push(Responder responder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queued_.push_back(std::move(responder));
+}
+
+void BrowseRouterPeer::pushAnswer(const KZMessageBase& message) {
+    std::shared_ptr<KZMessageBase> copy(message.clone());
+    push([copy](const KZMessageBase&) { return Answer{copy}; });
+}
+
+void BrowseRouterPeer::pushDrop() {
+    push([](const KZMessageBase&) { return Answer{}; });
+}
+
+std::vector<std::shared_ptr<KZMessageBase>> BrowseRouterPeer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+size_t BrowseRouterPeer::connections() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return connections_;
+}
+
+std::string BrowseRouterPeer::nextSessionId() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return "session-" + std::to_string(++sessionCounter_);
+}
+
+BrowseRouterPeer::Responder BrowseRouterPeer::nextResponder() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_.empty())
+        return [this](const KZMessageBase& request) {
+            return Answer{std::shared_ptr<KZMessageBase>(initialisedV2(request).clone())};
+        };
+    Responder next = std::move(queued_.front());
+    queued_.pop_front();
+    return next;
+}
+
+void BrowseRouterPeer::serve(PeerSession& session) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++connections_;
+    }
+    for (;;) {
+        std::unique_ptr<KZMessageBase> request = session.receiveMessageUnlessGone(600);
+        if (!request) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            requests_.emplace_back(request->clone());
+        }
+        Answer answer = nextResponder()(*request);
+        if (!answer.message) {
+            session.drop();
+            return;
+        }
+        session.sendMessage(*answer.message);
+    }
+}
+
+BrowseRequest BrowseRouterPeer::initialisedV2(const KZMessageBase& request) {
+    BrowseRequest out;
+    if (request.getTagID() == Tag_BrowseRequest) out.adoptFields(KZMessageBase(request));
+    out.getobject<BrowseSession>(2)->setstring(1, nextSessionId());
+    IndexServerContext* context = out.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2);
+    IndexLocation* location = context->getobject<IndexLocation>(2);
+    location->setstring(2, target_.backupSet);
+    location->getobject<DatabaseIdentity>(6)->setstring(1, target_.database);
+    location->setstring(7, target_.snMangledName);
+    location->setint64(12, target_.engineType);
+    context->setstring(20, target_.snClientName);
+    BrowseAdvancedOptions* advanced = out.getobject<BrowseAdvancedOptions>(11);
+    advanced->setint64(10, target_.retryLimit);
+    advanced->setint64(11, target_.retryInterval);
+    advanced->setint64(12, target_.receiveTimeout);
+    return out;
+}
+
+Indexing::BrowseReq BrowseRouterPeer::initialisedV1(const KZMessageBase&) {
+    Indexing::BrowseReq out;
+    out.setstring(125, nextSessionId());
+    out.setstring(138, target_.snMangledName);
+    out.getobject<BrowseAdvancedOptions>(168)->setint64(12, target_.receiveTimeout);
+    return out;
+}
+
+SecuredBrowseRequest BrowseRouterPeer::initialisedSecured(const KZMessageBase& request) {
+    return makeSecured(initialisedV2(request));
+}
+
+BrowseResponse BrowseRouterPeer::errorResponse(int64_t type, int64_t code, const std::string& text) {
+    BrowseResponse response;
+    response.setint64(1, type);
+    if (code != 0) {
+        BrowseError error;
+        error.setint64(1, code);
+        error.setstring(2, text);
+        response.getlist<BrowseError>(7)->push_back(error);
+    }
+    return response;
+}
+
+} // namespace sim
