@@ -58,7 +58,7 @@ void UIConnection::setJobId(long long id) {
 std::string UIConnection::requesterName() {
     char name[256] = {0};
     if (RYPlatformInfo::getRYPlatformType() & 1) {
-        RYPlatformInfo::getHelmkeeperClientName(name, sizeof name);
+        RYPlatformInfo().getHelmkeeperClientName(name, sizeof name);
         return name;
     }
     return RYPlatformInfo::getPhysicalMachine().substr(0, 255);

@@ -119,23 +119,6 @@ RYPI_PlatformBase::RYPI_PlatformBase(int platformType)
 
 bool RYPI_PlatformBase::invalidRYPlatform() const { return (RYPlatformInfo::getRYPlatformType() & type_) == 0; }
 
-int RYPlatformInfo::getRYPlatformType() {
-    unsigned long value = 0;
-    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &value) ? static_cast<int>(value) : 0;
-}
-
-int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {
-    if (!buffer || size == 0) return 0;
-    for (int type : {1, 2, 4}) {
-        std::string name = RYPI_PlatformBase(type).getHelmkeeperClientName();
-        if (!name.empty()) {
-            copyOut(name, buffer, size);
-            return 1;
-        }
-    }
-    buffer[0] = 0;
-    return 0;
-}
 
 std::string RYPI_PlatformBase::getBaseHomeDirectory() { return configText(section_.c_str(), "sBaseHomeDirectory"); }
 

@@ -39,13 +39,6 @@ public:
     // Non-zero when a name was found.
     int getHelmkeeperClientName(char* buffer, unsigned long size);
 
-    // The roles installed for this instance as a bit set: 1 central management server, 2 media
-    // server, 4 client ("Identity"/"nPlatformType"; 0 when not set).
-    static int getRYPlatformType();
-    // The central management server's client name from the first role that names one (roles
-    // 1, 2, 4), cut to size - 1 characters; non-zero when found.
-    static int getHelmkeeperClientName(char* buffer, unsigned long size);
-
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
     // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
