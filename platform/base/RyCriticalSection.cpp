@@ -12,17 +12,29 @@ void RyCriticalSectionH::maybeFail() {
     }
 }
 
+void RyCriticalSectionH::taken() {
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    ++depth_;
+}
+
 bool RyCriticalSectionH::enter(bool wait) {
     maybeFail();
-    if (wait) {
+    if (wait)
         mutex_.lock();
-        return true;
-    }
-    return mutex_.try_lock();
+    else if (!mutex_.try_lock())
+        return false;
+    taken();
+    return true;
 }
 
 void RyCriticalSectionH::leave() {
     maybeFail();
+    // Only the holder can see its own id here: another thread's id is never stored
+    // while this thread holds the section, and a stale id is never this thread's.
+    if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id())
+        throw std::system_error(std::make_error_code(std::errc::operation_not_permitted),
+                                "critical section left by a thread that does not hold it");
+    if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
     mutex_.unlock();
 }
 

@@ -1,8 +1,12 @@
 // Critical sections of the platform: recursive, and enter(false) tries once.
+// A section knows the thread that holds it and how deep: a leave by any other
+// thread (or with the section not held) fails by throwing and touches no mutex,
+// so a scoped lock whose enter failed can still call leave safely.
 #pragma once
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 class RyCriticalSectionH {
 public:
@@ -12,6 +16,7 @@ public:
 
     // Blocks until held (wait true) or tries once (wait false); true when held.
     bool enter(bool wait);
+    // Throws std::system_error (EPERM) when the calling thread does not hold the section.
     void leave();
 
     // Fault injection for tests: the next `count` enter and leave calls throw.
@@ -19,7 +24,10 @@ public:
 
 private:
     void maybeFail();
+    void taken();
     std::recursive_mutex mutex_;
+    std::atomic<std::thread::id> owner_{}; // written only by the holder, read by anyone
+    int depth_ = 0;                        // touched only by the holder
     std::atomic<int> injected_{0};
 };
 

@@ -1,5 +1,7 @@
 #include "config/RYPlatformInfo.h"
 
+#include <algorithm>
+
 #include "config/ConfigStore.h"
 #include "net/HostTable.h"
 
@@ -123,6 +125,15 @@ bool RYPI_PlatformBase::invalidRYPlatform() const { return (RYPlatformInfo::getR
 std::string RYPI_PlatformBase::getBaseHomeDirectory() { return configText(section_.c_str(), "sBaseHomeDirectory"); }
 
 std::string RYPI_PlatformBase::getHelmkeeperHostName() { return configText(section_.c_str(), "sHelmkeeperHostName"); }
+
+int RYPI_PlatformBase::getHelmkeeperHostName(char* buffer, unsigned long size) {
+    std::string name = getHelmkeeperHostName();
+    if (name.empty() || !buffer || size == 0) return 0;
+    size_t n = std::min<size_t>(name.size(), size - 1);
+    name.copy(buffer, n);
+    buffer[n] = '\0';
+    return 1;
+}
 
 std::string RYPI_PlatformBase::getHelmkeeperClientName() {
     return configText(section_.c_str(), "sHelmkeeperClientName");

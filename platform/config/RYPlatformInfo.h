@@ -79,6 +79,8 @@ public:
 
     // The central management server's host and client names; empty when the role has none.
     std::string getHelmkeeperHostName();
+    // The same into a caller buffer (cut to size - 1 characters); 0 when the role has none.
+    int getHelmkeeperHostName(char* buffer, unsigned long size);
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
     std::string getBaseHomeDirectory();
@@ -89,6 +91,12 @@ public:
 private:
     std::string section_;
     int type_;
+};
+
+// The client role of the instance (platform type 4): section "Platform4".
+class RYPI_CommClient : public RYPI_PlatformBase {
+public:
+    RYPI_CommClient() : RYPI_PlatformBase(4) {}
 };
 
 // View of the central management server's settings (role 1).
@@ -103,12 +111,6 @@ public:
 class RYPI_SpoolNode : public RYPI_PlatformBase {
 public:
     RYPI_SpoolNode() : RYPI_PlatformBase(2) {}
-};
-
-// View of the client's communications settings (role 4).
-class RYPI_CommClient : public RYPI_PlatformBase {
-public:
-    RYPI_CommClient() : RYPI_PlatformBase(4) {}
 };
 
 // View of the product's folders.

@@ -19,15 +19,19 @@ bool parseApplication(const std::string& name, const std::string& value, std::pa
     if (colon == std::string::npos || !readId(name.substr(0, colon), key.first) ||
         !readId(name.substr(colon + 1), key.second))
         return false;
-    std::string* parts[] = {&record.client, &record.appType, &record.instance, &record.backupSet, &record.subclient};
-    size_t start = 0;
-    for (size_t i = 0; i < 5; ++i) {
+    std::string* parts[] = {&record.client,        &record.appType,    &record.instance,
+                            &record.backupSet,     &record.subclient,  &record.appTypeNumber,
+                            &record.instanceId,    &record.backupSetId, &record.subclientGuid};
+    size_t start = 0, count = 0;
+    for (std::string* part : parts) {
         size_t bar = value.find('|', start);
-        if ((bar == std::string::npos) != (i == 4)) return false; // exactly five parts
-        *parts[i] = value.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        *part = value.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        ++count;
+        if (bar == std::string::npos) break;
         start = bar + 1;
+        if (count == 9) return false; // more than nine parts
     }
-    return !record.client.empty();
+    return count >= 5 && !record.client.empty();
 }
 
 } // namespace
@@ -44,18 +48,73 @@ ApplicationTable& ApplicationTable::instance() {
 ApplicationId::ApplicationId(unsigned int orbGridId, unsigned int appId)
     : found_(rysite::ApplicationTable::instance().find(orbGridId, appId, record_)) {}
 
-std::unique_ptr<RYNamedEntity> ApplicationId::part(const std::string& name) const {
-    if (!found_) return nullptr;
-    return std::make_unique<RYNamedEntity>(name);
+namespace {
+unsigned long number(const std::string& text) {
+    unsigned long value = 0;
+    return rysite::readDecimal(text, value) ? value : 0;
+}
+} // namespace
+
+std::unique_ptr<RYClient> ApplicationId::getClient(RYDbContext*) const {
+    if (!found_) {
+        fail(2, "Application not found");
+        return nullptr;
+    }
+    return std::make_unique<RYClient>(record_.client.c_str(), false, 0);
 }
 
-std::unique_ptr<RYNamedEntity> ApplicationId::getClient() const { return part(record_.client); }
-std::unique_ptr<RYNamedEntity> ApplicationId::getApplicationType() const { return part(record_.appType); }
-std::unique_ptr<RYNamedEntity> ApplicationId::getInstance() const {
-    return record_.instance.empty() ? nullptr : part(record_.instance);
+std::unique_ptr<RYIdEntity> ApplicationId::getApplicationType(RYDbContext*) const {
+    if (!found_) {
+        fail(2, "Application not found");
+        return nullptr;
+    }
+    return std::make_unique<RYIdEntity>(record_.appType, number(record_.appTypeNumber));
 }
-std::unique_ptr<RYNamedEntity> ApplicationId::getBackupSet() const { return part(record_.backupSet); }
-std::unique_ptr<RYNamedEntity> ApplicationId::getSubclient() const { return part(record_.subclient); }
+
+std::unique_ptr<RYIdEntity> ApplicationId::getInstance(RYDbContext*) const {
+    if (!found_ || record_.instance.empty()) {
+        fail(2, found_ ? "Application has no instance" : "Application not found");
+        return nullptr;
+    }
+    return std::make_unique<RYIdEntity>(record_.instance, number(record_.instanceId));
+}
+
+std::unique_ptr<RYIdEntity> ApplicationId::getBackupSet(RYDbContext*) const {
+    if (!found_) {
+        fail(2, "Application not found");
+        return nullptr;
+    }
+    return std::make_unique<RYIdEntity>(record_.backupSet, number(record_.backupSetId));
+}
+
+std::unique_ptr<Subclient> ApplicationId::getSubclient(RYDbContext*) const {
+    if (!found_) {
+        fail(2, "Application not found");
+        return nullptr;
+    }
+    return std::make_unique<Subclient>(record_.subclient, record_.subclientGuid);
+}
+
+int ApplicationId::getAppType(unsigned long& type, RYDbContext*) const {
+    unsigned long value = 0;
+    if (!found_) {
+        fail(2, "Application not found");
+        return 2;
+    }
+    if (!rysite::readDecimal(record_.appTypeNumber, value)) {
+        fail(3, "Application type number unknown");
+        return 3;
+    }
+    type = value;
+    return 0;
+}
+
+bool IsUnixFsBackupSetType(unsigned long appType) {
+    switch (appType) {
+    case 28: case 29: case 30: case 31: case 88: case 89: case 90: return true;
+    default: return false;
+    }
+}
 
 int ApplicationId::isInstanceAvailable(bool& available) const {
     if (!found_) return 2;

@@ -2,6 +2,8 @@
 // site description defines it.
 #pragma once
 
+#include "site/RYClient.h"
+#include "site/RYNamedEntity.h"
 #include "site/SiteTable.h"
 
 #include <memory>
@@ -16,12 +18,19 @@ struct ApplicationRecord {
     std::string instance;   // empty: the agent has no instance level
     std::string backupSet;
     std::string subclient;
+    // Optional ids of the description; empty when not described.
+    std::string appTypeNumber = {};
+    std::string instanceId = {};
+    std::string backupSetId = {};
+    std::string subclientGuid = {};
 };
 
 // The applications the site knows, by (domain id, application id). Described in the section
 // "Applications", one value an application:
 //   <domain id>:<application id>=<client>|<agent type>|<instance>|<backup set>|<subclient>
-// with an empty instance for an agent without that level.
+//       [|<agent type number>[|<instance id>[|<backup set id>[|<subclient GUID>]]]]
+// with an empty instance for an agent without that level. A number or GUID left out (or
+// empty) is unknown: the views that report it then fail.
 class ApplicationTable : public SiteTable<std::pair<unsigned int, unsigned int>, ApplicationRecord> {
 public:
     static ApplicationTable& instance();
@@ -39,19 +48,31 @@ private:
 
 } // namespace rysite
 
-// A named entity of the view; getName returns 0 on success.
-class RYNamedEntity {
+// A named entity with a number: the agent type, an instance or a backup set. The id is 0 when
+// the description gives none.
+class RYIdEntity : public RYNamedEntity {
 public:
-    explicit RYNamedEntity(std::string name) : name_(std::move(name)) {}
-    int getName(std::string& name) const {
-        if (name_.empty()) return 1;
-        name = name_;
-        return 0;
-    }
+    RYIdEntity(std::string name, unsigned long id) : RYNamedEntity(std::move(name)), id_(id) {}
+    unsigned long getId() const { return id_; }
+    unsigned long getAppTypeId() const { return id_; }
 
 private:
-    std::string name_;
+    unsigned long id_;
 };
+
+// The subclient of an application and its GUID (empty when the description gives none).
+class Subclient : public RYNamedEntity {
+public:
+    Subclient(std::string name, std::string guid) : RYNamedEntity(std::move(name)), guid_(std::move(guid)) {}
+    std::string getGUIDStr() const { return guid_; }
+
+private:
+    std::string guid_;
+};
+
+// Whether an agent type number is one of the Unix file-system backup-set types. Ours: the
+// type numbers 28, 29, 30, 31, 88, 89 and 90.
+bool IsUnixFsBackupSetType(unsigned long appType);
 
 class ApplicationId {
 public:
@@ -59,18 +80,30 @@ public:
 
     // 0 when the application exists.
     int getApplicationId() const { return found_ ? 0 : 2; }
-    // The parts of the application's name path, or none.
-    std::unique_ptr<RYNamedEntity> getClient() const;
-    std::unique_ptr<RYNamedEntity> getApplicationType() const;
-    std::unique_ptr<RYNamedEntity> getInstance() const;
-    std::unique_ptr<RYNamedEntity> getBackupSet() const;
-    std::unique_ptr<RYNamedEntity> getSubclient() const;
+    // The parts of the application's name path, or none. The client view is the client's own
+    // view (ids, platform code); the type, instance and backup-set views carry their numbers.
+    std::unique_ptr<RYClient> getClient(RYDbContext* context = nullptr) const;
+    std::unique_ptr<RYIdEntity> getApplicationType(RYDbContext* context = nullptr) const;
+    std::unique_ptr<RYIdEntity> getInstance(RYDbContext* context = nullptr) const;
+    std::unique_ptr<RYIdEntity> getBackupSet(RYDbContext* context = nullptr) const;
+    std::unique_ptr<Subclient> getSubclient(RYDbContext* context = nullptr) const;
     int isInstanceAvailable(bool& available) const;
+    // The agent type number: 0 when known, else non-zero with the last error set.
+    int getAppType(unsigned long& type, RYDbContext* context = nullptr) const;
+
+    // The last failure of a view call (0 for none) and its text.
+    int getLastError() const { return lastError_; }
+    std::string getErrorString() const { return errorString_; }
 
 private:
-    std::unique_ptr<RYNamedEntity> part(const std::string& name) const;
+    void fail(int code, const std::string& text) const {
+        lastError_ = code;
+        errorString_ = text;
+    }
     rysite::ApplicationRecord record_; // filled by the constructor's look-up: declared first
     bool found_;
+    mutable int lastError_ = 0;
+    mutable std::string errorString_;
 };
 
 // ctime text of a time in seconds into a caller buffer of at least 26 bytes; null on failure.

@@ -11,19 +11,23 @@
 namespace rysite {
 
 struct JobRequest {
-    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, BackupInit, IndexingInfo, InfoUpdate };
+    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, IndexingInfo, InfoUpdate };
     JobRequest(Kind kind, long long jobId) : kind(kind), jobId(jobId) {}
 
     Kind kind;
     long long jobId;
-    std::string server;     // Init, BackupInit
+    std::string server;     // Init
     std::string text;       // IndexingInfo: the job's indexing restart information
     int platformType = 0;   // Init
+    std::string token;      // Init of a backup job client
     int cause = 0;          // PendingCause
     int messageType = 0;    // PendingCause
     // PendingCause: every further argument in call order (argument list present, the flags
     // and numbers); lets a test see exactly what was passed.
+    // Init of a backup job client: its kind and flag.
     std::vector<long long> arguments;
+    // PendingCause: the text arguments of the client's event, in the order added.
+    std::vector<std::string> texts;
 };
 
 class JobManager {

@@ -5,7 +5,14 @@ namespace rysite {
 namespace {
 bool parseClient(const std::string& name, const std::string& value, std::string& client, ClientRecord& record) {
     client = name;
-    return readDecimal(value, record.clientId);
+    size_t bar = value.find('|');
+    if (bar == std::string::npos) return readDecimal(value, record.clientId);
+    unsigned long code = 0;
+    if (!readDecimal(value.substr(0, bar), record.clientId) || !readDecimal(value.substr(bar + 1), code) ||
+        code > 0x7fffffff)
+        return false;
+    record.platformCode = static_cast<long>(code);
+    return true;
 }
 } // namespace
 
@@ -19,7 +26,13 @@ ClientTable& ClientTable::instance() {
 } // namespace rysite
 
 RYClient::RYClient(const char* name, bool, int)
-    : found_(name && rysite::ClientTable::instance().find(name, record_)) {}
+    : RYNamedEntity(name ? name : ""), name_(name ? name : ""), found_(name && rysite::ClientTable::instance().find(name, record_)) {}
+
+int RYClient::getPlatformCode(int& code, RYDbContext*) const {
+    if (!found_ || record_.platformCode < 0) return 2;
+    code = static_cast<int>(record_.platformCode);
+    return 0;
+}
 
 int RYClient::getClientId(unsigned long& id, RYDbContext*) const {
     if (!found_) return 2;

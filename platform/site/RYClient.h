@@ -2,6 +2,7 @@
 #pragma once
 
 #include "site/RYDbContext.h"
+#include "site/RYNamedEntity.h"
 #include "site/SiteTable.h"
 
 #include <string>
@@ -10,10 +11,11 @@ namespace rysite {
 
 struct ClientRecord {
     unsigned long clientId = 0;
+    long platformCode = -1; // -1: not described
 };
 
 // The clients the site knows, by client name. Described in the section "Clients", one value a
-// client: <client name>=<client id>.
+// client: <client name>=<client id>[|<platform code>].
 class ClientTable : public SiteTable<std::string, ClientRecord> {
 public:
     static ClientTable& instance();
@@ -24,15 +26,19 @@ private:
 
 } // namespace rysite
 
-class RYClient {
+class RYClient : public RYNamedEntity {
 public:
     // The flag and the number belong to the platform's signature (callers pass false, 0).
     RYClient(const char* name, bool flag, int options);
 
     // 0 when the client exists (the id is written only then), else 2.
     int getClientId(unsigned long& id, RYDbContext* context) const;
+    // The client's platform code: 0 when described (written only then), else 2.
+    int getPlatformCode(int& code, RYDbContext* context) const;
+    std::string getErrorString() const { return found_ ? "" : "Client [" + name_ + "] not found"; }
 
 private:
+    std::string name_;
     rysite::ClientRecord record_; // filled by the constructor's look-up: declared first
     bool found_;
 };

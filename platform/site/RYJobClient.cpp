@@ -28,8 +28,24 @@ bool RYJobClient::setPendingCause(int cause, EvArgList* arguments, bool flag1, E
     request.messageType = type;
     request.arguments = {arguments != nullptr, flag1, number1, number2, number3, flag2,
                          alertColourLevel, pendingCauseFlags, number4, number5};
+    for (const auto& argument : event_.arguments())
+        if (argument.first == 11) request.texts.push_back(argument.second);
+    event_.clearArguments();
     JobManager::instance().record(request);
     return initialized_ && !JobManager::instance().pendingCausesRefused();
+}
+
+bool RYBkpJobClient::init(const char* serverName, long long jobId, int kind, int platformType, bool flag,
+                          const char* jobToken) {
+    JobRequest request(JobRequest::Init, jobId);
+    request.server = serverName ? serverName : "";
+    request.platformType = platformType;
+    request.token = jobToken ? jobToken : "";
+    request.arguments = {kind, flag};
+    JobManager::instance().record(request);
+    jobId_ = jobId;
+    initialized_ = !request.server.empty() && !JobManager::instance().initRefused();
+    return initialized_;
 }
 
 bool RYJobCtrlClient::Init(long long jobId, const char* serverName, int, int, bool, bool, void*, const char*, bool) {
@@ -44,16 +60,6 @@ int RYJobCtrlClient::checkQuitFlag() {
     JobRequest request(JobRequest::QuitCheck, jobId_);
     JobManager::instance().record(request);
     return JobManager::instance().quitFlag(jobId_) ? 1 : 0;
-}
-
-bool RYBkpJobClient::init(const char* serverName, long long jobId, int, int platformType, bool, void*) {
-    JobRequest request(JobRequest::BackupInit, jobId);
-    request.server = serverName ? serverName : "";
-    request.platformType = platformType;
-    JobManager::instance().record(request);
-    jobId_ = jobId;
-    initialized_ = !request.server.empty() && !JobManager::instance().initRefused();
-    return initialized_;
 }
 
 void RYBkpJobClient::setIndexingInfo(const char* info) {

@@ -2,6 +2,10 @@
 // job, RYJobCtrlClient reads the job's quit flag. Both speak to the job-manager stand-in.
 #pragma once
 
+#include "log/EvEvent.h"
+
+#include <boost/shared_ptr.hpp>
+
 #include <string>
 
 // Type of an event message (platform event catalogue).
@@ -25,36 +29,35 @@ public:
 
     long long getJobId() const { return jobId_; }
     bool initialized() const { return initialized_; }
+    // The client's event: text arguments added here go with the next pending cause and are
+    // then cleared.
+    EvEvent& ev() { return event_; }
 
 protected:
     long long jobId_ = 0;
     bool initialized_ = false;
+    EvEvent event_;
 };
 
-// The backup side of a job at the job manager: where the job's index may restart.
-class RYBkpJobClient {
+// The job client of a backup job.
+class RYBkpJobClient : public RYJobClient {
 public:
-    RYBkpJobClient() = default;
-    virtual ~RYBkpJobClient() = default;
-    RYBkpJobClient(const RYBkpJobClient&) = delete;
-    RYBkpJobClient& operator=(const RYBkpJobClient&) = delete;
+    using RYJobClient::init;
+    // Binds the client to a job at the given central server with the job's token; the kind,
+    // the platform type and the flag belong to the platform's signature and are recorded.
+    bool init(const char* serverName, long long jobId, int kind, int platformType, bool flag, const char* jobToken);
 
-    // Binds the client to a job at the given central server; false when refused. The numbers,
-    // the flag and the pointer belong to the platform's signature and are passed on as given.
-    virtual bool init(const char* serverName, long long jobId, int number, int platformType, bool flag, void* reserved);
     // Keeps the job's indexing restart information until updateInfo sends it.
     virtual void setIndexingInfo(const char* info);
     // Sends what was set to the job manager; false when refused or not bound.
     virtual bool updateInfo(bool flag, void* reserved);
-
-    long long getJobId() const { return jobId_; }
     const std::string& indexingInfo() const { return indexingInfo_; }
 
 private:
-    long long jobId_ = 0;
-    bool initialized_ = false;
     std::string indexingInfo_;
 };
+
+typedef boost::shared_ptr<RYBkpJobClient> RYBkpJobClientPtr;
 
 class RYJobCtrlClient {
 public:

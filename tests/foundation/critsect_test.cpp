@@ -4,6 +4,7 @@
 #include "log/RyLogBackend.h"
 
 #include <gtest/gtest.h>
+#include <system_error>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -17,6 +18,32 @@ TEST(CritSect, RecursiveAndTryOnce) {
     EXPECT_FALSE(otherGot); // tried once, did not wait
     cs.leave();
     cs.leave();
+    std::thread([&] {
+        otherGot = cs.enter(false);
+        if (otherGot) cs.leave();
+    }).join();
+    EXPECT_TRUE(otherGot);
+}
+
+TEST(CritSect, LeaveByAThreadThatDoesNotHoldItFailsAndKeepsTheHold) {
+    RyCriticalSection cs;
+    EXPECT_THROW(cs.leave(), std::system_error); // never entered
+    ASSERT_TRUE(cs.enter(true));
+    ASSERT_TRUE(cs.enter(true));
+    bool threw = false, otherGot = true;
+    std::thread([&] {
+        try {
+            cs.leave();
+        } catch (const std::system_error&) {
+            threw = true;
+        }
+        otherGot = cs.enter(false);
+    }).join();
+    EXPECT_TRUE(threw);
+    EXPECT_FALSE(otherGot); // the owner's hold, both levels of it, is intact
+    cs.leave();
+    cs.leave();
+    EXPECT_THROW(cs.leave(), std::system_error); // one leave too many
     std::thread([&] {
         otherGot = cs.enter(false);
         if (otherGot) cs.leave();

@@ -113,7 +113,7 @@ TEST_F(Bookkeeping, BackupJobClientIsMadeOnceAndARefusedInitIsTriedAgain) {
     RYBkpJobClient* client = connection.getRyBkpJobClient(12);
     ASSERT_NE(nullptr, client);
     EXPECT_EQ(client, connection.getRyBkpJobClient(12));
-    auto inits = manager.requests(rysite::JobRequest::BackupInit);
+    auto inits = manager.requests(rysite::JobRequest::Init);
     ASSERT_EQ(2u, inits.size()); // the refused one and the one kept
     EXPECT_EQ("cs.example.net", inits[1].server);
     EXPECT_EQ(2, inits[1].platformType);
