@@ -1,6 +1,7 @@
 // Fuzz target of the secured-request codec: any text as encoded system attributes, and as
 // field 27 of a secured request converted to a plain one. Input that is not base64 is also
 // tried base64-encoded, so that the mutations reach the XML behind the codec.
+#include "XmlLimits.h"
 #include "site/I2SecuredMessageHandler.h"
 #include "xml/KZXmlText.h"
 
@@ -30,13 +31,7 @@ void tryText(const std::string& text) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool limited = [] {
-        KZXmlLimits limits;
-        limits.maxBytes = size_t(1) << 20;
-        KZMessageBase::setXmlLimits(limits);
-        return true;
-    }();
-    (void)limited;
+    fuzzsupport::limitXmlText();
     std::string text(reinterpret_cast<const char*>(data), size);
     tryText(text);
     std::string encoded;

@@ -1,5 +1,6 @@
 // Fuzz target of the XML message reader: any text either is refused or gives a message that
 // writes out to a text which reads back as the same message (and writes out the same again).
+#include "XmlLimits.h"
 #include "xml/KZMessages.h"
 
 #include <cstdint>
@@ -8,13 +9,7 @@
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static const bool limited = [] {
-        KZXmlLimits limits;
-        limits.maxBytes = size_t(1) << 20;
-        KZMessageBase::setXmlLimits(limits);
-        return true;
-    }();
-    (void)limited;
+    fuzzsupport::limitXmlText();
 
     std::string text(reinterpret_cast<const char*>(data), size);
     std::string error;

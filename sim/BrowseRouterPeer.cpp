@@ -56,7 +56,7 @@ void BrowseRouterPeer::serve(PeerSession& session) {
         ++connections_;
     }
     for (;;) {
-        std::unique_ptr<KZMessageBase> request = session.receiveMessageUnlessGone(600);
+        std::unique_ptr<KZMessageBase> request = session.receiveMessageUntilGone();
         if (!request) return;
         {
             std::lock_guard<std::mutex> lock(mutex_);

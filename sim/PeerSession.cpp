@@ -98,11 +98,36 @@ std::unique_ptr<KZMessageBase> PeerSession::expectMessage(uint32_t tag, int time
 std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUnlessGone(int timeoutSec) {
     uint32_t tag = 0;
     std::string text;
-    if (network_.ReceiveXMLText(tag, text, timeoutSec).IsError()) return nullptr;
+    bool aborted = false;
+    COzError err = network_.ReceiveXMLText(tag, text, timeoutSec, &aborted);
+    if (err.IsError()) {
+        if (tag == rymsg::SessionDisconnect && !aborted) network_.ReplyDisconnect(5);
+        if (!network_.IsConnected()) closed_ = true;
+        return nullptr;
+    }
     logMessage('X', tag, nullptr, text);
-    std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text));
-    if (!message) throw ScriptError("bad XML message from the client");
+    std::string why;
+    std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text, &why));
+    if (!message) throw ScriptError("bad XML message from the client: " + why);
     return message;
+}
+
+std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUntilGone(uint32_t* otherId) {
+    for (;;) {
+        uint32_t tag = 0;
+        std::string text;
+        bool timedOut = false;
+        COzError err = network_.ReceiveXMLText(tag, text, kDefaultWaitSec, &timedOut);
+        if (err.IsError() && timedOut) continue;
+        if (err.IsError()) {
+            if (otherId) *otherId = tag;
+            return nullptr;
+        }
+        logMessage('X', tag, nullptr, text);
+        std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text));
+        if (!message) throw ScriptError("bad XML message from the client");
+        return message;
+    }
 }
 
 void PeerSession::sendMessage(const KZMessageBase& message) {

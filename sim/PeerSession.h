@@ -60,9 +60,13 @@ public:
     std::string expectXml(uint32_t tag, int timeoutSec = kDefaultWaitSec);
     // The same, as a message of its class.
     std::unique_ptr<KZMessageBase> expectMessage(uint32_t tag, int timeoutSec = kDefaultWaitSec);
-    // The next XML message of any class, logged; null when the client closed the connection,
-    // the wait ran out or something other than an XML message came.
+    // The next XML message of any class, logged; null when the client closed the connection
+    // (closed() then true; a disconnect request is answered), the wait ran out or something
+    // other than an XML message came.
     std::unique_ptr<KZMessageBase> receiveMessageUnlessGone(int timeoutSec = kDefaultWaitSec);
+    // The same without a time-out: waits through any number of them (so a fast test clock does
+    // not end the wait). `otherId` gets the id of a binary or control message met instead.
+    std::unique_ptr<KZMessageBase> receiveMessageUntilGone(uint32_t* otherId = nullptr);
 
     void send(uint32_t id, const void* record, size_t size);
     template <typename T>

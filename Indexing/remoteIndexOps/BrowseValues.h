@@ -42,6 +42,10 @@ enum BrowseOption : int {
     kOptVmInit = 81,
 };
 
+// Classes without names of their own that a browse meets.
+constexpr uint32_t kTagFileUploadRequest = 0x642e9944;
+constexpr uint32_t kTagMediaConversionReply = 0x642785b7;
+
 // Bit of Indexing::BrowseReq field 3 that asks the indexing service to stop the browse.
 constexpr int64_t kV1StopBit = 0x10;
 

@@ -17,12 +17,16 @@
 #include "net/RyNetworkPoP.h"
 #include "remoteIndexOps/BrowseValues.h"
 #include "remoteIndexOps/CRyNetworkPooledSession.h"
+#include "remoteIndexOps/IdxBrowseClientReq.h"
+#include "remoteIndexOps/IdxBrowseClientRunState.h"
 #include "xml/Indexing.h"
 #include "xml/RyEntities.h"
 #include "xml/databrowse.h"
 
 #include <string>
 #include <vector>
+
+class CStopWatch;
 
 // The callback of a running browse: called once for each response delivered, and once with an
 // error response when a browse fails. The message stays the client's and lives for the call.
@@ -101,6 +105,40 @@ public:
     void SendError(databrowse::BrowseErrorCode code, EvMessageContainer& event, databrowse::BrowseResponseList* list,
                    databrowse::BrowseResponse* response);
 
+    // ---- Browse. Runs the initialised request with the per-call values (null: none) and hands
+    // every response to the callback, else into the list (emptied first), where responses with
+    // the same result key merge. 0 at the end response, -1 on failure (an error response was
+    // delivered first in most cases), 2 when stopped through the stop switch, 720904 when the
+    // filled list cannot be written as XML; the live, virtual-machine and mining routes pass
+    // their own results on. With pathInExtents the per-call path goes into the path's details.
+    int Browse(IdxBrowseClientReq* request, databrowse::BrowseResponseList* list);
+    int Browse(IdxBrowseClientReq* request, databrowse::BrowseResponseList* list, bool pathInExtents);
+    // Handles one received message of a running browse; true when the browse must end at once
+    // with state.result. The message stays the caller's; what is delivered may be moved out.
+    bool processBrowseMessage(IdxBrowseClientRunState& state, KZMessageBase* message);
+    // Converts the logical media of the response's prediction data at the central server; false
+    // when the central server could not be reached, sent to or heard from.
+    bool GetPhysicalMedia(databrowse::BrowseResponse& response);
+
+    // ---- The media server. Attaches the media-server session to "IndexingService_0", starting
+    // it through the remote index library when needed: 0, -100 when the media server is too
+    // old, -1 otherwise (each failure reported to the list, else the callback).
+    int connectToSN(std::string mangledName, databrowse::BrowseResponseList* list);
+    // Sends the stop request of a running browse; waits for the end response (at most
+    // kStopWaitLimitSec) when the stop switch asks for it.
+    void handleQuitFlag();
+    void cleanUpConfigurationOnHQ();
+    static constexpr int kStopWaitLimitSec = 120;
+
+    // ---- Routes of live machines, virtual-machine-centric clients and mining configurations.
+    bool isMachineBrowse();
+    bool IsVMCentricKestrelClient();
+    int BrowseLiveMachine(IdxBrowseClientReq& request, databrowse::BrowseResponseList* list);
+    int BrowseKestrelV2Parent(IdxBrowseClientReq* request, databrowse::BrowseResponseList* list);
+    static bool IsMiningBrowse(KZMessageBase* request);
+    int HandleMiningRequest(KZMessageBase* request, databrowse::BrowseAdvancedConfig* config, long long entityClientId,
+                            long long objectClientId, databrowse::BrowseResponseList* list);
+
     // ---- Accessors of the current request. Getters of nested objects and lists return
     // pointers into the request (made empty when absent); setters copy, or remove on null.
     // With no request or a version-1 request, getters give their default and setters do nothing.
@@ -165,6 +203,29 @@ private:
     void applyDelayStubbingBypass(databrowse::BrowseRequest& request);
     // Stores an error made by the client in the stored error response (made when absent).
     void failInit(databrowse::BrowseErrorCode code, int eventId);
+    // SendError with an event message of one text argument (none when empty), to the list.
+    void reportToCaller(databrowse::BrowseErrorCode code, int eventId, const std::string& argument,
+                        databrowse::BrowseResponseList* list);
+    KZMessageBase* makeStopRequest(std::string& snClient);
+
+    int deliverStoredError(databrowse::BrowseResponseList* list);
+    int checkTarget(const std::string& mangledName, databrowse::BrowseResponseList* list);
+    COzError openV2Session(bool logManager, const std::string& mangledName, const databrowse::IndexLocation& location);
+    int reportSendFailure(const std::string& mangledName, const COzError& err, databrowse::BrowseResponseList* list);
+    int browseV2(IdxBrowseClientReq* perCall, databrowse::BrowseResponseList* list, bool pathInExtents,
+                 CStopWatch& watch);
+    int receiveV2(int64_t operation, const std::string& mangledName, databrowse::BrowseRequest* plain,
+                  databrowse::SecuredBrowseRequest* secured, databrowse::BrowseResponseList* list, CStopWatch& watch);
+    int browseV1(IdxBrowseClientReq* perCall, databrowse::BrowseResponseList* list, CStopWatch& watch);
+    int receiveLoop(IdxBrowseClientRunState& state, int timeout, CStopWatch& watch);
+
+    void appendToList(IdxBrowseClientRunState& state, databrowse::BrowseResponse&& response);
+    void mergeIntoList(IdxBrowseClientRunState& state, databrowse::BrowseResponse& response);
+    void deliver(IdxBrowseClientRunState& state, databrowse::BrowseResponse& response);
+    void uploadRequestedFile(const KZMessageBase& request);
+    bool acceptDownload();
+    void markRetry(IdxBrowseClientRunState& state, const databrowse::BrowseResponse& response);
+    void endOfBrowse(IdxBrowseClientRunState& state, databrowse::BrowseResponse& response);
 
     // Kind of the current request.
     bool holdsPlain() const { return request_ && request_->getTagID() == databrowse::Tag_BrowseRequest; }

@@ -1,5 +1,6 @@
 #include "net/CRyNetwork.h"
 
+#include "base/RyClock.h"
 #include "net/HostTable.h"
 #include "net/WireMessageIds.h"
 #include "net/WireSchema.h"
@@ -44,6 +45,18 @@ void CRyNetwork::Reset() {
 }
 
 bool CRyNetwork::IsConnected() const { return attached_ && socket_.isOpen(); }
+
+void CRyNetwork::Shutdown() { socket_.shutdownBoth(); }
+
+bool CRyNetwork::WaitReadable(int clockMs) {
+    if (!ryclock::usingRealClock()) {
+        // Another clock cannot block on the socket: look once, then pass the time on it.
+        if (socket_.waitReadable(0)) return true;
+        ryclock::sleepMs(clockMs);
+        return socket_.waitReadable(0);
+    }
+    return socket_.waitReadable(int(ryclock::realMs(clockMs)));
+}
 
 COzError CRyNetwork::note(COzError err) {
     if (err.IsError()) {

@@ -45,6 +45,12 @@ public:
     // Drops the connection at once and forgets the peer; the session can attach again.
     void Reset();
     bool IsConnected() const;
+    // Shuts the connection down from any thread: every wait on it ends, the peer sees it
+    // closed, and the session reports itself not connected. The owner still calls Reset.
+    void Shutdown();
+    // Waits up to `clockMs` on the platform clock until a message can be read without waiting
+    // (or the connection ended); true then. For the one thread that receives on the session.
+    bool WaitReadable(int clockMs);
 
     // Attaches. `host` is a host or client name of the host table, or a mangled name.
     COzError Attach_RemoteDLL(const char* host, const rysExecuteRemoteDllType& library, const char* requester,
@@ -117,6 +123,12 @@ public:
     // request.word3 the sender's extra value.
     COzError PutFileResponse(bool, rysFilexferRequest& request, const char* localPathOrClient, int timeoutSec,
                              bool* aborted = nullptr);
+    // Receives one file the peer puts, accepted only straight into `folder`: the peer's folder
+    // must be empty or `folder` itself, its name a plain one, and no link may stand in the
+    // file's place. An empty `folder` refuses every file. A refused file is still read to its
+    // end and answered with a refusal, so the session stays in step. On success as above.
+    COzError PutFileResponseInto(const std::string& folder, rysFilexferRequest& request, int timeoutSec,
+                                 bool* aborted = nullptr);
     // Files received on this session land below `root` (peer folders are taken relative to it).
     void SetReceiveRoot(const std::string& root) { receiveRoot_ = root; }
 
@@ -148,8 +160,10 @@ private:
     COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
     // Waits for the peer's answer to a disconnect or abort, then closes.
     COzError closeAfterAnswer(uint32_t answerId, int timeoutSec, bool* aborted);
+    // `confined`: the only folder the file may land in (see PutFileResponseInto), or null.
     COzError receiveFileBody(const rywire::FileBegin& begin, rysFilexferRequest& request, int timeoutSec,
-                             bool* aborted);
+                             bool* aborted, const std::string* confined = nullptr);
+    COzError readFileBegin(rywire::FileBegin& begin, int timeoutSec, bool* aborted);
 
     rynet::SessionSocket socket_;
     std::mutex sendMutex_;

@@ -78,6 +78,32 @@ bool makeBelow(const std::string& root, const std::string& relative, std::string
     return isDirectory(folder);
 }
 
+// Folder texts compared without trailing separators ("/a/b/" is "/a/b").
+std::string withoutTrailingSlash(std::string folder) {
+    while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+    return folder;
+}
+
+// A file aimed by the peer may land only straight in `folder`: the peer's folder is empty or
+// that folder, and no link stands where the file would go.
+bool isConfinedTarget(const std::string& folder, const std::string& peerFolder, const std::string& name,
+                      std::string& why) {
+    if (folder.empty()) {
+        why = "no folder is registered for this file";
+        return false;
+    }
+    if (!peerFolder.empty() && withoutTrailingSlash(peerFolder) != withoutTrailingSlash(folder)) {
+        why = "file is aimed outside the registered folder";
+        return false;
+    }
+    struct stat st;
+    if (::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        why = "a link stands in the file's place";
+        return false;
+    }
+    return true;
+}
+
 std::atomic<unsigned> tempCounter{0};
 
 } // namespace
@@ -168,12 +194,11 @@ COzError CRyNetwork::PutFileFrom(const std::string& path, rysFilexferRequest& re
     return COzError::Success();
 }
 
-COzError CRyNetwork::PutFileResponse(bool, rysFilexferRequest& request, const char*, int timeoutSec, bool* aborted) {
+COzError CRyNetwork::readFileBegin(rywire::FileBegin& begin, int timeoutSec, bool* aborted) {
     if (aborted) *aborted = false;
     FrameView frame;
     COzError err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
     if (err.IsError()) return err;
-    rywire::FileBegin begin;
     if (frame.kind == FrameKind::Control)
         return note(FXErrorUtil::ErrorErrNo(FX_HERE, ECONNABORTED, "peer ended the session (0x%08X) instead of a file",
                                             frame.id));
@@ -182,15 +207,30 @@ COzError CRyNetwork::PutFileResponse(bool, rysFilexferRequest& request, const ch
         return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "%s 0x%08X instead of a file",
                                             rywire::frameKindName(frame.kind), frame.id));
     }
-    return receiveFileBody(begin, request, timeoutSec, aborted);
+    return COzError::Success();
+}
+
+COzError CRyNetwork::PutFileResponse(bool, rysFilexferRequest& request, const char*, int timeoutSec, bool* aborted) {
+    rywire::FileBegin begin;
+    COzError err = readFileBegin(begin, timeoutSec, aborted);
+    return err.IsError() ? err : receiveFileBody(begin, request, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::PutFileResponseInto(const std::string& folder, rysFilexferRequest& request, int timeoutSec,
+                                         bool* aborted) {
+    rywire::FileBegin begin;
+    COzError err = readFileBegin(begin, timeoutSec, aborted);
+    return err.IsError() ? err : receiveFileBody(begin, request, timeoutSec, aborted, &folder);
 }
 
 COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexferRequest& request, int timeoutSec,
-                                     bool* aborted) {
+                                     bool* aborted, const std::string* confined) {
     std::string why;
-    std::string folder = boundedText(request.remoteFolder, kFilexferNameBytes);
+    std::string folder = confined ? *confined : boundedText(request.remoteFolder, kFilexferNameBytes);
     bool ok = isPlainName(begin.fileName, why);
-    if (ok && folder.empty()) {
+    if (ok && confined) {
+        ok = isConfinedTarget(*confined, begin.remoteFolder, begin.fileName, why);
+    } else if (ok && folder.empty()) {
         ok = isCleanFolder(begin.remoteFolder, why);
         if (ok && !receiveRoot_.empty()) {
             ok = makeBelow(receiveRoot_, begin.remoteFolder, folder);

@@ -222,6 +222,22 @@ void SessionSocket::finish(const Deadline& deadline) {
     close();
 }
 
+bool SessionSocket::waitReadable(int realMs) {
+    size_t unread = in_.size() - head_ - pendingFrame_;
+    if (unread) {
+        rywire::FrameView view;
+        size_t need = 0;
+        const char* why = "";
+        if (rywire::parseFrame(in_.data() + head_ + pendingFrame_, unread, view, need, why) != rywire::FrameParse::NeedMore)
+            return true;
+    }
+    int fd = fd_.load();
+    if (fd < 0 || broken_.load()) return true;   // the next read reports it at once
+    pollfd p{fd, POLLIN, 0};
+    int rc = ::poll(&p, 1, realMs < 0 ? 0 : realMs);
+    return rc != 0;
+}
+
 int SessionSocket::probe() {
     int fd = fd_.load();
     if (fd < 0 || broken_.load()) return 1;

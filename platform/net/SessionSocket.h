@@ -50,6 +50,9 @@ public:
     void finish(const Deadline& deadline);
     // 0 alive, 1 closed by the peer, or an errno.
     int probe();
+    // Waits up to `realMs` real milliseconds until a whole frame is buffered or the socket has
+    // bytes or an end to read; true then. Only the reading thread may call it.
+    bool waitReadable(int realMs);
 
 private:
     enum class Wait { Ready, TimedOut, Failed };

@@ -1,30 +1,61 @@
-// Small utilities of the index client platform (namespace I2::Utils) that the library calls.
+// Utilities of the index client: sessions to a media server's index server and log manager,
+// the attach to its remote index library (powering the machine on first where it is power
+// managed), and the index database name.
 #pragma once
 
+#include "base/COzError.h"
 #include "base/RyCriticalSection.h"
+#include "net/CRyNetwork.h"
 
 #include <cstdint>
+#include <functional>
+#include <string>
 
 namespace I2 {
-namespace Utils {
 
-// A source of sequence numbers for the process: 1, 2, 3, ... under its own lock.
-class SequenceNumber {
+class Utils {
 public:
-    SequenceNumber() = default;
-    ~SequenceNumber() = default;
-    SequenceNumber(const SequenceNumber&) = delete;
-    SequenceNumber& operator=(const SequenceNumber&) = delete;
+    // The services of a media server that the sessions reach.
+    static constexpr const char* kIndexServerService = "IdxServer";
+    static constexpr const char* kLogManagerService = "LogManager";
+    static constexpr int kAttachTimeoutSec = 120;
 
-    uint64_t getSequenceNumber() {
-        RyCriticalSectionLock hold(&lock_);
-        return ++last_;
-    }
+    // Attaches `session` to the index server of the media server named by its mangled name,
+    // for the index database `database` ("backupSet:db") of the engine type.
+    static COzError GetIdxSrvrSession(const std::string& database, int engineType, const std::string& mangledName,
+                                      CRyNetwork& session);
+    // Attaches `session` to the log manager of the media server.
+    static COzError GetLMSession(const std::string& mangledName, CRyNetwork& session);
+    // Powers the machine on (through the hook, when one is set) and attaches `session` to its
+    // remote library.
+    static COzError PowerOn_And_AttachToRemoteDLL(CRyNetwork& session, const rysExecuteRemoteDllType& library,
+                                                  const std::string& host, const std::string& requester,
+                                                  bool* aborted, int timeoutSec);
+    // "backupSet:database".
+    static std::string FormBackupSetAndDbName(const std::string& backupSet, const std::string& database);
 
-private:
-    RyCriticalSection lock_;
-    uint64_t last_ = 0;
+    // The power-on of a power-managed machine, which the platform does not do here: a hook that
+    // tests set (null: nothing to do). A non-zero result fails the attach.
+    using PowerOnHook = std::function<int(const std::string& host)>;
+    static void setPowerOnHook(PowerOnHook hook);
+
+    // A source of sequence numbers for the process: 1, 2, 3, ... under its own lock.
+    class SequenceNumber {
+    public:
+        SequenceNumber() = default;
+        ~SequenceNumber() = default;
+        SequenceNumber(const SequenceNumber&) = delete;
+        SequenceNumber& operator=(const SequenceNumber&) = delete;
+
+        uint64_t getSequenceNumber() {
+            RyCriticalSectionLock hold(&lock_);
+            return ++last_;
+        }
+
+    private:
+        RyCriticalSection lock_;
+        uint64_t last_ = 0;
+    };
 };
 
-} // namespace Utils
 } // namespace I2

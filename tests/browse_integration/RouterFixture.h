@@ -13,21 +13,26 @@
 
 namespace browsetest {
 
-inline sim::IndexServerTarget defaultTarget() {
+inline sim::IndexServerTarget targetOn(const sim::PeerServer& mediaServer) {
     sim::IndexServerTarget t;
-    t.snMangledName = "127.0.0.1*simsn*8400*8402";
+    t.snMangledName = mediaServer.mangledName();
+    t.snClientName = mediaServer.hostName();
     return t;
 }
 
 class RouterTest : public ::testing::Test {
 protected:
     RouterTest()
-        : hq("simhq"), router(hq, defaultTarget()), hostName("Platform4", "sHelmkeeperHostName", "simhq"),
+        : sn("simsn"), hq("simhq"), router(hq, targetOn(sn)), hostName("Platform4", "sHelmkeeperHostName", "simhq"),
           clientName("Platform4", "sHelmkeeperClientName", "simhq") {
         hq.registerService("BrowseRouter");
+        sn.setProtocolVersion(0x1002);   // new enough for every browse
     }
-    // The router's script runs on the server's threads: those end before the router goes.
-    ~RouterTest() override { hq.server().Stop(); }
+    // The peers' scripts run on the servers' threads: those end before the peers go.
+    ~RouterTest() override {
+        hq.server().Stop();
+        sn.server().Stop();
+    }
 
     // A request as a restore caller fills it.
     static databrowse::BrowseRequest callerRequest(int paths = 1) {
@@ -47,6 +52,7 @@ protected:
         return all.empty() ? nullptr : all.back();
     }
 
+    sim::PeerServer sn;   // the media server the router names
     sim::PeerServer hq;
     sim::BrowseRouterPeer router;
     ryconfig::ScopedValue hostName;

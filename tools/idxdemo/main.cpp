@@ -4,8 +4,9 @@
 
 #include <cstdio>
 
-// The table road (table_road.cpp).
+// The table road (table_road.cpp) and the browse road (browse_road.cpp).
 void tableRoad();
+void browseRoad();
 
 static void loggingRoad() {
     std::printf("== logging\n");
@@ -29,5 +30,6 @@ static void loggingRoad() {
 int main() {
     loggingRoad();
     tableRoad();
+    browseRoad();
     return 0;
 }

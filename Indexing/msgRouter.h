@@ -1,0 +1,4 @@
+// The XML message router and what travels through it.
+#pragma once
+
+#include "msgRouter/CXmlMsgRouter.h"

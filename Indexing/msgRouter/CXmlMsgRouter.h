@@ -1,0 +1,100 @@
+// The XML message router: one session to the process "RyMountdServer" on a target machine,
+// shared by any number of threads. A send stamps the sender's thread id into the request's
+// base header (subsystems 48 and 20 only) and the receive thread files each reply in the queue
+// of the id the reply carries, where the sender waits for it in 20-ms slices.
+//
+// Results: sends 0, or -1 for every failure (the caller keeps the message); receives 0 (a
+// message handed over, owned by the caller), -2 (none in time, the router stopping, or the job
+// to quit), -1 (not connected, or the session lost).
+//
+// Callers' contract:
+// - Replies that arrive for a thread id nobody waits for stay queued until a send of that id
+//   clears the queue or the router is destroyed; a long-lived router should not be sent
+//   requests whose replies are never taken.
+// - An impersonating send whose message is then refused keeps its details stored, so the
+//   same thread's next impersonating send fails until its thread-id receive removes them.
+// - getCommunicationRouter takes no lock: do not use the process-wide router while another
+//   thread may remove it.
+// - receiveObject(&m, 0, ...) is ambiguous in C++: pass true/false, or a long long id.
+// - A router may be destroyed while other threads wait in it: they return within one poll,
+//   and the destructor waits for every call to leave before the state goes away.
+// - A file that the peer pushes for an exchange lands only in the folder that the exchange's
+//   thread id registered (registerReceiveFolder); any other is refused.
+#pragma once
+
+#include "msgRouter/ChannelData.h"
+#include "net/RyNetworkPool.h"
+
+#include <atomic>
+#include <functional>
+#include <string>
+
+class TMonitorJob;
+namespace Common {
+class BaseMsg;
+}
+namespace Indexing {
+class RYSNBaseMsg;
+}
+
+class CXmlMsgRouter {
+public:
+    // Fixed by the protocol: a caller's wait is counted in slices of this length.
+    static constexpr int kWaitSliceMs = 20;
+    static constexpr int kDefaultPolls = 100000;
+
+    // A null machine means this machine. The object is always made; isConnected tells
+    // whether it works. Registers no message subsystems.
+    explicit CXmlMsgRouter(const std::string* machine);
+    virtual ~CXmlMsgRouter();
+    CXmlMsgRouter(const CXmlMsgRouter&) = delete;
+    CXmlMsgRouter& operator=(const CXmlMsgRouter&) = delete;
+
+    // The thread-id send: the caller's id (or 0) in the base header, that id's queue cleared.
+    virtual int sendObject(KZMessageBase* message, bool useThreadId);
+    // Waits in the caller's queue (or queue 0); then removes that id's impersonation details.
+    virtual int receiveObject(KZMessageBase** message, bool useThreadId, int timeoutMs, TMonitorJob* job);
+    virtual int sendObject(Common::BaseMsg& message, long long threadId);
+    virtual int sendObject(Indexing::RYSNBaseMsg& message, long long threadId);
+    virtual int receiveObject(KZMessageBase** message, long long threadId, int timeoutMs, TMonitorJob* job);
+    // Stores the two details for the exchange, then the thread-id send. Both must be given.
+    virtual int sendObject(KZMessageBase* message, bool useThreadId, char* firstDetail, char* secondDetail);
+
+    // The process-wide router, made on demand under CXmlMsgRouter_initialize_cs.
+    static bool initializeCommunicationRouter(const std::string* machine);
+    static bool unInitializeCommunicationRouter();
+    static CXmlMsgRouter* getCommunicationRouter();
+
+    bool isConnected() const { return connected_.load(); }
+    void setPollingTime(int milliseconds);
+    bool isObjectAvailable(long long threadId);
+    void cleanQueueForTid(long long threadId);
+    int sendObjectLowLevel(KZMessageBase* message);
+    int receiveObjectLowLevel(KZMessageBase** message, long long threadId, int timeoutMs, TMonitorJob* job);
+    const std::string& getTargetMachine() const { return targetMachine_; }
+
+    // Where a file that the peer pushes during threadId's exchange may land.
+    void registerReceiveFolder(long long threadId, const std::string& folder);
+    void unregisterReceiveFolder(long long threadId);
+
+    // Seams for tests: a sleeper that replaces every wait slice of the callers, and the number
+    // of idle cycles after which the receive thread takes a new session.
+    void setWaitSleeper(std::function<void(unsigned ms)> sleeper);
+    void setIdleCyclesBeforeRetake(int cycles);
+
+private:
+    // Counts the calls inside the router, so that the destructor waits for them to leave.
+    class CallGuard;
+    int sendStamped(KZMessageBase& message, long long threadId);
+
+    std::atomic<bool> connected_{false};
+    CChannelData* channel_;
+    RyNetworkPool m_oRySessionPool;
+    RyThreadPool m_oRyThreadPool;
+    std::string targetMachine_;
+    std::atomic<int> callsInside_{0};
+};
+
+// The number of 20-ms polls of a wait of timeoutMs: trunc((timeoutMs + 10) / 20), 0 giving
+// 100000 and a result of 0 giving 1.
+int routerPollCount(int timeoutMs);

@@ -1,0 +1,187 @@
+// The router's receive thread: polls the router's session once per polling period, answers the
+// peer's control messages (AttachToMe, DetachFromMe, ReceiveFileReady) and files every other
+// message of subsystems 48 and 20 in the reply queue of the thread id its base header carries.
+// A lost session goes back to the pool and a new one is taken after a run of idle cycles.
+#include "msgRouter/ChannelData.h"
+
+#include "base/RyClock.h"
+#include "log/EvEvent.h"
+#include "xml/Common.h"
+#include "xml/Indexing.h"
+
+namespace {
+
+const char* const kThreadPrefix = "xmlRouter receiveThread";
+
+// Gives a lost or failed session back to the pool. Called under the session lock.
+void releaseSession(CChannelData& channel) {
+    channel.sessionPool->releaseSessionObject(channel.session);
+    channel.session = nullptr;
+}
+
+} // namespace
+
+bool routerThreadIdOf(const KZMessageBase& message, long long& threadId) {
+    switch (message.getSubsystem()) {
+    case Indexing::RYSNBaseMsg::Subsystem:
+        threadId = message.getint64(1, 1, Indexing::RYSNBaseMsg::Tag, 0);
+        return true;
+    case Common::BaseMsg::Subsystem:
+        threadId = message.getint64(1, 1, Common::BaseMsg::Tag, 0);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool routerStampThreadId(KZMessageBase& message, long long threadId) {
+    switch (message.getSubsystem()) {
+    case Indexing::RYSNBaseMsg::Subsystem:
+        return message.setint64(1, 1, Indexing::RYSNBaseMsg::Tag, 0, threadId) == 0;
+    case Common::BaseMsg::Subsystem:
+        return message.setint64(1, 1, Common::BaseMsg::Tag, 0, threadId) == 0;
+    default:
+        return false;
+    }
+}
+
+int doMessageProcessing(CChannelData* channel, KZMessageBase* message) {
+    long long threadId = 0;
+    if (!channel || !message || !routerThreadIdOf(*message, threadId)) return -1;
+    channel->addItem(threadId, message);
+    return 0;
+}
+
+int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
+    const char* prefix = "doReceiveFile";
+    if (!channel || !message) {
+        routerLog(prefix, 1, "ERROR - No parameters.\n");
+        return -1;
+    }
+    std::string serviceId = message->getstring(1);
+    long long threadId = message->getint64(5);
+    CRyNetwork* privateSession = channel->getPrivateSession(serviceId);
+    if (!privateSession) {
+        routerLog(prefix, 1, "ERROR - no private session found.\n");
+        return -1;
+    }
+    Common::Init init;
+    init.setint64(1, 0);
+    bool aborted = false;
+    COzError err = privateSession->SendXMLMessage(&init, 0, -1, &aborted);
+    if (err.IsError())
+        routerLog(prefix, 3, "Failed to send Init object. Error:[%s].\n", err.AsString().c_str());
+    else
+        routerLog(prefix, 3, "send Init object done.\n");
+
+    // The peer names where its file goes; it may land only in the folder that this thread
+    // id's caller registered for the exchange. Without one the file is read and refused.
+    std::string folder;
+    if (!channel->getReceiveFolder(threadId, folder))
+        routerLog(prefix, 1, "ERROR - no receive folder is registered for TID[%lld]:ServiceId[%s]; the file is refused.\n",
+                  threadId, serviceId.c_str());
+    rysFilexferRequest record;
+    err = privateSession->PutFileResponseInto(folder, record, -1, &aborted);
+    if (err.IsError()) {
+        routerLog(prefix, 1, "ERROR receiveFile() failed for TID[%lld]:ServiceId[%s] error=%s\n", threadId,
+                  serviceId.c_str(), err.AsString().c_str());
+        return -1;
+    }
+    routerLog(prefix, 3, "TID[%lld]:ServiceId[%s] Successfully received File '%s'\n", threadId, serviceId.c_str(),
+              record.fileName);
+    return 0;
+}
+
+void dispatchPeerMessage(CChannelData* channel, KZMessageBase* message) {
+    std::unique_ptr<KZMessageBase> owned(message);
+    const uint32_t tag = message->getTagID();
+    if (tag == Common::DetachFromMe::Tag || tag == Common::AttachToMe::Tag || tag == Common::ReceiveFileReady::Tag) {
+        std::string serviceId = message->getstring(1);
+        long long threadId = message->getint64(5);
+        const char* what = "ReceiveFileReady";
+        int result;
+        if (tag == Common::DetachFromMe::Tag) {
+            what = "DetachFromMe";
+            result = channel->deletePrivateSession(serviceId);
+        } else if (tag == Common::AttachToMe::Tag) {
+            what = "AttachToMe";
+            result = channel->newPrivateSession(serviceId);
+        } else {
+            result = doReceiveFile(channel, dynamic_cast<Common::ReceiveFileReady*>(message));
+        }
+        if (result != 0)
+            routerLog(kThreadPrefix, 1, "ERROR - %s failed for TID[%lld]:ServiceId[%s].\n", what, threadId,
+                      serviceId.c_str());
+        return;
+    }
+    if (doMessageProcessing(channel, message) == 0) owned.release();
+}
+
+void* receiveThread(void* argument) {
+    routerLog(kThreadPrefix, 3, "begin.\n");
+    auto* channel = static_cast<CChannelData*>(argument);
+    if (!channel) {
+        routerLog(kThreadPrefix, 1, "ERROR: no parameters. Exiting Thread.\n");
+        return nullptr;
+    }
+    {
+        RyCriticalSectionLock lock(&channel->sessionLock());
+        if (!channel->session || !channel->session->IsConnected()) {
+            routerLog(kThreadPrefix, 1, "ERROR: no Session. Exiting Thread.\n");
+            return nullptr;
+        }
+    }
+    const int pollingTime = channel->getPollingTime();
+    int idleCycles = 0;
+    for (;;) {
+        // The cycle's sleep ends early when the session has something to read. Only this
+        // thread changes the session pointer, so it may look at it here without the lock.
+        CRyNetwork* current = channel->session;
+        if (current && current->IsConnected())
+            current->WaitReadable(pollingTime);
+        else
+            OZSLEEP(unsigned(pollingTime));
+        if (channel->isTimeToDie()) {
+            routerLog(kThreadPrefix, 3, "It isTimeToDie.\n");
+            routerLog(kThreadPrefix, 1, "Exiting Thread.\n");
+            return nullptr;
+        }
+        KZMessageBase* message = nullptr;
+        {
+            RyCriticalSectionLock lock(&channel->sessionLock());
+            if (!channel->session || !channel->session->IsConnected()) {
+                if (channel->session) {
+                    routerLog(kThreadPrefix, 1, "ERROR: connection to RYSN lost.\n");
+                    releaseSession(*channel);
+                }
+                if (idleCycles < channel->idleCyclesBeforeRetake()) {
+                    ++idleCycles;
+                } else {
+                    idleCycles = 0;
+                    CRyNetwork* taken = nullptr;
+                    COzError err = channel->sessionPool->getSessionObject(taken);
+                    if (err.IsError()) {
+                        routerLog(kThreadPrefix, 1, "ERROR: Get session failed. Error:[%s].\n", err.AsString().c_str());
+                    } else {
+                        channel->session = taken;
+                        routerLog(kThreadPrefix, 1, "INFO: re-established connection to RYSN\n");
+                    }
+                }
+                continue;
+            }
+            idleCycles = 0;
+            bool aborted = false;
+            COzError err = channel->session->ReceiveXMLMessage(nullptr, &message, nullptr, 0, 0, &aborted);
+            if (err.IsError() && !aborted) {
+                routerLog(kThreadPrefix, 1, "Failed to receiveObject with error %s\n", err.AsString().c_str());
+                releaseSession(*channel);
+                ++idleCycles;
+            }
+            if (err.IsError() || aborted) {
+                delete message;
+                message = nullptr;
+            }
+        }
+        if (message) dispatchPeerMessage(channel, message);
+    }
+}

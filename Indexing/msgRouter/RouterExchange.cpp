@@ -1,0 +1,158 @@
+// CXmlMsgRouter: sending with the sender's thread id, and waiting for the reply filed under it.
+#include "msgRouter/CXmlMsgRouter.h"
+
+#include "icommon/TMonitorJob.h"
+#include "xml/Common.h"
+#include "xml/Indexing.h"
+
+class CXmlMsgRouter::CallGuard {
+public:
+    explicit CallGuard(CXmlMsgRouter& router) : router_(router) { router_.callsInside_.fetch_add(1); }
+    ~CallGuard() { router_.callsInside_.fetch_sub(1); }
+    CallGuard(const CallGuard&) = delete;
+    CallGuard& operator=(const CallGuard&) = delete;
+
+private:
+    CXmlMsgRouter& router_;
+};
+
+int routerPollCount(int timeoutMs) {
+    if (timeoutMs == 0) return CXmlMsgRouter::kDefaultPolls;
+    int polls = static_cast<int>((timeoutMs + 10.0) / 20.0);
+    return polls < 1 ? 1 : polls;
+}
+
+bool CXmlMsgRouter::isObjectAvailable(long long threadId) {
+    CallGuard guard(*this);
+    return channel_->hasItem(threadId);
+}
+
+void CXmlMsgRouter::cleanQueueForTid(long long threadId) {
+    CallGuard guard(*this);
+    channel_->cleanQueue(threadId);
+}
+
+int CXmlMsgRouter::sendObjectLowLevel(KZMessageBase* message) {
+    CallGuard guard(*this);
+    const char* prefix = "CXmlMsgRouter::sendObjectLowLevel";
+    if (!message) {
+        routerLog(prefix, 1, "ERROR - no object specified.\n");
+        return -1;
+    }
+    if (channel_->isTimeToDie()) {
+        routerLog(prefix, 1, "ignored. It isTimeToDie(). CriticalSection unLocked.\n");
+        return -1;
+    }
+    if (!connected_.load()) {
+        routerLog(prefix, 1, "ERROR -  Not connected. CriticalSection unLocked.\n");
+        return -1;
+    }
+    RyCriticalSectionLock lock(&channel_->sessionLock());
+    if (!channel_->session) {
+        routerLog(prefix, 1, "ERROR - no Session exists. CriticalSection unLocked.\n");
+        return -1;
+    }
+    bool aborted = false;
+    COzError err = channel_->session->SendXMLMessage(message, 0, -1, &aborted);
+    if (err.IsError()) {
+        routerLog(prefix, 1, "Failed to send XML object with error '%s'\n", err.AsString().c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Stamps the id into the base header, drops replies left from an earlier exchange of that
+// id, sends. Messages of subsystems other than 48 and 20 are refused untouched.
+int CXmlMsgRouter::sendStamped(KZMessageBase& message, long long threadId) {
+    if (!routerStampThreadId(message, threadId)) return -1;
+    cleanQueueForTid(threadId);
+    return sendObjectLowLevel(&message);
+}
+
+int CXmlMsgRouter::sendObject(KZMessageBase* message, bool useThreadId) {
+    CallGuard guard(*this);
+    if (!message) return -1;
+    return sendStamped(*message, useThreadId ? RyThread::getCurrentThreadID() : 0);
+}
+
+int CXmlMsgRouter::sendObject(Common::BaseMsg& message, long long threadId) {
+    CallGuard guard(*this);
+    return sendStamped(message, threadId);
+}
+
+int CXmlMsgRouter::sendObject(Indexing::RYSNBaseMsg& message, long long threadId) {
+    CallGuard guard(*this);
+    return sendStamped(message, threadId);
+}
+
+int CXmlMsgRouter::sendObject(KZMessageBase* message, bool useThreadId, char* firstDetail, char* secondDetail) {
+    CallGuard guard(*this);
+    if (!firstDetail || !secondDetail) return -1;
+    long long threadId = useThreadId ? RyThread::getCurrentThreadID() : 0;
+    if (channel_->addToImpersonationInfo(threadId, ImpersonationInfo{firstDetail, secondDetail}) != 0) return -1;
+    // The details stay until this thread's receive, also when the send is refused.
+    return sendObject(message, useThreadId);
+}
+
+int CXmlMsgRouter::receiveObjectLowLevel(KZMessageBase** message, long long threadId, int timeoutMs,
+                                         TMonitorJob* job) {
+    CallGuard guard(*this);
+    const char* prefix = "CXmlMsgRouter::receiveObjectLowLevel";
+    if (!message) return -1;
+    if (!connected_.load()) {
+        routerLog(prefix, 1, "ERROR -  Not connected.\n");
+        return -1;
+    }
+    {
+        RyCriticalSectionLock lock(&channel_->sessionLock());
+        if (!channel_->session) {
+            routerLog(prefix, 1, "ERROR -  Not Session.\n");
+            return -1;
+        }
+    }
+    int pollsLeft = routerPollCount(timeoutMs);
+    if (KZMessageBase* found = channel_->getItem(threadId)) {
+        *message = found;
+        return 0;
+    }
+    for (;;) {
+        {
+            RyCriticalSectionLock lock(&channel_->sessionLock());
+            if (channel_->isTimeToDie() || !channel_->session || !channel_->session->IsConnected()) {
+                routerLog(prefix, 1, "Lost connection to RYSN\n");
+                return -1;
+            }
+        }
+        channel_->waitSlice(threadId, kWaitSliceMs);
+        if (channel_->isTimeToDie()) {
+            *message = nullptr;
+            return -2;
+        }
+        if (job && job->shouldQuit()) {
+            routerLog(prefix, 1, "Job monitor quit flag is set\n");
+            *message = nullptr;
+            return -2;
+        }
+        if (KZMessageBase* found = channel_->getItem(threadId)) {
+            *message = found;
+            return 0;
+        }
+        if (--pollsLeft <= 0) {
+            *message = nullptr;
+            return -2;
+        }
+    }
+}
+
+int CXmlMsgRouter::receiveObject(KZMessageBase** message, bool useThreadId, int timeoutMs, TMonitorJob* job) {
+    CallGuard guard(*this);
+    long long threadId = useThreadId ? RyThread::getCurrentThreadID() : 0;
+    int result = receiveObjectLowLevel(message, threadId, timeoutMs, job);
+    channel_->removefromImpersonationInfo(threadId);
+    return result;
+}
+
+int CXmlMsgRouter::receiveObject(KZMessageBase** message, long long threadId, int timeoutMs, TMonitorJob* job) {
+    CallGuard guard(*this);
+    return receiveObjectLowLevel(message, threadId, timeoutMs, job);
+}

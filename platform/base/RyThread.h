@@ -1,0 +1,48 @@
+// Threads of the platform: the calling thread's id and a small pool that runs work items on
+// threads of its own and waits for them.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class RyThread {
+public:
+    // The kernel's id of the calling thread (gettid), as a 64-bit number; unique among the
+    // threads alive at one time, never 0.
+    static long long getCurrentThreadID();
+};
+
+// Runs each work item on a thread of its own. The pool's figures are kept for the callers'
+// log lines; a pool runs at most `maxThreads` items at once and refuses more.
+class RyThreadPool {
+public:
+    using Work = void* (*)(void* argument);
+
+    RyThreadPool() = default;
+    // Waits for every running item.
+    ~RyThreadPool();
+    RyThreadPool(const RyThreadPool&) = delete;
+    RyThreadPool& operator=(const RyThreadPool&) = delete;
+
+    // 0, or -1 for an empty name or a maximum of 0.
+    int initThreadPool(const char* name, int maxThreads, int minThreads, int growBy, int idleSeconds);
+    // Starts `work(argument)` on a new thread; 0, or -1 when the pool is not initialised or full.
+    int doWork(Work work, void* argument);
+    // Waits until every item has ended, at most `timeoutSec` clock seconds (< 0: no limit).
+    // True when all have ended. The three switches belong to the platform's signature.
+    bool waitForAllThreads(bool, bool, bool, int timeoutSec);
+    int runningCount() const;
+
+private:
+    void joinAll();
+
+    mutable std::mutex mutex_;
+    std::condition_variable ended_;
+    std::string name_;
+    int maxThreads_ = 0;
+    int running_ = 0;
+    std::vector<std::thread> threads_;
+};

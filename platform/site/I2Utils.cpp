@@ -1,0 +1,49 @@
+#include "site/I2Utils.h"
+
+#include <mutex>
+
+namespace I2 {
+
+namespace {
+
+std::mutex hookMutex;
+Utils::PowerOnHook powerOnHook;
+
+} // namespace
+
+COzError Utils::GetIdxSrvrSession(const std::string&, int, const std::string& mangledName, CRyNetwork& session) {
+    session.Reset();
+    return session.Attach_RemoteService(mangledName.c_str(), kIndexServerService, "", kAttachTimeoutSec);
+}
+
+COzError Utils::GetLMSession(const std::string& mangledName, CRyNetwork& session) {
+    session.Reset();
+    return session.Attach_RemoteService(mangledName.c_str(), kLogManagerService, "", kAttachTimeoutSec);
+}
+
+COzError Utils::PowerOn_And_AttachToRemoteDLL(CRyNetwork& session, const rysExecuteRemoteDllType& library,
+                                              const std::string& host, const std::string& requester, bool* aborted,
+                                              int timeoutSec) {
+    PowerOnHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = powerOnHook;
+    }
+    if (hook) {
+        int result = hook(host);
+        if (result != 0)
+            return FXErrorUtil::ErrorErrNo(FX_HERE, result, "failed to power on [%s]", host.c_str());
+    }
+    return session.Attach_RemoteDLL(host.c_str(), library, requester.c_str(), timeoutSec, aborted);
+}
+
+std::string Utils::FormBackupSetAndDbName(const std::string& backupSet, const std::string& database) {
+    return backupSet + ":" + database;
+}
+
+void Utils::setPowerOnHook(PowerOnHook hook) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    powerOnHook = std::move(hook);
+}
+
+} // namespace I2

@@ -1,0 +1,168 @@
+#include "sim/BrowseServicePeer.h"
+
+#include "base/RyClock.h"
+
+#include <chrono>
+#include "net/WireMessageIds.h"
+
+namespace sim {
+
+using namespace databrowse;
+
+BrowseServicePeer::BrowseServicePeer(PeerServer& server, const std::string& service, bool registerApart) {
+    server.onService(service, [this](PeerSession& s) { serve(s); });
+    if (registerApart) server.registerService(service);
+}
+
+void BrowseServicePeer::pushScript(Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.push_back(std::move(script));
+}
+
+std::vector<std::shared_ptr<KZMessageBase>> BrowseServicePeer::requests() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+size_t BrowseServicePeer::sessions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_;
+}
+
+void BrowseServicePeer::keep(std::unique_ptr<KZMessageBase> request) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requests_.emplace_back(std::move(request));
+    kept_.notify_all();
+}
+
+bool BrowseServicePeer::waitForRequests(size_t count, int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return kept_.wait_for(lock, std::chrono::seconds(timeoutSec), [&] { return requests_.size() >= count; });
+}
+
+void BrowseServicePeer::serve(PeerSession& session) {
+    Script script;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++sessions_;
+        if (!scripts_.empty()) {
+            script = std::move(scripts_.front());
+            scripts_.pop_front();
+        }
+    }
+    if (script.empty()) script = {expectRequest(), end()};
+    for (Step& step : script) {
+        if (session.closed()) return;
+        step(session, *this);
+    }
+}
+
+BrowseServicePeer::Step BrowseServicePeer::expectRequest() {
+    return [](PeerSession& s, BrowseServicePeer& peer) {
+        std::unique_ptr<KZMessageBase> request = s.receiveMessageUntilGone();
+        if (!request) throw ScriptError("the client sent no request");
+        peer.keep(std::move(request));
+    };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::send(const KZMessageBase& message) {
+    std::shared_ptr<KZMessageBase> copy(message.clone());
+    return [copy](PeerSession& s, BrowseServicePeer&) { s.sendMessage(*copy); };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::sendAll(std::vector<BrowseResponse> responses) {
+    auto shared = std::make_shared<std::vector<BrowseResponse>>(std::move(responses));
+    return [shared](PeerSession& s, BrowseServicePeer&) {
+        for (const BrowseResponse& r : *shared) s.sendMessage(r);
+    };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::end() { return send(response(5)); }
+
+BrowseServicePeer::Step BrowseServicePeer::sleepSeconds(int seconds) {
+    return [seconds](PeerSession&, BrowseServicePeer&) { ryclock::sleepMs(int64_t(seconds) * 1000); };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::requestUpload(const std::string& folder, const std::string& name,
+                                                         const std::string& destination) {
+    return [folder, name, destination](PeerSession& s, BrowseServicePeer&) {
+        KZMessageBase request(0x642e9944u);
+        request.setstring(1, folder);
+        request.setstring(5, destination);
+        request.setstring(9, name);
+        s.sendMessage(request);
+    };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::receiveUpload(const std::string& root) {
+    return [root](PeerSession& s, BrowseServicePeer&) { s.receiveFile(root, 600); };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::pushDownload(const std::string& localFolder, const std::string& name,
+                                                        const std::string& remoteFolder) {
+    return [localFolder, name, remoteFolder](PeerSession& s, BrowseServicePeer&) {
+        s.sendMessage(response(8));
+        s.sendFile(localFolder, name, remoteFolder);
+    };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::streamEachRequest(std::shared_ptr<const std::vector<std::string>> texts) {
+    return [texts](PeerSession& s, BrowseServicePeer&) {
+        const BrowseResponse endResponse = response(5);
+        while (s.receiveMessageUntilGone()) {
+            for (const std::string& text : *texts) s.sendXml(Tag_BrowseResponse, text);
+            s.sendMessage(endResponse);
+        }
+    };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::close() {
+    return [](PeerSession& s, BrowseServicePeer&) { s.drop(); };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::silence() {
+    return [](PeerSession& s, BrowseServicePeer& peer) {
+        for (;;) {
+            uint32_t other = 0;
+            std::unique_ptr<KZMessageBase> message = s.receiveMessageUntilGone(&other);
+            if (!message) {
+                // A disconnect request of the client arrives as a control frame.
+                if (other == rymsg::SessionDisconnect) s.network().ReplyDisconnect(5);
+                return;
+            }
+            peer.keep(std::move(message));
+        }
+    };
+}
+
+std::vector<BrowseResponse> BrowseServicePeer::resultStream(size_t items, size_t responses,
+                                                            const std::vector<std::string>& keys) {
+    std::vector<BrowseResponse> out(responses == 0 ? 1 : responses);
+    for (size_t r = 0; r < out.size(); ++r) {
+        out[r].setint64(1, 0);
+        out[r].getobject<BrowseResult>(9)->setstring(1, keys.empty() ? std::string() : keys[r % keys.size()]);
+    }
+    for (size_t i = 0; i < items; ++i) {
+        BrowseData item;
+        item.setstring(13, "/data/folder/file" + std::to_string(i));
+        item.setstring(5, "file" + std::to_string(i));
+        item.setint64(3, int64_t(i) * 10);
+        item.setint64(2, 1700000000 + int64_t(i));
+        out[i * out.size() / (items ? items : 1)].getobject<BrowseResult>(9)->getlist<BrowseData>(6)->push_back(item);
+    }
+    return out;
+}
+
+BrowseResponse BrowseServicePeer::response(int64_t type, int64_t errorCode) {
+    BrowseResponse r;
+    r.setint64(1, type);
+    if (errorCode != 0) {
+        BrowseError error;
+        error.setint64(1, errorCode);
+        error.setstring(2, "error " + std::to_string(errorCode));
+        r.getlist<BrowseError>(7)->push_back(error);
+    }
+    return r;
+}
+
+} // namespace sim

@@ -1,0 +1,72 @@
+// A media server's browse service on a PeerServer: "IndexingService_0" (index version 1), the
+// index server "IdxServer" or the log manager "LogManager" (version 2). Each session runs the
+// next queued script (a list of steps), else the default one: take the request, end the
+// browse. Every request received is kept.
+#pragma once
+
+#include "sim/PeerServer.h"
+#include "xml/databrowse.h"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class BrowseServicePeer {
+public:
+    using Step = std::function<void(PeerSession&, BrowseServicePeer&)>;
+    using Script = std::vector<Step>;
+
+    // Serves `service` and enters it in the host table apart (register = true), so that a
+    // mangled name of the peer's machine with any ports reaches it.
+    BrowseServicePeer(PeerServer& server, const std::string& service, bool registerApart = true);
+
+    void pushScript(Script script);
+    std::vector<std::shared_ptr<KZMessageBase>> requests() const;
+    size_t sessions() const;
+    // Waits (real time, bounded) until `count` requests have been kept.
+    bool waitForRequests(size_t count, int timeoutSec = 60);
+
+    // Steps.
+    static Step expectRequest();           // the next message from the client, kept
+    static Step send(const KZMessageBase& message);
+    static Step sendAll(std::vector<databrowse::BrowseResponse> responses);
+    static Step end();                      // a response of type 5
+    static Step sleepSeconds(int seconds);  // on the platform clock
+    // Asks the client to upload `folder`/`name` into `destination`, then takes the file below
+    // `root` (when the client sends one; a refusal sends nothing).
+    static Step requestUpload(const std::string& folder, const std::string& name, const std::string& destination);
+    // A response of type 8, then the file `localFolder`/`name` put into `remoteFolder`.
+    // Takes the file the client uploads, below `root`.
+    static Step receiveUpload(const std::string& root);
+    static Step pushDownload(const std::string& localFolder, const std::string& name,
+                             const std::string& remoteFolder);
+    // For every request until the client goes: the XML texts (of browse responses), then the end.
+    static Step streamEachRequest(std::shared_ptr<const std::vector<std::string>> texts);
+    static Step close();                    // drops the connection
+    // Says nothing; keeps what the client sends, answers its disconnect, ends when it goes.
+    static Step silence();
+
+    // N items under the keys in turn, spread over M result responses (type 0).
+    static std::vector<databrowse::BrowseResponse> resultStream(size_t items, size_t responses,
+                                                                const std::vector<std::string>& keys);
+    static databrowse::BrowseResponse response(int64_t type, int64_t errorCode = 0);
+
+    void keep(std::unique_ptr<KZMessageBase> request);
+
+private:
+    void serve(PeerSession& session);
+
+    mutable std::mutex mutex_;
+    std::condition_variable kept_;
+    std::deque<Script> scripts_;
+    std::vector<std::shared_ptr<KZMessageBase>> requests_;
+    size_t sessions_ = 0;
+};
+
+} // namespace sim

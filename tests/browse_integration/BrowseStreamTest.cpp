@@ -1,0 +1,300 @@
+// Browse against a simulated media server: the version-2 and version-1 roads, the routing and
+// its checks, per-call values, delivery and merging, stops and file transfers.
+#include "BrowseFixture.h"
+
+#include "sim/IndexLibraryPeer.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace {
+
+using namespace browsetest;
+using namespace databrowse;
+using sim::BrowseServicePeer;
+
+class Browse : public BrowseTest {};
+
+struct Collector : IdxBrowseClientResp {
+    bool processResp(KZMessageBase* response) override {
+        types.push_back(response->getint64(1));
+        items += itemsOf(*response);
+        return answer;
+    }
+    std::vector<int64_t> types;
+    size_t items = 0;
+    bool answer = true;
+};
+
+TEST_F(Browse, VersionTwoMergesResultsUnderOneKeyAndEndsAtTheEndResponse) {
+    indexServer.pushScript({BrowseServicePeer::expectRequest(),
+                            BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(9, 3, {"k"})),
+                            BrowseServicePeer::end()});
+    IdxBrowseClient client;
+    initialise(client, nullptr, [](BrowseRequest& r) {
+        IndexServerContext* c = r.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2);
+        c->setstring(12, "cleared-1");
+        c->setstring(16, "cleared-2");
+    });
+    BrowseResponseList list;
+    list.getlist<BrowseResponse>(1)->emplace_back();   // emptied by the browse
+    ASSERT_EQ(client.Browse(nullptr, &list), 0);
+    auto* responses = list.getlist<BrowseResponse>(1);
+    ASSERT_EQ(responses->size(), 2u);
+    EXPECT_EQ(itemsOf((*responses)[0]), 9u);
+    EXPECT_EQ((*responses)[1].getint64(1), 5);
+
+    auto sent = indexServer.requests();
+    ASSERT_EQ(sent.size(), 1u);
+    const KZMessageBase* context = sent[0]->findobject(21)->findobject(2);
+    EXPECT_EQ(context->getstring(12), "");
+    EXPECT_EQ(context->getstring(16), "");
+}
+
+TEST_F(Browse, ListModeMergesByKeyAndKeepsErrorsOfAnotherTypeApart) {
+    std::vector<BrowseResponse> stream = BrowseServicePeer::resultStream(6, 3, {"a", "b", "a"});
+    BrowseResponse failing = BrowseServicePeer::response(3, 44);
+    failing.getobject<BrowseResult>(9)->setstring(1, "a");
+    failing.getobject<BrowseResult>(9)->getlist<BrowseData>(6)->emplace_back();
+    stream.push_back(failing);
+    indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::sendAll(stream),
+                            BrowseServicePeer::end()});
+    IdxBrowseClient client;
+    initialise(client);
+    BrowseResponseList list;
+    ASSERT_EQ(client.Browse(nullptr, &list), 0);
+    auto* responses = list.getlist<BrowseResponse>(1);
+    // "a" (both result responses and the error's item), "b", the error itself, the end.
+    ASSERT_EQ(responses->size(), 4u);
+    EXPECT_EQ(itemsOf((*responses)[0]), 5u);
+    EXPECT_EQ(itemsOf((*responses)[1]), 2u);
+    EXPECT_EQ((*responses)[2].getint64(1), 3);
+    EXPECT_EQ((*responses)[3].getint64(1), 5);
+}
+
+TEST_F(Browse, CallbackModeDeliversEveryResponseAndAFalseAnswerEndsTheBrowse) {
+    for (bool answer : {true, false}) {
+        SCOPED_TRACE(answer);
+        indexServer.pushScript({BrowseServicePeer::expectRequest(),
+                                BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(4, 2, {"k"})),
+                                BrowseServicePeer::send(BrowseServicePeer::response(6)),
+                                BrowseServicePeer::end(), BrowseServicePeer::silence()});
+        Collector collector;
+        collector.answer = answer;
+        IdxBrowseClient client;
+        initialise(client, &collector);
+        EXPECT_EQ(client.Browse(nullptr, nullptr), answer ? 0 : -1);
+        EXPECT_EQ(collector.types, answer ? std::vector<int64_t>({0, 0, 5}) : std::vector<int64_t>({0}));
+    }
+}
+
+TEST_F(Browse, VersionOneLaunchesTheIndexingServiceWhenItDoesNotAnswer) {
+    std::optional<BrowseServicePeer> indexingService;
+    sim::IndexLibraryPeer library(sn, [&] {
+        indexingService.emplace(sn, "IndexingService_0", false);
+        indexingService->pushScript({BrowseServicePeer::streamEachRequest(std::make_shared<std::vector<std::string>>())});
+    });
+    router.push([this](const KZMessageBase& q) {
+        Indexing::BrowseReq v1 = router.initialisedV1(q);
+        v1.setstring(146, "x");
+        return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(v1.clone())};
+    });
+    IdxBrowseClient client;
+    ASSERT_EQ(client.Initialize(callerRequest(), nullptr, 2000), 0);
+    BrowseResponseList list;
+    IdxBrowseClientReq perCall;
+    perCall.path = "/data/v1";
+    perCall.pagingValue = 7;
+    ASSERT_EQ(client.Browse(&perCall, &list), 0);
+    EXPECT_EQ(library.launches(), 1u);
+    ASSERT_TRUE(indexingService.has_value());
+    auto log = sn.log().entries();
+    std::unique_ptr<KZMessageBase> sent;
+    for (const sim::LogEntry& e : log)
+        if (e.id == Indexing::Tag_BrowseReq) sent.reset(KZMessageBase::createFromXml(e.detail));
+    ASSERT_NE(sent, nullptr);
+    EXPECT_EQ(sent->getstring(146), "");
+    EXPECT_EQ(sent->getint64(39), 7);
+    EXPECT_EQ(sent->getstringlist(122)->at(0), "/data/v1");
+    // A second browse reuses the attached session: no second launch, no second attach.
+    ASSERT_EQ(client.Browse(&perCall, &list), 0);
+    EXPECT_EQ(library.launches(), 1u);
+    EXPECT_EQ(indexingService->sessions(), 1u);
+}
+
+TEST_F(Browse, RoutingChecksComeBeforeAnySession) {
+    struct Case {
+        const char* name;
+        std::function<void(BrowseRequest&)> adjust;
+        bool list;
+        int result;
+    };
+    const Case cases[] = {
+        {"no mangled name", [](BrowseRequest& r) {
+             r.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2)->getobject<IndexLocation>(2)->setstring(7, "");
+         }, true, -1},
+        {"first port 0", [](BrowseRequest& r) {
+             r.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2)->getobject<IndexLocation>(2)->setstring(7, "127.0.0.1*simsn*0*0");
+         }, true, -1},
+        {"no client part", [](BrowseRequest& r) {
+             r.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2)->getobject<IndexLocation>(2)->setstring(7, "127.0.0.1**1*1");
+         }, true, -1},
+        {"neither callback nor list", nullptr, false, -1},
+        {"operation type 5 is sent and not awaited", [](BrowseRequest& r) { r.setint64(1, 5); }, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t before = indexServer.sessions(), requestsBefore = indexServer.requests().size();
+        if (c.result == 0) indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::silence()});
+        IdxBrowseClient client;
+        initialise(client, nullptr, c.adjust);
+        BrowseResponseList list;
+        EXPECT_EQ(client.Browse(nullptr, c.list ? &list : nullptr), c.result);
+        if (c.result == 0) {
+            EXPECT_TRUE(indexServer.waitForRequests(requestsBefore + 1));
+        } else {
+            EXPECT_EQ(indexServer.sessions(), before);
+        }
+        EXPECT_FALSE(list.isset(1));
+    }
+}
+
+TEST_F(Browse, AFailedInitHandsOverTheStoredErrorOnly) {
+    router.pushAnswer(sim::BrowseRouterPeer::errorResponse(3, 22, "refused"));
+    IdxBrowseClient client;
+    ASSERT_EQ(client.Initialize(callerRequest(), nullptr, 2000), 0);
+    BrowseResponseList list;
+    list.getlist<BrowseResponse>(1)->resize(2);
+    EXPECT_EQ(client.Browse(nullptr, &list), 0);
+    ASSERT_EQ(list.getlist<BrowseResponse>(1)->size(), 1u);
+    EXPECT_EQ(list.getlist<BrowseResponse>(1)->at(0).getlist<BrowseError>(7)->at(0).getint64(1), 22);
+    EXPECT_EQ(client.Browse(nullptr, nullptr), -1);
+
+    IdxBrowseClient none;
+    EXPECT_EQ(none.Browse(nullptr, &list), -1);
+}
+
+TEST_F(Browse, PerCallValuesReplaceOrClearWhatTheRequestHolds) {
+    auto withQueries = [](BrowseRequest& r) {
+        std::vector<Query>* queries = r.getlist<Query>(12);
+        for (int type : {0, 1}) {
+            Query q;
+            q.setint64(1, type);
+            q.getlist<Criteria>(11)->emplace_back();
+            queries->push_back(q);
+        }
+    };
+    Query replacement;
+    replacement.setint64(1, 0);
+    replacement.setstring(2, "new");
+    replacement.getlist<Criteria>(11)->emplace_back();
+    struct Case {
+        const char* name;
+        std::string path;
+        std::vector<Query> queries;
+        int64_t operation;
+        const char* expectedPath;   // null: the request's own path
+        size_t queryCount;
+        bool criteriaKept;
+    };
+    const Case cases[] = {
+        {"path and no queries", "/per/call", {}, 2, "/per/call", 2, false},
+        {"no path, queries replaced", "", {replacement}, 2, nullptr, 1, true},
+        {"log-manager operation ignores the path", "/per/call", {}, 13, nullptr, 2, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::BrowseServicePeer& target = c.operation == 13 ? logManager : indexServer;
+        target.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end()});
+        size_t before = target.requests().size();
+        IdxBrowseClient client;
+        initialise(client, nullptr, [&](BrowseRequest& r) {
+            withQueries(r);
+            r.setint64(1, c.operation);
+        });
+        IdxBrowseClientReq perCall;
+        perCall.path = c.path;
+        perCall.pagingValue = 0xFFFFFFFFu;
+        perCall.queries = c.queries;
+        BrowseResponseList list;
+        ASSERT_EQ(client.Browse(&perCall, &list), 0);
+        auto sent = target.requests();
+        ASSERT_EQ(sent.size(), before + 1);
+        BrowseRequest got;
+        got.adoptFields(KZMessageBase(*sent.back()));
+        EXPECT_EQ(got.getlist<BrowsePath>(4)->at(0).getstring(1), c.expectedPath ? c.expectedPath : "/data/dir0");
+        std::vector<Query>* queries = got.getlist<Query>(12);
+        ASSERT_EQ(queries->size(), c.queryCount);
+        for (Query& q : *queries) {
+            EXPECT_EQ(q.isset(11), c.criteriaKept);
+            int64_t paging = q.getobject<DataParam>(8)->getobject<BrowsePaging>(2)->getint64(1);
+            EXPECT_EQ(paging, q.getint64(1) == 0 ? 0xFFFFFFFFLL : 0);
+        }
+    }
+}
+
+TEST_F(Browse, TheStopSwitchSendsAStopRequestOfTheRequestsForm) {
+    struct QuitAfter : IdxBrowseClientInterrupt {
+        explicit QuitAfter(int asks) : left(asks) {}
+        bool shouldQuit() override { return --left < 0; }
+        int left;
+    };
+    for (bool wait : {false, true}) {
+        SCOPED_TRACE(wait);
+        sim::BrowseServicePeer::Script script = {BrowseServicePeer::expectRequest(),
+                                                 BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(2, 1, {"k"}))};
+        if (wait) {
+            script.push_back(BrowseServicePeer::expectRequest());
+            script.push_back(BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(4, 2, {"k"})));
+            script.push_back(BrowseServicePeer::end());
+        }
+        script.push_back(BrowseServicePeer::silence());
+        indexServer.pushScript(script);
+        size_t before = indexServer.requests().size();
+        QuitAfter interrupt(1);   // quits before the second receive
+        interrupt.setWaitForCompletionFlag(wait);
+        IdxBrowseClient client;
+        initialise(client, nullptr, [](BrowseRequest& r) {
+            r.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2)->getobject<RequestFlags>(3)->setint64(4, 7);
+        }, &interrupt);
+        BrowseResponseList list;
+        EXPECT_EQ(client.Browse(nullptr, &list), 2);
+        EXPECT_EQ(list.getlist<BrowseResponse>(1)->size(), 1u) << "what came after the stop is discarded";
+        ASSERT_TRUE(indexServer.waitForRequests(before + 2));
+        auto stop = indexServer.requests()[before + 1];
+        EXPECT_EQ(stop->getint64(1), 5);
+        EXPECT_EQ(stop->findobject(2)->getstring(1), client.getSessionId());
+        EXPECT_EQ(stop->findobject(21)->findobject(2)->getstring(20), "simsn");
+        EXPECT_EQ(stop->findobject(21)->findobject(2)->findobject(3)->getint64(4), 1);
+    }
+}
+
+TEST_F(Browse, FilesTheMediaServerAsksForStayWithinTheirFolders) {
+    idxtest::TempDir staging, outside, downloads, peerFiles;
+    idxtest::writeFile(staging.file("wanted.txt"), "wanted");
+    idxtest::writeFile(outside.file("secret.txt"), "secret");
+    idxtest::writeFile(peerFiles.file("pushed.txt"), "pushed");
+    ryconfig::ScopedValue roots("BrowseClient", "sUploadStagingRoots", staging.path());
+    ryconfig::ScopedValue root("BrowseClient", "sDownloadRoot", downloads.path());
+    indexServer.pushScript({BrowseServicePeer::expectRequest(),
+                            BrowseServicePeer::requestUpload(outside.path(), "secret.txt", "/dest"),
+                            BrowseServicePeer::requestUpload(staging.path(), "../secret.txt", "/dest"),
+                            BrowseServicePeer::requestUpload(staging.path() + "/..", "wanted.txt", "/dest"),
+                            BrowseServicePeer::requestUpload(staging.path(), "wanted.txt", "/dest"),
+                            BrowseServicePeer::receiveUpload(peerFiles.path()),
+                            BrowseServicePeer::pushDownload(peerFiles.path(), "pushed.txt", "/etc"),
+                            BrowseServicePeer::end()});
+    IdxBrowseClient client;
+    initialise(client);
+    BrowseResponseList list;
+    ASSERT_EQ(client.Browse(nullptr, &list), 0);
+    auto* responses = list.getlist<BrowseResponse>(1);
+    ASSERT_EQ(responses->size(), 2u);
+    EXPECT_EQ((*responses)[0].getint64(1), 8);
+    EXPECT_EQ(idxtest::readFile(downloads.path() + "/etc/pushed.txt"), "pushed");
+    EXPECT_EQ(idxtest::readFile(peerFiles.path() + "/dest/wanted.txt"), "wanted");
+}
+
+} // namespace
