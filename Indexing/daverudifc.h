@@ -6,6 +6,9 @@
 #include "daverudifc/IndexMetaDataHelper.h"
 #include "daverudifc/IndexMetaDataFormat.h"
 
+// Records of a backup stream: the archive file identity and the entry header.
+#include "daverudifc/ZBFileHeader.h"
+
 // Update-index messages, the connection that carries a backup stream's index to a media
 // server, and the records and process-wide state they share.
 #include "daverudifc/UpdateIndexTypes.h"
