@@ -60,12 +60,14 @@ RemoteIndexReply RemoteIndexReply::putAnswer(const std::string& scratchFolder, c
     return r;
 }
 
-RemoteIndexLibraryPeer::RemoteIndexLibraryPeer(PeerServer& server) {
+RemoteIndexLibraryPeer::RemoteIndexLibraryPeer(PeerServer& server) : server_(server) {
     for (uint32_t tag : {Indexing::Tag_TurboSynthFullInitReq, Indexing::Tag_CheckIndexImageModeReq,
                          Indexing::Tag_FetchIndexInfoInitReq, Indexing::Tag_RemoteIndexBaseEndReq})
         defaults_[tag] = {RemoteIndexReply::ack(0, "0")};
     server.onLibrary("sLNIDXSN", [this](PeerSession& peer) { serve(peer); });
 }
+
+RemoteIndexLibraryPeer::~RemoteIndexLibraryPeer() { server_.server().Stop(); }
 
 void RemoteIndexLibraryPeer::script(uint32_t tag, RemoteIndexScript replies) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -53,6 +53,10 @@ struct RemoteIndexRequest {
 class RemoteIndexLibraryPeer {
 public:
     explicit RemoteIndexLibraryPeer(PeerServer& server);
+    // Stops the server first: its session threads record into this peer.
+    ~RemoteIndexLibraryPeer();
+    RemoteIndexLibraryPeer(const RemoteIndexLibraryPeer&) = delete;
+    RemoteIndexLibraryPeer& operator=(const RemoteIndexLibraryPeer&) = delete;
 
     // Queues the replies for the next request of class `tag`.
     void script(uint32_t tag, RemoteIndexScript replies);
@@ -81,6 +85,7 @@ private:
     void put(PeerSession& peer, size_t index, const std::string& folder, const std::string& name,
              const std::string& remoteFolder);
 
+    PeerServer& server_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;
     std::map<uint32_t, std::deque<RemoteIndexScript>> scripts_;

@@ -88,7 +88,7 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
 
     size_t baseSlash = base.rfind('/');
     std::string baseLast = baseSlash == std::string::npos ? base : base.substr(baseSlash + 1);
-    if (baseLast == kFilteredCacheFolder && !RYPI_Helmkeeper(RYPI_Focus::getFocus()).isValid()) {
+    if (baseLast == kFilteredCacheFolder && RYPI_Helmkeeper(RYPI_Focus::getFocus()).invalidRYPlatform()) {
         std::string host = getHelmhost();
         if (!host.empty()) {
             debug(1, "%s: pulling filter %lu/%lu/%lu from Helmhost %s", kMe, values[2], values[1], values[0],

@@ -92,3 +92,17 @@ bool RYJobCtrlClient::finishedWorkWithoutExit(int waitMs) {
     JobManager::instance().record(request);
     return true;
 }
+
+void RYBkpJobClient::setIndexingInfo(const char* info) {
+    indexingInfo_ = info ? info : "";
+    JobRequest request(JobRequest::IndexingInfo, jobId_);
+    request.text = indexingInfo_;
+    JobManager::instance().record(request);
+}
+
+bool RYBkpJobClient::updateInfo(bool, void*) {
+    JobRequest request(JobRequest::InfoUpdate, jobId_);
+    request.text = indexingInfo_;
+    JobManager::instance().record(request);
+    return initialized_;
+}

@@ -16,6 +16,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 namespace lookuptest {
 
 using sim::RemoteIndexReply;
@@ -86,10 +88,21 @@ protected:
         EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
     }
     std::string name() const { return server.mangledName(); }
+    // Runs the rest of the test on `clock`. The fixture keeps the clock until the server has
+    // stopped, since the peer's session threads may still be reading it.
+    template <class ClockType>
+    ClockType& useClock(std::unique_ptr<ClockType> clock) {
+        ClockType& installed = *clock;
+        clock_ = std::move(clock);
+        scoped_ = std::make_unique<ryclock::ScopedClock>(clock_.get());
+        return installed;
+    }
 
+    std::unique_ptr<ryclock::Clock> clock_;   // first: it outlives the server's threads
     sim::PeerServer server;
     sim::RemoteIndexLibraryPeer library;
     idxtest::TempDir dir;
+    std::unique_ptr<ryclock::ScopedClock> scoped_;
 };
 
 } // namespace lookuptest

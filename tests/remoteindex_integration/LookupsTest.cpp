@@ -78,8 +78,7 @@ TEST_F(Lookups, EndingsOfALookup) {
 
 TEST_F(Lookups, SilenceAfterABatchWithoutTheLastFlagRunsOutTheWait) {
     ryconfig::ScopedValue wait("~Ryd", "nFIINFORECVOBJTIMEOUTSEC", 1800);
-    nettest::ScaledClock fast(10000);
-    ryclock::ScopedClock clock(&fast);
+    useClock(std::make_unique<nettest::ScaledClock>(10000));
     library.script(Indexing::Tag_FetchIndexInfoLookupReq, {batch({item("/a")}, false)});
     CollectingSink sink;
     EXPECT_EQ(-3, session.lookup(std::vector<std::string>{"/a"}, sink));
@@ -88,8 +87,7 @@ TEST_F(Lookups, SilenceAfterABatchWithoutTheLastFlagRunsOutTheWait) {
 
 TEST_F(Lookups, QuitWhileWaitingSendsTheEndRequestWithinOneSlice) {
     EvEvent::setProcessJobId(77);
-    nettest::ScaledClock fast(100);
-    ryclock::ScopedClock clock(&fast);
+    useClock(std::make_unique<nettest::ScaledClock>(100));
     library.script(Indexing::Tag_FetchIndexInfoLookupReq, {RemoteIndexReply::ack(0)});
     std::atomic<int64_t> raisedAt{0};
     std::thread quitter([&] {

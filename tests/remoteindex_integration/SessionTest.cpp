@@ -67,8 +67,7 @@ TEST_F(Session, OptionBitsAndTimeStampsOfInit) {
 }
 
 TEST_F(Session, TidewellTimeStamps) {
-    ryclock::FakeClock fake(1700000000);
-    ryclock::ScopedClock clock(&fake);
+    useClock(std::make_unique<ryclock::FakeClock>(1700000000));
     std::string sn = name();
     {
         // Without a configured to-time and without a DR backup the time stamp cannot be made:
@@ -112,8 +111,7 @@ TEST_F(Session, ConfiguredWaits) {
 }
 
 TEST_F(Session, AnAgedSessionIsEndedAndOpenedAgain) {
-    ryclock::FakeClock fake(1700000000);
-    ryclock::ScopedClock clock(&fake);
+    ryclock::FakeClock& fake = useClock(std::make_unique<ryclock::FakeClock>(1700000000));
     FetchIndexInfo session;
     ASSERT_EQ(0, session.initBySubclient(2, 11));
     fake.advanceSeconds(3599);
