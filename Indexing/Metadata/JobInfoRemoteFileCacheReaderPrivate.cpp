@@ -28,7 +28,7 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::initialize(const std::string& nam
     storeIds(name, logJob, job, orbgrid, subclient, fromTime, copyPrec);
     COzError err;
     if (spoolNodeName.empty() && (err = QueryIndexSpoolNode()).IsError()) return err.Push(FX_HERE);
-    cacheClient.reset(mdseam::NewRemoteFileCacheClient().release());
+    cacheClient.reset(new (std::nothrow) RyRemoteFileCacheClient);
     if (!cacheClient) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
     if ((err = GetAppGUID(appGUID)).IsError()) return err.Push(FX_HERE);
     RYLOG(7, "Passing copy precedence [%lu] to RFCInitParams", copyPrecedence);
@@ -73,6 +73,13 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::loadContainer(JobInfoMetadataCont
 COzError CJobInfoRemoteFileCacheReaderPrivate::loadContainer(JobInfoMetadataContainerPtr& container,
                                                              const std::string& path, std::list<std::string>& filter,
                                                              uint32_t flags) {
+    lastLoadError = listAndLoad(container, path, filter, flags);
+    return lastLoadError;
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContainerPtr& container,
+                                                           const std::string& path, std::list<std::string>& filter,
+                                                           uint32_t flags) {
     if (!cacheClient) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
     const bool root = path.empty() || FXString::Compare(path, idJobInfoMetadataContainerRoot) == 0;
     const std::string local = GetTargetPath(path);

@@ -9,7 +9,7 @@
 #pragma once
 
 #include "Indexing/Metadata/JobInfoMetadataReaderPrivate.h"
-#include "Indexing/Metadata/seams/RemoteFileCacheClientSeam.h"
+#include "RyRemoteFileCacheClient.h"
 
 class CJobInfoRemoteFileCacheReaderPrivate : public CJobInfoMetadataReaderPrivate {
 public:
@@ -36,8 +36,14 @@ public:
     COzError ParseKeyValueFile(JobInfoMetadataContainerPtr& container);
 
     std::string appGUID;
-    std::shared_ptr<mdseam::RyRemoteFileCacheClient> cacheClient;
+    std::shared_ptr<RyRemoteFileCacheClient> cacheClient;
     std::string keyValueFileName = idRemoteFileCacheKeyValueMetadataMapFile;
+    // The result of the last container load (containerForPath only logs it).
+    COzError lastLoadError;
+
+private:
+    COzError listAndLoad(JobInfoMetadataContainerPtr& container, const std::string& path,
+                         std::list<std::string>& filter, uint32_t flags);
 };
 
 // Whether a listed name may be used: see above. atRoot allows one "/" (child "/" file).

@@ -1,6 +1,7 @@
 #include "Indexing/Metadata/JobInfoRemoteFileCacheStorePrivate.h"
 
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
+#include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
@@ -8,6 +9,7 @@
 #include "log/RYDebugFunction.h"
 
 #include <algorithm>
+#include <new>
 #include "site/ApplicationId.h"
 
 COzError CJobInfoRemoteFileCacheStorePrivate::GetAppGUID(std::string& guid) {
@@ -35,7 +37,7 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
         path = parentPath;
         FXPath::Append(path, container->name, 0);
     }
-    std::list<mdseam::RyRemoteFileCacheClient::RFCFile> files;
+    std::list<RyRemoteFileCacheClient::RFCFile> files;
     bool recordedKeyValueFile = false;
     for (const auto& file : container->files) {
         files.emplace_back(file.second, true, false);
@@ -69,11 +71,11 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
 }
 
 COzError CJobInfoRemoteFileCacheStorePrivate::upload(const std::string& path,
-                                                     const std::list<mdseam::RyRemoteFileCacheClient::RFCFile>& files) {
+                                                     const std::list<RyRemoteFileCacheClient::RFCFile>& files) {
     std::string guid;
     COzError err = GetAppGUID(guid);
     if (err.IsError()) return err.Push(FX_HERE);
-    std::unique_ptr<mdseam::RyRemoteFileCacheClient> client = mdseam::NewRemoteFileCacheClient();
+    std::unique_ptr<RyRemoteFileCacheClient> client(new (std::nothrow) RyRemoteFileCacheClient);
     if (!client) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
     const uint64_t uploadJob = snapJobID != 0 && snapJobID != jobID ? snapJobID : jobID;
     Indexing::RFCOpenMode mode = Indexing::RFCOpenMode_WriteWithInitParams;
@@ -154,7 +156,12 @@ COzError CJobInfoRemoteFileCacheStorePrivate::LoadContainerKeyValues(JobInfoMeta
         return COzError::Success();
     }
     if (err.IsError()) return err.Push(FX_HERE);
-    if (std::find(names.begin(), names.end(), keyValueFileName) == names.end()) return COzError::Success();
+    if (std::find(names.begin(), names.end(), keyValueFileName) == names.end()) {
+        // Not kept for this container, unless its load failed (a listed file that did not download).
+        auto* loader = dynamic_cast<CJobInfoRemoteFileCacheReaderPrivate*>(reader.readerPrivate.get());
+        if (loader && loader->lastLoadError.IsError()) return COzError(loader->lastLoadError).Push(FX_HERE);
+        return COzError::Success();
+    }
     if ((err = reader.writeFileContentForKey(container->name, keyValueFileName, copy)).IsError()) return err.Push(FX_HERE);
     if (!FXPath::DoesPathExist(copy)) return COzError::Success();
     auto_handle handle;

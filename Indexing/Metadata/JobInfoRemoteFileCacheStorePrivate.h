@@ -6,7 +6,7 @@
 #pragma once
 
 #include "Indexing/Metadata/JobInfoMetadataStorePrivate.h"
-#include "Indexing/Metadata/seams/RemoteFileCacheClientSeam.h"
+#include "RyRemoteFileCacheClient.h"
 
 #include <list>
 
@@ -34,5 +34,5 @@ public:
     std::string appGUID;
 
 private:
-    COzError upload(const std::string& path, const std::list<mdseam::RyRemoteFileCacheClient::RFCFile>& files);
+    COzError upload(const std::string& path, const std::list<RyRemoteFileCacheClient::RFCFile>& files);
 };

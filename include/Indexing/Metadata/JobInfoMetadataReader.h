@@ -104,6 +104,9 @@ public:
 // The reader of metadata class 2: lists and downloads a job's metadata from the media
 // server's remote file cache through a read-only client of its own.
 class CJobInfoRemoteFileCacheReader : public CJobInfoMetadataReader {
+    // The store's key/value merge tells a key/value file that is not kept from one that failed.
+    friend class CJobInfoRemoteFileCacheStorePrivate;
+
 public:
     CJobInfoRemoteFileCacheReader();
     // Initialises twice (the base constructor's initialize, then this class's): two clients.
