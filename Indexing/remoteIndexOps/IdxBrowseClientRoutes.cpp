@@ -1,12 +1,8 @@
-// The routes of live machines, virtual-machine-centric clients and mining configurations: not
-// taken by this build of the client yet.
+// The routes of virtual-machine-centric clients and mining configurations: not taken by this
+// build of the client yet.
 #include "remoteIndexOps/IdxBrowseClient.h"
 
-bool IdxBrowseClient::isMachineBrowse() { return false; }
-
 bool IdxBrowseClient::IsVMCentricKestrelClient() { return false; }
-
-int IdxBrowseClient::BrowseLiveMachine(IdxBrowseClientReq&, databrowse::BrowseResponseList*) { return -1; }
 
 int IdxBrowseClient::BrowseKestrelV2Parent(IdxBrowseClientReq*, databrowse::BrowseResponseList*) { return -1; }
 
