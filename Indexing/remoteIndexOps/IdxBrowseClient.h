@@ -144,7 +144,11 @@ public:
     int ConnectToLiveBrowseMachine();
     bool IsVMCentricKestrelClient();
     int BrowseLiveMachine(IdxBrowseClientReq& request, databrowse::BrowseResponseList* list);
+    // The virtual-machine browse: the list from the central server at the root (option 80), else
+    // a request the central server initialises (option 81) browsed on its index server.
     int BrowseKestrelV2Parent(IdxBrowseClientReq* request, databrowse::BrowseResponseList* list);
+    // Hands one virtual-machine browse response to the callback, else a copy to the list.
+    COzError processKestrelResponse(KZMessageBase* message, databrowse::BrowseResponseList* list);
     static bool IsMiningBrowse(KZMessageBase* request);
     int HandleMiningRequest(KZMessageBase* request, databrowse::BrowseAdvancedConfig* config, long long entityClientId,
                             long long objectClientId, databrowse::BrowseResponseList* list);
@@ -224,6 +228,7 @@ private:
     void reportToCaller(databrowse::BrowseErrorCode code, int eventId, const std::string& argument,
                         databrowse::BrowseResponseList* list);
     KZMessageBase* makeStopRequest(std::string& snClient);
+    int browseVmList(databrowse::BrowseResponseList* list);
 
     int deliverStoredError(databrowse::BrowseResponseList* list);
     int checkTarget(const std::string& mangledName, databrowse::BrowseResponseList* list);
