@@ -1,6 +1,9 @@
 #include "site/ArMgrClientAPI.h"
 
 #include "base/RyClock.h"
+#include "site/ArchiveDatabase.h"
+
+#include <cerrno>
 
 #include <mutex>
 
@@ -26,6 +29,21 @@ int ArMgrClientAPI::getHelmhostTime(unsigned long& time) {
     if (state.failure != 0) return state.failure;
     time = state.fixed ? state.seconds : static_cast<unsigned long>(ryclock::now());
     return 0;
+}
+
+int ArMgrClientAPI::getAfileInfo(GetAfileInfoArgsCC_t* args, GetAfileInfoRetCC_t* result) {
+    if (!args || !result) return EINVAL;
+    return rysite::ArchiveDatabase::instance().afileInfo(*args, *result);
+}
+
+int ArMgrClientAPI::getArchFileListForSnapshotJob(GetArchFileInfoForSnapJob_ArgsCC_t* args,
+                                                  GetArchFileInfoForSnapJob_Ret_t* result) {
+    if (!args || !result) return EINVAL;
+    return rysite::ArchiveDatabase::instance().archFileListForSnapshotJob(*args, *result);
+}
+
+void ArMgrMsgHandler::initMsgCacheParams(uint64_t jobId, int cacheId) {
+    rysite::ArchiveDatabase::instance().setMsgCacheParams(jobId, cacheId);
 }
 
 namespace rysite {

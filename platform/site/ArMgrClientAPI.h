@@ -1,6 +1,11 @@
 // The archive-manager client: the central management server's view of archive files and the
-// media servers that hold them. So far it answers the central server's time.
+// media servers that hold them. Archive-file answers come from the archive manager's database
+// (site/ArchiveDatabase.h); each such call returns 0 or an error code.
 #pragma once
+
+#include "site/ArMgrRecords.h"
+
+#include <cstdint>
 
 class ArMgrClientAPI {
 public:
@@ -9,6 +14,17 @@ public:
     // 0 with the central management server's time in seconds since 1970; a non-zero code when
     // the server cannot say.
     int getHelmhostTime(unsigned long& time);
+
+    int getAfileInfo(GetAfileInfoArgsCC_t* args, GetAfileInfoRetCC_t* result);
+    // The archive files of the job in number4 and its index's media server.
+    int getArchFileListForSnapshotJob(GetArchFileInfoForSnapJob_ArgsCC_t* args, GetArchFileInfoForSnapJob_Ret_t* result);
+};
+
+// The message cache of the archive-manager client: the job and cache id that later calls
+// belong to (recorded by the archive manager's database).
+class ArMgrMsgHandler {
+public:
+    static void initMsgCacheParams(uint64_t jobId, int cacheId);
 };
 
 namespace rysite {

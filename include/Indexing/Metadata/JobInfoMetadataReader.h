@@ -1,7 +1,131 @@
-// Public interface of job metadata readers: an earlier job's tree of containers, read back
-// by container path from the medium of a metadata class.
+// Public interface of job metadata readers: an earlier job's tree of containers, read back by
+// container path from the medium of a metadata class (1 the backup index, 2 the remote file
+// cache); a reader of class 0 loads nothing. Containers are loaded on first request.
+//
+// A reader keeps its state in a private of its class made by the reader factory. A reader
+// without a private, or used before initialize, answers Win32 87 "Invalid arguments" where an
+// error can be returned, and empty lists, pointers or texts elsewhere. One caller at a time.
 #pragma once
 
 #include "JobInfoMetadataConstants.h"
 #include "Indexing/Metadata/JobInfoMetadataContainer.h"
 #include "base/CBag.h"
+#include "log/RYDebugFunction.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+class CJobInfoMetadataReaderPrivate;
+typedef boost::shared_ptr<CJobInfoMetadataReaderPrivate> CJobInfoMetadataReaderPrivatePtr;
+class CJobInfoMetadataFactoryPrivate;
+
+class CJobInfoMetadataReader {
+public:
+    CJobInfoMetadataReader();
+    explicit CJobInfoMetadataReader(uint32_t metadataClass);
+    CJobInfoMetadataReader(const std::string& spoolNodeName, uint64_t jobID, uint64_t orbgridID, uint64_t subclientID,
+                           uint64_t fromTime);
+    // Makes the private of the class and initialises it (a failure is logged).
+    CJobInfoMetadataReader(const std::string& spoolNodeName, uint64_t jobID, uint64_t orbgridID, uint64_t subclientID,
+                           uint64_t fromTime, uint32_t metadataClass);
+
+    virtual COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID,
+                                uint64_t orbgridID, uint64_t subclientID, uint64_t fromTime);
+    // Sets the delimiter back to "/", then initialises the private.
+    virtual COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID,
+                                uint64_t orbgridID, uint64_t subclientID, uint64_t fromTime, uint64_t copyPrecedence);
+    virtual ~CJobInfoMetadataReader();
+    virtual COzError getKeys(const std::string& path, std::list<std::string>& keys);
+    virtual COzError getFiles(const std::string& path, std::list<std::string>& names);
+    virtual COzError getFiles(const std::string& path, const std::string& targetPath, std::list<std::string>& names);
+    virtual COzError getFiles(const std::string& path, const std::string& targetPath, std::list<std::string>& filter,
+                              std::list<std::string>& names);
+    virtual COzError getContainers(const std::string& path, std::list<std::string>& names);
+    virtual COzError writeFileContentForKey(const std::string& path, const std::string& fileName,
+                                            const std::string& localPath);
+
+    uint64_t GetTimeFrameStart() const;
+    uint64_t GetTimeFrameEnd() const;
+    // The container's bag when it is loaded, else an empty pointer.
+    CBagPtr getContainerBag(const std::string& path, uint32_t flags);
+    void SetDelimiter(char delimiter);
+    uint32_t GetLastError();
+    void SetLastError(uint32_t code);
+    std::string GetTargetPath();
+    std::string GetTargetPath(const std::string& path);
+    uint32_t GetMetadataType() const { return metadataType; }
+
+    // Reads key of the container at path into value: Win32 1168 when the container's bag is
+    // not available, the bag's error for a key it does not hold.
+    template <typename valType>
+    COzError getValueForKey(const std::string& path, const std::string& key, valType& value) {
+        CBagPtr bag = getContainerBag(path, 2);
+        if (!bag) return FXErrorUtil::ErrorWin32(FX_HERE, 1168, "Error retrieving container.");
+        if (bag->allKeys().empty()) RYLOG(3, "Container empty, no values returned.");
+        COzError err = bag->Read(key, value);
+        if (err.IsError()) return err.Push(FX_HERE);
+        return COzError::Success();
+    }
+
+protected:
+    CJobInfoMetadataReaderPrivatePtr readerPrivate;
+    uint32_t metadataType;
+};
+
+typedef boost::shared_ptr<CJobInfoMetadataReader> CJobInfoMetadataReaderPtr;
+
+// The reader of metadata class 1: each container load and each file is one index browse.
+class CJobInfoIndexDBReader : public CJobInfoMetadataReader {
+public:
+    CJobInfoIndexDBReader();
+    // Initialises twice (the base constructor's initialize, then this class's); the from-time
+    // is cut to its low 32 bits.
+    CJobInfoIndexDBReader(const std::string& spoolNodeName, uint64_t jobID, uint64_t orbgridID, uint64_t subclientID,
+                          uint64_t fromTime);
+
+    COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID, uint64_t orbgridID,
+                        uint64_t subclientID, uint64_t fromTime) override;
+    COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID, uint64_t orbgridID,
+                        uint64_t subclientID, uint64_t fromTime, uint64_t copyPrecedence) override;
+    ~CJobInfoIndexDBReader() override;
+    using CJobInfoMetadataReader::getFiles;
+    COzError getKeys(const std::string& path, std::list<std::string>& keys) override;
+    COzError getFiles(const std::string& path, std::list<std::string>& names) override;
+    COzError getContainers(const std::string& path, std::list<std::string>& names) override;
+    // Writes one file of a container to the output path (Win32 13 when the container cannot be
+    // made or loaded; the browse's error otherwise).
+    COzError writeFileContentForKey(const std::string& path, const std::string& fileName,
+                                    const std::string& outputPath) override;
+};
+
+// Makes readers and reader privates by metadata class, after the configuration override, and
+// initialises the readers it makes. Failure gives an empty pointer, never an error.
+class CJobInfoMetadataReaderFactory {
+public:
+    CJobInfoMetadataReaderFactory(const std::string& spoolNodeName, uint64_t logJobId, uint64_t jobId,
+                                  uint64_t orbgridId, uint64_t subclientId, uint64_t fromTime, uint64_t copyPrecedence);
+    CJobInfoMetadataReaderFactory(const std::string& spoolNodeName, uint64_t jobId, uint64_t orbgridId,
+                                  uint64_t subclientId);
+    virtual ~CJobInfoMetadataReaderFactory();
+
+    CJobInfoMetadataReaderPtr GetInstance(const std::string& spoolNodeName, uint64_t logJobId, uint64_t jobId,
+                                          uint64_t orbgridId, uint64_t subclientId, uint64_t fromTime,
+                                          uint64_t copyPrecedence, uint32_t metadataClass);
+    CJobInfoMetadataReaderPtr GetInstance(const std::string& spoolNodeName, uint64_t jobId, uint64_t orbgridId,
+                                          uint64_t subclientId, uint32_t metadataClass);
+    CJobInfoMetadataReaderPtr GetInstance(uint32_t metadataClass);
+    CJobInfoMetadataReaderPrivatePtr GetPrivateInstance(const std::string& spoolNodeName, uint64_t logJobId,
+                                                        uint64_t jobId, uint64_t orbgridId, uint64_t subclientId,
+                                                        uint64_t fromTime, uint64_t copyPrecedence,
+                                                        uint32_t metadataClass);
+    CJobInfoMetadataReaderPrivatePtr GetPrivateInstance(const std::string& spoolNodeName, uint64_t jobId,
+                                                        uint64_t orbgridId, uint64_t subclientId,
+                                                        uint32_t metadataClass);
+    CJobInfoMetadataReaderPrivatePtr GetPrivateInstance(uint32_t metadataClass);
+
+private:
+    boost::shared_ptr<CJobInfoMetadataFactoryPrivate> factoryPrivate;
+};

@@ -1,0 +1,88 @@
+// The state of one reader of an earlier job's metadata tree: the ids of the job's application
+// (looked up once by initialize), the job's time window (from its archive files), the tree,
+// filled on demand by the derived private's loadContainer, and the local target folder
+// ("RYMTD_<log job id>" below the temporary folder unless a caller gives one).
+// Made for metadata class 0 it loads nothing: every container stays empty and not loaded.
+#pragma once
+
+#include "Indexing/Metadata/JobInfoMetadataContainer.h"
+#include "Indexing/Metadata/JobInfoMetadataOptionBag.h"
+#include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
+
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <list>
+#include <string>
+
+class CJobInfoMetadataReaderPrivate {
+public:
+    CJobInfoMetadataReaderPrivate(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID,
+                                  uint64_t orbgridID, uint64_t subclientID, uint64_t fromTime,
+                                  uint64_t copyPrecedence);
+    CJobInfoMetadataReaderPrivate() : CJobInfoMetadataReaderPrivate("", 0, 0, 0, 0, 0, 0) {}
+
+    virtual ~CJobInfoMetadataReaderPrivate();
+    // Checks and stores the ids (any of job, orbgrid, subclient 0: Win32 87), makes a new tree,
+    // looks the application up and queries the time window; once it succeeded it does nothing.
+    virtual COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID,
+                                uint64_t orbgridID, uint64_t subclientID, uint64_t fromTime, uint64_t copyPrecedence);
+    virtual JobInfoMetadataContainerPtr containerForPath(const std::string& path, uint32_t flags);
+    // Walks to the container (making missing ones) and loads it when not loaded; a loaded
+    // container whose bag is empty is loaded again. Empty before initialize.
+    virtual JobInfoMetadataContainerPtr containerForPath(const std::string& path, std::list<std::string>& filter,
+                                                         uint32_t flags);
+    virtual COzError loadContainer(JobInfoMetadataContainerPtr& container, const std::string& path, uint32_t flags);
+    virtual COzError loadContainer(JobInfoMetadataContainerPtr& container, const std::string& path,
+                                   std::list<std::string>& filter, uint32_t flags);
+    virtual COzError loadFile(const std::string& first, const std::string& second);
+
+    COzError QueryBackupTimes();
+    COzError QueryIndexSpoolNode();
+    uint64_t GetTimeFrameStart();
+    uint64_t GetTimeFrameEnd();
+    std::string GetTargetPath(const std::string& container);
+    std::string GetTargetPath() { return GetTargetPath(std::string()); }
+    void SetTargetPath(const std::string& path) {
+        if (!path.empty()) folders.targetPath = path;
+    }
+    void SetDelimiter(char c) {
+        delimiter = c;
+        delimiterText = std::string(1, c);
+    }
+    char GetDelimiter() const { return delimiter; }
+    std::string GetSpoolNode() const { return spoolNodeName; }
+    uint64_t GetOrbgridID() const { return orbgridID; }
+    uint64_t GetSubclientID() const { return subclientID; }
+    uint64_t GetJobID() const { return jobID; }
+    bool isInitialized() const { return initialized; }
+
+    CJobInfoMetadataOptionBagPtr optionBag;
+    std::string spoolNodeName;
+    uint64_t logJobID;
+    uint64_t jobID;
+    uint64_t orbgridID;
+    uint64_t subclientID;
+    uint64_t clientID = 0;
+    uint64_t instanceID = 0;
+    uint64_t backupsetID = 0;
+    uint64_t appType = 0;
+    uint64_t m_ulFromTime;
+    uint64_t m_ulToTime = 0;
+    char delimiter = '/';
+    std::string delimiterText;
+    JobInfoMetadataLocalFolders folders; // temporary folder, target path, made by us
+    uint64_t copyPrecedence;
+    bool initialized = false;
+    JobInfoMetadataContainerPtr rootContainer;
+
+private:
+    // The archive-manager query shared by QueryBackupTimes and QueryIndexSpoolNode: fills
+    // list and host; a failure is answered with success when the job reads its own metadata.
+    struct AfileQuery;
+    COzError queryArchiveFiles(AfileQuery& out);
+    // A bound of the window, queried first while it is 0.
+    uint64_t queriedBound(const uint64_t& bound);
+};
+
+typedef boost::shared_ptr<CJobInfoMetadataReaderPrivate> CJobInfoMetadataReaderPrivatePtr;

@@ -1,0 +1,182 @@
+// The base store and its private: the tree by path, the job's archive file queried once,
+// the local folders (made, reused and removed safely), and the factory's classes.
+#include "tests/metadata/StoreFixture.h"
+
+#include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
+#include "Indexing/Metadata/JobInfoMetadataStore.h"
+#include "base/FXPath.h"
+#include "site/ArchiveDatabase.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class Store : public mdtest::StoreFixture {
+protected:
+    std::string tempRoot() const { return dir.file("tmp/RYMTD_7"); }
+};
+
+bool exists(const std::string& path) { return FXPath::DoesPathExist(path); }
+
+} // namespace
+
+TEST_F(Store, TreeOperationsByPath) {
+    CJobInfoMetadataStore store(7, 2, 3, "ms1", "t", 1, 0);
+    ::mkdir(dir.file("x").c_str(), 0700);
+    ::mkdir(dir.file("y").c_str(), 0700);
+    std::string x = localFile("x/report.txt", ""), y = localFile("y/report.txt", "y");
+    COzError err = store.addFileContentForKey("c", dir.file("missing"));
+    EXPECT_EQ(1168, number(err));
+    std::list<std::string> names{"stale"};
+    store.getContainers("", names);
+    EXPECT_EQ(std::list<std::string>{"c"}, names) << "the container is made even when the file is missing";
+
+    ASSERT_FALSE(store.addFileContentForKey("c", x).IsError());
+    ASSERT_FALSE(store.addFileContentForKey("c", y).IsError());
+    ASSERT_FALSE(store.addFileContentForKey("c", y, "summary").IsError());
+    store.getFiles("c", names);
+    EXPECT_EQ((std::list<std::string>{"report.txt", "summary"}), names);
+    EXPECT_EQ(y, store.containerForPath("c")->files["report.txt"]);
+
+    ASSERT_FALSE(store.setKeyValue("a/b", "k", std::string("v")).IsError());
+    store.getContainers("a", names);
+    EXPECT_EQ(std::list<std::string>{"b"}, names);
+    store.getKeys("a/b", names);
+    EXPECT_EQ(std::list<std::string>{"k"}, names);
+    store.getKeys("new/one", names);
+    EXPECT_TRUE(names.empty());
+    EXPECT_EQ(store.containerForPath("a/b"), store.containerForPath("/a/b"));
+
+    auto ab = store.containerForPath("a/b");
+    store.SetDelimiter('|');
+    EXPECT_EQ(ab, store.containerForPath("a|b"));
+    EXPECT_NE(ab, store.containerForPath("a/b"));
+    store.getContainers("", names);
+    EXPECT_EQ((std::list<std::string>{"a", "a/b", "c", "new"}), names) << "a/b names one child after the bar";
+
+    EXPECT_EQ(0u, store.GetLastError());
+    store.SetLastError(5);
+    EXPECT_EQ(5u, store.GetLastError());
+}
+
+TEST_F(Store, ClassZeroAnswersNotSupportedToEveryWrite) {
+    CJobInfoMetadataStore store(7, 2, 3, "ms1", "t", 1, 0);
+    EXPECT_EQ(50, number(store.saveToDisk("x")));
+    EXPECT_EQ(50, number(store.loadFromDisk("x")));
+    EXPECT_EQ(50, number(store.backupData(0u)));
+    EXPECT_EQ(50, number(store.backupData("ms1", "t", 0)));
+    EXPECT_EQ(50, number(store.backupData2("ms1", "t", 0, 0)));
+    EXPECT_EQ(50, number(store.backupData("ms1", "t", 0, true)));
+    mdtest::RecordingConnection conn(connections.record);
+    EXPECT_EQ(50, number(store.backupData(&conn)));
+    EXPECT_EQ(0, connections.record->connectionsMade);
+}
+
+TEST_F(Store, QueryJobInfoUsesTheSmallestArchiveFileOnce) {
+    CJobInfoMetadataStorePrivate p(7, 2, 3, "ms1", "t");
+    p.SetAdditionalArchiveFileFlags(1);
+    p.SetAdditionalArchiveFileFlags(4);
+    EXPECT_EQ(5u, p.archiveFileFlags);
+    ASSERT_FALSE(p.QueryJobInfo(0, 0x100000002ull).IsError());
+    EXPECT_EQ(3u, p.GetArchiveID());
+    EXPECT_EQ(3u, p.archiveFileId.aFileNumber);
+    EXPECT_EQ(5u, p.archiveFileId.aGroupNumber);
+    EXPECT_EQ(2u, p.archiveFileId.orbGridId);
+    EXPECT_EQ(900u, p.archiveFileCreateTime);
+    EXPECT_EQ(7u, p.archiveFileFlags) << "the archive file's flags are ORed in";
+    EXPECT_EQ(1u, p.backupLevel);
+    EXPECT_EQ(11u, p.appType);
+    EXPECT_EQ(42u, p.clientID);
+    EXPECT_EQ(2, rysite::ArchiveDatabase::instance().lastMsgCacheParams().second) << "cache id cut to 32 bits";
+    auto& db = rysite::ArchiveDatabase::instance();
+    size_t lists = db.calls(rysite::ArMgrCall::GetArchFileListForSnapshotJob);
+    EXPECT_FALSE(p.QueryJobInfo(0, 0).IsError());
+    EXPECT_EQ(lists, db.calls(rysite::ArMgrCall::GetArchFileListForSnapshotJob)) << "no second query";
+
+    CJobInfoMetadataStorePrivate leveled(7, 2, 3, "ms1", "t");
+    leveled.backupLevel = 4;
+    ASSERT_FALSE(leveled.QueryJobInfo(9, 0).IsError());
+    EXPECT_EQ(4u, leveled.backupLevel) << "a level set before is kept";
+    EXPECT_EQ(9u, leveled.archiveFileId.aFileNumber);
+}
+
+TEST_F(Store, TargetFoldersAreMadeReusedAndRemovedSafely) {
+    {
+        CJobInfoMetadataStorePrivate p(7, 2, 3);
+        EXPECT_EQ(tempRoot() + "/a", p.GetTargetPath("a"));
+        EXPECT_EQ(tempRoot() + "/b", p.GetTargetPath("b"));
+        EXPECT_TRUE(exists(tempRoot() + "/a"));
+        EXPECT_EQ(tempRoot(), p.GetTargetPath(idJobInfoMetadataContainerRoot));
+        EXPECT_EQ(tempRoot() + "/b", p.GetTargetPath("b"));
+        EXPECT_EQ("", p.GetTargetPath("../x")) << "a parent component never names a folder";
+        EXPECT_EQ("", p.GetTargetPath("a/./b"));
+    }
+    EXPECT_FALSE(exists(tempRoot() + "/b")) << "the last target goes";
+    EXPECT_TRUE(exists(tempRoot() + "/a"));
+
+    // A folder an earlier attempt left behind still counts as ours: containers never share one.
+    {
+        CJobInfoMetadataStorePrivate p(7, 2, 3);
+        EXPECT_EQ(tempRoot() + "/a", p.GetTargetPath("a"));
+        EXPECT_EQ(tempRoot() + "/c", p.GetTargetPath("c"));
+    }
+    EXPECT_FALSE(exists(tempRoot() + "/c"));
+
+    // A caller's folder is returned for every container and never removed.
+    std::string mine = dir.file("mine");
+    ::mkdir(mine.c_str(), 0700);
+    {
+        CJobInfoMetadataStorePrivate p(7, 2, 3);
+        p.SetTargetPath(mine);
+        EXPECT_EQ(mine, p.GetTargetPath("a"));
+        EXPECT_EQ(mine, p.GetTargetPath());
+    }
+    EXPECT_TRUE(exists(mine));
+
+    // A target that leads through a link out of the temporary folder is not removed.
+    std::string outside = dir.file("outside");
+    ::mkdir(outside.c_str(), 0700);
+    ::mkdir((outside + "/d").c_str(), 0700);
+    ASSERT_EQ(0, ::symlink(outside.c_str(), (tempRoot() + "/link").c_str()));
+    {
+        CJobInfoMetadataStorePrivate p(7, 2, 3);
+        p.GetTargetPath("link/d");
+    }
+    EXPECT_TRUE(exists(outside + "/d"));
+}
+
+TEST_F(Store, GetFilesSetsTheTargetPathEvenWhenEmpty) {
+    struct Exposed : CJobInfoMetadataStore {
+        using CJobInfoMetadataStore::CJobInfoMetadataStore;
+        CJobInfoMetadataStorePrivatePtr priv() { return storePrivate; }
+    } store(7, 2, 3, "ms1", "t", 1, 0);
+    std::list<std::string> names;
+    std::string mine = dir.file("mine");
+    ::mkdir(mine.c_str(), 0700);
+    store.getFiles("", mine, names);
+    EXPECT_EQ(mine, store.priv()->GetTargetPath());
+    store.getFiles("", names);
+    EXPECT_EQ(tempRoot(), store.priv()->GetTargetPath());
+}
+
+TEST_F(Store, FactoryMakesTheClassAskedOrForced) {
+    CJobInfoMetadataStoreFactory factory("ms1", "t", 7, 2, 3);
+    for (uint32_t cls : {0u, 1u}) {
+        auto store = factory.GetInstance(cls);
+        ASSERT_TRUE(store);
+        EXPECT_EQ(1u, store->GetMetadataType());
+        EXPECT_TRUE(dynamic_cast<CJobInfoIndexDBStore*>(store.get()));
+    }
+    auto base = factory.GetPrivateInstance(0);
+    EXPECT_TRUE(base && !dynamic_cast<CJobInfoIndexDBStorePrivate*>(base.get()));
+    EXPECT_TRUE(dynamic_cast<CJobInfoIndexDBStorePrivate*>(factory.GetPrivateInstance(1).get()));
+    {
+        ryconfig::ScopedValue forced("FileSystemFetchling", "nUseMetadataStoreMethod", "1");
+        EXPECT_TRUE(dynamic_cast<CJobInfoIndexDBStorePrivate*>(factory.GetPrivateInstance(0).get()));
+        CJobInfoMetadataStore forcedStore(7, 2, 3, "ms1", "t", 1, 0);
+        mdtest::RecordingConnection conn(connections.record);
+        EXPECT_FALSE(forcedStore.backupData(&conn).IsError()) << "the override gives class 0 the index private";
+    }
+    EXPECT_EQ(7u, factory.GetPrivateInstance("ms1", 7, 2, 3, 1)->jobID);
+}
