@@ -5,3 +5,6 @@
 // Index metadata: records, buffers, typed value texts and whole metadata messages.
 #include "daverudifc/IndexMetaDataHelper.h"
 #include "daverudifc/IndexMetaDataFormat.h"
+
+// Records of a backup stream: the archive file identity and the entry header.
+#include "daverudifc/ZBFileHeader.h"

@@ -2,3 +2,4 @@
 #pragma once
 
 #include "msgRouter/CXmlMsgRouter.h"
+#include "msgRouter/CCatalogServerRemoteFile.h"

@@ -112,7 +112,8 @@ std::unique_ptr<KZMessageBase> FakeMountd::answer(const KZMessageBase& request) 
     Handler handler;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        received_.push_back(request);
+        ++receivedCount_;
+        if (keepRequests_) received_.push_back(request);
         auto it = handlers_.find(request.getTagID());
         if (it != handlers_.end()) handler = it->second;
     }
@@ -138,7 +139,11 @@ void FakeMountd::serve(PeerSession& session) {
         }
     } leave{*this};
     ReplySender sender(session);
-    while (std::unique_ptr<KZMessageBase> request = session.receiveMessageUnlessGone(-1)) {
+    for (;;) {
+        // Read directly: the peer log would keep every request's text.
+        KZMessageBase* received = nullptr;
+        if (session.network().ReceiveXMLMessage(nullptr, &received, nullptr, 0, -1).IsError()) break;
+        std::unique_ptr<KZMessageBase> request(received);
         std::unique_ptr<KZMessageBase> reply = answer(*request);
         if (!reply) continue;
         int delay = nextDelayMs();
@@ -195,7 +200,18 @@ std::vector<KZMessageBase> FakeMountd::requests(uint32_t tag) const {
     return out;
 }
 
-size_t FakeMountd::requestCount(uint32_t tag) const { return requests(tag).size(); }
+size_t FakeMountd::requestCount(uint32_t tag) const {
+    if (tag == 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return receivedCount_;
+    }
+    return requests(tag).size();
+}
+
+void FakeMountd::setKeepRequests(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keepRequests_ = on;
+}
 
 void FakeMountd::addPrivateService(const std::string& serviceId, const PushedFile& file) {
     server_.onService(serviceId, [this, file](PeerSession& session) {

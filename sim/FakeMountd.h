@@ -48,6 +48,8 @@ public:
     // Waits (real time, bounded) until `count` router sessions have been accepted.
     bool waitSessionsAccepted(size_t count, int timeoutMs = 10000);
 
+    // Whether requests are kept for requests() (on by default; benchmarks turn it off).
+    void setKeepRequests(bool on);
     // Copies of the requests received so far of one class (0: all), in arrival order.
     std::vector<KZMessageBase> requests(uint32_t tag = 0) const;
     size_t requestCount(uint32_t tag = 0) const;
@@ -81,6 +83,8 @@ private:
     std::condition_variable changed_;
     std::map<uint32_t, Handler> handlers_;
     std::vector<KZMessageBase> received_;
+    size_t receivedCount_ = 0;
+    bool keepRequests_ = true;
     PeerSession* current_ = nullptr;
     size_t sessions_ = 0;
     int minDelayMs_ = 0;

@@ -66,6 +66,11 @@ void PeerServer::onFileCopy(Script script) {
     scripts_[{rywire::AttachKind::FileCopy, ""}] = std::move(script);
 }
 
+void PeerServer::setServicePack(uint32_t servicePack) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    servicePack_ = servicePack;
+}
+
 void PeerServer::registerService(const std::string& service) {
     rynet::registerService(hostName_, service, "127.0.0.1", port());
     std::lock_guard<std::mutex> lock(mutex_);
@@ -77,6 +82,7 @@ void PeerServer::decide(const rywire::AttachRequest& request, rywire::AttachRepl
     using rywire::AttachKind;
     std::lock_guard<std::mutex> lock(mutex_);
     reply.protocolVersion = version_;
+    reply.servicePack = servicePack_;
     Script script;
     std::string name = request.kind == AttachKind::RemotePort || request.kind == AttachKind::FileCopy ? "" : request.name;
     if (request.kind == AttachKind::RemoteCommand) {

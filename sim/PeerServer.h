@@ -45,6 +45,8 @@ public:
     void onFileCopy(Script script);
     // The protocol version told to every later attach.
     void setProtocolVersion(uint32_t version) { version_ = version; }
+    // The service pack told to every later attach (0: none).
+    void setServicePack(uint32_t servicePack);
     // Enters host/service in the host table as served by this peer.
     void registerService(const std::string& service);
 
@@ -63,6 +65,7 @@ private:
 
     std::string hostName_;
     uint32_t version_;
+    uint32_t servicePack_ = 0;
     CRyNetworkServer server_;
     PeerLog log_;
     mutable std::mutex mutex_;

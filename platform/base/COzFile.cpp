@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -274,4 +275,35 @@ std::string COzPath::GetParent(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string COzPath::GetBaseName(const std::string& path) {
+    size_t slash = path.find_last_of("/\\");
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string COzPath::Append(const std::string& path, const std::string& more) {
+    if (path.empty()) return more;
+    if (more.empty()) return path;
+    bool left = path.back() == '/', right = more.front() == '/';
+    if (left && right) return path + more.substr(1);
+    return left || right ? path + more : path + "/" + more;
+}
+
+bool COzPath::Exists(const std::string& path) {
+    struct stat st;
+    return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+COzError COzUTFOSAPI::remove(const std::string& path) {
+    if (::remove(path.c_str()) == 0) return COzError::Success();
+    int err = errno;
+    return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot remove %s: %s", path.c_str(), strerror(err));
+}
+
+COzError COzUTFOSAPI::rename(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return COzError::Success();
+    int err = errno;
+    return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot rename %s to %s: %s", from.c_str(), to.c_str(),
+                                   strerror(err));
 }

@@ -70,4 +70,19 @@ class COzPath {
 public:
     // The folder part of a path: the text before its last '/', "/" for a root entry, "." without one.
     static std::string GetParent(const std::string& path);
+    // The last component of a path: the text after its last '/' or '\\' (the whole text without one).
+    static std::string GetBaseName(const std::string& path);
+    // The two joined with one '/' between them; either may be empty.
+    static std::string Append(const std::string& path, const std::string& more);
+    // Whether anything (file, folder, link target) exists at the path.
+    static bool Exists(const std::string& path);
+};
+
+// File-system operations on UTF-8 paths.
+class COzUTFOSAPI {
+public:
+    // Removes a file (or an empty folder); the system's error otherwise.
+    static COzError remove(const std::string& path);
+    // Renames within one file system, replacing a file at the target.
+    static COzError rename(const std::string& from, const std::string& to);
 };

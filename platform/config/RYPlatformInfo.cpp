@@ -142,6 +142,8 @@ unsigned long RYPI_Helmkeeper::getOrbGridId() {
 
 std::string RYPI_Base::getTundraTempDirectory() { return configText("Base", "sTempDirectory"); }
 
+std::string RYPI_Base::getHomeDirectory() { return configText("Base", "sHomeDirectory"); }
+
 int RYPlatformInfo::setRegString(const char* section, const char* name, const char* value) {
     if (!section || !name) return -1;
     ryconfig::Store::instance().set(section, name, std::string(value ? value : ""));

@@ -107,4 +107,6 @@ class RYPI_Base : public RYPlatformInfo {
 public:
     // The temporary folder, "Base"/"sTempDirectory"; empty when none.
     static std::string getTundraTempDirectory();
+    // The product's home folder, "Base"/"sHomeDirectory"; empty when none.
+    static std::string getHomeDirectory();
 };

@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include <cstdlib>
 #include <unistd.h>
 
 void EvDebug::handleMsgEventDebug_NEW(int level, const char*, int, long long jobId, const char* prefix,
@@ -49,6 +50,12 @@ std::string EvDebug::getClientName() {
 }
 
 long EvDebug::getProcessId() { return static_cast<long>(getpid()); }
+
+int EvDebug::getServicePackVersion() {
+    std::string text;
+    if (!ryconfig::Store::instance().get("Base", "nServicePack", text)) return 0;
+    return std::atoi(text.c_str());
+}
 
 std::string EvDebug::getApplicationName() { return rylog::defaultProgram()->name; }
 

@@ -37,6 +37,8 @@ public:
     static std::string getClientName();
     static long getProcessId();
     static std::string getApplicationName();
+    // The installed service pack, "Base"/"nServicePack"; 0 when not set.
+    static int getServicePackVersion();
 
     std::string logPath() const { return rylog::logPathFor(*program()); }
 

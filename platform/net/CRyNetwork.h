@@ -89,7 +89,8 @@ public:
     // XML messages. The message goes out as its XML text in a frame carrying its class tag.
     COzError SendXMLMessage(KZMessageBase* message, int flags, int timeoutSec, bool* aborted = nullptr);
     // Receives the next XML message as an object of the class its tag names (the caller deletes
-    // it); null on any failure. `tag` gets the class tag, or the id of a binary or control
+    // it); null on any failure, and null with success when the peer sent an empty XML frame
+    // (a reply without a message). `tag` gets the class tag, or the id of a binary or control
     // message met instead (consumed, and an error). `header` is not used.
     COzError ReceiveXMLMessage(unsigned long* tag, KZMessageBase** message, void* header, int flags, int timeoutSec,
                                bool* aborted = nullptr);

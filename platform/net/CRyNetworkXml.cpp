@@ -23,6 +23,8 @@ COzError CRyNetwork::ReceiveXMLMessage(unsigned long* tag, KZMessageBase** messa
     COzError err = ReceiveXMLText(received, text, timeoutSec, aborted);
     if (tag) *tag = received;
     if (err.IsError()) return err.Push(FX_HERE);
+    // An empty XML frame is the peer's "no reply message": success without a message.
+    if (text.empty()) return COzError::Success();
     std::string why;
     KZMessageBase* made = KZMessageBase::createFromXml(text, &why);
     if (!made)

@@ -46,7 +46,8 @@ ApplicationTable& ApplicationTable::instance() {
 } // namespace rysite
 
 ApplicationId::ApplicationId(unsigned int orbGridId, unsigned int appId)
-    : found_(rysite::ApplicationTable::instance().find(orbGridId, appId, record_)) {}
+    : found_(rysite::ApplicationTable::instance().find(orbGridId, appId, record_)), orbGridId_(orbGridId),
+      appId_(appId) {}
 
 namespace {
 unsigned long number(const std::string& text) {
@@ -92,7 +93,7 @@ std::unique_ptr<Subclient> ApplicationId::getSubclient(RYDbContext*) const {
         fail(2, "Application not found");
         return nullptr;
     }
-    return std::make_unique<Subclient>(record_.subclient, record_.subclientGuid);
+    return std::make_unique<Subclient>(record_.subclient, record_.subclientGuid, orbGridId_, appId_);
 }
 
 int ApplicationId::getAppType(unsigned long& type, RYDbContext*) const {

@@ -63,11 +63,16 @@ private:
 // The subclient of an application and its GUID (empty when the description gives none).
 class Subclient : public RYNamedEntity {
 public:
-    Subclient(std::string name, std::string guid) : RYNamedEntity(std::move(name)), guid_(std::move(guid)) {}
+    Subclient(std::string name, std::string guid, unsigned int orbGridId = 0, unsigned int appId = 0)
+        : RYNamedEntity(std::move(name)), guid_(std::move(guid)), key_(orbGridId, appId) {}
     std::string getGUIDStr() const { return guid_; }
+    // 0 with the address of the web server that takes the subclient's document feed (which may
+    // be empty) when the site names one (site/SubclientWebServer.h), else 2.
+    int getBrinkWebServerUrl(std::string& url) const;
 
 private:
     std::string guid_;
+    std::pair<unsigned int, unsigned int> key_; // domain id, application id
 };
 
 // Whether an agent type number is one of the Unix file-system backup-set types. Ours: the
@@ -102,6 +107,8 @@ private:
     }
     rysite::ApplicationRecord record_; // filled by the constructor's look-up: declared first
     bool found_;
+    unsigned int orbGridId_;
+    unsigned int appId_;
     mutable int lastError_ = 0;
     mutable std::string errorString_;
 };

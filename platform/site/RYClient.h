@@ -36,6 +36,9 @@ public:
     // The client's platform code: 0 when described (written only then), else 2.
     int getPlatformCode(int& code, RYDbContext* context) const;
     std::string getErrorString() const { return found_ ? "" : "Client [" + name_ + "] not found"; }
+    // 0 when the client exists, with whether it is a system-drive (object-store) client
+    // (site/ClientProperties.h); else 2.
+    int isSystemDriveClient(bool& systemDrive, RYDbContext* context = nullptr) const;
 
 private:
     std::string name_;

@@ -1,0 +1,273 @@
+// Download, listing and backup of a job's files at the remote file cache service. The names
+// come from callers and, through listings, from the service itself, so every file is confined
+// to the destination folder: names are checked as plain relative paths, this client names the
+// folder each transfer lands in, and only the file asked for (or its ".rfczip") is kept.
+#include "RyRemoteFileCacheClient.h"
+#include "RyRemoteFileCacheClient/ClientText.h"
+
+#include "base/COzFile.h"
+#include "codecs/C7zip.h"
+
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
+using rfcclient::kLevelAlways;
+using rfcclient::textOf;
+
+namespace {
+
+constexpr int kReplyTimeoutSec = 300;
+constexpr int kBackupReplyTimeoutSec = 3600;
+constexpr int kTransferTimeoutSec = 120;
+constexpr uint32_t kDownloadFlag = 1;
+constexpr const char* kZipSuffix = ".rfczip";
+constexpr const char* kNothingUploaded = "No Uploaded files found for backup";
+constexpr long kUnrecoverable = 9934;
+
+bool endsWith(const std::string& text, const std::string& suffix) {
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+COzError timedOut(const FXCodeLocation& at, const char* what) {
+    return FXErrorUtil::ErrorErrNo(at, ETIMEDOUT, "%s timed out", what);
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+} // namespace
+
+bool RyRemoteFileCacheClient::downloadTarget(const std::string& name, const std::string& destination,
+                                             const std::string& subFolderArg, std::string& destPath,
+                                             std::string& subFolder, std::string& baseName) {
+    destPath = destination;
+    subFolder = subFolderArg;
+    baseName = name;
+    if (!name.empty() && (name[0] == '/' || name[0] == '\\')) return false;   // absolute
+    size_t split = name.find_last_of("/\\");
+    if (subFolderArg.empty() && split != std::string::npos) {
+        subFolder = name.substr(0, split);
+        baseName = name.substr(split + 1);
+        destPath = COzPath::Append(destination, subFolder);
+    }
+    if (isFileNameInvalid(baseName) || isFolderNameInvalid(subFolder)) return false;
+    // Beyond the "../" test: every component must be a plain name, so nothing lands outside
+    // the destination folder (a derived subfolder ".." or an absolute name would).
+    return isPlainRelativePath(baseName) && (subFolder.empty() || isPlainRelativePath(subFolder));
+}
+
+COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std::string& destination,
+                                              const std::string& subFolderArg) {
+    static const char* fn = "RyRemoteFileCacheClient::DownloadFiles";
+    std::string destPath, subFolder, baseName;
+    bool compressed = false;
+    if (!downloadTarget(name, destination, subFolderArg, destPath, subFolder, baseName)) {
+        logger.DebugLvl(fn, kLevelAlways, "FileName [%s] or SubFolderName [%s] is invalid for job [%llu]", name.c_str(),
+                        subFolderArg.c_str(), (unsigned long long)jobId);
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "FileName [%s] or SubFolderName [%s] is invalid.", name.c_str(),
+                                       subFolderArg.c_str());
+    }
+    if (destPath.size() >= kFilexferNameBytes)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Destination [%s] is too long", destPath.c_str());
+    // The sub-path's folder is made inside the destination (never through a link).
+    if (destPath != destination && !isDirectory(destPath) && ::mkdir(destPath.c_str(), 0755) != 0 && errno != EEXIST)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot make folder [%s]: %s", destPath.c_str(), strerror(errno));
+    if (!isDirectory(destPath))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTDIR, "Destination [%s] is not a folder", destPath.c_str());
+
+    Indexing::RFCDownloadReq request;
+    request.setint64(9, orbGridId);
+    request.setint64(10, int64_t(jobId));
+    request.setstring(11, appGuid);
+    request.setint64(15, afileId);
+    request.setint64(16, detailsRefId);
+    request.setstring(17, destPath);
+    request.setstring(25, baseName);
+    request.setstring(29, subFolder);
+    request.setint64(33, appType);
+    request.setint64(34, copyPrecedence);
+    std::unique_ptr<KZMessageBase> reply;
+    COzError err = exchange(fn, request, reply, kReplyTimeoutSec, "Failed to send xml message for file [%s] to server, err [%s]",
+                            "Failed to receive FileTransferResp for file [%s] to server, err [%s]", name, true);
+    if (err.IsError()) return err;
+    if (reply) {
+        err = expectClass(FX_HERE, reply.get(), Indexing::Tag_RFCResp);
+        if (err.IsError()) return err;
+        if (reply->getint64(1) == 1)
+            return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                           "Error Code: RFCTransferRespType_Failure received for file [%s] with "
+                                           "Reason:[%s]",
+                                           name.c_str(), reply->getstring(2).c_str());
+        compressed = reply->getint64(6) != 0;
+    }
+
+    // This client names the folder the file lands in; the peer only names the file.
+    rysFilexferRequest record;
+    record = rysFilexferRequest();
+    std::memcpy(record.remoteFolder, destPath.c_str(), destPath.size() + 1);
+    record.word1 = kDownloadFlag;
+    record.transferFlags = kDownloadFlag;
+    bool aborted = false;
+    err = session.PutFileResponse(false, record, nullptr, kTransferTimeoutSec, &aborted);
+    if (err.IsError() || aborted) {
+        logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to download file [%s] to server, err [%s]",
+                        name.c_str(), textOf(err));
+        return err.IsError() ? err.Push(FX_HERE) : timedOut(FX_HERE, "transfer");
+    }
+    std::string received(record.fileName, strnlen(record.fileName, sizeof record.fileName));
+    std::string zipName = GetZipFilePath(baseName);
+    if (received != baseName && received != zipName) {
+        std::string stray = COzPath::Append(destPath, received);
+        COzUTFOSAPI::remove(stray);
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "Server sent file [%s] when [%s] was asked; removed",
+                                       received.c_str(), baseName.c_str());
+    }
+    // A ".rfczip" that arrived without the flag is unpacked all the same.
+    bool unpack = compressed || received == zipName || endsWith(baseName, kZipSuffix);
+    if (!compressed && endsWith(baseName, kZipSuffix))
+        logger.DebugJob(kLevelAlways, fn, int64_t(jobId),
+                        "Downloaded file [%s] doesn't have file compression flag set, but has extension [%s]. Will try "
+                        "to uncompress the file anyway",
+                        baseName.c_str(), kZipSuffix);
+    if (unpack) {
+        std::string archive = COzPath::Append(destPath, received);
+        if (!COzPath::Exists(archive))
+            return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Downloaded Zip File [%s] doesnt exists!", archive.c_str());
+        COzError unzipped = UnzipFile(archive, destPath);
+        COzError removed = COzUTFOSAPI::remove(archive);
+        if (removed.IsError())
+            logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Deletion of file [%s] failed with error :[%s]",
+                            archive.c_str(), textOf(removed));
+        if (unzipped.IsError()) return unzipped.Push(FX_HERE);
+    }
+    logger.DebugJob(1, fn, int64_t(jobId), "Downloaded file [%s] at [%s] for job [%llu]", baseName.c_str(),
+                    destPath.c_str(), (unsigned long long)jobId);
+    return COzError::Success();
+}
+
+COzError RyRemoteFileCacheClient::DownloadFiles(std::list<std::string> names, std::string destination,
+                                                std::list<std::string>& failedNames, std::string subFolder) {
+    static const char* fn = "RyRemoteFileCacheClient::DownloadFiles";
+    if (!initialized) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Initialization not done");
+    failedNames.clear();
+    for (const std::string& name : names) {
+        COzError err = downloadOne(name, destination, subFolder);
+        if (err.IsError()) {
+            failedNames.push_back(name);
+            logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Caught error for file [%s]: [%s]", name.c_str(),
+                            textOf(err));
+        }
+    }
+    if (!failedNames.empty())
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Error: Downloading [%d/%d] files failed",
+                                       int(failedNames.size()), int(names.size()));
+    return COzError::Success();
+}
+
+COzError RyRemoteFileCacheClient::ListAllFiles(std::list<std::string>& names, std::string subFolder) {
+    static const char* fn = "RyRemoteFileCacheClient::ListAllFiles";
+    if (isFolderNameInvalid(subFolder)) {
+        logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "SubFolderName [%s] has subfolders.", subFolder.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "SubFolderName [%s] has subfolders.", subFolder.c_str());
+    }
+    Indexing::RFCListReq request;
+    request.setint64(5, orbGridId);
+    request.setint64(6, int64_t(jobId));
+    request.setstring(7, appGuid);
+    request.setint64(11, afileId);
+    request.setint64(12, detailsRefId);
+    request.setstring(17, subFolder);
+    request.setint64(21, appType);
+    request.setint64(22, copyPrecedence);
+    std::unique_ptr<KZMessageBase> reply;
+    COzError err = exchange(fn, request, reply, kReplyTimeoutSec,
+                            "Failed to send xml message for folder [%s] to server, err [%s]",
+                            "Failed to receive FileTransferResp for folder [%s] to server, err [%s]", jobFolderKey, true);
+    if (err.IsError()) return err;
+    if (!reply) return COzError::Success();
+    err = expectClass(FX_HERE, reply.get(), Indexing::Tag_RFCListResp);
+    if (err.IsError()) return err;
+    if (reply->getint64(1) == 1)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                       "Error Code: RFCTransferRespType_Failure received for folder [%s] with "
+                                       "Reason:[%s]",
+                                       jobFolderKey.c_str(), reply->getstring(3).c_str());
+    names.clear();
+    if (const std::vector<std::string>* listed = reply->getstringlist(2, false))
+        names.assign(listed->begin(), listed->end());
+    return COzError::Success();
+}
+
+COzError RyRemoteFileCacheClient::DownloadAllFiles(std::string destination, std::list<std::string>& names,
+                                                   std::list<std::string>& failedNames, std::string subFolder) {
+    static const char* fn = "RyRemoteFileCacheClient::DownloadAllFiles";
+    if (isFolderNameInvalid(subFolder)) {
+        logger.DebugLvl(fn, kLevelAlways, "SubFolderName [%s] has subfolders for job [%llu]", subFolder.c_str(),
+                        (unsigned long long)jobId);
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "SubFolderName [%s] has subfolders.", subFolder.c_str());
+    }
+    COzError err = ListAllFiles(names, subFolder);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (names.empty()) {
+        logger.DebugLvl(fn, kLevelAlways, "No files available for download from subFolder [%s] for job [%llu]",
+                        subFolder.c_str(), (unsigned long long)jobId);
+        return COzError::Success();
+    }
+    err = DownloadFiles(names, destination, failedNames, subFolder);
+    if (err.IsError()) return err.Push(FX_HERE);
+    logger.DebugLvl(fn, 1, "Downloaded [%d/%d] files from subFolder [%s] to [%s] for job [%llu] ",
+                    int(names.size() - failedNames.size()), int(names.size()), subFolder.c_str(), destination.c_str(),
+                    (unsigned long long)jobId);
+    return COzError::Success();
+}
+
+COzError RyRemoteFileCacheClient::PerformBackup(std::string backupName, Indexing::RFCBackupReq& callerRequest) {
+    static const char* fn = "RyRemoteFileCacheClient::PerformBackup";
+    int64_t earlierJob = callerRequest.getint64(21);
+    if (callerRequest.isset(21) && earlierJob != 0 && uint32_t(earlierJob) != uint64_t(callerRequest.getint64(6))) {
+        bool exists = false;
+        COzError err = AFileExistsForJob(int64_t(uint32_t(earlierJob)), exists);
+        if (err.IsError())
+            logger.DebugLvl(fn, kLevelAlways,
+                            "Unable to check if an RFC afile already exists for this job - error [%s], perform backup "
+                            "again.",
+                            textOf(err));
+        else if (exists)
+            logger.DebugJob(3, fn, int64_t(jobId),
+                            "Overwriting previous backup since remote cache files have already been backed up.");
+    } else if (afileId != 0) {
+        logger.DebugJob(3, fn, int64_t(jobId),
+                        "Overwriting previous backup since remote cache files have already been backed up.");
+    }
+    Indexing::RFCBackupReq request(callerRequest);
+    request.setint64(5, orbGridId);
+    request.setint64(6, int64_t(jobId));
+    request.setstring(7, appGuid);
+    request.setstring(11, remoteFolder);
+    request.setstring(15, backupName);
+    request.setint64(28, appType);
+    std::unique_ptr<KZMessageBase> reply;
+    COzError err = exchange(fn, request, reply, kBackupReplyTimeoutSec,
+                            "Failed to send xml message for backup of [%s], err [%s]",
+                            "Failed to receive backup response from server for [%s], err [%s]", jobFolderKey, true);
+    if (err.IsError()) return err;
+    if (!reply) return COzError::Success();
+    err = expectClass(FX_HERE, reply.get(), Indexing::Tag_RFCResp);
+    if (err.IsError()) return err;
+    if (reply->getint64(1) == 1) {
+        const std::string& reason = reply->getstring(2);
+        if (reason.find(kNothingUploaded) != std::string::npos)
+            return FXErrorUtil::ErrorErrNo(FX_HERE, kUnrecoverable,
+                                           "Error Code: Unrecoverable Error. RFCTransferRespType_Failure received for "
+                                           "backup of [%s] with Reason: [%s]",
+                                           jobFolderKey.c_str(), reason.c_str());
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                       "Error Code: RFCTransferRespType_Failure received for backup of [%s] with "
+                                       "Reason: [%s]",
+                                       jobFolderKey.c_str(), reason.c_str());
+    }
+    return COzError::Success();
+}

@@ -1,0 +1,110 @@
+// A file-like handle on a file that the router's peer keeps on the target machine. Every
+// operation is one Indexing::CatalogServerRemoteFileReq through a message router and one reply
+// awaited on the calling thread (60 s); writes are gathered in a 32 KB buffer and sent in
+// buffer-sized requests, acknowledged when the switch is on or the write is forced. The
+// message format is described in msgRouter/CatalogFileWire.h.
+//
+// Failure values: false, -1, all 64 bits set (tell, size), all 32 bits set (read); the last
+// error keeps the code of the last failed reply. A file whose init settled no router fails
+// every operation. Bytes still buffered go out before close (and so before the destructor's
+// close); when they cannot be delivered, close fails and the file stays open.
+//
+// One object is used by one thread at a time; objects on different threads may share a router.
+#pragma once
+
+#include "msgRouter/CatalogFileWire.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CXmlMsgRouter;
+class KZMessageBase;
+class TDebuggable;
+
+class CCatalogServerRemoteFile {
+public:
+    enum RemoteFileOperation {
+        Open = catalogwire::kOpen,
+        Close = catalogwire::kClose,
+        Flush = catalogwire::kFlush,
+        Seek = catalogwire::kSeek,
+        Tell = catalogwire::kTell,
+        Size = catalogwire::kSize,
+        Write = catalogwire::kWrite,
+        Read = catalogwire::kRead,
+    };
+    static constexpr unsigned int kBufferSize = 32768;
+    static constexpr int kReplyTimeoutMs = 60000;
+
+    // The process-wide router for this machine.
+    CCatalogServerRemoteFile();
+    explicit CCatalogServerRemoteFile(CXmlMsgRouter* router);
+    // Closes an open file (sending the buffered bytes first).
+    ~CCatalogServerRemoteFile();
+    CCatalogServerRemoteFile(const CCatalogServerRemoteFile&) = delete;
+    CCatalogServerRemoteFile& operator=(const CCatalogServerRemoteFile&) = delete;
+
+    // Makes the buffer and settles the router (null: the process-wide router for this
+    // machine); true when a router was settled.
+    bool init(CXmlMsgRouter* router);
+
+    bool open(const std::string& name, int mode);
+    bool close();
+    bool flush();
+    // origin: 0 from the start, 1 from the position, 2 from the end (as the peer reads it).
+    bool seek(unsigned long long offset, int origin);
+    unsigned long long tell();
+    unsigned long long size();
+    // 0, or the last acknowledged byte count, or -1.
+    int write(const void* data, unsigned int length, bool force);
+    // The bytes read into data (at most length), or all 32 bits set.
+    unsigned int read(void* data, unsigned int length);
+
+    bool getAckRequiredForWrite() const { return ackRequired_; }
+    void setAckRequiredForWrite(bool on) { ackRequired_ = on; }
+
+    bool isOpen() const { return handle_ != 0; }
+    int getLastError() const { return lastError_; }
+    unsigned int bufferedBytes() const { return fill_; }
+
+    // Internal steps, named as the product's other programs know them.
+    bool doSendCommand(TDebuggable* log, RemoteFileOperation op, unsigned long long handle, long long first,
+                       long long second);
+    bool doSendCommand(TDebuggable* log, RemoteFileOperation op, const std::string& name, long long first,
+                       long long second);
+    int receiveResponse(TDebuggable* log, unsigned long long& value);
+    bool doPreCommand(TDebuggable* log);
+
+private:
+    // What a request carries beyond fields 1 to 8.
+    struct Payload {
+        const uint8_t* data = nullptr;
+        unsigned int size = 0;
+        long long readLength = -1;
+        long long seekOffset = -1;
+        int seekOrigin = 0;
+    };
+    bool sendRequest(TDebuggable* log, RemoteFileOperation op, unsigned long long handle, const std::string& name,
+                     long long first, long long second, const Payload& payload);
+    // receiveResponse that also hands out the reply (for read).
+    int receiveReply(TDebuggable* log, unsigned long long& value, std::unique_ptr<KZMessageBase>* keep);
+    // Sends the waiting bytes in one write request; `ack` asks for and awaits its count.
+    bool sendBuffer(TDebuggable* log, bool ack, unsigned long long* acknowledged);
+    bool usable(TDebuggable& log);
+
+    std::unique_ptr<uint8_t[]> buffer_;
+    unsigned int bufferSize_ = kBufferSize;
+    unsigned int fill_ = 0;
+    unsigned long long handle_ = 0;
+    std::string fileName_;
+    CXmlMsgRouter* router_ = nullptr;
+    int lastError_ = 0;
+    bool ackRequired_ = false;
+};
+
+// Copies the bytes of a read reply (field 8) into buffer: they must number exactly `value`,
+// no more than `asked`, and fit `bufferSize`. 0 with the count in copied, or -1 (nothing
+// copied) for a damaged reply.
+int decodeCatalogReadReply(const KZMessageBase& reply, unsigned long long value, unsigned int asked, void* buffer,
+                           unsigned int bufferSize, unsigned int& copied);

@@ -1,0 +1,66 @@
+// The remote catalog file's messages: Indexing::CatalogServerRemoteFileReq (48, 90) and its
+// reply Indexing::CatalogServerRemoteFileResp, field numbers and operation codes in one place.
+//
+// Request fields (number: kind, meaning):
+//   1 int   operation (RemoteFileOperation below)
+//   2 int   remote handle, unsigned 64-bit; 0 for open
+//   3 text  file name for open; empty for every other operation
+//   7 int   first argument: the open mode for open; for write 1 when an acknowledgement is
+//           wanted, else 0; 0 for every other operation
+//   8 int   second argument: always 0
+//   9 text  write only: the bytes written (any bytes; the XML form carries them exactly)
+//  13 int   read only: the number of bytes asked for
+//  14 int   seek only: the offset, unsigned 64-bit
+//  15 int   seek only: the origin, 0 from the start, 1 from the position, 2 from the end
+//   base header field 1: the sender's thread id (stamped by the router)
+// Fields 9 and 13 to 15 follow the numbering of the message framework: a field's number is
+// its position in the declaration plus three for every text field declared before it.
+//
+// Reply fields:
+//   2 int   value: the handle for open, the position for tell, the size for size, the bytes
+//           written for write and the bytes read for read; unused for close, flush and seek
+//   3 int   error code (32-bit signed); 0 success; a reply without it counts as -777777
+//   4 text  error description; optional
+//   8 text  read only: the bytes read. Their number must equal field 2 and may not exceed
+//           the bytes asked for; a reply that breaks either is damaged and the read fails.
+//
+// The peer answers every request but an unacknowledged write (field 7 = 0), which it answers
+// with nothing.
+#pragma once
+
+namespace catalogwire {
+
+enum RequestField : int {
+    kReqOperation = 1,
+    kReqHandle = 2,
+    kReqFileName = 3,
+    kReqFirstArgument = 7,
+    kReqSecondArgument = 8,
+    kReqWriteData = 9,
+    kReqReadLength = 13,
+    kReqSeekOffset = 14,
+    kReqSeekOrigin = 15,
+};
+
+enum ReplyField : int {
+    kRespValue = 2,
+    kRespErrorCode = 3,
+    kRespErrorText = 4,
+    kRespReadData = 8,
+};
+
+enum Operation : int {
+    kOpen = 0,
+    kClose = 1,
+    kFlush = 2,
+    kSeek = 3,
+    kTell = 4,
+    kSize = 5,
+    kWrite = 6,
+    kRead = 7,
+};
+
+// The error code of a reply that carries none.
+constexpr int kMissingErrorCode = -777777;
+
+} // namespace catalogwire

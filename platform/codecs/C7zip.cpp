@@ -1,0 +1,275 @@
+#include "codecs/C7zip.h"
+
+#include "base/UtfConversion.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr size_t kChunkBytes = 1 << 20;
+
+struct ArchiveCloser {
+    void operator()(archive* a) const { archive_write_free(a); }
+};
+struct ReaderCloser {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+struct EntryFree {
+    void operator()(archive_entry* e) const { archive_entry_free(e); }
+};
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_;
+};
+
+std::string archiveText(archive* a) {
+    const char* text = archive_error_string(a);
+    return text ? text : "unknown archive error";
+}
+
+bool writeAll(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        data += w;
+        n -= size_t(w);
+    }
+    return true;
+}
+
+// Adds one file under its base name; "" on success, else why not.
+std::string addOne(archive* a, const std::string& path, std::vector<char>& buffer) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return std::string("cannot open: ") + strerror(errno);
+    if (!S_ISREG(st.st_mode)) return "not a regular file";
+    std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+    std::unique_ptr<archive_entry, EntryFree> entry(archive_entry_new());
+    archive_entry_set_pathname(entry.get(), base.c_str());
+    archive_entry_set_size(entry.get(), st.st_size);
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_mtime(entry.get(), st.st_mtime, 0);
+    if (archive_write_header(a, entry.get()) != ARCHIVE_OK) return archiveText(a);
+    int64_t left = st.st_size;   // a file that grows meanwhile is cut at the size announced
+    while (left > 0) {
+        ssize_t n = ::read(fd.get(), buffer.data(), size_t(std::min<int64_t>(left, int64_t(buffer.size()))));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::string("read failed: ") + strerror(errno);
+        if (n == 0) return "file shrank while it was added";
+        if (archive_write_data(a, buffer.data(), size_t(n)) != n) return archiveText(a);
+        left -= n;
+    }
+    return "";
+}
+
+// Opens (making when missing) each folder of `relative` below `root` without following links;
+// the descriptor of the last one, or -1 with errno set.
+int openFolderChain(int rootFd, const std::string& relative) {
+    int current = ::dup(rootFd);
+    size_t start = 0;
+    while (current >= 0 && start < relative.size()) {
+        size_t end = relative.find_first_of("/\\", start);
+        if (end == std::string::npos) break;   // the rest is the file's own name
+        std::string part = relative.substr(start, end - start);
+        if (::mkdirat(current, part.c_str(), 0755) != 0 && errno != EEXIST) {
+            int e = errno;
+            ::close(current);
+            errno = e;
+            return -1;
+        }
+        int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int e = errno;
+        ::close(current);
+        errno = e;
+        current = next;
+        start = end + 1;
+    }
+    return current;
+}
+
+// Writes the entry's data below the folder; "" on success, else why not.
+std::string extractOne(archive* a, int rootFd, const std::string& name, std::vector<char>& buffer) {
+    Fd dir(openFolderChain(rootFd, name));
+    if (dir.get() < 0) return std::string("cannot make its folder: ") + strerror(errno);
+    std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
+    Fd out(::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (out.get() < 0) return std::string("cannot create: ") + strerror(errno);
+    struct stat st;
+    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "target is not a regular file";
+    std::string why;
+    for (;;) {
+        la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            why = archiveText(a);
+            break;
+        }
+        if (!writeAll(out.get(), buffer.data(), size_t(n))) {
+            why = std::string("write failed: ") + strerror(errno);
+            break;
+        }
+    }
+    if (!why.empty()) ::unlinkat(dir.get(), base.c_str(), 0);   // no half file is left behind
+    return why;
+}
+
+} // namespace
+
+std::wstring toWideText(const std::string& text) {
+    std::wstring out;
+    for (size_t i = 0; i < text.size();) {
+        unsigned int cp = 0;
+        unsigned int* to = &cp;
+        const unsigned char* from = reinterpret_cast<const unsigned char*>(text.data()) + i;
+        const unsigned char* start = from;
+        size_t len = 1;
+        unsigned char c = *from;
+        if (c >= 0xF0) len = 4;
+        else if (c >= 0xE0) len = 3;
+        else if (c >= 0xC0) len = 2;
+        if (i + len <= text.size() && ConvertUTF8toUTF32(&from, start + len, &to, to + 1) == conversionOK) {
+            out.push_back(wchar_t(cp));
+            i += len;
+        } else {
+            out.push_back(wchar_t(c));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string fromWideText(const std::wstring& text) {
+    std::string out;
+    for (wchar_t w : text) {
+        unsigned int cp = static_cast<unsigned int>(w);
+        unsigned char bytes[4];
+        const unsigned int* from = &cp;
+        unsigned char* to = bytes;
+        if (ConvertUTF32toUTF8(&from, from + 1, &to, bytes + 4) == conversionOK)
+            out.append(reinterpret_cast<char*>(bytes), size_t(to - bytes));
+        else
+            out.push_back('?');
+    }
+    return out;
+}
+
+bool isPlainRelativePath(const std::string& name) {
+    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find_first_of("/\\", start);
+        std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+C7zip::C7zip(const std::string& folder, int format) : folder_(folder), format_(format) {}
+
+void C7zip::SetCompressionLevel(int level) { level_ = level < 0 ? 0 : level > 9 ? 9 : level; }
+
+COzError C7zip::Initialize() {
+    ready_ = false;
+    if (format_ != kFormat7z)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "compression format %d is not supported", format_);
+    struct stat st;
+    if (!folder_.empty() && (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "archiver folder %s is missing", folder_.c_str());
+    ready_ = true;
+    return COzError::Success();
+}
+
+COzError C7zip::AddFilesToArchive(const std::string& archivePath, const std::vector<std::string>& files,
+                                  std::map<std::wstring, std::wstring>& failures) {
+    if (!ready_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "archiver not initialised");
+    std::unique_ptr<archive, ArchiveCloser> a(archive_write_new());
+    char level[4];
+    std::snprintf(level, sizeof level, "%d", level_);
+    if (archive_write_set_format_7zip(a.get()) != ARCHIVE_OK ||
+        archive_write_set_format_option(a.get(), "7zip", "compression", "lzma2") != ARCHIVE_OK ||
+        archive_write_set_format_option(a.get(), "7zip", "compression-level", level) != ARCHIVE_OK)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "7z writer: %s", archiveText(a.get()).c_str());
+    if (archive_write_open_filename(a.get(), archivePath.c_str()) != ARCHIVE_OK)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "cannot write archive %s: %s", archivePath.c_str(),
+                                       archiveText(a.get()).c_str());
+    std::vector<char> buffer(kChunkBytes);
+    bool failed = false;
+    for (const std::string& path : files) {
+        std::string why = addOne(a.get(), path, buffer);
+        if (!why.empty()) {
+            failures[toWideText(path)] = toWideText(why);
+            failed = true;
+            break;   // the writer may be inside an entry: nothing more can go in
+        }
+    }
+    bool closed = archive_write_close(a.get()) == ARCHIVE_OK;
+    std::string closeText = closed ? "" : archiveText(a.get());
+    if (failed || !closed) ::unlink(archivePath.c_str());
+    if (!closed && !failed)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EIO, "cannot finish archive %s: %s", archivePath.c_str(),
+                                       closeText.c_str());
+    return COzError::Success();
+}
+
+COzError C7zip::ExtractFilesFromArchive(const std::string& archivePath, std::string& folder) {
+    if (!ready_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "archiver not initialised");
+    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.get() < 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot open folder %s: %s", folder.c_str(), strerror(errno));
+    std::unique_ptr<archive, ReaderCloser> a(archive_read_new());
+    archive_read_support_format_7zip(a.get());
+    archive_read_support_filter_all(a.get());
+    if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "cannot read archive %s: %s", archivePath.c_str(),
+                                       archiveText(a.get()).c_str());
+    std::vector<char> buffer(1 << 16);
+    std::string refused;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            refused += (refused.empty() ? "" : "; ") + std::string("damaged archive: ") + archiveText(a.get());
+            break;
+        }
+        const char* raw = archive_entry_pathname(entry);
+        std::string name = raw ? raw : "";
+        std::string why;
+        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
+            why = "not a regular file";
+        else if (!isPlainRelativePath(name))
+            why = "unsafe name";
+        else
+            why = extractOne(a.get(), root.get(), name, buffer);
+        if (!why.empty()) refused += (refused.empty() ? "" : "; ") + name + ": " + why;
+    }
+    if (!refused.empty())
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "archive %s: %s", archivePath.c_str(), refused.c_str());
+    return COzError::Success();
+}

@@ -1,0 +1,54 @@
+// Catalog files kept in memory by the simulated "RyMountdServer": answers
+// Indexing::CatalogServerRemoteFileReq (format in Indexing/msgRouter/CatalogFileWire.h) for open
+// handles, with scripted error codes, replies without an error code, and an open answered
+// with handle 0. Open mode 1 empties the file; any other mode keeps it; a missing file is made.
+#pragma once
+
+#include "sim/FakeMountd.h"
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace sim {
+
+class FakeCatalogFiles {
+public:
+    explicit FakeCatalogFiles(FakeMountd& mountd);
+
+    std::string contents(const std::string& name) const;
+    size_t openHandles() const;
+
+    // The next request of `operation` is answered with `code` (and the text) and not carried out.
+    void failNext(int operation, int code, const std::string& text = "");
+    // The next request of `operation` is carried out and answered without an error code.
+    void omitErrorCodeNext(int operation);
+    // The next open is carried out and answered with handle 0.
+    void openWithHandleZeroNext();
+    // The next read reply announces one byte more than it carries.
+    void damageNextRead();
+
+private:
+    struct OpenFile {
+        std::string name;
+        uint64_t position = 0;
+    };
+    struct Script {
+        bool fail = false;
+        int code = 0;
+        std::string text;
+        bool omitCode = false;
+    };
+    std::unique_ptr<KZMessageBase> answer(const KZMessageBase& request);
+
+    mutable std::mutex mutex_;
+    std::map<std::string, std::string> files_;
+    std::map<uint64_t, OpenFile> open_;
+    uint64_t nextHandle_ = 100;
+    std::map<int, Script> scripts_;
+    bool handleZeroNext_ = false;
+    bool damageNextRead_ = false;
+};
+
+} // namespace sim

@@ -1,0 +1,181 @@
+// The remote catalog file against the simulated "RyMountdServer"'s in-memory files.
+#include "RouterFixture.h"
+
+#include "config/ConfigStore.h"
+#include "sim/FakeCatalogFiles.h"
+
+using namespace routertest;
+using namespace catalogwire;
+
+namespace {
+
+std::string pattern(size_t size) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char((i * 7 + i / 251) & 0xFF);
+    return bytes;
+}
+
+class CatalogFile : public RouterTest {
+protected:
+    // The write requests the peer received: (bytes carried, acknowledgement asked).
+    std::vector<std::pair<size_t, long long>> writes() const {
+        std::vector<std::pair<size_t, long long>> out;
+        for (const KZMessageBase& r : mountd.requests(Indexing::CatalogServerRemoteFileReq::Tag))
+            if (r.getint64(kReqOperation) == kWrite)
+                out.emplace_back(r.getstring(kReqWriteData).size(), r.getint64(kReqFirstArgument));
+        return out;
+    }
+    size_t requestsOf(int op) const {
+        size_t n = 0;
+        for (const KZMessageBase& r : mountd.requests(Indexing::CatalogServerRemoteFileReq::Tag))
+            n += r.getint64(kReqOperation) == op;
+        return n;
+    }
+
+    sim::FakeCatalogFiles files{mountd};
+    const std::string data = pattern(70000);
+};
+
+} // namespace
+
+TEST_F(CatalogFile, WrittenBytesReadBackAfterReopening) {
+    {
+        CCatalogServerRemoteFile file(router.get());
+        ASSERT_TRUE(file.open("catalog.dat", 1));
+        ASSERT_EQ(file.write(data.data(), unsigned(data.size()), false), 0);
+        ASSERT_TRUE(file.close());
+    }
+    EXPECT_EQ(files.contents("catalog.dat"), data);
+    CCatalogServerRemoteFile file(router.get());
+    ASSERT_TRUE(file.open("catalog.dat", 0));
+    EXPECT_EQ(file.size(), 70000u);
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(file.read(&back[0], unsigned(back.size())), 70000u);
+    EXPECT_EQ(back, data);
+    EXPECT_EQ(file.read(&back[0], 10), 0u);   // at the end
+
+    ASSERT_TRUE(file.seek(1000, 0));
+    EXPECT_EQ(file.tell(), 1000u);
+    char some[16];
+    ASSERT_EQ(file.read(some, sizeof some), 16u);
+    EXPECT_EQ(std::string(some, sizeof some), data.substr(1000, 16));
+    ASSERT_TRUE(file.seek(0, 2));
+    EXPECT_EQ(file.tell(), 70000u);
+}
+
+// How a 70,000-byte write goes out: full buffers without waiting unless the switch or force
+// asks for acknowledgements; the tail waits in the buffer unless forced, and close delivers it.
+TEST_F(CatalogFile, WritesGoOutInBufferSizedRequests) {
+    struct Case {
+        bool ackSwitch, force;
+        std::vector<std::pair<size_t, long long>> requests;
+        int result;
+        unsigned buffered;
+    } cases[] = {
+        {false, false, {{32768, 0}, {32768, 0}}, 0, 4464},
+        {true, false, {{32768, 1}, {32768, 1}}, 32768, 4464},
+        {false, true, {{32768, 1}, {32768, 1}, {4464, 1}}, 4464, 0},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "w" + std::to_string(n++);
+        size_t before = writes().size();
+        CCatalogServerRemoteFile file(router.get());
+        file.setAckRequiredForWrite(c.ackSwitch);
+        ASSERT_TRUE(file.open(name, 1));
+        EXPECT_EQ(file.write(data.data(), unsigned(data.size()), c.force), c.result) << name;
+        EXPECT_EQ(file.bufferedBytes(), c.buffered) << name;
+        // Unacknowledged requests have no reply to wait for: wait until the peer has them.
+        EXPECT_TRUE(eventually([&] { return writes().size() >= before + c.requests.size(); })) << name;
+        using Writes = std::vector<std::pair<size_t, long long>>;
+        Writes sent = writes();
+        EXPECT_EQ(Writes(sent.begin() + long(before), sent.end()), c.requests) << name;
+        ASSERT_TRUE(file.close());
+        EXPECT_EQ(files.contents(name), data) << name;
+    }
+}
+
+TEST_F(CatalogFile, OpeningWhileOpenClosesFirstAndAFailedCloseKeepsTheOldFile) {
+    CCatalogServerRemoteFile file(router.get());
+    ASSERT_TRUE(file.open("first", 1));
+    files.failNext(kClose, 5, "busy");
+    EXPECT_FALSE(file.open("second", 1));
+    EXPECT_TRUE(file.isOpen());
+    EXPECT_EQ(file.getLastError(), 5);
+    ASSERT_EQ(file.write("abc", 3, true), 3);
+    EXPECT_EQ(files.contents("first"), "abc");
+    ASSERT_TRUE(file.open("second", 1));
+    EXPECT_EQ(files.openHandles(), 1u);
+    EXPECT_EQ(requestsOf(kClose), 2u);
+}
+
+TEST_F(CatalogFile, AnOpenAnsweredWithHandleZeroLeavesTheFileClosed) {
+    CCatalogServerRemoteFile file(router.get());
+    files.openWithHandleZeroNext();
+    EXPECT_TRUE(file.open("zero", 1));
+    EXPECT_FALSE(file.isOpen());
+    EXPECT_EQ(file.write("x", 1, false), -1);
+    EXPECT_EQ(file.tell(), ~0ull);
+}
+
+TEST_F(CatalogFile, FailedRepliesGiveTheOperationsFailureValue) {
+    CCatalogServerRemoteFile file(router.get());
+    ASSERT_TRUE(file.open("f", 1));
+    files.omitErrorCodeNext(kTell);
+    EXPECT_EQ(file.tell(), ~0ull);
+    EXPECT_EQ(file.getLastError(), kMissingErrorCode);
+    files.failNext(kSize, 12, "gone");
+    EXPECT_EQ(file.size(), ~0ull);
+    EXPECT_EQ(file.getLastError(), 12);
+    files.failNext(kSeek, 22);
+    EXPECT_FALSE(file.seek(5, 0));
+    files.failNext(kFlush, 28);
+    EXPECT_FALSE(file.flush());
+    files.damageNextRead();
+    char some[4];
+    EXPECT_EQ(file.read(some, sizeof some), ~0u);
+    EXPECT_TRUE(file.flush());   // the object stays usable
+}
+
+TEST_F(CatalogFile, CloseDeliversTheTailOrStaysOpen) {
+    {
+        CCatalogServerRemoteFile file(router.get());
+        ASSERT_TRUE(file.open("tail", 1));
+        ASSERT_EQ(file.write(data.data(), 100, false), 0);
+        files.failNext(kWrite, 28, "disk full");
+        EXPECT_FALSE(file.close());
+        EXPECT_TRUE(file.isOpen());
+        ASSERT_EQ(file.write(data.data() + 100, 100, false), 0);
+        // the destructor's close delivers these
+    }
+    // The peer refused the first hundred bytes; the next hundred arrived before the close.
+    EXPECT_EQ(files.contents("tail"), data.substr(100, 100));
+    EXPECT_EQ(requestsOf(kClose), 1u);   // the failed close never got to send its request
+    EXPECT_EQ(files.openHandles(), 0u);
+}
+
+TEST_F(CatalogFile, AfterCloseTheDestructorSendsNoSecondClose) {
+    {
+        CCatalogServerRemoteFile file(router.get());
+        ASSERT_TRUE(file.open("once", 1));
+        ASSERT_TRUE(file.close());
+        EXPECT_TRUE(file.close());   // not open: nothing to do
+    }
+    EXPECT_EQ(requestsOf(kClose), 1u);
+}
+
+TEST(CatalogFileWithoutRouter, EveryOperationFails) {
+    ryconfig::ScopedValue host("Identity", "sHostName", "no-such-host-for-catalog");
+    CXmlMsgRouter::unInitializeCommunicationRouter();
+    CCatalogServerRemoteFile file;
+    EXPECT_FALSE(file.init(nullptr));
+    char some[4];
+    EXPECT_FALSE(file.open("x", 1));
+    EXPECT_EQ(file.write("x", 1, true), -1);
+    EXPECT_EQ(file.read(some, 4), ~0u);
+    EXPECT_EQ(file.tell(), ~0ull);
+    EXPECT_EQ(file.size(), ~0ull);
+    EXPECT_FALSE(file.seek(0, 0));
+    EXPECT_FALSE(file.flush());
+    EXPECT_FALSE(file.close());
+}

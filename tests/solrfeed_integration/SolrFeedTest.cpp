@@ -1,0 +1,178 @@
+// The web-service document feed against the simulated web service: batching, the operations
+// and requests posted, failures of the service, and initialisation.
+#include "SolrFeedFixture.h"
+
+#include "SolrConnection/FeedKeys.h"
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+using namespace solrtest;
+
+namespace {
+
+// A loopback port that nobody listens on.
+int closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST_F(SolrFeed, BatchesOfOneHundredWhileFeedingAndTheRestOnFlush) {
+    SolrConnection feed;
+    initialize(feed, 100);
+    ArchiveFileId_t afile{};
+    afile.aFileNumber = 7;
+    feed.sendAfileInfo(&afile, true);
+    for (int i = 0; i < 250; ++i) {
+        std::string path = "/data/file" + std::to_string(i);
+        ASSERT_EQ(send(feed, fileHeader(path.c_str()), {{solrfeed::kIdItemPath, path}}), 0);
+        if (i == 99) {
+            EXPECT_EQ(server.requestCount(), 1u);
+        }
+    }
+    ASSERT_EQ(server.requestCount(), 2u);
+    ASSERT_EQ(feed.flush(), 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    const size_t sizes[] = {100, 100, 50};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requests[i].method, "POST");
+        EXPECT_EQ(requests[i].path, "/rywebservice.svc/submittransaction");
+        EXPECT_EQ(requests[i].headers.at("content-type"), "application/xml; charset=utf-8");
+        EXPECT_EQ(postedDocuments(requests[i].body).size(), sizes[i]);
+    }
+    EXPECT_EQ(postedTransaction(requests[0].body), "12_7_1000000000000");
+    EXPECT_EQ(feed.pendingCount(0), 0u);
+
+    const Pairs first = postedDocuments(requests[0].body)[0];
+    const Pairs expected = {{"MODIFIEDTIME", "1700000000"}, {"SIZEINKB", "4096"},  {"APPTYPE", "33"},
+                            {"DATA_TYPE", "1"},             {"APPID", "31"},       {"ORBGRIDNO", "5"},
+                            {"JOBID", "12"},                {"CLIENTID", "77"},    {"AFILEID", "7"},
+                            {"AFILEOFFSET", "4242"},        {"CISTATE", "1"},      {"FAST_URL", "/data/file0"},
+                            {"FILE_FOLDER", "/data"},       {"FILE_NAME", "file0"}};
+    EXPECT_EQ(first, expected);
+}
+
+TEST_F(SolrFeed, TransactionIdJoinsJobArchiveFileAndTimeStamp) {
+    ryclock::FakeClock early(0);
+    ryclock::ScopedClock scope(&early);
+    early.advanceMs(1); // 1000 microseconds since 1970
+    SolrConnection feed;
+    initialize(feed);
+    ArchiveFileId_t afile{};
+    afile.aFileNumber = 7;
+    feed.sendAfileInfo(&afile, true);
+    ASSERT_EQ(feed.flush(), 0);
+    ASSERT_EQ(server.requestCount(), 1u);
+    EXPECT_EQ(postedTransaction(server.requests()[0].body), "12_7_1000");
+}
+
+TEST_F(SolrFeed, FailuresOfTheServiceKeepTheDocuments) {
+    struct Case {
+        const char* name;
+        std::vector<sim::HttpServer::Answer> answers;
+        bool closedPort;
+        size_t attempts;
+        std::vector<int64_t> waits;
+    };
+    const Case cases[] = {
+        {"nobody listens", {}, true, 0, {30000, 60000}},
+        {"status 500 with a success body", {{500, successReply(), false}}, false, 1, {}},
+        {"garbage body", {{200, "<<not xml", false}}, false, 1, {}},
+        {"empty body", {{200, "", false}}, false, 1, {}},
+        {"code 0 with a message", {{200, reply(0, "partly stored"), false}}, false, 1, {}},
+        {"error code", {{200, reply(5, ""), false}}, false, 1, {}},
+        {"closed without an answer", {{200, "", true}}, false, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        server.clearRequests();
+        clock.clearSleeps();
+        if (c.closedPort)
+            rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId},
+                                                            "http://127.0.0.1:" + std::to_string(closedPort()) + "/");
+        SolrConnection feed;
+        initialize(feed, 1);
+        rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId}, server.url());
+        server.script(c.answers);
+        EXPECT_EQ(send(feed, fileHeader("/x/y")), -1);
+        EXPECT_EQ(server.requestCount(), c.attempts);
+        EXPECT_EQ(clock.sleeps(), c.waits);
+        EXPECT_EQ(feed.pendingCount(0), 1u);
+        if (c.closedPort) continue;
+        // The next post of the list carries the kept document.
+        ASSERT_EQ(feed.flush(), 0);
+        EXPECT_EQ(postedDocuments(server.requests().back().body).size(), 1u);
+        EXPECT_EQ(feed.pendingCount(0), 0u);
+    }
+}
+
+TEST_F(SolrFeed, KeptDocumentsReachTheServerOnceItListens) {
+    const int port = closedPort();
+    rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId},
+                                                    "http://127.0.0.1:" + std::to_string(port) + "/");
+    SolrConnection feed;
+    initialize(feed, 1);
+    EXPECT_EQ(send(feed, fileHeader("/kept")), -1);
+    EXPECT_EQ(clock.sleeps(), (std::vector<int64_t>{30000, 60000}));
+    EXPECT_TRUE(log.contains("Retrying the request after 60 sec"));
+    EXPECT_EQ(feed.pendingCount(0), 1u);
+    sim::HttpServer live(port);
+    live.setDefault({200, successReply(), false});
+    EXPECT_EQ(feed.flush(), 0);
+    ASSERT_EQ(live.requestCount(), 1u);
+    EXPECT_EQ(postedDocuments(live.requests()[0].body).size(), 1u);
+    EXPECT_EQ(feed.pendingCount(0), 0u);
+}
+
+TEST_F(SolrFeed, InitializeReadsTheJobsSettings) {
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        RYBkpLevel level;
+        const char* marker;
+        int result;
+        unsigned int indexOp;
+        unsigned int batch;
+    };
+    auto batchValue = [](long long value) {
+        return [value] { ryconfig::Store::instance().set("SpoolNode", "nDSBackupBatchSize", value); };
+    };
+    const Case cases[] = {
+        {"ordinary backup", [] {}, 1, "", 0, 1, 100},
+        {"synthetic full", [] {}, 64, "", 0, 2, 100},
+        {"NFS object store marker", [] {}, 64, "x %NFS_OBJSTORE% y", 0, 11, 100},
+        {"Ledgerkeep object store", [] { rysite::SystemDriveTable::instance().put(kClientId, 3); }, 64, "", 0, 10, 100},
+        {"other system drive", [] { rysite::SystemDriveTable::instance().put(kClientId, 2); }, 1, "", 0, 1, 100},
+        {"batch size 0", batchValue(0), 1, "", 0, 1, 100},
+        {"batch size 1", batchValue(1), 1, "", 0, 1, 1},
+        {"unknown domain", [] { rysite::OrbGridTable::instance().erase(kDomainId); }, 1, "", -1, 0, 100},
+        {"domain number 0", [] { rysite::OrbGridTable::instance().put(kDomainId, 0); }, 1, "", -1, 0, 100},
+        {"no web server", [] { rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId}, ""); }, 1, "",
+         -1, 1, 100},
+        {"unknown client", [] { rysite::ClientTable::instance().erase(kClientName); }, 1, "", -1, 0, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        describeSite();
+        c.arrange();
+        SolrConnection feed;
+        EXPECT_EQ(feed.initialize(kDomainId, kAppId, 33, c.level, kJobId, c.marker), c.result);
+        EXPECT_EQ(feed.indexOperationType(), c.indexOp);
+        EXPECT_EQ(feed.batchSize(), c.batch);
+        if (c.result == 0) {
+            EXPECT_EQ(feed.webServiceAddress(), server.url() + "rywebservice.svc/");
+        }
+    }
+}
+
+} // namespace
