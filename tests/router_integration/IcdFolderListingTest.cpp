@@ -37,6 +37,9 @@ protected:
         return sent.empty() ? 0 : sent.back().getint64(1);
     }
 
+    // A clock a thousand times as fast, for the tests that wait out a time-out. Declared first:
+    // the peer's and the routers' threads may still look at it until they have ended.
+    nettest::ScaledClock fast{1000};
     sim::FakeMountd mountd;
     sim::FakeIcdFolders folders{mountd};
     rylog::Capture capture;
@@ -125,16 +128,13 @@ TEST_F(IcdListing, AFailedExchangeMakesEveryLaterCallFail) {
         {sim::FakeIcdFolders::Mode::Silent, "Failed to receive response from SN"},
         {sim::FakeIcdFolders::Mode::OtherClass, "Wrong response object was received from SN"},
     };
+    // The 30-second wait passes on the fast clock.
+    ryclock::ScopedClock scoped(&fast);
     for (const Case& c : cases) {
         auto l = listing();
         folders.setMode(c.mode);
         Indexing::IcdFolderContentResp resp;
-        {
-            // The 30-second wait passes on a clock a thousand times as fast.
-            nettest::ScaledClock fast(1000);
-            ryclock::ScopedClock scoped(&fast);
-            EXPECT_EQ(l->getFlnList(resp), -1);
-        }
+        EXPECT_EQ(l->getFlnList(resp), -1);
         EXPECT_TRUE(capture.contains(c.logged));
         EXPECT_EQ(l->getStatus(), -1);
         EXPECT_FALSE(l->isInitialized());
