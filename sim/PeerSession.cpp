@@ -129,6 +129,28 @@ std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUntilGone(uint32_t* ot
     }
 }
 
+bool PeerSession::nextRequest(std::unique_ptr<KZMessageBase>& request, int timeoutSec) {
+    while (!closed_) {
+        uint32_t tag = 0;
+        std::string text;
+        bool timedOut = false;
+        if (network_.ReceiveXMLText(tag, text, timeoutSec, &timedOut).IsError()) {
+            if (timedOut) return false;
+            if (tag == rymsg::SessionDisconnect) network_.ReplyDisconnect(5);
+            else if (tag == rymsg::SessionAbort) network_.SendControl(rymsg::SessionAbortReply, nullptr, 5);
+            else if (network_.IsConnected()) continue;   // a binary frame: not a request
+            network_.Reset();
+            closed_ = true;
+            return false;
+        }
+        request.reset(KZMessageBase::createFromXml(text));
+        if (!request) continue;
+        logMessage('X', tag, nullptr, text);
+        return true;
+    }
+    return false;
+}
+
 void PeerSession::sendMessage(const KZMessageBase& message) {
     std::string text;
     if (message.serialize(text) != 0) throw ScriptError(std::string("cannot write ") + message.getTagName());

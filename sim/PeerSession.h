@@ -68,6 +68,11 @@ public:
     // not end the wait). `otherId` gets the id of a binary or control message met instead.
     std::unique_ptr<KZMessageBase> receiveMessageUntilGone(uint32_t* otherId = nullptr);
 
+    // The next XML request of a service's loop, parsed (and logged). False when the client
+    // disconnected or aborted (both answered), closed the connection, or the wait ran out;
+    // binary frames and texts that do not parse are skipped.
+    bool nextRequest(std::unique_ptr<KZMessageBase>& request, int timeoutSec = kDefaultWaitSec);
+
     void send(uint32_t id, const void* record, size_t size);
     template <typename T>
     void send(uint32_t id, const T& record) {

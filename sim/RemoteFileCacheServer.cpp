@@ -128,22 +128,9 @@ bool RemoteFileCacheServer::actOut(PeerSession& s, Fault fault, const KZMessageB
 }
 
 void RemoteFileCacheServer::serve(PeerSession& s) {
-    CRyNetwork& net = s.network();
-    while (!s.closed()) {
-        uint32_t tag = 0;
-        std::string text;
-        bool timedOut = false;
-        COzError err = net.ReceiveXMLText(tag, text, kWaitSec, &timedOut);
-        if (err.IsError()) {
-            if (timedOut) return;
-            if (tag == rymsg::SessionDisconnect) net.ReplyDisconnect(5);
-            else if (tag == rymsg::SessionAbort) net.SendControl(rymsg::SessionAbortReply, nullptr, 5);
-            else if (net.IsConnected()) continue;   // a stray binary frame: wait for the next request
-            net.Reset();
-            return;
-        }
-        std::unique_ptr<KZMessageBase> request(KZMessageBase::createFromXml(text));
-        if (!request) continue;
+    std::unique_ptr<KZMessageBase> request;
+    while (s.nextRequest(request, kWaitSec)) {
+        uint32_t tag = request->getTagID();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(*request);

@@ -172,3 +172,59 @@ int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {
     copyOut(name, buffer, size);
     return name.empty() ? 0 : 1;
 }
+
+int RYPlatformInfo::IsCloudLaptopClient() {
+    unsigned long on = 0;
+    return getNumber("Identity", "nCloudLaptopClient", &on) && on != 0 ? 1 : 0;
+}
+
+int RYPlatformInfo::getActiveClientList(std::vector<std::string>& clients) {
+    clients.clear();
+    for (const auto& entry : ryconfig::Store::instance().section("ActiveClients")) clients.push_back(entry.first);
+    return clients.empty() ? 0 : 1;
+}
+
+namespace {
+
+int packageList(const std::string& text, bool found, std::vector<int>& packages) {
+    packages.clear();
+    if (!found) return 0;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find(',', start);
+        if (end == std::string::npos) end = text.size();
+        std::string item = text.substr(start, end - start);
+        if (!item.empty()) packages.push_back(std::atoi(item.c_str()));
+        start = end + 1;
+    }
+    return 1;
+}
+
+int activeValue(const char* client) {
+    std::string value;
+    return client && ryconfig::Store::instance().get("ActiveClients", client, value) && std::atoi(value.c_str()) != 0
+               ? 1
+               : 0;
+}
+
+} // namespace
+
+int RYPlatformInfo::GetListOfInstalledPackages(std::vector<int>& packages) {
+    std::string text;
+    bool found = ryconfig::Store::instance().get("Identity", "sInstalledPackages", text);
+    return packageList(text, found, packages);
+}
+
+int RYPlatformInfo::GetListOfInstalledPackagesOnVM(const char* client, std::vector<int>& packages) {
+    std::string text;
+    bool found = client && ryconfig::Store::instance().get("InstalledPackages", client, text);
+    return packageList(text, found, packages);
+}
+
+int RYPI_PlatformBase::isInstallActive(const char* client) { return activeValue(client); }
+
+int RYPI_SpoolNode::isInstallActive(const char* client) { return activeValue(client); }
+
+int RYPI_SpoolNode::getSpoolNodeRoles(unsigned long& roles) { return getNumber("SpoolNode", "nRoles", &roles); }
+
+std::string RYPI_Base::getTundraDirectory() { return configText("Base", "sInstallDirectory"); }

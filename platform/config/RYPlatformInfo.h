@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class RYPlatformInfo {
 public:
@@ -26,6 +27,18 @@ public:
     int getString(const char* section, const char* name, std::string& value);
     // The number, or the default when absent.
     int getRegInt(const char* section, const char* name, int defaultValue);
+    // A folder value; non-zero when found.
+    int getDirectory(const char* section, const char* name, std::string& folder) { return getString(section, name, folder); }
+
+    // 1 on a cloud laptop client ("Identity"/"nCloudLaptopClient" non-zero), else 0.
+    int IsCloudLaptopClient();
+    // The client instances active on this machine: the names of section "ActiveClients", in
+    // name order; 0 when there are none.
+    int getActiveClientList(std::vector<std::string>& clients);
+    // Installed package numbers: "Identity"/"sInstalledPackages", or for one client instance
+    // section "InstalledPackages", value of the client; comma-separated. 1 when read, else 0.
+    int GetListOfInstalledPackages(std::vector<int>& packages);
+    int GetListOfInstalledPackagesOnVM(const char* client, std::vector<int>& packages);
     // Writes a text value into the store's overlay; 0.
     int setRegString(const char* section, const char* name, const char* value);
     // Removes a value; 0 when it was there, -1 when it was not (or the names are null).
@@ -84,6 +97,8 @@ public:
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
     std::string getBaseHomeDirectory();
+    // Whether a client instance is installed and active: its value in "ActiveClients" is not 0.
+    int isInstallActive(const char* client);
 
 private:
     std::string section_;
@@ -107,6 +122,18 @@ class RYPI_Base : public RYPlatformInfo {
 public:
     // The temporary folder, "Base"/"sTempDirectory"; empty when none.
     static std::string getTundraTempDirectory();
+    // The installation folder, "Base"/"sInstallDirectory"; empty when none.
+    static std::string getTundraDirectory();
     // The product's home folder, "Base"/"sHomeDirectory"; empty when none.
     static std::string getHomeDirectory();
+};
+
+// View of the media server's settings.
+class RYPI_SpoolNode : public RYPlatformInfo {
+public:
+    explicit RYPI_SpoolNode(const char* focus) : RYPlatformInfo(focus) {}
+    // The media server's roles, "SpoolNode"/"nRoles" (bit value 2: index role); non-zero when set.
+    int getSpoolNodeRoles(unsigned long& roles);
+    // As RYPI_PlatformBase::isInstallActive.
+    int isInstallActive(const char* client);
 };

@@ -56,11 +56,22 @@ bool JobManager::pendingCausesRefused() const {
     return refusePendingCauses_;
 }
 
+void JobManager::scriptStreams(const StreamScript& script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_ = script;
+}
+
+StreamScript JobManager::streamScript() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_;
+}
+
 void JobManager::clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     requests_.clear();
     quitFlags_.clear();
     refuseInit_ = refusePendingCauses_ = false;
+    streams_ = StreamScript();
 }
 
 } // namespace rysite

@@ -11,7 +11,7 @@
 namespace rysite {
 
 struct JobRequest {
-    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted };
+    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, AllocateStreams, StreamAnswer, FreeStreams };
     JobRequest(Kind kind, long long jobId) : kind(kind), jobId(jobId) {}
 
     Kind kind;
@@ -22,11 +22,21 @@ struct JobRequest {
     int cause = 0;          // PendingCause
     int messageType = 0;    // PendingCause
     // PendingCause: every further argument in call order (argument list present, the flags
-    // and numbers); lets a test see exactly what was passed.
+    // and numbers); AllocateStreams: count, kind, flag and the two numbers; FreeStreams: the
+    // resource-control id and the flag. Lets a test see exactly what was passed.
     // Init of a backup job client: its kind and flag.
     std::vector<long long> arguments;
     // PendingCause: the text arguments of the client's event, in the order added.
     std::vector<std::string> texts;
+};
+
+// How the job manager answers stream reservations of a job client.
+struct StreamScript {
+    bool acceptAllocation = true;   // allocateAdditionalStreams succeeds
+    bool answer = true;             // getStreamAllocationResponse gets an answer (else it fails)
+    bool timeOut = false;           // the answer's wait timed out
+    int granted = 0;                // streams the answer grants
+    bool freeOk = true;             // freeStreams succeeds
 };
 
 class JobManager {
@@ -45,7 +55,10 @@ public:
     void refusePendingCauses(bool on);
     bool pendingCausesRefused() const;
 
-    // Forgets requests, flags and refusals.
+    void scriptStreams(const StreamScript& script);
+    StreamScript streamScript() const;
+
+    // Forgets requests, flags, refusals and the stream script.
     void clear();
 
 private:
@@ -54,6 +67,7 @@ private:
     std::map<long long, bool> quitFlags_;
     bool refuseInit_ = false;
     bool refusePendingCauses_ = false;
+    StreamScript streams_;
 };
 
 } // namespace rysite

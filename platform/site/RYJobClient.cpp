@@ -48,6 +48,30 @@ bool RYBkpJobClient::init(const char* serverName, long long jobId, int kind, int
     return initialized_;
 }
 
+bool RYJobClient::allocateAdditionalStreams(unsigned int count, int kind, bool flag, int number1, int number2) {
+    JobRequest request(JobRequest::AllocateStreams, jobId_);
+    request.arguments = {(long long)count, kind, flag, number1, number2};
+    JobManager::instance().record(request);
+    return JobManager::instance().streamScript().acceptAllocation;
+}
+
+bool RYJobClient::getStreamAllocationResponse(int& granted, bool& timedOut, char* message, int messageSize, int) {
+    JobManager::instance().record(JobRequest(JobRequest::StreamAnswer, jobId_));
+    rysite::StreamScript script = JobManager::instance().streamScript();
+    if (message && messageSize > 0) message[0] = '\0';
+    timedOut = script.timeOut;
+    if (!script.answer || script.timeOut) return false;
+    granted = script.granted;
+    return true;
+}
+
+bool RYJobClient::freeStreams(unsigned int resourceControlId, bool flag) {
+    JobRequest request(JobRequest::FreeStreams, jobId_);
+    request.arguments = {(long long)resourceControlId, flag};
+    JobManager::instance().record(request);
+    return JobManager::instance().streamScript().freeOk;
+}
+
 bool RYJobCtrlClient::Init(long long jobId, const char* serverName, int, int, bool, bool, void*, const char*, bool) {
     JobRequest request(JobRequest::Init, jobId);
     request.server = serverName ? serverName : "";

@@ -27,6 +27,15 @@ public:
                                  int number2, int number3, bool flag2, int alertColourLevel, int pendingCauseFlags,
                                  int number4, int number5);
 
+    // Asks the job manager for `count` more data streams of `kind`; true when it took the request.
+    virtual bool allocateAdditionalStreams(unsigned int count, int kind, bool flag, int number1, int number2);
+    // Waits for the answer to the last allocation: `granted` gets the streams granted; false, or
+    // `timedOut` set, when no answer came. `message` (may be null) gets the answer's text.
+    virtual bool getStreamAllocationResponse(int& granted, bool& timedOut, char* message, int messageSize,
+                                             int timeoutSec);
+    // Frees the streams held under a resource-control id; true when they were freed.
+    virtual bool freeStreams(unsigned int resourceControlId, bool flag);
+
     long long getJobId() const { return jobId_; }
     bool initialized() const { return initialized_; }
     // The client's event: text arguments added here go with the next pending cause and are
@@ -46,6 +55,12 @@ public:
     // Binds the client to a job at the given central server with the job's token; the kind,
     // the platform type and the flag belong to the platform's signature and are recorded.
     bool init(const char* serverName, long long jobId, int kind, int platformType, bool flag, const char* jobToken);
+    // The job's resource-control id, under which its extra streams are freed.
+    void setRCID(unsigned int id) { rcid_ = id; }
+    unsigned int getRCID() const { return rcid_; }
+
+private:
+    unsigned int rcid_ = 0;
 };
 
 typedef boost::shared_ptr<RYBkpJobClient> RYBkpJobClientPtr;
