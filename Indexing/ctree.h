@@ -356,6 +356,9 @@ public:
     void TranLog_openFile();
     void TranLog_closeFile(bool commit);
     void TranLog_closeFile() { TranLog_closeFile(false); }
+    // Writes the status byte of the open chunk's header ('O' while lines may be added, 'C'
+    // committed), with the lines before it on the disk first and the file left at its end.
+    bool TranLog_setChunkStatus(char status);
     int TranLog_getChunkNumber(char* restartText);
     bool TranLog_getRestartInformation(TranLog_RestartInformation& info);
     static int TranLog_countBsNsInFile(char* path);

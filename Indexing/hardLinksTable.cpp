@@ -104,11 +104,24 @@ int HardLinksTable::openOrCreate() {
 }
 
 void HardLinksTable::seedRecordIndex() {
+    // An internal walk straight through the engine: nothing of it goes to the transaction log,
+    // and it runs in a position context of its own, so the table's position stays as the open
+    // left it.
     unsigned long long largest = 0;
-    int code = firstRecord(-1, record);
-    while (code == 0) {
-        if (record->nameHash > largest) largest = record->nameHash;
-        code = nextRecord(-1, record);
+    {
+        ZBAutoCritSect lock(&cs, "HardLinksTable::seedRecordIndex");
+        if (lock.failed()) return;
+        COUNT number = datno();
+        COUNT keep = OPNICON(number, -1, -1);
+        COUNT walk = keep >= 0 ? OPNICON(number, -1, -1) : COUNT(-1);
+        if (walk >= 0) {
+            // A damaged record is stepped over; any other failure ends the walk.
+            for (COUNT rc = FRSREC(number, record); rc == 0 || rc == ctERR_READ; rc = NXTREC(number, record))
+                if (rc == 0 && record->nameHash > largest) largest = record->nameHash;
+            CLSICON(walk);
+            CHGICON(keep);
+        }
+        if (keep >= 0) CLSICON(keep);
     }
     unsigned long long current = recordIndex.load();
     while (current < largest && !recordIndex.compare_exchange_weak(current, largest)) {

@@ -80,8 +80,10 @@ void TCtreeTable::TranLog_openFile() {
         uint64_t size = 0;
         if (!tranLogFile.Size(&size).IsError() && size == 0) {
             TranLog_putHeader();
-        } else if (tranLogFile.Seek(0, 2).IsError()) {
-            debug(1, "Failed to SEEK_END for '%s'", path.c_str());
+        } else if (!TranLog_setChunkStatus('O')) {
+            // A committed chunk taking more lines is open again until its next commit: a crash
+            // in between leaves a status that says its tail may be cut.
+            debug(1, "Failed to mark '%s' open again", path.c_str());
         }
     }
     if (golden && strchr(fileName, '/')) {
@@ -91,26 +93,36 @@ void TCtreeTable::TranLog_openFile() {
     }
 }
 
+bool TCtreeTable::TranLog_setChunkStatus(char status) {
+    TranLog_LogFileHeader header;
+    uint64_t got = 0, put = 0;
+    COzError err = tranLogFile.Seek(0, 0);
+    if (!err.IsError()) err = tranLogFile.Read(&header, sizeof header, &got);
+    if (err.IsError() || got != sizeof header) {
+        debug(1, "Failed to read log header, error=%s", err.AsString().c_str());
+        tranLogFile.Seek(0, 2);
+        return false;
+    }
+    bool done = true;
+    if (header.status != static_cast<uint8_t>(status)) {
+        // The lines reach the disk before a status that vouches for them, the status right after.
+        header.status = static_cast<uint8_t>(status);
+        done = ::fdatasync(tranLogFile.handle()) == 0;
+        if (done) err = tranLogFile.Seek(0, 0);
+        if (done && !err.IsError()) err = tranLogFile.Write(&header, sizeof header, &put);
+        done = done && !err.IsError() && put == sizeof header && ::fdatasync(tranLogFile.handle()) == 0;
+        if (!done) debug(1, "Failed to write status into log header, error=%s", err.AsString().c_str());
+    }
+    if (tranLogFile.Seek(0, 2).IsError()) {
+        debug(1, "Failed to SEEK_END for '%s'", tranLogFile.GetName());
+        return false;
+    }
+    return done;
+}
+
 void TCtreeTable::TranLog_closeFile(bool commit) {
     if (!tranLogActive() || !tranLogFile.IsValid()) return;
-    if (commit) {
-        TranLog_LogFileHeader header;
-        uint64_t got = 0;
-        COzError err = tranLogFile.Seek(0, 0);
-        if (err.IsError()) debug(1, "Failed to seek(0), error=%s", err.AsString().c_str());
-        err = tranLogFile.Read(&header, sizeof header, &got);
-        if (err.IsError() || got != sizeof header) {
-            debug(1, "Failed to read log header, error=%s", err.AsString().c_str());
-        } else {
-            err = tranLogFile.Seek(0, 0);
-            if (err.IsError()) debug(1, "Failed to seek(0), error=%s", err.AsString().c_str());
-            header.status = 'C';
-            uint64_t put = 0;
-            err = tranLogFile.Write(&header, sizeof header, &put);
-            if (err.IsError() || put != sizeof header)
-                debug(1, "Failed to write status into log header, error=%s", err.AsString().c_str());
-        }
-    }
+    if (commit) TranLog_setChunkStatus('C');
     TranLog_flushFile();
     std::string name = tranLogFile.GetName();
     tranLogFile.Close();

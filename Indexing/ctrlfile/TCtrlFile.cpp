@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -228,12 +229,16 @@ int TCtrlFile::writeAttributesTo(ZBFile& target) {
 int TCtrlFile::recreate() {
     if (openLocked(sfLockExclusive, "reopen %s failed, code %d\n", nullptr) != 0) return -1;
 
-    std::string fresh = path + ".new." + std::to_string(static_cast<long>(getpid()));
-    ::unlink(fresh.c_str());
+    // A name of its own for every rewrite: two rewrites of one file never share a new file.
+    std::vector<char> fresh(path.begin(), path.end());
+    const char suffix[] = ".new.XXXXXX";
+    fresh.insert(fresh.end(), suffix, suffix + sizeof suffix);
     ZBFile out;
     int result = -1;
-    if (out.open(fresh.c_str(), sfOpenExclusiveCreate, 0, 0744) != 0) {
-        lastError = out.getLastError();
+    int fd = mkstemp(fresh.data());
+    if (fd < 0 || out.setHandles(fd, fd, sfOpenReadWrite) != 0) {
+        lastError = fd < 0 ? errno : out.getLastError();
+        if (fd >= 0) ::close(fd);
         debug(1, "truncate failed, code %d\n", lastError);
     } else {
         struct stat old;
@@ -245,12 +250,12 @@ int TCtrlFile::recreate() {
             result = -1;
         }
         out.close();
-        if (result == 0 && ::rename(fresh.c_str(), path.c_str()) != 0) {
+        if (result == 0 && ::rename(fresh.data(), path.c_str()) != 0) {
             lastError = errno;
             debug(1, "write %d bytes returned %d (code %d)\n", 0, -1, lastError);
             result = -1;
         }
-        if (result != 0) ::unlink(fresh.c_str());
+        if (result != 0) ::unlink(fresh.data());
     }
     file.close();
     return result;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int TDebuggable::logEventsFlag = 1;
@@ -36,10 +37,24 @@ LegacyLog& legacy() {
     return *log;
 }
 
-// Opened as the owner only, never through a link: the folder is shared by every user.
+// A file in the shared folder that this process may trust: a plain file of its own effective
+// user that nobody else may write.
+bool ownedAndPrivate(int fd) {
+    struct stat info;
+    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// Opened as the owner only, never through a link, and used only when it is our own: the folder
+// is shared by every user, who may have planted the name.
 FILE* openAppendPrivate(const char* path) {
     int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;
+    if (!ownedAndPrivate(fd)) {
+        ::close(fd);
+        errno = EPERM;
+        return nullptr;
+    }
     FILE* f = ::fdopen(fd, "a");
     if (!f) {
         int saved = errno;
@@ -65,6 +80,15 @@ void openLegacyLocked(LegacyLog& log) {
     } else if (errno != ENOENT) {
         printf("Cannot open %s file, errno %d\n", path, errno);
     }
+}
+
+// The marker that asks for the legacy log counts only when it is our own.
+bool markerIsOurs(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool ours = ownedAndPrivate(fd);
+    ::close(fd);
+    return ours;
 }
 
 const std::string& cachedFocus() {
@@ -122,8 +146,7 @@ void TDebuggable::attach() {
     if (logEventsFlag && !channel.getReady()) channel.initialize(2, kFirstLoggerLogId, 0, nullptr, "");
     std::lock_guard<std::mutex> lock(log.mutex);
     if (log.usageCount.load() == 0 || log.file) return;
-    std::string marker = log.folder + "ZBIndexLogging";
-    if (logEventsFlag == 0 || access(marker.c_str(), F_OK) == 0) openLegacyLocked(log);
+    if (logEventsFlag == 0 || markerIsOurs(log.folder + "ZBIndexLogging")) openLegacyLocked(log);
 }
 
 TDebuggable::~TDebuggable() {

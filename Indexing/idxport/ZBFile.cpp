@@ -289,7 +289,7 @@ int ZBFile::lock(sfLockMode_t lockMode, unsigned long timeoutSeconds) {
             lastError = ZBFILE_ERR_MISUSE;
             return -1;
         }
-        if (::fcntl(primaryHandle, F_SETLK, &request) == 0) {
+        if (::fcntl(primaryHandle, F_OFD_SETLK, &request) == 0) {
             lockedFlag = 1;
             return 1;
         }
@@ -332,7 +332,7 @@ int ZBFile::unlock() {
     request.l_whence = SEEK_SET;
     request.l_start = 0;
     request.l_len = 0;
-    if (::fcntl(primaryHandle, F_SETLK, &request) != 0) {
+    if (::fcntl(primaryHandle, F_OFD_SETLK, &request) != 0) {
         lastError = errno;
         return -1;
     }

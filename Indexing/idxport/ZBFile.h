@@ -1,5 +1,5 @@
 // The portable file: raw and buffered reads and writes, text lines, position, truncation, a
-// wait for readable data and a whole-file record lock with a time-out. Nothing throws or logs;
+// wait for readable data and a whole-file lock with a time-out. Nothing throws or logs;
 // every operation reports failure through its result and keeps the cause in getLastError():
 // an errno value or one of the codes below.
 #pragma once
@@ -58,7 +58,9 @@ public:
     long long getCurOffset() const;
     int truncate();
 
-    // 1 locked, 0 another holder kept the lock until the time-out, -1 error.
+    // 1 locked, 0 another holder kept the lock until the time-out, -1 error. The lock belongs
+    // to this object's open file, not to the process: another object on the same file, in this
+    // process or another, conflicts with it, and closing another descriptor never drops it.
     int lock(sfLockMode_t mode, unsigned long timeoutSeconds);
     int unlock();
 

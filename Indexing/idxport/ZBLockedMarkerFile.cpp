@@ -12,7 +12,7 @@ const char* ZBLockedMarkerFile::RESTORE_IN_PROGRESS = "restoreInProgress";
 namespace {
 
 const unsigned int kSecondLookMs = 5000;
-const unsigned int kMarkerPermissions = 0666;
+const unsigned int kMarkerPermissions = 0600;
 // Rounds of open and lock when the marker keeps being removed under us.
 const int kOpenRounds = 10;
 

@@ -12,5 +12,10 @@ namespace isam {
 COUNT testAppendGap(COUNT datno, uint64_t bytes);
 // Sets the memory budget of a rebuild's key sort (small values make it spill to files).
 void testSetSortBudget(size_t bytes);
+// Ends this process (_exit with kDiedInWrite) inside its nth write to a data file from now,
+// after only the part of that write before its first 512-byte boundary, as a kill lands between
+// the pages of a write. 0 turns it off.
+constexpr int kDiedInWrite = 86;
+void testDieInWrite(long n);
 
 } // namespace isam

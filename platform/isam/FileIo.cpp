@@ -1,5 +1,8 @@
 #include "isam/FileIo.h"
 
+#include "isam/EngineTesting.h"
+
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -47,8 +50,23 @@ long long File::readAt(void* buffer, size_t n, uint64_t offset) const {
     return static_cast<long long>(done);
 }
 
+namespace {
+std::atomic<long> dieInWrite{0};
+
+// The test hook's death: only the part of the write before its first sector boundary lands.
+[[noreturn]] void dieWithin(int fd, const char* p, size_t n, uint64_t offset) {
+    size_t upTo = size_t(512 - offset % 512);
+    if (upTo > n) upTo = n;
+    if (::pwrite(fd, p, upTo, static_cast<off_t>(offset)) < 0) _exit(kDiedInWrite + 1);
+    _exit(kDiedInWrite);
+}
+} // namespace
+
+void testDieInWrite(long n) { dieInWrite.store(n, std::memory_order_relaxed); }
+
 int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
     const char* p = static_cast<const char*>(buffer);
+    if (dieInWrite.load(std::memory_order_relaxed) > 0 && dieInWrite.fetch_sub(1) == 1) dieWithin(fd_, p, n, offset);
     size_t done = 0;
     while (done < n) {
         ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));

@@ -19,6 +19,12 @@ constexpr size_t kWindow = 65536;
 constexpr size_t kPage = 4096;
 constexpr uint32_t kMaxCapacity = 0xFFFF0000u;
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
+// Writes are whole only within a sector: a killed process stops between the pages of a write,
+// a power cut between sectors.
+constexpr uint64_t kSector = 512;
+constexpr uint32_t kRedoExtra = 8;
+// How far past damaged bytes the successor of the damaged block is looked for.
+constexpr uint64_t kResyncReach = 1 << 20;
 
 // Header slot fields.
 enum : size_t {
@@ -368,7 +374,7 @@ void RecordFile::encodeHeader(uint64_t offset, const BlockHeader& h, uint8_t* ra
 
 bool RecordFile::headerValid(uint64_t offset, const uint8_t* raw, uint64_t bound, BlockHeader& h) const {
     if (raw[7] != kMarker || raw[5] != 0 || raw[6] != 0) return false;
-    if (raw[4] < uint8_t(BlockKind::Data) || raw[4] > uint8_t(BlockKind::Moving)) return false;
+    if (raw[4] < uint8_t(BlockKind::Data) || raw[4] > uint8_t(BlockKind::Redo)) return false;
     uint8_t salt[8];
     putLe64(salt, offset);
     if (getLe32(raw) != crc32c(raw + 4, 20, crc32c(salt, 8))) return false;
@@ -399,6 +405,68 @@ int RecordFile::writeBlockHeader(uint64_t offset, const BlockHeader& h) {
     return writeBytes(raw, kHeaderSize, offset);
 }
 
+int RecordFile::writeLiveHeader(uint64_t offset, const BlockHeader& h) {
+    uint8_t raw[kHeaderSize];
+    encodeHeader(offset, h, raw);
+    return writeInPlace(raw, kHeaderSize, offset);
+}
+
+int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset) {
+    if (n == 0 || offset / kSector == (offset + n - 1) / kSector || n > kMaxCapacity - kRedoExtra)
+        return writeBytes(src, n, offset);
+    // A torn write would leave neither the old bytes nor the new ones: write them whole just past
+    // the end of data first, so that a repairing scan can finish the write after a crash.
+    uint64_t at = endOfData_;
+    BlockHeader r;
+    r.kind = BlockKind::Redo;
+    r.length = uint32_t(n + kRedoExtra);
+    r.capacity = uint32_t(roundUp8(r.length));
+    r.prevSpan = lastBlock_ ? uint32_t(at - lastBlock_) : 0;
+    std::vector<uint8_t> block(kHeaderSize + r.capacity, 0);
+    putLe64(block.data() + kHeaderSize, offset);
+    std::memcpy(block.data() + kHeaderSize + kRedoExtra, src, n);
+    r.payloadCrc = crc32c(block.data() + kHeaderSize, r.length);
+    encodeHeader(at, r, block.data());
+    int rc = writeBytes(block.data(), block.size(), at);
+    if (rc == 0) rc = writeBytes(src, n, offset);
+    if (rc) return rc;
+    // Done: the redo block must never be written again.
+    r.kind = BlockKind::Free;
+    r.length = 0;
+    r.payloadCrc = 0;
+    return writeBlockHeader(at, r);
+}
+
+int RecordFile::replayRedo(uint64_t bound) {
+    std::vector<uint8_t> payload;
+    uint64_t p = kFirstBlock;
+    while (p + kHeaderSize <= bound) {
+        BlockHeader h;
+        int rc = readHeaderWithin(p, bound, h);
+        if (rc == ctERR_READ && errno_ == EBADMSG) {
+            p = probeForward(p, bound);
+            continue;
+        }
+        if (rc) return rc;
+        if (h.kind == BlockKind::Redo) {
+            payload.resize(h.length);
+            bool sound = h.length > kRedoExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
+                         crc32c(payload.data(), h.length) == h.payloadCrc;
+            uint64_t target = sound ? getLe64(payload.data()) : 0;
+            size_t n = h.length - kRedoExtra;
+            if (sound && target >= kFirstBlock && target + n <= p &&
+                (rc = writeBytes(payload.data() + kRedoExtra, n, target)))
+                return rc;
+            h.kind = BlockKind::Free;
+            h.length = 0;
+            h.payloadCrc = 0;
+            if ((rc = writeBlockHeader(p, h))) return rc;
+        }
+        p += h.span();
+    }
+    return 0;
+}
+
 int RecordFile::zeroBlockHeader(uint64_t offset) {
     uint8_t raw[kHeaderSize] = {};
     return writeBytes(raw, kHeaderSize, offset);
@@ -407,20 +475,29 @@ int RecordFile::zeroBlockHeader(uint64_t offset) {
 int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     BlockHeader h;
     int rc = readHeader(offset, h);
+    // A hint for backward steps: a damaged neighbour is left to the next repairing scan.
+    if (rc == ctERR_READ && errno_ == EBADMSG) return 0;
     if (rc) return rc;
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
-    return writeBlockHeader(offset, h);
+    return writeLiveHeader(offset, h);
 }
 
-uint64_t RecordFile::probeForward(uint64_t from, uint64_t bound) {
+uint64_t RecordFile::probeForward(uint64_t damaged, uint64_t bound) {
+    // Headers of earlier layouts may linger inside the damaged block (in its unused capacity):
+    // its true successor is the sound header that names a block starting at `damaged` as the
+    // one before it. Only when none is near is the first sound header taken.
     uint8_t raw[kHeaderSize];
     BlockHeader h;
-    for (uint64_t p = (from + 7) & ~uint64_t(7); p + kHeaderSize <= bound; p += 8) {
+    uint64_t first = bound;
+    for (uint64_t p = damaged + 8; p + kHeaderSize <= bound; p += 8) {
+        if (first != bound && p - damaged > kResyncReach) break;
         if (readBytes(raw, kHeaderSize, p) != 0) break;
-        if (raw[7] == kMarker && headerValid(p, raw, bound, h)) return p;
+        if (raw[7] != kMarker || !headerValid(p, raw, bound, h)) continue;
+        if (h.prevSpan == p - damaged) return p;
+        if (first == bound) first = p;
     }
-    return bound;
+    return first;
 }
 
 void RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end) {
@@ -576,7 +653,7 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     scratch_.resize(kHeaderSize + length);
     encodeHeader(offset, h, scratch_.data());
     if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
-    if ((rc = writeBytes(scratch_.data(), scratch_.size(), offset))) return rc;
+    if ((rc = writeInPlace(scratch_.data(), scratch_.size(), offset))) return rc;
     fitted = true;
     return 0;
 }
@@ -614,13 +691,16 @@ int RecordFile::release(uint64_t offset) {
             prevSpan = ph.prevSpan;
         }
     }
+    // The headers inside the joined block go first: a crash must never leave a free block
+    // that covers a record header still valid (a scan would take the record as both free and
+    // there, and a move in flight would lose both copies).
+    for (uint64_t a : absorbed)
+        if ((rc = zeroBlockHeader(a))) return rc;
     BlockHeader fh;
     fh.kind = BlockKind::Free;
     fh.capacity = static_cast<uint32_t>(capacity);
     fh.prevSpan = prevSpan;
     if ((rc = writeBlockHeader(start, fh))) return rc;
-    for (uint64_t a : absorbed)
-        if ((rc = zeroBlockHeader(a))) return rc;
     uint64_t after = start + fh.span();
     if (after >= endOfData_) {
         // The last block: the data simply ends earlier.
@@ -648,7 +728,7 @@ int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64
     h.kind = BlockKind::Data;
     h.length = length;
     h.payloadCrc = crc32c(data, length);
-    if ((rc = writeBlockHeader(spot.offset, h))) return rc;
+    if ((rc = writeLiveHeader(spot.offset, h))) return rc;
     ++recordCount_;
     return 0;
 }
@@ -689,7 +769,7 @@ int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
 uint64_t RecordFile::blockAfter(uint64_t offset) {
     BlockHeader h;
     if (offset >= kFirstBlock && readHeader(offset, h) == 0) return offset + h.span();
-    return probeForward(std::max(offset + 8, kFirstBlock), endOfData_);
+    return offset < kFirstBlock ? kFirstBlock : probeForward(offset, endOfData_);
 }
 
 int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
@@ -767,6 +847,7 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
     if (repair) {
         needsScan_ = false;
         int rc = beginChange();
+        if (rc == 0) rc = replayRedo(bound);
         if (rc) return rc;
         freeBySize_.clear();
         freeByOffset_.clear();
@@ -782,7 +863,9 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
         int rc = readHeaderWithin(p, bound, h);
         if (rc == ctERR_READ && errno_ == EBADMSG) {
             ++result.damaged;
-            uint64_t q = probeForward(p + 8, bound);
+            uint64_t q = probeForward(p, bound);
+            // Too short for a block of its own: the damage reaches on to the next sound header.
+            while (q < bound && q - p < kHeaderSize + 8) q = probeForward(q, bound);
             if (q >= bound) {
                 if (repair) {
                     result.repairedBytes += bound - p;
@@ -808,7 +891,7 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
         if (rc) return rc;
         if (repair && h.prevSpan != (prev ? p - prev : 0)) {
             h.prevSpan = prev ? uint32_t(p - prev) : 0;
-            if ((rc = writeBlockHeader(p, h))) return rc;
+            if ((rc = writeLiveHeader(p, h))) return rc;
         }
         if (h.kind == BlockKind::Data) {
             ++dataBlocks;
@@ -821,6 +904,18 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
                 if (visit && (rc = visit(p, payload)) != 0) return rc;
             } else {
                 ++result.damaged;
+                if (repair) {
+                    // Its bytes are gone: free space, so that no walk meets a record that the
+                    // scan (and so a rebuilt index) leaves out.
+                    --dataBlocks;
+                    h.kind = BlockKind::Free;
+                    h.length = 0;
+                    h.payloadCrc = 0;
+                    if ((rc = writeBlockHeader(p, h))) return rc;
+                    zeroStaleHeaders(p + 8, p + h.span());
+                    addFree(p, h.capacity);
+                    result.repairedBytes += h.span();
+                }
             }
         } else if (h.kind == BlockKind::Moving && repair) {
             // A move cut short: keep the old copy while it is there, else finish the move.
@@ -841,7 +936,7 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
                 h.length -= kMoveExtra;
                 payload.resize(h.length);
                 h.payloadCrc = crc32c(payload.data(), h.length);
-                if ((rc = writeBlockHeader(p, h))) return rc;
+                if ((rc = writeLiveHeader(p, h))) return rc;
                 ++dataBlocks;
                 ++result.records;
                 if (visit && (rc = visit(p, payload)) != 0) return rc;

@@ -6,7 +6,7 @@
 //   4096  blocks, one after the other up to the end of data. Block = 24-byte header + payload
 //         capacity (a multiple of 8):
 //           0  u32 CRC-32C of bytes 4..23, seeded with the block's own offset
-//           4  u8 kind (1 data, 2 free, 3 meta, 4 pad, 5 moving), 2 zero bytes, u8 marker 0xD5
+//           4  u8 kind (1 data, 2 free, 3 meta, 4 pad, 5 moving, 6 redo), 2 zero bytes, u8 marker 0xD5
 //           8  u32 payload length      12 u32 payload capacity
 //           16 u32 CRC-32C of the payload bytes
 //           20 u32 span of the block before (0 for the first block)
@@ -31,7 +31,9 @@ namespace isam {
 
 // Moving: the new copy of a record being moved, followed by the old copy's offset (8 bytes
 // after the record, counted in the length); it becomes Data once the old copy is freed.
-enum class BlockKind : uint8_t { Data = 1, Free = 2, Meta = 3, Pad = 4, Moving = 5 };
+// Redo: the offset (8 bytes) and the bytes of a write over a live block that a crash could tear;
+// it lies just past the end of data while that write runs, and a repairing scan writes it again.
+enum class BlockKind : uint8_t { Data = 1, Free = 2, Meta = 3, Pad = 4, Moving = 5, Redo = 6 };
 
 struct BlockHeader {
     BlockKind kind = BlockKind::Free;
@@ -162,8 +164,11 @@ public:
     bool hasMeta() const { return metaOffset_ != 0; }
 
     // Visits every block: data records with sound bytes go to `visit`. With `repair` (writable
-    // files), damaged regions become free space, a torn tail is cut, the free lists and counts
-    // are rebuilt. A non-zero result of `visit` stops the scan and is returned.
+    // files), writes a crash cut short are completed from their redo blocks first, then damaged
+    // records and regions become free space, a torn tail is cut, the free lists and counts are
+    // rebuilt: afterwards every data block holds a sound record, so the physical order, the
+    // scan and an index rebuilt from it hold the same records. A non-zero result of `visit`
+    // stops the scan and is returned.
     int scan(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
              ScanResult& result);
 
@@ -184,9 +189,12 @@ private:
     int readHeaderWithin(uint64_t offset, uint64_t bound, BlockHeader& header);
     void encodeHeader(uint64_t offset, const BlockHeader& header, uint8_t* raw) const;
     int writeBlockHeader(uint64_t offset, const BlockHeader& header);
+    int writeLiveHeader(uint64_t offset, const BlockHeader& header);
+    int writeInPlace(const void* src, size_t n, uint64_t offset);
+    int replayRedo(uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
-    uint64_t probeForward(uint64_t from, uint64_t bound);
+    uint64_t probeForward(uint64_t damaged, uint64_t bound);
     void zeroStaleHeaders(uint64_t start, uint64_t end);
     int blockBefore(uint64_t offset, uint64_t& before);
     int readBytes(void* dst, size_t n, uint64_t offset, bool backward = false);

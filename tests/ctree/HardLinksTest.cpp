@@ -4,6 +4,7 @@
 #include "support/TestSupport.h"
 
 #include <cstring>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <string>
 #include <set>
@@ -145,6 +146,55 @@ TEST_F(HardLinks, TablesOfSeveralThreadsShareTheRunningNumber) {
 
 // The mend of the running number: a second process that reopens a table keeps inserting
 // without making a key that exists.
+// The bytes of every transaction-log chunk in a folder.
+static size_t logBytes(const std::string& folder) {
+    size_t bytes = 0;
+    for (auto& e : std::filesystem::directory_iterator(folder))
+        if (e.path().extension() == ".trn") bytes += size_t(e.file_size());
+    return bytes;
+}
+
+TEST_F(HardLinks, ReopeningForWritingLogsNoWalkAndLeavesThePositionAsAnOpenDoes) {
+    struct Reopened {
+        size_t logGrowth;
+        int nextAfterOpen, nextAfterPlainOpen;
+    };
+    auto reopen = [&](unsigned links) {
+        TempDir folder;
+        {
+            HardLinksTable t;
+            EXPECT_EQ(0, t.setDirectory(folder.path().c_str(), false, nullptr));
+            for (unsigned n = 1; n <= links; ++n)
+                EXPECT_EQ(0, t.insert(n % 97, n, n, ("/f" + std::to_string(n)).c_str(), nullptr));
+            EXPECT_EQ(0, t.close());
+        }
+        HardLinksRecord record;
+        int plain;
+        {
+            HardLinksTable t;
+            EXPECT_EQ(0, t.setDirectory(folder.path().c_str(), false, nullptr));
+            EXPECT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+            plain = t.nextRecord(-1, &record);
+            EXPECT_EQ(0, t.close());
+        }
+        TCtreeTable::setTranLogEnabled(true);
+        size_t before = logBytes(folder.path());
+        HardLinksTable t;
+        EXPECT_EQ(0, t.setDirectory(folder.path().c_str(), false, nullptr));
+        EXPECT_EQ(0, t.openOrCreate());
+        int next = t.nextRecord(-1, &record);
+        EXPECT_EQ(0, t.close());
+        TCtreeTable::setTranLogEnabled(false);
+        return Reopened{logBytes(folder.path()) - before, next, plain};
+    };
+    const unsigned long long running = recordIndex.load();
+    Reopened small = reopen(1), large = reopen(10000);
+    recordIndex = running;
+    EXPECT_GT(small.logGrowth, 0u);
+    EXPECT_EQ(small.logGrowth, large.logGrowth) << "the reopen of 10,000 links logged more";
+    EXPECT_EQ(large.nextAfterPlainOpen, large.nextAfterOpen);
+}
+
 TEST_F(HardLinks, MillionLinksBulkLoadedThenExtendedByAnotherProcess) {
     const unsigned pairs = 100000, perPair = 10;
     {

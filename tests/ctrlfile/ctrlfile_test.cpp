@@ -5,10 +5,14 @@
 #include "support/ForkedHolder.h"
 #include "support/TestSupport.h"
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
 
 using idxtest::readFile;
 using idxtest::TempDir;
@@ -198,6 +202,68 @@ TEST(CtrlFile, AFailedWriteLeavesTheOldFileWhole) {
     size_t entries = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1u); // nothing left beside it
+}
+
+// Waits give way to the other threads and move the clock by a millisecond only, so that a
+// rewrite waiting for the lock outlasts any run of the others.
+class YieldingClock : public ryclock::Clock {
+public:
+    int64_t nowMs() override { return ms_.load(); }
+    time_t wallSeconds() override { return 1000000 + ms_.load() / 1000; }
+    void sleepMs(int64_t) override {
+        std::this_thread::yield();
+        ms_ += 1;
+    }
+
+private:
+    std::atomic<int64_t> ms_{0};
+};
+
+TEST(CtrlFile, RewritesOfTwoThreadsNeverClashAndReadersSeeWholeFiles) {
+    // Memory-backed when there is one: thousands of syncs cost nothing there.
+    std::unique_ptr<TempDir> dir = std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm")
+                                                                           : std::make_unique<TempDir>();
+    const std::string folder = dir->path(), control = dir->file("Control");
+    YieldingClock clock;
+    ryclock::ScopedClock use(&clock);
+    const int rounds = 3000;
+    std::atomic<int> failedRewrites{0}, badReads{0}, reads{0};
+    std::atomic<bool> writing{true};
+    auto writer = [&](int who) {
+        TIdxCtrlFile ctl;
+        ctl.setPlatform("IntelLinux");
+        for (int i = 0; i < rounds; ++i) {
+            ctl.setVersion((std::to_string(who) + "." + std::to_string(i)).c_str());
+            if ((i == 0 ? ctl.create(folder.c_str()) : ctl.recreate()) != 0) ++failedRewrites;
+        }
+    };
+    auto whole = [](const std::string& text) {
+        return text.compare(0, kComment.size(), kComment) == 0 && text.find("\nversion=") != std::string::npos &&
+               text.size() > 15 && text.compare(text.size() - 15, 15, "encodeExtents=\n") == 0;
+    };
+    std::thread first(writer, 1), second(writer, 2);
+    std::thread reader([&] {
+        while (writing) {
+            if (access(control.c_str(), F_OK) != 0) continue; // not made yet
+            ++reads;
+            TIdxCtrlFile ctl;
+            const char* version = nullptr;
+            if (ctl.open(folder.c_str()) != 0 || !(version = ctl.getVersion()) || !*version) ++badReads;
+            ctl.close();
+            if (!whole(readFile(control))) ++badReads;
+        }
+    });
+    first.join();
+    second.join();
+    writing = false;
+    reader.join();
+    EXPECT_EQ(failedRewrites.load(), 0);
+    EXPECT_EQ(badReads.load(), 0) << "of " << reads.load() << " reads";
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_TRUE(whole(readFile(control)));
+    size_t entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(folder)) (void)e, ++entries;
+    EXPECT_EQ(entries, 1u); // no new file left beside it
 }
 
 TEST(IndexVersionAndStringStore, Cases) {

@@ -142,6 +142,51 @@ TEST_F(LegacyLog, LinkInPlaceOfTheFileIsNotFollowed) {
     EXPECT_TRUE(found);
 }
 
+TEST_F(LegacyLog, PlantedFileOrMarkerOfAnotherUserIsNotUsed) {
+    const bool root = geteuid() == 0;
+    struct Case {
+        const char* what;
+        bool plantLog;   // a log.out already there ...
+        uid_t owner;     // ... of this owner (nobody needs root to hand over)
+        mode_t mode;
+        bool plantMarker; // the marker of another user instead
+    } cases[] = {
+        {"log of another user", true, 65534, 0600, false},
+        {"log others may write", true, geteuid(), 0666, false},
+        {"marker of another user", false, 65534, 0600, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.owner != geteuid() && !root) continue;
+        std::filesystem::remove_all(dir.path());
+        std::filesystem::create_directories(dir.path());
+        std::string marker = dir.file("ZBIndexLogging");
+        idxtest::writeFile(marker, "");
+        if (c.plantMarker) ASSERT_EQ(0, chown(marker.c_str(), c.owner, c.owner));
+        if (c.plantLog) {
+            idxtest::writeFile(logOut(), "planted\n");
+            ASSERT_EQ(0, chown(logOut().c_str(), c.owner, c.owner));
+            ASSERT_EQ(0, chmod(logOut().c_str(), c.mode));
+        }
+        EXPECT_EQ(0, inChild([&] {
+            TDebuggable::logEvents(1);
+            TDebuggable a;
+            a.useStdout(0);
+            a.debug(1, "secret");
+            return 0;
+        }));
+        if (c.plantLog) EXPECT_EQ(readFile(logOut()), "planted\n");
+        size_t ours = 0;
+        for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+            std::string name = e.path().filename().string();
+            if (name.rfind("log", 0) == 0 && name != "log.out") ++ours;
+        }
+        // A planted log leaves the lines to the name with the process id; a planted marker asks
+        // for no legacy log at all.
+        EXPECT_EQ(ours, c.plantMarker ? 0u : 1u);
+    }
+}
+
 TEST_F(LegacyLog, AnyLogWithTwoPlacesWritesEveryLevel) {
     enable();
     EXPECT_EQ(0, inChild([&] {

@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-// Record locks belong to the process, so holders in one process exclude each other by the
-// mutex alone.
-TEST(ZBFileLock, ExclusiveHoldersOfOneProcessExcludeEachOtherByTheMutex) {
+// A lock belongs to the object's open file: holders in one process exclude each other by the
+// file lock, and an exclusive holder also holds the named mutex.
+TEST(ZBFileLock, HoldersOfOneProcessExcludeEachOther) {
     idxtest::TempDir dir;
     std::string path = dir.file("lockfile");
     ryclock::FakeClock clock;
@@ -17,19 +17,20 @@ TEST(ZBFileLock, ExclusiveHoldersOfOneProcessExcludeEachOtherByTheMutex) {
     ASSERT_EQ(first.open(path.c_str(), sfOpenCreate, 0, 0), 0);
     ASSERT_EQ(second.open(path.c_str(), sfOpenCreate, 0, 0), 0);
     ASSERT_EQ(first.lock(sfLockExclusive, 0), 1);
-    EXPECT_EQ(second.lock(sfLockExclusive, 3), 0); // the mutex was waited for 3 s
-    EXPECT_EQ(clock.sleeps(), std::vector<int64_t>{3000});
-    EXPECT_FALSE(second.isLocked()); // never one of the two alone
-    EXPECT_EQ(second.unlock(), 0);   // nothing to unlock
+    EXPECT_EQ(second.lock(sfLockExclusive, 3), 0); // waited 3 s for the file lock
+    EXPECT_EQ(clock.sleeps(), (std::vector<int64_t>{1000, 1000, 1000}));
+    EXPECT_FALSE(second.isLocked());
+    EXPECT_EQ(second.unlock(), 0); // nothing to unlock
 
-    // A shared lock takes no mutex, and its release gives back nothing it did not take.
+    // A shared lock waits for the exclusive holder too, and takes no mutex.
     ZBFileLock reader;
     ASSERT_EQ(reader.open(path.c_str(), sfOpenRead, 0, 0), 0);
-    EXPECT_EQ(reader.lock(sfLockShared, 0), 1);
-    EXPECT_EQ(reader.unlock(), 0);
-    EXPECT_EQ(second.lock(sfLockExclusive, 0), 0);
-
+    EXPECT_EQ(reader.lock(sfLockShared, 0), 0);
     ASSERT_EQ(first.unlock(), 0);
+    EXPECT_EQ(reader.lock(sfLockShared, 0), 1);
+    EXPECT_EQ(second.lock(sfLockExclusive, 0), 0);
+    EXPECT_EQ(reader.unlock(), 0);
+
     EXPECT_EQ(second.lock(sfLockExclusive, 0), 1);
     ASSERT_EQ(second.unlock(), 0);
     // The same object after an exclusive lock, then a shared one: the shared release keeps

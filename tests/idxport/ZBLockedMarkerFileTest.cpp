@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using idxtest::ForkedHolder;
@@ -89,6 +90,37 @@ TEST_F(MarkerTest, BusyWhileAnotherProcessHoldsItStaleAndRemovedOnlyAfterItDied)
     EXPECT_EQ(clock.sleeps(), std::vector<int64_t>{5000}); // the second look
     EXPECT_FALSE(exists(marker));
     EXPECT_EQ(observer.isLocked(), 0); // no marker: at once
+}
+
+TEST_F(MarkerTest, ASecondObjectInTheHoldersProcessLeavesItsLockInPlace) {
+    struct Case {
+        const char* what;
+        std::function<int(ZBLockedMarkerFile&)> ask;
+        int answer;
+    } cases[] = {
+        {"asks whether it is held", [](ZBLockedMarkerFile& m) { return m.isLocked(); }, 1},
+        {"tries to take it", [](ZBLockedMarkerFile& m) { return m.openLocked("second"); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ZBLockedMarkerFile holder(folder, 0);
+        ASSERT_EQ(holder.openLocked("holder"), 0);
+        struct stat info;
+        ASSERT_EQ(stat(marker.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        {
+            ZBLockedMarkerFile second(folder, 0);
+            EXPECT_EQ(c.ask(second), c.answer);
+        } // its descriptor closes here
+        // Another process asking whether the marker is stale finds it busy and leaves it.
+        EXPECT_EQ(idxtest::runInChild([&] {
+                      ZBLockedMarkerFile other(folder, 0);
+                      return other.isLocked();
+                  }),
+                  1);
+        EXPECT_TRUE(exists(marker));
+        EXPECT_EQ(idxtest::readFile(marker), std::string("holder\0", 7));
+    }
 }
 
 TEST_F(MarkerTest, AMarkerTakenDuringTheSecondLookIsLockedAndStays) {

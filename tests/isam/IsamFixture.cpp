@@ -1,6 +1,8 @@
 #include "IsamFixture.h"
 
 #include <cstddef>
+#include <cstdlib>
+#include <unistd.h>
 
 namespace isamtest {
 
@@ -119,6 +121,21 @@ std::vector<uint8_t> nameKey(const TableDef& t, const std::string& name, uint64_
     return k;
 }
 
+pid_t forkWriter(const std::function<void(int)>& body, int& fd) {
+    int fds[2];
+    if (::pipe(fds) != 0) return -1;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        body(fds[1]);
+        _exit(1);
+    }
+    ::close(fds[1]);
+    fd = fds[0];
+    if (pid < 0) ::close(fd);
+    return pid;
+}
+
 void startEngine() { ASSERT_EQ(0, INTISAMX(1200, 20, 32, 1200, ctINTISAM_MODE, nullptr, nullptr, nullptr)); }
 
 COUNT isamErr() { return GETCTREE(WCHCTREE()) ? GETCTREE(WCHCTREE())->isam_err : COUNT(-1); }
@@ -137,6 +154,28 @@ std::vector<uint8_t> readCurrentVar(COUNT datno) {
     for (int s = 0; s < 2 && at < buf.size(); ++s) at += std::strlen(reinterpret_cast<char*>(buf.data() + at)) + 1;
     buf.resize(std::min(at, buf.size()));
     return buf;
+}
+
+Versions walkVersions(const TableDef& t, COUNT datno, int index) {
+    Versions found;
+    COUNT keyno = COUNT(datno + 1 + index);
+    std::vector<uint8_t> buffer(sizeof(VarImage));
+    for (COUNT rc = FRSREC(keyno, buffer.data());; rc = NXTREC(keyno, buffer.data())) {
+        if (rc != 0) {
+            EXPECT_EQ(ctERR_NO_RECORD, rc) << "walk of index " << index << " stopped on an error";
+            break;
+        }
+        FixedRec fixed;
+        std::memcpy(&fixed, buffer.data(), sizeof fixed);
+        uint32_t id = fixed.id, version = uint32_t(fixed.value);
+        if (t.kind == Kind::Variable) {
+            std::vector<uint8_t> var = readCurrentVar(datno);
+            id = varId(var);
+            version = uint32_t(std::strtoul(varA(var).c_str() + 1, nullptr, 10));
+        }
+        EXPECT_TRUE(found.emplace(id, version).second) << "record " << id << " met twice";
+    }
+    return found;
 }
 
 } // namespace isamtest

@@ -8,6 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <sys/types.h>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -68,6 +71,10 @@ std::string varB(const std::vector<uint8_t>& packed);
 std::vector<uint8_t> idKey(uint32_t id);
 std::vector<uint8_t> nameKey(const TableDef& t, const std::string& name, uint64_t suffix);
 
+// A child process that runs `body` (which never returns) with the write end of a pipe; the
+// parent gets the child's pid (-1 on failure) and the read end in `fd`.
+pid_t forkWriter(const std::function<void(int)>& body, int& fd);
+
 // The instance, started once per test program.
 void startEngine();
 COUNT isamErr();
@@ -81,5 +88,12 @@ uint64_t withHigh(LONG low);
 
 // Reads the current variable-length record whole.
 std::vector<uint8_t> readCurrentVar(COUNT datno);
+
+// Records by id with their version: a fixed record's value, the number after the first letter
+// of a variable record's first string.
+using Versions = std::map<uint32_t, uint32_t>;
+// Every record of one walk (index -1: the physical order). A record met twice, or a walk
+// stopped by an error, fails the test.
+Versions walkVersions(const TableDef& t, COUNT datno, int index);
 
 } // namespace isamtest

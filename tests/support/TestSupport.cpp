@@ -9,8 +9,10 @@
 
 namespace idxtest {
 
-TempDir::TempDir() {
-    std::string base = std::filesystem::temp_directory_path().string() + "/idxtest.XXXXXX";
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path().string()) {}
+
+TempDir::TempDir(const std::string& under) {
+    std::string base = under + "/idxtest.XXXXXX";
     char* made = mkdtemp(base.data());
     path_ = made ? made : base;
 }

@@ -10,6 +10,8 @@ namespace idxtest {
 class TempDir {
 public:
     TempDir();
+    // Under a given folder, e.g. a memory-backed one where syncs cost nothing.
+    explicit TempDir(const std::string& under);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

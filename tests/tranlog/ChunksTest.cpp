@@ -3,6 +3,7 @@
 #include "LogTables.h"
 #include "base/RyClock.h"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -77,15 +78,56 @@ TEST_F(Chunks, RollOverToASecondChunkAndTheChunkList) {
                                 T::TranLog_OperationLine_Close}),
               second.types());
 
-    // The restart file unchanged: the same chunk goes on, without a second header, its status kept.
+    // The restart file unchanged: the same chunk goes on, without a second header; open again
+    // while it takes lines that no commit vouches for.
     session(3, false);
     Chunk again = readChunk(read("t_0002.trn"));
     ASSERT_TRUE(again.complete);
-    EXPECT_EQ('C', again.status);
+    EXPECT_EQ('O', again.status);
     EXPECT_EQ(9u, again.lines.size());
     EXPECT_EQ(T::TranLog_OperationLine_Open, again.lines[6].type);
     EXPECT_EQ("\"t_0001.trn\" \"t_0002.trn\" ", read("current_chunk")) << "no commit, no entry";
     EXPECT_FALSE(exists("t_0003.trn"));
+}
+
+TEST_F(Chunks, AChunkTakingLinesAfterItsCommitReadsOpenUntilTheNextCommit) {
+    makeUnlogged(1);
+    session(1, true);
+    ASSERT_EQ('C', readChunk(read("t_0001.trn")).status);
+    // A writer appends a line to the committed chunk and is killed before its commit.
+    EXPECT_EQ(7, idxtest::runInChild([&] {
+        Probe<FixedTable> t;
+        if (t.initialize(path("t").c_str()) != 0 || t.open(RYIndexing::TAccessReadWrite) != 0) return 1;
+        FixedRecord r = fixedRecord(2, "killed");
+        if (t.addRecord(&r) != 0) return 2;
+        _exit(7);
+    }));
+    const std::string whole = read("t_0001.trn");
+    Chunk chunk = readChunk(whole);
+    ASSERT_TRUE(chunk.complete);
+    EXPECT_EQ('O', chunk.status);
+    ASSERT_EQ(TCtreeTable::TranLog_OperationLine_AddRecord, chunk.lines.back().type);
+
+    struct Case {
+        const char* what;
+        size_t length; // of the chunk as the crash left it
+        std::vector<int> statuses;
+    } cases[] = {
+        {"last line whole", whole.size(), {0}},
+        {"last line cut in its fields", chunk.lines.back().offset + 10, {3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        idxtest::writeFile(path("t_0001.trn"), whole.substr(0, c.length));
+        int status = -1;
+        std::string said = printed([&](FILE* out) {
+            Probe<FixedTable> caller;
+            status = caller.TranLog_PlayTransactions("t", dir.path().c_str(), 0, "q", false, out, logTableFactory,
+                                                     false, false, nullptr);
+        });
+        EXPECT_NE(std::string::npos, said.find("Warning: log file was not closed properly!")) << said;
+        EXPECT_NE(c.statuses.end(), std::find(c.statuses.begin(), c.statuses.end(), status)) << status;
+    }
 }
 
 TEST_F(Chunks, GoldenCopiesOfAnExistingTableBeforeItsFirstChunk) {
