@@ -8,3 +8,11 @@
 
 // Records of a backup stream: the archive file identity and the entry header.
 #include "daverudifc/ZBFileHeader.h"
+
+// Update-index messages, the connection that carries a backup stream's index to a media
+// server, and the records and process-wide state they share.
+#include "daverudifc/UpdateIndexTypes.h"
+#include "daverudifc/AppPropsCache.h"
+#include "daverudifc/UIMessage.h"
+#include "daverudifc/UIConnection.h"
+#include "daverudifc/UpdateIndexState.h"

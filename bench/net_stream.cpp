@@ -2,12 +2,20 @@
 // through a session to a sink peer that decodes every message, beside raw loopback TCP carrying
 // the same bytes to a sink that only reads them, in the same run. Reported as arrays/s, MB/s and
 // the ratio session / raw TCP.
+//
+// Second pair: the same arrays through UIConnection::send on 1, 8 and 32 streams at once, each
+// its own Unix-mode connection to the update-index sink peer (init acknowledged, then 64 arrays
+// and one acknowledged offset per iteration), beside as many raw loopback TCP connections
+// carrying the same bytes with one round trip per iteration. Ratio per stream count.
 #include "net/CRyNetworkServer.h"
 #include "net/HostTable.h"
 #include "net/WireFrame.h"
 #include "net/WireMessageIds.h"
 #include "net/WireSchema.h"
 #include "net/records/UpdateIndexRecords.h"
+#include "daverudifc.h"
+#include "log/RyLogBackend.h"
+#include "sim/UpdateIndexPeer.h"
 
 #include <benchmark/benchmark.h>
 
@@ -198,7 +206,10 @@ void BM_SessionArrays(benchmark::State& state) {
     session.Reset();
 }
 
-void BM_RawTcpSameBytes(benchmark::State& state) {
+constexpr int kArraysPerRound = 64;
+
+// Rounds of 64 array frames over one raw connection, one round trip per round; the frame size.
+size_t runRawRounds(benchmark::State& state) {
     ArrayMessage m;
     rywire::ByteBuffer wire;
     rywire::appendFrameHeader(wire, rywire::FrameKind::Binary, 0, 0);
@@ -207,20 +218,71 @@ void BM_RawTcpSameBytes(benchmark::State& state) {
     RawSink sink;
     int fd = sink.connect();
     for (auto _ : state) {
-        uint64_t expected = uint64_t(wire.size()) * 64;
+        uint64_t expected = uint64_t(wire.size()) * kArraysPerRound;
         sendAll(fd, reinterpret_cast<const uint8_t*>(&expected), sizeof expected);
-        for (int i = 0; i < 64; ++i) sendAll(fd, wire.data(), wire.size());
+        for (int i = 0; i < kArraysPerRound; ++i) sendAll(fd, wire.data(), wire.size());
         char done;
         ::recv(fd, &done, 1, MSG_WAITALL);
     }
-    state.SetItemsProcessed(state.iterations() * 64);
-    state.SetBytesProcessed(int64_t(state.iterations()) * 64 * int64_t(wire.size()));
+    state.SetItemsProcessed(state.iterations() * kArraysPerRound);
     sink.finish(fd);
+    return wire.size();
 }
+
+void BM_RawTcpSameBytes(benchmark::State& state) {
+    size_t frame = runRawRounds(state);
+    state.SetBytesProcessed(int64_t(state.iterations()) * kArraysPerRound * int64_t(frame));
+}
+
+// The update-index side in sink mode: counts, acknowledges init, offset and done.
+struct UpdateIndexSink {
+    UpdateIndexSink() : server("benchuisn"), peer(server) { peer.setSinkMode(true); }
+    sim::PeerServer server;
+    sim::UpdateIndexPeer peer;
+};
+
+void BM_UIConnectionArrays(benchmark::State& state) {
+    static UpdateIndexSink* sink = [] {
+        rylog::setLevel(0); // the streams' traces are not what is measured
+        return new UpdateIndexSink;
+    }();
+    ArrayMessage m;
+    long long job = 1000 + state.thread_index();
+    for (FSIUpdateIndexItem10& r : m.items) r.jobId = uint64_t(job);
+    UIConnectionPtr ptr;
+    auto* connection = new UIConnection;
+    ptr.set(connection);
+    std::string token = std::to_string(job) + ":1:1";
+    std::string mangled = sink->server.mangledName();
+    if (connection->initialize("benchuisn", 2, 3, 4, 1, token.c_str(), mangled.c_str(), false, false, 10800, false,
+                               TCacheTape, false) != 0) {
+        state.SkipWithError("initialize failed");
+        return;
+    }
+    char empty[1] = {0};
+    FSIUpdateIndexOffset90 offset;
+    offset.jobId = uint64_t(job);
+    offset.restartTag = empty;
+    for (auto _ : state) {
+        for (int i = 0; i < kArraysPerRound; ++i) {
+            UIMessageArray10 array(m.items, kRecords);
+            if (connection->send(&array, false)) state.SkipWithError("send failed");
+        }
+        UIMessageOffset sync(&offset);
+        if (connection->send(&sync, false)) state.SkipWithError("offset not acknowledged");
+    }
+    state.SetItemsProcessed(state.iterations() * kArraysPerRound);
+    ptr.backupDone(true, job);
+    ptr.freeConnection(job, true);
+}
+
+void BM_RawTcpArrays(benchmark::State& state) { runRawRounds(state); }
 
 // Repeated and interleaved (see main), so both sides see the same load of a shared machine.
 BENCHMARK(BM_SessionArrays)->UseRealTime()->MinTime(0.5)->Repetitions(6);
 BENCHMARK(BM_RawTcpSameBytes)->UseRealTime()->MinTime(0.5)->Repetitions(6);
+BENCHMARK(BM_UIConnectionArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
+BENCHMARK(BM_RawTcpArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
 
 // Prints the usual table, then the ratio of the medians: session / raw TCP.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -231,6 +293,9 @@ public:
             auto it = r.counters.find("bytes_per_second");
             if (r.run_type == Run::RT_Iteration && it != r.counters.end())
                 rates_[r.run_name.function_name].push_back(it->second.value);
+            auto items = r.counters.find("items_per_second");
+            if (r.run_type == Run::RT_Iteration && items != r.counters.end() && !r.error_occurred)
+                rates_[r.run_name.function_name + "/" + std::to_string(r.threads)].push_back(items->second.value);
         }
     }
     void Finalize() override {
@@ -239,6 +304,14 @@ public:
         if (session > 0 && raw > 0)
             std::printf("session / raw loopback TCP (same bytes, medians): %.2f  (%.0f MB/s vs %.0f MB/s)\n",
                         session / raw, session / 1e6, raw / 1e6);
+        for (int streams : {1, 8, 32}) {
+            std::string n = "/" + std::to_string(streams);
+            double ours = median("BM_UIConnectionArrays" + n), theirs = median("BM_RawTcpArrays" + n);
+            if (ours > 0 && theirs > 0)
+                std::printf("UIConnection::send / raw loopback TCP, %2d streams (arrays/s, medians): %.2f  "
+                            "(%.0f vs %.0f)\n",
+                            streams, ours / theirs, ours, theirs);
+        }
     }
 
 private:

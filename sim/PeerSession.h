@@ -94,6 +94,8 @@ public:
     // Drops the connection without a word.
     void drop();
     bool closed() const { return closed_; }
+    // Whether received messages go to the peer's log (a sink turns it off).
+    void setLogging(bool on) { logging_ = on; }
 
     // Takes one file the client puts, below `root`; the path written.
     std::string receiveFile(const std::string& root, int timeoutSec = kDefaultWaitSec);
@@ -114,6 +116,7 @@ private:
     PeerLog& log_;
     std::string attachText_;
     bool closed_ = false;
+    bool logging_ = true;
 };
 
 } // namespace sim

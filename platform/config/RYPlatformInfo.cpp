@@ -114,9 +114,13 @@ int RYPlatformInfo::getClientHostNameMangled(const char* client, char* buffer, u
 
 std::string RYPI_Focus::getFocusClientName(bool) { return configText("Identity", "sClientName"); }
 
-RYPI_PlatformBase::RYPI_PlatformBase(int platformType) : section_("Platform" + std::to_string(platformType)) {
+RYPI_PlatformBase::RYPI_PlatformBase(int platformType)
+    : section_("Platform" + std::to_string(platformType)), type_(platformType) {
     setFocus(RYPI_Focus::getFocus().c_str());
 }
+
+bool RYPI_PlatformBase::invalidRYPlatform() const { return (RYPlatformInfo::getRYPlatformType() & type_) == 0; }
+
 
 std::string RYPI_PlatformBase::getBaseHomeDirectory() { return configText(section_.c_str(), "sBaseHomeDirectory"); }
 

@@ -97,11 +97,15 @@ public:
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
     std::string getBaseHomeDirectory();
+    // True when the role is not installed for this instance (its bit is clear in the platform type).
+    bool invalidRYPlatform() const;
+    int platformType() const { return type_; }
     // Whether a client instance is installed and active: its value in "ActiveClients" is not 0.
     int isInstallActive(const char* client);
 
 private:
     std::string section_;
+    int type_;
 };
 
 // The client role of the instance (platform type 4): section "Platform4".
@@ -110,9 +114,10 @@ public:
     RYPI_CommClient() : RYPI_PlatformBase(4) {}
 };
 
-// View of the central management server's settings.
-class RYPI_Helmkeeper : public RYPlatformInfo {
+// View of the central management server's settings (role 1).
+class RYPI_Helmkeeper : public RYPI_PlatformBase {
 public:
+    RYPI_Helmkeeper() : RYPI_PlatformBase(1) {}
     // The installation's domain id: "Helmkeeper"/"nOrbGridId"; 0 when not set.
     unsigned long getOrbGridId();
 };
@@ -129,9 +134,11 @@ public:
 };
 
 // View of the media server's settings.
-class RYPI_SpoolNode : public RYPlatformInfo {
+class RYPI_SpoolNode : public RYPI_PlatformBase {
 public:
-    explicit RYPI_SpoolNode(const char* focus) : RYPlatformInfo(focus) {}
+    // The media-server role (platform type 2).
+    RYPI_SpoolNode() : RYPI_PlatformBase(2) {}
+    explicit RYPI_SpoolNode(const char* focus) : RYPI_PlatformBase(2) { setFocus(focus); }
     // The media server's roles, "SpoolNode"/"nRoles" (bit value 2: index role); non-zero when set.
     int getSpoolNodeRoles(unsigned long& roles);
     // As RYPI_PlatformBase::isInstallActive.

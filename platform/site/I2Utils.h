@@ -4,8 +4,10 @@
 #pragma once
 
 #include "base/COzError.h"
+#include "base/RyCriticalSection.h"
 #include "net/CRyNetwork.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -36,6 +38,24 @@ public:
     // tests set (null: nothing to do). A non-zero result fails the attach.
     using PowerOnHook = std::function<int(const std::string& host)>;
     static void setPowerOnHook(PowerOnHook hook);
+
+    // A source of sequence numbers for the process: 1, 2, 3, ... under its own lock.
+    class SequenceNumber {
+    public:
+        SequenceNumber() = default;
+        ~SequenceNumber() = default;
+        SequenceNumber(const SequenceNumber&) = delete;
+        SequenceNumber& operator=(const SequenceNumber&) = delete;
+
+        uint64_t getSequenceNumber() {
+            RyCriticalSectionLock hold(&lock_);
+            return ++last_;
+        }
+
+    private:
+        RyCriticalSection lock_;
+        uint64_t last_ = 0;
+    };
 };
 
 } // namespace I2

@@ -11,12 +11,13 @@
 namespace rysite {
 
 struct JobRequest {
-    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, AllocateStreams, StreamAnswer, FreeStreams };
+    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, AllocateStreams, StreamAnswer, FreeStreams, IndexingInfo, InfoUpdate };
     JobRequest(Kind kind, long long jobId) : kind(kind), jobId(jobId) {}
 
     Kind kind;
     long long jobId;
     std::string server;     // Init
+    std::string text;       // IndexingInfo: the job's indexing restart information
     int platformType = 0;   // Init
     std::string token;      // Init of a backup job client
     int cause = 0;          // PendingCause

@@ -85,3 +85,17 @@ int RYJobCtrlClient::checkQuitFlag() {
     JobManager::instance().record(request);
     return JobManager::instance().quitFlag(jobId_) ? 1 : 0;
 }
+
+void RYBkpJobClient::setIndexingInfo(const char* info) {
+    indexingInfo_ = info ? info : "";
+    JobRequest request(JobRequest::IndexingInfo, jobId_);
+    request.text = indexingInfo_;
+    JobManager::instance().record(request);
+}
+
+bool RYBkpJobClient::updateInfo(bool, void*) {
+    JobRequest request(JobRequest::InfoUpdate, jobId_);
+    request.text = indexingInfo_;
+    JobManager::instance().record(request);
+    return initialized_;
+}

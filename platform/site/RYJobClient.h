@@ -55,11 +55,18 @@ public:
     // Binds the client to a job at the given central server with the job's token; the kind,
     // the platform type and the flag belong to the platform's signature and are recorded.
     bool init(const char* serverName, long long jobId, int kind, int platformType, bool flag, const char* jobToken);
+
+    // Keeps the job's indexing restart information until updateInfo sends it.
+    virtual void setIndexingInfo(const char* info);
+    // Sends what was set to the job manager; false when refused or not bound.
+    virtual bool updateInfo(bool flag, void* reserved);
+    const std::string& indexingInfo() const { return indexingInfo_; }
     // The job's resource-control id, under which its extra streams are freed.
     void setRCID(unsigned int id) { rcid_ = id; }
     unsigned int getRCID() const { return rcid_; }
 
 private:
+    std::string indexingInfo_;
     unsigned int rcid_ = 0;
 };
 

@@ -35,25 +35,25 @@ struct RecordSpec {
 };
 
 // Appends one record built field by field, so a test can damage any of them.
-void appendRecord(Bytes& out, const RecordSpec& spec) {
+void appendRecord(Bytes& out, const RecordSpec& rec) {
     const size_t at = out.size();
     out.resize(at + kRecordHeaderSize);
     storeBig32(&out[at + kOffMagic], kIndexMetaDataMagic);
-    storeBig32(&out[at + kOffVersion], spec.version);
-    storeBig32(&out[at + kOffType], spec.type);
-    storeBig32(&out[at + kOffFlags], spec.flags);
+    storeBig32(&out[at + kOffVersion], rec.version);
+    storeBig32(&out[at + kOffType], rec.type);
+    storeBig32(&out[at + kOffFlags], rec.flags);
     storeBig32(&out[at + kOffReserved], 0);
-    storeBig32(&out[at + kOffTotalLength], spec.totalLength);
+    storeBig32(&out[at + kOffTotalLength], rec.totalLength);
     const uint32_t n =
-        spec.valueLength >= 0 ? static_cast<uint32_t>(spec.valueLength) : static_cast<uint32_t>(spec.text.size() + 1);
+        rec.valueLength >= 0 ? static_cast<uint32_t>(rec.valueLength) : static_cast<uint32_t>(rec.text.size() + 1);
     storeBig32(&out[at + kOffValueLength], n);
-    out.insert(out.end(), spec.text.begin(), spec.text.end());
-    if (spec.withNul) out.push_back(0);
+    out.insert(out.end(), rec.text.begin(), rec.text.end());
+    if (rec.withNul) out.push_back(0);
 }
 
-Bytes oneRecord(const RecordSpec& spec) {
+Bytes oneRecord(const RecordSpec& rec) {
     Bytes out;
-    appendRecord(out, spec);
+    appendRecord(out, rec);
     return out;
 }
 
@@ -121,11 +121,11 @@ TEST_F(MetaCodecBuffer, OneRecordReadHandsOutTheValueInsideTheBytes) {
 }
 
 TEST_F(MetaCodecBuffer, VersionOneRecordIsReadWithoutReassembly) {
-    RecordSpec spec;
-    spec.version = 1;
-    spec.totalLength = 5000; // ignored by version 1
+    RecordSpec rec;
+    rec.version = 1;
+    rec.totalLength = 5000; // ignored by version 1
     ParseBufferParams params;
-    ASSERT_EQ(parseAll(codec, oneRecord(spec), params), 0);
+    ASSERT_EQ(parseAll(codec, oneRecord(rec), params), 0);
     EXPECT_FALSE(codec.isMultiBuffer());
     EXPECT_EQ(params.values, std::vector<std::string>{"v"});
 }
@@ -218,9 +218,9 @@ TEST_F(MetaCodecBuffer, ParseRefusals) {
         const char* message;
     };
     auto with = [](auto change) {
-        RecordSpec spec;
-        change(spec);
-        return oneRecord(spec);
+        RecordSpec rec;
+        change(rec);
+        return oneRecord(rec);
     };
     Bytes badMagic = oneRecord(RecordSpec());
     badMagic[0] = 0x56;
@@ -291,10 +291,10 @@ TEST_F(MetaCodecBuffer, ReassemblyRefusals) {
     }
     // A total beyond the largest buffer is refused before anything is allocated.
     {
-        RecordSpec spec;
-        spec.totalLength = kMaxReassembledLength + 1;
+        RecordSpec rec;
+        rec.totalLength = kMaxReassembledLength + 1;
         ParseBufferParams params;
-        EXPECT_EQ(parseAll(codec, oneRecord(spec), params), -1);
+        EXPECT_EQ(parseAll(codec, oneRecord(rec), params), -1);
         EXPECT_FALSE(codec.isMultiBuffer());
         EXPECT_TRUE(log.contains("beyond the largest buffer"));
     }
@@ -302,10 +302,10 @@ TEST_F(MetaCodecBuffer, ReassemblyRefusals) {
 
 TEST_F(MetaCodecBuffer, DumpStaysWithinTheBytesGiven) {
     // Exactly sized on the heap, so a read past the end is a sanitizer finding.
-    RecordSpec spec;
-    spec.flags = kMoreRecords;
-    spec.text = "abc";
-    Bytes bytes = oneRecord(spec);
+    RecordSpec rec;
+    rec.flags = kMoreRecords;
+    rec.text = "abc";
+    Bytes bytes = oneRecord(rec);
     bytes.pop_back(); // the NUL
     std::vector<unsigned char> exact(bytes);
     codec.dumpBuffer(exact.data(), static_cast<unsigned int>(exact.size()));

@@ -1,0 +1,32 @@
+// The process-wide state of the update-index client, made when the library is loaded (in the
+// order below) and destroyed in reverse order when it is unloaded.
+#pragma once
+
+#include "base/RyCriticalSection.h"
+#include "daverudifc/AppPropsCache.h"
+#include "site/I2Utils.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+
+// The next number of every index-version-2 stream id.
+extern I2::Utils::SequenceNumber streamIdSequenceNumber;
+
+namespace I2 {
+// Guards mapAppPropsCache; an entry's own lock guards its properties (never both held).
+extern RyCriticalSection mapAppPropsCacheCriticalSection;
+// The subclient property cache, keyed by application id alone.
+extern std::map<uint32_t, std::unique_ptr<LibDaverudCacheAppPropsInternal>> mapAppPropsCache;
+} // namespace I2
+
+// Guards UIConnection::m_connectionlst and the job entries in it; taken before poolLock.
+extern RyCriticalSection m_lock;
+// Guards the session pools of the indexing-service entries.
+extern RyCriticalSection poolLock;
+
+// The launcher of indexing services by name; its lock is held while it launches or joins one.
+class IDXServiceConnection {
+public:
+    static RyCriticalSection idxServiceCs;
+};

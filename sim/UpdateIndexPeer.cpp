@@ -1,0 +1,117 @@
+#include "sim/UpdateIndexPeer.h"
+
+#include "base/RyClock.h"
+#include "net/WireMessageIds.h"
+#include "net/records/UpdateIndexRecords.h"
+
+namespace sim {
+
+namespace {
+
+bool acknowledged(uint32_t id) {
+    return id == rymsg::UiInit80 || id == rymsg::UiInit80Vsf || id == rymsg::UiOffset90 || id == rymsg::UiDone;
+}
+
+} // namespace
+
+UpdateIndexPeer::UpdateIndexPeer(PeerServer& server) : server_(server) {
+    server_.onLibrary(kLibrary, [this](PeerSession& session) { serve(session); });
+}
+
+void UpdateIndexPeer::script(uint32_t id, const AckScript& answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_[id].push_back(answer);
+}
+
+void UpdateIndexPeer::setSinkMode(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = on;
+}
+
+AckScript UpdateIndexPeer::next(uint32_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = scripts_.find(id);
+    if (it == scripts_.end() || it->second.empty()) return AckScript();
+    AckScript answer = it->second.front();
+    it->second.pop_front();
+    return answer;
+}
+
+size_t UpdateIndexPeer::messageCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t n = 0;
+    for (const auto& c : counts_) n += c.second;
+    return n;
+}
+
+size_t UpdateIndexPeer::count(uint32_t id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = counts_.find(id);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+std::shared_ptr<Received> UpdateIndexPeer::message(uint32_t id, size_t index) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& m : messages_)
+        if (m->id() == id && index-- == 0) return m;
+    throw ScriptError("the update-index peer holds no such message");
+}
+
+std::vector<uint32_t> UpdateIndexPeer::ids() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<uint32_t> out;
+    for (const auto& m : messages_) out.push_back(m->id());
+    return out;
+}
+
+void UpdateIndexPeer::serve(PeerSession& session) {
+    bool sink;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sink = sink_;
+    }
+    session.setLogging(!sink);
+    for (;;) {
+        auto received = std::make_shared<Received>();
+        if (!session.receiveUnlessGone(*received, -1)) return;
+        uint32_t id = received->id();
+        if (id == rymsg::SessionDisconnect) {
+            session.network().ReplyDisconnect(5);
+            return;
+        }
+        if (rymsg::isSessionControl(id)) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++counts_[id];
+            if (!sink) messages_.push_back(received);
+        }
+        if (acknowledged(id) && !answer(session, *received)) return;
+    }
+}
+
+bool UpdateIndexPeer::answer(PeerSession& session, const Received& message) {
+    AckScript a = next(message.id());
+    for (int i = 0; i < a.heartbeats; ++i) {
+        if (a.gapMs) ryclock::sleepMs(a.gapMs);
+        session.heartbeat("h");
+    }
+    if (a.gapMs) ryclock::sleepMs(a.gapMs);
+    switch (a.reply) {
+    case AckScript::Silence: return true;
+    case AckScript::Drop: session.drop(); return false;
+    case AckScript::OtherMessage: session.send(rymsg::UiAck70, FSIUpdateIndexAck70()); return true;
+    case AckScript::Ack: break;
+    }
+    uint64_t job = a.jobId ? *a.jobId : jobIdOf(message.id(), message.record());
+    if (a.restart || a.nullRestart)
+        session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
+    else
+        session.ack(a.status, job);
+    if (message.id() == rymsg::UiDone) {
+        session.requestDisconnect(-1);
+        return false;
+    }
+    return true;
+}
+
+} // namespace sim

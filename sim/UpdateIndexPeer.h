@@ -1,0 +1,70 @@
+// The update-index side of a simulated media server: the remote index library
+// ("sLNIDXSN"/"sLPIDXSN") as a backup stream meets it on the default road. It keeps every
+// decoded message (with the job id it names) and answers init, offset and done with an
+// acknowledgment; after the done acknowledgment it asks the stream to disconnect.
+//
+// A test scripts the answer to each acknowledged message in arrival order: heartbeats first
+// (spaced on the platform clock), then an acknowledgment with a status, the message's or
+// another job id and a restart text or none; or silence, a dropped connection or a message of
+// another kind. Unscripted messages get status 0 and no restart text. In sink mode the peer
+// keeps nothing and only counts.
+#pragma once
+
+#include "sim/PeerServer.h"
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct AckScript {
+    enum Reply { Ack, Silence, Drop, OtherMessage };
+
+    Reply reply = Ack;
+    int heartbeats = 0;
+    int64_t gapMs = 0;                   // clock time before each heartbeat and before the answer
+    int32_t status = 0;
+    std::optional<uint64_t> jobId;       // unset: the job id of the message answered
+    std::optional<std::string> restart;  // set: 0x0E00080F with this text
+    bool nullRestart = false;            // 0x0E00080F with a null text
+};
+
+class UpdateIndexPeer {
+public:
+    static constexpr const char* kLibrary = "sLNIDXSN";
+
+    // Serves the remote index library on `server` (which outlives this object).
+    explicit UpdateIndexPeer(PeerServer& server);
+
+    // Answers the next message `id` (init, offset or done) that arrives as scripted.
+    void script(uint32_t id, const AckScript& answer);
+    void setSinkMode(bool on);
+
+    // Messages received so far (sink mode: none kept), in arrival order.
+    size_t messageCount() const;
+    size_t count(uint32_t id) const;
+    // A copy of the i-th received message `id` decoded; throws when there is none.
+    std::shared_ptr<Received> message(uint32_t id, size_t index = 0) const;
+    std::vector<uint32_t> ids() const;
+
+private:
+    void serve(PeerSession& session);
+    // Answers an acknowledged message; false when the session is over.
+    bool answer(PeerSession& session, const Received& message);
+    AckScript next(uint32_t id);
+
+    PeerServer& server_;
+    mutable std::mutex mutex_;
+    std::map<uint32_t, std::deque<AckScript>> scripts_;
+    std::vector<std::shared_ptr<Received>> messages_;
+    std::map<uint32_t, size_t> counts_;
+    bool sink_ = false;
+};
+
+} // namespace sim
