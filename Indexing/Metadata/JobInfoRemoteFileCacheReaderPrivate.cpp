@@ -1,11 +1,11 @@
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 
 #include "base/CFilterSet.h"
+#include "Indexing/Metadata/SubclientGuid.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
 #include "log/RYDebugFunction.h"
-#include "site/ApplicationId.h"
 
 #include <algorithm>
 #include <new>
@@ -51,15 +51,8 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::initialize(const std::string& nam
 COzError CJobInfoRemoteFileCacheReaderPrivate::GetAppGUID(std::string& guid) {
     if (orbgridID == 0 || subclientID == 0)
         return FXErrorUtil::ErrorWin32(FX_HERE, 774, "App ID or orbgrid ID is invalid");
-    ApplicationId app(static_cast<unsigned int>(orbgridID), static_cast<unsigned int>(subclientID));
-    if (app.getApplicationId() != 0)
-        return FXErrorUtil::ErrorWin32(FX_HERE, 774, "Failed to query for application id object. app id [%lu]. Error:[%s]",
-                                       subclientID, app.getErrorString().c_str());
-    auto subclient = app.getSubclient(nullptr);
-    if (!subclient) return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to get subclient object");
-    appGUID = subclient->getGUIDStr();
-    if (appGUID.empty())
-        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to fetch Subclient GUID. app id [%lu]", subclientID);
+    COzError err = LookUpSubclientGUID(orbgridID, subclientID, appGUID);
+    if (err.IsError()) return err.Push(FX_HERE);
     guid = appGUID;
     return COzError::Success();
 }
