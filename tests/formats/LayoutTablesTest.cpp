@@ -1,7 +1,8 @@
 // The layout tables of the format documents (docs/formats/) against files the library makes: a
-// record file, a transaction-log chunk and a Control file. The documents' tables are the only
+// record file, a transaction-log chunk, a recovery-log file and a Control file. The documents' tables are the only
 // copy of the layouts here: offsets, sizes, types and byte orders are read from them, and the
 // test knows only what value each documented field must hold in the files it made.
+#include "ctree/TCtreeRecovery.h"
 #include "ctrlfile.h"
 #include "isam/Crc32.h"
 #include "isam/Definition.h"
@@ -264,6 +265,24 @@ TEST(FormatDocuments, LayoutTablesMatchTheFilesTheLibraryWrites) {
                    {{"fieldCount", is(1)}, {"type", is(TCtreeTable::TranLog_TableName)}, {"padding", zero()}});
         checkTable(file, firstLine + tableEnd(line), tableUnder("tranlog-chunk.md", "### Field"),
                    {{"length", is(table.size() + 1)}});
+    }
+
+    {
+        SCOPED_TRACE("recovery-log.md");
+        TCtreeRecovery log;
+        ASSERT_EQ(0, log.create(dir.path().c_str(), 0));
+        ASSERT_EQ(0, log.log(7, 9, 6, "record", 3, "key"));
+        ASSERT_EQ(0, log.close());
+        const std::string file = idxtest::readFile(dir.file("F0000001.CTR"));
+        std::vector<Row> header = tableUnder("recovery-log.md", "### File header");
+        checkTable(file, 0, header,
+                   {{"magic", is(0x3479BAFE)}, {"version", is(1)}, {"bigEndian", is(0)}, {"reserved", zero()}});
+        std::vector<Row> item = tableUnder("recovery-log.md", "### Item header");
+        const uint64_t first = tableEnd(header);
+        checkTable(file, first, item,
+                   {{"magic", is(0x5697ACBE)}, {"recordLength", is(6)}, {"keyLength", is(3)}, {"code2", is(9)},
+                    {"code1", is(7)}});
+        EXPECT_EQ("recordkey", file.substr(first + tableEnd(item))) << "the images follow the item header";
     }
 
     {
