@@ -9,8 +9,12 @@ namespace sim {
 
 using namespace databrowse;
 
-BrowseServicePeer::BrowseServicePeer(PeerServer& server, const std::string& service, bool registerApart) {
-    server.onService(service, [this](PeerSession& s) { serve(s); });
+BrowseServicePeer::BrowseServicePeer(PeerServer& server, const std::string& service, bool registerApart,
+                                     bool onDemand) {
+    if (onDemand)
+        server.onOnDemand(service, [this](PeerSession& s) { serve(s); });
+    else
+        server.onService(service, [this](PeerSession& s) { serve(s); });
     if (registerApart) server.registerService(service);
 }
 

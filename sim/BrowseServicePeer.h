@@ -23,8 +23,10 @@ public:
     using Script = std::vector<Step>;
 
     // Serves `service` and enters it in the host table apart (register = true), so that a
-    // mangled name of the peer's machine with any ports reaches it.
-    BrowseServicePeer(PeerServer& server, const std::string& service, bool registerApart = true);
+    // mangled name of the peer's machine with any ports reaches it. An on-demand service is
+    // launched (the launch is logged with its request text) before a session joins it.
+    BrowseServicePeer(PeerServer& server, const std::string& service, bool registerApart = true,
+                      bool onDemand = false);
 
     void pushScript(Script script);
     std::vector<std::shared_ptr<KZMessageBase>> requests() const;

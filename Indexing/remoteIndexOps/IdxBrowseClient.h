@@ -131,13 +131,34 @@ public:
     static constexpr int kStopWaitLimitSec = 120;
 
     // ---- Routes of live machines, virtual-machine-centric clients and mining configurations.
+    // Stores the callback and marks the caller's request as a live browse (option 10); 0.
+    int InitializeLiveBrowse(databrowse::BrowseRequest& request, IdxBrowseClientResp* callback);
+    // A plain request whose option 52 asks for the live machine.
     bool isMachineBrowse();
+    // Whether a virtual-machine browse is at the root: the per-call path, else the request's
+    // first path, is one slash or one backslash.
+    bool IsKestrelV2BrowseFromHQ(IdxBrowseClientReq* request);
+    // The current request when it is a plain version-2 request (the client keeps it), else null.
+    databrowse::BrowseRequest* GetInitializedBrowseReq();
+    // Launches "LiveBrowseServer" on the machine the request names and attaches to it; 0 or -1.
+    int ConnectToLiveBrowseMachine();
     bool IsVMCentricKestrelClient();
     int BrowseLiveMachine(IdxBrowseClientReq& request, databrowse::BrowseResponseList* list);
+    // The virtual-machine browse: the list from the central server at the root (option 80), else
+    // a request the central server initialises (option 81) browsed on its index server.
     int BrowseKestrelV2Parent(IdxBrowseClientReq* request, databrowse::BrowseResponseList* list);
+    // Hands one virtual-machine browse response to the callback, else a copy to the list.
+    COzError processKestrelResponse(KZMessageBase* message, databrowse::BrowseResponseList* list);
     static bool IsMiningBrowse(KZMessageBase* request);
     int HandleMiningRequest(KZMessageBase* request, databrowse::BrowseAdvancedConfig* config, long long entityClientId,
                             long long objectClientId, databrowse::BrowseResponseList* list);
+
+    // ---- Live update of a version-2 index through the media server's log manager: 0 when it
+    // answered with the end response (copied into `response`), else -1 with `response` as it was.
+    int UpdateIndex(Indexing::IdxLiveUpdateReq& update, databrowse::BrowseResponse& response);
+    // For a disk update (type 6) of application type 106: works out the component id of the
+    // disk named by the first path and completes the update; false when there is no disk name.
+    bool IsUpdateIndexRequestValid(Indexing::IdxLiveUpdateReq& update, databrowse::BrowseRequest* request);
 
     // ---- Accessors of the current request. Getters of nested objects and lists return
     // pointers into the request (made empty when absent); setters copy, or remove on null.
@@ -207,6 +228,7 @@ private:
     void reportToCaller(databrowse::BrowseErrorCode code, int eventId, const std::string& argument,
                         databrowse::BrowseResponseList* list);
     KZMessageBase* makeStopRequest(std::string& snClient);
+    int browseVmList(databrowse::BrowseResponseList* list);
 
     int deliverStoredError(databrowse::BrowseResponseList* list);
     int checkTarget(const std::string& mangledName, databrowse::BrowseResponseList* list);

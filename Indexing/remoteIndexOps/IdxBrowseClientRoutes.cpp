@@ -1,14 +1,5 @@
-// The routes of live machines, virtual-machine-centric clients and mining configurations: not
-// taken by this build of the client yet.
+// The route of mining configurations: not taken by this build of the client yet.
 #include "remoteIndexOps/IdxBrowseClient.h"
-
-bool IdxBrowseClient::isMachineBrowse() { return false; }
-
-bool IdxBrowseClient::IsVMCentricKestrelClient() { return false; }
-
-int IdxBrowseClient::BrowseLiveMachine(IdxBrowseClientReq&, databrowse::BrowseResponseList*) { return -1; }
-
-int IdxBrowseClient::BrowseKestrelV2Parent(IdxBrowseClientReq*, databrowse::BrowseResponseList*) { return -1; }
 
 bool IdxBrowseClient::IsMiningBrowse(KZMessageBase*) { return false; }
 
