@@ -31,14 +31,9 @@ struct UIConnectionProbe {
     static int serviceId(const UIConnection& c) { return c.serviceId; }
     static bool singleConnection(const UIConnection& c) { return c.singleConnectionMode; }
 
-    // Empties the legacy list without freeing anything, and the service map, deleting the
-    // pools nobody holds; the once-per-process reads are forgotten.
+    // Empties the legacy list (its members may be gone: nothing of them is touched) and the
+    // service map, deleting the pools nobody holds; the once-per-process reads are forgotten.
     static void resetProcessState() {
-        for (UIConnection* c = firstUIConnection; c;) {
-            UIConnection* next = c->nextConnection;
-            c->nextConnection = c->prevConnection = nullptr;
-            c = next;
-        }
         firstUIConnection = nullptr;
         for (auto& entry : UIConnection::m_connectionlst) entry.second.deleteSessionPoolIfPossible(false);
         UIConnection::m_connectionlst.clear();
