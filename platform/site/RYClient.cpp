@@ -7,10 +7,12 @@ bool parseClient(const std::string& name, const std::string& value, std::string&
     client = name;
     size_t bar = value.find('|');
     if (bar == std::string::npos) return readDecimal(value, record.clientId);
+    size_t second = value.find('|', bar + 1);
+    std::string codeText = value.substr(bar + 1, second == std::string::npos ? std::string::npos : second - bar - 1);
     unsigned long code = 0;
-    if (!readDecimal(value.substr(0, bar), record.clientId) || !readDecimal(value.substr(bar + 1), code) ||
-        code > 0x7fffffff)
+    if (!readDecimal(value.substr(0, bar), record.clientId) || !readDecimal(codeText, code) || code > 0x7fffffff)
         return false;
+    if (second != std::string::npos && !readDecimal(value.substr(second + 1), record.specialFlags)) return false;
     record.platformCode = static_cast<long>(code);
     return true;
 }
@@ -27,6 +29,25 @@ ClientTable& ClientTable::instance() {
 
 RYClient::RYClient(const char* name, bool, int)
     : RYNamedEntity(name ? name : ""), name_(name ? name : ""), found_(name && rysite::ClientTable::instance().find(name, record_)) {}
+
+RYClient::RYClient(const std::string& name, const rysite::ClientRecord& record, bool found)
+    : RYNamedEntity(name), name_(name), record_(record), found_(found) {}
+
+RYClient::RYClient(unsigned long clientId) : RYClient(byId(clientId)) {}
+
+RYClient RYClient::byId(unsigned long clientId) {
+    std::string name;
+    rysite::ClientRecord record;
+    bool found = rysite::ClientTable::instance().findIf(
+        [clientId](const std::string&, const rysite::ClientRecord& r) { return r.clientId == clientId; }, name, record);
+    return RYClient(found ? name : std::string(), found ? record : rysite::ClientRecord(), found);
+}
+
+int RYClient::getSpecialClientFlags(unsigned long& flags, RYDbContext*) const {
+    if (!found_) return 2;
+    flags = record_.specialFlags;
+    return 0;
+}
 
 int RYClient::getPlatformCode(int& code, RYDbContext*) const {
     if (!found_ || record_.platformCode < 0) return 2;
