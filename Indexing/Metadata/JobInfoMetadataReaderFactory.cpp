@@ -2,6 +2,7 @@
 
 #include "Indexing/Metadata/JobInfoIndexDBReaderPrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataFactoryPrivate.h"
+#include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/make_shared.hpp>
@@ -30,8 +31,10 @@ CJobInfoMetadataReaderPtr CJobInfoMetadataReaderFactory::GetInstance(const std::
     factoryPrivate->GetMetadataReaderRegOverride(metadataClass); // a failure keeps the class asked
     CJobInfoMetadataReaderPtr reader;
     try {
-        // Class 2 comes with the remote-file-cache reader; every other class is the index reader.
-        reader = boost::make_shared<CJobInfoIndexDBReader>();
+        if (metadataClass == 2)
+            reader = boost::make_shared<CJobInfoRemoteFileCacheReader>();
+        else
+            reader = boost::make_shared<CJobInfoIndexDBReader>();
     } catch (const boost::interprocess::bad_alloc&) {
         RYLOG(-1, "Failed to instantiate metadata store object");
         return CJobInfoMetadataReaderPtr();
@@ -65,6 +68,9 @@ CJobInfoMetadataReaderPrivatePtr CJobInfoMetadataReaderFactory::GetPrivateInstan
         if (metadataClass == 0)
             return boost::make_shared<CJobInfoMetadataReaderPrivate>(name, logJobId, jobId, orbgridId, subclientId,
                                                                      fromTime, copyPrecedence);
+        if (metadataClass == 2)
+            return boost::make_shared<CJobInfoRemoteFileCacheReaderPrivate>(name, logJobId, jobId, orbgridId,
+                                                                            subclientId, fromTime, copyPrecedence);
         return boost::make_shared<CJobInfoIndexDBReaderPrivate>(name, logJobId, jobId, orbgridId, subclientId,
                                                                 fromTime, copyPrecedence);
     } catch (const boost::interprocess::bad_alloc&) {

@@ -27,13 +27,7 @@ COzError CJobInfoMetadataReaderPrivate::initialize(const std::string& name, uint
                                                    uint64_t copyPrec) {
     if (initialized) return COzError::Success();
     if (job == 0 || orbgrid == 0 || subclient == 0) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
-    spoolNodeName = name;
-    logJobID = logJob;
-    jobID = job;
-    orbgridID = orbgrid;
-    subclientID = subclient;
-    m_ulFromTime = fromTime;
-    copyPrecedence = copyPrec;
+    storeIds(name, logJob, job, orbgrid, subclient, fromTime, copyPrec);
     delimiter = '/';
     rootContainer = boost::make_shared<JobInfoMetadataContainer>();
 
@@ -62,6 +56,17 @@ COzError CJobInfoMetadataReaderPrivate::initialize(const std::string& name, uint
     if (err.IsError()) return err.Push(FX_HERE);
     initialized = true;
     return COzError::Success();
+}
+
+void CJobInfoMetadataReaderPrivate::storeIds(const std::string& name, uint64_t logJob, uint64_t job, uint64_t orbgrid,
+                                             uint64_t subclient, uint64_t fromTime, uint64_t copyPrec) {
+    spoolNodeName = name;
+    logJobID = logJob;
+    jobID = job;
+    orbgridID = orbgrid;
+    subclientID = subclient;
+    m_ulFromTime = fromTime;
+    copyPrecedence = copyPrec;
 }
 
 COzError CJobInfoMetadataReaderPrivate::queryArchiveFiles(AfileQuery& out) {

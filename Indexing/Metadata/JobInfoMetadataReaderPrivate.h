@@ -56,6 +56,9 @@ public:
     uint64_t GetSubclientID() const { return subclientID; }
     uint64_t GetJobID() const { return jobID; }
     bool isInitialized() const { return initialized; }
+    // Stores the values an initialize was given.
+    void storeIds(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID, uint64_t orbgridID,
+                  uint64_t subclientID, uint64_t fromTime, uint64_t copyPrecedence);
 
     CJobInfoMetadataOptionBagPtr optionBag;
     std::string spoolNodeName;

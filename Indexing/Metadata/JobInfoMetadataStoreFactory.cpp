@@ -2,6 +2,7 @@
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataFactoryPrivate.h"
+#include "Indexing/Metadata/JobInfoRemoteFileCacheStorePrivate.h"
 
 #include <boost/interprocess/exceptions.hpp>
 #include <boost/make_shared.hpp>
@@ -24,7 +25,8 @@ CJobInfoMetadataStorePtr CJobInfoMetadataStoreFactory::GetInstance(const std::st
     RY_TRACE_FUNCTION();
     factoryPrivate->GetMetadataStoreRegOverride(metadataClass); // a failure keeps the class asked
     try {
-        // Class 2 comes with the remote-file-cache store; every other class is the index store.
+        if (metadataClass == 2)
+            return boost::make_shared<CJobInfoRemoteFileCacheStore>(jobId, orbgridId, subclientId, name, token);
         return boost::make_shared<CJobInfoIndexDBStore>(jobId, orbgridId, subclientId, name, token);
     } catch (const boost::interprocess::bad_alloc&) {
         return CJobInfoMetadataStorePtr();
@@ -52,6 +54,8 @@ CJobInfoMetadataStorePrivatePtr CJobInfoMetadataStoreFactory::GetPrivateInstance
     try {
         if (metadataClass == 0)
             return boost::make_shared<CJobInfoMetadataStorePrivate>(jobId, orbgridId, subclientId, name, token);
+        if (metadataClass == 2)
+            return boost::make_shared<CJobInfoRemoteFileCacheStorePrivate>(jobId, orbgridId, subclientId, name, token);
         return boost::make_shared<CJobInfoIndexDBStorePrivate>(jobId, orbgridId, subclientId, name, token);
     } catch (const boost::interprocess::bad_alloc&) {
         return CJobInfoMetadataStorePrivatePtr();

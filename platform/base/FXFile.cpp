@@ -74,7 +74,10 @@ COzError FXFile::RemoveFolder(const std::string& path, uint32_t) {
     return COzError::Success();
 }
 
-COzError FXFile::DeleteMatchingFiles(const std::string& folder, const std::string& pattern, int* removed) {
+COzError FXFile::DeleteMatchingFiles(const std::string& pathPattern, int, int* removed) {
+    size_t slash = pathPattern.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : pathPattern.substr(0, slash);
+    const std::string pattern = slash == std::string::npos ? pathPattern : pathPattern.substr(slash + 1);
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to open folder [%s]", folder.c_str());
     int count = 0;

@@ -31,7 +31,8 @@ public:
     // symbolic link is refused); links below it are removed as links, never followed, so
     // nothing outside the folder is touched. The flags are taken and not used.
     static COzError RemoveFolder(const std::string& path, uint32_t flags);
-    // Removes the plain files of a folder whose names match the wildcard pattern (fnmatch);
-    // *removed counts them when given.
-    static COzError DeleteMatchingFiles(const std::string& folder, const std::string& pattern, int* removed = nullptr);
+    // Removes the plain files that the path names: its last part is a wildcard pattern
+    // (fnmatch) for the names in its folder, so a plain path removes that one file. The flags
+    // are taken and not used; *removed counts the files when given.
+    static COzError DeleteMatchingFiles(const std::string& pathPattern, int flags, int* removed = nullptr);
 };

@@ -1,4 +1,5 @@
 // File, path and text helpers that job metadata relies on, and object GUIDs.
+#include "base/CFilterSet.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
@@ -81,4 +82,29 @@ TEST(FXPathAndString, SplitJoinAndTrim) {
     EXPECT_EQ("a", t);
     EXPECT_EQ(2, FXString::FindString("xyRYRFC", "ryrfc", true));
     EXPECT_EQ(-1, FXString::FindString("xyRYRFC", "ryrfc", false));
+}
+
+TEST(CFilterSet, WildcardsOfStateOneSelectNames) {
+    CFilterSet set;
+    EXPECT_FALSE(set.IsIn("a")) << "an empty set holds nothing";
+    EXPECT_TRUE(set.AddFilterItem(BFilterNodeState(1), "").IsError());
+    set.AddFilterItem(BFilterNodeState(1), "*.log");
+    set.AddFilterItem(BFilterNodeState(2), "*.txt");
+    set.AddFilterItem(BFilterNodeState(1), "S1*");
+    struct {
+        const char* name;
+        bool in;
+    } table[] = {{"a.log", true}, {"a.txt", false}, {"A.LOG", false}, {"S1/a", true}, {"x/b.log", true}};
+    for (const auto& row : table) EXPECT_EQ(row.in, set.IsIn(row.name)) << row.name;
+}
+
+TEST(FXFileDeleteMatching, RemovesTheNamedFileOrPatternOnly) {
+    idxtest::TempDir dir;
+    for (const char* n : {"a.xml", "b.xml", "c.txt"}) idxtest::writeFile(dir.file(n), "x");
+    int removed = 0;
+    ASSERT_FALSE(FXFile::DeleteMatchingFiles(dir.file("a.xml"), 0, &removed).IsError());
+    EXPECT_EQ(1, removed);
+    ASSERT_FALSE(FXFile::DeleteMatchingFiles(dir.file("*.xml"), 0, &removed).IsError());
+    EXPECT_EQ(1, removed);
+    EXPECT_TRUE(FXPath::DoesPathExist(dir.file("c.txt")));
 }

@@ -101,6 +101,30 @@ public:
                                     const std::string& outputPath) override;
 };
 
+// The reader of metadata class 2: lists and downloads a job's metadata from the media
+// server's remote file cache through a read-only client of its own.
+class CJobInfoRemoteFileCacheReader : public CJobInfoMetadataReader {
+    // The store's key/value merge tells a key/value file that is not kept from one that failed.
+    friend class CJobInfoRemoteFileCacheStorePrivate;
+
+public:
+    CJobInfoRemoteFileCacheReader();
+    // Initialises twice (the base constructor's initialize, then this class's): two clients.
+    CJobInfoRemoteFileCacheReader(const std::string& spoolNodeName, uint64_t jobID, uint64_t orbgridID,
+                                  uint64_t subclientID, uint64_t fromTime);
+
+    COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID, uint64_t orbgridID,
+                        uint64_t subclientID, uint64_t fromTime) override;
+    // The private's initialize; unlike the base class's, the delimiter is kept.
+    COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID, uint64_t orbgridID,
+                        uint64_t subclientID, uint64_t fromTime, uint64_t copyPrecedence) override;
+    ~CJobInfoRemoteFileCacheReader() override;
+    // Downloads one file of a container and leaves it at the target path (a bare name: in the
+    // container's local folder). A file name that is not one plain component is Win32 87.
+    COzError writeFileContentForKey(const std::string& path, const std::string& fileName,
+                                    const std::string& targetPath) override;
+};
+
 // Makes readers and reader privates by metadata class, after the configuration override, and
 // initialises the readers it makes. Failure gives an empty pointer, never an error.
 class CJobInfoMetadataReaderFactory {

@@ -140,6 +140,22 @@ public:
     static uint64_t optionFlagsFor(uint32_t indexType);
 };
 
+// The store of metadata class 2: each write uploads the whole tree into the job's remote
+// file cache; a failed upload gives the running job a pending cause naming the media server.
+class CJobInfoRemoteFileCacheStore : public CJobInfoMetadataStore {
+public:
+    CJobInfoRemoteFileCacheStore(uint64_t jobID, uint64_t orbgridID, uint64_t subclientID);
+    CJobInfoRemoteFileCacheStore(uint64_t jobID, uint64_t orbgridID, uint64_t subclientID,
+                                 const std::string& spoolNodeName, const std::string& jobToken);
+    ~CJobInfoRemoteFileCacheStore() override;
+
+    using CJobInfoMetadataStore::backupData;
+    COzError backupData(uint32_t flags) override;
+    // Uploads the whole tree; none of the arguments is used.
+    COzError backupData(const std::string& spoolNodeName, const std::string& jobToken, uint64_t archiveID,
+                        uint64_t cacheID, const std::string& path, uint32_t flags) override;
+};
+
 // Makes stores and store privates by metadata class, after the configuration override.
 // Failure gives an empty pointer, never an error.
 class CJobInfoMetadataStoreFactory {

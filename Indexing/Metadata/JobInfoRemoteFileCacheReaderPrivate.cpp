@@ -1,0 +1,185 @@
+#include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
+
+#include "base/CFilterSet.h"
+#include "base/FXFile.h"
+#include "base/FXPath.h"
+#include "base/FXString.h"
+#include "log/RYDebugFunction.h"
+#include "site/ApplicationId.h"
+
+#include <algorithm>
+#include <new>
+
+bool isUsableListedName(const std::string& name, bool atRoot) {
+    if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) return false;
+    size_t slashes = static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
+    if (slashes > (atRoot ? 1u : 0u)) return false;
+    std::vector<std::string> parts;
+    FXString::Split(name, "/", parts);
+    for (const std::string& part : parts)
+        if (part.empty() || part == "." || part == "..") return false;
+    return true;
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::initialize(const std::string& name, uint64_t logJob, uint64_t job,
+                                                          uint64_t orbgrid, uint64_t subclient, uint64_t fromTime,
+                                                          uint64_t copyPrec) {
+    if (job == 0 || orbgrid == 0 || subclient == 0) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
+    storeIds(name, logJob, job, orbgrid, subclient, fromTime, copyPrec);
+    COzError err;
+    if (spoolNodeName.empty() && (err = QueryIndexSpoolNode()).IsError()) return err.Push(FX_HERE);
+    cacheClient.reset(new (std::nothrow) RyRemoteFileCacheClient);
+    if (!cacheClient) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
+    if ((err = GetAppGUID(appGUID)).IsError()) return err.Push(FX_HERE);
+    RYLOG(7, "Passing copy precedence [%lu] to RFCInitParams", copyPrecedence);
+    Indexing::RFCInitParams params;
+    params.setint64(7, 10, Indexing::RFCInitParams::Tag, 0xBC3F5F,
+                    static_cast<int64_t>(static_cast<int32_t>(copyPrecedence)));
+    err = cacheClient->Initialize(GetSpoolNode(), appGUID, static_cast<uint32_t>(orbgridID), jobID,
+                                  Indexing::RFCServerType_IndexCache, Indexing::RFCOpenMode_ReadOnly, params);
+    if (err.IsError()) return err.Push(FX_HERE);
+    rootContainer = boost::make_shared<JobInfoMetadataContainer>();
+    initialized = true;
+    return COzError::Success();
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::initialize(const std::string& name, uint64_t job, uint64_t orbgrid,
+                                                          uint64_t subclient) {
+    return initialize(name, job, job, orbgrid, subclient, 0, 0);
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::GetAppGUID(std::string& guid) {
+    if (orbgridID == 0 || subclientID == 0)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 774, "App ID or orbgrid ID is invalid");
+    ApplicationId app(static_cast<unsigned int>(orbgridID), static_cast<unsigned int>(subclientID));
+    if (app.getApplicationId() != 0)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 774, "Failed to query for application id object. app id [%lu]. Error:[%s]",
+                                       subclientID, app.getErrorString().c_str());
+    auto subclient = app.getSubclient(nullptr);
+    if (!subclient) return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to get subclient object");
+    appGUID = subclient->getGUIDStr();
+    if (appGUID.empty())
+        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to fetch Subclient GUID. app id [%lu]", subclientID);
+    guid = appGUID;
+    return COzError::Success();
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::loadContainer(JobInfoMetadataContainerPtr& container,
+                                                             const std::string& path, uint32_t) {
+    std::list<std::string> filter;
+    return loadContainer(container, path, filter, 1);
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::loadContainer(JobInfoMetadataContainerPtr& container,
+                                                             const std::string& path, std::list<std::string>& filter,
+                                                             uint32_t flags) {
+    lastLoadError = listAndLoad(container, path, filter, flags);
+    return lastLoadError;
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContainerPtr& container,
+                                                           const std::string& path, std::list<std::string>& filter,
+                                                           uint32_t flags) {
+    if (!cacheClient) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
+    const bool root = path.empty() || FXString::Compare(path, idJobInfoMetadataContainerRoot) == 0;
+    const std::string local = GetTargetPath(path);
+    if (local.empty()) return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Destination path is empty.");
+    std::list<std::string> listed;
+    COzError err = cacheClient->ListAllFiles(listed, path);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (listed.empty()) RYLOG(3, "No files listed for container [%s]", path.c_str());
+    bool keyValueListed = false;
+    for (const std::string& name : listed)
+        if (FXString::CompareNoCase(name, keyValueFileName) == 0) keyValueListed = true;
+
+    std::vector<std::string> subcontainers;
+    if (flags & 1) {
+        CFilterSet set;
+        for (const std::string& entry : filter) set.AddFilterItem(BFilterNodeState(1), entry);
+        for (const std::string& name : listed) {
+            if (!filter.empty() && !set.IsIn(name)) continue;
+            if (FXString::CompareNoCase(name, keyValueFileName) == 0) continue;
+            if (!isUsableListedName(name, root)) {
+                RYLOG(-1, "Skipping listed name [%s] of container [%s]", name.c_str(), path.c_str());
+                continue;
+            }
+            size_t slash = name.find('/');
+            if (root && slash != std::string::npos) {
+                std::string child = name.substr(0, slash);
+                if (std::find(subcontainers.begin(), subcontainers.end(), child) == subcontainers.end())
+                    subcontainers.push_back(child);
+                continue;
+            }
+            std::string file = local;
+            FXPath::Append(file, name, 0);
+            container->files[name] = file;
+        }
+        if (!container->files.empty()) {
+            RYLOG(1, "[%lu] files received for container [%s].", static_cast<unsigned long>(container->files.size()),
+                  container->name.c_str());
+            container->loaded = true;
+        }
+    }
+    if ((flags & 2) || keyValueListed) {
+        if (keyValueListed) {
+            std::list<std::string> failed;
+            err = cacheClient->DownloadFiles({keyValueFileName}, local, failed, path);
+            if (err.IsError()) return err.Push(FX_HERE);
+            std::string file = local;
+            FXPath::Append(file, keyValueFileName, 0);
+            if (FXPath::DoesPathExist(file)) container->files[keyValueFileName] = file;
+            if ((err = ParseKeyValueFile(container)).IsError()) return err.Push(FX_HERE);
+        } else {
+            RYLOG(3, "Key value map file does not exist for container [%s]", path.c_str());
+        }
+        if (!container->bag->allKeys().empty()) {
+            RYLOG(1, "[%lu] key values received for container [%s].",
+                  static_cast<unsigned long>(container->bag->allKeys().size()), container->name.c_str());
+            container->loaded = true;
+        }
+    }
+    for (const std::string& child : subcontainers)
+        if (!containerForPath(child, flags)) RYLOG(-1, "Failed to load subcontainer [%s]", child.c_str());
+    return COzError::Success();
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::ParseKeyValueFile(JobInfoMetadataContainerPtr& container) {
+    RY_TRACE_FUNCTION();
+    std::string file = GetTargetPath(container->name);
+    FXPath::Append(file, keyValueFileName, 0);
+    if (!FXPath::DoesPathExist(file)) return COzError::Success();
+    auto_handle handle;
+    COzError err = FXFile::RYCreateFile(handle, file, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0, nullptr);
+    if (err.IsError()) return err.Push(FX_HERE);
+    std::string text;
+    auto_ptr_array<char> buffer(new char[65536]);
+    for (;;) {
+        uint32_t got = 0;
+        if ((err = FXFile::RYReadFile(handle, buffer.get(), 65536, &got, nullptr)).IsError()) {
+            RYLOG(-1, "Failed to read, FileName=[%s]", file.c_str());
+            return err.Push(FX_HERE);
+        }
+        if (got == 0) break;
+        text.append(buffer.get(), got);
+    }
+    if (text.empty()) {
+        RYLOG(2, "Key value file content is empty, skipping.");
+        return COzError::Success();
+    }
+    if (FXFile::DeleteMatchingFiles(file, 0).IsError()) RYLOG(-1, "Failed to delete temp keyvalue file [%s]", file.c_str());
+    if ((err = container->bag->LoadSerializedData(text)).IsError()) {
+        RYLOG(-1, "Failed to load bag for '%s' with '%s'", container->name.c_str(), text.c_str());
+        return err.Push(FX_HERE);
+    }
+    return COzError::Success();
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::loadFile(const std::string& path, const std::string& fileName) {
+    if (!cacheClient) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
+    std::list<std::string> failed;
+    COzError err = cacheClient->DownloadFiles({fileName}, folders.targetPath, failed, path);
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (!failed.empty() && FXString::CompareNoCase(failed.front(), fileName) == 0)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to download file [%s].", failed.front().c_str());
+    return COzError::Success();
+}

@@ -1,0 +1,50 @@
+// The remote-file-cache reader private (metadata class 2): lists one job's cache through a
+// read-only remote file cache client, builds the container tree from the listing (the root's
+// listing names the files of a child as "child/file"), downloads each container's key/value
+// file into its bag, and downloads single files on request.
+//
+// Listed names are outside input: a name that is empty, "." or "..", holds "\" or a ".."
+// component, or holds "/" below the root (more than one at the root) is skipped with a log
+// line; it never names a local file or a container.
+#pragma once
+
+#include "Indexing/Metadata/JobInfoMetadataReaderPrivate.h"
+#include "RyRemoteFileCacheClient.h"
+
+class CJobInfoRemoteFileCacheReaderPrivate : public CJobInfoMetadataReaderPrivate {
+public:
+    CJobInfoRemoteFileCacheReaderPrivate() : CJobInfoRemoteFileCacheReaderPrivate("", 0, 0, 0, 0, 0, 0) {}
+    CJobInfoRemoteFileCacheReaderPrivate(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID,
+                                         uint64_t orbgridID, uint64_t subclientID, uint64_t fromTime,
+                                         uint64_t copyPrecedence)
+        : CJobInfoMetadataReaderPrivate(spoolNodeName, logJobID, jobID, orbgridID, subclientID, fromTime,
+                                        copyPrecedence) {}
+    ~CJobInfoRemoteFileCacheReaderPrivate() override = default;
+
+    // Checks the ids (87), opens one read-only client (14 when none) and makes a new root.
+    COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID, uint64_t orbgridID,
+                        uint64_t subclientID, uint64_t fromTime, uint64_t copyPrecedence) override;
+    using CJobInfoMetadataReaderPrivate::loadContainer;
+    COzError loadContainer(JobInfoMetadataContainerPtr& container, const std::string& path, uint32_t flags) override;
+    COzError loadContainer(JobInfoMetadataContainerPtr& container, const std::string& path,
+                           std::list<std::string>& filter, uint32_t flags) override;
+    // Downloads one file of the container at path into the current target folder.
+    COzError loadFile(const std::string& path, const std::string& fileName) override;
+    COzError initialize(const std::string& spoolNodeName, uint64_t jobID, uint64_t orbgridID, uint64_t subclientID);
+
+    COzError GetAppGUID(std::string& guid);
+    COzError ParseKeyValueFile(JobInfoMetadataContainerPtr& container);
+
+    std::string appGUID;
+    std::shared_ptr<RyRemoteFileCacheClient> cacheClient;
+    std::string keyValueFileName = idRemoteFileCacheKeyValueMetadataMapFile;
+    // The result of the last container load (containerForPath only logs it).
+    COzError lastLoadError;
+
+private:
+    COzError listAndLoad(JobInfoMetadataContainerPtr& container, const std::string& path,
+                         std::list<std::string>& filter, uint32_t flags);
+};
+
+// Whether a listed name may be used: see above. atRoot allows one "/" (child "/" file).
+bool isUsableListedName(const std::string& name, bool atRoot);

@@ -1,0 +1,205 @@
+#include "Indexing/Metadata/JobInfoRemoteFileCacheStorePrivate.h"
+
+#include "Indexing/Metadata/JobInfoMetadataReader.h"
+#include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
+#include "base/FXFile.h"
+#include "base/FXPath.h"
+#include "base/FXString.h"
+#include "base/RyClock.h"
+#include "log/RYDebugFunction.h"
+
+#include <algorithm>
+#include <new>
+#include "site/ApplicationId.h"
+
+COzError CJobInfoRemoteFileCacheStorePrivate::GetAppGUID(std::string& guid) {
+    if (orbgridID == 0 || subclientID == 0)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 774, "App ID [%lu] or orbgrid ID [%lu] is invalid", subclientID,
+                                       orbgridID);
+    ApplicationId app(static_cast<unsigned int>(orbgridID), static_cast<unsigned int>(subclientID));
+    if (app.getApplicationId() != 0)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 774, "Failed to query for application id object. app id [%lu]. Error:[%s]",
+                                       subclientID, app.getErrorString().c_str());
+    auto subclient = app.getSubclient(nullptr);
+    if (!subclient) return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to get subclient object");
+    appGUID = subclient->getGUIDStr();
+    if (appGUID.empty())
+        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to fetch Subclient GUID. app id [%lu]", subclientID);
+    guid = appGUID;
+    return COzError::Success();
+}
+
+COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContainerPtr container,
+                                                         const std::string& parentPath) {
+    RY_TRACE_FUNCTION();
+    std::string path = container->name;
+    if (!parentPath.empty()) {
+        path = parentPath;
+        FXPath::Append(path, container->name, 0);
+    }
+    std::list<RyRemoteFileCacheClient::RFCFile> files;
+    bool recordedKeyValueFile = false;
+    for (const auto& file : container->files) {
+        files.emplace_back(file.second, true, false);
+        if (FXString::FindString(file.second, keyValueFileName, true) >= 0) recordedKeyValueFile = true;
+    }
+    std::string keyValueFile;
+    bool ready = false;
+    if (!container->bag->allKeys().empty()) {
+        COzError err = LoadContainerKeyValues(container);
+        if (err.IsError())
+            RYLOG(-1, "Could not load and merge preexisting container values, updating with current values only [%s].",
+                  err.AsString().c_str());
+        err = CreateContainerKeyValueFile(container, keyValueFile);
+        if (err.IsError())
+            RYLOG(-1, "Failed to create key value file for container, updating with current values only [%s].",
+                  err.AsString().c_str());
+        ready = !keyValueFile.empty() && FXPath::DoesPathExist(keyValueFile);
+        if (ready && !recordedKeyValueFile) files.emplace_back(keyValueFile, true, false);
+    }
+    if (!files.empty()) {
+        COzError err = upload(path, files);
+        if (err.IsError()) return err.Push(FX_HERE);
+    }
+    if (ready && FXFile::DeleteMatchingFiles(keyValueFile, 0).IsError())
+        RYLOG(-1, "Failed to delete temp key value file for container [%s].", path.c_str());
+    for (const auto& child : container->children) {
+        COzError err = backupData(child.second, path);
+        if (err.IsError()) return err.Push(FX_HERE);
+    }
+    return COzError::Success();
+}
+
+COzError CJobInfoRemoteFileCacheStorePrivate::upload(const std::string& path,
+                                                     const std::list<RyRemoteFileCacheClient::RFCFile>& files) {
+    std::string guid;
+    COzError err = GetAppGUID(guid);
+    if (err.IsError()) return err.Push(FX_HERE);
+    std::unique_ptr<RyRemoteFileCacheClient> client(new (std::nothrow) RyRemoteFileCacheClient);
+    if (!client) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
+    const uint64_t uploadJob = snapJobID != 0 && snapJobID != jobID ? snapJobID : jobID;
+    Indexing::RFCOpenMode mode = Indexing::RFCOpenMode_WriteWithInitParams;
+    Indexing::RFCInitParams params;
+    params.setint64(1, 1, Indexing::RFCInitParams::Tag, 0x590ACB, 0);
+    if (mergeSnapMetadata && snapJobID != 0 && snapJobID < jobID) {
+        RYLOG(0, "Option to merge snap metadata is enabled.");
+        mergeJobID = snapJobID; // stays in the private
+    }
+    if (mergeJobID != 0 && mergeJobID < jobID) {
+        RYLOG(0, "Merging metadata from previous job ID [%lu] to current running job ID [%lu].", mergeJobID, jobID);
+        params.setint64(1, 1, Indexing::RFCInitParams::Tag, 0x590ACB, 1);
+        KZMessageBase* previous = params.getobject(2, 2, Indexing::RFCInitParams::Tag, 0x739770, 30, 2323);
+        previous->setint64(3, 3, 0x1E6B9BB1, 0x10E449, static_cast<int64_t>(orbgridID));
+        previous->setint64(4, 4, 0x1E6B9BB1, 0x9A9B8, static_cast<int64_t>(mergeJobID));
+        mode = Indexing::RFCOpenMode_WriteCarryOver;
+    }
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        err = client->Initialize(GetSpoolNode(), guid, static_cast<uint32_t>(orbgridID), uploadJob,
+                                 Indexing::RFCServerType_IndexCache, mode, params);
+        if (!err.IsError()) break;
+        RYLOG(0, "Remote File Cache initialization error [%s], retrying again in [%d] sec wait.", err.AsString().c_str(),
+              30);
+        OZSLEEP_InTeRnAl(30000, __FILE__, __LINE__);
+    }
+    if (rfcSpoolNodeName.empty()) rfcSpoolNodeName = client->GetSpoolNodeName();
+    if (err.IsError()) return err.Push(FX_HERE);
+    std::list<std::string> failed;
+    err = client->UploadFiles(files, failed, path);
+    if (err.IsError()) {
+        for (const std::string& file : failed) RYLOG(-1, "Failed to upload file [%s]", file.c_str());
+        return err.Push(FX_HERE);
+    }
+    return COzError::Success();
+}
+
+COzError CJobInfoRemoteFileCacheStorePrivate::CreateContainerKeyValueFile(JobInfoMetadataContainerPtr& container,
+                                                                          std::string& out) {
+    RY_TRACE_FUNCTION();
+    if (container->bag->allKeys().empty()) return COzError::Success();
+    std::string text;
+    COzError err = container->bag->GetSerializedData(text);
+    if (err.IsError()) return err.Push(FX_HERE);
+    std::string file = GetTargetPath(container->name);
+    if (file.empty()) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "No local folder for [%s]", container->name.c_str());
+    FXPath::Append(file, keyValueFileName, 0);
+    auto_handle handle;
+    err = FXFile::RYCreateFile(handle, file, FXFile::GenericWrite, 0, nullptr, FXFile::CreateAlways, 0, nullptr);
+    if (err.IsError()) {
+        RYLOG(-1, "failed to create output file '%s':%s", file.c_str(), err.AsString().c_str());
+        return err.Push(FX_HERE);
+    }
+    for (size_t done = 0; done < text.size();) {
+        uint32_t wrote = 0;
+        err = FXFile::RYWriteFile(handle, text.data() + done, static_cast<uint32_t>(text.size() - done), &wrote, nullptr);
+        if (err.IsError()) {
+            RYLOG(-1, "failed to write to output file '%s':%s", file.c_str(), err.AsString().c_str());
+            return err.Push(FX_HERE);
+        }
+        done += wrote;
+    }
+    out = file;
+    return COzError::Success();
+}
+
+COzError CJobInfoRemoteFileCacheStorePrivate::LoadContainerKeyValues(JobInfoMetadataContainerPtr& container) {
+    RY_TRACE_FUNCTION();
+    CJobInfoRemoteFileCacheReader reader;
+    COzError err = reader.initialize(GetSpoolNode(), reportingJobID, jobID, orbgridID, subclientID, 0, 0);
+    if (err.IsError()) return err.Push(FX_HERE);
+    const std::string folder = GetTargetPath(container->name);
+    std::string copy = folder;
+    FXPath::Append(copy, keyValueFileName, 0);
+    std::list<std::string> filter{keyValueFileName}, names;
+    err = reader.getFiles(container->name, folder, filter, names);
+    if (err.IsError() && FXErrorUtil::IsWin32(err, 1168)) {
+        RYLOG(2, "Could not download key val file for container [%s], file may not exist.", container->name.c_str());
+        return COzError::Success();
+    }
+    if (err.IsError()) return err.Push(FX_HERE);
+    if (std::find(names.begin(), names.end(), keyValueFileName) == names.end()) {
+        // Not kept for this container, unless its load failed (a listed file that did not download).
+        auto* loader = dynamic_cast<CJobInfoRemoteFileCacheReaderPrivate*>(reader.readerPrivate.get());
+        if (loader && loader->lastLoadError.IsError()) return COzError(loader->lastLoadError).Push(FX_HERE);
+        return COzError::Success();
+    }
+    if ((err = reader.writeFileContentForKey(container->name, keyValueFileName, copy)).IsError()) return err.Push(FX_HERE);
+    if (!FXPath::DoesPathExist(copy)) return COzError::Success();
+    auto_handle handle;
+    if ((err = FXFile::RYCreateFile(handle, copy, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0, nullptr))
+            .IsError())
+        return err.Push(FX_HERE);
+    std::string text;
+    auto_ptr_array<char> buffer(new char[65536]);
+    for (;;) {
+        uint32_t got = 0;
+        if ((err = FXFile::RYReadFile(handle, buffer.get(), 65536, &got, nullptr)).IsError()) {
+            RYLOG(-1, "Failed to read, FileName=[%s]", copy.c_str());
+            return err.Push(FX_HERE);
+        }
+        if (got == 0) break;
+        text.append(buffer.get(), got);
+    }
+    handle.reset();
+    FXFile::DeleteMatchingFiles(copy, 0);
+    if (text.empty()) {
+        RYLOG(2, "Key value file content is empty, skipping.");
+        return COzError::Success();
+    }
+    CBag stored;
+    if ((err = stored.LoadSerializedData(text)).IsError()) {
+        RYLOG(-1, "Failed to load bag for '%s'", text.c_str());
+        return err.Push(FX_HERE);
+    }
+    for (const std::string& key : container->bag->allKeys()) {
+        std::string value;
+        container->bag->Read(key, value);
+        if ((err = stored.WriteAny(key, boost::any(value))).IsError()) {
+            RYLOG(-1, "Failed to add bag item '%s'", key.c_str());
+            return err.Push(FX_HERE);
+        }
+    }
+    std::string merged;
+    if ((err = stored.GetSerializedData(merged)).IsError()) return err.Push(FX_HERE);
+    if ((err = container->bag->LoadSerializedData(merged)).IsError()) return err.Push(FX_HERE);
+    return COzError::Success();
+}

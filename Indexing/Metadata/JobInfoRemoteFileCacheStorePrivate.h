@@ -1,0 +1,38 @@
+// The remote-file-cache store private (metadata class 2): uploads a job's tree container by
+// container into the job's remote file cache, one subfolder per container (the root at the
+// top level), each container's files under their base names and its bag as the key/value
+// file "RYRFCKeyValMap.xml", merged first with the one the cache already holds. Each
+// container with something to upload opens its own client (up to four tries, 30 s apart).
+#pragma once
+
+#include "Indexing/Metadata/JobInfoMetadataStorePrivate.h"
+#include "RyRemoteFileCacheClient.h"
+
+#include <list>
+
+class CJobInfoRemoteFileCacheStorePrivate : public CJobInfoMetadataStorePrivate {
+public:
+    CJobInfoRemoteFileCacheStorePrivate() : CJobInfoRemoteFileCacheStorePrivate(0, 0, 0, "", "") {}
+    CJobInfoRemoteFileCacheStorePrivate(uint64_t jobID, uint64_t orbgridID, uint64_t subclientID)
+        : CJobInfoRemoteFileCacheStorePrivate(jobID, orbgridID, subclientID, "", "") {}
+    CJobInfoRemoteFileCacheStorePrivate(uint64_t jobID, uint64_t orbgridID, uint64_t subclientID,
+                                        const std::string& spoolNodeName, const std::string& jobToken)
+        : CJobInfoMetadataStorePrivate(jobID, orbgridID, subclientID, spoolNodeName, jobToken) {}
+    ~CJobInfoRemoteFileCacheStorePrivate() override = default;
+
+    using CJobInfoMetadataStorePrivate::backupData;
+    // Uploads the container and then its children; the first failure stops the walk.
+    COzError backupData(JobInfoMetadataContainerPtr container, const std::string& parentPath) override;
+    virtual COzError GetAppGUID(std::string& guid);
+    // Writes the bag to "<target folder of the container>/RYRFCKeyValMap.xml".
+    COzError CreateContainerKeyValueFile(JobInfoMetadataContainerPtr& container, std::string& path);
+    // Lays the container's current keys (as texts) over the key/value file the cache holds.
+    COzError LoadContainerKeyValues(JobInfoMetadataContainerPtr& container);
+
+    std::string rfcSpoolNodeName;
+    std::string keyValueFileName = idRemoteFileCacheKeyValueMetadataMapFile;
+    std::string appGUID;
+
+private:
+    COzError upload(const std::string& path, const std::list<RyRemoteFileCacheClient::RFCFile>& files);
+};

@@ -1,0 +1,47 @@
+#include "tests/metadata/CacheSiteFixture.h"
+
+#include "base/FXPath.h"
+
+#include <filesystem>
+
+namespace mdtest {
+
+CacheSiteFixture::CacheSiteFixture() {
+    peer.setServicePack(30);
+    answerDetails();
+}
+
+void CacheSiteFixture::answerDetails() {
+    App::GetRFCDetailsResp details;
+    details.setint64(1, 0); // the job stays the one the client asks for
+    details.setint64(3, 9);
+    details.setstring(4, "rfc/remote");
+    details.setstring(8, peer.hostName());
+    details.setstring(12, "127.0.0.1");
+    details.setint64(16, peer.port());
+    details.setint64(17, peer.port());
+    details.setint64(19, 13);
+    details.setint64(24, 2);
+    KZMessageBase earlier(30, 2323); // an earlier job left files: a merge is carried out
+    earlier.setint64(1, 5);
+    earlier.setint64(3, 2);
+    earlier.setint64(4, 40);
+    details.setobject(18, &earlier);
+    procedures.answer(App::Tag_GetRFCDetailsReq, details);
+}
+
+void CacheSiteFixture::TearDown() {
+    EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures());
+}
+
+std::string CacheSiteFixture::cached(uint64_t job, const std::string& name) const {
+    return server.folderOf(2, "GUID-3", job) + "/" + name;
+}
+
+void CacheSiteFixture::putCached(uint64_t job, const std::string& name, const std::string& content) {
+    std::string path = cached(job, name);
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    idxtest::writeFile(path, content);
+}
+
+} // namespace mdtest

@@ -1,0 +1,43 @@
+// The site of a remote-file-cache test: the store fixture's application 2:3 (GUID "GUID-3"),
+// a media server "rfcsn" running the remote file cache service on loopback, the central
+// server answering every job's cache details with that media server, and a fast clock for
+// the sessions' waits (the store fixture's fake clock stays at hand for tests of sleeps).
+#pragma once
+
+#include "tests/metadata/StoreFixture.h"
+
+#include "rfcache_integration/RfcFixture.h"
+#include "sim/PeerServer.h"
+#include "sim/RemoteFileCacheServer.h"
+#include "sim/StoredProcedures.h"
+#include "xml/App.h"
+
+#include <string>
+
+namespace mdtest {
+
+class CacheSiteFixture : public StoreFixture {
+protected:
+    CacheSiteFixture();
+    void TearDown() override;
+    // The central server names "rfcsn" for every job (the constructor's answer).
+    void answerDetails();
+
+    // The service's copy of `name` (relative: "sub/file" or "file") of job `job` of 2:3.
+    std::string cached(uint64_t job, const std::string& name) const;
+    // Puts a file into job `job`'s cache as if an earlier upload had left it.
+    void putCached(uint64_t job, const std::string& name, const std::string& content);
+    // Clients that asked the central server for a job's cache details (one per Initialize).
+    size_t clientsInitialised() const { return procedures.count(App::Tag_GetRFCDetailsReq); }
+    // The details request of each Initialize, in order.
+    std::vector<KZMessageBase> detailRequests() const { return procedures.requests(App::Tag_GetRFCDetailsReq); }
+
+    idxtest::TempDir cacheRoot;
+    sim::PeerServer peer{"rfcsn"};
+    sim::RemoteFileCacheServer server{peer, cacheRoot.path()};
+    sim::StoredProcedures procedures;
+    rfctest::FastClock fast;
+    ryclock::ScopedClock fastScoped{&fast};
+};
+
+} // namespace mdtest

@@ -1,0 +1,178 @@
+// The remote-file-cache store uploading to the simulated media server's cache service: one
+// subfolder per container, key/value files merged with what the cache holds, retries on the
+// fake clock, and the job's pending cause when the upload fails.
+#include "tests/metadata/CacheSiteFixture.h"
+
+#include "Indexing/Metadata/JobInfoMetadataStore.h"
+#include "Indexing/Metadata/JobInfoMetadataReader.h"
+#include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
+#include "Indexing/Metadata/JobInfoRemoteFileCacheStorePrivate.h"
+#include "base/CBag.h"
+#include "base/FXPath.h"
+#include "log/RyLogBackend.h"
+#include "site/ApplicationId.h"
+#include "site/JobManager.h"
+#include "xml/Indexing.h"
+
+namespace {
+
+class RemoteCacheStore : public mdtest::CacheSiteFixture {
+protected:
+    RemoteCacheStore() { rysite::JobManager::instance().clear(); }
+    ~RemoteCacheStore() override { rysite::JobManager::instance().clear(); }
+    static std::map<std::string, std::string> bagOf(const std::string& text) {
+        CBag bag;
+        EXPECT_FALSE(bag.LoadSerializedData(text).IsError());
+        std::map<std::string, std::string> out;
+        for (const std::string& k : bag.allKeys()) bag.Read(k, out[k]);
+        return out;
+    }
+};
+
+} // namespace
+
+TEST_F(RemoteCacheStore, UploadsEachContainerIntoItsSubfolder) {
+    {
+        CJobInfoRemoteFileCacheStore empty(7, 2, 3, "ms1", "t");
+        EXPECT_FALSE(empty.backupData(0u).IsError());
+        EXPECT_EQ(0u, clientsInitialised()) << "nothing to upload, no client";
+    }
+    CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+    store.setKeyValue("", "owner", std::string("alice"));
+    ASSERT_FALSE(store.addFileContentForKey("A", localFile("y.dat", "why"), "x").IsError());
+    COzError err = store.backupData("", "", 0, 0, "", 0);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ("why", idxtest::readFile(cached(7, "A/y.dat"))) << "stored under the local base name";
+    EXPECT_EQ((std::map<std::string, std::string>{{"owner", "alice"}}),
+              bagOf(idxtest::readFile(cached(7, "RYRFCKeyValMap.xml"))));
+    EXPECT_FALSE(FXPath::DoesPathExist(dir.file("tmp/RYMTD_7/RYRFCKeyValMap.xml"))) << "the local copy is gone";
+    EXPECT_EQ(3u, clientsInitialised()) << "one per container with something to upload, one to read the bag";
+}
+
+TEST_F(RemoteCacheStore, MergesWithTheStoredKeyValueFile) {
+    {
+        CJobInfoRemoteFileCacheStore first(7, 2, 3, "ms1", "t");
+        first.setKeyValue("", "a", std::string("1"));
+        first.setKeyValue("", "b", std::string("2"));
+        ASSERT_FALSE(first.backupData(0u).IsError());
+    }
+    CJobInfoRemoteFileCacheStore second(7, 2, 3, "ms1", "t");
+    second.setKeyValue("", "b", std::string("3"));
+    second.setKeyValue("", "c", uint64_t(4));
+    rylog::Capture log;
+    ASSERT_FALSE(second.backupData(0u).IsError());
+    const std::map<std::string, std::string> merged{{"a", "1"}, {"b", "3"}, {"c", "4"}};
+    EXPECT_EQ(merged, bagOf(idxtest::readFile(cached(7, "RYRFCKeyValMap.xml"))));
+    std::string text;
+    second.getContainerBag("")->GetSerializedData(text);
+    EXPECT_NE(std::string::npos, text.find("<I k=\"c\" t=\"s\">4</I>")) << "every value is a text";
+    EXPECT_FALSE(log.contains("Could not load and merge"));
+}
+
+TEST_F(RemoteCacheStore, NothingStoredYetMergesSilentlyUnlessTheDownloadFails) {
+    for (bool downloadFails : {false, true}) {
+        if (downloadFails) {
+            putCached(8, "RYRFCKeyValMap.xml", "stored");
+            server.setFault(Indexing::Tag_RFCDownloadReq, sim::RemoteFileCacheServer::Fault::Refuse);
+        }
+        CJobInfoRemoteFileCacheStore store(8, 2, 3, "ms1", "t");
+        store.setKeyValue("", "k", std::string("v"));
+        rylog::Capture log;
+        ASSERT_FALSE(store.backupData(0u).IsError());
+        EXPECT_EQ(downloadFails, log.contains("Could not load and merge preexisting container values")) << downloadFails;
+        EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}}), bagOf(idxtest::readFile(cached(8, "RYRFCKeyValMap.xml"))));
+        server.clearFaults();
+    }
+}
+
+TEST_F(RemoteCacheStore, DeeperContainersFailWithAPendingCause) {
+    ryconfig::ScopedValue hq("Platform4", "sHelmkeeperHostName", "hq");
+    CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+    store.containerForPath("A/B");
+    EXPECT_FALSE(store.backupData(0u).IsError()) << "an empty B is passed";
+    ASSERT_FALSE(store.addFileContentForKey("A/B", localFile("b.txt", "b")).IsError());
+    COzError err = store.backupData(0u);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_NE(std::string::npos, err.AsString().find("SubFolderName [A/B] has subfolders."));
+    auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
+    ASSERT_EQ(1u, causes.size());
+    EXPECT_EQ(0x0E000139, causes[0].cause);
+    EXPECT_EQ(300, causes[0].messageType);
+    EXPECT_EQ(std::vector<std::string>{"rfcsn"}, causes[0].texts) << "the media server the client chose";
+}
+
+TEST_F(RemoteCacheStore, FourFailedInitializationsThenThePendingCause) {
+    struct {
+        bool centralServerFails; // else the media server refuses the init request
+        const char* named;
+    } table[] = {{true, "ms1"}, {false, "rfcsn"}};
+    for (const auto& row : table) {
+        rysite::JobManager::instance().clear();
+        std::unique_ptr<ryclock::ScopedClock> fake;
+        if (row.centralServerFails) {
+            procedures.answerRaw(App::Tag_GetRFCDetailsReq, 1, "");
+            fake.reset(new ryclock::ScopedClock(&clock)); // nothing on the network: the fake clock shows each sleep
+            clock.clearSleeps();
+        } else {
+            answerDetails();
+            server.setFault(Indexing::Tag_RFCInitReq, sim::RemoteFileCacheServer::Fault::Refuse);
+        }
+        CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+        store.setKeyValue("", "k", std::string("v"));
+        size_t before = clientsInitialised();
+        EXPECT_TRUE(store.backupData(0u).IsError());
+        EXPECT_EQ(5u, clientsInitialised() - before) << "the merge's reader once, then four tries";
+        if (row.centralServerFails) EXPECT_EQ((std::vector<int64_t>{30000, 30000, 30000, 30000}), clock.sleeps());
+        auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
+        ASSERT_EQ(1u, causes.size());
+        EXPECT_EQ(std::vector<std::string>{row.named}, causes[0].texts) << "chosen media server, else the store's";
+    }
+}
+
+TEST_F(RemoteCacheStore, SnapMergeUploadsIntoTheSnapJob) {
+    struct {
+        uint64_t snap, merge;
+        bool mergeSnap;
+        int64_t carry, uploadJob, fromJob;
+    } table[] = {{90, 0, true, 1, 90, 90}, {0, 100, false, 0, 100, 0}, {0, 150, false, 0, 100, 0}};
+    for (const auto& row : table) {
+        CJobInfoRemoteFileCacheStore store(100, 2, 3, "ms1", "t");
+        store.SetSnapJobID(row.snap);
+        store.SetMergeJobID(row.merge);
+        store.MergeSnapMetadata(row.mergeSnap);
+        store.setKeyValue("", "k", std::string("v"));
+        ASSERT_FALSE(store.backupData(0u).IsError());
+        std::vector<KZMessageBase> asked = detailRequests();
+        ASSERT_LE(2u, asked.size());
+        const KZMessageBase& merge = asked[asked.size() - 2];
+        const KZMessageBase& upload = asked.back();
+        EXPECT_EQ(100, merge.getint64(10)) << "the key/value merge reads the job's own cache";
+        EXPECT_EQ(row.carry, upload.getint64(17)) << "carry an earlier job's files over";
+        EXPECT_EQ(row.fromJob, upload.getint64(23));
+        EXPECT_EQ(row.carry ? 2 : 0, upload.getint64(24)) << "the earlier job's orbgrid";
+        KZMessageBase init = server.requests(Indexing::Tag_RFCInitReq).back();
+        EXPECT_EQ(row.uploadJob, init.getint64(3));
+        EXPECT_EQ(Indexing::RFCOpenMode_WriteWithInitParams, init.getint64(2));
+        EXPECT_TRUE(FXPath::DoesPathExist(cached(uint64_t(row.uploadJob), "RYRFCKeyValMap.xml")));
+    }
+}
+
+TEST_F(RemoteCacheStore, FactoriesMakeClassTwoWhenAskedOrForced) {
+    struct {
+        uint32_t asked;
+        const char* forced;
+    } table[] = {{2, nullptr}, {1, "2"}, {0, "2"}};
+    for (const auto& row : table) {
+        std::unique_ptr<ryconfig::ScopedValue> store, reader;
+        if (row.forced) {
+            store.reset(new ryconfig::ScopedValue("FileSystemFetchling", "nUseMetadataStoreMethod", row.forced));
+            reader.reset(new ryconfig::ScopedValue("FileSystemFetchling", "nUseMetadataReaderMethod", row.forced));
+        }
+        CJobInfoMetadataStoreFactory stores("ms1", "t", 7, 2, 3);
+        EXPECT_TRUE(dynamic_cast<CJobInfoRemoteFileCacheStore*>(stores.GetInstance(row.asked).get())) << row.asked;
+        EXPECT_TRUE(dynamic_cast<CJobInfoRemoteFileCacheStorePrivate*>(stores.GetPrivateInstance(row.asked).get()));
+        CJobInfoMetadataReaderFactory readers("ms1", 7, 2, 3);
+        EXPECT_TRUE(dynamic_cast<CJobInfoRemoteFileCacheReader*>(readers.GetInstance(row.asked).get())) << row.asked;
+        EXPECT_TRUE(dynamic_cast<CJobInfoRemoteFileCacheReaderPrivate*>(readers.GetPrivateInstance(row.asked).get()));
+    }
+}
