@@ -16,3 +16,8 @@
 #include "daverudifc/UIMessage.h"
 #include "daverudifc/UIConnection.h"
 #include "daverudifc/UpdateIndexState.h"
+
+// The index-version decision and the connection through which one backup stream publishes
+// its index.
+#include "daverudifc/IndexVersion.h"
+#include "daverudifc/IndexingConnection.h"

@@ -46,12 +46,14 @@ public:
     LibDaverudCacheAppPropsInternal& operator=(const LibDaverudCacheAppPropsInternal&) = delete;
 
     // Whether the entry counts as fresh at `now` (seconds, as time() gives them).
-    bool isFresh(int64_t now) const { return now < loadTime + refreshInterval; }
+    bool isFresh(int64_t now) const { return now < loadTime.load() + refreshInterval; }
 
     // Forgets the interval read for the process, so that the next entry reads it again (tests).
     static void resetConfiguredInterval();
 
-    int64_t loadTime;
+    // Written under the entry's lock by a load and under the map's lock when marked stale:
+    // atomic, since the two locks are never held together.
+    std::atomic<int64_t> loadTime;
     int64_t refreshInterval;
     RyCriticalSection lock;
     LibDaverudCacheAppProps props;

@@ -8,7 +8,13 @@
 #include <functional>
 #include <string>
 
-class App_ExecuteSP {
+// The platform's base of its adapters to the central server; it holds nothing here.
+class AdaptersBase {
+public:
+    virtual ~AdaptersBase() = default;
+};
+
+class App_ExecuteSP : public AdaptersBase {
 public:
     // A handler reads the request's XML text and fills the reply's; 0 on success, otherwise
     // the procedure failed (the output may then hold an error text).

@@ -1,5 +1,7 @@
 #include "site/ApplicationId.h"
 
+#include "site/LookUpRefusals.h"
+
 #include <ctime>
 
 namespace rysite {
@@ -21,7 +23,8 @@ bool parseApplication(const std::string& name, const std::string& value, std::pa
         return false;
     std::string* parts[] = {&record.client,        &record.appType,    &record.instance,
                             &record.backupSet,     &record.subclient,  &record.appTypeNumber,
-                            &record.instanceId,    &record.backupSetId, &record.subclientGuid};
+                            &record.instanceId,    &record.backupSetId, &record.subclientGuid,
+                            &record.backupSetGuid, &record.tranLog};
     size_t start = 0, count = 0;
     for (std::string* part : parts) {
         size_t bar = value.find('|', start);
@@ -29,7 +32,7 @@ bool parseApplication(const std::string& name, const std::string& value, std::pa
         ++count;
         if (bar == std::string::npos) break;
         start = bar + 1;
-        if (count == 9) return false; // more than nine parts
+        if (count == 11) return false; // more than eleven parts
     }
     return count >= 5 && !record.client.empty();
 }
@@ -57,7 +60,7 @@ unsigned long number(const std::string& text) {
 } // namespace
 
 std::unique_ptr<RYClient> ApplicationId::getClient(RYDbContext*) const {
-    if (!found_) {
+    if (!found_ || rysite::LookUpRefusals::check("ApplicationId::getClient")) {
         fail(2, "Application not found");
         return nullptr;
     }
@@ -80,16 +83,58 @@ std::unique_ptr<RYIdEntity> ApplicationId::getInstance(RYDbContext*) const {
     return std::make_unique<RYIdEntity>(record_.instance, number(record_.instanceId));
 }
 
-std::unique_ptr<RYIdEntity> ApplicationId::getBackupSet(RYDbContext*) const {
-    if (!found_) {
+std::unique_ptr<BackupSet> ApplicationId::getBackupSet(RYDbContext*) const {
+    if (!found_ || rysite::LookUpRefusals::check("ApplicationId::getBackupSet")) {
         fail(2, "Application not found");
         return nullptr;
     }
-    return std::make_unique<RYIdEntity>(record_.backupSet, number(record_.backupSetId));
+    return std::make_unique<BackupSet>(record_.backupSet, number(record_.backupSetId), record_.backupSetGuid);
+}
+
+int BackupSet::getGUIDStr(std::string& guid, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("BackupSet::getGUIDStr")) return refused;
+    if (guid_.empty()) return 2;
+    guid = guid_;
+    return 0;
+}
+
+Subclient::Subclient(unsigned long appId) : RYNamedEntity(""), key_(0, 0) {
+    std::pair<unsigned int, unsigned int> key;
+    rysite::ApplicationRecord record;
+    found_ = rysite::ApplicationTable::instance().findIf(
+        [appId](const std::pair<unsigned int, unsigned int>& k, const rysite::ApplicationRecord&) {
+            return k.second == appId;
+        },
+        key, record);
+    if (!found_) return;
+    key_ = key;
+    guid_ = record.subclientGuid;
+}
+
+int Subclient::getGUIDStr(std::string& guid, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("Subclient::getGUIDStr")) return refused;
+    if (!found_ || guid_.empty()) return 2;
+    guid = guid_;
+    return 0;
+}
+
+int Subclient::getClientVersion(unsigned long& release, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("Subclient::getClientVersion")) return refused;
+    rysite::ApplicationRecord record;
+    if (!found_ || !rysite::ApplicationTable::instance().find(key_.first, key_.second, record)) return 2;
+    return RYClient(record.client.c_str(), false, 0).getReleaseId(release);
+}
+
+int Subclient::isTranLogSubclient(bool& tranLog, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("Subclient::isTranLogSubclient")) return refused;
+    rysite::ApplicationRecord record;
+    if (!found_ || !rysite::ApplicationTable::instance().find(key_.first, key_.second, record)) return 2;
+    tranLog = record.tranLog == "1";
+    return 0;
 }
 
 std::unique_ptr<Subclient> ApplicationId::getSubclient(RYDbContext*) const {
-    if (!found_) {
+    if (!found_ || rysite::LookUpRefusals::check("ApplicationId::getSubclient")) {
         fail(2, "Application not found");
         return nullptr;
     }
@@ -97,6 +142,10 @@ std::unique_ptr<Subclient> ApplicationId::getSubclient(RYDbContext*) const {
 }
 
 int ApplicationId::getAppType(unsigned long& type, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("ApplicationId::getAppType")) {
+        fail(refused, "Application type look-up refused");
+        return refused;
+    }
     unsigned long value = 0;
     if (!found_) {
         fail(2, "Application not found");
@@ -116,6 +165,8 @@ bool IsUnixFsBackupSetType(unsigned long appType) {
     default: return false;
     }
 }
+
+bool isFileSystemAppType(unsigned long appType) { return appType == 33 || IsUnixFsBackupSetType(appType); }
 
 int ApplicationId::isInstanceAvailable(bool& available) const {
     if (!found_) return 2;

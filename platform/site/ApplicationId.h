@@ -23,12 +23,15 @@ struct ApplicationRecord {
     std::string instanceId = {};
     std::string backupSetId = {};
     std::string subclientGuid = {};
+    std::string backupSetGuid = {};
+    std::string tranLog = {};   // "1": a transaction-log subclient; empty or "0": not
 };
 
 // The applications the site knows, by (domain id, application id). Described in the section
 // "Applications", one value an application:
 //   <domain id>:<application id>=<client>|<agent type>|<instance>|<backup set>|<subclient>
-//       [|<agent type number>[|<instance id>[|<backup set id>[|<subclient GUID>]]]]
+//       [|<agent type number>[|<instance id>[|<backup set id>[|<subclient GUID>
+//       [|<backup set GUID>[|<transaction-log subclient: 1>]]]]]]
 // with an empty instance for an agent without that level. A number or GUID left out (or
 // empty) is unknown: the views that report it then fail.
 class ApplicationTable : public SiteTable<std::pair<unsigned int, unsigned int>, ApplicationRecord> {
@@ -60,12 +63,33 @@ private:
     unsigned long id_;
 };
 
+// The backup set of an application: its name, id (0 when not described) and GUID.
+class BackupSet : public RYIdEntity {
+public:
+    BackupSet(std::string name, unsigned long id, std::string guid)
+        : RYIdEntity(std::move(name), id), guid_(std::move(guid)) {}
+    // 0 with the GUID text; 2 (text untouched) when the description gives none.
+    int getGUIDStr(std::string& guid, RYDbContext* context) const;
+    unsigned long getBackupSetId() const { return getId(); }
+
+private:
+    std::string guid_;
+};
+
 // The subclient of an application and its GUID (empty when the description gives none).
 class Subclient : public RYNamedEntity {
 public:
     Subclient(std::string name, std::string guid, unsigned int orbGridId = 0, unsigned int appId = 0)
         : RYNamedEntity(std::move(name)), guid_(std::move(guid)), key_(orbGridId, appId) {}
+    // The subclient of an application id in whichever domain describes it first (domain order).
+    explicit Subclient(unsigned long appId);
     std::string getGUIDStr() const { return guid_; }
+    // 0 with the GUID text; 2 (text untouched) when the description gives none.
+    int getGUIDStr(std::string& guid, RYDbContext* context) const;
+    // 0 with the release of the subclient's client (site/RYClient.h); 2 when unknown.
+    int getClientVersion(unsigned long& release, RYDbContext* context) const;
+    // 0 with whether the subclient is a transaction-log subclient; 2 for an unknown subclient.
+    int isTranLogSubclient(bool& tranLog, RYDbContext* context) const;
     // 0 with the address of the web server that takes the subclient's document feed (which may
     // be empty) when the site names one (site/SubclientWebServer.h), else 2.
     int getBrinkWebServerUrl(std::string& url) const;
@@ -73,11 +97,15 @@ public:
 private:
     std::string guid_;
     std::pair<unsigned int, unsigned int> key_; // domain id, application id
+    bool found_ = true;
 };
 
 // Whether an agent type number is one of the Unix file-system backup-set types. Ours: the
 // type numbers 28, 29, 30, 31, 88, 89 and 90.
 bool IsUnixFsBackupSetType(unsigned long appType);
+// Whether an agent type number is a file-system type: the Unix file-system types above and
+// the Windows file-system type 33.
+bool isFileSystemAppType(unsigned long appType);
 
 class ApplicationId {
 public:
@@ -90,7 +118,7 @@ public:
     std::unique_ptr<RYClient> getClient(RYDbContext* context = nullptr) const;
     std::unique_ptr<RYIdEntity> getApplicationType(RYDbContext* context = nullptr) const;
     std::unique_ptr<RYIdEntity> getInstance(RYDbContext* context = nullptr) const;
-    std::unique_ptr<RYIdEntity> getBackupSet(RYDbContext* context = nullptr) const;
+    std::unique_ptr<BackupSet> getBackupSet(RYDbContext* context = nullptr) const;
     std::unique_ptr<Subclient> getSubclient(RYDbContext* context = nullptr) const;
     int isInstanceAvailable(bool& available) const;
     // The agent type number: 0 when known, else non-zero with the last error set.

@@ -1,5 +1,8 @@
 #include "site/I2Utils.h"
 
+#include "base/GetObjectGuid.h"
+#include "site/RYOrbGrid.h"
+
 #include <mutex>
 
 namespace I2 {
@@ -63,3 +66,30 @@ void Utils::setVmOnlineHook(VmOnlineHook hook) {
 }
 
 } // namespace I2
+
+namespace I2 {
+
+unsigned long Utils::OrbGridIdMapper::idToNumber(unsigned long orbGridId) {
+    unsigned long number = 0;
+    if (orbGridId == 0 || RYOrbGrid(orbGridId).getOrbGridNumber(number, nullptr) != 0) return 0;
+    return number;
+}
+
+int Utils::ConvertoIdxBkpType(unsigned int bkpLevel, bool snapIndex, unsigned long long) {
+    int type = 0;
+    switch (bkpLevel) {
+    case 1: type = 1; break;
+    case 2: type = 2; break;
+    case 4: type = 3; break;
+    case 64: case 128: type = 4; break;
+    default: type = 0; break;
+    }
+    return snapIndex ? type | kSnapIndexBkpType : type;
+}
+
+} // namespace I2
+
+int GetGUID(const char* text, size_t length, std::string& out) {
+    std::string source = text ? std::string(text, length) : std::string();
+    return GetObjectGuid(source, 0, '_', out).IsError() ? -1 : 0;
+}

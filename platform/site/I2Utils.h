@@ -39,6 +39,7 @@ public:
     using PowerOnHook = std::function<int(const std::string& host)>;
     static void setPowerOnHook(PowerOnHook hook);
 
+<<<<<<< HEAD
     // Whether the power-managed virtual machine of `client` is online. The platform's answer
     // comes from a hook that tests set (null: false, not online); the two numbers and the job
     // client belong to the platform's signature and are handed to the hook unread.
@@ -46,6 +47,20 @@ public:
     static bool IsPowerManagedVMOnline(const std::string& client, bool& online, int attempts, int timeoutSec,
                                        void* jobClient);
     static void setVmOnlineHook(VmOnlineHook hook);
+=======
+    // Domain ids to domain numbers as the management database maps them (site/RYOrbGrid.h).
+    class OrbGridIdMapper {
+    public:
+        // The domain number of an id, 0 when none.
+        unsigned long idToNumber(unsigned long orbGridId);
+    };
+
+    // The index-version-2 backup type of a backup level. Ours: full (1) 1, incremental (2) 2,
+    // differential (4) 3, synthetic full (64, 128) 4, any other level 0; a snapshot index adds
+    // kSnapIndexBkpType. The option flags belong to the platform's signature and change nothing.
+    static constexpr int kSnapIndexBkpType = 0x10;
+    static int ConvertoIdxBkpType(unsigned int bkpLevel, bool snapIndex, unsigned long long options);
+>>>>>>> main
 
     // A source of sequence numbers for the process: 1, 2, 3, ... under its own lock.
     class SequenceNumber {
@@ -67,3 +82,7 @@ public:
 };
 
 } // namespace I2
+
+// The GUID text derived from the first `length` bytes of `text` (the same text always gives the
+// same GUID; base/GetObjectGuid.h). 0 on success.
+int GetGUID(const char* text, size_t length, std::string& out);

@@ -1,20 +1,35 @@
 #include "site/RYClient.h"
 
+#include "site/LookUpRefusals.h"
+
 namespace rysite {
 
 namespace {
+// An optional number part: empty leaves `out` as it is; otherwise decimal up to 0x7fffffff.
+bool optionalNumber(const std::string& text, long& out) {
+    if (text.empty()) return true;
+    unsigned long number = 0;
+    if (!readDecimal(text, number) || number > 0x7fffffff) return false;
+    out = static_cast<long>(number);
+    return true;
+}
+
 bool parseClient(const std::string& name, const std::string& value, std::string& client, ClientRecord& record) {
     client = name;
-    size_t bar = value.find('|');
-    if (bar == std::string::npos) return readDecimal(value, record.clientId);
-    size_t second = value.find('|', bar + 1);
-    std::string codeText = value.substr(bar + 1, second == std::string::npos ? std::string::npos : second - bar - 1);
-    unsigned long code = 0;
-    if (!readDecimal(value.substr(0, bar), record.clientId) || !readDecimal(codeText, code) || code > 0x7fffffff)
-        return false;
-    if (second != std::string::npos && !readDecimal(value.substr(second + 1), record.specialFlags)) return false;
-    record.platformCode = static_cast<long>(code);
-    return true;
+    std::string parts[5];
+    size_t start = 0, count = 0;
+    while (true) {
+        if (count == 5) return false; // more than five parts
+        size_t bar = value.find('|', start);
+        parts[count++] = value.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
+        if (bar == std::string::npos) break;
+        start = bar + 1;
+    }
+    if (!readDecimal(parts[0], record.clientId)) return false;
+    if (count == 2 && parts[1].empty()) return false; // a bare trailing "|" describes nothing
+    record.guid = parts[2];
+    if (!parts[4].empty() && !readDecimal(parts[4], record.specialFlags)) return false;
+    return optionalNumber(parts[1], record.platformCode) && optionalNumber(parts[3], record.releaseId);
 }
 } // namespace
 
@@ -55,7 +70,22 @@ int RYClient::getPlatformCode(int& code, RYDbContext*) const {
     return 0;
 }
 
+int RYClient::getGUIDStr(std::string& guid, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("RYClient::getGUIDStr")) return refused;
+    if (!found_ || record_.guid.empty()) return 2;
+    guid = record_.guid;
+    return 0;
+}
+
+int RYClient::getReleaseId(unsigned long& release, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("RYClient::getReleaseId")) return refused;
+    if (!found_ || record_.releaseId < 0) return 2;
+    release = static_cast<unsigned long>(record_.releaseId);
+    return 0;
+}
+
 int RYClient::getClientId(unsigned long& id, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("RYClient::getClientId")) return refused;
     if (!found_) return 2;
     id = record_.clientId;
     return 0;

@@ -12,11 +12,15 @@ namespace rysite {
 struct ClientRecord {
     unsigned long clientId = 0;
     long platformCode = -1; // -1: not described
+    std::string guid = {};  // empty: not described
+    long releaseId = -1;    // release of the client's software; -1: not described
     unsigned long specialFlags = 0;
 };
 
 // The clients the site knows, by client name. Described in the section "Clients", one value a
-// client: <client name>=<client id>[|<platform code>[|<special client flags>]].
+// client: <client name>=<client id>[|<platform code>[|<client GUID>[|<release id>[|<special
+// client flags>]]]], where an empty platform code or release id is not described and empty
+// special flags are none.
 class ClientTable : public SiteTable<std::string, ClientRecord> {
 public:
     static ClientTable& instance();
@@ -36,6 +40,10 @@ public:
 
     // 0 when the client exists (the id is written only then), else 2.
     int getClientId(unsigned long& id, RYDbContext* context) const;
+    // 0 with the client's GUID text; 2 (text untouched) when the client or its GUID is unknown.
+    int getGUIDStr(std::string& guid, RYDbContext* context) const;
+    // 0 with the release of the client's software; 2 when unknown.
+    int getReleaseId(unsigned long& release, RYDbContext* context = nullptr) const;
     // The client's platform code: 0 when described (written only then), else 2.
     int getPlatformCode(int& code, RYDbContext* context) const;
     // The client's special flags (bits the management database keeps per client): 0 when the

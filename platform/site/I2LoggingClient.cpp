@@ -1,0 +1,170 @@
+#include "site/I2LoggingClient.h"
+
+#include "base/RyClock.h"
+
+#include <atomic>
+#include <mutex>
+
+namespace I2 {
+
+namespace {
+
+struct Log {
+    std::mutex mutex;
+    std::vector<LoggingCall> calls;
+    std::map<std::string, COzError> errors;
+};
+
+Log& log() {
+    static Log* l = new Log; // outlives clients destroyed during exit
+    return *l;
+}
+
+std::atomic<uint64_t> nextSerial{0};
+
+std::string flag(bool on) { return on ? "1" : "0"; }
+
+std::string offsetText(const FSIUpdateIndexOffset90& r) {
+    return "(" + std::to_string(r.afile[0]) + "," + std::to_string(r.afile[1]) + "," + std::to_string(r.afile[2]) +
+           ")@" + std::to_string(r.validThrough);
+}
+
+} // namespace
+
+std::vector<LoggingCall> LoggingCalls::all() {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    return log().calls;
+}
+
+std::vector<LoggingCall> LoggingCalls::of(const std::string& op) {
+    std::vector<LoggingCall> out;
+    for (auto& call : all())
+        if (call.op == op) out.push_back(call);
+    return out;
+}
+
+void LoggingCalls::clear() {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    log().calls.clear();
+    log().errors.clear();
+}
+
+void LoggingCalls::failWith(const std::string& op, const COzError& error) {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    if (error.IsError()) log().errors[op] = error;
+    else log().errors.erase(op);
+}
+
+void LoggingCalls::record(const LoggingCall& call) {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    log().calls.push_back(call);
+}
+
+COzError LoggingCalls::scripted(const std::string& op) {
+    std::lock_guard<std::mutex> lock(log().mutex);
+    auto it = log().errors.find(op);
+    return it == log().errors.end() ? COzError::Success() : it->second;
+}
+
+IdxLoggingClient::IdxLoggingClient() : IdxLoggingClient("IdxLoggingClient") {}
+
+IdxLoggingClient::IdxLoggingClient(const char* kind) : kind_(kind), serial_(++nextSerial) {}
+
+IdxLoggingClient::~IdxLoggingClient() { LoggingCalls::record({kind(), serial_, "destroy", {}}); }
+
+COzError IdxLoggingClient::called(const char* op, std::vector<std::string> args) {
+    LoggingCalls::record({kind(), serial_, op, std::move(args)});
+    return LoggingCalls::scripted(op);
+}
+
+COzError IdxLoggingClient::InitLogging(long long jobId, int reserved, std::string streamId,
+                                       std::string subclientGuid, unsigned long orbGridNumber, uint32_t orbGridId,
+                                       unsigned long idxAppType, int idxBkpType, std::string snMangledHostName,
+                                       std::string snClientName, std::string backupSetGuid, bool inlineLogging,
+                                       bool flag1, bool flag2, bool optionFlag, bool flag3) {
+    COzError result = called("InitLogging",
+                             {std::to_string(jobId), std::to_string(reserved), streamId, subclientGuid,
+                              std::to_string(orbGridNumber), std::to_string(orbGridId), std::to_string(idxAppType),
+                              std::to_string(idxBkpType), snMangledHostName, snClientName, backupSetGuid,
+                              flag(inlineLogging), flag(flag1), flag(flag2), flag(optionFlag), flag(flag3)});
+    if (result.IsError()) return result;
+    indexingMessage_.setint64(19, int64_t(orbGridId));
+    indexingMessage_.setint64(3, idxBkpType);
+    clientName_ = snClientName;
+    backupTime_ = static_cast<long long>(ryclock::now());
+    return result;
+}
+
+COzError IdxLoggingClient::CommitArchiveFileForApp(FSIUpdateIndexOffset90& record, int one, time_t time,
+                                                   std::string subclientGuid, std::string backupSetGuid,
+                                                   std::string clientGuid, uint64_t callerValue,
+                                                   unsigned long idxAppType, int idxBkpType, uint64_t callerFlags) {
+    return called("CommitArchiveFileForApp",
+                  {offsetText(record), std::to_string(one), std::to_string(time), subclientGuid, backupSetGuid,
+                   clientGuid, std::to_string(callerValue), std::to_string(idxAppType), std::to_string(idxBkpType),
+                   std::to_string(callerFlags)});
+}
+
+COzError IdxLoggingClient::CommitArchiveFile(FSIUpdateIndexOffset90& record, uint64_t number, time_t time,
+                                             uint64_t callerFlags) {
+    return called("CommitArchiveFile",
+                  {offsetText(record), std::to_string(number), std::to_string(time), std::to_string(callerFlags)});
+}
+
+COzError IdxLoggingClient::LogRecord(FSIUpdateIndexItem10& record) {
+    return called("LogRecord", {record.path ? record.path : "", std::to_string(record.metaDataCount),
+                                std::to_string(record.flags)});
+}
+
+COzError IdxLoggingClient::LogCommand(IdxMetadata::IdxDbInfo& dbInfo, Indexing::IdxCommand& command) {
+    std::string db, cmd;
+    dbInfo.serialize(db);
+    command.serialize(cmd);
+    return called("LogCommand", {db, cmd});
+}
+
+COzError IdxLoggingClient::SetStreamJobId(long long jobId) { return called("SetStreamJobId", {std::to_string(jobId)}); }
+
+COzError IdxLoggingClient::FinishLogging(bool completed) { return called("FinishLogging", {flag(completed)}); }
+
+long long IdxLoggingClient::GetBackupTime() {
+    called("GetBackupTime", {});
+    return backupTime_;
+}
+
+unsigned int IdxLoggingClient::GetCommitedLogFileCount(IdxMetadata::IdxDbInfo& dbInfo) {
+    std::string name = dbInfo.getstring(9);
+    called("GetCommitedLogFileCount", {name});
+    auto it = committedLogFiles_.find(name);
+    return it == committedLogFiles_.end() ? 0 : it->second;
+}
+
+COzError IdxLoggingClient::SetCommitedLogFileCount(IdxMetadata::IdxDbInfo& dbInfo, unsigned int count) {
+    std::string name = dbInfo.getstring(9);
+    COzError result = called("SetCommitedLogFileCount", {name, std::to_string(count)});
+    if (!result.IsError()) committedLogFiles_[name] = count;
+    return result;
+}
+
+void IdxLoggingClient::SetSkipPushForPlayback(bool skip) {
+    skipPush_ = skip;
+    called("SetSkipPushForPlayback", {flag(skip)});
+}
+
+void IdxLoggingClient::SetAppId(int appId) {
+    appId_ = appId;
+    called("SetAppId", {std::to_string(appId)});
+}
+
+IdxLiveCrawlLogClient::IdxLiveCrawlLogClient() : IdxLoggingClient("IdxLiveCrawlLogClient") {}
+IdxLiveCrawlLogClient::~IdxLiveCrawlLogClient() = default;
+
+IdxKestrelLogger::IdxKestrelLogger() : IdxLoggingClient("IdxKestrelLogger") {}
+
+IdxKestrelLogger::~IdxKestrelLogger() {
+    text1_.clear();
+    text2_.clear();
+    clients_.clear();
+}
+
+} // namespace I2
