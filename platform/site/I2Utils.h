@@ -39,7 +39,6 @@ public:
     using PowerOnHook = std::function<int(const std::string& host)>;
     static void setPowerOnHook(PowerOnHook hook);
 
-<<<<<<< HEAD
     // Whether the power-managed virtual machine of `client` is online. The platform's answer
     // comes from a hook that tests set (null: false, not online); the two numbers and the job
     // client belong to the platform's signature and are handed to the hook unread.
@@ -47,7 +46,7 @@ public:
     static bool IsPowerManagedVMOnline(const std::string& client, bool& online, int attempts, int timeoutSec,
                                        void* jobClient);
     static void setVmOnlineHook(VmOnlineHook hook);
-=======
+
     // Domain ids to domain numbers as the management database maps them (site/RYOrbGrid.h).
     class OrbGridIdMapper {
     public:
@@ -60,7 +59,6 @@ public:
     // kSnapIndexBkpType. The option flags belong to the platform's signature and change nothing.
     static constexpr int kSnapIndexBkpType = 0x10;
     static int ConvertoIdxBkpType(unsigned int bkpLevel, bool snapIndex, unsigned long long options);
->>>>>>> main
 
     // A source of sequence numbers for the process: 1, 2, 3, ... under its own lock.
     class SequenceNumber {
