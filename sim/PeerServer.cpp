@@ -61,6 +61,11 @@ void PeerServer::onPort(Script script) {
     scripts_[{rywire::AttachKind::RemotePort, ""}] = std::move(script);
 }
 
+void PeerServer::refuseLaunches(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launchesToRefuse_ = count;
+}
+
 void PeerServer::onOnDemand(const std::string& service, Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_[{rywire::AttachKind::OnDemandService, service}] = std::move(script);
@@ -104,6 +109,17 @@ void PeerServer::decide(const rywire::AttachRequest& request, rywire::AttachRepl
         LogEntry e;
         e.kind = 'C';
         e.attach = std::string("refused ") + rywire::attachKindName(request.kind) + " " + name;
+        log_.add(e);
+        return;
+    }
+    if (request.kind == AttachKind::OnDemandService && request.mode == rywire::OnDemandMode::Launch &&
+        launchesToRefuse_ > 0) {
+        --launchesToRefuse_;
+        reply.status = EBUSY;
+        reply.errorText = "launch of '" + name + "' refused on " + hostName_;
+        LogEntry e;
+        e.kind = 'C';
+        e.attach = "refused launch " + name;
         log_.add(e);
         return;
     }

@@ -45,6 +45,8 @@ public:
     void onPort(Script script);
     // An on-demand service: a launch request is accepted (and logged), a join runs the script.
     void onOnDemand(const std::string& service, Script script);
+    // The next `count` launch requests of on-demand services are refused (and logged).
+    void refuseLaunches(size_t count);
     void onFileCopy(Script script);
     // The protocol version told to every later attach.
     void setProtocolVersion(uint32_t version) { version_ = version; }
@@ -78,6 +80,7 @@ private:
     std::vector<std::string> services_;
     std::vector<std::string> failures_;
     size_t sessionsEnded_ = 0;
+    size_t launchesToRefuse_ = 0;
 };
 
 } // namespace sim
