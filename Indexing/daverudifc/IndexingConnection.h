@@ -27,6 +27,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace I2 {
 class IdxLoggingClient;
@@ -181,8 +182,12 @@ private:
     // no bracket open, buffer sent. 0 / -1.
     int prepareToSend(const char* what, const char* endLine, const char* flushLine);
 
-    std::list<IndexMetaDataStruct> pendingMetaData;
-    std::list<std::string> pendingValues;
+    // The metadata queues: headers, and their value texts one after another in pendingValues
+    // (each with its NUL) starting at the offsets in pendingValueStarts. Emptied, not freed, so
+    // that a stream allocates nothing per entry for them once warm.
+    std::vector<IndexMetaDataStruct> pendingMetaData;
+    std::string pendingValues;
+    std::vector<size_t> pendingValueStarts;
     bool indexingV2;
     std::string streamId;
     std::unique_ptr<I2::IdxLoggingClient> loggingClient;

@@ -160,13 +160,16 @@ int IndexingConnection::sendMetaDataInfo(IdxMetadata::IdxMetaData* message) {
 int IndexingConnection::sendMetaDataInfo(IndexMetaDataStruct& header, void* value) {
     if (isDroppedMetaDataType(header.type)) return 0;
     pendingMetaData.push_back(header);
-    pendingValues.push_back(value ? static_cast<const char*>(value) : "");
+    pendingValueStarts.push_back(pendingValues.size());
+    pendingValues.append(value ? static_cast<const char*>(value) : "");
+    pendingValues.push_back('\0');
     return 0;
 }
 
 void IndexingConnection::clearMetaDataInfo() {
     pendingMetaData.clear();
     pendingValues.clear();
+    pendingValueStarts.clear();
 }
 
 int IndexingConnection::sendOptHdr3(const char* text) {
@@ -257,12 +260,12 @@ int IndexingConnection::fillSlot(FSIUpdateIndexItem10& slot, const ZBFileHeader&
         std::memset(static_cast<void*>(entries), 0, count * sizeof(FSIMetaData));
         slot.metaDataCount = uint32_t(count);
         slot.metaData = entries;
-        auto header3 = pendingMetaData.begin();
-        auto value = pendingValues.begin();
-        for (size_t i = 0; i < count; ++i, ++header3, ++value) {
-            char* copy = strdup(value->c_str());
+        for (size_t i = 0; i < count; ++i) {
+            const IndexMetaDataStruct* header3 = &pendingMetaData[i];
+            const char* text = pendingValues.c_str() + pendingValueStarts[i];
+            char* copy = strdup(text);
             if (!copy) {
-                debug(1, "sendFileInfo: out of memory, strlen=%u", unsigned(value->size()));
+                debug(1, "sendFileInfo: out of memory, strlen=%u", unsigned(std::strlen(text)));
                 return fail();
             }
             FSIMetaData& entry = entries[i];
