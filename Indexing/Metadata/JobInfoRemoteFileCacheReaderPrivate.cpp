@@ -1,17 +1,18 @@
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 
 #include "base/CFilterSet.h"
+#include "Indexing/Metadata/SubclientGuid.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
 #include "log/RYDebugFunction.h"
-#include "site/ApplicationId.h"
 
 #include <algorithm>
 #include <new>
 
 bool isUsableListedName(const std::string& name, bool atRoot) {
-    if (name.empty() || name == "." || name == ".." || name.find('\\') != std::string::npos) return false;
+    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("\\\0", 2)) != std::string::npos)
+        return false;
     size_t slashes = static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
     if (slashes > (atRoot ? 1u : 0u)) return false;
     std::vector<std::string> parts;
@@ -19,6 +20,31 @@ bool isUsableListedName(const std::string& name, bool atRoot) {
     for (const std::string& part : parts)
         if (part.empty() || part == "." || part == "..") return false;
     return true;
+}
+
+void selectListedNames(const std::list<std::string>& listed, const std::list<std::string>& filter, bool atRoot,
+                       const std::string& localFolder, const std::string& keyValueFileName,
+                       std::map<std::string, std::string>& files, std::vector<std::string>& subcontainers) {
+    CFilterSet set;
+    for (const std::string& entry : filter) set.AddFilterItem(BFilterNodeState(1), entry);
+    for (const std::string& name : listed) {
+        if (!filter.empty() && !set.IsIn(name)) continue;
+        if (FXString::CompareNoCase(name, keyValueFileName) == 0) continue;
+        if (!isUsableListedName(name, atRoot)) {
+            RYLOG(-1, "Skipping listed name [%s] below [%s]", name.c_str(), localFolder.c_str());
+            continue;
+        }
+        size_t slash = name.find('/');
+        if (atRoot && slash != std::string::npos) {
+            std::string child = name.substr(0, slash);
+            if (std::find(subcontainers.begin(), subcontainers.end(), child) == subcontainers.end())
+                subcontainers.push_back(child);
+            continue;
+        }
+        std::string file = localFolder;
+        FXPath::Append(file, name, 0);
+        files[name] = file;
+    }
 }
 
 COzError CJobInfoRemoteFileCacheReaderPrivate::initialize(const std::string& name, uint64_t logJob, uint64_t job,
@@ -51,15 +77,8 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::initialize(const std::string& nam
 COzError CJobInfoRemoteFileCacheReaderPrivate::GetAppGUID(std::string& guid) {
     if (orbgridID == 0 || subclientID == 0)
         return FXErrorUtil::ErrorWin32(FX_HERE, 774, "App ID or orbgrid ID is invalid");
-    ApplicationId app(static_cast<unsigned int>(orbgridID), static_cast<unsigned int>(subclientID));
-    if (app.getApplicationId() != 0)
-        return FXErrorUtil::ErrorWin32(FX_HERE, 774, "Failed to query for application id object. app id [%lu]. Error:[%s]",
-                                       subclientID, app.getErrorString().c_str());
-    auto subclient = app.getSubclient(nullptr);
-    if (!subclient) return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to get subclient object");
-    appGUID = subclient->getGUIDStr();
-    if (appGUID.empty())
-        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to fetch Subclient GUID. app id [%lu]", subclientID);
+    COzError err = LookUpSubclientGUID(orbgridID, subclientID, appGUID);
+    if (err.IsError()) return err.Push(FX_HERE);
     guid = appGUID;
     return COzError::Success();
 }
@@ -94,26 +113,7 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContai
 
     std::vector<std::string> subcontainers;
     if (flags & 1) {
-        CFilterSet set;
-        for (const std::string& entry : filter) set.AddFilterItem(BFilterNodeState(1), entry);
-        for (const std::string& name : listed) {
-            if (!filter.empty() && !set.IsIn(name)) continue;
-            if (FXString::CompareNoCase(name, keyValueFileName) == 0) continue;
-            if (!isUsableListedName(name, root)) {
-                RYLOG(-1, "Skipping listed name [%s] of container [%s]", name.c_str(), path.c_str());
-                continue;
-            }
-            size_t slash = name.find('/');
-            if (root && slash != std::string::npos) {
-                std::string child = name.substr(0, slash);
-                if (std::find(subcontainers.begin(), subcontainers.end(), child) == subcontainers.end())
-                    subcontainers.push_back(child);
-                continue;
-            }
-            std::string file = local;
-            FXPath::Append(file, name, 0);
-            container->files[name] = file;
-        }
+        selectListedNames(listed, filter, root, local, keyValueFileName, container->files, subcontainers);
         if (!container->files.empty()) {
             RYLOG(1, "[%lu] files received for container [%s].", static_cast<unsigned long>(container->files.size()),
                   container->name.c_str());

@@ -3,7 +3,7 @@
 // listing names the files of a child as "child/file"), downloads each container's key/value
 // file into its bag, and downloads single files on request.
 //
-// Listed names are outside input: a name that is empty, "." or "..", holds "\" or a ".."
+// Listed names are outside input: a name that is empty, "." or "..", holds "\", a NUL or a ".."
 // component, or holds "/" below the root (more than one at the root) is skipped with a log
 // line; it never names a local file or a container.
 #pragma once
@@ -48,3 +48,9 @@ private:
 
 // Whether a listed name may be used: see above. atRoot allows one "/" (child "/" file).
 bool isUsableListedName(const std::string& name, bool atRoot);
+// A load's use of a listing (flags 1): the usable names the filter selects (all when it is
+// empty), but the key/value file, become files below `localFolder` (replacing entries of the
+// same name); at the root a "child/file" name gives the subcontainer "child" once, in order.
+void selectListedNames(const std::list<std::string>& listed, const std::list<std::string>& filter, bool atRoot,
+                       const std::string& localFolder, const std::string& keyValueFileName,
+                       std::map<std::string, std::string>& files, std::vector<std::string>& subcontainers);

@@ -2,6 +2,7 @@
 
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
+#include "Indexing/Metadata/SubclientGuid.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
@@ -10,21 +11,13 @@
 
 #include <algorithm>
 #include <new>
-#include "site/ApplicationId.h"
 
 COzError CJobInfoRemoteFileCacheStorePrivate::GetAppGUID(std::string& guid) {
     if (orbgridID == 0 || subclientID == 0)
         return FXErrorUtil::ErrorWin32(FX_HERE, 774, "App ID [%lu] or orbgrid ID [%lu] is invalid", subclientID,
                                        orbgridID);
-    ApplicationId app(static_cast<unsigned int>(orbgridID), static_cast<unsigned int>(subclientID));
-    if (app.getApplicationId() != 0)
-        return FXErrorUtil::ErrorWin32(FX_HERE, 774, "Failed to query for application id object. app id [%lu]. Error:[%s]",
-                                       subclientID, app.getErrorString().c_str());
-    auto subclient = app.getSubclient(nullptr);
-    if (!subclient) return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to get subclient object");
-    appGUID = subclient->getGUIDStr();
-    if (appGUID.empty())
-        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to fetch Subclient GUID. app id [%lu]", subclientID);
+    COzError err = LookUpSubclientGUID(orbgridID, subclientID, appGUID);
+    if (err.IsError()) return err.Push(FX_HERE);
     guid = appGUID;
     return COzError::Success();
 }

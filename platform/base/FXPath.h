@@ -15,7 +15,8 @@ public:
     // The parent (text before the last "/", trailing "/" ignored; "/" for an entry of the
     // root, "" for a bare name) and the last part. An empty path is Win32 87.
     static COzError SplitParentPath(const std::string& path, std::string& parent, std::string& last);
-    // Removes every trailing "/" but keeps a lone "/".
+    // Removes every trailing "/" but keeps a lone "/", so that "a/b", "a/b/" and "a/b//" name
+    // one folder when folder texts are compared (RemoveRight alone drops a single "/").
     static void RemoveTrailingDelimiter(std::string& path);
 };
 

@@ -115,7 +115,8 @@ TEST_F(RemoteCacheReader, KeyValueNameMatchesWithoutCase) {
 TEST_F(RemoteCacheReader, HostileListedNamesNeverReachLocalPaths) {
     for (const auto& row : std::vector<std::pair<std::string, bool>>{
              {"ok", true}, {"S1/ok", true}, {"../foo", false}, {"a/../b", false}, {"a\\b", false}, {"", false},
-             {"x/y/z", false}, {".", false}, {"..", false}, {"/abs", false}, {"S1/", false}}) {
+             {"x/y/z", false}, {".", false}, {"..", false}, {"/abs", false}, {"S1/", false},
+             {std::string("..\0x", 4), false}}) {
         EXPECT_EQ(row.second, isUsableListedName(row.first, true)) << row.first;
     }
     EXPECT_FALSE(isUsableListedName("S1/ok", false)) << "below the root a '/' is not allowed";

@@ -176,3 +176,27 @@ TEST_F(RemoteCacheStore, FactoriesMakeClassTwoWhenAskedOrForced) {
         EXPECT_TRUE(dynamic_cast<CJobInfoRemoteFileCacheReaderPrivate*>(readers.GetPrivateInstance(row.asked).get()));
     }
 }
+
+TEST_F(RemoteCacheStore, SubclientGuidLookUpErrors) {
+    rysite::ApplicationTable::instance().put(2, 4, {"c1", "File System", "", "bs", "sc", "11", "", "5", ""});
+    struct {
+        uint64_t orbgrid, subclient;
+        long number;
+        const char* storeText;
+    } table[] = {{0, 3, 774, "App ID [3] or orbgrid ID [0] is invalid"},
+                 {2, 0, 774, "App ID [0] or orbgrid ID [2] is invalid"},
+                 {2, 99, 774, "Failed to query for application id object. app id [99]"},
+                 {2, 4, 1627, "Failed to fetch Subclient GUID. app id [4]"},
+                 {2, 3, 0, ""}};
+    for (const auto& row : table) {
+        CJobInfoRemoteFileCacheStorePrivate store(7, row.orbgrid, row.subclient);
+        CJobInfoRemoteFileCacheReaderPrivate reader("ms1", 7, 7, row.orbgrid, row.subclient, 0, 0);
+        std::string fromStore, fromReader;
+        COzError err = store.GetAppGUID(fromStore);
+        EXPECT_EQ(row.number, number(err)) << row.subclient;
+        EXPECT_NE(std::string::npos, err.AsString().find(row.storeText)) << err.AsString();
+        EXPECT_EQ(row.number, number(reader.GetAppGUID(fromReader))) << row.subclient;
+        EXPECT_EQ(row.number ? "" : "GUID-3", fromStore);
+        EXPECT_EQ(fromStore, fromReader);
+    }
+}

@@ -78,8 +78,17 @@ TEST(FXPathAndString, SplitJoinAndTrim) {
     FXPath::SplitParentPath("/a", parent, last);
     EXPECT_EQ("/", parent);
     std::string t = "a///";
+    EXPECT_TRUE(FXString::RemoveRight(t, "/"));
+    EXPECT_EQ("a//", t) << "one at a time";
     FXString::TrimRight(t, "/");
     EXPECT_EQ("a", t);
+    EXPECT_FALSE(FXString::RemoveRight(t, "/"));
+    for (const auto& row : std::vector<std::pair<std::string, std::string>>{
+             {"/x/y//", "/x/y"}, {"/x/y", "/x/y"}, {"/", "/"}, {"//", "/"}, {"", ""}}) {
+        std::string folder = row.first;
+        FXPath::RemoveTrailingDelimiter(folder);
+        EXPECT_EQ(row.second, folder) << row.first;
+    }
     EXPECT_EQ(2, FXString::FindString("xyRYRFC", "ryrfc", true));
     EXPECT_EQ(-1, FXString::FindString("xyRYRFC", "ryrfc", false));
 }
