@@ -23,6 +23,11 @@ void BrowseServicePeer::pushScript(Script script) {
     scripts_.push_back(std::move(script));
 }
 
+void BrowseServicePeer::setDefaultScript(Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaultScript_ = std::move(script);
+}
+
 std::vector<std::shared_ptr<KZMessageBase>> BrowseServicePeer::requests() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
@@ -52,6 +57,8 @@ void BrowseServicePeer::serve(PeerSession& session) {
         if (!scripts_.empty()) {
             script = std::move(scripts_.front());
             scripts_.pop_front();
+        } else {
+            script = defaultScript_;
         }
     }
     if (script.empty()) script = {expectRequest(), end()};
@@ -115,6 +122,16 @@ BrowseServicePeer::Step BrowseServicePeer::streamEachRequest(std::shared_ptr<con
         const BrowseResponse endResponse = response(5);
         while (s.receiveMessageUntilGone()) {
             for (const std::string& text : *texts) s.sendXml(Tag_BrowseResponse, text);
+            s.sendMessage(endResponse);
+        }
+    };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::endEachRequest() {
+    return [](PeerSession& s, BrowseServicePeer& peer) {
+        const BrowseResponse endResponse = response(5);
+        while (std::unique_ptr<KZMessageBase> request = s.receiveMessageUntilGone()) {
+            peer.keep(std::move(request));
             s.sendMessage(endResponse);
         }
     };
