@@ -52,6 +52,10 @@ public:
                              const std::string& remoteFolder);
     // For every request until the client goes: the XML texts (of browse responses), then the end.
     static Step streamEachRequest(std::shared_ptr<const std::vector<std::string>> texts);
+    // For every request until the client goes: keeps it, sends the items of the page its first
+    // query asks for (data parameters 8.2.2 first item, 8.2.3 page size) in result responses of
+    // at most `perResponse` items, then ends the browse.
+    static Step servePages(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse);
     // For every request until the client goes: keeps it and ends the browse.
     static Step endEachRequest();
     static Step close();                    // drops the connection
