@@ -36,6 +36,11 @@ void PeerServer::onService(const std::string& service, Script script) {
     scripts_[{rywire::AttachKind::RemoteService, service}] = std::move(script);
 }
 
+void PeerServer::forgetService(const std::string& service) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.erase({rywire::AttachKind::RemoteService, service});
+}
+
 void PeerServer::onCommand(CommandMatch match, Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.emplace_back(std::move(match), std::move(script));

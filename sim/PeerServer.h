@@ -36,6 +36,9 @@ public:
     // Scripts by what is attached; an attach nobody serves is refused.
     void onLibrary(const std::string& localName, Script script);
     void onService(const std::string& service, Script script);
+    // Refuses later attaches to the service (a service that died); sessions already attached
+    // go on.
+    void forgetService(const std::string& service);
     void onCommand(CommandMatch match, Script script);
     // A remote command whose program (field 2 of the command message) is `program`.
     void onProgram(const std::string& program, Script script);
