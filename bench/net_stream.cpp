@@ -7,6 +7,12 @@
 // its own Unix-mode connection to the update-index sink peer (init acknowledged, then 64 arrays
 // and one acknowledged offset per iteration), beside as many raw loopback TCP connections
 // carrying the same bytes with one round trip per iteration. Ratio per stream count.
+//
+// Third and fourth: the same streams on the shared roads. Pooled: Unix mode off, the streams
+// share the indexing services that the first ones launch (at most 10 streams a service), every
+// message on a session taken from the service's pool. Legacy: "nDisableIndexingService" on, all
+// streams of the process share one "updateIndex.exe" session, one message at a time. Each
+// against the same raw TCP series.
 #include "net/CRyNetworkServer.h"
 #include "net/HostTable.h"
 #include "net/WireFrame.h"
@@ -15,6 +21,8 @@
 #include "net/records/UpdateIndexRecords.h"
 #include "daverudifc.h"
 #include "log/RyLogBackend.h"
+#include "config/ConfigStore.h"
+#include "sim/IndexingServicePeer.h"
 #include "sim/UpdateIndexPeer.h"
 
 #include <benchmark/benchmark.h>
@@ -25,6 +33,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string>
@@ -234,28 +243,56 @@ void BM_RawTcpSameBytes(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * kArraysPerRound * int64_t(frame));
 }
 
-// The update-index side in sink mode: counts, acknowledges init, offset and done.
+// The update-index side in sink mode: counts, acknowledges init, offset and done; on the same
+// simulated media server the indexing services (their sessions into the same sink) and the
+// legacy update-index command.
 struct UpdateIndexSink {
-    UpdateIndexSink() : server("benchuisn"), peer(server) { peer.setSinkMode(true); }
+    UpdateIndexSink() : server("benchuisn"), peer(server), services(server, peer) {
+        peer.setSinkMode(true);
+        peer.serveUpdateIndexCommand();
+    }
     sim::PeerServer server;
     sim::UpdateIndexPeer peer;
+    sim::IndexingServicePeer services;
 };
 
-void BM_UIConnectionArrays(benchmark::State& state) {
+UpdateIndexSink& updateIndexSink() {
     static UpdateIndexSink* sink = [] {
         rylog::setLevel(0); // the streams' traces are not what is measured
+        // One legacy process carries every stream of the legacy series.
+        ryconfig::Store::instance().set("SpoolNode", "dMAXPERUPDATEINDEX", 1000);
         return new UpdateIndexSink;
     }();
+    return *sink;
+}
+
+enum class Road { Unix, Pooled, Legacy };
+
+// Legacy streams set up and end one at a time: a stream that meets the shared process busy
+// would otherwise sleep a second before it tries again.
+std::mutex legacyTurns;
+
+// One stream of `road` per thread: 64 arrays and one acknowledged offset per iteration.
+void streamArrays(benchmark::State& state, Road road) {
+    UpdateIndexSink& sink = updateIndexSink();
+    ryconfig::Store::instance().set("SpoolNode", "nDisableIndexingService", road == Road::Legacy ? 1 : 0);
     ArrayMessage m;
     long long job = 1000 + state.thread_index();
     for (FSIUpdateIndexItem10& r : m.items) r.jobId = uint64_t(job);
     UIConnectionPtr ptr;
     auto* connection = new UIConnection;
     ptr.set(connection);
+    connection->setUnixMode(road == Road::Unix);
     std::string token = std::to_string(job) + ":1:1";
-    std::string mangled = sink->server.mangledName();
-    if (connection->initialize("benchuisn", 2, 3, 4, 1, token.c_str(), mangled.c_str(), false, false, 10800, false,
-                               TCacheTape, false) != 0) {
+    std::string mangled = sink.server.mangledName();
+    int ready;
+    {
+        std::unique_lock<std::mutex> turn(legacyTurns, std::defer_lock);
+        if (road == Road::Legacy) turn.lock();
+        ready = connection->initialize("benchuisn", 2, 3, 4, 1, token.c_str(), mangled.c_str(), false,
+                                       road == Road::Legacy, 10800, false, TCacheTape, false);
+    }
+    if (ready != 0) {
         state.SkipWithError("initialize failed");
         return;
     }
@@ -272,9 +309,15 @@ void BM_UIConnectionArrays(benchmark::State& state) {
         if (connection->send(&sync, false)) state.SkipWithError("offset not acknowledged");
     }
     state.SetItemsProcessed(state.iterations() * kArraysPerRound);
+    std::unique_lock<std::mutex> turn(legacyTurns, std::defer_lock);
+    if (road == Road::Legacy) turn.lock();
     ptr.backupDone(true, job);
     ptr.freeConnection(job, true);
 }
+
+void BM_UIConnectionArrays(benchmark::State& state) { streamArrays(state, Road::Unix); }
+void BM_PooledArrays(benchmark::State& state) { streamArrays(state, Road::Pooled); }
+void BM_LegacyArrays(benchmark::State& state) { streamArrays(state, Road::Legacy); }
 
 void BM_RawTcpArrays(benchmark::State& state) { runRawRounds(state); }
 
@@ -282,6 +325,8 @@ void BM_RawTcpArrays(benchmark::State& state) { runRawRounds(state); }
 BENCHMARK(BM_SessionArrays)->UseRealTime()->MinTime(0.5)->Repetitions(6);
 BENCHMARK(BM_RawTcpSameBytes)->UseRealTime()->MinTime(0.5)->Repetitions(6);
 BENCHMARK(BM_UIConnectionArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
+BENCHMARK(BM_PooledArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
+BENCHMARK(BM_LegacyArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
 BENCHMARK(BM_RawTcpArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
 
 // Prints the usual table, then the ratio of the medians: session / raw TCP.
@@ -306,11 +351,17 @@ public:
                         session / raw, session / 1e6, raw / 1e6);
         for (int streams : {1, 8, 32}) {
             std::string n = "/" + std::to_string(streams);
-            double ours = median("BM_UIConnectionArrays" + n), theirs = median("BM_RawTcpArrays" + n);
-            if (ours > 0 && theirs > 0)
-                std::printf("UIConnection::send / raw loopback TCP, %2d streams (arrays/s, medians): %.2f  "
-                            "(%.0f vs %.0f)\n",
-                            streams, ours / theirs, ours, theirs);
+            double theirs = median("BM_RawTcpArrays" + n);
+            const std::pair<const char*, const char*> roads[] = {{"BM_UIConnectionArrays", "Unix mode"},
+                                                                 {"BM_PooledArrays", "pooled   "},
+                                                                 {"BM_LegacyArrays", "legacy   "}};
+            for (const auto& road : roads) {
+                double ours = median(road.first + n);
+                if (ours > 0 && theirs > 0)
+                    std::printf("UIConnection::send %s / raw loopback TCP, %2d streams (arrays/s, medians): %.2f  "
+                                "(%.0f vs %.0f)\n",
+                                road.second, streams, ours / theirs, ours, theirs);
+            }
         }
     }
 

@@ -36,6 +36,11 @@ void PeerServer::onService(const std::string& service, Script script) {
     scripts_[{rywire::AttachKind::RemoteService, service}] = std::move(script);
 }
 
+void PeerServer::forgetService(const std::string& service) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.erase({rywire::AttachKind::RemoteService, service});
+}
+
 void PeerServer::onCommand(CommandMatch match, Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     commands_.emplace_back(std::move(match), std::move(script));
@@ -54,6 +59,11 @@ void PeerServer::onProgram(const std::string& program, Script script) {
 void PeerServer::onPort(Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_[{rywire::AttachKind::RemotePort, ""}] = std::move(script);
+}
+
+void PeerServer::refuseLaunches(size_t count) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    launchesToRefuse_ = count;
 }
 
 void PeerServer::onOnDemand(const std::string& service, Script script) {
@@ -99,6 +109,17 @@ void PeerServer::decide(const rywire::AttachRequest& request, rywire::AttachRepl
         LogEntry e;
         e.kind = 'C';
         e.attach = std::string("refused ") + rywire::attachKindName(request.kind) + " " + name;
+        log_.add(e);
+        return;
+    }
+    if (request.kind == AttachKind::OnDemandService && request.mode == rywire::OnDemandMode::Launch &&
+        launchesToRefuse_ > 0) {
+        --launchesToRefuse_;
+        reply.status = EBUSY;
+        reply.errorText = "launch of '" + name + "' refused on " + hostName_;
+        LogEntry e;
+        e.kind = 'C';
+        e.attach = "refused launch " + name;
         log_.add(e);
         return;
     }

@@ -36,12 +36,17 @@ public:
     // Scripts by what is attached; an attach nobody serves is refused.
     void onLibrary(const std::string& localName, Script script);
     void onService(const std::string& service, Script script);
+    // Refuses later attaches to the service (a service that died); sessions already attached
+    // go on.
+    void forgetService(const std::string& service);
     void onCommand(CommandMatch match, Script script);
     // A remote command whose program (field 2 of the command message) is `program`.
     void onProgram(const std::string& program, Script script);
     void onPort(Script script);
     // An on-demand service: a launch request is accepted (and logged), a join runs the script.
     void onOnDemand(const std::string& service, Script script);
+    // The next `count` launch requests of on-demand services are refused (and logged).
+    void refuseLaunches(size_t count);
     void onFileCopy(Script script);
     // The protocol version told to every later attach.
     void setProtocolVersion(uint32_t version) { version_ = version; }
@@ -75,6 +80,7 @@ private:
     std::vector<std::string> services_;
     std::vector<std::string> failures_;
     size_t sessionsEnded_ = 0;
+    size_t launchesToRefuse_ = 0;
 };
 
 } // namespace sim

@@ -47,13 +47,18 @@ Received PeerSession::receive(int timeoutSec) {
 bool PeerSession::receiveUnlessGone(Received& out, int timeoutSec) {
     unsigned long id = 0;
     bool aborted = false;
-    COzError err = network_.ReceiveXDRMessage(&id, *out.buffer_, nullptr, 0, timeoutSec, &aborted);
+    COzError err = network_.ReceiveAnyMessage(&id, *out.buffer_, out.xml_, timeoutSec, &aborted);
     if (err.IsError() && !aborted && !network_.IsConnected()) {
         closed_ = true;
         return false;
     }
     if (err.IsError()) fail("receive failed", err);
     out.id_ = uint32_t(id);
+    out.isXml_ = !out.xml_.empty();
+    if (out.isXml_) {
+        logMessage('X', out.id_, nullptr, out.xml_);
+        return true;
+    }
     std::string detail;
     if (out.id_ == rymsg::CreateIndexStatus && out.record()) {
         const char* text = static_cast<const FSICreateIndexStatus*>(out.record())->statusText;

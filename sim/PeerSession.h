@@ -20,11 +20,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One received binary or control message and its decoded record (owned).
+// One received binary or control message and its decoded record (owned), or an XML message
+// met on the same session (its class tag as id, its text in xml()).
 class Received {
 public:
     Received() : buffer_(std::make_unique<rysDatabuf_v2>()) {}
     uint32_t id() const { return id_; }
+    bool isXml() const { return isXml_; }
+    const std::string& xml() const { return xml_; }
     const void* record() const { return buffer_->getBuffer(); }
     template <typename T>
     const T& as() const {
@@ -36,6 +39,8 @@ public:
 private:
     friend class PeerSession;
     uint32_t id_ = 0;
+    bool isXml_ = false;
+    std::string xml_;
     std::unique_ptr<rysDatabuf_v2> buffer_;
 };
 
@@ -50,7 +55,7 @@ public:
     long long handle() const { return handle_; }
     CRyNetwork& network() { return network_; }
 
-    // The next binary or session-control message.
+    // The next binary, session-control or XML message.
     Received receive(int timeoutSec = kDefaultWaitSec);
     // The next message, or false when the client closed the connection.
     bool receiveUnlessGone(Received& out, int timeoutSec = kDefaultWaitSec);

@@ -15,7 +15,11 @@ bool acknowledged(uint32_t id) {
 } // namespace
 
 UpdateIndexPeer::UpdateIndexPeer(PeerServer& server) : server_(server) {
-    server_.onLibrary(kLibrary, [this](PeerSession& session) { serve(session); });
+    server_.onLibrary(kLibrary, [this](PeerSession& session) { serve(session, DisconnectWhenIdle); });
+}
+
+void UpdateIndexPeer::serveUpdateIndexCommand() {
+    server_.onProgram("updateIndex.exe", [this](PeerSession& session) { serve(session, DisconnectWhenIdle); });
 }
 
 void UpdateIndexPeer::script(uint32_t id, const AckScript& answer) {
@@ -64,7 +68,8 @@ std::vector<uint32_t> UpdateIndexPeer::ids() const {
     return out;
 }
 
-void UpdateIndexPeer::serve(PeerSession& session) {
+void UpdateIndexPeer::serve(PeerSession& session, Ending ending, const XmlHandler& xml) {
+    int openStreams = 0;
     bool sink;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -80,16 +85,22 @@ void UpdateIndexPeer::serve(PeerSession& session) {
             return;
         }
         if (rymsg::isSessionControl(id)) return;
+        if (received->isXml()) {
+            if (xml) xml(session, *received);
+            continue;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counts_[id];
             if (!sink) messages_.push_back(received);
         }
-        if (acknowledged(id) && !answer(session, *received)) return;
+        if (acknowledged(id) && !answer(session, *received, ending, openStreams)) return;
     }
 }
 
-bool UpdateIndexPeer::answer(PeerSession& session, const Received& message) {
+bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Ending ending, int& openStreams) {
+    bool init = message.id() == rymsg::UiInit80 || message.id() == rymsg::UiInit80Vsf;
+    if (init) ++openStreams;
     AckScript a = next(message.id());
     for (int i = 0; i < a.heartbeats; ++i) {
         if (a.gapMs) ryclock::sleepMs(a.gapMs);
@@ -107,7 +118,7 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message) {
         session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
     else
         session.ack(a.status, job);
-    if (message.id() == rymsg::UiDone) {
+    if (message.id() == rymsg::UiDone && --openStreams <= 0 && ending == DisconnectWhenIdle) {
         session.requestDisconnect(-1);
         return false;
     }

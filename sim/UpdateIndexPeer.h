@@ -1,7 +1,11 @@
 // The update-index side of a simulated media server: the remote index library
-// ("sLNIDXSN"/"sLPIDXSN") as a backup stream meets it on the default road. It keeps every
-// decoded message (with the job id it names) and answers init, offset and done with an
-// acknowledgment; after the done acknowledgment it asks the stream to disconnect.
+// ("sLNIDXSN"/"sLPIDXSN") as a backup stream meets it on the default road, and, once
+// serveUpdateIndexCommand is called, the legacy "updateIndex.exe" started by remote command,
+// whose one session carries the streams of several jobs. It keeps every decoded message (with
+// the job id it names) and answers init, offset and done with an acknowledgment carrying the
+// message's job id; when a done acknowledgment leaves no stream open on the session (inits
+// minus dones), it asks the client to disconnect. The indexing-service peer hands the
+// update-index messages of its pooled sessions to the same object (serve, StayOpen).
 //
 // A test scripts the answer to each acknowledged message in arrival order: heartbeats first
 // (spaced on the platform clock), then an acknowledgment with a status, the message's or
@@ -14,6 +18,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,6 +47,15 @@ public:
     // Serves the remote index library on `server` (which outlives this object).
     explicit UpdateIndexPeer(PeerServer& server);
 
+    enum Ending { DisconnectWhenIdle, StayOpen };
+    // Called for an XML message met on a served session.
+    using XmlHandler = std::function<void(PeerSession&, const Received&)>;
+
+    // Also serves the remote command "updateIndex.exe" (legacy update-index process).
+    void serveUpdateIndexCommand();
+    // Serves one session until the client leaves.
+    void serve(PeerSession& session, Ending ending, const XmlHandler& xml = nullptr);
+
     // Answers the next message `id` (init, offset or done) that arrives as scripted.
     void script(uint32_t id, const AckScript& answer);
     void setSinkMode(bool on);
@@ -54,9 +68,8 @@ public:
     std::vector<uint32_t> ids() const;
 
 private:
-    void serve(PeerSession& session);
     // Answers an acknowledged message; false when the session is over.
-    bool answer(PeerSession& session, const Received& message);
+    bool answer(PeerSession& session, const Received& message, Ending ending, int& openStreams);
     AckScript next(uint32_t id);
 
     PeerServer& server_;

@@ -189,8 +189,14 @@ int UIConnection::LaunchOrJoinIndexingService(const char* host, unsigned long do
     serviceId = chosen;
     m_lock.leave();
 
+    return sendInit(host, domainId, appId, appType, level, job, phase, attempt, counter);
+}
+
+int UIConnection::sendInit(const char* clientName, unsigned long domainId, unsigned long appId,
+                           unsigned long appType, RYBkpLevel level, long long job, unsigned long phase,
+                           unsigned long attempt, unsigned long counter) {
     FSIUpdateIndexInit80 init;
-    fillInit(init, host, domainId, appId, appType, level, job, phase, attempt, counter);
+    fillInit(init, clientName, domainId, appId, appType, level, job, phase, attempt, counter);
     UIMessageInit90 message(&init, vsfMode);
     message.setJobId(job);
     if (!send(&message, false)) return 0;
@@ -209,26 +215,26 @@ int UIConnection::startIndexingService(const char* host, long long job, int chos
     debug(1, "Start IndexingService on spoolNode[%s] for job%lld", host ? host : "", job);
     if (!unixMode) return startServiceBranch(host, job, chosen);
 
+    if (!attachRemoteLibrary(host, requesterName())) return -1;
+    jobStreamJoins(job, false);
+    connected = true;
+    return 0;
+}
+
+bool UIConnection::attachRemoteLibrary(const char* host, const std::string& requester) {
     rysExecuteRemoteDllType library;
     std::snprintf(library.localName, sizeof library.localName, "%.256s", kLibraryLocal);
     std::snprintf(library.platformName, sizeof library.platformName, "%.256s", kLibraryPlatform);
-    std::string requester = requesterName();
-
     COzError err;
     for (int attempt = 1; attempt <= kAttachTries; ++attempt) {
         session.Reset();
         bool aborted = false;
         err = session.Attach_RemoteDLL(host, library, requester.c_str(), kAttachTimeoutSec, &aborted);
-        if (!err.IsError()) break;
+        if (!err.IsError()) return true;
         if (attempt < kAttachTries) OZSLEEP(kAttachPauseMs);
     }
-    if (err.IsError()) {
-        debug(1, "attach to '%s' (DLL entry) failed [%s]\n", host ? host : "", err.AsString().c_str());
-        return -1;
-    }
-    jobStreamJoins(job, false);
-    connected = true;
-    return 0;
+    debug(1, "attach to '%s' (DLL entry) failed [%s]\n", host ? host : "", err.AsString().c_str());
+    return false;
 }
 
 // --- sending --------------------------------------------------------------------------------------

@@ -5,15 +5,19 @@
 // Roads, chosen by initialize: Unix mode with the service switch on (the default) attaches the
 // connection's own session to the media server's remote index library and carries one stream;
 // Unix mode off shares an indexing service through session pools; "nDisableIndexingService"
-// switches to a legacy update-index process shared by streams. This build carries the Unix
-// road; the other two answer with -1 (or "not delivered") and a log line.
+// switches to a legacy update-index process shared by streams (UIConnectionLegacy.cpp). The
+// service road is kept in ServicePools.cpp (the process-wide service map, its pools and job
+// bookkeeping) and ServiceChoice.cpp (which service a stream joins, and starting one).
 //
 // Results: initialize and backupDone give 0 or a negative code; send gives true when the
 // message was NOT delivered. A failed send makes every later send fail at once (sticky).
 //
 // Threads: one stream uses its connection from one thread. globalLock guards the legacy list,
 // the busy flags and the references of listed connections, and is taken before a connection's
-// refCs (its job map). In Unix mode nothing is shared between streams.
+// refCs (its job map). In Unix mode nothing is shared between streams. m_lock guards the
+// service map and is taken before poolLock; it is held across a service's launch (up to 120 s
+// per attach and 300 s for its started message) and across the XML done round trip of an
+// incomplete job, so other streams' set-up waits meanwhile.
 #pragma once
 
 #include "daverudifc/UpdateIndexTypes.h"
@@ -25,8 +29,10 @@
 #include <cstdint>
 #include <map>
 
+class KZMessageBase;
 class RYBkpJobClient;
 class RyNetworkPool;
+class rysDatabuf_v2;
 class UIConnection;
 class UIMessage;
 
@@ -122,18 +128,54 @@ public:
     // Made once per connection and kept; null when it cannot be made.
     RYBkpJobClient* getRyBkpJobClient(long long jobId);
 
-    // The road of the indexing services and of the legacy update-index process (their own
-    // code is not part of this build: outside Unix mode they fail with a log line).
-    int shouldJobJoinService(long long jobId, int& serviceId);
-    int checkIfIndexingServiceIsRunning(const char* host, long long jobId, int serviceId);
-    bool isJobFailed(long long jobId);
-    bool getSessionFromPool(CRyNetwork*& pooled);
-    void markJobAsFailed(const char* serviceName, long long jobId);
-    bool streamIncomplete(long long jobId);
-    bool releaseConnection(long long jobId, bool lock);
+    // --- the legacy update-index road ---
+    // 0 set up (joined or started), -1 failure, 1 the connection to join is busy (try again).
     int initializeCheckBusy(const char* host, unsigned long domainId, unsigned long appId, unsigned long appType,
                             RYBkpLevel level, const char* jobToken, const char* hostMangled, bool direct,
                             bool multiplexed);
+    // On a listed candidate, under globalLock: whether the stream of `jobId` should use it.
+    bool shouldJobJoin(long long jobId, unsigned int updateIndexCount, UIConnection* minRef, unsigned int pass);
+    // Starts "updateIndex.exe" (or, in Unix mode, attaches the remote library) and sends the
+    // init on the own session; 0 / -1.
+    int startUpdateIndex(const char* host, unsigned long domainId, unsigned long appId, unsigned long appType,
+                         RYBkpLevel level, const char* jobToken, const char* hostMangled);
+
+    // --- the indexing-service road ---
+    // Under m_lock: 0 = start service `serviceId`, non-zero = join it (Unix mode: always 0).
+    int shouldJobJoinService(long long jobId, int& serviceId);
+    // Joins the job's stream to a running service or starts one; 0 or the failing step's code.
+    int connectToIndexingService(const char* host, long long jobId);
+    // Caller holds m_lock: 0 when the service answers (or was relaunched) and the stream is
+    // counted on it, -1 otherwise.
+    int checkIfIndexingServiceIsRunning(const char* host, long long jobId, int serviceId);
+    // Caller holds m_lock: one more stream of the job on the service.
+    void addNewConnection(long long jobId, int serviceId);
+    // A session of the service's pool (11 tries, 5 s after each failure); null on failure.
+    bool getSessionFromPool(CRyNetwork*& pooled);
+    // Sends `request` and, when `reply` is given, receives the reply into *reply (the caller
+    // deletes it). A reply that does not come in time is no failure: true with *reply null.
+    // With `keepSession` the session used is handed out and the caller gives it back.
+    bool sendXMLMessageToIndexingService(KZMessageBase* request, KZMessageBase** reply, CRyNetwork** keepSession);
+    // The same for a binary message (the record under `request`); a reply is awaited only
+    // when `replyId` is non-zero and `reply` is given. A time-out or another id is a failure.
+    bool sendXDRMessageToIndexingService(rysDatabuf_v2* request, unsigned long messageId, unsigned long unused,
+                                         unsigned long replyId, rysDatabuf_v2* reply, CRyNetwork** keepSession);
+    void markJobAsFailed(const char* serviceName, long long jobId);
+    bool isJobFailed(long long jobId);
+    // A stream of the job could not deliver its done message: its service ends the job.
+    bool streamIncomplete(long long jobId);
+    // Undoes the stream's bookkeeping on its service; always true.
+    bool releaseConnection(long long jobId, bool unused);
+    // Caller holds m_lock: 0 / -1.
+    int deleteConnection(long long jobId);
+    // Gives the pool back to the service entry that owns it; true for a null pool.
+    static bool releaseSessionPool(RyNetworkPool* pool);
+
+    // Once-per-process reads forgotten, so that the next use reads them again (tests).
+    static void resetServiceSettings();
+    // The reply waits of the two request helpers (seconds; read on first use).
+    static int xmlReplyTimeoutSec();
+    static int xdrReplyTimeoutSec();
 
     // What a test may look at.
     bool isConnected() const { return connected; }
@@ -144,6 +186,10 @@ public:
     // Unix mode off and the service switch kept: the indexing-service road.
     bool getUnixMode() const { return unixMode; }
 
+    // The requesting client name of attaches: the central server's when bit 0 of the
+    // platform type is set, else this machine's.
+    static std::string requesterName();
+
     // Process-wide state (defined with the other process-wide objects).
     static ZBCritSect globalLock;
     static std::map<int, IndexingServiceInfo> m_connectionlst;
@@ -152,18 +198,35 @@ public:
 
 private:
     friend class UIConnectionPtr;
+    friend struct UIConnectionProbe; // tests set up connection states through it
 
     // The connection whose session carries this stream: the delegate, or this one.
     UIConnection* carrier() { return delegate.get() ? delegate.get() : this; }
-    // The requesting client name of attaches: the central server's when bit 0 of the
-    // platform type is set, else this machine's.
-    static std::string requesterName();
+    // Attaches the own session to the media server's remote index library (six tries, 1 s
+    // apart); false (logged) when every try failed.
+    bool attachRemoteLibrary(const char* host, const std::string& requester);
     // The service branch of startIndexingService.
     int startServiceBranch(const char* host, long long jobId, int serviceId);
+    // The session a request helper uses: the own one in Unix mode, else a pooled one.
+    CRyNetwork* requestSession(const char* helper);
+    // A request helper's session after the exchange: handed out, or back to the pool.
+    void finishRequestSession(CRyNetwork* used, CRyNetwork** keepSession);
+    // Resets the own session, attaches it to the media server as the remote command that
+    // launches `service` and waits for the started message; false (logged) on failure.
+    bool launchService(const char* host, const std::string& service, const std::string& requester, bool nasBackup);
+    // Gives a pool the connection still holds back to the entry of `serviceId` (deleted when
+    // nobody holds it), then makes and initialises a new pool; null (logged) on failure.
+    RyNetworkPool* newSessionPool(const std::string& service, const char* host, const std::string& requester,
+                                  int serviceId);
+    static void resetServiceChoiceSettings();
     // The init payload of the stream.
     void fillInit(FSIUpdateIndexInit80& init, const char* clientName, unsigned long domainId, unsigned long appId,
                   unsigned long appType, RYBkpLevel level, long long job, unsigned long phase, unsigned long attempt,
                   unsigned long counter);
+    // Sends the stream's init through send() (the delegate's session when joined) and waits
+    // for its acknowledgment; 0, or -1 (logged; the delegate marked failed when nothing came).
+    int sendInit(const char* clientName, unsigned long domainId, unsigned long appId, unsigned long appType,
+                 RYBkpLevel level, long long job, unsigned long phase, unsigned long attempt, unsigned long counter);
     // The write-open counter as the init payload carries it (logged when cut).
     unsigned long cappedCounter(unsigned long counter);
 

@@ -4,6 +4,7 @@
 
 #include "base/RyCriticalSection.h"
 #include "daverudifc/AppPropsCache.h"
+#include "daverudifc/IDXServiceConnection.h"
 #include "site/I2Utils.h"
 
 #include <cstdint>
@@ -24,9 +25,3 @@ extern std::map<uint32_t, std::unique_ptr<LibDaverudCacheAppPropsInternal>> mapA
 extern RyCriticalSection m_lock;
 // Guards the session pools of the indexing-service entries.
 extern RyCriticalSection poolLock;
-
-// The launcher of indexing services by name; its lock is held while it launches or joins one.
-class IDXServiceConnection {
-public:
-    static RyCriticalSection idxServiceCs;
-};

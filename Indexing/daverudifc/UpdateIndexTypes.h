@@ -39,7 +39,20 @@ struct DaverudJobIdDescriptor {
 
 // One running indexing service of the process. Copies share the session pool; no copy and no
 // destructor ever frees it (the service-pool code owns its life).
+//
+// The four pool operations take poolLock, which guards sessionPool and poolAcquireCount of
+// every entry; the other fields are guarded by m_lock (taken first when both are needed).
 struct IndexingServiceInfo {
+    // Counts one more holder and gives the pool (which may be null).
+    RyNetworkPool* acquireSessionPool();
+    // True when `pool` is this entry's and somebody held it (one holder fewer).
+    bool releaseSessionPool(RyNetworkPool* pool);
+    // Destroys the pool when nobody holds it. With `force`, a held pool is only forgotten (left
+    // alive for its holders) and the result is true all the same.
+    bool deleteSessionPoolIfPossible(bool force);
+    // Installs a new pool when nobody holds the old one (which is destroyed).
+    bool assignSessionPoolIfPossible(RyNetworkPool* pool);
+
     bool isRunning = false;
     std::string serviceName;
     std::map<long long, DaverudJobIdDescriptor> jobs;

@@ -78,6 +78,10 @@ public:
     databrowse::BrowseRequest* plainCopy = nullptr;
 };
 
+// The service name of mining browses, "LiveBrowseServer" unless a program sets another. Read
+// once per browse; writers must keep the text alive.
+extern const char* RYAPPMINING_APPNAME;
+
 // The process-wide pool of sessions to the central server, built at library load.
 extern RyNetworkPoP IdxBrowseClient_hqCallsPool;
 
@@ -149,9 +153,15 @@ public:
     int BrowseKestrelV2Parent(IdxBrowseClientReq* request, databrowse::BrowseResponseList* list);
     // Hands one virtual-machine browse response to the callback, else a copy to the list.
     COzError processKestrelResponse(KZMessageBase* message, databrowse::BrowseResponseList* list);
-    static bool IsMiningBrowse(KZMessageBase* request);
-    int HandleMiningRequest(KZMessageBase* request, databrowse::BrowseAdvancedConfig* config, long long entityClientId,
-                            long long objectClientId, databrowse::BrowseResponseList* list);
+    // The mining route of a version-2 browse, called with the current request: 0 sent (the
+    // answers follow on the media-server session), 1 answered from the request into the list
+    // (without a list, to the callback), -1 failed.
+    int HandleMiningRequest(KZMessageBase* request, databrowse::BrowseAdvancedConfig* config, int entityClientId,
+                            int objectClientId, databrowse::BrowseResponseList* list);
+    // Before a cached client browses a new request: the new request's mining configuration,
+    // completed with the stored mining server and scope ids, replaces the stored one. Nothing
+    // happens unless the current request is a mining browse.
+    void AddMiningRequestParams(databrowse::BrowseRequest& newRequest);
 
     // ---- Live update of a version-2 index through the media server's log manager: 0 when it
     // answered with the end response (copied into `response`), else -1 with `response` as it was.

@@ -2,6 +2,7 @@
 // the media server, the send (with one reopen and resend), and the receive loop in 30-second
 // slices that hands every message to the response handling.
 #include "remoteIndexOps/IdxBrowseClient.h"
+#include "remoteIndexOps/MiningBrowse.h"
 
 #include "log/CStopWatch.h"
 #include "net/HostTable.h"
@@ -142,11 +143,12 @@ int IdxBrowseClient::browseV2(IdxBrowseClientReq* perCall, databrowse::BrowseRes
     }
 
     databrowse::BrowseAdvancedOptions* advanced = getAdvOptions();
-    if (IsMiningBrowse(request_)) {
+    if (plain ? idxmining::IsMiningBrowse(plain) : idxmining::IsMiningBrowse(secured)) {
         const KZMessageBase* entity = plain ? plain->findobject(3) : attributes->findobject(2);
         const KZMessageBase* object = plain ? plain->findobject(9) : attributes->findobject(3);
         int mined = HandleMiningRequest(request_, advanced->getobject<databrowse::BrowseAdvancedConfig>(6),
-                                        entity ? entity->getint64(47) : 0, object ? object->getint64(0) : 0, list);
+                                        entity ? static_cast<int>(entity->getint64(47)) : 0,
+                                        object ? static_cast<int>(object->getint64(0)) : 0, list);
         if (mined != 0) return mined;
         return receiveV2(operation, std::string(), plain, secured, list, watch);
     }

@@ -144,3 +144,16 @@ public:
     // As RYPI_PlatformBase::isInstallActive.
     int isInstallActive(const char* client);
 };
+
+// View of the session layer's settings that a caller holds while it sets up a session of its
+// own; the two numbers are the session layer's and are kept as given.
+class RYPI_Session : public RYPlatformInfo {
+public:
+    RYPI_Session(int instance, int flags) : instance_(instance), flags_(flags) {}
+    int instance() const { return instance_; }
+    int flags() const { return flags_; }
+
+private:
+    int instance_;
+    int flags_;
+};

@@ -16,6 +16,12 @@ namespace isam {
 
 DataFile::~DataFile() { close(); }
 
+int DataFile::fail(int code, int err) {
+    errno_ = err;
+    if (code == ctERR_WRITE && !writeFailed_) writeFailed_ = err ? err : EIO;
+    return code;
+}
+
 IndexOptions DataFile::indexOptions() const {
     IndexOptions o;
     o.nodeSize = config_.nodeSize;
@@ -171,7 +177,9 @@ int DataFile::open(const std::string& base, const OpenOptions& options) {
 int DataFile::close() {
     int rc = 0;
     if (idx_) {
-        if (writable_) {
+        if (writable_ && writeFailed_) {
+            rc = fail(ctERR_WRITE, writeFailed_); // the index stays marked for a rebuild
+        } else if (writable_) {
             rc = idx_->flush();
             if (rc == 0 && (idxMarked_ || rec_.changing())) {
                 IndexState st = idx_->state();
@@ -191,6 +199,7 @@ int DataFile::close() {
     }
     idxMarked_ = false;
     idxSuspect_ = false;
+    writeFailed_ = 0;
     writable_ = false;
     plain_ = Position();
     contexts_.clear();
@@ -199,6 +208,7 @@ int DataFile::close() {
 }
 
 int DataFile::ensureChanging() {
+    if (writeFailed_) return fail(ctERR_WRITE, writeFailed_);
     int rc = rec_.beginChange();
     if (rc) return failFrom(rc);
     if (idx_ && !idxMarked_) {
@@ -223,6 +233,8 @@ std::string tempPrefixFor(const EngineConfig& config, const std::string& base) {
 
 int DataFile::rebuildIndexes() {
     if (!writable_) return fail(ctERR_BAD_PARAMETER, 0);
+    // Until the new file replaces it, the old index is not to be called clean by a close.
+    idxSuspect_ = true;
     size_t n = def_.indexes.size();
     std::vector<std::unique_ptr<KeySorter>> sorters;
     size_t budget = config_.sortBudget / std::max<size_t>(n, 1);

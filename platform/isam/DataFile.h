@@ -134,10 +134,8 @@ public:
 
 private:
     int ensureChanging();
-    int fail(int code, int err) {
-        errno_ = err;
-        return code;
-    }
+    // Keeps err; a failed write (of either file) also ends the changes of this session.
+    int fail(int code, int err);
     int failFrom(int code) { return fail(code, code ? rec_.lastErrno() : 0); }
     int writeDefinition();
     int buildKeys();
@@ -161,6 +159,7 @@ private:
     std::unique_ptr<IndexFile> idx_;
     bool idxMarked_ = false;  // the index file was marked not clean for this session
     bool idxSuspect_ = false; // an index was found out of step: leave it to a rebuild
+    int writeFailed_ = 0;     // errno of a failed write of either file: no more changes
     Definition def_;
     KeyLayout keys_;
     int errno_ = 0;

@@ -62,11 +62,32 @@ std::atomic<long> dieInWrite{0};
 }
 } // namespace
 
+namespace {
+std::atomic<long> ioCalls{0}, failAt{0};
+std::atomic<int> failErrno{0};
+
+// The errno the test hook puts in place of this call, or 0.
+int injected() {
+    long n = ioCalls.fetch_add(1, std::memory_order_relaxed) + 1;
+    return n == failAt.load(std::memory_order_relaxed) ? failErrno.load(std::memory_order_relaxed) : 0;
+}
+} // namespace
+
 void testDieInWrite(long n) { dieInWrite.store(n, std::memory_order_relaxed); }
+
+void testFailIo(long n, int err) {
+    failAt.store(0);
+    ioCalls.store(0);
+    failErrno.store(err);
+    failAt.store(n);
+}
+
+long testIoCalls() { return ioCalls.load(); }
 
 int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
     const char* p = static_cast<const char*>(buffer);
     if (dieInWrite.load(std::memory_order_relaxed) > 0 && dieInWrite.fetch_sub(1) == 1) dieWithin(fd_, p, n, offset);
+    if (int err = injected()) return err;
     size_t done = 0;
     while (done < n) {
         ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
@@ -80,9 +101,13 @@ int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
     return 0;
 }
 
-int File::sync() const { return ::fdatasync(fd_) == 0 ? 0 : errno; }
+int File::sync() const {
+    if (int err = injected()) return err;
+    return ::fdatasync(fd_) == 0 ? 0 : errno;
+}
 
 int File::truncate(uint64_t length) const {
+    if (int err = injected()) return err;
     return ::ftruncate(fd_, static_cast<off_t>(length)) == 0 ? 0 : errno;
 }
 

@@ -69,7 +69,7 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
     // Both slots valid from the start.
     int rc = writeHeader();
     if (rc == 0) rc = writeHeader();
-    if (rc == 0 && (err = file_.sync())) rc = ioError(ctERR_WRITE, err);
+    if (rc == 0) rc = syncFile();
     if (rc) abandon();
     return rc;
 }
@@ -122,15 +122,14 @@ int RecordFile::open(const std::string& path, bool writable) {
 
 int RecordFile::close() {
     if (!file_.isOpen()) return 0;
-    int rc = 0;
-    if (writable_ && !needsScan_ && (changing_ || headerChanged_)) {
+    int rc = failed_ ? ioError(ctERR_WRITE, failed_) : 0;
+    if (rc == 0 && writable_ && !needsScan_ && (changing_ || headerChanged_)) {
+        // The records and the free table reach the disk before the header that calls them clean.
         uint64_t tableOffset = 0;
         uint32_t count = 0, crc = 0;
         rc = writeFreeTable(tableOffset, count, crc);
-        if (rc == 0) {
-            int err = file_.truncate(endOfData_ + uint64_t(count) * 16);
-            if (err) rc = ioError(ctERR_WRITE, err);
-        }
+        if (rc == 0) rc = truncateFile(endOfData_ + uint64_t(count) * 16);
+        if (rc == 0) rc = syncFile();
         if (rc == 0) {
             freeTableOffset_ = tableOffset;
             freeTableCount_ = count;
@@ -138,10 +137,7 @@ int RecordFile::close() {
             flags_ &= ~kDirty;
             rc = writeHeader();
         }
-        if (rc == 0) {
-            int err = file_.sync();
-            if (err) rc = ioError(ctERR_WRITE, err);
-        }
+        if (rc == 0) rc = syncFile();
     }
     abandon();
     return rc;
@@ -151,6 +147,7 @@ void RecordFile::abandon() {
     file_.close();
     changing_ = false;
     headerChanged_ = false;
+    failed_ = 0;
     openedDirty_ = false;
     needsScan_ = false;
     freeBySize_.clear();
@@ -164,9 +161,7 @@ void RecordFile::abandon() {
 int RecordFile::flush() {
     if (!writable_ || !changing_) return 0;
     int rc = writeHeader();
-    if (rc) return rc;
-    int err = file_.sync();
-    return err ? ioError(ctERR_WRITE, err) : 0;
+    return rc ? rc : syncFile();
 }
 
 int RecordFile::beginChange() {
@@ -175,9 +170,8 @@ int RecordFile::beginChange() {
     flags_ |= kDirty;
     ++generation_;
     int rc = writeHeader();
+    if (rc == 0) rc = syncFile();
     if (rc) return rc;
-    int err = file_.sync();
-    if (err) return ioError(ctERR_WRITE, err);
     changing_ = true;
     return 0;
 }
@@ -339,8 +333,24 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
     return 0;
 }
 
+int RecordFile::syncFile() {
+    if (failed_) return ioError(ctERR_WRITE, failed_);
+    int err = file_.sync();
+    if (err) failed_ = err;
+    return err ? ioError(ctERR_WRITE, err) : 0;
+}
+
+int RecordFile::truncateFile(uint64_t length) {
+    if (failed_) return ioError(ctERR_WRITE, failed_);
+    int err = file_.truncate(length);
+    if (err) failed_ = err;
+    return err ? ioError(ctERR_WRITE, err) : 0;
+}
+
 int RecordFile::writeBytes(const void* src, size_t n, uint64_t offset) {
+    if (failed_) return ioError(ctERR_WRITE, failed_);
     int err = file_.writeAt(src, n, offset);
+    if (err) failed_ = err;
     if (err) return ioError(ctERR_WRITE, err);
     ++stats_.writes;
     stats_.bytesWritten += n;
@@ -542,6 +552,7 @@ void RecordFile::removeFree(uint64_t offset) {
 
 int RecordFile::choose(uint32_t length, Spot& spot) {
     if (!writable_ || needsScan_) return ioError(ctERR_BAD_PARAMETER, 0);
+    if (failed_) return ioError(ctERR_WRITE, failed_);
     if (length > kMaxCapacity - 8) return ioError(ctERR_BAD_PARAMETER, 0);
     uint32_t cap = capacityFor(length);
     spot = Spot();
@@ -824,9 +835,7 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
     int rc = add(bytes.data(), static_cast<uint32_t>(bytes.size()), offset, BlockKind::Meta);
     if (rc) return rc;
     metaOffset_ = offset;
-    if ((rc = writeHeader())) return rc;
-    int err = file_.sync();
-    if (err) return ioError(ctERR_WRITE, err);
+    if ((rc = writeHeader()) || (rc = syncFile())) return rc;
     return old ? release(old) : 0;
 }
 
@@ -994,10 +1003,7 @@ int RecordFile::appendGap(uint64_t bytes) {
     }
     // The file covers the gap (sparse), as it covers every block.
     long long size = file_.size();
-    if (size >= 0 && uint64_t(size) < endOfData_) {
-        int err = file_.truncate(endOfData_);
-        if (err) return ioError(ctERR_WRITE, err);
-    }
+    if (size >= 0 && uint64_t(size) < endOfData_) return truncateFile(endOfData_);
     return 0;
 }
 

@@ -97,6 +97,8 @@ public:
     const File& file() const { return file_; }
     const std::string& path() const { return path_; }
     int lastErrno() const { return errno_; }
+    // The errno of a failed write, sync or truncate of this session (0: none).
+    int writeFailure() const { return failed_; }
 
     // Header facts.
     bool variableLength() const { return (flags_ & kVarlen) != 0; }
@@ -198,7 +200,11 @@ private:
     void zeroStaleHeaders(uint64_t start, uint64_t end);
     int blockBefore(uint64_t offset, uint64_t& before);
     int readBytes(void* dst, size_t n, uint64_t offset, bool backward = false);
+    // Every write, sync and truncate goes through these: after one failed, all later ones fail
+    // with its errno, so the file is never marked clean over bytes whose fate is unknown.
     int writeBytes(const void* src, size_t n, uint64_t offset);
+    int syncFile();
+    int truncateFile(uint64_t length);
     uint32_t capacityFor(uint32_t length) const;
     void addFree(uint64_t offset, uint32_t capacity);
     void removeFree(uint64_t offset);
@@ -208,6 +214,7 @@ private:
     std::string path_;
     bool writable_ = false;
     int errno_ = 0;
+    int failed_ = 0;
 
     uint32_t flags_ = 0;
     uint32_t fileMode_ = 0;

@@ -260,7 +260,14 @@ COzError CRyNetwork::decodeInto(const FrameView& frame, rysDatabuf_v2& buffer) {
 
 COzError CRyNetwork::ReceiveXDRMessage(unsigned long* messageId, rysDatabuf_v2& buffer, void*, int, int timeoutSec,
                                        bool* aborted) {
+    std::string ignored; // an XML message met here is reported by its tag only
+    return ReceiveAnyMessage(messageId, buffer, ignored, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::ReceiveAnyMessage(unsigned long* messageId, rysDatabuf_v2& buffer, std::string& xmlText,
+                                       int timeoutSec, bool* aborted) {
     clearFlag(aborted);
+    xmlText.clear();
     FrameView frame;
     COzError err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
     if (err.IsError()) return err;
@@ -272,6 +279,7 @@ COzError CRyNetwork::ReceiveXDRMessage(unsigned long* messageId, rysDatabuf_v2& 
     case FrameKind::Xml:
         buffer.releaseReceived();
         buffer.setReceivedId(frame.id);
+        xmlText.assign(reinterpret_cast<const char*>(frame.body), frame.length);
         return COzError::Success();
     default:
         socket_.shutdownBoth();

@@ -83,6 +83,10 @@ public:
     // undecoded. `header` is not used.
     COzError ReceiveXDRMessage(unsigned long* messageId, rysDatabuf_v2& buffer, void* header, int flags,
                                int timeoutSec, bool* aborted = nullptr);
+    // The same, but an XML message met instead is handed over as its text in `xmlText` (its
+    // tag in `messageId`), so that one loop can serve both kinds.
+    COzError ReceiveAnyMessage(unsigned long* messageId, rysDatabuf_v2& buffer, std::string& xmlText,
+                               int timeoutSec, bool* aborted = nullptr);
     // Releases what the last receive into `buffer` allocated.
     COzError FreeReceivedMessage(unsigned long messageId, rysDatabuf_v2& buffer);
 

@@ -11,6 +11,7 @@ namespace {
 
 std::mutex hookMutex;
 Utils::PowerOnHook powerOnHook;
+Utils::VmOnlineHook vmOnlineHook;
 
 } // namespace
 
@@ -47,6 +48,21 @@ std::string Utils::FormBackupSetAndDbName(const std::string& backupSet, const st
 void Utils::setPowerOnHook(PowerOnHook hook) {
     std::lock_guard<std::mutex> lock(hookMutex);
     powerOnHook = std::move(hook);
+}
+
+bool Utils::IsPowerManagedVMOnline(const std::string& client, bool& online, int, int, void*) {
+    VmOnlineHook hook;
+    {
+        std::lock_guard<std::mutex> lock(hookMutex);
+        hook = vmOnlineHook;
+    }
+    online = false;
+    return hook ? hook(client, online) : false;
+}
+
+void Utils::setVmOnlineHook(VmOnlineHook hook) {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    vmOnlineHook = std::move(hook);
 }
 
 } // namespace I2

@@ -39,6 +39,14 @@ public:
     using PowerOnHook = std::function<int(const std::string& host)>;
     static void setPowerOnHook(PowerOnHook hook);
 
+    // Whether the power-managed virtual machine of `client` is online. The platform's answer
+    // comes from a hook that tests set (null: false, not online); the two numbers and the job
+    // client belong to the platform's signature and are handed to the hook unread.
+    using VmOnlineHook = std::function<bool(const std::string& client, bool& online)>;
+    static bool IsPowerManagedVMOnline(const std::string& client, bool& online, int attempts, int timeoutSec,
+                                       void* jobClient);
+    static void setVmOnlineHook(VmOnlineHook hook);
+
     // Domain ids to domain numbers as the management database maps them (site/RYOrbGrid.h).
     class OrbGridIdMapper {
     public:

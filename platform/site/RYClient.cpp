@@ -16,10 +16,10 @@ bool optionalNumber(const std::string& text, long& out) {
 
 bool parseClient(const std::string& name, const std::string& value, std::string& client, ClientRecord& record) {
     client = name;
-    std::string parts[4];
+    std::string parts[5];
     size_t start = 0, count = 0;
     while (true) {
-        if (count == 4) return false; // more than four parts
+        if (count == 5) return false; // more than five parts
         size_t bar = value.find('|', start);
         parts[count++] = value.substr(start, bar == std::string::npos ? std::string::npos : bar - start);
         if (bar == std::string::npos) break;
@@ -28,6 +28,7 @@ bool parseClient(const std::string& name, const std::string& value, std::string&
     if (!readDecimal(parts[0], record.clientId)) return false;
     if (count == 2 && parts[1].empty()) return false; // a bare trailing "|" describes nothing
     record.guid = parts[2];
+    if (!parts[4].empty() && !readDecimal(parts[4], record.specialFlags)) return false;
     return optionalNumber(parts[1], record.platformCode) && optionalNumber(parts[3], record.releaseId);
 }
 } // namespace
@@ -43,6 +44,25 @@ ClientTable& ClientTable::instance() {
 
 RYClient::RYClient(const char* name, bool, int)
     : RYNamedEntity(name ? name : ""), name_(name ? name : ""), found_(name && rysite::ClientTable::instance().find(name, record_)) {}
+
+RYClient::RYClient(const std::string& name, const rysite::ClientRecord& record, bool found)
+    : RYNamedEntity(name), name_(name), record_(record), found_(found) {}
+
+RYClient::RYClient(unsigned long clientId) : RYClient(byId(clientId)) {}
+
+RYClient RYClient::byId(unsigned long clientId) {
+    std::string name;
+    rysite::ClientRecord record;
+    bool found = rysite::ClientTable::instance().findIf(
+        [clientId](const std::string&, const rysite::ClientRecord& r) { return r.clientId == clientId; }, name, record);
+    return RYClient(found ? name : std::string(), found ? record : rysite::ClientRecord(), found);
+}
+
+int RYClient::getSpecialClientFlags(unsigned long& flags, RYDbContext*) const {
+    if (!found_) return 2;
+    flags = record_.specialFlags;
+    return 0;
+}
 
 int RYClient::getPlatformCode(int& code, RYDbContext*) const {
     if (!found_ || record_.platformCode < 0) return 2;

@@ -87,6 +87,32 @@ TEST_F(LiveBrowse, ARootPathWithTheShareSwitchBrowsesTheShareHost) {
     }
 }
 
+TEST_F(LiveBrowse, AFailedSendRelaunchesTheServiceOnceAndResends) {
+    struct Case {
+        const char* name;
+        bool relaunchRefused;
+        int result;
+    };
+    // The refused case comes last: the script its relaunch would have run stays queued.
+    const Case cases[] = {{"relaunch works", false, 0}, {"relaunch refused", true, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        liveServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::close()});
+        liveServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(), BrowseServicePeer::silence()});
+        IdxBrowseClient client;
+        initialiseLive(client, 0);
+        IdxBrowseClientReq perCall;
+        perCall.path = "/home";
+        BrowseResponseList list;
+        EXPECT_EQ(client.Browse(&perCall, &list), -1) << "the service went away mid-browse";
+        size_t launchesBefore = launches(), sentBefore = liveServer.requests().size();
+        if (c.relaunchRefused) sn.refuseLaunches(1);
+        EXPECT_EQ(client.Browse(&perCall, &list), c.result);
+        EXPECT_EQ(launches() - launchesBefore, c.relaunchRefused ? 0u : 1u);
+        EXPECT_EQ(liveServer.requests().size() - sentBefore, c.relaunchRefused ? 0u : 1u);
+    }
+}
+
 TEST_F(LiveBrowse, RouteTestsReadTheInitialisedRequest) {
     IdxBrowseClient client;
     initialise(client, nullptr, [](BrowseRequest& r) { r.getlist<BrowsePath>(4)->at(0).setstring(1, "/"); });

@@ -93,4 +93,20 @@ TEST_F(UpdateIndex, OnlyAnInitialisedVersionTwoRequestIsUpdated) {
     EXPECT_TRUE(logManager.requests().empty());
 }
 
+TEST_F(UpdateIndex, AFailedSendOnTheSessionOfAnEarlierBrowseReopensOnceAndResends) {
+    indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::close()});
+    logManager.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end()});
+    IdxBrowseClient client;
+    initialise(client);
+    BrowseResponseList list;
+    EXPECT_EQ(client.Browse(nullptr, &list), -1) << "the index server went away mid-browse";
+    Indexing::IdxLiveUpdateReq update;
+    update.setint64(1, 2);
+    BrowseResponse response;
+    EXPECT_EQ(client.UpdateIndex(update, response), 0);
+    EXPECT_EQ(response.getint64(1), 5);
+    ASSERT_TRUE(logManager.waitForRequests(1));
+    EXPECT_EQ(logManager.requests().size(), 1u);
+}
+
 } // namespace

@@ -21,6 +21,8 @@ x=3
 [Clients]
 client7=42
 broken=4x
+flagged=50|3|||6
+badflags=51||||x
 
 [Applications]
 2:11=client7|File System||defaultBackupSet|default
@@ -66,6 +68,12 @@ TEST_F(SiteDescription, ViewsAnswerFromTheDescription) {
     EXPECT_EQ(0, RYClient("client7", false, 0).getClientId(value, nullptr));
     EXPECT_EQ(42u, value);
     EXPECT_EQ(2, RYClient("broken", false, 0).getClientId(value, nullptr));
+    // Special flags, and a client looked up by its id.
+    EXPECT_EQ(0, RYClient(50ul).getSpecialClientFlags(value, nullptr));
+    EXPECT_EQ(6u, value);
+    EXPECT_EQ(0, RYClient(42ul).getSpecialClientFlags(value, nullptr));
+    EXPECT_EQ(0u, value);
+    EXPECT_EQ(2, RYClient(51ul).getSpecialClientFlags(value, nullptr));
 
     ApplicationId fileSystem(2, 11);
     ASSERT_EQ(0, fileSystem.getApplicationId());

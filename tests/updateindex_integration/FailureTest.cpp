@@ -1,5 +1,5 @@
 // How the default road fails: refused attaches, refused or unanswered inits, a dropped session,
-// and the roads this build does not carry.
+// and bad job tokens on every road.
 #include "UpdateIndexFixture.h"
 
 #include "net/WireMessageIds.h"
@@ -86,7 +86,7 @@ TEST_F(UpdateIndexFailure, AfterADropLaterSendsFailWithoutTouchingTheSession) {
     EXPECT_FALSE(capture.contains("Failed to mark job"));
 }
 
-TEST_F(UpdateIndexFailure, RoadsOtherThanUnixAndBadTokensFail) {
+TEST_F(UpdateIndexFailure, BadTokensFailOnEveryRoad) {
     struct Row {
         const char* name;
         bool unixMode;
@@ -95,8 +95,8 @@ TEST_F(UpdateIndexFailure, RoadsOtherThanUnixAndBadTokensFail) {
         const char* line;
     };
     const Row rows[] = {
-        {"service road", false, false, "12:3:1", "indexing-service road not available"},
-        {"legacy road", true, true, "12:3:1", "legacy update-index road not available"},
+        {"service road", false, false, nullptr, "Error parsing jobToken 'NULL'"},
+        {"legacy road", true, true, "12:3", "Error parsing jobToken '12:3'"},
         {"no token", true, false, nullptr, "Error parsing jobToken 'NULL'"},
         {"one colon", true, false, "12:3", "Error parsing jobToken '12:3'"},
     };

@@ -212,8 +212,11 @@ void BTreeFile::markChanging() {
 int BTreeFile::setState(const IndexState& s) {
     return guarded([&] {
         requireWritable();
-        // A clean state is only true once every page is on the disk.
-        if (s.clean) cache_->flush();
+        // A clean state is only true once every page is on the disk, before the header.
+        if (s.clean) {
+            cache_->flush();
+            file_.sync();
+        }
         state_ = s;
         writeMeta();
         file_.sync();

@@ -5,76 +5,51 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace isam::bt {
 
-PageFile::~PageFile() { close(); }
+void PageFile::fail(int code, int err, const char* what) {
+    throw BtError(code, err, std::string(what) + " " + path_ + ": errno " + std::to_string(err));
+}
 
 void PageFile::open(const std::string& path, bool writable) {
-    close();
-    int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        throwIo(ctERR_FILE_OPEN, "open " + path);
-    }
-    fd_ = fd;
     path_ = path;
+    failed_ = 0;
+    if (int err = file_.open(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW)) fail(ctERR_FILE_OPEN, err, "open");
 }
 
 void PageFile::create(const std::string& path) {
-    close();
-    int flags = O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_EXCL;
-    int fd = ::open(path.c_str(), flags, 0644);
-    if (fd < 0) {
-        throwIo(ctERR_FILE_CREATE, "create " + path);
-    }
-    fd_ = fd;
     path_ = path;
-}
-
-void PageFile::close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    failed_ = 0;
+    if (int err = file_.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_EXCL, 0644)) fail(ctERR_FILE_CREATE, err, "create");
 }
 
 void PageFile::read(uint64_t off, void* buf, size_t n) const {
-    char* p = static_cast<char*>(buf);
-    while (n > 0) {
-        ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(off));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throwIo(ctERR_READ, "read " + path_);
-        }
-        if (got == 0) throwCorrupt("index file " + path_ + " ends inside a page");
-        p += got;
-        off += static_cast<uint64_t>(got);
-        n -= static_cast<size_t>(got);
-    }
+    long long got = file_.readAt(buf, n, off);
+    if (got < 0) throwIo(ctERR_READ, "read " + path_);
+    if (static_cast<size_t>(got) != n) throwCorrupt("index file " + path_ + " ends inside a page");
 }
 
 void PageFile::write(uint64_t off, const void* buf, size_t n) {
-    const char* p = static_cast<const char*>(buf);
-    while (n > 0) {
-        ssize_t put = ::pwrite(fd_, p, n, static_cast<off_t>(off));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            throwIo(ctERR_WRITE, "write " + path_);
-        }
-        p += put;
-        off += static_cast<uint64_t>(put);
-        n -= static_cast<size_t>(put);
+    if (failed_) fail(ctERR_WRITE, failed_, "write after a failure to");
+    if (int err = file_.writeAt(buf, n, off)) {
+        failed_ = err;
+        fail(ctERR_WRITE, err, "write");
     }
 }
 
 void PageFile::sync() {
-    if (::fdatasync(fd_) != 0) throwIo(ctERR_WRITE, "sync " + path_);
+    if (failed_) fail(ctERR_WRITE, failed_, "sync after a failure of");
+    if (int err = file_.sync()) {
+        failed_ = err;
+        fail(ctERR_WRITE, err, "sync");
+    }
 }
 
 uint64_t PageFile::size() const {
-    struct stat st;
-    if (::fstat(fd_, &st) != 0) throwIo(ctERR_READ, "stat " + path_);
-    return static_cast<uint64_t>(st.st_size);
+    long long size = file_.size();
+    if (size < 0) throwIo(ctERR_READ, "stat " + path_);
+    return static_cast<uint64_t>(size);
 }
 
 } // namespace isam::bt

@@ -1,5 +1,9 @@
-// The descriptor of an index file: positioned reads and writes that either complete or throw.
+// The descriptor of an index file: positioned reads and writes that either complete or throw,
+// through the engine's one file class. After a failed write or sync every later one fails
+// too: what reached the disk is unknown, so the file must be scanned, never trusted.
 #pragma once
+
+#include "isam/FileIo.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +14,6 @@ namespace isam::bt {
 class PageFile {
 public:
     PageFile() = default;
-    ~PageFile();
     PageFile(const PageFile&) = delete;
     PageFile& operator=(const PageFile&) = delete;
 
@@ -18,8 +21,8 @@ public:
     void open(const std::string& path, bool writable);
     // Creates a new file (readable by all, as its data file); an existing one is refused.
     void create(const std::string& path);
-    void close();
-    bool isOpen() const { return fd_ >= 0; }
+    void close() { file_.close(); }
+    bool isOpen() const { return file_.isOpen(); }
 
     // Reads exactly n bytes at off; a short read is a damaged file.
     void read(uint64_t off, void* buf, size_t n) const;
@@ -29,8 +32,11 @@ public:
     const std::string& path() const { return path_; }
 
 private:
-    int fd_ = -1;
+    [[noreturn]] void fail(int code, int err, const char* what);
+
+    File file_;
     std::string path_;
+    int failed_ = 0; // errno of the first failed write or sync
 };
 
 } // namespace isam::bt

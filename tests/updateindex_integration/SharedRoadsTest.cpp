@@ -1,0 +1,178 @@
+// Streams of several jobs on the two shared roads: pooled sessions to an indexing service that
+// the first stream launches, and one legacy "updateIndex.exe" session shared by streams.
+#include "SharedRoadsFixture.h"
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using uitest::SharedRoadsTest;
+
+class SharedRoads : public SharedRoadsTest {};
+
+TEST_F(SharedRoads, ServiceRoadLaunchesPoolsAndEndsAnIncompleteJobOnce) {
+    sim::AckScript ok, refused;
+    refused.status = 5;
+    peer.script(rymsg::UiDone, ok);
+    peer.script(rymsg::UiDone, refused); // the second done (job 21's second stream) fails
+
+    std::vector<Stream> streams;
+    for (long long job : {21LL, 21LL, 22LL, 22LL}) {
+        int result = -9;
+        streams.push_back(open(job, false, result));
+        ASSERT_EQ(0, result) << "job " << job;
+    }
+    // The name was refused until the command launched the service; later streams joined it.
+    size_t refusedByName = 0;
+    for (const auto& e : server.log().entries()) refusedByName += e.attach == "refused remote service IndexingService_1";
+    EXPECT_EQ(1u, refusedByName);
+    EXPECT_EQ(std::vector<std::string>{"-serviceName IndexingService_1"}, services.launches());
+    const IndexingServiceInfo& entry = UIConnection::m_connectionlst.at(1);
+    EXPECT_EQ(4u, entry.numConnections);
+    EXPECT_EQ(2, entry.jobs.at(21).numStreams);
+    EXPECT_EQ(4, entry.poolAcquireCount);
+
+    std::vector<std::thread> senders;
+    std::vector<char> sent(streams.size());
+    for (size_t i = 0; i < streams.size(); ++i)
+        senders.emplace_back([&, i] { sent[i] = sendRecords(streams[i], 20); });
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(std::vector<char>(4, 1), sent);
+
+    EXPECT_EQ(0, streams[0].ptr->backupDone(true, 21));
+    EXPECT_EQ(-1, streams[1].ptr->backupDone(true, 21));
+    EXPECT_EQ(0, streams[2].ptr->backupDone(true, 22));
+    EXPECT_EQ(0, streams[3].ptr->backupDone(true, 22));
+    EXPECT_TRUE(entry.jobs.at(21).incomplete);
+    EXPECT_EQ(std::list<long long>{21}, entry.failedJobs);
+
+    streams[0].ptr->freeConnection(21, true);
+    EXPECT_TRUE(services.backupDones().empty()); // job 21 still has a stream
+    for (size_t i = 1; i < streams.size(); ++i) streams[i].ptr->freeConnection(streams[i].job, true);
+    EXPECT_EQ(std::vector<long long>{21}, services.backupDones());
+    EXPECT_TRUE(capture.contains("Index is suspended and updateIndex exited gracefully"));
+    EXPECT_TRUE(entry.jobs.empty());
+    EXPECT_TRUE(entry.failedJobs.empty());
+    EXPECT_EQ(0u, entry.numConnections);
+    EXPECT_EQ(0, entry.poolAcquireCount);
+
+    EXPECT_EQ(4u, peer.count(rymsg::UiInit80));
+    EXPECT_TRUE(eventually([&] { return peer.count(rymsg::UiArray10) == 80; })) << peer.count(rymsg::UiArray10);
+    EXPECT_EQ(4u, peer.count(rymsg::UiDone));
+}
+
+TEST_F(SharedRoads, AJoinedServiceThatAnswersIsNotLaunchedAgain) {
+    services.markRunning("IndexingService_1");
+    int result = -9;
+    Stream first = open(31, false, result);
+    ASSERT_EQ(0, result);
+    EXPECT_TRUE(capture.contains("Service IndexingService_1 is already running"));
+    Stream second = open(31, false, result);
+    ASSERT_EQ(0, result);
+    EXPECT_TRUE(capture.contains("Service IndexingService_1 is running"));
+    EXPECT_TRUE(services.launches().empty());
+    EXPECT_EQ(2, UIConnection::m_connectionlst.at(1).jobs.at(31).numStreams);
+    // A job whose streams all delivered their done messages ends without an XML message.
+    EXPECT_EQ(0, first.ptr->backupDone(true, 31));
+    EXPECT_EQ(0, second.ptr->backupDone(true, 31));
+    first.ptr->freeConnection(31, true);
+    EXPECT_EQ(1, UIConnection::m_connectionlst.at(1).jobs.at(31).numStreams);
+    second.ptr->freeConnection(31, true);
+    EXPECT_TRUE(services.backupDones().empty());
+    EXPECT_TRUE(UIConnection::m_connectionlst.at(1).jobs.empty());
+}
+
+TEST_F(SharedRoads, SingleThreadModeStartsAServiceUnderANewId) {
+    std::string host = server.mangledName();
+    UIConnectionPtr firstPtr, secondPtr;
+    auto* first = new UIConnection;
+    firstPtr.set(first);
+    first->setUnixMode(false);
+    ASSERT_EQ(0, first->connectToIndexingService(host.c_str(), 50));
+
+    ryconfig::ScopedValue single("SpoolNode", "IdxSingleThreadMode", 1);
+    auto* second = new UIConnection;
+    secondPtr.set(second);
+    second->setUnixMode(false);
+    ASSERT_EQ(0, second->connectToIndexingService(host.c_str(), 50)); // the choice named service 1
+    EXPECT_EQ(2, UIConnectionProbe::serviceId(*second));
+    EXPECT_EQ((std::vector<std::string>{"-serviceName IndexingService_1", "-serviceName IndexingService_2"}),
+              services.launches());
+    // Service 1 kept its job and its pool.
+    EXPECT_EQ(1, UIConnection::m_connectionlst.at(1).jobs.at(50).numStreams);
+    EXPECT_EQ(UIConnectionProbe::pool(*first), UIConnection::m_connectionlst.at(1).sessionPool);
+    firstPtr.freeConnection(50, true);
+    secondPtr.freeConnection(50, true);
+}
+
+TEST_F(SharedRoads, LegacyStreamsShareOneUpdateIndexProcessUpToFiveReferences) {
+    ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
+    std::vector<Stream> streams;
+    for (long long job : {31LL, 32LL, 31LL, 33LL, 34LL, 35LL}) {
+        int result = -9;
+        streams.push_back(open(job, false, result, true));
+        ASSERT_EQ(0, result) << "job " << job;
+    }
+    // Three streams of two jobs first, then two more jobs: five references on one session, so
+    // the sixth stream starts a second process.
+    std::map<long long, int> sessions = initSessions("remote command");
+    ASSERT_EQ(2u, sessions.size());
+    std::vector<int> inits;
+    for (const auto& s : sessions) inits.push_back(s.second);
+    EXPECT_EQ((std::vector<int>{5, 1}), inits);
+    EXPECT_EQ(streams[0].connection, UIConnectionProbe::next(*firstUIConnection));
+    EXPECT_EQ(5, streams[0].connection->references());
+    EXPECT_EQ(2, streams[0].connection->getNumReferences(31, true));
+    EXPECT_TRUE(capture.contains("jobId 32 delegate now has 1 multiplexed updateIndex streams"));
+
+    for (Stream& s : streams) ASSERT_TRUE(sendRecords(s, 3)) << s.job;
+    for (Stream& s : streams) {
+        EXPECT_EQ(0, s.ptr->backupDone(true, s.job)) << s.job;
+        s.ptr->freeConnection(s.job, true);
+    }
+    EXPECT_EQ(nullptr, firstUIConnection);
+    EXPECT_EQ(6u, peer.count(rymsg::UiDone));
+    EXPECT_TRUE(eventually([&] { return peer.count(rymsg::UiArray10) == 18; })) << peer.count(rymsg::UiArray10);
+    EXPECT_EQ(2u, capture.count("disposing of updateIndex connection object") -
+                      capture.count("NOT disposing of updateIndex connection object"));
+    size_t donesElsewhere = 0;
+    for (const auto& e : server.log().entries()) donesElsewhere += e.id == rymsg::UiDone && e.attach != "remote command";
+    EXPECT_EQ(0u, donesElsewhere);
+}
+
+TEST_F(SharedRoads, LegacyStreamWaitsForABusyCarrierAndUnixModeSharesNothing) {
+    ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
+    int result = -9;
+    Stream first = open(41, false, result, true);
+    ASSERT_EQ(0, result);
+    ASSERT_TRUE(first.connection->setBusy(true));
+    std::thread release([&] {
+        clock.sleepMs(3000);
+        first.connection->clearBusy(true);
+    });
+    Stream second = open(41, false, result, true); // its job is carried: it waits, then joins
+    release.join();
+    EXPECT_EQ(0, result);
+    EXPECT_TRUE(capture.contains("UI_DEBUG exited globalLock in initialize (busy)"));
+    EXPECT_EQ(2, first.connection->references());
+    EXPECT_EQ(1u, initSessions("remote command").size());
+    for (Stream* s : {&first, &second}) {
+        EXPECT_EQ(0, s->ptr->backupDone(true, s->job));
+        s->ptr->freeConnection(s->job, true);
+    }
+
+    // In Unix mode every stream attaches its own session to the remote library.
+    Stream a = open(43, true, result, true);
+    EXPECT_EQ(0, result);
+    Stream b = open(44, true, result, true);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(2u, initSessions("remote library").size());
+    for (Stream* s : {&a, &b}) {
+        EXPECT_EQ(0, s->ptr->backupDone(true, s->job));
+        s->ptr->freeConnection(s->job, true);
+    }
+}
+
+} // namespace
