@@ -1,5 +1,7 @@
 #include "site/RYClient.h"
 
+#include "config/RYPlatformInfo.h"
+
 #include "site/LookUpRefusals.h"
 
 namespace rysite {
@@ -61,6 +63,14 @@ RYClient RYClient::byId(unsigned long clientId) {
 int RYClient::getSpecialClientFlags(unsigned long& flags, RYDbContext*) const {
     if (!found_) return 2;
     flags = record_.specialFlags;
+    return 0;
+}
+
+int RYClient::getNetworkHostnameMangled(std::string& mangled, RYDbContext*) const {
+    if (int refused = rysite::LookUpRefusals::check("RYClient::getNetworkHostnameMangled")) return refused;
+    char buffer[1024];
+    if (name_.empty() || !RYPlatformInfo().getClientHostNameMangled(name_.c_str(), buffer, sizeof buffer)) return 2;
+    mangled = buffer;
     return 0;
 }
 

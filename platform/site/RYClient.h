@@ -42,6 +42,9 @@ public:
     int getClientId(unsigned long& id, RYDbContext* context) const;
     // 0 with the client's GUID text; 2 (text untouched) when the client or its GUID is unknown.
     int getGUIDStr(std::string& guid, RYDbContext* context) const;
+    // 0 with the client's network host name in mangled form (host table and site
+    // description, RYPlatformInfo::getClientHostNameMangled); 2 when unknown.
+    int getNetworkHostnameMangled(std::string& mangled, RYDbContext* context = nullptr) const;
     // 0 with the release of the client's software; 2 when unknown.
     int getReleaseId(unsigned long& release, RYDbContext* context = nullptr) const;
     // The client's platform code: 0 when described (written only then), else 2.
