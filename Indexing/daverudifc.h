@@ -21,3 +21,4 @@
 // its index.
 #include "daverudifc/IndexVersion.h"
 #include "daverudifc/IndexingConnection.h"
+#include "daverudifc/RecordStreamTables.h"

@@ -24,6 +24,7 @@
 #include "config/ConfigStore.h"
 #include "sim/IndexingServicePeer.h"
 #include "sim/UpdateIndexPeer.h"
+#include "support/RawTcpSink.h"
 
 #include <benchmark/benchmark.h>
 
@@ -43,6 +44,9 @@
 #include <vector>
 
 namespace {
+
+using idxbench::RawSink;
+using idxbench::sendAll;
 
 constexpr int kRecords = 32;
 
@@ -115,70 +119,6 @@ public:
 private:
     CRyNetworkServer server_;
 };
-
-// The raw sink: reads bytes; after `expected` of them it writes one byte back.
-class RawSink {
-public:
-    RawSink() {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listenFd_, 4);
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
-    ~RawSink() { ::close(listenFd_); }
-    int connect() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port_));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        int peer = ::accept(listenFd_, nullptr, nullptr);
-        reader_ = std::thread([peer] {
-            std::vector<char> buf(256 * 1024);
-            for (;;) {
-                uint64_t expected = 0;
-                if (::recv(peer, &expected, sizeof expected, MSG_WAITALL) != sizeof expected || expected == 0) break;
-                for (uint64_t got = 0; got < expected;) {
-                    ssize_t n = ::recv(peer, buf.data(), std::min<uint64_t>(buf.size(), expected - got), 0);
-                    if (n <= 0) return;
-                    got += uint64_t(n);
-                }
-                char done = 1;
-                ::send(peer, &done, 1, 0);
-            }
-            ::close(peer);
-        });
-        return fd;
-    }
-    void finish(int fd) {
-        uint64_t zero = 0;
-        ::send(fd, &zero, sizeof zero, 0);
-        reader_.join();
-        ::close(fd);
-    }
-
-private:
-    int listenFd_;
-    int port_;
-    std::thread reader_;
-};
-
-void sendAll(int fd, const uint8_t* p, size_t n) {
-    while (n) {
-        ssize_t w = ::send(fd, p, n, 0);
-        if (w <= 0) return;
-        p += w;
-        n -= size_t(w);
-    }
-}
 
 size_t frameBytes(const ArrayMessage& m) {
     rywire::ByteBuffer out;

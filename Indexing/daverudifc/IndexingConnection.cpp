@@ -28,6 +28,10 @@ IndexingConnection::IndexingConnection()
 }
 
 IndexingConnection::~IndexingConnection() {
+    if (initialized && !backupDoneCalled) {
+        debug(1, "destructor automatically calling backupDone for incomplete backup\n");
+        backupDone(0);
+    }
     incrBuffer.reset();
     metaDataHelper.reset();
     loggingClient.reset(); // virtual destructor: destroyed as the kind that was made

@@ -19,16 +19,20 @@
 #include "icommon/TDebuggable.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "site/RYBkpLevel.h"
+#include "xml/IdxMetadata.h"
+#include "xml/Indexing.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace I2 {
 class IdxLoggingClient;
 }
+class UIMessage;
 
 // "<name>_<jobId>_<pid>_<thread id>_<sequence number>": the next number of the process's
 // stream-id sequence is taken first.
@@ -45,6 +49,7 @@ public:
     static constexpr unsigned long long kOptionLiveCrawl = 0x100;   // v2: the live-crawl logging client
 
     IndexingConnection();
+    // An initialised connection whose backup was not ended ends it as suspended first.
     ~IndexingConnection() override;
     IndexingConnection(const IndexingConnection&) = delete;
     IndexingConnection& operator=(const IndexingConnection&) = delete;
@@ -70,6 +75,59 @@ public:
     static int ShouldEnableIndexing(int dataType, int appType, bool useIndexingPipeline, int appId,
                                     unsigned int orbGridId, bool& enableIndexing);
 
+    // --- Archive files and the record stream.
+    // An archive file starts: the buffered records of the previous one are sent first. The
+    // shorter forms pass 0 for what they leave out.
+    int sendAfileInfo(ArchiveFileId_t* afile, bool allOffsetsValid);
+    int sendAfileInfo(ArchiveFileId_t* afile, bool allOffsetsValid, unsigned long afileTime, unsigned long afileFlags);
+    int sendAfileInfo(ArchiveFileId_t* afile, bool allOffsetsValid, unsigned long afileTime, unsigned long afileFlags,
+                      unsigned int afileAppId, unsigned long afileValue);
+    int sendAfileInfo(ArchiveFileId_t* afile, bool allOffsetsValid, unsigned long afileTime, unsigned long afileFlags,
+                      unsigned int afileAppId, unsigned long afileValue, unsigned long afileLevel);
+    // Queues every value of a metadata message for the next record; 0 / -1 (values queued
+    // before a failure stay queued).
+    int sendMetaDataInfo(IdxMetadata::IdxMetaData* message);
+    // Queues one encoded value (NUL-terminated) with its header, unless its type is one of the
+    // dropped ones; always 0.
+    int sendMetaDataInfo(IndexMetaDataStruct& header, void* value);
+    void clearMetaDataInfo();
+    // One entry: a record in the buffer (version 1; sent 32 to a message) or handed to the
+    // logging client (version 2). 0 / -1.
+    int sendFileInfo(ZBFileHeader* header, unsigned long long offset, const char* link, unsigned long long auxValue);
+    // Sends the buffered records (version 1) and empties the buffer; a failed send drops them.
+    int flushBuffer();
+    // The optional header text of the next record; always 0.
+    int sendOptHdr3(const char* text);
+
+    // --- Restart points, images and the end of the backup.
+    // Reports how far the current archive file is valid (all ones: all of it); keeps the
+    // restart point of the answer. 0 / -1.
+    int updateRestartInfoDataMoverOnly(unsigned long long offset);
+    int updateRestartInfoDataMoverOnly(unsigned long long offset, const char* restartTag,
+                                       unsigned long long restartValue);
+    // As above, then hands a received restart point to the job at the central server (best effort).
+    int updateRestartInfo(unsigned long long offset);
+    int updateRestartInfo(unsigned long long offset, const char* restartTag, unsigned long long restartValue);
+    // Image boundaries; version 1 only (version 2: -1, nothing sent).
+    int beginNewImage(unsigned int imageNumber);
+    int endImage();
+    long long getBackupTime();
+    // Records a pending cause of the stream's job.
+    void setPendingCause(int code);
+    // Ends the stream's backup, completed (non-zero) or suspended (0). 0 / -1.
+    int backupDone(int completed);
+
+    // --- Index version 2 only: -2 (or the named answer) on a version-1 connection.
+    int UpdateIndexInfoV2(const char* xml);
+    int sendIndexingV2Command(Indexing::IdxCommand* command);
+    int sendFileInfoV2(IdxMetadata::IdxDbInfo& dbInfo, Indexing::IdxCommand& command);
+    unsigned int getCommitedLogCount(IdxMetadata::IdxDbInfo& dbInfo);
+    COzError setCommitedLogFileCount(IdxMetadata::IdxDbInfo& dbInfo, unsigned int count);
+
+    // Ends an open bracket of incremental directory changes before anything else is sent; 0
+    // when none is open.
+    int endIncrDirChange();
+
     bool isKestrelBackup() const { return appType == kKestrelAppType; }
     std::string getIndexRestartPointXml() const { return restartXml; }
     // Index version 2 with a logging client only; otherwise nothing.
@@ -91,6 +149,8 @@ public:
     bool getInitFlag() const { return initFlag; }
     unsigned long long getAppType() const { return appType; }
     unsigned long long getOrbGridId() const { return orbGridId; }
+    uint64_t getLastOffset() const { return lastOffset; }
+    const FSIUpdateIndexItem10* getRecords() const { return records; }
 
 private:
     int initializeV1(unsigned long orbGridId, unsigned long appId, unsigned long appType, RYBkpLevel bkpLevel,
@@ -104,9 +164,30 @@ private:
     bool allocateRecords();
     // Releases the texts and metadata that one slot owns.
     void releaseSlot(FSIUpdateIndexItem10& slot);
+    // Steps 8 to 15 of a record: metadata, texts, fields and flags of the slot. On a failure
+    // the slot is released again (nothing it took is kept).
+    int fillSlot(FSIUpdateIndexItem10& slot, const ZBFileHeader& header, size_t nameLength, unsigned long long offset,
+                 const char* link, unsigned long long auxValue);
+    // The version-2 archive-file commit of sendAfileInfo.
+    int commitArchiveFileV2(unsigned long afileTime, unsigned long afileFlags, unsigned int afileAppId,
+                            unsigned long afileValue, unsigned long afileLevel);
+    // The record's version-2 hand-over, and what a refusal leaves with the job.
+    int logRecordV2(FSIUpdateIndexItem10& slot, const ZBFileHeader& header, size_t nameLength);
+    // A message through the version-1 connection; 0 when delivered.
+    int sendToIndexer(UIMessage& message);
+    // The offset record of a report of the current archive file.
+    void fillOffset(FSIUpdateIndexOffset90& record, unsigned long long offset, const char* restartTag,
+                    unsigned long long restartValue);
+    // Checks shared by the sending operations (named `what` in the log lines): initialised,
+    // no bracket open, buffer sent. 0 / -1.
+    int prepareToSend(const char* what, const char* endLine, const char* flushLine);
 
-    std::list<IndexMetaDataStruct> pendingMetaData;
-    std::list<std::string> pendingValues;
+    // The metadata queues: headers, and their value texts one after another in pendingValues
+    // (each with its NUL) starting at the offsets in pendingValueStarts. Emptied, not freed, so
+    // that a stream allocates nothing per entry for them once warm.
+    std::vector<IndexMetaDataStruct> pendingMetaData;
+    std::string pendingValues;
+    std::vector<size_t> pendingValueStarts;
     bool indexingV2;
     std::string streamId;
     std::unique_ptr<I2::IdxLoggingClient> loggingClient;

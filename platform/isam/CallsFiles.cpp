@@ -153,8 +153,7 @@ COUNT CMPIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
         return r;
     });
     if (rc) return I->done(rc, I->block.sysiocod);
-    if (::rename(tmp.c_str(), (base + ".dat").c_str()) != 0) {
-        int e = errno;
+    if (int e = replaceFile(tmp, base + ".dat")) {
         ::unlink(tmp.c_str());
         return I->done(ctERR_WRITE, e);
     }

@@ -299,8 +299,7 @@ int DataFile::rebuildIndexes() {
         idx_->close();
         idx_.reset();
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        int e = errno;
+    if (int e = replaceFile(tmp, path)) {
         ::unlink(tmp.c_str());
         return fail(ctERR_WRITE, e);
     }

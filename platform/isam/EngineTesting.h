@@ -17,11 +17,6 @@ void testSetSortBudget(size_t bytes);
 // the pages of a write. 0 turns it off.
 constexpr int kDiedInWrite = 86;
 void testDieInWrite(long n);
-// Fails the nth write, sync or truncate of the engine's files from now (counted together over
-// every file) with errno `err`, once, writing nothing; 0 fails none. Either way the calls are
-// counted from here on.
-void testFailIo(long n, int err);
-// The writes, syncs and truncates since the last testFailIo.
-long testIoCalls();
+// Failed calls and power cuts under the engine's files: base/StorageFaults.h.
 
 } // namespace isam

@@ -1,6 +1,7 @@
 #include "isam/FileIo.h"
 
 #include "isam/EngineTesting.h"
+#include "base/StorageFaults.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,11 +28,14 @@ int File::open(const std::string& path, int flags, unsigned mode) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
     fd_ = fd;
+    if (storagefaults::on()) storagefaults::opened(fd_, path);
     return 0;
 }
 
 void File::close() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ < 0) return;
+    if (storagefaults::on()) storagefaults::closing(fd_);
+    ::close(fd_);
     fd_ = -1;
 }
 
@@ -62,32 +66,14 @@ std::atomic<long> dieInWrite{0};
 }
 } // namespace
 
-namespace {
-std::atomic<long> ioCalls{0}, failAt{0};
-std::atomic<int> failErrno{0};
-
-// The errno the test hook puts in place of this call, or 0.
-int injected() {
-    long n = ioCalls.fetch_add(1, std::memory_order_relaxed) + 1;
-    return n == failAt.load(std::memory_order_relaxed) ? failErrno.load(std::memory_order_relaxed) : 0;
-}
-} // namespace
 
 void testDieInWrite(long n) { dieInWrite.store(n, std::memory_order_relaxed); }
-
-void testFailIo(long n, int err) {
-    failAt.store(0);
-    ioCalls.store(0);
-    failErrno.store(err);
-    failAt.store(n);
-}
-
-long testIoCalls() { return ioCalls.load(); }
 
 int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
     const char* p = static_cast<const char*>(buffer);
     if (dieInWrite.load(std::memory_order_relaxed) > 0 && dieInWrite.fetch_sub(1) == 1) dieWithin(fd_, p, n, offset);
-    if (int err = injected()) return err;
+    if (storagefaults::on())
+        if (int err = storagefaults::beforeWrite(fd_, buffer, n, static_cast<int64_t>(offset))) return err;
     size_t done = 0;
     while (done < n) {
         ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
@@ -102,12 +88,16 @@ int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
 }
 
 int File::sync() const {
-    if (int err = injected()) return err;
-    return ::fdatasync(fd_) == 0 ? 0 : errno;
+    if (!storagefaults::on()) return ::fdatasync(fd_) == 0 ? 0 : errno;
+    if (int err = storagefaults::beforeSync(fd_)) return err;
+    if (::fdatasync(fd_) != 0) return errno;
+    storagefaults::synced(fd_);
+    return 0;
 }
 
 int File::truncate(uint64_t length) const {
-    if (int err = injected()) return err;
+    if (storagefaults::on())
+        if (int err = storagefaults::beforeTruncate(fd_, length)) return err;
     return ::ftruncate(fd_, static_cast<off_t>(length)) == 0 ? 0 : errno;
 }
 
@@ -128,5 +118,7 @@ int File::lock(bool exclusive) const {
 }
 
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+int replaceFile(const std::string& from, const std::string& to) { return storagefaults::renameDurably(from, to); }
 
 } // namespace isam

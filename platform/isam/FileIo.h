@@ -47,5 +47,8 @@ private:
 };
 
 bool fileExists(const std::string& path);
+// Puts `from` in the place of `to` and syncs their folder, so that the new name is on the disk
+// when it returns: 0 or errno.
+int replaceFile(const std::string& from, const std::string& to);
 
 } // namespace isam

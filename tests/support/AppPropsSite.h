@@ -32,6 +32,10 @@ constexpr unsigned long kClientId = 42;
 
 inline const char* siteText() {
     return R"(
+[Platform2]
+sHelmkeeperHostName=cshost
+sHelmkeeperClientName=cs
+
 [Domains]
 2=7
 5=9

@@ -193,12 +193,16 @@ TEST_F(AppPropsCache, AFailedIdentityLoadIsReportedAndTriedAgain) {
             if (row.refused) refusal.reset(new rysite::ScopedRefusal(row.refused, row.code));
             EXPECT_EQ(row.result, look(row.app, props));
             EXPECT_EQ("mine", props.clientGuid);
-            if (row.line) EXPECT_TRUE(capture.contains(row.line));
+            if (row.line) {
+                EXPECT_TRUE(capture.contains(row.line));
+            }
             bool useV2 = true;
             EXPECT_EQ(1, shouldUseIndexingV2(2, row.app, useV2)) << "1, not the look-up's code";
             EXPECT_FALSE(useV2);
         }
-        if (row.refused) EXPECT_EQ(0, look(row.app, props)) << "the next call loads again";
+        if (row.refused) {
+            EXPECT_EQ(0, look(row.app, props)) << "the next call loads again";
+        }
     }
 }
 

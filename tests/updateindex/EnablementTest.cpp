@@ -85,7 +85,9 @@ TEST(IndexingEnablement, AnswersFollowDataTypeApplicationTypeAndSubclient) {
         for (const auto& record : capture.records())
             if (record.prefix == "ShouldEnableIndexing") ++lines;
         EXPECT_EQ(row.line ? 1u : 0u, lines);
-        if (row.line) EXPECT_TRUE(capture.contains(row.line));
+        if (row.line) {
+            EXPECT_TRUE(capture.contains(row.line));
+        }
     }
     rylog::setLevel(-1);
     unloadSite();

@@ -1,12 +1,9 @@
 // A backup stream's IndexingConnection set up against the update-index peer (index version 1)
 // or the recording index-version-2 logging client, with the version answer of a stored
 // procedure that counts its calls.
-#include "UpdateIndexFixture.h"
-#include "support/AppPropsSite.h"
+#include "StreamFixture.h"
 
 #include "net/WireMessageIds.h"
-#include "sim/StoredProcedures.h"
-#include "site/I2LoggingClient.h"
 #include "site/I2Utils.h"
 
 #include <regex>
@@ -14,30 +11,9 @@
 namespace {
 
 using namespace idxtest;
+using uitest::kVersionTag;
 
-constexpr uint32_t kVersionTag = Indexing::GetIndexingVersionReq::Tag;
-
-class IndexingConnectionInit : public uitest::UpdateIndexTest {
-protected:
-    IndexingConnectionInit() {
-        loadSite();
-        I2::LoggingCalls::clear();
-        mangled = server.mangledName();
-    }
-    ~IndexingConnectionInit() override {
-        I2::LoggingCalls::clear();
-        unloadSite();
-    }
-    void answer(int version, int idxAppType = 9) { procedures.answer(kVersionTag, versionReply(version, 0, "", idxAppType)); }
-    std::vector<std::string> ops() {
-        std::vector<std::string> out;
-        for (const auto& call : I2::LoggingCalls::all()) out.push_back(call.op);
-        return out;
-    }
-
-    sim::StoredProcedures procedures;
-    std::string mangled;
-};
+class IndexingConnectionInit : public uitest::IndexingConnectionTest {};
 
 TEST_F(IndexingConnectionInit, VersionOneStreamsReachThePeerAndTheServerIsAskedOnce) {
     answer(1);
@@ -168,7 +144,9 @@ TEST_F(IndexingConnectionInit, InlineLoggingFollowsTheServedClientUnlessConfigur
         IndexingConnection connection;
         ASSERT_EQ(0, connection.initialize(2, kDatabaseApp, 22, 1, "12:1:1", mangled.c_str(), "uisn", 0));
         EXPECT_EQ(row.expected, I2::LoggingCalls::of("InitLogging").at(0).args.at(11));
-        if (row.line) EXPECT_TRUE(capture.contains(row.line));
+        if (row.line) {
+            EXPECT_TRUE(capture.contains(row.line));
+        }
     }
 }
 

@@ -1,0 +1,309 @@
+#include "base/StorageFaults.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace storagefaults {
+
+std::atomic<bool> g_on{false};
+
+namespace {
+
+const uint64_t kSector = 512;
+
+struct Change {
+    bool truncate = false;
+    uint64_t offset = 0; // of a write; the new length of a truncate
+    std::vector<uint8_t> bytes;
+};
+
+struct Tracked {
+    std::string path;
+    std::vector<uint8_t> synced;  // what the disk holds for certain
+    std::vector<Change> pending;  // since the last successful sync, in order
+};
+
+using Key = std::pair<dev_t, ino_t>;
+
+struct State {
+    std::mutex mutex;
+    long calls = 0, failAt = 0, cutAt = 0;
+    int failErrno = 0;
+    bool powerLoss = false, failed = false;
+    std::mt19937_64 random;
+    std::map<Key, Tracked> files;
+    std::map<int, Key> byFd;
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+// The errno for the call being made, or 0.
+int nextCall(State& s) {
+    long n = ++s.calls;
+    if (s.powerLoss && !s.failed && n == s.cutAt) s.failed = true;
+    if (s.failed) return EIO;
+    return n == s.failAt ? s.failErrno : 0;
+}
+
+Tracked* trackedFor(State& s, int fd) {
+    auto at = s.byFd.find(fd);
+    if (at == s.byFd.end()) return nullptr;
+    auto file = s.files.find(at->second);
+    return file == s.files.end() ? nullptr : &file->second;
+}
+
+void applyChange(std::vector<uint8_t>& content, const Change& c) {
+    if (c.truncate) {
+        content.resize(c.offset);
+        return;
+    }
+    if (content.size() < c.offset + c.bytes.size()) content.resize(c.offset + c.bytes.size());
+    std::copy(c.bytes.begin(), c.bytes.end(), content.begin() + static_cast<long>(c.offset));
+}
+
+bool readWhole(int fd, std::vector<uint8_t>& out) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    out.resize(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < out.size()) {
+        ssize_t r = pread(fd, out.data() + done, out.size() - done, static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+    }
+    out.resize(done);
+    return true;
+}
+
+// The content a cut leaves of one file, counting the fates.
+std::vector<uint8_t> afterCut(State& s, const Tracked& t, CutFigures& figures) {
+    std::vector<uint8_t> content = t.synced;
+    for (const Change& c : t.pending) {
+        unsigned fate = static_cast<unsigned>(s.random() % 3);
+        if (c.truncate || c.bytes.size() <= kSector) fate = fate == 1 ? 0 : fate; // nothing to tear
+        if (fate == 0) {
+            applyChange(content, c);
+            ++figures.kept;
+        } else if (fate == 2) {
+            // A lost write past the end may still have grown the file, with zeros.
+            uint64_t end = c.offset + c.bytes.size();
+            if (!c.truncate && end > content.size() && s.random() % 2) content.resize(end);
+            ++figures.lost;
+        } else {
+            // Sectors of the disk: pieces of the write cut at 512-byte boundaries of the file.
+            uint64_t at = c.offset, end = c.offset + c.bytes.size();
+            while (at < end) {
+                uint64_t next = std::min(end, (at / kSector + 1) * kSector);
+                if (s.random() % 2) {
+                    Change piece;
+                    piece.offset = at;
+                    piece.bytes.assign(c.bytes.begin() + static_cast<long>(at - c.offset),
+                                       c.bytes.begin() + static_cast<long>(next - c.offset));
+                    applyChange(content, piece);
+                }
+                at = next;
+            }
+            ++figures.torn;
+        }
+    }
+    return content;
+}
+
+bool sameFile(const std::string& path, const Key& key) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && st.st_dev == key.first && st.st_ino == key.second;
+}
+
+bool writeWhole(const std::string& path, const std::vector<uint8_t>& content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t w = ::write(fd, content.data() + done, content.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    ::close(fd);
+    return done == content.size();
+}
+
+} // namespace
+
+int beforeWrite(int fd, const void* data, size_t n, int64_t offset) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (int err = nextCall(s)) return err;
+    Tracked* t = s.powerLoss ? trackedFor(s, fd) : nullptr;
+    if (!t) return 0;
+    if (offset < 0) {
+        int flags = fcntl(fd, F_GETFL);
+        struct stat st;
+        if (flags >= 0 && (flags & O_APPEND) && fstat(fd, &st) == 0)
+            offset = st.st_size;
+        else
+            offset = lseek(fd, 0, SEEK_CUR);
+        if (offset < 0) return errno;
+    }
+    Change c;
+    c.offset = static_cast<uint64_t>(offset);
+    c.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
+    t->pending.push_back(std::move(c));
+    return 0;
+}
+
+int beforeSync(int) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return nextCall(s);
+}
+
+void synced(int fd) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Tracked* t = s.powerLoss ? trackedFor(s, fd) : nullptr;
+    if (!t) return;
+    for (const Change& c : t->pending) applyChange(t->synced, c);
+    t->pending.clear();
+}
+
+int beforeTruncate(int fd, uint64_t length) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (int err = nextCall(s)) return err;
+    if (Tracked* t = s.powerLoss ? trackedFor(s, fd) : nullptr) {
+        Change c;
+        c.truncate = true;
+        c.offset = length;
+        t->pending.push_back(std::move(c));
+    }
+    return 0;
+}
+
+void opened(int fd, const std::string& path) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.powerLoss || s.failed) return;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
+    Key key{st.st_dev, st.st_ino};
+    auto at = s.files.find(key);
+    if (at == s.files.end()) {
+        Tracked t;
+        if (!readWhole(fd, t.synced)) return;
+        at = s.files.emplace(key, std::move(t)).first;
+    }
+    at->second.path = path;
+    s.byFd[fd] = key;
+}
+
+void closing(int fd) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.byFd.erase(fd);
+}
+
+int syncFolderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int err = on() ? beforeSync(fd) : 0;
+    if (err == 0 && ::fsync(fd) != 0) err = errno;
+    ::close(fd);
+    return err;
+}
+
+int renameDurably(const std::string& from, const std::string& to) {
+    if (on()) {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.failed) return EIO;
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+    if (on()) {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (auto& entry : s.files) {
+            if (entry.second.path == to) entry.second.path.clear(); // replaced
+            else if (entry.second.path == from) entry.second.path = to;
+        }
+    }
+    return syncFolderOf(to);
+}
+
+void failCall(long n, int err) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls = 0;
+    s.failAt = n;
+    s.failErrno = err;
+    g_on.store(true);
+}
+
+long calls() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.calls;
+}
+
+void startPowerLoss(uint64_t seed, long cutAt) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls = 0;
+    s.failAt = 0;
+    s.cutAt = cutAt;
+    s.powerLoss = true;
+    s.failed = false;
+    s.random.seed(seed);
+    s.files.clear();
+    s.byFd.clear();
+    g_on.store(true);
+}
+
+bool powerFailed() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.failed;
+}
+
+CutFigures applyPowerCut() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    CutFigures figures;
+    for (auto& entry : s.files) {
+        const Tracked& t = entry.second;
+        if (t.pending.empty() || t.path.empty() || !sameFile(t.path, entry.first)) continue;
+        if (writeWhole(t.path, afterCut(s, t, figures))) ++figures.files;
+    }
+    g_on.store(false);
+    s.powerLoss = s.failed = false;
+    s.failAt = s.cutAt = 0;
+    s.files.clear();
+    s.byFd.clear();
+    return figures;
+}
+
+void off() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    g_on.store(false);
+    s.powerLoss = s.failed = false;
+    s.failAt = s.cutAt = 0;
+    s.calls = 0;
+    s.files.clear();
+    s.byFd.clear();
+}
+
+} // namespace storagefaults

@@ -1,0 +1,69 @@
+// A test hook under every write, sync and truncate of the files whose contents must live through
+// failed calls and power cuts: the ISAM engine's ".dat" and ".idx" (isam::File), the
+// transaction-log chunks and the other files written through COzFile, the Control file.
+//
+// Off by default; while off each call costs one relaxed atomic load. A test turns it on to
+//  - fail the nth write, sync or truncate (counted together over every file) with an errno,
+//    once, doing nothing; or
+//  - simulate a power cut: every write and truncate since a file's last successful sync is
+//    remembered; from the call where the power fails on, every call fails with EIO and does
+//    nothing; once the files are closed, each remembered change is kept whole, torn at a
+//    512-byte boundary (some of its sectors kept) or lost, at random, and the files are rewritten
+//    so, as the disk would hold them after the cut.
+// The model covers file contents only: a rename made through renameDurably is on the disk when it
+// returns, as it syncs the folder. Files opened before the power-loss mode started are taken as
+// they are on the disk, and their writes as already synced.
+//
+// The hook is process-wide and meant for one thread at a time (a test and the code it drives).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace storagefaults {
+
+extern std::atomic<bool> g_on;
+inline bool on() { return g_on.load(std::memory_order_relaxed); }
+
+// ---- Called by the file classes, only while on(). ----
+// Each gives 0 to go on or the errno to fail the call with, having done nothing.
+// offset -1: the descriptor's own position.
+int beforeWrite(int fd, const void* data, size_t n, int64_t offset);
+int beforeSync(int fd);
+// After a sync that succeeded: what was written before it is on the disk.
+void synced(int fd);
+int beforeTruncate(int fd, uint64_t length);
+void opened(int fd, const std::string& path);
+void closing(int fd);
+
+// ---- Called by the code whose files must survive a cut. ----
+// Syncs the folder that holds path, so that a new name or a rename there is on the disk: 0 or errno.
+int syncFolderOf(const std::string& path);
+// Renames and then syncs the folder: 0 or errno. After a power cut a file is under one of the two names.
+int renameDurably(const std::string& from, const std::string& to);
+
+// ---- Test side. ----
+// Counts calls from now on, and fails the nth (n > 0) with err.
+void failCall(long n, int err);
+// The calls counted since failCall or startPowerLoss.
+long calls();
+// Power-loss mode from now on, with its own random sequence; the power fails at call cutAt
+// (0: not before applyPowerCut).
+void startPowerLoss(uint64_t seed, long cutAt);
+// Whether the power has failed.
+bool powerFailed();
+struct CutFigures {
+    long files = 0;    // files rewritten as the cut leaves them
+    long kept = 0;     // unsynced writes and truncates kept whole
+    long torn = 0;     // writes of which some sectors were kept
+    long lost = 0;     // writes and truncates lost
+};
+// Once the files are closed: rewrites every file changed since power-loss mode began as the cut
+// leaves it, and turns the hook off.
+CutFigures applyPowerCut();
+// Turns the hook off and forgets everything.
+void off();
+
+} // namespace storagefaults

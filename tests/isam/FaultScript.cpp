@@ -1,0 +1,147 @@
+#include "FaultScript.h"
+
+#include "base/StorageFaults.h"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace isamtest {
+
+FreshTable::FreshTable(const std::string& name) {
+    dir_ = std::filesystem::is_directory("/dev/shm") ? std::make_unique<idxtest::TempDir>("/dev/shm")
+                                                     : std::make_unique<idxtest::TempDir>();
+    table_ = std::make_unique<TableDef>(Kind::Fixed, dir_->file(name), false);
+    COUNT d = table_->create();
+    EXPECT_GE(d, 0);
+    if (d >= 0) {
+        EXPECT_EQ(0, CLRFIL(d));
+    }
+    dat_ = idxtest::readFile(table_->base + ".dat");
+    idx_ = idxtest::readFile(table_->base + ".idx");
+}
+
+void FreshTable::restore() {
+    idxtest::writeFile(table_->base + ".dat", dat_);
+    idxtest::writeFile(table_->base + ".idx", idx_);
+}
+
+namespace {
+
+struct Step {
+    char op; // 'A' add, 'W' rewrite, 'D' delete, 'R' close and reopen, 'S' the same with indexing suspended
+    uint32_t id;
+};
+
+std::vector<Step> script() {
+    std::vector<Step> steps;
+    for (uint32_t id = 1; id <= 12; ++id) steps.push_back({'A', id});
+    steps.push_back({'R', 0});
+    for (uint32_t id = 1; id <= 4; ++id) steps.push_back({'W', id});
+    for (uint32_t id = 5; id <= 7; ++id) steps.push_back({'D', id});
+    for (uint32_t id = 13; id <= 16; ++id) steps.push_back({'A', id});
+    steps.push_back({'R', 0});
+    for (uint32_t id = 8; id <= 10; ++id) steps.push_back({'W', id});
+    steps.push_back({'S', 0});
+    for (uint32_t id = 17; id <= kScriptRecords; ++id) steps.push_back({'A', id});
+    steps.push_back({'R', 0});
+    return steps;
+}
+
+int apply(COUNT d, const Step& s, uint32_t version) {
+    FixedRec r = fixedRecord(s.id, int32_t(version), "n" + std::to_string(s.id % 3), s.id);
+    if (s.op == 'A') return ADDREC(d, &r);
+    std::vector<uint8_t> key = idKey(s.id);
+    FixedRec found{};
+    int rc = EQLREC(COUNT(d + 1), key.data(), &found);
+    if (rc) return rc;
+    return s.op == 'W' ? RWTREC(d, &r) : DELREC(d);
+}
+
+// The data file alone, as a bulk load with indexing suspended opens it; -1 on failure.
+COUNT openWithoutIndexes(const TableDef& t) {
+    IFIL alone = t.ifil;
+    alone.dfilno = -1;
+    alone.dnumidx = 0;
+    return OPNIFILX(&alone, nullptr, nullptr, nullptr) == 0 ? alone.dfilno : COUNT(-1);
+}
+
+} // namespace
+
+// A change that finds no record is only a failure when the record was acknowledged.
+ScriptOutcome runScript(TableDef& t) {
+    ScriptOutcome o;
+    std::vector<Step> steps = script();
+    COUNT d = t.open();
+    bool sessionFailed = d < 0;
+    if (d < 0) ++o.failures;
+    auto closeSession = [&] {
+        if (d < 0) return;
+        if (CLRFIL(d) != 0) {
+            ++o.failures;
+        } else if (sessionFailed) {
+            o.successAfterFailure = true;
+        } else {
+            o.durable = o.acknowledged;
+            o.since.clear();
+        }
+        d = -1;
+    };
+    for (uint32_t i = 0; i < steps.size(); ++i) {
+        const Step& s = steps[i];
+        if (s.op == 'R' || s.op == 'S') {
+            closeSession();
+            d = s.op == 'R' ? t.open() : openWithoutIndexes(t);
+            sessionFailed = d < 0;
+            if (d < 0) ++o.failures;
+            continue;
+        }
+        uint32_t version = s.op == 'D' ? 0 : i + 1;
+        o.since[s.id].insert(version);
+        int rc = d < 0 ? -1 : apply(d, s, i + 1);
+        bool known = o.acknowledged.count(s.id) && !o.unsure.count(s.id);
+        if (rc == 0) {
+            if (sessionFailed) o.successAfterFailure = true;
+            if (s.op == 'D')
+                o.acknowledged.erase(s.id);
+            else
+                o.acknowledged[s.id] = version;
+        } else if (rc != ctERR_NO_RECORD || known) {
+            ++o.failures;
+            sessionFailed = true;
+            o.unsure.insert(s.id);
+            o.attempted[s.id] = version;
+        }
+    }
+    closeSession();
+    return o;
+}
+
+long scriptCalls(FreshTable& fresh) {
+    fresh.restore();
+    storagefaults::failCall(0, 0);
+    ScriptOutcome clean = runScript(fresh.table());
+    long calls = storagefaults::calls();
+    storagefaults::off();
+    return clean.failures == 0 ? calls : 0;
+}
+
+Versions reopenAndWalk(TableDef& t) {
+    COUNT d = t.open();
+    EXPECT_GE(d, 0) << "reopen: " << isamErr() << " errno " << sysioCod();
+    if (d < 0) return Versions();
+    Versions physical = walkVersions(t, d, -1);
+    EXPECT_EQ(physical, walkVersions(t, d, 0)) << "first index";
+    EXPECT_EQ(physical, walkVersions(t, d, 1)) << "second index";
+    EXPECT_EQ(0, CLRFIL(d));
+    return physical;
+}
+
+bool allowedAfterCut(const ScriptOutcome& o, uint32_t id, uint32_t version) {
+    auto durable = o.durable.find(id);
+    if (version == (durable == o.durable.end() ? 0 : durable->second)) return true;
+    auto later = o.since.find(id);
+    return later != o.since.end() && later->second.count(version) != 0;
+}
+
+} // namespace isamtest

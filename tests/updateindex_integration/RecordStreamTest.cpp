@@ -1,0 +1,224 @@
+// Records of the stream as the update-index peer decodes them: the header-bit to record-flag
+// table, the derived fields, metadata and its GUID checks, refusals, and the buffer's edges.
+#include "StreamFixture.h"
+
+#include "daverudifc/RecordStreamTables.h"
+#include "net/WireMessageIds.h"
+
+namespace {
+
+using namespace recordstream;
+using uitest::entry;
+using uitest::queue;
+
+class RecordStream : public uitest::IndexingConnectionTest {
+protected:
+    void SetUp() override {
+        answer(1);
+        ASSERT_EQ(0, initialize(connection));
+        ArchiveFileId_t a{2, 1, 7};
+        ASSERT_EQ(0, connection.sendAfileInfo(&a, false));
+    }
+    const FSIUpdateIndexArray10& array(size_t i) { return peer.message(rymsg::UiArray10, i)->as<FSIUpdateIndexArray10>(); }
+
+    IndexingConnection connection;
+};
+
+TEST_F(RecordStream, EachHeaderBitGivesItsRecordFlag) {
+    // Rows 0-27 one bit at a time, then a folder, a link without text, flags2 0x2 and attrPair:
+    // 32 records, so the 32nd sends the array.
+    for (size_t i = 0; i < kFlagRowCount; ++i) {
+        const FlagRow& row = kFlagRows[i];
+        ZBFileHeader header = entry("/row/" + std::to_string(i));
+        const char* link = nullptr;
+        if (row.source == FlagSource::Flags || row.source == FlagSource::FlagsV2Only) header.flags = row.headerBit;
+        if (row.source == FlagSource::Flags2) header.flags2 = uint32_t(row.headerBit);
+        if (row.source == FlagSource::MetaData80) queue(connection, kFlag80Type, "1");
+        if (row.source == FlagSource::MetaData100) queue(connection, kFlag100Type, "1");
+        if (header.flags2 & kGuidRequiredFlags2) link = ""; // any link text stands for the GUID
+        ASSERT_EQ(0, connection.sendFileInfo(&header, i, link, 0)) << "row " << i;
+    }
+    ZBFileHeader folder = entry("/folder", 0x4124);
+    ZBFileHeader link = entry("/link", 0xA1FF);
+    ZBFileHeader flag2 = entry("/flag2");
+    flag2.flags2 = kHasFlag2Bit1;
+    ZBFileHeader attrs = entry("/attrs");
+    attrs.attrHigh = 0x11223344;
+    attrs.attrLow = 0x55667788;
+    attrs.mtime = 0x1234567890ull;
+    attrs.mode = 0x1000081A4ull;
+    ASSERT_EQ(0, connection.sendFileInfo(&folder, 0, nullptr, 0));
+    ASSERT_EQ(0, connection.sendFileInfo(&link, 0, "", 0));
+    ASSERT_EQ(0, connection.sendFileInfo(&flag2, 0, nullptr, 0));
+    ASSERT_EQ(0, connection.sendFileInfo(&attrs, 0, nullptr, 9));
+    sync(connection);
+
+    ASSERT_EQ(1u, peer.count(rymsg::UiArray10));
+    const FSIUpdateIndexArray10& sent = array(0);
+    ASSERT_EQ(32u, sent.count);
+    for (size_t i = 0; i < kFlagRowCount; ++i) {
+        uint64_t expected = kFlagRows[i].source == FlagSource::FlagsV2Only ? 0 : kFlagRows[i].recordFlag;
+        EXPECT_EQ(expected, sent.records[i].flags) << "row " << i;
+    }
+    const FSIUpdateIndexItem10* r = sent.records + kFlagRowCount;
+    EXPECT_EQ(1, r[0].isDirectory);
+    EXPECT_EQ(0, r[0].isSymlink);
+    EXPECT_EQ(0, r[1].isSymlink) << "a link type without link text";
+    EXPECT_EQ(0, r[1].isDirectory);
+    EXPECT_EQ(1, r[2].hasFlag2Bit1);
+    EXPECT_EQ(0x1122334455667788ull, r[3].attrPair);
+    EXPECT_EQ(0x34567890u, r[3].mtime) << "low 32 bits";
+    EXPECT_EQ(0x81A4u, r[3].mode);
+    EXPECT_EQ(9u, r[3].auxValue);
+    EXPECT_STREQ("", r[3].link);
+    EXPECT_EQ(0u, r[3].metaDataCount);
+}
+
+TEST_F(RecordStream, TheThirtyThirdRecordStartsAnEmptyBuffer) {
+    for (int i = 0; i < 33; ++i) {
+        ZBFileHeader header = entry("/e/" + std::to_string(i));
+        ASSERT_EQ(0, connection.sendFileInfo(&header, 0, nullptr, 0));
+    }
+    EXPECT_EQ(1u, connection.getRecordCount());
+    EXPECT_STREQ("/e/32", connection.getRecords()[0].path);
+    sync(connection);
+    ASSERT_EQ(2u, peer.count(rymsg::UiArray10));
+    EXPECT_EQ(32u, array(0).count);
+    EXPECT_EQ(1u, array(1).count);
+    EXPECT_STREQ("/e/32", array(1).records[0].path);
+}
+
+TEST_F(RecordStream, GuidsDecideWhetherAnEntryIsTaken) {
+    struct Row {
+        const char* name;
+        std::vector<std::pair<uint32_t, std::string>> metadata;
+        uint32_t firstLength;  // value length of the first GUID (0: as filled)
+        uint32_t flags2;
+        const char* link;
+        int result;
+        const char* line;
+    };
+    const Row rows[] = {
+        {"needs guid, none", {}, 0, kGuidRequiredFlags2, nullptr, -1, "sendFileInfo: file '/needs guid, none' has no guid"},
+        {"empty link stands for it", {}, 0, kGuidRequiredFlags2, "", 0, nullptr},
+        {"v1 guid", {{kV1VersionGuidType, "{G}"}}, 0, kGuidRequiredFlags2, nullptr, 0, nullptr},
+        {"v2 guid is no v1 guid", {{kV2VersionGuidType, "{G}"}}, 0, kGuidRequiredFlags2, nullptr, -1, "has no guid"},
+        {"v2 equal over the first's length", {{kV2VersionGuidType, "{ABC"}, {kV2VersionGuidType, "{ABCD}"}}, 4, 0,
+         nullptr, 0, nullptr},
+        {"v2 different",
+         {{kV2VersionGuidType, "{A}"}, {kV2VersionGuidType, "{B}"}},
+         0,
+         0,
+         nullptr,
+         -1,
+         "sendFileInfo: more than one V2 version GUID detected [{A}] and [{B}]. Fail the operation for file [/v2 different]"},
+        {"v1 different",
+         {{kV1VersionGuidType, "{A}"}, {kV1VersionGuidType, "{AB}"}},
+         0,
+         0,
+         nullptr,
+         -1,
+         "sendFileInfo: more than one V1 version GUID detected [{A}] and [{AB}]"},
+    };
+    size_t taken = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        capture.clear();
+        bool first = true;
+        for (const auto& m : row.metadata) {
+            queue(connection, m.first, m.second.c_str(), first ? row.firstLength : 0);
+            first = false;
+        }
+        ZBFileHeader header = entry(std::string("/") + row.name);
+        header.flags2 = row.flags2;
+        EXPECT_EQ(row.result, connection.sendFileInfo(&header, 0, row.link, 0));
+        if (row.line) {
+            EXPECT_TRUE(capture.contains(row.line));
+        }
+        connection.clearMetaDataInfo();
+        if (row.result == 0) ++taken;
+        EXPECT_EQ(taken, connection.getRecordCount());
+    }
+}
+
+TEST_F(RecordStream, RefusedEntriesLeaveNothingBehind) {
+    // A metadata copy that fails part-way (two different version GUIDs), with an optional
+    // header pending: refused, and the slot's texts and metadata are released (the sanitizer
+    // build would report them otherwise).
+    connection.sendOptHdr3("opt");
+    queue(connection, 0x3885F29C, "/some/path");
+    queue(connection, kV1VersionGuidType, "{A}");
+    queue(connection, kV1VersionGuidType, "{B}");
+    ZBFileHeader bad = entry("/bad");
+    EXPECT_EQ(-1, connection.sendFileInfo(&bad, 0, nullptr, 0));
+    connection.clearMetaDataInfo(); // a refusal before the copy's end keeps the queues
+    // A GUID refusal after the copy: the queues and the optional header went to the slot.
+    ZBFileHeader noGuid = entry("/noguid");
+    noGuid.flags2 = kGuidRequiredFlags2;
+    queue(connection, 0x3885F29C, "/x");
+    EXPECT_EQ(-1, connection.sendFileInfo(&noGuid, 0, nullptr, 0));
+
+    ZBFileHeader good = entry("/good");
+    ASSERT_EQ(0, connection.sendFileInfo(&good, 0, nullptr, 0));
+    sync(connection);
+    const FSIUpdateIndexArray10& sent = array(0);
+    ASSERT_EQ(1u, sent.count);
+    EXPECT_STREQ("/good", sent.records[0].path);
+    EXPECT_EQ(0u, sent.records[0].metaDataCount);
+    EXPECT_STREQ("", sent.records[0].optHdr3) << "the optional header went with the refused record";
+}
+
+TEST_F(RecordStream, MetadataIsQueuedForTheNextRecordOnly) {
+    queue(connection, 0x11E623F9, "dropped");  // one of the 22 types never queued
+    queue(connection, kFlag80Type, "1");
+    connection.sendOptHdr3("hdr3");
+    ZBFileHeader first = entry("/first"), second = entry("/second");
+    ASSERT_EQ(0, connection.sendFileInfo(&first, 0, nullptr, 0));
+    ASSERT_EQ(0, connection.sendFileInfo(&second, 0, nullptr, 0));
+    sync(connection);
+    const FSIUpdateIndexArray10& sent = array(0);
+    ASSERT_EQ(2u, sent.count);
+    ASSERT_EQ(1u, sent.records[0].metaDataCount);
+    EXPECT_EQ(kFlag80Type, sent.records[0].metaData[0].typeId);
+    EXPECT_EQ(0x80u, sent.records[0].flags);
+    EXPECT_STREQ("hdr3", sent.records[0].optHdr3);
+    EXPECT_EQ(0u, sent.records[1].metaDataCount);
+    EXPECT_STREQ("", sent.records[1].optHdr3);
+}
+
+TEST_F(RecordStream, RefusalsOfTheEntryOrTheStream) {
+    ZBFileHeader badMagic = entry("/m");
+    badMagic.magic = 0x1234;
+    connection.sendOptHdr3("lost");
+    EXPECT_EQ(-1, connection.sendFileInfo(&badMagic, 0, nullptr, 0));
+    EXPECT_TRUE(capture.contains("bad magic 011064 cannot be sent to UpdateIndex\n"));
+
+    ArchiveFileId_t none{2, 1, 0};
+    ASSERT_EQ(0, connection.sendAfileInfo(&none, false)) << "taken";
+    ZBFileHeader header = entry("/n");
+    EXPECT_EQ(-1, connection.sendFileInfo(&header, 0, nullptr, 0));
+    EXPECT_TRUE(capture.contains("sendFileInfo: no afile id"));
+
+    ArchiveFileId_t a{2, 1, 7};
+    ASSERT_EQ(0, connection.sendAfileInfo(&a, false));
+    connection.freeBuffers(true);
+    EXPECT_EQ(-1, connection.flushBuffer());
+    EXPECT_TRUE(capture.contains("no buffer to flush"));
+    EXPECT_EQ(-1, connection.sendFileInfo(&header, 0, nullptr, 0)) << "no slot to write into";
+    EXPECT_EQ(0u, peer.count(rymsg::UiArray10));
+}
+
+TEST(RecordStreamUninitialised, EveryOperationIsRefused) {
+    IndexingConnection connection;
+    ArchiveFileId_t a{2, 1, 7};
+    ZBFileHeader header = uitest::entry("/x");
+    EXPECT_EQ(-1, connection.sendAfileInfo(&a, false));
+    EXPECT_EQ(-1, connection.sendFileInfo(&header, 0, nullptr, 0));
+    EXPECT_EQ(-1, connection.updateRestartInfo(1));
+    EXPECT_EQ(-1, connection.beginNewImage(1));
+    EXPECT_EQ(-1, connection.endImage());
+    EXPECT_EQ(-1, connection.backupDone(1));
+    EXPECT_EQ(0, connection.getBackupTime());
+}
+
+} // namespace

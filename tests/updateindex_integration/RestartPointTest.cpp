@@ -1,0 +1,123 @@
+// Offset reports, image boundaries and the end of the backup on index version 1, with the
+// restart points the peer answers and the causes the job manager records.
+#include "StreamFixture.h"
+
+#include "daverudifc/RecordStreamTables.h"
+#include "net/WireMessageIds.h"
+
+namespace {
+
+using namespace recordstream;
+
+class RestartPoints : public uitest::IndexingConnectionTest {
+protected:
+    void SetUp() override {
+        answer(1);
+        ASSERT_EQ(0, initialize(connection));
+        ASSERT_EQ(0, connection.sendAfileInfo(&a, false));
+    }
+    const FSIUpdateIndexOffset90& offset(size_t i) {
+        return peer.message(rymsg::UiOffset90, i)->as<FSIUpdateIndexOffset90>();
+    }
+
+    ArchiveFileId_t a{2, 1, 7};
+    IndexingConnection connection;
+};
+
+TEST_F(RestartPoints, OffsetsOnlyGrowWithinAnArchiveFile) {
+    struct Step {
+        uint64_t offset;
+        const char* tag;
+        int result;
+        uint64_t lastOffset;
+        const char* line;
+    };
+    const Step steps[] = {
+        {100, nullptr, 0, 100, "afile (2,1,7) is valid through offset 100"},
+        {100, nullptr, 0, 100, nullptr},
+        {50, nullptr, -1, 100, "updateRestartInfo: offset decreased from 100 to 50"},
+        {10, kInvalidAfileOffsetTag, 0, 100, nullptr},
+        {kAllOffsetsValid, nullptr, 0, kAllOffsetsValid, "entire afile (2,1,7) is valid"},
+    };
+    size_t sent = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.offset);
+        int result = step.tag ? connection.updateRestartInfo(step.offset, step.tag, 5) : connection.updateRestartInfo(step.offset);
+        EXPECT_EQ(step.result, result);
+        EXPECT_EQ(step.lastOffset, connection.getLastOffset());
+        if (step.line) {
+            EXPECT_TRUE(capture.contains(step.line));
+        }
+        if (result == 0) ++sent;
+        EXPECT_EQ(sent, peer.count(rymsg::UiOffset90));
+    }
+    EXPECT_EQ(10u, offset(2).validThrough) << "a tagged report is still sent";
+    EXPECT_STREQ(kInvalidAfileOffsetTag, offset(2).restartTag);
+    EXPECT_EQ(5u, offset(2).callerValue);
+    EXPECT_EQ(12u, offset(2).jobId);
+
+    // A new archive file starts from 0 again.
+    ArchiveFileId_t b{2, 1, 8};
+    ASSERT_EQ(0, connection.sendAfileInfo(&b, false));
+    EXPECT_EQ(0, connection.updateRestartInfoDataMoverOnly(1));
+}
+
+TEST_F(RestartPoints, AnArchiveFileDeclaredValidTakesOnlyAllOnes) {
+    ArchiveFileId_t b{2, 1, 8};
+    ASSERT_EQ(0, connection.sendAfileInfo(&b, true));
+    EXPECT_EQ(-1, connection.updateRestartInfo(100));
+    EXPECT_TRUE(capture.contains("updateRestartInfo: entire afile has been declared valid but offset is 100"));
+    EXPECT_EQ(0, connection.updateRestartInfo(kAllOffsetsValid));
+    EXPECT_EQ(1u, peer.count(rymsg::UiOffset90));
+}
+
+TEST_F(RestartPoints, RestartPointsReachTheJobOnlyFromUpdateRestartInfo) {
+    sim::AckScript x, y;
+    x.restart = "X";
+    y.restart = "Y";
+    peer.script(rymsg::UiOffset90, x);
+    peer.script(rymsg::UiOffset90, y);
+    ASSERT_EQ(0, connection.updateRestartInfo(1));
+    EXPECT_EQ("X", connection.getIndexRestartPointXml());
+    ASSERT_EQ(0, connection.updateRestartInfoDataMoverOnly(2));
+    EXPECT_EQ("Y", connection.getIndexRestartPointXml());
+    ASSERT_EQ(0, connection.updateRestartInfo(3));
+    EXPECT_EQ("", connection.getIndexRestartPointXml()) << "an acknowledgment without one empties it";
+    auto info = rysite::JobManager::instance().requests(rysite::JobRequest::IndexingInfo);
+    ASSERT_EQ(1u, info.size());
+    EXPECT_EQ("X", info[0].text);
+    EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::InfoUpdate).size());
+}
+
+TEST_F(RestartPoints, ImagesAreSentAfterTheBufferedRecords) {
+    ZBFileHeader header = uitest::entry("/img");
+    ASSERT_EQ(0, connection.sendFileInfo(&header, 0, nullptr, 0));
+    ASSERT_EQ(0, connection.beginNewImage(3));
+    ASSERT_EQ(0, connection.endImage());
+    sync(connection);
+    const std::vector<uint32_t> expected = {rymsg::UiInit80, rymsg::UiArray10, rymsg::UiBeginNewImage,
+                                            rymsg::UiEndImage, rymsg::UiOffset90};
+    EXPECT_EQ(expected, peer.ids());
+    EXPECT_EQ(3u, peer.message(rymsg::UiBeginNewImage)->as<FSIBeginNewImage>().imageNumber);
+    EXPECT_EQ(0, connection.getBackupTime()) << "no logging client on version 1";
+}
+
+TEST_F(RestartPoints, TheBackupEndsOnceAndAFailedEndIsACauseOfTheJob) {
+    sim::AckScript refuse;
+    refuse.status = 3;
+    peer.script(rymsg::UiDone, refuse);
+    EXPECT_EQ(-1, connection.backupDone(1));
+    EXPECT_EQ(-1, connection.backupDone(1));
+    EXPECT_TRUE(capture.contains("backupDone already called\n"));
+    EXPECT_EQ(1u, peer.count(rymsg::UiDone));
+    EXPECT_EQ(nullptr, connection.getUIConnection()) << "freed whatever the done result";
+    auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
+    ASSERT_EQ(1u, causes.size());
+    EXPECT_EQ(kCauseBackupDoneFailed, causes[0].cause);
+    EXPECT_EQ(kPendingCauseMessageType, causes[0].messageType);
+    EXPECT_EQ(12, causes[0].jobId);
+    EXPECT_EQ(-1, connection.sendFileInfo(nullptr, 0, nullptr, 0));
+    EXPECT_EQ(-1, connection.updateRestartInfo(1));
+}
+
+} // namespace
