@@ -296,6 +296,49 @@ TEST_F(LegacyBuilder, RefusedIndexModuleAttachRecordsItsFourArguments) {
     EXPECT_EQ(std::to_string(CRyNetwork::kEvAttachRefused), rylog::argumentText(recorded[0].eventArguments[2]));
 }
 
+TEST_F(LegacyBuilder, WaitingLettersCountAsTriesUntilTheLimit) {
+    builder.setStartLetters({"g", "w", "w", "w", "w"});
+    std::string media = server.mangledName();
+    SendDirChange submission;
+    ASSERT_EQ(0, submission.start(2, 3, 1, "77:1:1", media.c_str(), '/', nullptr));
+    EXPECT_EQ(-3, submission.wait(nullptr, 3, 1800)); // three "w" use up three tries
+    EXPECT_EQ(3u, capture.count("waiting for another backup to release the index"));
+    EXPECT_TRUE(capture.contains("createIndex startup timed out"));
+}
+
+TEST_F(LegacyBuilder, AnnouncementsWithoutFilesAndThePre90Way) {
+    struct Row {
+        unsigned jobOptions;
+        bool dirChange;
+        int result;
+        bool announced;
+        uint64_t flags;
+    };
+    idxtest::writeFile(local.file("dc.txt"), "/a\n");
+    const Row rows[] = {{0, false, 0, true, 0}, {0x20, false, 0, true, 2}, {0x20, true, -1, false, 0}};
+    std::string media = server.mangledName();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.jobOptions + 10 * row.dirChange);
+        size_t before = builder.starts().size();
+        SendDirChangeOptions options;
+        options.jobOptions = int(row.jobOptions);
+        SendDirChange submission;
+        ASSERT_EQ(0, submission.start(2, 3, 1, "77:1:1", media.c_str(), '/', &options));
+        std::string dc = local.file("dc.txt");
+        EXPECT_EQ(row.result, submission.sendFiles({}, row.dirChange ? dc.c_str() : nullptr, media.c_str()));
+        if (row.announced) {
+            // The builder's record is complete once its end letters went out.
+            EXPECT_EQ(0, submission.wait(nullptr, 10, 1800));
+        }
+        ASSERT_EQ(before + 1, builder.starts().size());
+        EXPECT_EQ(row.announced, builder.starts().back().announced);
+        EXPECT_EQ(0u, builder.starts().back().fileCount);
+        EXPECT_EQ(row.flags, builder.starts().back().flags);
+        EXPECT_TRUE(builder.starts().back().files.empty());
+    }
+    EXPECT_TRUE(capture.contains("dirchange is supposed to be sent pre-9.0 way"));
+}
+
 TEST_F(LegacyBuilder, HeartbeatTimeOutFollowsTheConfigurationUpwardOnly) {
     struct Row {
         const char* configured;
