@@ -2,6 +2,7 @@
 
 #include "base/RyClock.h"
 
+#include <algorithm>
 #include <chrono>
 #include "net/WireMessageIds.h"
 
@@ -21,6 +22,11 @@ BrowseServicePeer::BrowseServicePeer(PeerServer& server, const std::string& serv
 void BrowseServicePeer::pushScript(Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_.push_back(std::move(script));
+}
+
+void BrowseServicePeer::setDefaultScript(Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    defaultScript_ = std::move(script);
 }
 
 std::vector<std::shared_ptr<KZMessageBase>> BrowseServicePeer::requests() const {
@@ -52,6 +58,8 @@ void BrowseServicePeer::serve(PeerSession& session) {
         if (!scripts_.empty()) {
             script = std::move(scripts_.front());
             scripts_.pop_front();
+        } else {
+            script = defaultScript_;
         }
     }
     if (script.empty()) script = {expectRequest(), end()};
@@ -115,6 +123,42 @@ BrowseServicePeer::Step BrowseServicePeer::streamEachRequest(std::shared_ptr<con
         const BrowseResponse endResponse = response(5);
         while (s.receiveMessageUntilGone()) {
             for (const std::string& text : *texts) s.sendXml(Tag_BrowseResponse, text);
+            s.sendMessage(endResponse);
+        }
+    };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::servePages(std::shared_ptr<const std::vector<BrowseData>> items,
+                                                      size_t perResponse) {
+    return [items, perResponse](PeerSession& s, BrowseServicePeer& peer) {
+        const BrowseResponse endResponse = response(5);
+        while (std::unique_ptr<KZMessageBase> request = s.receiveMessageUntilGone()) {
+            const KZObjectList* queries = request->findobjectlist(12);
+            const KZMessageBase* data = queries && !queries->empty() ? queries->at(0).findobject(8) : nullptr;
+            const KZMessageBase* paging = data ? data->findobject(2) : nullptr;
+            const int64_t first = paging ? paging->getint64(2) : 0;
+            const int64_t size = paging ? paging->getint64(3) : 0;
+            peer.keep(std::move(request));
+            size_t at = first < 0 ? items->size() : std::min(items->size(), static_cast<size_t>(first));
+            const size_t end = size <= 0 ? at : std::min(items->size(), at + static_cast<size_t>(size));
+            while (at < end) {
+                BrowseResponse page = response(0);
+                BrowseResult* result = page.getobject<BrowseResult>(9);
+                result->setstring(1, "failed");
+                std::vector<BrowseData>* list = result->getlist<BrowseData>(6);
+                for (size_t n = 0; at < end && n < perResponse; ++n) list->push_back((*items)[at++]);
+                s.sendMessage(page);
+            }
+            s.sendMessage(endResponse);
+        }
+    };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::endEachRequest() {
+    return [](PeerSession& s, BrowseServicePeer& peer) {
+        const BrowseResponse endResponse = response(5);
+        while (std::unique_ptr<KZMessageBase> request = s.receiveMessageUntilGone()) {
+            peer.keep(std::move(request));
             s.sendMessage(endResponse);
         }
     };

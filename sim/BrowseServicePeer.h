@@ -29,6 +29,8 @@ public:
                       bool onDemand = false);
 
     void pushScript(Script script);
+    // The script of a session when none is queued (at first: take the request, end the browse).
+    void setDefaultScript(Script script);
     std::vector<std::shared_ptr<KZMessageBase>> requests() const;
     size_t sessions() const;
     // Waits (real time, bounded) until `count` requests have been kept.
@@ -50,6 +52,12 @@ public:
                              const std::string& remoteFolder);
     // For every request until the client goes: the XML texts (of browse responses), then the end.
     static Step streamEachRequest(std::shared_ptr<const std::vector<std::string>> texts);
+    // For every request until the client goes: keeps it, sends the items of the page its first
+    // query asks for (data parameters 8.2.2 first item, 8.2.3 page size) in result responses of
+    // at most `perResponse` items, then ends the browse.
+    static Step servePages(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse);
+    // For every request until the client goes: keeps it and ends the browse.
+    static Step endEachRequest();
     static Step close();                    // drops the connection
     // Says nothing; keeps what the client sends, answers its disconnect, ends when it goes.
     static Step silence();
@@ -67,6 +75,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable kept_;
     std::deque<Script> scripts_;
+    Script defaultScript_;
     std::vector<std::shared_ptr<KZMessageBase>> requests_;
     size_t sessions_ = 0;
 };

@@ -1,8 +1,9 @@
 #include "site/RYClient.h"
 
 #include "config/RYPlatformInfo.h"
-
 #include "site/LookUpRefusals.h"
+
+#include <cerrno>
 
 namespace rysite {
 
@@ -66,14 +67,6 @@ int RYClient::getSpecialClientFlags(unsigned long& flags, RYDbContext*) const {
     return 0;
 }
 
-int RYClient::getNetworkHostnameMangled(std::string& mangled, RYDbContext*) const {
-    if (int refused = rysite::LookUpRefusals::check("RYClient::getNetworkHostnameMangled")) return refused;
-    char buffer[1024];
-    if (name_.empty() || !RYPlatformInfo().getClientHostNameMangled(name_.c_str(), buffer, sizeof buffer)) return 2;
-    mangled = buffer;
-    return 0;
-}
-
 int RYClient::getPlatformCode(int& code, RYDbContext*) const {
     if (!found_ || record_.platformCode < 0) return 2;
     code = static_cast<int>(record_.platformCode);
@@ -98,5 +91,13 @@ int RYClient::getClientId(unsigned long& id, RYDbContext*) const {
     if (int refused = rysite::LookUpRefusals::check("RYClient::getClientId")) return refused;
     if (!found_) return 2;
     id = record_.clientId;
+    return 0;
+}
+
+int RYClient::getNetworkHostnameMangled(std::string& mangled) const {
+    if (!found_) return 2;
+    char buffer[1024] = {};
+    if (!RYPlatformInfo().getClientHostNameMangled(name_.c_str(), buffer, sizeof buffer)) return ENOENT;
+    mangled = buffer;
     return 0;
 }

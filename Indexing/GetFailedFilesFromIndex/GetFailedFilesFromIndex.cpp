@@ -1,0 +1,160 @@
+// The failed-items pager: one browse request for the failed items, run page by page through a
+// browse session cache of its own per page, every item handed to the caller's handler.
+#include "GetFailedFilesFromIndex.h"
+
+#include "config/RYPlatformInfo.h"
+#include "log/RyLogWriter.h"
+#include "remoteIndexOps/BrowseValues.h"
+#include "remoteIndexOps/IdxBrowseClientCache.h"
+
+#include <climits>
+
+namespace {
+
+const unsigned long kMinPageSize = 1000;
+const long kHandlerMissing = 87;
+const long kAborted = 995;
+const long kBrowseFailed = 1627;
+
+const char kForJob[] = "COzError GetFailedFilesForJob(long long int, bool, CHandleFailedFilesFromIndex*, CAbortOperationCheck*)";
+const char kForApp[] = "COzError GetFailedFiles(int, bool, CHandleFailedFilesFromIndex*, CAbortOperationCheck*)";
+
+// The configured page size, at least 1000 and at most what a 32-bit count holds.
+int32_t pageSize() {
+    unsigned long size = kMinPageSize;
+    RYPlatformInfo info;
+    if (!info.getNumber("FileSystemFetchling", "nPageSizeForFailedFileLookup", &size) || size < kMinPageSize)
+        size = kMinPageSize;
+    return size > static_cast<unsigned long>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(size);
+}
+
+databrowse::BrowseRequest failedItemsRequest(bool flag, int32_t size) {
+    databrowse::BrowseRequest request;
+    request.setint64(1, idxbrowse::kOpListing);
+    databrowse::BrowseOptions* options = request.getobject<databrowse::BrowseOptions>(7);
+    options->setint64(idxbrowse::kOptListing, 1);
+    options->setint64(idxbrowse::kOptFailedItemsOff, 0);
+    options->setint64(idxbrowse::kOptAskResendMarker, 1);
+    if (flag) options->setint64(idxbrowse::kOptFailedItems, 1);
+    databrowse::BrowseTimeRange* range = request.getobject<databrowse::BrowseTimeRange>(6);
+    range->setint64(2, 0);
+    range->setint64(1, 0);
+    databrowse::BrowsePath path;
+    path.setstring(1, "/**/*");
+    request.getlist<databrowse::BrowsePath>(4)->push_back(path);
+    databrowse::Query query;
+    databrowse::BrowsePaging* paging = query.getobject<databrowse::DataParam>(8)->getobject<databrowse::BrowsePaging>(2);
+    paging->setint64(1, 0);
+    paging->setint64(2, 0);
+    paging->setint64(3, size);
+    request.getlist<databrowse::Query>(12)->push_back(query);
+    return request;
+}
+
+// The item's error reason (archive data 21, index metadata 14, reason 23), or null.
+ErrorInfo* reasonOf(databrowse::BrowseData& item) {
+    auto* archive = item.getobject<databrowse::ItemArchiveData>(21, false);
+    auto* metadata = archive ? archive->getobject<IdxMetadata::IdxMetaData>(14, false) : nullptr;
+    return metadata ? metadata->getobject<IdxMetadata::ErrorReason>(23, false) : nullptr;
+}
+
+// An error response among the page's: the page is no answer to the question.
+bool holdsError(databrowse::BrowseResponseList& list) {
+    for (const databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1))
+        if (response.getint64(1) == idxbrowse::kRespError && response.findobjectlist(7) &&
+            !response.findobjectlist(7)->empty())
+            return true;
+    return false;
+}
+
+class FailedItemsWalk {
+public:
+    FailedItemsWalk(const char* function, CHandleFailedFilesFromIndex* handler, CAbortOperationCheck* abort)
+        : function_(function), handler_(handler), abort_(abort) {}
+
+    COzError run(databrowse::BrowseRequest& request, int32_t size) {
+        int64_t first = 0;
+        for (;;) {
+            if (stopped()) return fail(kAborted, "Quit flag detected");
+            if (g_ptrLogWriter->GetLogLevel() >= 0)
+                g_ptrLogWriter->Write(0, function_, __LINE__, "Downloading index [%lld...%lld]\n",
+                                      static_cast<long long>(first), static_cast<long long>(first + size - 1));
+            request.getlist<databrowse::Query>(12)
+                ->front()
+                .getobject<databrowse::DataParam>(8)
+                ->getobject<databrowse::BrowsePaging>(2)
+                ->setint64(2, first);
+            databrowse::BrowseResponseList list;
+            int browsed = 0;
+            {
+                IdxBrowseClientCache cache;
+                browsed = cache.Browse(request, &list);
+            }
+            if (browsed < 0 || holdsError(list)) return fail(kBrowseFailed, "Failed to browse");
+            int64_t onPage = 0;
+            for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
+                if (stopped()) return fail(kAborted, "Quit flag detected");
+                auto* result = response.getobject<databrowse::BrowseResult>(9, false);
+                auto* items = result ? result->getlist<databrowse::BrowseData>(6, false) : nullptr;
+                for (size_t i = 0; items && i < items->size(); ++i) {
+                    if (stopped()) return fail(kAborted, "Quit flag detected");
+                    databrowse::BrowseData& item = (*items)[i];
+                    COzError handled = handler_->ProcessItem(item.getstring(13), reasonOf(item));
+                    if (handled.IsError())
+                        g_ptrLogWriter->Write(-1, function_, __LINE__, "ProcessItem failed, error=[%s]\n",
+                                              handled.AsString().c_str());
+                    else
+                        ++processed_;
+                    ++onPage;
+                }
+            }
+            total_ += onPage;
+            if (onPage < size) {
+                if (g_ptrLogWriter->GetLogLevel() >= 0)
+                    g_ptrLogWriter->Write(0, function_, __LINE__, "Total %lld/%lld items processed\n",
+                                          static_cast<long long>(processed_), static_cast<long long>(total_));
+                return COzError::Success();
+            }
+            first += size;
+        }
+    }
+
+    COzError fail(long number, const char* text) {
+        return FXErrorUtil::ErrorWin32(FXCodeLocation("Indexing/GetFailedFilesFromIndex", function_, __LINE__), number,
+                                       "%s", text);
+    }
+
+private:
+    bool stopped() { return abort_ && abort_->IsAborted() != 0; }
+
+    const char* function_;
+    CHandleFailedFilesFromIndex* handler_;
+    CAbortOperationCheck* abort_;
+    int64_t processed_ = 0;
+    int64_t total_ = 0;
+};
+
+} // namespace
+
+extern "C" COzError GetFailedFilesForJob(long long jobId, bool flag, CHandleFailedFilesFromIndex* handler,
+                                         CAbortOperationCheck* abort) {
+    FailedItemsWalk walk(kForJob, handler, abort);
+    if (!handler) return walk.fail(kHandlerMissing, "Handler for failed items missing");
+    const int32_t size = pageSize();
+    databrowse::BrowseRequest request = failedItemsRequest(flag, size);
+    request.getobject<databrowse::BrowseAdvancedOptions>(11)
+        ->getobject<databrowse::BrowseAdvancedConfig>(6)
+        ->getobject<databrowse::JobSelection>(3)
+        ->setint64(1, static_cast<int64_t>(jobId));
+    return walk.run(request, size);
+}
+
+extern "C" COzError GetFailedFiles(int applicationId, bool flag, CHandleFailedFilesFromIndex* handler,
+                                   CAbortOperationCheck* abort) {
+    FailedItemsWalk walk(kForApp, handler, abort);
+    if (!handler) return walk.fail(kHandlerMissing, "Handler for failed items missing");
+    const int32_t size = pageSize();
+    databrowse::BrowseRequest request = failedItemsRequest(flag, size);
+    request.getobject<RyEntities::GenericEntity>(3)->setint64(11, static_cast<int64_t>(applicationId));
+    return walk.run(request, size);
+}

@@ -1,0 +1,172 @@
+// The failed-items pager against the simulated central server and index server: pages of the
+// configured size, each through a session of its own, every item with its reason (or none) to
+// the handler, and the stops and failures of the walk.
+#include "BrowseFixture.h"
+
+#include "GetFailedFilesFromIndex.h"
+#include "log/RyLogBackend.h"
+
+#include <gtest/gtest.h>
+
+#include <climits>
+
+namespace {
+
+using namespace browsetest;
+using namespace databrowse;
+using sim::BrowseServicePeer;
+
+// Item i carries its reason at depth i % 4: none, archive data only, metadata too, the reason.
+std::shared_ptr<std::vector<BrowseData>> failedItems(size_t count) {
+    auto items = std::make_shared<std::vector<BrowseData>>();
+    for (size_t i = 0; i < count; ++i) {
+        BrowseData item;
+        item.setstring(13, "/fail/" + std::to_string(i));
+        if (i % 4 >= 1) {
+            ItemArchiveData* archive = item.getobject<ItemArchiveData>(21);
+            archive->setint64(12, 7);
+            if (i % 4 >= 2) {
+                IdxMetadata::IdxMetaData* metadata = archive->getobject<IdxMetadata::IdxMetaData>(14);
+                metadata->setstring(40, "/fail");
+                if (i % 4 == 3) metadata->getobject<IdxMetadata::ErrorReason>(23);
+            }
+        }
+        items->push_back(item);
+    }
+    return items;
+}
+
+struct Recorder : CHandleFailedFilesFromIndex {
+    COzError ProcessItem(const std::string& path, ErrorInfo* reason) override {
+        paths.push_back(path);
+        withReason.push_back(reason != nullptr);
+        return COzError::Success();
+    }
+    std::vector<std::string> paths;
+    std::vector<bool> withReason;
+};
+
+// Stops once the handler has seen `after` items.
+struct StopAfter : CAbortOperationCheck {
+    StopAfter(const Recorder& r, size_t n) : recorder(r), after(n) {}
+    int IsAborted() override { return recorder.paths.size() >= after ? 1 : 0; }
+    const Recorder& recorder;
+    size_t after;
+};
+
+class FailedItems : public BrowseTest {
+protected:
+    void serve(size_t count, size_t perResponse = 400) {
+        indexServer.setDefaultScript({BrowseServicePeer::servePages(failedItems(count), perResponse)});
+    }
+    // First item and page size of every page the index server was asked for.
+    std::vector<std::pair<int64_t, int64_t>> pages() {
+        std::vector<std::pair<int64_t, int64_t>> out;
+        for (const auto& request : indexServer.requests()) {
+            const KZMessageBase* paging = request->findobjectlist(12)->at(0).findobject(8)->findobject(2);
+            out.emplace_back(paging->getint64(2), paging->getint64(3));
+        }
+        return out;
+    }
+};
+
+TEST_F(FailedItems, EveryItemReachesTheHandlerPageByPageWithItsReason) {
+    serve(2500, 300);
+    Recorder recorder;
+    rylog::Capture capture;
+    COzError result = GetFailedFiles(77, false, &recorder, nullptr);
+    EXPECT_FALSE(result.IsError()) << result.AsString();
+    ASSERT_EQ(recorder.paths.size(), 2500u);
+    for (size_t i = 0; i < recorder.paths.size(); ++i) {
+        ASSERT_EQ(recorder.paths[i], "/fail/" + std::to_string(i));
+        ASSERT_EQ(recorder.withReason[i], i % 4 == 3) << i;
+    }
+    using Page = std::pair<int64_t, int64_t>;
+    EXPECT_EQ(pages(), (std::vector<Page>{{0, 1000}, {1000, 1000}, {2000, 1000}}));
+    EXPECT_EQ(router.requests().size(), 3u) << "every page initialises a session of its own";
+    const auto init = router.requests().front();
+    EXPECT_EQ(init->findobject(3)->getint64(11), 77);
+    EXPECT_EQ(init->getint64(1), 1);
+    EXPECT_EQ(init->findobject(7)->getint64(2), 1);
+    EXPECT_FALSE(init->findobject(7)->isset(11));
+    EXPECT_EQ(init->findobjectlist(4)->at(0).getstring(1), "/**/*");
+    EXPECT_TRUE(capture.contains("Total 2500/2500 items processed"));
+}
+
+TEST_F(FailedItems, PageSizesAndPageCounts) {
+    using Page = std::pair<int64_t, int64_t>;
+    struct Case {
+        const char* name;
+        const char* configured;   // null: not set
+        size_t items;
+        std::vector<Page> pages;
+    };
+    const Case cases[] = {
+        {"no items: one page", nullptr, 0, {{0, 1000}}},
+        {"0 is raised", "0", 0, {{0, 1000}}},
+        {"999 is raised", "999", 10, {{0, 1000}}},
+        {"5000 stays", "5000", 10, {{0, 5000}}},
+        {"beyond 32 bits is clamped", "5000000000", 10, {{0, INT32_MAX}}},
+        {"exactly one page: a second, empty one", nullptr, 1000, {{0, 1000}, {1000, 1000}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<ryconfig::ScopedValue> size;
+        if (c.configured) size.reset(new ryconfig::ScopedValue("FileSystemFetchling", "nPageSizeForFailedFileLookup", c.configured));
+        serve(c.items);
+        size_t before = indexServer.requests().size();
+        Recorder recorder;
+        EXPECT_FALSE(GetFailedFilesForJob(9, true, &recorder, nullptr).IsError());
+        EXPECT_EQ(recorder.paths.size(), c.items);
+        std::vector<Page> all = pages();
+        EXPECT_EQ(std::vector<Page>(all.begin() + static_cast<long>(before), all.end()), c.pages);
+    }
+    const auto init = router.requests().back();
+    EXPECT_EQ(init->findobject(11)->findobject(6)->findobject(3)->getint64(1), 9);
+    EXPECT_EQ(init->findobject(7)->getint64(11), 1) << "the flag asks for option 11";
+}
+
+TEST_F(FailedItems, StopsAndFailures) {
+    serve(2500);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        bool handler;
+        size_t stopAfter;   // SIZE_MAX: never
+        long code;
+        size_t handled;
+        size_t initsAdded;
+    };
+    const Case cases[] = {
+        {"stop after 1200 items", [] {}, true, 1200, 995, 1200, 2},
+        {"stop before the first page", [] {}, true, 0, 995, 0, 0},
+        {"no handler", [] {}, false, SIZE_MAX, 87, 0, 0},
+        {"refused initialisation", [this] { router.pushAnswer(sim::BrowseRouterPeer::errorResponse(3, 22, "no")); },
+         true, SIZE_MAX, 1627, 0, 1},
+        {"unreachable central server", [this] { router.pushDrop(); }, true, SIZE_MAX, 1627, 0, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        size_t inits = router.requests().size();
+        Recorder recorder;
+        StopAfter stop(recorder, c.stopAfter);
+        COzError result = GetFailedFiles(5, false, c.handler ? &recorder : nullptr, &stop);
+        EXPECT_TRUE(FXErrorUtil::IsWin32(result, c.code)) << result.AsString();
+        EXPECT_EQ(recorder.paths.size(), c.handled);
+        EXPECT_EQ(router.requests().size() - inits, c.initsAdded);
+    }
+}
+
+TEST_F(FailedItems, TheDefaultHandlerFailsEveryItemAndTheWalkStillSucceeds) {
+    serve(10);
+    CHandleFailedFilesFromIndex defaults;
+    COzError single = defaults.ProcessItem("/x", nullptr);
+    EXPECT_TRUE(FXErrorUtil::IsWin32(single, 50));
+    rylog::Capture capture;
+    EXPECT_FALSE(GetFailedFiles(5, false, &defaults, nullptr).IsError());
+    EXPECT_EQ(capture.count("ProcessItem failed, error=["), 10u);
+    EXPECT_TRUE(capture.contains("Total 0/10 items processed"));
+}
+
+} // namespace

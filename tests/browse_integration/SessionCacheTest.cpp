@@ -1,0 +1,322 @@
+// The browse session cache: follow-ups run on the cached, initialised client; new, unknown and
+// failed sessions; idle clean-up on the platform clock; busy sessions; the data parameters a
+// caller hands over by query name; and many threads on a few sessions.
+#include "BrowseFixture.h"
+
+#include "net/NetTestSupport.h"
+#include "remoteIndexOps/IdxBrowseClientCache.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using namespace browsetest;
+using namespace databrowse;
+using sim::BrowseServicePeer;
+
+std::string sessionOf(const BrowseRequest& request) {
+    const KZMessageBase* session = request.findobject(2);
+    return session ? session->getstring(1) : "";
+}
+
+
+// A step that holds the browse until the test opens the gate.
+BrowseServicePeer::Step waitFor(std::shared_future<void> gate) {
+    return [gate](sim::PeerSession&, BrowseServicePeer&) { gate.wait(); };
+}
+
+class SessionCache : public BrowseTest {
+protected:
+    SessionCache() { indexServer.setDefaultScript({BrowseServicePeer::endEachRequest()}); }
+
+    static BrowseRequest withSession(const std::string& id) {
+        BrowseRequest request = callerRequest();
+        request.getobject<BrowseSession>(2)->setstring(1, id);
+        return request;
+    }
+};
+
+TEST_F(SessionCache, NewSessionsAreInitialisedAndFollowUpsSkipTheCentralServer) {
+    IdxBrowseClientCache cache;
+    struct Case {
+        const char* name;
+        bool sessionObject;
+        const char* id;
+    };
+    const Case cases[] = {{"no session object", false, ""}, {"empty id", true, ""}, {"unknown id", true, "gone"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t initsBefore = router.requests().size();
+        BrowseRequest request = c.sessionObject ? withSession(c.id) : callerRequest();
+        BrowseResponseList list;
+        ASSERT_EQ(cache.Browse(request, &list), 0);
+        EXPECT_EQ(router.requests().size(), initsBefore + 1);
+        const std::string id = sessionOf(request);
+        EXPECT_FALSE(id.empty());
+        EXPECT_NE(id, c.id);
+        ASSERT_NE(cache.GetIdxBrowseClient(id), nullptr);
+        EXPECT_EQ(request.getlist<Query>(12)->size(), cache.GetIdxBrowseClient(id)->getQueries()->size())
+            << "the caller gets the initialised queries";
+        EXPECT_EQ(cache.GetIndexingRequest(id), cache.GetIdxBrowseClient(id)->getIndexingRequest());
+
+        BrowseRequest followUp = withSession(id);
+        followUp.getlist<BrowsePath>(4)->at(0).setstring(1, "/data/next");
+        size_t sentBefore = indexServer.requests().size();
+        ASSERT_EQ(cache.Browse(followUp, &list), 0);
+        EXPECT_EQ(router.requests().size(), initsBefore + 1) << "the follow-up runs on the cached session";
+        ASSERT_TRUE(indexServer.waitForRequests(sentBefore + 1));
+        EXPECT_EQ(indexServer.requests().back()->findobjectlist(4)->at(0).getstring(1), "/data/next");
+    }
+    EXPECT_EQ(cache.GetIdxBrowseClient("gone"), nullptr);
+    EXPECT_EQ(cache.GetIndexingRequest("gone"), nullptr);
+}
+
+TEST_F(SessionCache, AFailedInitialisationHandsOverTheErrorAndCachesNothing) {
+    IdxBrowseClientCache cache;
+    router.pushAnswer(sim::BrowseRouterPeer::errorResponse(3, 22, "refused"));
+    BrowseRequest request = callerRequest();
+    BrowseResponseList list;
+    EXPECT_EQ(cache.Browse(request, &list), 0) << "the central server answered";
+    ASSERT_EQ(list.getlist<BrowseResponse>(1)->size(), 1u);
+    EXPECT_EQ(errorCodes(&list.getlist<BrowseResponse>(1)->at(0)), std::vector<int64_t>{22});
+    EXPECT_FALSE(request.isset(2));
+
+    router.pushDrop();
+    BrowseRequest unanswered = callerRequest();
+    EXPECT_EQ(cache.Browse(unanswered, nullptr), -1);
+}
+
+TEST_F(SessionCache, IdleSessionsEndOneSecondPastTheTimeOut) {
+    ryclock::FakeClock clock(1741780800);
+    ryclock::ScopedClock installed(&clock);
+    IdxBrowseClientCache cache;
+    cache.SetTimeout(2);
+    BrowseRequest request = callerRequest();
+    BrowseResponseList list;
+    ASSERT_EQ(cache.Browse(request, &list), 0);
+    const std::string id = sessionOf(request);
+
+    clock.advanceSeconds(120);
+    cache.CleanIdleConnections();
+    EXPECT_NE(cache.GetIdxBrowseClient(id), nullptr) << "exactly the time-out: kept";
+    clock.advanceSeconds(1);
+    BrowseRequest other = callerRequest();
+    ASSERT_EQ(cache.Browse(other, &list), 0);
+    EXPECT_EQ(cache.GetIdxBrowseClient(id), nullptr) << "a browse cleans up first";
+    EXPECT_NE(cache.GetIdxBrowseClient(sessionOf(other)), nullptr);
+
+    // Time-out -1: browses never clean up; a direct clean-up ends every used session.
+    cache.SetTimeout(-1);
+    clock.advanceSeconds(100000);
+    BrowseRequest third = callerRequest();
+    ASSERT_EQ(cache.Browse(third, &list), 0);
+    EXPECT_NE(cache.GetIdxBrowseClient(sessionOf(other)), nullptr);
+    cache.CleanIdleConnections();
+    EXPECT_EQ(cache.GetIdxBrowseClient(sessionOf(other)), nullptr);
+    EXPECT_EQ(cache.GetIdxBrowseClient(sessionOf(third)), nullptr);
+}
+
+TEST_F(SessionCache, ABusySessionIsNeitherDeletedNorCleanedAndASecondCallerWaits) {
+    nettest::ScaledClock clock(100);
+    ryclock::ScopedClock installed(&clock);
+    IdxBrowseClientCache cache;
+    cache.SetTimeout(-1);
+    BrowseRequest request = callerRequest();
+    BrowseResponseList list;
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(),
+                            BrowseServicePeer::expectRequest(), waitFor(gate), BrowseServicePeer::end(),
+                            BrowseServicePeer::endEachRequest()});
+    ASSERT_EQ(cache.Browse(request, &list), 0);
+    const std::string id = sessionOf(request);
+
+    std::future<int> first = std::async(std::launch::async, [&] {
+        BrowseRequest followUp = withSession(id);
+        BrowseResponseList own;
+        return cache.Browse(followUp, &own);
+    });
+    ASSERT_TRUE(indexServer.waitForRequests(2));
+    EXPECT_EQ(cache.DeleteSession(id), -1);
+    cache.CleanIdleConnections();
+    EXPECT_NE(cache.GetIdxBrowseClient(id), nullptr);
+    std::future<int> second = std::async(std::launch::async, [&] {
+        BrowseRequest followUp = withSession(id);
+        BrowseResponseList own;
+        return cache.Browse(followUp, &own);
+    });
+    EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+    EXPECT_EQ(indexServer.requests().size(), 2u) << "the second browse waits for the first";
+    open.set_value();
+    EXPECT_EQ(first.get(), 0);
+    EXPECT_EQ(second.get(), 0);
+    EXPECT_EQ(indexServer.requests().size(), 3u);
+    EXPECT_EQ(router.requests().size(), 1u);
+
+    EXPECT_EQ(cache.DeleteSession(id), 0);
+    EXPECT_EQ(cache.GetIdxBrowseClient(id), nullptr);
+    EXPECT_EQ(cache.DeleteSession(id), 0) << "an unknown id";
+}
+
+TEST_F(SessionCache, TheCallersDataParametersReachQueriesOfTheSameName) {
+    IdxBrowseClientCache cache;
+    auto query = [](int64_t type, const std::string& name, int64_t pageSize) {
+        Query q;
+        q.setint64(1, type);
+        q.setstring(2, name);
+        if (pageSize >= 0) q.getobject<DataParam>(8)->getobject<BrowsePaging>(2)->setint64(3, pageSize);
+        return q;
+    };
+    BrowseRequest request = callerRequest();
+    *request.getlist<Query>(12) = {query(0, "a", 1), query(0, "b", 1), query(1, "a", 1)};
+    BrowseResponseList list;
+    ASSERT_EQ(cache.Browse(request, &list), 0);
+
+    BrowseRequest followUp = withSession(sessionOf(request));
+    *followUp.getlist<Query>(12) = {query(0, "a", 5), query(0, "a", 9), query(1, "b", 7), query(0, "b", -1)};
+    size_t before = indexServer.requests().size();
+    ASSERT_EQ(cache.Browse(followUp, &list), 0);
+    ASSERT_TRUE(indexServer.waitForRequests(before + 1));
+    const KZObjectList* sent = indexServer.requests().back()->findobjectlist(12);
+    ASSERT_NE(sent, nullptr);
+    ASSERT_EQ(sent->size(), 3u);
+    auto pageSize = [&](size_t i) { return sent->at(i).findobject(8)->findobject(2)->getint64(3); };
+    EXPECT_EQ(pageSize(0), 5) << "the first caller query of the name wins";
+    EXPECT_EQ(pageSize(1), 1) << "a caller query without data parameters hands nothing";
+    EXPECT_EQ(pageSize(2), 1) << "only queries of type 0 take part";
+}
+
+TEST_F(SessionCache, AContentIndexFindWithoutReuseHandsNoSessionBack) {
+    // A version-1 find request of the content index; reuse is off unless the installation says so.
+    BrowseServicePeer indexingService(sn, "IndexingService_0");
+    BrowseResponse withSession = BrowseServicePeer::response(0);
+    withSession.getobject<BrowseSession>(6)->setstring(1, "to-reuse");
+    indexingService.setDefaultScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::send(withSession),
+                                      BrowseServicePeer::end(), BrowseServicePeer::silence()});
+    router.push([this](const KZMessageBase& q) {
+        Indexing::BrowseReq v1 = router.initialisedV1(q);
+        v1.setint64(30, 54);
+        Indexing::ExternalBrowseReq entry;
+        entry.getobject<Indexing::ExternalBrowseInfo>(2)->setint64(1, 6);
+        v1.getlist<Indexing::ExternalBrowseReq>(164)->push_back(entry);
+        Query named;
+        named.setint64(1, 0);
+        named.setstring(2, "find");
+        v1.getlist<Query>(136)->push_back(named);
+        return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(v1.clone())};
+    });
+    ASSERT_FALSE(ReuseSessionIdForCIRequest());
+    IdxBrowseClientCache cache;
+    BrowseRequest request = callerRequest();
+    BrowseResponseList list;
+    ASSERT_EQ(cache.Browse(request, &list), 0);
+    const std::string id = sessionOf(request);
+    EXPECT_FALSE(id.empty());
+    ASSERT_EQ(request.getlist<Query>(12)->size(), 1u) << "the caller gets the version-1 queries";
+    EXPECT_EQ(request.getlist<Query>(12)->at(0).getstring(2), "find");
+    ASSERT_FALSE(list.getlist<BrowseResponse>(1)->empty());
+    EXPECT_FALSE(list.getlist<BrowseResponse>(1)->front().isset(6));
+    EXPECT_NE(cache.GetIdxBrowseClient(id), nullptr);
+}
+
+// Real time for the network; a one-second sleep (the wait for a busy session) lasts until the
+// test lets it end.
+class HeldSleepClock : public nettest::ScaledClock {
+public:
+    HeldSleepClock() : ScaledClock(1) {}
+    void sleepMs(int64_t ms) override {
+        if (ms != 1000) return ScaledClock::sleepMs(ms);
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleepers_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    void waitForSleeper() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return sleepers_ > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sleepers_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(SessionCache, ACallerWaitingForASessionDeletedMeanwhileMakesANewOne) {
+    HeldSleepClock clock;
+    ryclock::ScopedClock installed(&clock);
+    IdxBrowseClientCache cache;
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(),
+                            BrowseServicePeer::expectRequest(), waitFor(gate), BrowseServicePeer::end(),
+                            BrowseServicePeer::endEachRequest()});
+    BrowseRequest request = callerRequest();
+    BrowseResponseList list;
+    ASSERT_EQ(cache.Browse(request, &list), 0);
+    const std::string id = sessionOf(request);
+
+    std::future<int> running = std::async(std::launch::async, [&] {
+        BrowseRequest followUp = withSession(id);
+        BrowseResponseList own;
+        return cache.Browse(followUp, &own);
+    });
+    ASSERT_TRUE(indexServer.waitForRequests(2));
+    BrowseRequest waiting = withSession(id);
+    std::future<int> waiter = std::async(std::launch::async, [&] {
+        BrowseResponseList own;
+        return cache.Browse(waiting, &own);
+    });
+    clock.waitForSleeper();
+    open.set_value();
+    EXPECT_EQ(running.get(), 0);
+    size_t inits = router.requests().size();
+    EXPECT_EQ(cache.DeleteSession(id), 0);
+    clock.release();
+    EXPECT_EQ(waiter.get(), 0);
+    EXPECT_EQ(router.requests().size(), inits + 1) << "the waiter initialised a new session";
+    EXPECT_NE(sessionOf(waiting), id);
+    EXPECT_FALSE(sessionOf(waiting).empty());
+}
+
+TEST_F(SessionCache, ManyThreadsOnFewSessionsWithCleanUpsAndDeletes) {
+    nettest::ScaledClock clock(100);
+    ryclock::ScopedClock installed(&clock);
+    IdxBrowseClientCache cache;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) {
+        BrowseRequest request = callerRequest();
+        BrowseResponseList list;
+        ASSERT_EQ(cache.Browse(request, &list), 0);
+        ids.push_back(sessionOf(request));
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 4; ++round) {
+                BrowseRequest request = withSession(ids[(t + round) % 4]);
+                BrowseResponseList list;
+                if (cache.Browse(request, &list) != 0) ++failures;
+                if (t == 0) cache.CleanIdleConnections();
+                if (t == 1) cache.DeleteSession(ids[round % 4]);
+                cache.SetTimeout(round % 2 ? 30 : 0);
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+} // namespace
