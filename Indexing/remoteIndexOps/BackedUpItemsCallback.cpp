@@ -10,6 +10,7 @@ namespace {
 
 const char* const kNotSupported = "Not supported token name";
 const char* const kUnknown = "Unknown token name";
+constexpr size_t kChunkBytes = 64 * 1024;
 
 void appendNumber(std::string& line, uint64_t value) { line += std::to_string(value); }
 
@@ -40,6 +41,7 @@ TBrowseCallback_apiGetBackedUpItemsByJobV2::TBrowseCallback_apiGetBackedUpItemsB
     unsigned long long options)
     : sink_(sink), orbGridId_(orbGridId), outputPath_(std::move(outputPath)), tokens_(splitListingTokens(tokenList)),
       options_(options) {
+    for (const std::string& token : tokens_) kinds_.push_back(kindOf(token));
     if (COzPath::Exists(outputPath_)) COzUTFOSAPI::remove(outputPath_);
 }
 
@@ -88,29 +90,51 @@ uint64_t TBrowseCallback_apiGetBackedUpItemsByJobV2::archGroupOf(int32_t aFileId
     return 0;
 }
 
-std::string TBrowseCallback_apiGetBackedUpItemsByJobV2::formatLine(databrowse::BrowseData& item) const {
-    databrowse::ItemFlags* flags = item.getobject<databrowse::ItemFlags>(1);
-    databrowse::ItemArchiveData* archive = item.getobject<databrowse::ItemArchiveData>(21);
+TBrowseCallback_apiGetBackedUpItemsByJobV2::TokenKind
+TBrowseCallback_apiGetBackedUpItemsByJobV2::kindOf(const std::string& token) {
+    static const struct {
+        const char* name;
+        TokenKind kind;
+    } names[] = {
+        {"orbgrid_id", TokenKind::OrbGridId},       {"arch_group_id", TokenKind::ArchGroupId},
+        {"arch_file_id", TokenKind::ArchFileId},    {"arch_file_offs", TokenKind::ArchFileOffset},
+        {"file_size", TokenKind::FileSize},         {"full_file_name", TokenKind::FullFileName},
+        {"symlink", TokenKind::Symlink},            {"node_number", TokenKind::NotSupported},
+        {"parent_node", TokenKind::NotSupported},   {"basename", TokenKind::BaseName},
+        {"mod_time", TokenKind::ModTime},           {"flags", TokenKind::Flags},
+        {"isvalid", TokenKind::NotSupported},       {"tidewellAgent_file_type", TokenKind::FileType},
+    };
+    for (const auto& n : names)
+        if (token == n.name) return n.kind;
+    return token.compare(0, 9, "metadata-") == 0 ? TokenKind::NotSupported : TokenKind::Unknown;
+}
+
+std::string TBrowseCallback_apiGetBackedUpItemsByJobV2::formatLine(const databrowse::BrowseData& item) const {
+    // Absent objects read as empty ones, without adding them to the item.
+    static const databrowse::ItemFlags noFlags;
+    static const databrowse::ItemArchiveData noArchive;
+    const KZMessageBase* flags = item.findobject(1);
+    const KZMessageBase* archive = item.findobject(21);
+    if (!flags) flags = &noFlags;
+    if (!archive) archive = &noArchive;
     std::string line;
-    bool first = true;
-    for (const std::string& token : tokens_) {
-        if (!first) line += ',';
-        first = false;
-        if (token == "orbgrid_id") appendNumber(line, orbGridId_);
-        else if (token == "arch_group_id") appendNumber(line, archGroupOf(static_cast<int32_t>(archive->getint64(12))));
-        else if (token == "arch_file_id") appendNumber(line, widened(archive->getint64(12)));
-        else if (token == "arch_file_offs") appendNumber(line, static_cast<uint64_t>(archive->getint64(13)));
-        else if (token == "file_size") appendNumber(line, static_cast<uint64_t>(item.getint64(3)));
-        else if (token == "full_file_name") appendText(line, item.getstring(13));
-        else if (token == "symlink") appendText(line, flags->getint64(6) != 0 ? item.getstring(9) : std::string());
-        else if (token == "basename") appendText(line, item.getstring(5));
-        else if (token == "mod_time") appendNumber(line, widened(item.getint64(2)));
-        else if (token == "flags") appendNumber(line, static_cast<uint64_t>(archive->getint64(15)));
-        else if (token == "tidewellAgent_file_type") appendText(line, "STUB_FILE");
-        else if (token == "node_number" || token == "parent_node" || token == "isvalid" ||
-                 token.compare(0, 9, "metadata-") == 0)
-            appendText(line, kNotSupported);
-        else appendText(line, kUnknown);
+    for (size_t i = 0; i < kinds_.size(); ++i) {
+        if (i) line += ',';
+        switch (kinds_[i]) {
+        case TokenKind::OrbGridId: appendNumber(line, orbGridId_); break;
+        case TokenKind::ArchGroupId: appendNumber(line, archGroupOf(static_cast<int32_t>(archive->getint64(12)))); break;
+        case TokenKind::ArchFileId: appendNumber(line, widened(archive->getint64(12))); break;
+        case TokenKind::ArchFileOffset: appendNumber(line, static_cast<uint64_t>(archive->getint64(13))); break;
+        case TokenKind::FileSize: appendNumber(line, static_cast<uint64_t>(item.getint64(3))); break;
+        case TokenKind::FullFileName: appendText(line, item.getstring(13)); break;
+        case TokenKind::Symlink: appendText(line, flags->getint64(6) != 0 ? item.getstring(9) : std::string()); break;
+        case TokenKind::BaseName: appendText(line, item.getstring(5)); break;
+        case TokenKind::ModTime: appendNumber(line, widened(item.getint64(2))); break;
+        case TokenKind::Flags: appendNumber(line, static_cast<uint64_t>(archive->getint64(15))); break;
+        case TokenKind::FileType: appendText(line, "STUB_FILE"); break;
+        case TokenKind::NotSupported: appendText(line, kNotSupported); break;
+        case TokenKind::Unknown: appendText(line, kUnknown); break;
+        }
     }
     line += '\n';
     return line;
@@ -146,17 +170,33 @@ bool TBrowseCallback_apiGetBackedUpItemsByJobV2::processResp(KZMessageBase* mess
         sink_->debug(1, "No data results set in Browse response callback\n");
         return answer;
     }
+    // Whole lines of the response go out together, in chunks of about 64 KiB: one write per
+    // line costs a system call per item, many times the formatting itself.
     size_t written = 0;
-    for (databrowse::BrowseData& item : *items) {
-        COzError err = writeItem(item);
-        if (err.IsError()) {
-            sink_->debug(1, "Unable to process item [%s] with error [%s]. Skip it\n", item.getstring(13).c_str(),
+    std::string chunk;
+    std::vector<databrowse::BrowseData*> inChunk;
+    auto flush = [&]() {
+        COzError err = Open();
+        uint64_t done = 0;
+        if (!err.IsError() && !chunk.empty()) err = file_.Write(chunk.data(), chunk.size(), &done);
+        for (databrowse::BrowseData* item : inChunk) {
+            if (!err.IsError()) {
+                ++written;
+                continue;
+            }
+            sink_->debug(1, "Unable to process item [%s] with error [%s]. Skip it\n", item->getstring(13).c_str(),
                          err.AsString().c_str());
             answer = false;
-            continue;
         }
-        ++written;
+        chunk.clear();
+        inChunk.clear();
+    };
+    for (databrowse::BrowseData& item : *items) {
+        chunk += formatLine(item);
+        inChunk.push_back(&item);
+        if (chunk.size() >= kChunkBytes) flush();
     }
+    if (!inChunk.empty()) flush();
     if (written != items->size())
         sink_->debug(1, "Browse callback successfully processed %zu items out of %zu items received.\n", written,
                      items->size());

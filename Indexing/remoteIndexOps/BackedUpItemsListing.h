@@ -82,11 +82,16 @@ public:
     static void EscapeCharacter(std::string& text, char c);
 
     // The line of an item, newline included.
-    std::string formatLine(databrowse::BrowseData& item) const;
+    std::string formatLine(const databrowse::BrowseData& item) const;
     void setArchiveFiles(std::vector<GetArchFileListForJobRetCC_t> records) { archiveFiles_ = std::move(records); }
     const std::vector<std::string>& tokens() const { return tokens_; }
 
 private:
+    enum class TokenKind {
+        OrbGridId, ArchGroupId, ArchFileId, ArchFileOffset, FileSize, FullFileName, Symlink, BaseName, ModTime,
+        Flags, FileType, NotSupported, Unknown
+    };
+    static TokenKind kindOf(const std::string& token);
     void appendText(std::string& line, std::string text) const;
     uint64_t archGroupOf(int32_t aFileId) const;
 
@@ -94,6 +99,7 @@ private:
     unsigned long long orbGridId_;
     std::string outputPath_;
     std::vector<std::string> tokens_;
+    std::vector<TokenKind> kinds_;
     unsigned long long options_;
     COzFile file_;
     bool open_ = false;

@@ -6,6 +6,7 @@
 #include "browse_integration/BrowseFixture.h"
 #include "log/RyLogBackend.h"
 #include "remoteIndexOps/BackedUpItemsListing.h"
+#include "sim/ListingReader.h"
 #include "sim/StoredProcedures.h"
 #include "site/ArchiveDatabase.h"
 #include "support/AppPropsSite.h"
@@ -16,6 +17,8 @@
 #include <vector>
 
 namespace listingtest {
+
+using sim::readRecord;
 
 // Loads the application table first: the central server's names set later survive.
 struct SiteLoaded {
@@ -81,33 +84,6 @@ inline databrowse::BrowseData link(const std::string& path, const std::string& t
     data.setstring(9, target);
     data.getobject<databrowse::ItemFlags>(1)->setint64(6, 1);
     return data;
-}
-
-// Reads one record of the default (quoted, escaped) form: quoted fields undo their escapes,
-// a newline inside quotes belongs to the field. Returns the fields; `at` moves past the record.
-inline std::vector<std::string> readRecord(const std::string& text, size_t& at) {
-    std::vector<std::string> fields;
-    std::string field;
-    bool quoted = false;
-    while (at < text.size()) {
-        char c = text[at++];
-        if (quoted) {
-            if (c == '\\' && at < text.size()) field += text[at++];
-            else if (c == '"') quoted = false;
-            else field += c;
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            fields.push_back(field);
-            field.clear();
-        } else if (c == '\n') {
-            break;
-        } else {
-            field += c;
-        }
-    }
-    fields.push_back(field);
-    return fields;
 }
 
 } // namespace listingtest
