@@ -63,7 +63,8 @@ bool isSafeListingFileName(const std::string& fileName);
 // Splits a token list at every ",", empty pieces kept: "" gives one empty token.
 std::vector<std::string> splitListingTokens(const std::string& tokenList);
 
-// Writes the browsed items of a job into the listing file, one write per line.
+// Writes the browsed items of a job into the listing file: writeItem writes one line, and
+// processResp writes the whole lines of a response together (in chunks of about 64 KiB).
 class TBrowseCallback_apiGetBackedUpItemsByJobV2 : public IdxBrowseClientResp {
 public:
     // Deletes a file at the output path (a failure is ignored); opens nothing.
