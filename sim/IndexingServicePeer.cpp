@@ -1,5 +1,6 @@
 #include "sim/IndexingServicePeer.h"
 
+#include "sim/IndexCacheUploads.h"
 #include "xml/Indexing.h"
 #include "xml/KZSession.h"
 
@@ -90,9 +91,22 @@ void IndexingServicePeer::serve(PeerSession& session, const std::string& service
                    [this](PeerSession& s, const Received& message) { answerXml(s, message); });
 }
 
+void IndexingServicePeer::setUploads(IndexCacheUploads* uploads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploads_ = uploads;
+}
+
 void IndexingServicePeer::answerXml(PeerSession& session, const Received& message) {
-    if (message.id() != Indexing::Tag_BackupDone) return;
     std::unique_ptr<KZMessageBase> done(KZMessageBase::createFromXml(message.xml()));
+    if (message.id() != Indexing::Tag_BackupDone) {
+        IndexCacheUploads* uploads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            uploads = uploads_;
+        }
+        if (uploads && done) uploads->answer(session, *done);
+        return;
+    }
     Indexing::BackupDoneAck ack;
     {
         std::lock_guard<std::mutex> lock(mutex_);
