@@ -15,8 +15,6 @@ const int kSendSec = 120;
 const int kDisconnectSec = 10;
 const int kArchiveRequestedField = 32;
 
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-
 // Launches the log manager on the host and attaches the session to it; false (logged) on failure.
 bool launch(const std::string& host, CRyNetwork& session, TDebuggable& log) {
     KZSession::LaunchOnDemandServiceReq request;

@@ -20,8 +20,6 @@ namespace {
 
 const char* const kReceiveKey = "nFIINFORECVOBJTIMEOUTSEC";
 
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-
 // The folder of a path: what stands before its last '/'; a bare name lies in the current folder.
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -108,25 +106,15 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         }
         log.debug(3, "Finished sending file %s for fetchindexinfo", privateInput.c_str());
 
-        unsigned long tag = 0;
-        KZMessageBase* received = nullptr;
-        bool aborted = false;
-        err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, receiveObjectTimeoutSeconds, &aborted);
-        std::unique_ptr<KZMessageBase> reply(received);
-        if (err.IsError() && !aborted) {
-            log.debug(1, "Failed to receive XML object with error '%s'", errorText(err).c_str());
-            return -3;
-        }
-        if (!reply) {
-            log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message");
-            return -3;
-        }
+        std::unique_ptr<KZMessageBase> reply = receiveReply(log);
+        if (!reply) return -3;
         if (reply->getTagID() != Common::Tag_Ack) {
             log.debug(1, "Received Unexpected message");
             return -3;
         }
-        uint32_t code = reply->isset(1) ? uint32_t(reply->getint64(1)) : 0;
-        std::string text = reply->isset(2) ? reply->getstring(2) : std::string("**NotSet**");
+        uint32_t code = 0;
+        std::string text;
+        readAck(*reply, code, text);
         log.debug(3, "FetchIndexInfoLookupReq %s : errorCode=%u, error='%s'", code ? "FAILED" : "Finished successfully",
                   code, text.c_str());
         if (code != 0) {

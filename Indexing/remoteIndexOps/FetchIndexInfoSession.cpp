@@ -25,14 +25,6 @@ const uint64_t kLastAfileTimeBound = 0x7FFFFFFF;
 const uint64_t kLastAfileType = 2;
 const int kDisconnectSec = 1;
 
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-
-// The acknowledgement's code (0 when field 1 is not set) and text.
-void readAck(const KZMessageBase& ack, uint32_t& code, std::string& text) {
-    code = ack.isset(1) ? uint32_t(ack.getint64(1)) : 0;
-    text = ack.isset(2) ? ack.getstring(2) : std::string("**NotSet**");
-}
-
 } // namespace
 
 FetchIndexInfo::FetchIndexInfo() = default;
@@ -213,18 +205,8 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
         return -3;
     }
 
-    unsigned long tag = 0;
-    KZMessageBase* received = nullptr;
-    err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, receiveObjectTimeoutSeconds, &aborted);
-    std::unique_ptr<KZMessageBase> reply(received);
-    if (err.IsError() && !aborted) {
-        log.debug(1, "Failed to receive XML object with error '%s'", errorText(err).c_str());
-        return -3;
-    }
-    if (!reply) {
-        log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message");
-        return -3;
-    }
+    std::unique_ptr<KZMessageBase> reply = receiveReply(log);
+    if (!reply) return -3;
     sessionStartTime = (long long)ryclock::now();
     if (reply->getTagID() != Common::Tag_Ack) {
         log.debug(1, "Received Unexpected message");
@@ -236,6 +218,20 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
     log.debug(code ? 1 : 3, "FetchIndexInfoInitReq %s : errorCode=%u, error='%s'", code ? "FAILED" : "Finished successfully",
               code, text.c_str());
     return code ? -1 : 0;
+}
+
+std::unique_ptr<KZMessageBase> FetchIndexInfo::receiveReply(TDebuggable& log) {
+    unsigned long tag = 0;
+    KZMessageBase* received = nullptr;
+    bool aborted = false;
+    COzError err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, receiveObjectTimeoutSeconds, &aborted);
+    std::unique_ptr<KZMessageBase> reply(received);
+    if (err.IsError() && !aborted) {
+        log.debug(1, "Failed to receive XML object with error '%s'", errorText(err).c_str());
+        return nullptr;
+    }
+    if (!reply) log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message");
+    return reply;
 }
 
 int FetchIndexInfo::initByJobId(int orbGrid, long long jobId) {

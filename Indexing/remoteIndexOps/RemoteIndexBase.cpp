@@ -8,10 +8,6 @@
 #include "xml/IdxMetadata.h"
 #include "xml/databrowse.h"
 
-namespace {
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-} // namespace
-
 RemoteIndexBase::RemoteIndexBase()
     : session(std::make_unique<CRyNetwork>()),
       endSent(false),
@@ -60,6 +56,22 @@ int RemoteIndexBase::connect(Indexing::RemoteIndexBaseInitReq& request, std::str
         return -1;
     }
     return receiveAck("connect");
+}
+
+int RemoteIndexBase::connectForBackup(Indexing::RemoteIndexBaseInitReq& request, const std::string& name,
+                                      const char* step, unsigned orbGridId, unsigned appId, unsigned cacheType,
+                                      unsigned appType, uint64_t jobId) {
+    request.setint64(1, orbGridId);
+    request.setint64(2, appId);
+    request.setint64(8, 0);
+    request.setint64(9, cacheType);
+    request.setint64(10, appType);
+    request.setint64(11, int64_t(jobId));
+    request.setint64(12, 0);
+    request.setint64(13, 0);
+    debug(1, "before %s, SN '%s' orbGrid %u app %u appType %u job %llu cacheType %u", step, name.c_str(), orbGridId,
+          appId, appType, (unsigned long long)jobId, cacheType);
+    return connect(request, name);
 }
 
 int RemoteIndexBase::receiveAck(const char* what) {
