@@ -89,7 +89,7 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         log.debug(3, "lookup flags %lu", (unsigned long)lookupFlags);
         COzError err = session.SendXMLMessage(&request, 0, -1);
         if (err.IsError()) {
-            log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq. Error:[%s]", errorText(err).c_str());
+            log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq. Error:[%s]", errorMessage(err));
             return -3;
         }
         log.debug(3, "FetchIndexInfoLookupReq was sent.");
@@ -101,7 +101,7 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         transfer->transferFlags = 1;
         err = session.PutFileRequest(folderOf(privateInput).c_str(), *transfer, -1);
         if (err.IsError()) {
-            log.debug(1, "Error in sending File %s with error '%s'", privateInput.c_str(), errorText(err).c_str());
+            log.debug(1, "Error in sending File %s with error '%s'", privateInput.c_str(), errorMessage(err));
             return -3;
         }
         log.debug(3, "Finished sending file %s for fetchindexinfo", privateInput.c_str());
@@ -130,7 +130,7 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         copyName(transfer->fileName, nameOf(tempOutput));
         err = session.PutFileResponse(false, *transfer, nullptr, -1);
         if (err.IsError()) {
-            log.debug(1, "Error in receiving File %s with error '%s'", outputFile.c_str(), errorText(err).c_str());
+            log.debug(1, "Error in receiving File %s with error '%s'", outputFile.c_str(), errorMessage(err));
             return -3;
         }
         log.debug(3, "renaming output file [%s] to [%s]", tempOutput.c_str(), outputFile.c_str());

@@ -83,7 +83,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
     setTimeout(kReceiveKey);
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
-        log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq with error '%s'", errorText(err).c_str());
+        log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq with error '%s'", errorMessage(err));
         return -3;
     }
     log.debug(3, "FetchIndexInfoLookupReq has sent to the spoolNode %s.", spoolNodeName.c_str());
@@ -116,7 +116,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                 COzError e = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, seconds, &aborted);
                 reply.reset(received);
                 if (e.IsError() && !aborted) {
-                    log.debug(1, "Failed to receive XML object with error '%s'", errorText(e).c_str());
+                    log.debug(1, "Failed to receive XML object with error '%s'", errorMessage(e));
                     throw LookupFailure{-3};
                 }
                 ranOut = aborted;

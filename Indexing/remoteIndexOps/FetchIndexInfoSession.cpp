@@ -181,7 +181,7 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
     COzError err = I2::Utils::PowerOn_And_AttachToRemoteDLL(session, remoteIndexLibrary(), mangled.c_str(),
                                                             ownName.c_str(), &aborted, kRemoteIndexAttachSec);
     if (err.IsError()) {
-        log.debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorText(err).c_str());
+        log.debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorMessage(err));
         return -3;
     }
 
@@ -201,7 +201,7 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
     log.debug(3, "Initflags:%lu, Pagesize:%lu", (unsigned long)initFlags, (unsigned long)pageSize);
     err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
-        log.debug(1, "Failed to send XML object with error '%s'", errorText(err).c_str());
+        log.debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
         return -3;
     }
 
@@ -227,7 +227,7 @@ std::unique_ptr<KZMessageBase> FetchIndexInfo::receiveReply(TDebuggable& log) {
     COzError err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, receiveObjectTimeoutSeconds, &aborted);
     std::unique_ptr<KZMessageBase> reply(received);
     if (err.IsError() && !aborted) {
-        log.debug(1, "Failed to receive XML object with error '%s'", errorText(err).c_str());
+        log.debug(1, "Failed to receive XML object with error '%s'", errorMessage(err));
         return nullptr;
     }
     if (!reply) log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message");
@@ -367,14 +367,14 @@ int FetchIndexInfo::checkConnection() {
     CSessionConnectionBase* connection = nullptr;
     COzError err = session.GetSessionConnLock(&connection);
     if (err.IsError() || !connection) {
-        log.debug(3, "Failed to get socket connection. Error:[%s]", errorText(err).c_str());
+        log.debug(3, "Failed to get socket connection. Error:[%s]", errorMessage(err));
     } else {
         long number = 0;
         bool interrupted = false;
         err = connection->StatusPoll(0, 0, &number, &interrupted);
         session.ReleaseSessionConn();
         if (interrupted || (!err.IsError() && number == 0)) alive = true;
-        else log.debug(3, "Lost RYSession connection. Error:[%s]", errorText(err).c_str());
+        else log.debug(3, "Lost RYSession connection. Error:[%s]", errorMessage(err));
     }
     if (!alive) {
         session.Disconnect(kDisconnectSec);
@@ -413,7 +413,7 @@ int FetchIndexInfo::end() {
     Indexing::FetchIndexInfoEndReq request;
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
-        log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoEndReq. Error:[%s]", errorText(err).c_str());
+        log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoEndReq. Error:[%s]", errorMessage(err));
         return -3;
     }
     log.debug(3, "FetchIndexInfoEndReq was sent.");

@@ -46,13 +46,13 @@ int RemoteIndexBase::connect(Indexing::RemoteIndexBaseInitReq& request, std::str
     COzError err = I2::Utils::PowerOn_And_AttachToRemoteDLL(*session, library, mangled.c_str(), ownName.c_str(),
                                                             &aborted, kRemoteIndexAttachSec);
     if (err.IsError()) {
-        debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorText(err).c_str());
+        debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorMessage(err));
         return -1;
     }
     request.setClientName(clientName);
     err = transmit(request);
     if (err.IsError()) {
-        debug(1, "Failed to send XML object with error '%s'", errorText(err).c_str());
+        debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
         return -1;
     }
     return receiveAck("connect");
@@ -82,7 +82,7 @@ int RemoteIndexBase::receiveAck(const char* what) {
     COzError err = session->ReceiveXMLMessage(&tag, &received, nullptr, 0, kAckWaitSec, &aborted);
     std::unique_ptr<KZMessageBase> message(received);   // released once read
     if (err.IsError() && !aborted) {
-        debug(1, "%s failed to receive XML object with error '%s'", what, errorText(err).c_str());
+        debug(1, "%s failed to receive XML object with error '%s'", what, errorMessage(err));
         return -1;
     }
     if (!message) {
@@ -106,7 +106,7 @@ int RemoteIndexBase::receiveAck(const char* what) {
 int RemoteIndexBase::sendBuffer(Indexing::RemoteIndexBaseBuffer& message, bool waitForAck) {
     COzError err = transmit(message);
     if (err.IsError()) {
-        debug(1, "Failed to send XML object with error '%s'", errorText(err).c_str());
+        debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
         return -1;
     }
     return waitForAck ? receiveAck("sendBuffer") : 0;
@@ -124,7 +124,7 @@ int RemoteIndexBase::end() {
     endSent = true;
     COzError err = transmit(request);
     if (err.IsError()) {
-        debug(1, "ERROR - SendXMLMessage() failed for RemoteIndexBaseEndReq. Error:[%s]", errorText(err).c_str());
+        debug(1, "ERROR - SendXMLMessage() failed for RemoteIndexBaseEndReq. Error:[%s]", errorMessage(err));
         return -1;
     }
     debug(3, "RemoteIndexBaseEndReq was sent.");

@@ -1,9 +1,9 @@
 // What every session to a media server's remote index library shares: the library's names,
 // the reading of the decimal time stamps and of the acknowledgements the library sends, and
-// the text of a session error for the log.
+// (through COzErrorText.h) the text of a session error for the log.
 #pragma once
 
-#include "base/COzError.h"
+#include "base/COzErrorText.h"
 #include "icommon/TDebuggable.h"
 #include "net/records/SessionRecords.h"
 
@@ -24,8 +24,6 @@ rysExecuteRemoteDllType remoteIndexLibrary();
 bool parseDecimalTimeStamp(const std::string& text, uint32_t& value);
 // An acknowledgement's code (0 when field 1 is not set) and text ("**NotSet**" when field 2 is not).
 void readAck(const KZMessageBase& ack, uint32_t& code, std::string& text);
-// The message of an error; empty when it has none.
-inline std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
 
 // A logger for one operation, its prefix naming the operation.
 class ScopedLog : public TDebuggable {
