@@ -46,6 +46,28 @@ bool RemoteIndexCache::sendRecord(uint32_t id, void* record, size_t size, const 
     return false;
 }
 
+bool RemoteIndexCache::receiveReply(unsigned long& id, rysDatabuf_v2& buffer, void* reply, size_t size,
+                                    std::initializer_list<unsigned long> accepted, const char* receiveFailFormat,
+                                    const char* unexpectedFormat, int timeoutSec, const char* timeoutText) {
+    buffer.setExternalBuffer(reply, size);
+    bool aborted = false;
+    COzError err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, timeoutSec, &aborted);
+    if (aborted && timeoutText) {
+        debug(1, "%s", timeoutText);
+        return false;
+    }
+    if (err.IsError()) {
+        debug(1, receiveFailFormat, serverName.c_str(), err.AsString().c_str());
+        return false;
+    }
+    // Only a reply may answer; anything else would be read as an answer it is not.
+    for (unsigned long expected : accepted)
+        if (id == expected) return true;
+    debug(1, unexpectedFormat, id, serverName.c_str());
+    session.FreeReceivedMessage(id, buffer);
+    return false;
+}
+
 int RemoteIndexCache::check(unsigned long orbGridId, unsigned long appId, unsigned long auxId,
                             unsigned long indexTime) {
     if (!attached) return -1;
@@ -88,24 +110,11 @@ int RemoteIndexCache::check(unsigned long orbGridId, unsigned long appId, unsign
     }
     FSIIsInCacheRep reply;
     rysDatabuf_v2 buffer;
-    buffer.setExternalBuffer(&reply, sizeof reply);
     unsigned long id = rymsg::CacheIsInCacheReply;
-    bool aborted = false;
-    err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, timeout, &aborted);
-    if (aborted) {
-        debug(1, "check index request timed out while checking if index is in cache");
+    if (!receiveReply(id, buffer, &reply, sizeof reply, {rymsg::CacheIsInCacheReply},
+                      "receive from '%s' failed, code '%s'\n", "received unexpected msg type 0x%lX from '%s'", timeout,
+                      "check index request timed out while checking if index is in cache"))
         return -1;
-    }
-    if (err.IsError()) {
-        debug(1, "receive from '%s' failed, code '%s'\n", serverName.c_str(), err.AsString().c_str());
-        return -1;
-    }
-    // Only the reply may answer; anything else would be read as an answer it is not.
-    if (id != rymsg::CacheIsInCacheReply) {
-        debug(1, "received unexpected msg type 0x%lX from '%s'", id, serverName.c_str());
-        session.FreeReceivedMessage(id, buffer);
-        return -1;
-    }
     int32_t answer = int32_t(uint32_t(reply.answer));
     session.FreeReceivedMessage(id, buffer);
     if (answer < 0) {

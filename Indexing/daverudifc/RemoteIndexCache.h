@@ -12,6 +12,7 @@
 #include "net/records/IndexCacheRecords.h"
 
 #include <cstdint>
+#include <initializer_list>
 #include <list>
 #include <string>
 
@@ -122,8 +123,15 @@ public:
 private:
     // The client name of the pull, archive-file information and delete requests.
     std::string requestClientName() const;
-    // Sends the record; false (logged with `what`) on failure.
+    // Sends the record; false (logged with `failFormat`) on failure.
     bool sendRecord(uint32_t id, void* record, size_t size, const char* failFormat);
+    // Receives the reply into `reply`: true when its id is one of `accepted`, the caller then
+    // frees `buffer` under `id`. Otherwise false: logged with `receiveFailFormat` (server, error)
+    // or `unexpectedFormat` (id, server), the unexpected message freed. With `timeoutText`, a
+    // timed-out wait is logged with it alone.
+    bool receiveReply(unsigned long& id, rysDatabuf_v2& buffer, void* reply, size_t size,
+                      std::initializer_list<unsigned long> accepted, const char* receiveFailFormat,
+                      const char* unexpectedFormat, int timeoutSec = -1, const char* timeoutText = nullptr);
 
     CRyNetwork session;
     std::string serverName;

@@ -9,6 +9,9 @@
 
 namespace {
 
+const char* const kReceiveFailed = "receive from [%s] failed, error [%s]";
+const char* const kUnexpected = "received unexpected msg type 0x%lX from [%s]";
+
 std::vector<char*> pathTexts(const std::list<std::string>& paths) {
     std::vector<char*> texts;
     for (const std::string& p : paths) texts.push_back(const_cast<char*>(p.c_str()));
@@ -73,19 +76,10 @@ int RemoteIndexCache::fetchIndexInfo(unsigned long orbGridId, unsigned long appI
 
     FSIArchFileInfoResp reply;
     rysDatabuf_v2 buffer;
-    buffer.setExternalBuffer(&reply, sizeof reply);
     unsigned long id = version > 0x1000 ? rymsg::CacheArchFileInfoReplyAux : rymsg::CacheArchFileInfoReply;
-    bool aborted = false;
-    err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, -1, &aborted);
-    if (err.IsError()) {
-        debug(1, "receive from [%s] failed, error [%s]", serverName.c_str(), err.AsString().c_str());
+    if (!receiveReply(id, buffer, &reply, sizeof reply,
+                      {rymsg::CacheArchFileInfoReply, rymsg::CacheArchFileInfoReplyAux}, kReceiveFailed, kUnexpected))
         return -1;
-    }
-    if (id != rymsg::CacheArchFileInfoReply && id != rymsg::CacheArchFileInfoReplyAux) {
-        debug(1, "received unexpected msg type 0x%lX from [%s]", id, serverName.c_str());
-        session.FreeReceivedMessage(id, buffer);
-        return -1;
-    }
     int status = int(int32_t(uint32_t(uint64_t(reply.status))));
     if (status != 0 && status != -4) {
         debug(1, "failed to fetch index archive file information from [%s] Error [%d]", serverName.c_str(), status);
@@ -145,19 +139,9 @@ int RemoteIndexCache::deleteIndexInfo(unsigned long orbGridId, unsigned long app
 
     FSIRIDeleteFileIndexResp reply;
     rysDatabuf_v2 buffer;
-    buffer.setExternalBuffer(&reply, sizeof reply);
     unsigned long id = rymsg::CacheDeleteReply;
-    bool aborted = false;
-    err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, -1, &aborted);
-    if (err.IsError()) {
-        debug(1, "receive from [%s] failed, error [%s]", serverName.c_str(), err.AsString().c_str());
+    if (!receiveReply(id, buffer, &reply, sizeof reply, {rymsg::CacheDeleteReply}, kReceiveFailed, kUnexpected))
         return -1;
-    }
-    if (id != rymsg::CacheDeleteReply) {
-        debug(1, "received unexpected msg type 0x%lX from [%s]", id, serverName.c_str());
-        session.FreeReceivedMessage(id, buffer);
-        return -1;
-    }
     int status = int(int32_t(uint32_t(uint64_t(reply.status))));
     if (status != 0) debug(1, "failed to delete files from index Error [%d]", status);
     session.FreeReceivedMessage(id, buffer);
@@ -189,21 +173,11 @@ int RemoteIndexCache::getRestartStrings(unsigned long orbGridId, unsigned long a
 
         FSIRIRestartStringsArrayResp reply;
         rysDatabuf_v2 buffer;
-        buffer.setExternalBuffer(&reply, sizeof reply);
         unsigned long id = rymsg::CacheRestartStringsReply;
-        bool aborted = false;
-        COzError err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, -1, &aborted);
-        if (err.IsError()) {
-            debug(1, "RemoteIndexCache::getRestartStrings: receive from '%s' failed, '%s'\n", serverName.c_str(),
-                  err.AsString().c_str());
+        if (!receiveReply(id, buffer, &reply, sizeof reply, {rymsg::CacheRestartStringsReply},
+                          "RemoteIndexCache::getRestartStrings: receive from '%s' failed, '%s'\n",
+                          "RemoteIndexCache::getRestartStrings: received unexpected msg type 0x%lX from '%s'"))
             return -1;
-        }
-        if (id != rymsg::CacheRestartStringsReply) {
-            debug(1, "RemoteIndexCache::getRestartStrings: received unexpected msg type 0x%lX from '%s'", id,
-                  serverName.c_str());
-            session.FreeReceivedMessage(id, buffer);
-            return -1;
-        }
         for (uint32_t i = 0; i < reply.count; ++i) out.push_back(reply.strings[i] ? reply.strings[i] : "");
         uint32_t flags = reply.flags;
         session.FreeReceivedMessage(id, buffer);
@@ -232,21 +206,12 @@ int RemoteIndexCache::GetPageCacheLastImageTime(PageCacheDirDomain domain, unsig
         return -1;
     FSIGetPageCacheLastImageTimeResp reply;
     rysDatabuf_v2 buffer;
-    buffer.setExternalBuffer(&reply, sizeof reply);
     unsigned long id = rymsg::CachePageCacheTimeReply;
-    bool aborted = false;
-    COzError err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, -1, &aborted);
-    if (err.IsError()) {
-        debug(1, "RemoteIndexCache::GetPageCacheLastImageTime: Failed to receive message from host [%s]. Error code: [%s].",
-              serverName.c_str(), err.AsString().c_str());
+    if (!receiveReply(
+            id, buffer, &reply, sizeof reply, {rymsg::CachePageCacheTimeReply},
+            "RemoteIndexCache::GetPageCacheLastImageTime: Failed to receive message from host [%s]. Error code: [%s].",
+            "RemoteIndexCache::GetPageCacheLastImageTime: received unexpected msg type 0x%lX from [%s]"))
         return -1;
-    }
-    if (id != rymsg::CachePageCacheTimeReply) {
-        debug(1, "RemoteIndexCache::GetPageCacheLastImageTime: received unexpected msg type 0x%lX from [%s]", id,
-              serverName.c_str());
-        session.FreeReceivedMessage(id, buffer);
-        return -1;
-    }
     int32_t time = reply.time;
     std::string description = reply.errorText ? reply.errorText : "";
     session.FreeReceivedMessage(id, buffer);
