@@ -38,11 +38,6 @@ void IndexingServicePeer::setStartedReply(StartedReply reply) {
     startedReply_ = reply;
 }
 
-void IndexingServicePeer::setSuspendedCleanly(int64_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    suspendedCleanly_ = value;
-}
-
 std::vector<std::string> IndexingServicePeer::launches() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return launches_;
@@ -97,21 +92,21 @@ void IndexingServicePeer::setUploads(IndexCacheUploads* uploads) {
 }
 
 void IndexingServicePeer::answerXml(PeerSession& session, const Received& message) {
-    std::unique_ptr<KZMessageBase> done(KZMessageBase::createFromXml(message.xml()));
+    std::unique_ptr<KZMessageBase> request(KZMessageBase::createFromXml(message.xml()));
     if (message.id() != Indexing::Tag_BackupDone) {
         IndexCacheUploads* uploads;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             uploads = uploads_;
         }
-        if (uploads && done) uploads->answer(session, *done);
+        if (uploads && request) uploads->answer(session, *request);
         return;
     }
     Indexing::BackupDoneAck ack;
+    ack.setint64(5, 1); // the index was suspended cleanly
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        backupDones_.push_back(done ? done->getint64(1) : 0);
-        ack.setint64(5, suspendedCleanly_);
+        backupDones_.push_back(request ? request->getint64(1) : 0);
     }
     session.sendMessage(ack);
 }

@@ -30,8 +30,6 @@ public:
     void stop(const std::string& service);
     // What a launched service sends on the command's session.
     void setStartedReply(StartedReply reply);
-    // Field 5 of every later BackupDoneAck (non-zero: the index was suspended cleanly).
-    void setSuspendedCleanly(int64_t value);
     // Where upload requests go (null: ignored); the object outlives the sessions.
     void setUploads(IndexCacheUploads* uploads);
 
@@ -51,7 +49,6 @@ private:
     UpdateIndexPeer& updates_;
     mutable std::mutex mutex_;
     StartedReply startedReply_ = Started;
-    int64_t suspendedCleanly_ = 1;
     IndexCacheUploads* uploads_ = nullptr;
     std::vector<std::string> launches_;
     std::vector<long long> backupDones_;
