@@ -3,6 +3,7 @@
 #include "config/ConfigStore.h"
 #include "log/EvCatalog.h"
 #include "log/EvMessageContainer.h"
+#include "log/EvRecorder.h"
 
 #include <cstring>
 
@@ -71,6 +72,26 @@ EvEvent& EvEvent::operator<<(int value) {
     arguments_.emplace_back(1, std::to_string(value));
     return *this;
 }
+
+EvEvent& EvEvent::operator<<(unsigned long long value) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    arguments_.emplace_back(10, bytes);
+    return *this;
+}
+
+namespace {
+void raise(std::vector<std::pair<int, std::string>>& arguments, unsigned long id, evrec::Severity severity) {
+    evrec::Event event;
+    event.id = id;
+    event.severity = severity;
+    event.arguments.swap(arguments);
+    evrec::Recorder::instance().add(event);
+}
+} // namespace
+
+void EvEvent::MinorEvent(unsigned long id, int, int) { raise(arguments_, id, evrec::Severity::Minor); }
+void EvEvent::CriticalEvent(unsigned long id, int, int) { raise(arguments_, id, evrec::Severity::Critical); }
 
 void EvEvent::AppendArguments(const ArgumentInfo* arguments) {
     if (!arguments) return;

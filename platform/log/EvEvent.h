@@ -68,6 +68,8 @@ public:
         return *this;
     }
     EvEvent& operator<<(int value);
+    // A number as argument type 10: its eight bytes in little-endian order.
+    EvEvent& operator<<(unsigned long long value);
     const std::vector<std::pair<int, std::string>>& arguments() const { return arguments_; }
     void clearArguments() { arguments_.clear(); }
     // Appends the arguments of an event message (null: none).
@@ -79,6 +81,11 @@ public:
     // The catalogue text of messageId with the channel's arguments in place of its %s, cut to
     // fit `size` bytes with the NUL; the length written. The arguments are used up.
     int evPrintf(char* buffer, unsigned long size, unsigned long messageId, int flags);
+
+    // Raises event `id` with the channel's arguments (used up) into the event recorder
+    // (log/EvRecorder.h); the two numbers belong to the platform's signature.
+    void MinorEvent(unsigned long id, int flags, int more);
+    void CriticalEvent(unsigned long id, int flags, int more);
 
     // Tells the platform that the channel's session is gone.
     void disconnect() { disconnected_ = true; }
