@@ -90,6 +90,13 @@ std::string RYPlatformInfo::getPhysicalMachine() {
     return name.empty() ? systemHostName(true) : name;
 }
 
+int RYPlatformInfo::getSpoolNodeHQClientName(char* buffer, unsigned long size) {
+    std::string name = configText("Identity", "sSpoolNodeHQClientName");
+    if (name.empty() || !buffer || size == 0) return 0;
+    copyOut(name, buffer, size);
+    return 1;
+}
+
 int RYPlatformInfo::getClientHostName(const char* client, char* buffer, unsigned long size) {
     if (!client || !*client || !buffer || size == 0) return 0;
     std::string host = configText("ClientHostNames", client);
@@ -133,6 +140,10 @@ int RYPI_PlatformBase::getHelmkeeperHostName(char* buffer, unsigned long size) {
     name.copy(buffer, n);
     buffer[n] = '\0';
     return 1;
+}
+
+int RYPI_PlatformBase::getHelmhostHostName(char* buffer, unsigned long size) {
+    return getHelmkeeperHostName(buffer, size);
 }
 
 std::string RYPI_PlatformBase::getHelmkeeperClientName() {

@@ -54,6 +54,10 @@ public:
 
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
+    // This media server's client name at the central management server
+    // ("Identity"/"sSpoolNodeHQClientName") into a caller buffer (cut to size - 1 characters);
+    // non-zero when set.
+    int getSpoolNodeHQClientName(char* buffer, unsigned long size);
     // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
     // when known. Known are the names of section "ClientHostNames" (client=host) and the
     // physical machine, whose host name is "Identity"/"sHostName" or the host's own name.
@@ -97,6 +101,8 @@ public:
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.
     std::string getBaseHomeDirectory();
+    // The central management server's host name, as getHelmkeeperHostName gives it.
+    int getHelmhostHostName(char* buffer, unsigned long size);
     // True when the role is not installed for this instance (its bit is clear in the platform type).
     bool invalidRYPlatform() const;
     int platformType() const { return type_; }
@@ -112,12 +118,15 @@ private:
 class RYPI_CommClient : public RYPI_PlatformBase {
 public:
     RYPI_CommClient() : RYPI_PlatformBase(4) {}
+    // Focused on an installed instance.
+    explicit RYPI_CommClient(const std::string& focus) : RYPI_PlatformBase(4) { setFocus(focus.c_str()); }
 };
 
 // View of the central management server's settings (role 1).
 class RYPI_Helmkeeper : public RYPI_PlatformBase {
 public:
     RYPI_Helmkeeper() : RYPI_PlatformBase(1) {}
+    explicit RYPI_Helmkeeper(const std::string& focus) : RYPI_PlatformBase(1) { setFocus(focus.c_str()); }
     // The installation's domain id: "Helmkeeper"/"nOrbGridId"; 0 when not set.
     unsigned long getOrbGridId();
 };

@@ -7,8 +7,16 @@
 
 #include <cstring>
 
+#include <atomic>
 #include <cstdlib>
 #include <unistd.h>
+
+namespace {
+std::atomic<long long> jobOfProcess{0};
+} // namespace
+
+void EvEvent::setProcessJobId(long long jobId) { jobOfProcess.store(jobId); }
+long long EvEvent::processJobId() { return jobOfProcess.load(); }
 
 void EvDebug::handleMsgEventDebug_NEW(int level, const char*, int, long long jobId, const char* prefix,
                                       const char* format, va_list args) {

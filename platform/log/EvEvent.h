@@ -52,7 +52,12 @@ protected:
 
 class EvEvent : public EvDebug {
 public:
-    EvEvent() = default;
+    // A channel starts with the job id of the process (0 for a process that serves no job).
+    EvEvent() { jobId_ = processJobId(); }
+
+    // The job a process serves, set once by the program that runs for a job.
+    static void setProcessJobId(long long jobId);
+    static long long processJobId();
 
     // Binds the channel to a log id (from getLogId); afterwards the channel is ready.
     int initialize(int kind, unsigned long logId, int flags, void (*callback)(void*), const char* text);

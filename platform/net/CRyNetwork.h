@@ -123,7 +123,8 @@ public:
                          int timeoutSec, bool* aborted = nullptr);
     // Receives one file the peer puts. The peer names a plain file name and a folder: the
     // caller's request.remoteFolder when set, else the peer's (absolute, without ".."), else a
-    // folder below the receive root when one is set. On success request.fileName and
+    // folder below the receive root when one is set. When the caller sets request.fileName, a
+    // file of any other name is refused and nothing is written. On success request.fileName and
     // request.remoteFolder tell where the file was written, request.size1 its size and
     // request.word3 the sender's extra value.
     COzError PutFileResponse(bool, rysFilexferRequest& request, const char* localPathOrClient, int timeoutSec,

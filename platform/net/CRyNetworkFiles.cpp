@@ -227,7 +227,12 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
                                      bool* aborted, const std::string* confined) {
     std::string why;
     std::string folder = confined ? *confined : boundedText(request.remoteFolder, kFilexferNameBytes);
+    std::string expected = boundedText(request.fileName, kFilexferNameBytes);
     bool ok = isPlainName(begin.fileName, why);
+    if (ok && !expected.empty() && begin.fileName != expected) {
+        ok = false;
+        why = "not the file expected ('" + expected + "')";
+    }
     if (ok && confined) {
         ok = isConfinedTarget(*confined, begin.remoteFolder, begin.fileName, why);
     } else if (ok && folder.empty()) {

@@ -4,8 +4,9 @@
 #include "site/ArchiveDatabase.h"
 
 #include <cerrno>
-
 #include <mutex>
+
+using rysite::ArchiveDatabase;
 
 namespace {
 
@@ -29,21 +30,6 @@ int ArMgrClientAPI::getHelmhostTime(unsigned long& time) {
     if (state.failure != 0) return state.failure;
     time = state.fixed ? state.seconds : static_cast<unsigned long>(ryclock::now());
     return 0;
-}
-
-int ArMgrClientAPI::getAfileInfo(GetAfileInfoArgsCC_t* args, GetAfileInfoRetCC_t* result) {
-    if (!args || !result) return EINVAL;
-    return rysite::ArchiveDatabase::instance().afileInfo(*args, *result);
-}
-
-int ArMgrClientAPI::getArchFileListForSnapshotJob(GetArchFileInfoForSnapJob_ArgsCC_t* args,
-                                                  GetArchFileInfoForSnapJob_Ret_t* result) {
-    if (!args || !result) return EINVAL;
-    return rysite::ArchiveDatabase::instance().archFileListForSnapshotJob(*args, *result);
-}
-
-void ArMgrMsgHandler::initMsgCacheParams(uint64_t jobId, int cacheId) {
-    rysite::ArchiveDatabase::instance().setMsgCacheParams(jobId, cacheId);
 }
 
 namespace rysite {
@@ -70,3 +56,53 @@ void HelmhostClock::reset() {
 }
 
 } // namespace rysite
+
+namespace {
+template <typename Args, typename Result, typename Lookup>
+int ask(Args* args, Result* result, Lookup lookup) {
+    if (!args || !result) return EINVAL;
+    return (ArchiveDatabase::instance().*lookup)(*args, *result);
+}
+} // namespace
+
+int ArMgrClientAPI::getAfileInfo(GetAfileInfoArgsCC_t* args, GetAfileInfoRetCC_t* result) {
+    return ask(args, result, &ArchiveDatabase::afileInfo);
+}
+
+int ArMgrClientAPI::getLastAfileOfCycle(GetLastAfileOfCycleArgs_t* args, GetLastAfileOfCycleRet_t* result) {
+    return ask(args, result, &ArchiveDatabase::lastAfileOfCycle);
+}
+
+int ArMgrClientAPI::getArchFileListForJob(GetArchFileListForJobArgsCC_t* args,
+                                          std::vector<GetArchFileListForJobRetCC_t>* list) {
+    return ask(args, list, &ArchiveDatabase::archFileListForJob);
+}
+
+int ArMgrClientAPI::getAfileCopy(RYA_GetCopyIdByAfileCopyPrec50Req_t* args, RYA_GetCopyIdByAfileCopyPrec50Resp_t* result) {
+    return ask(args, result, &ArchiveDatabase::afileCopy);
+}
+
+int ArMgrClientAPI::getRestoreSpoolNode(GetRestoreSpoolNodeInput_t* args, GetRestoreSpoolNodeOutput_t* result) {
+    return ask(args, result, &ArchiveDatabase::restoreSpoolNode);
+}
+
+int ArMgrClientAPI::getSpoolNode(GetSpoolNodeArgs_t* args, GetSpoolNodeRet_t* result) {
+    return ask(args, result, &ArchiveDatabase::spoolNode);
+}
+
+int ArMgrClientAPI::getBCDIndexSpoolNode(GetBCDIndexSpoolNodeArgs_t* args, GetBCDIndexSpoolNodeRet_t* result) {
+    return ask(args, result, &ArchiveDatabase::bcdIndexSpoolNode);
+}
+
+int ArMgrClientAPI::getLastAfileByApp(GetLastAfileByAppArgs_t* args, GetLastAfileByAppRet_t* result) {
+    return ask(args, result, &ArchiveDatabase::lastAfileByApp);
+}
+
+int ArMgrClientAPI::getArchFileListForSnapshotJob(GetArchFileInfoForSnapJob_ArgsCC_t* args,
+                                                  GetArchFileInfoForSnapJob_Ret_t* result) {
+    return ask(args, result, &ArchiveDatabase::archFileListForSnapshotJob);
+}
+
+void ArMgrMsgHandler::initMsgCacheParams(uint64_t jobId, int cacheId) {
+    ArchiveDatabase::instance().setMsgCacheParams(jobId, cacheId);
+}

@@ -1,11 +1,14 @@
-// The archive-manager client: the central management server's view of archive files and the
-// media servers that hold them. Archive-file answers come from the archive manager's database
-// (site/ArchiveDatabase.h); each such call returns 0 or an error code.
+// The archive-manager client: the central management server's view of archive files, the jobs
+// that made them, their copies and the media servers that serve them, and the central server's
+// time. Each call returns 0 on success and an error code otherwise (the result is then
+// untouched or partly filled). Archive answers come from the archive manager's database
+// (site/ArchiveDatabase.h).
 #pragma once
 
 #include "site/ArMgrRecords.h"
 
 #include <cstdint>
+#include <vector>
 
 class ArMgrClientAPI {
 public:
@@ -16,6 +19,15 @@ public:
     int getHelmhostTime(unsigned long& time);
 
     int getAfileInfo(GetAfileInfoArgsCC_t* args, GetAfileInfoRetCC_t* result);
+    int getLastAfileOfCycle(GetLastAfileOfCycleArgs_t* args, GetLastAfileOfCycleRet_t* result);
+    // Appends the job's archive files, in the archive manager's order, to the list.
+    int getArchFileListForJob(GetArchFileListForJobArgsCC_t* args, std::vector<GetArchFileListForJobRetCC_t>* list);
+    int getAfileCopy(RYA_GetCopyIdByAfileCopyPrec50Req_t* args, RYA_GetCopyIdByAfileCopyPrec50Resp_t* result);
+    int getRestoreSpoolNode(GetRestoreSpoolNodeInput_t* args, GetRestoreSpoolNodeOutput_t* result);
+    int getSpoolNode(GetSpoolNodeArgs_t* args, GetSpoolNodeRet_t* result);
+    int getBCDIndexSpoolNode(GetBCDIndexSpoolNodeArgs_t* args, GetBCDIndexSpoolNodeRet_t* result);
+    // An archive file id of 0 in the result means none matched.
+    int getLastAfileByApp(GetLastAfileByAppArgs_t* args, GetLastAfileByAppRet_t* result);
     // The archive files of the job in number4 and its index's media server.
     int getArchFileListForSnapshotJob(GetArchFileInfoForSnapJob_ArgsCC_t* args, GetArchFileInfoForSnapJob_Ret_t* result);
 };

@@ -51,6 +51,13 @@ bool idList(const std::string& list, std::vector<uint64_t>& out) {
 
 const std::pair<ArMgrCall, const char*> kCallNames[] = {
     {ArMgrCall::GetAfileInfo, "getAfileInfo"},
+    {ArMgrCall::GetLastAfileOfCycle, "getLastAfileOfCycle"},
+    {ArMgrCall::GetArchFileListForJob, "getArchFileListForJob"},
+    {ArMgrCall::GetAfileCopy, "getAfileCopy"},
+    {ArMgrCall::GetRestoreSpoolNode, "getRestoreSpoolNode"},
+    {ArMgrCall::GetSpoolNode, "getSpoolNode"},
+    {ArMgrCall::GetBCDIndexSpoolNode, "getBCDIndexSpoolNode"},
+    {ArMgrCall::GetLastAfileByApp, "getLastAfileByApp"},
     {ArMgrCall::GetArchFileListForSnapshotJob, "getArchFileListForSnapshotJob"},
 };
 
@@ -84,7 +91,7 @@ void ArchiveDatabase::load(const std::string& fixture) {
         std::string kind;
         Values v;
         if (!(in >> kind) || kind[0] == '#' || !splitWords(in, v)) continue;
-        uint64_t a = 0;
+        uint64_t a = 0, b = 0, c = 0, d = 0, e = 0;
         if (kind == "afile") {
             ArchiveFileRecord r;
             if (!number(v, "id", r.id) || !number(v, "orbGrid", r.orbGridId) || !number(v, "group", r.group) ||
@@ -96,6 +103,32 @@ void ArchiveDatabase::load(const std::string& fixture) {
         } else if (kind == "joblist") {
             std::vector<uint64_t> ids;
             if (number(v, "job", a) && idList(text(v, "afiles"), ids)) setJobList(a, ids);
+        } else if (kind == "cycle") {
+            if (number(v, "afile", a) && number(v, "job", b) && number(v, "level", c)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                cycles_[a] = CycleRecord{b, c};
+            }
+        } else if (kind == "copy") {
+            if (number(v, "afile", a) && number(v, "copy", b)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                copies_[a] = b;
+            }
+        } else if (kind == "spoolnode") {
+            if (number(v, "job", a) && number(v, "op", b) && number(v, "level", c) && number(v, "app", d) &&
+                number(v, "type", e)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                spoolNodes_[SpoolKey(a, b, c, d, e)] = text(v, "name");
+            }
+        } else if (kind == "bcd") {
+            if (number(v, "job", a) && number(v, "op", b) && number(v, "level", c) && number(v, "app", d)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                bcdNodes_[BcdKey(a, b, c, d)] = text(v, "name");
+            }
+        } else if (kind == "restorenode") {
+            if (number(v, "afile", a) && number(v, "orbGrid", b) && number(v, "copy", c)) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                restoreNodes_[RestoreKey(a, b, c)] = text(v, "name");
+            }
         } else if (kind == "snaphost") {
             if (number(v, "job", a)) {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -114,9 +147,15 @@ void ArchiveDatabase::clear() {
     afiles_.clear();
     jobLists_.clear();
     explicitLists_.clear();
-    snapHosts_.clear();
+    cycles_.clear();
+    copies_.clear();
+    spoolNodes_.clear();
+    bcdNodes_.clear();
+    restoreNodes_.clear();
     failures_.clear();
     calls_.clear();
+    lastRequester_.clear();
+    snapHosts_.clear();
     msgCacheParams_ = {0, 0};
 }
 
@@ -147,6 +186,11 @@ size_t ArchiveDatabase::calls(ArMgrCall call) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = calls_.find(call);
     return it == calls_.end() ? 0 : it->second;
+}
+
+std::string ArchiveDatabase::lastRestoreRequester() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastRequester_;
 }
 
 void ArchiveDatabase::setMsgCacheParams(uint64_t jobId, int cacheId) {
@@ -189,26 +233,109 @@ int ArchiveDatabase::afileInfo(const GetAfileInfoArgsCC_t& args, GetAfileInfoRet
     return 0;
 }
 
-int ArchiveDatabase::archFileListForSnapshotJob(const GetArchFileInfoForSnapJob_ArgsCC_t& args,
-                                                GetArchFileInfoForSnapJob_Ret_t& out) {
+int ArchiveDatabase::lastAfileOfCycle(const GetLastAfileOfCycleArgs_t& args, GetLastAfileOfCycleRet_t& out) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (int code = enter(ArMgrCall::GetArchFileListForSnapshotJob)) return code;
-    auto host = snapHosts_.find(args.number4);
-    out.hostName = host == snapHosts_.end() ? std::string() : host->second;
-    auto it = jobLists_.find(args.number4);
-    if (it == jobLists_.end()) return 0; // a job without archive files has an empty list
+    if (int code = enter(ArMgrCall::GetLastAfileOfCycle)) return code;
+    auto it = cycles_.find(args.aFileId);
+    if (it == cycles_.end()) return kArMgrNotFound;
+    out.jobId = it->second.jobId;
+    out.backupLevel = it->second.backupLevel;
+    return 0;
+}
+
+void ArchiveDatabase::jobList(uint64_t jobId, const std::vector<int32_t>& types,
+                              std::vector<GetArchFileListForJobRetCC_t>& out) const {
+    auto it = jobLists_.find(jobId);
+    if (it == jobLists_.end()) return;   // a job without archive files has an empty list
     for (uint64_t id : it->second) {
+        const ArchiveFileRecord* r = findAfile(id);
+        if (!types.empty() &&
+            (!r || std::find(types.begin(), types.end(), int32_t(r->type)) == types.end()))
+            continue;
         GetArchFileListForJobRetCC_t e;
         e.aFileId = id;
-        if (const ArchiveFileRecord* r = findAfile(id)) {
+        if (r) {
             e.appId = r->appId;
             e.archGroupId = r->group;
             e.fileType = r->type;
             e.createTime = r->createTime;
             e.aFileName = r->name;
         }
-        out.aFileList.push_back(e);
+        out.push_back(e);
     }
+}
+
+int ArchiveDatabase::archFileListForJob(const GetArchFileListForJobArgsCC_t& args,
+                                        std::vector<GetArchFileListForJobRetCC_t>& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetArchFileListForJob)) return code;
+    jobList(args.jobId, args.aFileTypes, out);
+    return 0;
+}
+
+int ArchiveDatabase::archFileListForSnapshotJob(const GetArchFileInfoForSnapJob_ArgsCC_t& args,
+                                                GetArchFileInfoForSnapJob_Ret_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetArchFileListForSnapshotJob)) return code;
+    auto host = snapHosts_.find(args.number4);
+    out.hostName = host == snapHosts_.end() ? std::string() : host->second;
+    jobList(args.number4, {}, out.aFileList);
+    return 0;
+}
+
+int ArchiveDatabase::afileCopy(const RYA_GetCopyIdByAfileCopyPrec50Req_t& args,
+                               RYA_GetCopyIdByAfileCopyPrec50Resp_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetAfileCopy)) return code;
+    auto it = copies_.find(args.aFileId);
+    if (it == copies_.end()) return kArMgrNotFound;
+    out.copyId = it->second;
+    return 0;
+}
+
+int ArchiveDatabase::restoreSpoolNode(const GetRestoreSpoolNodeInput_t& args, GetRestoreSpoolNodeOutput_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetRestoreSpoolNode)) return code;
+    lastRequester_ = args.clientName;
+    auto it = restoreNodes_.find(RestoreKey(uint32_t(args.aFileId), uint32_t(args.orbGridId), uint32_t(args.copyId)));
+    if (it == restoreNodes_.end()) return kArMgrNotFound;
+    out.spoolNodeName = it->second;
+    return 0;
+}
+
+int ArchiveDatabase::spoolNode(const GetSpoolNodeArgs_t& args, GetSpoolNodeRet_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetSpoolNode)) return code;
+    auto it = spoolNodes_.find(SpoolKey(args.jobId, args.opCode, args.backupLevel, args.appId, args.aFileType));
+    if (it == spoolNodes_.end()) return kArMgrNotFound;
+    out.spoolNodeName = it->second;
+    return 0;
+}
+
+int ArchiveDatabase::bcdIndexSpoolNode(const GetBCDIndexSpoolNodeArgs_t& args, GetBCDIndexSpoolNodeRet_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetBCDIndexSpoolNode)) return code;
+    auto it = bcdNodes_.find(BcdKey(args.jobId, args.opCode, args.backupLevel, args.appId));
+    if (it == bcdNodes_.end()) return kArMgrNotFound;
+    out.spoolNodeName = it->second;
+    return 0;
+}
+
+int ArchiveDatabase::lastAfileByApp(const GetLastAfileByAppArgs_t& args, GetLastAfileByAppRet_t& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (int code = enter(ArMgrCall::GetLastAfileByApp)) return code;
+    const ArchiveFileRecord* best = nullptr;
+    for (const ArchiveFileRecord& r : afiles_) {
+        if (r.appId != args.appId || r.type != args.aFileType || r.createTime > args.upperTimeBound) continue;
+        if (args.orbGridId && r.orbGridId && r.orbGridId != args.orbGridId) continue;
+        if (!best || r.createTime >= best->createTime) best = &r;
+    }
+    out.aFileId = 0;   // none found
+    if (!best) return 0;
+    out.aFileId = best->id;
+    out.copyId = best->group;
+    out.orbGridId = best->orbGridId;
+    out.createTime = best->createTime;
     return 0;
 }
 

@@ -11,7 +11,7 @@
 namespace rysite {
 
 struct JobRequest {
-    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, AllocateStreams, StreamAnswer, FreeStreams, IndexingInfo, InfoUpdate };
+    enum Kind { Init, PendingCause, QuitCheck, ClientDeleted, AllocateStreams, StreamAnswer, FreeStreams, FinishedWork, IndexingInfo, InfoUpdate };
     JobRequest(Kind kind, long long jobId) : kind(kind), jobId(jobId) {}
 
     Kind kind;
@@ -22,6 +22,7 @@ struct JobRequest {
     std::string token;      // Init of a backup job client
     int cause = 0;          // PendingCause
     int messageType = 0;    // PendingCause
+    int waitMs = 0;         // FinishedWork
     // PendingCause: every further argument in call order (argument list present, the flags
     // and numbers); AllocateStreams: count, kind, flag and the two numbers; FreeStreams: the
     // resource-control id and the flag. Lets a test see exactly what was passed.

@@ -1,6 +1,9 @@
 #include "site/RYClient.h"
 
+#include "config/RYPlatformInfo.h"
 #include "site/LookUpRefusals.h"
+
+#include <cerrno>
 
 namespace rysite {
 
@@ -88,5 +91,13 @@ int RYClient::getClientId(unsigned long& id, RYDbContext*) const {
     if (int refused = rysite::LookUpRefusals::check("RYClient::getClientId")) return refused;
     if (!found_) return 2;
     id = record_.clientId;
+    return 0;
+}
+
+int RYClient::getNetworkHostnameMangled(std::string& mangled) const {
+    if (!found_) return 2;
+    char buffer[1024] = {};
+    if (!RYPlatformInfo().getClientHostNameMangled(name_.c_str(), buffer, sizeof buffer)) return ENOENT;
+    mangled = buffer;
     return 0;
 }

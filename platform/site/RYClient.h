@@ -40,6 +40,10 @@ public:
 
     // 0 when the client exists (the id is written only then), else 2.
     int getClientId(unsigned long& id, RYDbContext* context) const;
+    // The client's network host name mangled with its client name and daemon ports
+    // ("host*client*port1*port2", as RYPlatformInfo::getClientHostNameMangled makes it): 0 and
+    // the name; 2 for a client the site does not know, ENOENT when it has no host name.
+    int getNetworkHostnameMangled(std::string& mangled) const;
     // 0 with the client's GUID text; 2 (text untouched) when the client or its GUID is unknown.
     int getGUIDStr(std::string& guid, RYDbContext* context) const;
     // 0 with the release of the client's software; 2 when unknown.

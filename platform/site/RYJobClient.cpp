@@ -86,6 +86,13 @@ int RYJobCtrlClient::checkQuitFlag() {
     return JobManager::instance().quitFlag(jobId_) ? 1 : 0;
 }
 
+bool RYJobCtrlClient::finishedWorkWithoutExit(int waitMs) {
+    JobRequest request(JobRequest::FinishedWork, jobId_);
+    request.waitMs = waitMs;
+    JobManager::instance().record(request);
+    return true;
+}
+
 void RYBkpJobClient::setIndexingInfo(const char* info) {
     indexingInfo_ = info ? info : "";
     JobRequest request(JobRequest::IndexingInfo, jobId_);

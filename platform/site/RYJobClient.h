@@ -83,6 +83,9 @@ public:
               const char* clientName, bool flag3);
     // Non-zero when the job manager wants the job to quit.
     int checkQuitFlag();
+    // Tells the job manager this process finished its work for the job without ending; the
+    // report waits at most waitMs for the job manager. True when it was taken.
+    bool finishedWorkWithoutExit(int waitMs);
 
     long long getJobId() const { return jobId_; }
 

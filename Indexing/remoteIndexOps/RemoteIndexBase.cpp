@@ -1,0 +1,120 @@
+#include "remoteIndexOps/RemoteIndexSessions.h"
+
+#include "remoteIndexOps/MediaServerChoice.h"
+#include "remoteIndexOps/BrowseLocalName.h"
+#include "remoteIndexOps/RemoteIndexLibrary.h"
+#include "site/I2Utils.h"
+#include "xml/Common.h"
+#include "xml/IdxMetadata.h"
+#include "xml/databrowse.h"
+
+namespace {
+std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
+} // namespace
+
+RemoteIndexBase::RemoteIndexBase()
+    : session(std::make_unique<CRyNetwork>()),
+      endSent(false),
+      sendEndRequest(true),
+      ignoreCode(false),
+      ackCode(kNoAckCode),
+      ackText(kNoAckText) {
+    setDebugPrefix("REMOTEINDEXBASE");
+    Common::RegisterSubsystem();
+    Indexing::RegisterSubsystem();
+    databrowse::RegisterSubsystem();
+    IdxMetadata::RegisterSubsystem();
+}
+
+RemoteIndexBase::~RemoteIndexBase() {
+    // Virtual calls from here reach this class's flush: a derived buffer is already gone.
+    end();
+    session.reset();
+}
+
+COzError RemoteIndexBase::transmit(KZMessageBase& message) { return session->SendXMLMessage(&message, 0, -1); }
+
+int RemoteIndexBase::connect(Indexing::RemoteIndexBaseInitReq& request, std::string name) {
+    debug(1, "connect to SpoolNode %s", name.c_str());
+    spoolNodeName = name;
+    endSent = false;
+    rysExecuteRemoteDllType library = remoteIndexLibrary();
+    std::string mangled = name, clientName;
+    if (GetMangledHostName(mangled, clientName) != 0) {
+        debug(1, "Failed to fetch host name for spoolnode %s", name.c_str());
+        return -1;
+    }
+    debug(1, "Mangled spoolnode name %s, focus %s", mangled.c_str(), clientName.c_str());
+    std::string ownName = idxbrowse::localClientName();
+    bool aborted = false;
+    COzError err = I2::Utils::PowerOn_And_AttachToRemoteDLL(*session, library, mangled.c_str(), ownName.c_str(),
+                                                            &aborted, kRemoteIndexAttachSec);
+    if (err.IsError()) {
+        debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorText(err).c_str());
+        return -1;
+    }
+    request.setClientName(clientName);
+    err = transmit(request);
+    if (err.IsError()) {
+        debug(1, "Failed to send XML object with error '%s'", errorText(err).c_str());
+        return -1;
+    }
+    return receiveAck("connect");
+}
+
+int RemoteIndexBase::receiveAck(const char* what) {
+    debug(3, "receiving ack for %s", what);
+    unsigned long tag = 0;
+    KZMessageBase* received = nullptr;
+    bool aborted = false;
+    COzError err = session->ReceiveXMLMessage(&tag, &received, nullptr, 0, kAckWaitSec, &aborted);
+    std::unique_ptr<KZMessageBase> message(received);   // released once read
+    if (err.IsError() && !aborted) {
+        debug(1, "%s failed to receive XML object with error '%s'", what, errorText(err).c_str());
+        return -1;
+    }
+    if (!message) {
+        debug(1, "ERROR - receiveObject() for %s received unexpected(NULL) message", what);
+        return -1;
+    }
+    if (message->getTagID() != Common::Tag_Ack) {
+        debug(1, "%s received unexpected message, tag=%u=0x%X", what, message->getTagID(), message->getTagID());
+        return -1;
+    }
+    ackCode = kNoAckCode;
+    ackText = kNoAckText;
+    if (message->isset(1)) ackCode = uint32_t(message->getint64(1));
+    if (message->isset(2)) ackText = message->getstring(2);
+    bool failed = ackCode != 0 && !ignoreCode;
+    debug(failed ? 1 : 3, "RemoteIndexBase receiveAck for %s %s: errorCode=%u, errorDescription='%s'", what,
+          failed ? "FAILED" : "finished successfully", ackCode, ackText.c_str());
+    return failed ? -1 : 0;
+}
+
+int RemoteIndexBase::sendBuffer(Indexing::RemoteIndexBaseBuffer& message, bool waitForAck) {
+    COzError err = transmit(message);
+    if (err.IsError()) {
+        debug(1, "Failed to send XML object with error '%s'", errorText(err).c_str());
+        return -1;
+    }
+    return waitForAck ? receiveAck("sendBuffer") : 0;
+}
+
+int RemoteIndexBase::flush() { return 0; }
+
+int RemoteIndexBase::end() {
+    if (flush() != 0) {
+        debug(1, "flush failed");
+        return -1;
+    }
+    if (endSent || !sendEndRequest) return 0;
+    Indexing::RemoteIndexBaseEndReq request;
+    endSent = true;
+    COzError err = transmit(request);
+    if (err.IsError()) {
+        debug(1, "ERROR - SendXMLMessage() failed for RemoteIndexBaseEndReq. Error:[%s]", errorText(err).c_str());
+        return -1;
+    }
+    debug(3, "RemoteIndexBaseEndReq was sent.");
+    return receiveAck("end");
+}

@@ -1,0 +1,108 @@
+// A media server's remote index library on loopback and a site that names it: application
+// (2, 11) of client7, type 29, whose subclient look-up finds the simulated media server.
+#pragma once
+
+#include "remoteIndexOps.h"
+#include "base/RyClock.h"
+#include "config/ConfigStore.h"
+#include "net/NetTestSupport.h"
+#include "site/ArchiveDatabase.h"
+#include "site/JobManager.h"
+#include "sim/RemoteIndexLibraryPeer.h"
+#include "support/TestSupport.h"
+#include "xml/Common.h"
+#include "xml/IdxMetadata.h"
+#include "xml/databrowse.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace lookuptest {
+
+using sim::RemoteIndexReply;
+
+const char* const kSite = R"(
+[Clients]
+client7=42
+
+[Applications]
+2:11=client7|File System||set|default|29
+
+[Platform4]
+sHelmkeeperHostName=cs1
+)";
+
+// One found item as the media server describes it.
+inline databrowse::BrowseItem item(const std::string& path, int64_t validity = -1, uint32_t archFile = 7) {
+    databrowse::BrowseItem b;
+    b.setstring(7, path);
+    b.getobject(23, 18, 3)->setint64(0, 2);
+    b.setint64(24, 5);
+    b.setint64(25, archFile);
+    b.setint64(26, 4096);
+    b.setint64(3, 1234);
+    b.setint64(28, 0x20);
+    b.setint64(21, 1700000000);
+    if (validity >= 0) b.getobject<databrowse::ItemFlags>(1)->setint64(3, validity);
+    b.getobject<IdxMetadata::IdxMetaData>(27)->setstring(43, "turbo-" + path);
+    return b;
+}
+
+// A reply batch of the items; `last` sets field 2.
+inline RemoteIndexReply batch(const std::vector<databrowse::BrowseItem>& items, bool last) {
+    Indexing::FetchIndexInfoResp resp;
+    std::vector<databrowse::BrowseItem>* list = resp.getlist<databrowse::BrowseItem>(1, true);
+    *list = items;
+    if (last) resp.setint64(2, 1);
+    return RemoteIndexReply::send(resp);
+}
+
+// Keeps every batch a look-up hands over.
+class CollectingSink : public FetchIndexInfoSendRes {
+public:
+    int function(FetchIndexInfoResp* b) override {
+        EXPECT_FALSE(b->isLast);   // set only after the sink ran
+        batches.push_back(*b);
+        return result;
+    }
+    std::vector<FetchIndexInfoResp> batches;
+    int result = 0;
+};
+
+class LookupTest : public ::testing::Test {
+protected:
+    LookupTest() : server("simsn"), library(server) {
+        ryconfig::Store::instance().loadText(kSite);
+        rysite::ArchiveDatabase::instance().clear();
+        rysite::ArchiveDatabase::instance().load("spoolnode job=0 op=12 level=0 app=11 type=0 name=" +
+                                                 server.mangledName());
+        rysite::JobManager::instance().clear();
+    }
+    ~LookupTest() override {
+        rysite::ArchiveDatabase::instance().clear();
+        ryconfig::Store::instance().loadText("");
+        EvEvent::setProcessJobId(0);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
+    }
+    std::string name() const { return server.mangledName(); }
+    // Runs the rest of the test on `clock`. The fixture keeps the clock until the server has
+    // stopped, since the peer's session threads may still be reading it.
+    template <class ClockType>
+    ClockType& useClock(std::unique_ptr<ClockType> clock) {
+        ClockType& installed = *clock;
+        clock_ = std::move(clock);
+        scoped_ = std::make_unique<ryclock::ScopedClock>(clock_.get());
+        return installed;
+    }
+
+    std::unique_ptr<ryclock::Clock> clock_;   // first: it outlives the server's threads
+    sim::PeerServer server;
+    sim::RemoteIndexLibraryPeer library;
+    idxtest::TempDir dir;
+    std::unique_ptr<ryclock::ScopedClock> scoped_;
+};
+
+} // namespace lookuptest

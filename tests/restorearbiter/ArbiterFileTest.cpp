@@ -1,0 +1,147 @@
+// The arbitration through the shared arbiter file: which lines stay, who builds the folder,
+// and the file's lock shared with other processes.
+#include "ArbiterFixture.h"
+
+#include "idxport/ZBFile.h"
+#include "log/RyLogBackend.h"
+
+#include <algorithm>
+#include <map>
+#include <sys/wait.h>
+
+namespace arbitertest {
+namespace {
+
+// Replaces %L, %M (live), %D (dead) and %S (this process) by process ids.
+std::string fill(std::string text, const std::map<char, pid_t>& pids) {
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at)) {
+        auto it = pids.find(text[at + 1]);
+        std::string pid = it == pids.end() ? "?" : std::to_string(it->second);
+        text.replace(at, 2, pid);
+        at += pid.size();
+    }
+    return text;
+}
+
+TEST_F(ArbiterTest, LinesOfTheArbiterFile) {
+    auto live = liveProcess();
+    auto live2 = liveProcess();
+    std::map<char, pid_t> pids = {{'L', live->pid()}, {'M', live2->pid()}, {'D', deadPid()}, {'S', getpid()}};
+    const std::string longLine = "%L 2/11/1700 " + std::string(300, 'x') + "\n";
+    struct Case {
+        const char* name;
+        const char* initial;   // null: no file
+        std::string key;
+        int result;
+        const char* expected;   // null: unchanged
+        size_t others;
+    };
+    const Case cases[] = {
+        {"no file yet", nullptr, "2/11/1700", 0, "%S 2/11/1700\n", 0},
+        {"a live holder of the key", "%L 2/11/1700\n", "2/11/1700", 1, nullptr, 1},
+        {"a dead holder is replaced", "%D 2/11/1700\n", "2/11/1700", 0, "%S 2/11/1700\n", 0},
+        {"two live holders", "%L 2/11/1700\n%M 2/11/1700\n", "2/11/1700", 1, nullptr, 2},
+        {"other keys stay, bad lines go", "%L 2/11/1699\nnoblank\nabc 2/11/1700\n-1 2/11/1700\n0 2/11/1700\n%D 2/12/5\n",
+         "2/11/1700", 0,
+         "%L 2/11/1699\n%S 2/11/1700\n", 0},
+        {"a trailing slash gives the same key", "%L 2/11/1700\n", "2/11/1700/", 1, nullptr, 1},
+        {"a line over 255 characters", longLine.c_str(), "2/11/1700", -1, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(arbiterFile);
+        if (c.initial) idxtest::writeFile(arbiterFile, fill(c.initial, pids));
+        std::string before = fileText();
+        rylog::Capture capture;
+        RestoreArbiter arbiter(nullptr, nullptr, nullptr);
+        EXPECT_EQ(c.result, arbiter.processArbiterFile(cacheDir(c.key).c_str()));
+        EXPECT_EQ(c.expected ? fill(c.expected, pids) : before, fileText());
+        EXPECT_EQ(c.others, arbiter.otherRestores().size());
+        if (c.others == 2) EXPECT_EQ(1u, capture.count("(WARNING: multiple simultaneous restores!!!)"));
+    }
+}
+
+TEST_F(ArbiterTest, TheFoldersKeyNeedsThreeNumericComponents) {
+    struct Case {
+        const char* path;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"1700", "unable to find delimiter number 1"},
+        {"11/1700", "unable to find delimiter number 2"},
+        {"5/11/1700", "unable to find delimiter number 3"},
+        {"/x/a/11/1700", "unable to parse value number 3"},
+        {"/x/2/11/stamp", "unable to parse value number 1"},
+    };
+    for (const Case& c : cases) {
+        rylog::Capture capture;
+        RestoreArbiter arbiter(nullptr, nullptr, nullptr);
+        EXPECT_EQ(-1, arbiter.processArbiterFile(c.path)) << c.path;
+        EXPECT_TRUE(capture.contains(c.logged)) << c.path;
+    }
+    RestoreArbiter arbiter(nullptr, nullptr, nullptr);
+    EXPECT_EQ(-1, arbiter.processArbiterFile(nullptr));
+    EXPECT_EQ(-1, arbiter.processArbiterFile(std::string(1100, 'a').c_str()));
+}
+
+TEST_F(ArbiterTest, TwoProcessesAtOnceExactlyOneBuildsTheFolder) {
+    int start[2], results[2], go[2];
+    ASSERT_EQ(0, pipe(start));
+    ASSERT_EQ(0, pipe(results));
+    ASSERT_EQ(0, pipe(go));
+    std::string folder = cacheDir("2/11/1700");
+    pid_t children[2];
+    for (pid_t& child : children) {
+        fflush(nullptr);
+        child = fork();
+        if (child == 0) {
+            close(start[1]);
+            close(go[1]);
+            char c;
+            while (read(start[0], &c, 1) < 0) {
+            }
+            int rc = RestoreArbiter(nullptr, nullptr, nullptr).processArbiterFile(folder.c_str());
+            if (write(results[1], &rc, sizeof rc) != sizeof rc) _exit(2);
+            while (read(go[0], &c, 1) < 0) {
+            }
+            _exit(0);
+        }
+    }
+    close(start[0]);
+    close(start[1]);   // both start now
+    int got[2] = {9, 9};
+    for (int& rc : got) ASSERT_EQ(ssize_t(sizeof rc), read(results[0], &rc, sizeof rc));
+    EXPECT_EQ(1, std::min(got[0], got[1]) + std::max(got[0], got[1]));   // a 0 and a 1
+    EXPECT_EQ(0, std::min(got[0], got[1]));
+    std::string text = fileText();
+    EXPECT_EQ(1, std::count(text.begin(), text.end(), '\n')) << text;
+    bool firstOwns = text == std::to_string(children[0]) + " 2/11/1700\n";
+    bool secondOwns = text == std::to_string(children[1]) + " 2/11/1700\n";
+    EXPECT_TRUE(firstOwns || secondOwns) << text;
+    close(go[1]);
+    for (pid_t child : children) waitpid(child, nullptr, 0);
+    close(go[0]);
+    close(results[0]);
+    close(results[1]);
+}
+
+TEST_F(ArbiterTest, ALockHeldPast300SecondsTimesOut) {
+    std::string path = arbiterFile;
+    idxtest::ForkedHolder holder([path] {
+        static ZBFile file;   // kept open in the child until it ends
+        return file.open(path.c_str(), sfOpenCreate, 0, 0) == 0 && file.lock(sfLockExclusive, 5) == 1;
+    });
+    ASSERT_TRUE(holder.holding());
+    ryclock::FakeClock fake;
+    ryclock::ScopedClock clock(&fake);
+    int64_t started = fake.nowMs();
+    rylog::Capture capture;
+    RestoreArbiter arbiter(nullptr, nullptr, nullptr);
+    EXPECT_EQ(-1, arbiter.processArbiterFile(cacheDir("2/11/1700").c_str()));
+    EXPECT_TRUE(capture.contains("lock timed out for restore arbiter file"));
+    EXPECT_GE(fake.nowMs() - started, 300000);
+    EXPECT_EQ("", fileText());
+}
+
+} // namespace
+} // namespace arbitertest
