@@ -1,6 +1,7 @@
 // The recovery log's series of files: creating the next file, appending items, rolling over at
 // the size limit, and deleting the series.
 #include "ctree/TCtreeRecovery.h"
+#include "base/StorageFaults.h"
 
 #include <cerrno>
 #include <climits>
@@ -121,16 +122,23 @@ int TCtreeRecovery::log(uint8_t code1, uint8_t code2, uint32_t recordLength, con
         return -1;
     }
     bytesWritten += static_cast<uint32_t>(sizeof itemHeader) + recordLength + keyLength;
-    if (bytesWritten > maxFileSize && recoveryFile.close() != 0) {
+    if (bytesWritten > maxFileSize && (flush() != 0 || recoveryFile.close() != 0)) {
         debug(1, "log: close failed for '%s', code %d", currentPath.c_str(), recoveryFile.getLastError());
         return -1;
     }
     return 0;
 }
 
+// What a flush returned 0 for is on the disk.
 int TCtreeRecovery::flush() {
     if (recoveryFile.bufWriteFlush() != 0) {
         debug(1, "unable to flush '%s', code %d", currentPath.c_str(), recoveryFile.getLastError());
+        return -1;
+    }
+    int handle = recoveryFile.getHandle();
+    if (handle < 0) return 0;
+    if (int err = storagefaults::syncData(handle)) {
+        debug(1, "unable to flush '%s', code %d", currentPath.c_str(), err);
         return -1;
     }
     return 0;

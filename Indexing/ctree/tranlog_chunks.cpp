@@ -6,6 +6,7 @@
 #include "ctree.h"
 #include "ctree/tranlog_names.h"
 #include "base/RyClock.h"
+#include "base/StorageFaults.h"
 #include "icommon/PathHelpers.h"
 #include "idxport/ZBDirectory.h"
 
@@ -43,6 +44,22 @@ bool sizeAndRewind(COzFile& file, uint64_t& size) {
     if (file.Seek(0, 2, &end).IsError() || file.Seek(0, 0).IsError()) return false;
     size = static_cast<uint64_t>(end);
     return true;
+}
+
+// A golden copy appears under its name only whole and on the disk: it is written under a name of
+// its own, synced, and renamed (with a sync of the folder). A crash leaves at most that other
+// name, which the next attempt writes again and removeTranLogs removes.
+bool copyWhole(const std::string& from, const std::string& to) {
+    std::string part = to + ".part";
+    bool done = TCtreeTable::TranLog_copyFile(from.c_str(), part.c_str()) == 0;
+    if (done) {
+        COzFile copy;
+        done = !copy.Open(part.c_str(), O_RDWR, 0600).IsError() && !copy.Sync().IsError();
+        copy.Close();
+    }
+    done = done && storagefaults::renameDurably(part, to) == 0;
+    if (!done) unlink(part.c_str());
+    return done;
 }
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
@@ -107,10 +124,11 @@ bool TCtreeTable::TranLog_setChunkStatus(char status) {
     if (header.status != static_cast<uint8_t>(status)) {
         // The lines reach the disk before a status that vouches for them, the status right after.
         header.status = static_cast<uint8_t>(status);
-        done = ::fdatasync(tranLogFile.handle()) == 0;
-        if (done) err = tranLogFile.Seek(0, 0);
-        if (done && !err.IsError()) err = tranLogFile.Write(&header, sizeof header, &put);
-        done = done && !err.IsError() && put == sizeof header && ::fdatasync(tranLogFile.handle()) == 0;
+        err = tranLogFile.Sync();
+        if (!err.IsError()) err = tranLogFile.Seek(0, 0);
+        if (!err.IsError()) err = tranLogFile.Write(&header, sizeof header, &put);
+        if (!err.IsError() && put == sizeof header) err = tranLogFile.Sync();
+        done = !err.IsError() && put == sizeof header;
         if (!done) debug(1, "Failed to write status into log header, error=%s", err.AsString().c_str());
     }
     if (tranLogFile.Seek(0, 2).IsError()) {
@@ -258,7 +276,7 @@ bool TCtreeTable::TranLog_dumpExistingTable() {
         std::string golden = std::string(fileName) + ".start." + extension;
         if (!fileExists(table) || fileExists(golden)) continue;
         attempted = true;
-        if (TranLog_copyFile(table.c_str(), golden.c_str()) != 0) {
+        if (!copyWhole(table, golden)) {
             debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", table.c_str(), golden.c_str());
             made = false;
         }

@@ -9,6 +9,11 @@
 
 #include <cstdint>
 
+// The byte-order word as the writer stores it, and as a reader of the other byte order sees it.
+// Any other value is a damaged header.
+constexpr uint32_t kTranLogByteOrder = 0x12345678;
+constexpr uint32_t kTranLogByteOrderSwapped = 0x78563412;
+
 // The chunk file header.
 struct TranLog_LogFileHeader {
     char magic[8];       // "IDXTrn10", no terminating NUL

@@ -229,7 +229,14 @@ int TranLogPlayback::preparePlayTable() {
     }
     play->initialize(output.c_str());
     std::string golden = folder + "/" + name + ".start.";
-    if (fileExists(golden + "dat") && fileExists(golden + "idx")) {
+    bool goldenData = fileExists(golden + "dat"), goldenIndex = fileExists(golden + "idx");
+    if (goldenData != goldenIndex) {
+        // One golden copy without the other is a damaged start: an empty table in its place would
+        // replay to a table without the records the copies held.
+        message("ERROR: Golden copy '%s' has no partner. Abort.\n", (golden + (goldenData ? "dat" : "idx")).c_str());
+        return 1;
+    }
+    if (goldenData) {
         // Replaying onto a table that lacks its starting records would report success with
         // records missing: a golden copy that cannot be copied ends the run.
         for (const char* extension : {"dat", "idx"}) {
@@ -542,7 +549,11 @@ int TCtreeTable::Tran_Log_Playback_ReadHeader(COzFile& file, TranLog_LogFileHead
         say("Warning: log file was not closed properly! Following records may be inaccurate.\n");
     else if (header.status == 'D')
         say("Warning: log file was closed without chunk commit\n");
-    translateByteOrder = header.byteOrder != 0x12345678;
+    if (header.byteOrder != kTranLogByteOrder && header.byteOrder != kTranLogByteOrderSwapped) {
+        say("ERROR: damaged byte-order word!\n");
+        return 0;
+    }
+    translateByteOrder = header.byteOrder != kTranLogByteOrder;
     if (translateByteOrder) {
         say("Warning: byte-order translation is required\n");
         header.created = static_cast<int64_t>(translateInt(static_cast<unsigned long long>(header.created)));

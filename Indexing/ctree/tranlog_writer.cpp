@@ -80,7 +80,7 @@ void TCtreeTable::TranLog_putHeader() {
     TranLog_LogFileHeader header;
     memset(&header, 0, sizeof header);
     memcpy(header.magic, "IDXTrn10", sizeof header.magic);
-    header.byteOrder = 0x12345678;
+    header.byteOrder = kTranLogByteOrder;
     header.status = 'O';
     header.created = static_cast<int64_t>(time(nullptr));
     tranLogWrite(&header, sizeof header, "ERROR: Failed to append FileHeader to TranLog transaction\n");

@@ -1,4 +1,5 @@
 #include "ctrlfile.h"
+#include "base/StorageFaults.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -241,17 +242,20 @@ int TCtrlFile::recreate() {
         if (fd >= 0) ::close(fd);
         debug(1, "truncate failed, code %d\n", lastError);
     } else {
+        if (storagefaults::on()) storagefaults::opened(fd, fresh.data());
         struct stat old;
         if (fstat(file.getHandle(), &old) == 0) fchmod(out.getHandle(), old.st_mode & 07777);
         result = writeAttributesTo(out);
-        if (result == 0 && fsync(out.getHandle()) != 0) {
-            lastError = errno;
+        int err = result == 0 ? storagefaults::syncData(out.getHandle()) : 0;
+        if (err) {
+            lastError = err;
             debug(1, "write %d bytes returned %d (code %d)\n", 0, -1, lastError);
             result = -1;
         }
         out.close();
-        if (result == 0 && ::rename(fresh.data(), path.c_str()) != 0) {
-            lastError = errno;
+        // The folder is synced after the rename: a rewrite that returned 0 stays after a crash.
+        if (result == 0 && (err = storagefaults::renameDurably(fresh.data(), path))) {
+            lastError = err;
             debug(1, "write %d bytes returned %d (code %d)\n", 0, -1, lastError);
             result = -1;
         }

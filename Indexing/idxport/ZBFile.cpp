@@ -1,4 +1,5 @@
 #include "idxport/ZBFile.h"
+#include "base/StorageFaults.h"
 
 #include "base/OzFdset.h"
 #include "base/RyClock.h"
@@ -102,6 +103,10 @@ int ZBFile::close() {
     // A failed close still releases the descriptor on Linux, so a handle is forgotten before
     // it is closed: a second close() must not close a number that may have been reused.
     const int r = readHandle, w = writeHandle;
+    if (storagefaults::on()) {
+        storagefaults::closing(r);
+        storagefaults::closing(w);
+    }
     if (r != -1) {
         readHandle = -1;
         if (w == r) writeHandle = -1;
@@ -147,6 +152,11 @@ int ZBFile::write(const char* data, unsigned long size) {
         lastError = ZBFILE_ERR_MISUSE;
         return -1;
     }
+    if (storagefaults::on())
+        if (int err = storagefaults::beforeWrite(writeHandle, data, size, -1)) {
+            lastError = err;
+            return -1;
+        }
     ssize_t n = ::write(writeHandle, data, size);
     if (n < 0) {
         lastError = errno;

@@ -8,6 +8,19 @@ COzError& COzError::Push(const FXCodeLocation& location) {
     return *this;
 }
 
+COzError& COzError::Push(const FXCodeLocation& location, const char* format, ...) {
+    if (!details_) return *this;
+    details_->chain.push_back(location);
+    char buf[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buf, sizeof buf, format, args);
+    va_end(args);
+    details_->notes.resize(details_->chain.size());
+    details_->notes.back() = buf;
+    return *this;
+}
+
 static const char* kindName(FXErrorKind kind) {
     switch (kind) {
     case FXErrorKind::ErrNo: return "errno";
@@ -30,12 +43,14 @@ std::string COzError::AsString() const {
         text += strerror_r(static_cast<int>(details_->number), buf, sizeof buf);
     }
     text += "]";
-    for (const FXCodeLocation& at : details_->chain) {
+    for (size_t k = 0; k < details_->chain.size(); ++k) {
+        const FXCodeLocation& at = details_->chain[k];
         text += "\n  at ";
         text += at.function ? at.function : "?";
         text += " (";
         text += at.file ? at.file : "?";
         text += ":" + std::to_string(at.line) + ")";
+        if (k < details_->notes.size() && !details_->notes[k].empty()) text += ": " + details_->notes[k];
     }
     return text;
 }

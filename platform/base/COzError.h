@@ -30,6 +30,8 @@ public:
     long number = 0;
     std::string message;
     std::vector<FXCodeLocation> chain;
+    // The text a caller added where it passed the error on, by chain index (may be shorter).
+    std::vector<std::string> notes;
 };
 
 class COzError {
@@ -45,6 +47,8 @@ public:
 
     // Adds the caller's location to the chain; every copy sharing the details sees it.
     COzError& Push(const FXCodeLocation& location);
+    // The same, with the caller's own text for that step (shown beside the location).
+    COzError& Push(const FXCodeLocation& location, const char* format, ...) __attribute__((format(printf, 3, 4)));
     // Message, kind, number and the chain of locations, for the log.
     std::string AsString() const;
 

@@ -1,5 +1,7 @@
 #include "base/COzFile.h"
 
+#include "base/StorageFaults.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 COzFile::~COzFile() {
+    if (fd_ >= 0 && storagefaults::on()) storagefaults::closing(fd_);
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -23,6 +26,7 @@ COzError COzFile::Open(const char* path, int flags, int mode) {
         return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot open %s", path);
     }
     fd_ = fd;
+    if (storagefaults::on()) storagefaults::opened(fd_, name_);
     readAhead_ = (flags & O_ACCMODE) == O_RDONLY;
     aheadPosition_ = aheadLength_ = 0;
     return COzError::Success();
@@ -48,6 +52,7 @@ COzError COzFile::Open(const char* path, const char* mode) {
 COzError COzFile::Close() {
     aheadPosition_ = aheadLength_ = 0;
     if (fd_ < 0) return COzError::Success();
+    if (storagefaults::on()) storagefaults::closing(fd_);
     int rc = ::close(fd_);
     fd_ = -1;
     if (rc != 0) {
@@ -135,6 +140,9 @@ COzError COzFile::Write(const void* buffer, uint64_t count, uint64_t* done) {
     if (dropped.IsError()) return dropped;
     uint64_t total = 0;
     const char* in = static_cast<const char*>(buffer);
+    if (storagefaults::on())
+        if (int err = storagefaults::beforeWrite(fd_, buffer, count, -1))
+            return FXErrorUtil::ErrorErrNo(FX_HERE, err, "write to %s failed", name_.c_str());
     while (total < count) {
         ssize_t n = ::write(fd_, in + total, count - total);
         if (n < 0) {
@@ -233,6 +241,12 @@ COzError COzFile::Flush() {
     return COzError::Success(); // writes go straight to the system
 }
 
+COzError COzFile::Sync() {
+    if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "sync of a closed file");
+    if (int err = storagefaults::syncData(fd_)) return FXErrorUtil::ErrorErrNo(FX_HERE, err, "sync of %s failed", name_.c_str());
+    return COzError::Success();
+}
+
 COzError COzFile::Truncate(int64_t size) {
     if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "truncate of a closed file");
     COzError dropped = dropReadAhead();
@@ -245,6 +259,8 @@ COzError COzFile::Truncate(int64_t size) {
         }
         size = here;
     }
+    int injected = storagefaults::on() ? storagefaults::beforeTruncate(fd_, static_cast<uint64_t>(size)) : 0;
+    if (injected) return FXErrorUtil::ErrorErrNo(FX_HERE, injected, "truncate of %s failed", name_.c_str());
     if (::ftruncate(fd_, size) != 0) {
         int err = errno;
         return FXErrorUtil::ErrorErrNo(FX_HERE, err, "truncate of %s failed", name_.c_str());

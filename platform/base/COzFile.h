@@ -40,8 +40,10 @@ public:
     COzError Tell(int64_t* position);
     COzError Size(uint64_t* size);
     // Writes go straight to the system, so there is nothing to flush here; Flush does not sync.
-    // A caller that needs its bytes on the disk calls fdatasync on handle().
+    // A caller that needs its bytes on the disk calls Sync.
     COzError Flush();
+    // Puts what was written on the disk (fdatasync).
+    COzError Sync();
     // Cuts the file at size; -1 cuts it at the current position.
     COzError Truncate(int64_t size);
 

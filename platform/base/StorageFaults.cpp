@@ -214,6 +214,14 @@ void closing(int fd) {
     s.byFd.erase(fd);
 }
 
+int syncData(int fd) {
+    if (!on()) return ::fdatasync(fd) == 0 ? 0 : errno;
+    if (int err = beforeSync(fd)) return err;
+    if (::fdatasync(fd) != 0) return errno;
+    synced(fd);
+    return 0;
+}
+
 int syncFolderOf(const std::string& path) {
     size_t slash = path.rfind('/');
     std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -39,6 +39,8 @@ void opened(int fd, const std::string& path);
 void closing(int fd);
 
 // ---- Called by the code whose files must survive a cut. ----
+// fdatasync through the hook: 0 or errno.
+int syncData(int fd);
 // Syncs the folder that holds path, so that a new name or a rename there is on the disk: 0 or errno.
 int syncFolderOf(const std::string& path);
 // Renames and then syncs the folder: 0 or errno. After a power cut a file is under one of the two names.

@@ -87,13 +87,7 @@ int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
     return 0;
 }
 
-int File::sync() const {
-    if (!storagefaults::on()) return ::fdatasync(fd_) == 0 ? 0 : errno;
-    if (int err = storagefaults::beforeSync(fd_)) return err;
-    if (::fdatasync(fd_) != 0) return errno;
-    storagefaults::synced(fd_);
-    return 0;
-}
+int File::sync() const { return storagefaults::syncData(fd_); }
 
 int File::truncate(uint64_t length) const {
     if (storagefaults::on())

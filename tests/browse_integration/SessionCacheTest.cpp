@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -187,6 +189,105 @@ TEST_F(SessionCache, TheCallersDataParametersReachQueriesOfTheSameName) {
     EXPECT_EQ(pageSize(0), 5) << "the first caller query of the name wins";
     EXPECT_EQ(pageSize(1), 1) << "a caller query without data parameters hands nothing";
     EXPECT_EQ(pageSize(2), 1) << "only queries of type 0 take part";
+}
+
+TEST_F(SessionCache, AContentIndexFindWithoutReuseHandsNoSessionBack) {
+    // A version-1 find request of the content index; reuse is off unless the installation says so.
+    BrowseServicePeer indexingService(sn, "IndexingService_0");
+    BrowseResponse withSession = BrowseServicePeer::response(0);
+    withSession.getobject<BrowseSession>(6)->setstring(1, "to-reuse");
+    indexingService.setDefaultScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::send(withSession),
+                                      BrowseServicePeer::end(), BrowseServicePeer::silence()});
+    router.push([this](const KZMessageBase& q) {
+        Indexing::BrowseReq v1 = router.initialisedV1(q);
+        v1.setint64(30, 54);
+        Indexing::ExternalBrowseReq entry;
+        entry.getobject<Indexing::ExternalBrowseInfo>(2)->setint64(1, 6);
+        v1.getlist<Indexing::ExternalBrowseReq>(164)->push_back(entry);
+        Query named;
+        named.setint64(1, 0);
+        named.setstring(2, "find");
+        v1.getlist<Query>(136)->push_back(named);
+        return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(v1.clone())};
+    });
+    ASSERT_FALSE(ReuseSessionIdForCIRequest());
+    IdxBrowseClientCache cache;
+    BrowseRequest request = callerRequest();
+    BrowseResponseList list;
+    ASSERT_EQ(cache.Browse(request, &list), 0);
+    const std::string id = sessionOf(request);
+    EXPECT_FALSE(id.empty());
+    ASSERT_EQ(request.getlist<Query>(12)->size(), 1u) << "the caller gets the version-1 queries";
+    EXPECT_EQ(request.getlist<Query>(12)->at(0).getstring(2), "find");
+    ASSERT_FALSE(list.getlist<BrowseResponse>(1)->empty());
+    EXPECT_FALSE(list.getlist<BrowseResponse>(1)->front().isset(6));
+    EXPECT_NE(cache.GetIdxBrowseClient(id), nullptr);
+}
+
+// Real time for the network; a one-second sleep (the wait for a busy session) lasts until the
+// test lets it end.
+class HeldSleepClock : public nettest::ScaledClock {
+public:
+    HeldSleepClock() : ScaledClock(1) {}
+    void sleepMs(int64_t ms) override {
+        if (ms != 1000) return ScaledClock::sleepMs(ms);
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++sleepers_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return released_; });
+    }
+    void waitForSleeper() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return sleepers_ > 0; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int sleepers_ = 0;
+    bool released_ = false;
+};
+
+TEST_F(SessionCache, ACallerWaitingForASessionDeletedMeanwhileMakesANewOne) {
+    HeldSleepClock clock;
+    ryclock::ScopedClock installed(&clock);
+    IdxBrowseClientCache cache;
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(),
+                            BrowseServicePeer::expectRequest(), waitFor(gate), BrowseServicePeer::end(),
+                            BrowseServicePeer::endEachRequest()});
+    BrowseRequest request = callerRequest();
+    BrowseResponseList list;
+    ASSERT_EQ(cache.Browse(request, &list), 0);
+    const std::string id = sessionOf(request);
+
+    std::future<int> running = std::async(std::launch::async, [&] {
+        BrowseRequest followUp = withSession(id);
+        BrowseResponseList own;
+        return cache.Browse(followUp, &own);
+    });
+    ASSERT_TRUE(indexServer.waitForRequests(2));
+    BrowseRequest waiting = withSession(id);
+    std::future<int> waiter = std::async(std::launch::async, [&] {
+        BrowseResponseList own;
+        return cache.Browse(waiting, &own);
+    });
+    clock.waitForSleeper();
+    open.set_value();
+    EXPECT_EQ(running.get(), 0);
+    size_t inits = router.requests().size();
+    EXPECT_EQ(cache.DeleteSession(id), 0);
+    clock.release();
+    EXPECT_EQ(waiter.get(), 0);
+    EXPECT_EQ(router.requests().size(), inits + 1) << "the waiter initialised a new session";
+    EXPECT_NE(sessionOf(waiting), id);
+    EXPECT_FALSE(sessionOf(waiting).empty());
 }
 
 TEST_F(SessionCache, ManyThreadsOnFewSessionsWithCleanUpsAndDeletes) {

@@ -1,11 +1,13 @@
 // The recovery log: its files, their header and item headers, rolling over at the size limit,
 // and deleting the series.
 #include "ctree/TCtreeRecovery.h"
+#include "base/StorageFaults.h"
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +94,25 @@ TEST(RecoveryLog, ItemsWaitInTheBufferUntilFlushed) {
     ASSERT_EQ(48u, bytes.size());
     expectFileHeader(bytes);
     expectItem(bytes, 32, 7, 8, "data", "");
+}
+
+TEST(RecoveryLog, AFlushIsASyncAndReportsAFailedOne) {
+    TempDir dir;
+    TCtreeRecovery recovery;
+    ASSERT_EQ(0, recovery.create(dir.path().c_str(), 0));
+    ASSERT_EQ(0, recovery.log(7, 8, 4, "data", 0, nullptr));
+    // The buffer's write is the first call, the sync the second.
+    for (long failing : {1L, 2L}) {
+        SCOPED_TRACE(failing);
+        storagefaults::failCall(failing, EIO);
+        EXPECT_EQ(-1, recovery.flush());
+        storagefaults::off();
+        ASSERT_EQ(0, recovery.log(7, 8, 4, "data", 0, nullptr));
+    }
+    storagefaults::failCall(0, 0);
+    EXPECT_EQ(0, recovery.flush());
+    EXPECT_EQ(2, storagefaults::calls());
+    storagefaults::off();
 }
 
 TEST(RecoveryLog, CreatePicksTheFirstFreeNumberAndNeverOverwrites) {

@@ -60,6 +60,21 @@ TEST(OzError, CopiesShareDetailsAndThePushChain) {
     EXPECT_FALSE(err.IsError());
 }
 
+TEST(OzError, APushMayCarryTheStepsOwnText) {
+    COzError err = passUp();
+    err.Push(FX_HERE, "Failed to list files for container [%s]", "A");
+    err.Push(FX_HERE);
+    std::string text = err.AsString();
+    size_t note = text.find(": Failed to list files for container [A]");
+    ASSERT_NE(note, std::string::npos);
+    EXPECT_EQ(text.find("Failed to list files", note + 3), std::string::npos) << "once";
+    std::string last = text.substr(text.rfind("\n  at "));
+    EXPECT_EQ(last.find("): "), std::string::npos) << "the later plain push adds no text: " << last;
+    COzError none;
+    none.Push(FX_HERE, "%s", "nothing to add to");
+    EXPECT_EQ(none.AsString(), "success");
+}
+
 TEST(OzError, PositiveCodesAreNoError) {
     COzError ok;
     EXPECT_FALSE(ok.IsError());

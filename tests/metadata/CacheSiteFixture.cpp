@@ -1,5 +1,6 @@
 #include "tests/metadata/CacheSiteFixture.h"
 
+#include "base/CBag.h"
 #include "base/FXPath.h"
 
 #include <filesystem>
@@ -42,6 +43,22 @@ void CacheSiteFixture::putCached(uint64_t job, const std::string& name, const st
     std::string path = cached(job, name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     idxtest::writeFile(path, content);
+}
+
+std::string CacheSiteFixture::bagText(const std::map<std::string, std::string>& values) {
+    CBag bag;
+    for (const auto& v : values) bag.Write(v.first, v.second);
+    std::string text;
+    bag.GetSerializedData(text);
+    return text;
+}
+
+std::map<std::string, std::string> CacheSiteFixture::bagOf(const std::string& text) {
+    CBag bag;
+    EXPECT_FALSE(bag.LoadSerializedData(text).IsError());
+    std::map<std::string, std::string> out;
+    for (const std::string& k : bag.allKeys()) bag.Read(k, out[k]);
+    return out;
 }
 
 } // namespace mdtest

@@ -12,6 +12,7 @@
 #include "sim/StoredProcedures.h"
 #include "xml/App.h"
 
+#include <map>
 #include <string>
 
 namespace mdtest {
@@ -29,6 +30,9 @@ protected:
     void putCached(uint64_t job, const std::string& name, const std::string& content);
     // Clients that asked the central server for a job's cache details (one per Initialize).
     size_t clientsInitialised() const { return procedures.count(App::Tag_GetRFCDetailsReq); }
+    // A key/value file's text of these values, and the values a key/value file holds.
+    static std::string bagText(const std::map<std::string, std::string>& values);
+    static std::map<std::string, std::string> bagOf(const std::string& text);
     // The details request of each Initialize, in order.
     std::vector<KZMessageBase> detailRequests() const { return procedures.requests(App::Tag_GetRFCDetailsReq); }
 

@@ -18,13 +18,6 @@ protected:
     // A file of job 7's cache of application 2:3.
     void cached(const std::string& name, const std::string& content) { putCached(7, name, content); }
     size_t listings() const { return server.requests(Indexing::Tag_RFCListReq).size(); }
-    static std::string bagText(const std::map<std::string, std::string>& values) {
-        CBag bag;
-        for (const auto& v : values) bag.Write(v.first, v.second);
-        std::string text;
-        bag.GetSerializedData(text);
-        return text;
-    }
 };
 
 bool exists(const std::string& p) { return FXPath::DoesPathExist(p); }

@@ -20,13 +20,6 @@ class RemoteCacheStore : public mdtest::CacheSiteFixture {
 protected:
     RemoteCacheStore() { rysite::JobManager::instance().clear(); }
     ~RemoteCacheStore() override { rysite::JobManager::instance().clear(); }
-    static std::map<std::string, std::string> bagOf(const std::string& text) {
-        CBag bag;
-        EXPECT_FALSE(bag.LoadSerializedData(text).IsError());
-        std::map<std::string, std::string> out;
-        for (const std::string& k : bag.allKeys()) bag.Read(k, out[k]);
-        return out;
-    }
 };
 
 } // namespace

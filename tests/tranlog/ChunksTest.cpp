@@ -138,6 +138,7 @@ TEST_F(Chunks, GoldenCopiesOfAnExistingTableBeforeItsFirstChunk) {
     session(10, true);
     EXPECT_EQ(data, read("t.start.dat"));
     EXPECT_EQ(index, read("t.start.idx"));
+    EXPECT_FALSE(exists("t.start.dat.part") || exists("t.start.idx.part")) << "written under a name of their own";
     EXPECT_EQ("\"t.start.dat\" \"t.start.idx\" \"t_0001.trn\" ", read("current_chunk"));
     session(11, true);
     EXPECT_EQ(data, read("t.start.dat")) << "never overwritten";

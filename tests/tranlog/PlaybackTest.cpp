@@ -153,6 +153,10 @@ TEST_F(Playback, TheGoldenCopyIsTheStartingPoint) {
     ASSERT_EQ(0, mkdir(path("broken.dat").c_str(), 0700));
     EXPECT_EQ(1, play("v", "broken"));
     EXPECT_TRUE(capture.contains("Couldn't remove file"));
+
+    // Nor is one golden copy without its partner: an empty table in its place would lose records.
+    ASSERT_EQ(0, unlink(path("v.start.idx").c_str()));
+    EXPECT_EQ(1, play("v", "half"));
 }
 
 TEST_F(Playback, AnOpenThatFoundNoTableLeavesNothingThatStopsTheReplay) {

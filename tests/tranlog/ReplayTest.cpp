@@ -200,6 +200,33 @@ TEST_F(Replay, EveryLineTypeReplaysIntoAnEqualTable) {
     EXPECT_EQ(expected, contents<FixedTable>("big", sizeof(FixedRecord), 0));
 }
 
+TEST_F(Replay, AByteOrderWordOfNeitherOrderIsADamagedChunk) {
+    {
+        Probe<PairTable> p;
+        ASSERT_EQ(0, p.initialize(path("p").c_str()));
+        ASSERT_EQ(0, p.create());
+        PairRecord r = pairRecord(1, 1, "x");
+        ASSERT_EQ(0, p.addRecord(&r));
+        ASSERT_EQ(0, p.close(true));
+    }
+    const std::string whole = read("p_0001.trn");
+    for (uint32_t word : {0x12345679u, 0x78563413u, 0u}) {
+        SCOPED_TRACE(word);
+        std::string damaged = whole;
+        memcpy(&damaged[8], &word, sizeof word);
+        idxtest::writeFile(path("p_0001.trn"), damaged);
+        int status = -1;
+        std::string said = printed([&](FILE* out) {
+            Probe<PairTable> caller;
+            status = caller.TranLog_PlayTransactions("p", dir.path().c_str(), 0, "q", false, out, logTableFactory,
+                                                     false, false, nullptr);
+        });
+        EXPECT_EQ(1, status);
+        EXPECT_NE(std::string::npos, said.find("ERROR: damaged byte-order word!")) << said;
+        EXPECT_EQ(std::string::npos, said.find("byte-order translation")) << said;
+    }
+}
+
 TEST_F(Replay, ALogCutAtAnyByteEndsWithItsStatus) {
     {
         Probe<PairTable> p;

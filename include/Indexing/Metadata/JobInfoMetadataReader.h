@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 
 class CJobInfoMetadataReaderPrivate;
@@ -152,4 +153,69 @@ public:
 
 private:
     boost::shared_ptr<CJobInfoMetadataFactoryPrivate> factoryPrivate;
+};
+
+class CJobInfoMetadataManagerPrivate;
+
+// Reaches an earlier job's metadata without knowing its class: each request tries the classes
+// in passes (by default the remote file cache, then the backup index), makes a reader of the
+// pass's class through the reader factory when it holds none of that class, and keeps the
+// reader of the pass that answered as its active reader. It also carries an earlier job's
+// metadata forward into new stores of the running job (the log job id).
+//
+// File names that a reader lists are joined to local folders only when each is one plain
+// name; another fails that file with Win32 87. One caller at a time; no lock, no thread.
+class CJobInfoMetadataReaderManager {
+public:
+    CJobInfoMetadataReaderManager(const std::string& spoolNodeName, uint64_t jobID, uint64_t orbgridID,
+                                  uint64_t subclientID);
+    CJobInfoMetadataReaderManager(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID,
+                                  uint64_t orbgridID, uint64_t subclientID, uint64_t fromTime);
+    CJobInfoMetadataReaderManager(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID,
+                                  uint64_t orbgridID, uint64_t subclientID, uint64_t fromTime,
+                                  uint64_t copyPrecedence);
+    CJobInfoMetadataReaderManager(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID,
+                                  uint64_t orbgridID, uint64_t subclientID, uint64_t fromTime,
+                                  uint64_t copyPrecedence, char delimiter);
+    virtual ~CJobInfoMetadataReaderManager();
+    // Taken by a reader when a pass next sets it up.
+    virtual void SetDelimiter(char delimiter);
+
+    // Lists the container's files into `files` into the current target folder.
+    COzError DownloadFiles(const std::string& container, std::list<std::string>& files, uint32_t metadataClass);
+    COzError DownloadFiles(const std::string& container, std::list<std::string>& files, const std::string& folder,
+                           uint32_t metadataClass);
+    // The core: the first pass whose reader lists files (for the root: files or subcontainers)
+    // answers; the listing goes to `folder`. Win32 1168 when no pass answered and no names are
+    // left, 1627 when a failed pass left names; both are recorded as the last error.
+    COzError DownloadFiles(const std::string& container, std::list<std::string>& filter,
+                           std::list<std::string>& files, const std::string& folder, uint32_t metadataClass);
+    // Lists into the current target folder, then writes each listed file into `folder`.
+    COzError DownloadFiles(const std::string& container, const std::string& folder, std::list<std::string>& files,
+                           uint32_t metadataClass);
+    // Downloads one file into the answering reader's folder for the container.
+    COzError DownloadFile(const std::string& container, const std::string& fileName, const std::string& folder,
+                          std::string& localPath, uint32_t metadataClass);
+    // Makes active the reader of the first pass whose container holds `key` (byte-exact).
+    COzError GetReaderForKey(const std::string& container, const std::string& key, uint32_t metadataClass);
+    // Pass number -> class: class 0 gives 2 then 1 (after the configuration override).
+    COzError BuildMetadataClassSearchMap(uint32_t metadataClass, std::map<int, uint32_t>& searchMap);
+    CJobInfoMetadataReaderPtr GetActiveMetadataReader();
+    uint32_t GetLastError();
+    void SetLastError(uint32_t code);
+
+    // Carries the earlier job's (jobID) whole tree forward into new stores of the running job
+    // (logJobID), one store and one write per container, the root last. Class 0: class 2.
+    COzError PropagateAllMetadataForward(uint64_t archiveId, uint32_t metadataClass);
+    // One container and its subtree; children are handed on by their full path.
+    COzError PropagateMetadataForward(const std::string& container, uint64_t archiveId, uint32_t metadataClass);
+
+private:
+    // Makes (or keeps) the active reader for a pass of class `metadataClass`; false on failure.
+    bool setUpReader(uint32_t metadataClass);
+
+    CJobInfoMetadataReaderPtr activeReader;
+    boost::shared_ptr<CJobInfoMetadataManagerPrivate> managerPrivate;
+    uint64_t fromTime;
+    char delimiter;
 };

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <list>
+#include <map>
 #include <string>
 
 namespace mdseam {
@@ -181,4 +182,46 @@ public:
 
 private:
     boost::shared_ptr<CJobInfoMetadataFactoryPrivate> factoryPrivate;
+};
+
+class CJobInfoMetadataManagerPrivate;
+
+// The running job's simple way to store its metadata: record which local files belong to
+// which container (and, in per-container bags, further files under chosen names), then let
+// UploadMetadata make a store of a metadata class and write the whole tree. The store of the
+// last upload stays as the active store and is reused while the class stays the same.
+//
+// The bag items of every container of the manager's tree are offered to the store, also those
+// of a container without a recorded file. One caller at a time.
+class CJobInfoMetadataStoreManager {
+public:
+    CJobInfoMetadataStoreManager(const std::string& spoolNodeName, const std::string& jobToken, uint64_t jobID,
+                                 uint64_t orbgridID, uint64_t subclientID);
+    virtual ~CJobInfoMetadataStoreManager();
+
+    // Records a local file for the root name's container.
+    COzError AddFile(const std::string& file);
+    // Records a local file for a container (the empty name stands for the root name); a file
+    // recorded again belongs to the container of the last call. Nothing is read yet.
+    COzError AddFile(const std::string& container, const std::string& file);
+    COzError UploadMetadata(uint32_t metadataClass);
+    // Non-empty texts replace the held media-server name and job token for this and later calls.
+    COzError UploadMetadata(const std::string& spoolNodeName, const std::string& jobToken, uint64_t archiveID,
+                            uint32_t metadataClass);
+    // The bag of a container of the manager's own tree: each item names a local file (key) and
+    // the name the store records it under (value).
+    CBagPtr getContainerBag(const std::string& container);
+    // Kept for the caller only; stores choose their own folders.
+    void SetTargetPath(const std::string& path);
+    std::string GetTargetPath();
+    CJobInfoMetadataStorePtr GetActiveMetadataStore();
+
+private:
+    // Offers the bag items of one container to the active store.
+    COzError addBagItems(const std::string& container, const CBagPtr& bag);
+
+    boost::shared_ptr<CJobInfoMetadataManagerPrivate> managerPrivate;
+    CJobInfoMetadataStorePtr activeStore;
+    std::map<std::string, std::string> recordedFiles; // local file path -> container
+    uint32_t indexType = 1;
 };

@@ -1,0 +1,120 @@
+#include "Indexing/Metadata/JobInfoMetadataStore.h"
+
+#include "Indexing/Metadata/JobInfoMetadataManagerPrivate.h"
+
+#include <boost/make_shared.hpp>
+
+#include <functional>
+
+CJobInfoMetadataStoreManager::CJobInfoMetadataStoreManager(const std::string& spoolNodeName,
+                                                           const std::string& jobToken, uint64_t jobID,
+                                                           uint64_t orbgridID, uint64_t subclientID)
+    : managerPrivate(boost::make_shared<CJobInfoMetadataManagerPrivate>(spoolNodeName, jobToken, jobID, jobID,
+                                                                        orbgridID, subclientID, 0, 0)) {}
+
+CJobInfoMetadataStoreManager::~CJobInfoMetadataStoreManager() = default;
+
+COzError CJobInfoMetadataStoreManager::AddFile(const std::string& file) { return AddFile(std::string(), file); }
+
+COzError CJobInfoMetadataStoreManager::AddFile(const std::string& container, const std::string& file) {
+    RY_TRACE_FUNCTION();
+    recordedFiles[file] = container.empty() ? std::string(idJobInfoMetadataContainerRoot) : container;
+    return COzError::Success();
+}
+
+COzError CJobInfoMetadataStoreManager::UploadMetadata(uint32_t metadataClass) {
+    return UploadMetadata(std::string(), std::string(), 0, metadataClass);
+}
+
+COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNodeName, const std::string& jobToken,
+                                                      uint64_t archiveID, uint32_t metadataClass) {
+    RY_TRACE_FUNCTION();
+    if (!managerPrivate || !managerPrivate->optionBag) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Private data is invalid");
+    CJobInfoMetadataOptionBag& options = *managerPrivate->optionBag;
+    if (!spoolNodeName.empty()) options.SetSpoolNode(spoolNodeName);
+    if (!jobToken.empty()) options.SetJobToken(jobToken);
+    if (activeStore && activeStore->GetMetadataType() != metadataClass) {
+        RYLOG(0, "Resetting metadata store object for new metadata type [%d]", int(metadataClass));
+        activeStore.reset();
+    }
+    if (!activeStore) {
+        activeStore = CJobInfoMetadataStoreFactory(options.GetSpoolNode(), options.GetJobID(), options.GetOrbgridID(),
+                                                   options.GetSubclientID())
+                          .GetInstance(metadataClass);
+        if (!activeStore) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
+    }
+    activeStore->SetIndexType(indexType);
+    std::map<std::string, bool> withFiles;
+    for (const auto& recorded : recordedFiles) {
+        const std::string& file = recorded.first;
+        const std::string& container = recorded.second;
+        COzError err = activeStore->addFileContentForKey(container, file);
+        if (err.IsError())
+            return err.Push(FX_HERE, "Failed to add file [%s] to container [%s].", file.c_str(), container.c_str());
+        withFiles[container] = true;
+        if ((err = addBagItems(container, getContainerBag(container))).IsError()) return err.Push(FX_HERE);
+    }
+    // Bags of containers without a recorded file: their items would otherwise never be stored
+    // while the upload reports success.
+    const std::string delimiter = options.GetDelimiterStr();
+    std::function<COzError(const JobInfoMetadataContainerPtr&, const std::string&)> walk =
+        [&](const JobInfoMetadataContainerPtr& node, const std::string& path) -> COzError {
+        if (!withFiles.count(path) && !node->bag->allKeys().empty()) {
+            COzError err = addBagItems(path, node->bag);
+            if (err.IsError()) return err;
+        }
+        for (const auto& child : node->children) {
+            std::string childPath = path.empty() ? child.first : path + delimiter + child.first;
+            COzError err = walk(child.second, childPath);
+            if (err.IsError()) return err;
+        }
+        return COzError::Success();
+    };
+    if (options.rootContainer) {
+        COzError err = walk(options.rootContainer, std::string());
+        if (err.IsError()) return err.Push(FX_HERE);
+    }
+    COzError err = activeStore->backupData(options.GetSpoolNode(), options.GetJobToken(), archiveID);
+    if (err.IsError()) return err.Push(FX_HERE);
+    return COzError::Success();
+}
+
+COzError CJobInfoMetadataStoreManager::addBagItems(const std::string& container, const CBagPtr& bag) {
+    if (!bag) return COzError::Success();
+    for (const std::string& key : bag->allKeys()) {
+        std::string value;
+        bag->Read(key, value);
+        COzError err = activeStore->addFileContentForKey(container, key, value);
+        if (err.IsError()) {
+            RYLOG(-1, "Failed to add bag item '%s'", key.c_str());
+            return err.Push(FX_HERE);
+        }
+    }
+    return COzError::Success();
+}
+
+CBagPtr CJobInfoMetadataStoreManager::getContainerBag(const std::string& container) {
+    if (!managerPrivate || !managerPrivate->optionBag) {
+        RYLOG(2, "Options not yet initialized.");
+        return CBagPtr();
+    }
+    JobInfoMetadataContainerPtr found = managerPrivate->optionBag->containerForPath(container);
+    if (!found) {
+        RYLOG(-1, "Failed to find container for path [%s]", container.c_str());
+        return CBagPtr();
+    }
+    return found->bag;
+}
+
+void CJobInfoMetadataStoreManager::SetTargetPath(const std::string& path) {
+    if (managerPrivate && managerPrivate->optionBag) managerPrivate->optionBag->SetTargetPath(path);
+}
+
+std::string CJobInfoMetadataStoreManager::GetTargetPath() {
+    return managerPrivate && managerPrivate->optionBag ? managerPrivate->optionBag->GetTargetPath() : std::string();
+}
+
+CJobInfoMetadataStorePtr CJobInfoMetadataStoreManager::GetActiveMetadataStore() {
+    if (!activeStore) RYLOG(2, "Metadata store not yet initialized.");
+    return activeStore;
+}

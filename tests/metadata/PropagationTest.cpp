@@ -1,0 +1,119 @@
+// Carrying an earlier job's metadata forward into the running job: every container, files and
+// keys, into a new store of the running job, the root last; from either class into either.
+#include "tests/metadata/CacheSiteFixture.h"
+#include "tests/metadata/ScriptedBrowseClient.h"
+
+#include "Indexing/Metadata/JobInfoMetadataReader.h"
+#include "Indexing/Metadata/JobInfoMetadataStore.h"
+#include "base/CBag.h"
+#include "log/RyLogBackend.h"
+#include "site/ArchiveDatabase.h"
+#include "xml/Indexing.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace {
+
+class Propagation : public mdtest::CacheSiteFixture {
+protected:
+    Propagation() {
+        rysite::ArchiveDatabase::instance().load(
+            "afile id=21 orbGrid=2 group=5 app=3 type=34 created=1000 flags=1 job=100 level=1\n"
+            "afile id=22 orbGrid=2 group=5 app=3 type=34 created=1000 flags=1 job=101 level=1\n"
+            "snaphost job=100 name=ms1\nsnaphost job=101 name=ms1\n");
+    }
+    // The cache subfolders of the uploads so far, each once in the order first seen.
+    std::vector<std::string> uploadOrder() const {
+        std::vector<std::string> order;
+        for (const KZMessageBase& m : server.requests(Indexing::Tag_RFCUploadReq))
+            if (order.empty() || order.back() != m.getstring(24)) order.push_back(m.getstring(24));
+        return order;
+    }
+    std::vector<std::string> entryPaths() const {
+        std::vector<std::string> out;
+        for (const auto& e : connections.record->entries) out.push_back(e.path);
+        return out;
+    }
+    mdtest::ScopedBrowseClients browse;
+};
+
+bool holds(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+} // namespace
+
+TEST_F(Propagation, EveryContainerThenTheRootIntoTheRunningJobsCache) {
+    putCached(100, "top.txt", "top");
+    putCached(100, "RYRFCKeyValMap.xml", bagText({{"owner", "alice"}}));
+    putCached(100, "A/a.txt", "a");
+    putCached(100, "A/RYRFCKeyValMap.xml", bagText({{"ka", "1"}}));
+    putCached(100, "B/b.txt", "b");
+    CJobInfoMetadataReaderManager m("ms1", 101, 100, 2, 3, 0);
+    COzError err = m.PropagateAllMetadataForward(0, 0);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ((std::vector<std::string>{"A", "B", ""}), uploadOrder()) << "a store each, the root last";
+    EXPECT_EQ("top", idxtest::readFile(cached(101, "top.txt")));
+    EXPECT_EQ("a", idxtest::readFile(cached(101, "A/a.txt")));
+    EXPECT_EQ("b", idxtest::readFile(cached(101, "B/b.txt")));
+    EXPECT_EQ((std::map<std::string, std::string>{{"owner", "alice"}}), bagOf(idxtest::readFile(cached(101, "RYRFCKeyValMap.xml"))));
+    EXPECT_EQ((std::map<std::string, std::string>{{"ka", "1"}}), bagOf(idxtest::readFile(cached(101, "A/RYRFCKeyValMap.xml"))));
+    EXPECT_EQ(0, browse.script->clientsMade) << "found in the cache, never looked for in the index";
+
+    rylog::Capture log;
+    ASSERT_FALSE(m.PropagateMetadataForward("Empty", 0, 0).IsError());
+    EXPECT_TRUE(log.contains("No files or keys found in container [Empty] to propagate forward from previous JID [100]."));
+    EXPECT_EQ(87, number(m.PropagateMetadataForward("", 0, 0)));
+}
+
+TEST_F(Propagation, AChildNamedLikeTheRootCarriesTheRootTwice) {
+    putCached(100, "RYRFCKeyValMap.xml", bagText({{"owner", "alice"}}));
+    putCached(100, "<RYJI_METADATA_ROOT_CONTAINER>/x.txt", "x");
+    CJobInfoMetadataReaderManager m("ms1", 101, 100, 2, 3, 0);
+    ASSERT_FALSE(m.PropagateAllMetadataForward(0, 0).IsError());
+    size_t rootUploads = 0;
+    for (const KZMessageBase& r : server.requests(Indexing::Tag_RFCUploadReq))
+        if (r.getstring(24).empty()) ++rootUploads;
+    EXPECT_EQ(2u, rootUploads);
+    EXPECT_FALSE(std::filesystem::exists(cached(101, "<RYJI_METADATA_ROOT_CONTAINER>/x.txt")));
+}
+
+TEST_F(Propagation, AJobIdAbove32BitsKeepsItsOwnCache) {
+    const uint64_t running = (uint64_t(1) << 32) + 7;
+    putCached(100, "A/a.txt", "a");
+    CJobInfoMetadataReaderManager m("ms1", running, 100, 2, 3, 0);
+    ASSERT_FALSE(m.PropagateAllMetadataForward(0, 0).IsError());
+    EXPECT_EQ("a", idxtest::readFile(cached(running, "A/a.txt")));
+    EXPECT_FALSE(std::filesystem::exists(cached(7, "A/a.txt")));
+}
+
+TEST_F(Propagation, FromTheIndexEachContainerUnderItsOwnPath) {
+    {
+        CJobInfoIndexDBStore earlier(100, 2, 3, "ms1", "tok");
+        earlier.setKeyValue("", "owner", std::string("alice"));
+        earlier.addFileContentForKey("A", localFile("a.txt", "a"));
+        earlier.addFileContentForKey("A/B", localFile("b.txt", "b"));
+        ASSERT_FALSE(earlier.backupData("ms1", "tok", 0).IsError());
+        browse.script->index.add(connections.record->entries);
+        connections.record->entries.clear();
+    }
+    {
+        CJobInfoMetadataReaderManager m("ms1", 101, 100, 2, 3, 0);
+        COzError err = m.PropagateAllMetadataForward(0, 1);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        std::vector<std::string> paths = entryPaths();
+        EXPECT_TRUE(holds(paths, "/JOBINFO/JOB_101/A/a.txt"));
+        EXPECT_TRUE(holds(paths, "/JOBINFO/JOB_101/A/B/b.txt")) << "the grandchild under its own path";
+        EXPECT_FALSE(holds(paths, "/JOBINFO/JOB_101/B/b.txt"));
+    }
+    {
+        CJobInfoMetadataReaderManager m("ms1", 101, 100, 2, 3, 0);
+        rylog::Capture log;
+        COzError err = m.PropagateAllMetadataForward(0, 0);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ("a", idxtest::readFile(cached(101, "A/a.txt"))) << "found in the index, written to the cache";
+        EXPECT_EQ((std::map<std::string, std::string>{{"owner", "alice"}}), bagOf(idxtest::readFile(cached(101, "RYRFCKeyValMap.xml"))));
+        EXPECT_TRUE(log.contains("Container [A/B] lies below the top level"));
+    }
+}

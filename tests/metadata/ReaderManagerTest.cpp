@@ -1,0 +1,128 @@
+// The reader manager's passes: class 0 tries the remote file cache, then the backup index;
+// readers are kept per class, listings and files land in the folders each form names, and
+// failures leave their code as the last error.
+#include "tests/metadata/CacheSiteFixture.h"
+#include "tests/metadata/ScriptedBrowseClient.h"
+
+#include "Indexing/Metadata/JobInfoMetadataReader.h"
+#include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
+#include "base/CBag.h"
+#include "log/RyLogBackend.h"
+
+namespace {
+
+class ReaderManager : public mdtest::CacheSiteFixture {
+protected:
+    // Job 7's cache: the root bag {owner=alice}; A with a.txt and the bag {k=v}; S with s.txt.
+    ReaderManager() {
+        putCached(7, "RYRFCKeyValMap.xml", bagText({{"owner", "alice"}}));
+        putCached(7, "A/a.txt", "a");
+        putCached(7, "A/RYRFCKeyValMap.xml", bagText({{"k", "v"}}));
+        putCached(7, "S/s.txt", "s");
+    }
+    mdtest::ScopedBrowseClients browse;
+};
+
+} // namespace
+
+TEST_F(ReaderManager, ClassZeroAnswersFromTheCacheWithoutAnIndexReader) {
+    CJobInfoMetadataReaderManager m("ms1", 9, 7, 2, 3, 0);
+    EXPECT_EQ(0u, m.GetLastError());
+    rylog::setLevel(2);
+    rylog::Capture log;
+    EXPECT_FALSE(m.GetActiveMetadataReader());
+    rylog::setLevel(-1);
+    EXPECT_TRUE(log.contains("Metadata reader not yet initialized."));
+    std::list<std::string> files;
+    ASSERT_FALSE(m.DownloadFiles("A", files, dir.file("listing"), 0).IsError());
+    EXPECT_EQ((std::list<std::string>{"RYRFCKeyValMap.xml", "a.txt"}), files);
+    EXPECT_EQ(0, browse.script->clientsMade) << "the first pass answered";
+    ASSERT_TRUE(m.GetActiveMetadataReader());
+    EXPECT_EQ(2u, m.GetActiveMetadataReader()->GetMetadataType());
+    ASSERT_FALSE(m.DownloadFiles("S", files, dir.file("listing"), 2).IsError());
+    EXPECT_EQ(1u, clientsInitialised()) << "the reader of class 2 is kept";
+}
+
+TEST_F(ReaderManager, SearchMapFollowsTheClassAndTheOverride) {
+    struct {
+        uint32_t asked;
+        const char* forced;
+        std::map<int, uint32_t> passes;
+    } table[] = {{0, nullptr, {{1, 2}, {2, 1}}}, {1, nullptr, {{1, 1}}}, {2, nullptr, {{1, 2}}},
+                 {0, "1", {{1, 1}}},             {2, "1", {{1, 1}}},   {1, "2", {{1, 2}}}};
+    CJobInfoMetadataReaderManager m("ms1", 7, 2, 3);
+    for (const auto& row : table) {
+        std::unique_ptr<ryconfig::ScopedValue> forced;
+        if (row.forced) forced.reset(new ryconfig::ScopedValue("FileSystemFetchling", "nUseMetadataReaderMethod", row.forced));
+        std::map<int, uint32_t> passes{{9, 9}};
+        ASSERT_FALSE(m.BuildMetadataClassSearchMap(row.asked, passes).IsError());
+        EXPECT_EQ(row.passes, passes) << row.asked << " " << (row.forced ? row.forced : "-");
+    }
+}
+
+TEST_F(ReaderManager, AReaderOfAnotherClassIsReplaced) {
+    CJobInfoMetadataReaderManager m("ms1", 9, 7, 2, 3, 0);
+    rylog::setLevel(2);
+    rylog::Capture log;
+    EXPECT_EQ(1168, number(m.GetReaderForKey("A", "k", 1))) << "the empty index holds no key";
+    EXPECT_EQ(1168u, m.GetLastError());
+    EXPECT_EQ(1u, m.GetActiveMetadataReader()->GetMetadataType()) << "a failed pass leaves its reader";
+    ASSERT_FALSE(m.GetReaderForKey("A", "k", 0).IsError());
+    rylog::setLevel(-1);
+    EXPECT_TRUE(log.contains("Resetting metadata reader object for new metadata type [2]"));
+    EXPECT_EQ(2u, m.GetActiveMetadataReader()->GetMetadataType());
+    EXPECT_EQ(1168u, m.GetLastError()) << "a success does not clear it";
+    EXPECT_EQ(1168, number(m.GetReaderForKey("", "Owner", 2))) << "keys match byte for byte";
+    EXPECT_FALSE(m.GetReaderForKey("", "owner", 2).IsError());
+}
+
+TEST_F(ReaderManager, RootAndContainerListings) {
+    putCached(8, "S/s.txt", "s");
+    CJobInfoMetadataReaderManager m("ms1", 9, 8, 2, 3, 0);
+    std::list<std::string> files{"stale"};
+    ASSERT_FALSE(m.DownloadFiles("", files, dir.file("l"), 2).IsError()) << "the root with subcontainers only";
+    EXPECT_TRUE(files.empty());
+    rylog::Capture log;
+    EXPECT_EQ(1168, number(m.DownloadFiles("Nothing", files, dir.file("l"), 0)));
+    EXPECT_TRUE(log.contains("No metadata file matches found for container [Nothing], class type [2]"));
+    EXPECT_EQ(1168u, m.GetLastError());
+    COzError err = m.DownloadFiles("", dir.file("out"), files, 2);
+    EXPECT_EQ(1168, number(err));
+    EXPECT_NE(std::string::npos, err.AsString().find("Failed to download metadata using specified reader methods."));
+}
+
+TEST_F(ReaderManager, NoReaderForJobZero) {
+    CJobInfoMetadataReaderManager m("ms1", 0, 2, 3);
+    rylog::Capture log;
+    std::list<std::string> files;
+    EXPECT_EQ(1168, number(m.DownloadFiles("A", files, dir.file("l"), 0)));
+    EXPECT_TRUE(log.contains("Failed to allocate memory for metadata reader class type [2]"));
+    EXPECT_TRUE(log.contains("Failed to allocate memory for metadata reader class type [1]"));
+    EXPECT_EQ(1168u, m.GetLastError());
+    EXPECT_EQ(0u, clientsInitialised());
+}
+
+TEST_F(ReaderManager, FilesLandWhereEachFormSays) {
+    CJobInfoMetadataReaderManager m("ms1", 9, 7, 2, 3, 0);
+    std::string local;
+    ASSERT_FALSE(m.DownloadFile("A", "a.txt", dir.file("ignored"), local, 0).IsError());
+    EXPECT_EQ(m.GetActiveMetadataReader()->GetTargetPath("A") + "/a.txt", local) << "the reader's folder";
+    EXPECT_EQ("a", idxtest::readFile(local));
+    std::list<std::string> files;
+    ASSERT_FALSE(m.DownloadFiles("A", dir.file("out"), files, 0).IsError());
+    EXPECT_EQ("a", idxtest::readFile(dir.file("out/a.txt"))) << "the folder itself";
+    EXPECT_TRUE(m.DownloadFile("A", "none.txt", dir.file("x"), local, 2).IsError()) << "not in the cache";
+}
+
+TEST(ReaderManagerNames, OnlyPlainNamesAreJoinedToFolders) {
+    for (const auto& row : std::vector<std::pair<std::string, bool>>{{"a.txt", true},
+                                                                      {"..a", true},
+                                                                      {"", false},
+                                                                      {".", false},
+                                                                      {"..", false},
+                                                                      {"../x", false},
+                                                                      {"a/b", false},
+                                                                      {"a\\b", false},
+                                                                      {std::string("a\0b", 3), false}})
+        EXPECT_EQ(row.second, isPlainFileName(row.first)) << row.first;
+}

@@ -1,0 +1,109 @@
+// The store manager: recorded files and the items of its own bags reach a store of the asked
+// class, which is kept while the class stays; tokens, failures and the class-2 upload.
+#include "tests/metadata/CacheSiteFixture.h"
+
+#include "Indexing/Metadata/JobInfoMetadataStore.h"
+#include "log/RyLogBackend.h"
+
+#include <cstdio>
+
+namespace {
+
+class StoreManager : public mdtest::CacheSiteFixture {
+protected:
+    std::list<std::string> filesOf(CJobInfoMetadataStoreManager& m, const std::string& container) {
+        std::list<std::string> names;
+        m.GetActiveMetadataStore()->getFiles(container, names);
+        return names;
+    }
+    std::string initializeLine(size_t back = 0) const {
+        std::vector<std::string> lines;
+        for (const std::string& line : connections.record->log)
+            if (line.rfind("initialize", 0) == 0) lines.push_back(line);
+        return lines.size() > back ? lines[lines.size() - 1 - back] : std::string();
+    }
+};
+
+} // namespace
+
+TEST_F(StoreManager, UploadsRecordedFilesAndEveryBagIntoTheCache) {
+    CJobInfoMetadataStoreManager m("ms1", "tok", 7, 2, 3);
+    rylog::setLevel(2);
+    rylog::Capture log;
+    EXPECT_FALSE(m.GetActiveMetadataStore());
+    rylog::setLevel(-1);
+    EXPECT_TRUE(log.contains("Metadata store not yet initialized."));
+    m.AddFile("A", localFile("a.txt", "A"));
+    m.AddFile(localFile("r.txt", "R"));
+    m.getContainerBag("A")->Write(localFile("extra.bin", "E"), std::string("renamed"));
+    m.getContainerBag("C")->Write(localFile("c.txt", "C"), std::string("c-name")); // no recorded file in C
+    m.SetTargetPath("/caller/only");
+    COzError err = m.UploadMetadata(2);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ("/caller/only", m.GetTargetPath());
+    EXPECT_EQ("A", idxtest::readFile(cached(7, "A/a.txt")));
+    EXPECT_EQ("E", idxtest::readFile(cached(7, "A/extra.bin"))) << "stored under its local base name";
+    EXPECT_EQ("R", idxtest::readFile(cached(7, "<RYJI_METADATA_ROOT_CONTAINER>/r.txt"))) << "the root name's child";
+    EXPECT_EQ("C", idxtest::readFile(cached(7, "C/c.txt"))) << "a bag without a recorded file is uploaded too";
+    EXPECT_EQ((std::list<std::string>{"a.txt", "renamed"}), filesOf(m, "A"));
+    EXPECT_EQ(2u, m.GetActiveMetadataStore()->GetMetadataType());
+}
+
+TEST_F(StoreManager, KeepsTheStoreWhileTheClassStays) {
+    CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+    m.AddFile("A", localFile("a.txt", "A"));
+    ASSERT_FALSE(m.UploadMetadata(2).IsError());
+    CJobInfoMetadataStorePtr first = m.GetActiveMetadataStore();
+    size_t uploads = server.requests(Indexing::Tag_RFCUploadReq).size();
+    ASSERT_FALSE(m.UploadMetadata(2).IsError());
+    EXPECT_EQ(first, m.GetActiveMetadataStore());
+    EXPECT_EQ(2 * uploads, server.requests(Indexing::Tag_RFCUploadReq).size()) << "the whole tree again";
+    rylog::Capture log;
+    ASSERT_FALSE(m.UploadMetadata(1).IsError());
+    EXPECT_TRUE(log.contains("Resetting metadata store object for new metadata type [1]"));
+    EXPECT_NE(first, m.GetActiveMetadataStore());
+    EXPECT_EQ(1u, m.GetActiveMetadataStore()->GetMetadataType());
+}
+
+TEST_F(StoreManager, TokenAndNameOfTheConstructorUntilAnUploadNamesOthers) {
+    CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+    m.AddFile("cfg", localFile("a.txt", "A"));
+    ASSERT_FALSE(m.UploadMetadata(1).IsError());
+    EXPECT_NE(std::string::npos, initializeLine().find("token=tok ms=host1*ms1*8400*8402 ")) << initializeLine();
+    ASSERT_FALSE(m.UploadMetadata("host2*ms2*1*2", "tok2", 0, 1).IsError());
+    EXPECT_NE(std::string::npos, initializeLine().find("token=tok2 ms=host2*ms2*1*2 "));
+    ASSERT_FALSE(m.UploadMetadata(1).IsError());
+    EXPECT_NE(std::string::npos, initializeLine().find("token=tok2 ms=host2*ms2*1*2 ")) << "the new ones stay";
+}
+
+TEST_F(StoreManager, RecordingAndItsFailures) {
+    {
+        CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+        std::string f = localFile("moved.txt", "M");
+        m.AddFile("a", f);
+        m.AddFile("b", f);
+        ASSERT_FALSE(m.UploadMetadata(1).IsError());
+        EXPECT_TRUE(filesOf(m, "a").empty());
+        EXPECT_EQ(std::list<std::string>{"moved.txt"}, filesOf(m, "b")) << "the container of the last call";
+    }
+    int before = connections.record->connectionsMade;
+    {
+        CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+        std::string gone = localFile("gone.txt", "G");
+        m.AddFile("a", gone);
+        std::remove(gone.c_str());
+        COzError err = m.UploadMetadata(1);
+        EXPECT_EQ(1168, number(err));
+        EXPECT_NE(std::string::npos, err.AsString().find("Failed to add file [" + gone + "] to container [a]."));
+        EXPECT_TRUE(m.GetActiveMetadataStore()) << "kept for the next upload";
+    }
+    {
+        CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+        m.AddFile("a", localFile("here.txt", "H"));
+        m.getContainerBag("a")->Write(dir.file("no-such-file"), std::string("k"));
+        rylog::Capture log;
+        EXPECT_EQ(1168, number(m.UploadMetadata(1)));
+        EXPECT_TRUE(log.contains("Failed to add bag item '" + dir.file("no-such-file") + "'"));
+    }
+    EXPECT_EQ(before, connections.record->connectionsMade) << "nothing written after a failure";
+}
