@@ -4,9 +4,26 @@
 
 #include <chrono>
 #include <sys/syscall.h>
+#include <system_error>
 #include <unistd.h>
 
 long long RyThread::getCurrentThreadID() { return static_cast<long long>(::syscall(SYS_gettid)); }
+
+RyThread::~RyThread() { join(); }
+
+bool RyThread::createThread(Body body, void* argument) {
+    if (thread_.joinable() || !body) return false;
+    try {
+        thread_ = std::thread([body, argument] { body(argument); });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+void RyThread::join() {
+    if (thread_.joinable()) thread_.join();
+}
 
 RyThreadPool::~RyThreadPool() { joinAll(); }
 

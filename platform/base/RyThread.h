@@ -10,9 +10,25 @@
 
 class RyThread {
 public:
+    using Body = void* (*)(void* argument);
+
+    RyThread() = default;
+    // Waits for a thread it started (whoever destroys a started thread must let it end first).
+    ~RyThread();
+    RyThread(const RyThread&) = delete;
+    RyThread& operator=(const RyThread&) = delete;
+
+    // Runs body(argument) on a new thread; false when one was started already or none can be.
+    bool createThread(Body body, void* argument);
+    // Waits for the thread started here, if any.
+    void join();
+
     // The kernel's id of the calling thread (gettid), as a 64-bit number; unique among the
     // threads alive at one time, never 0.
     static long long getCurrentThreadID();
+
+private:
+    std::thread thread_;
 };
 
 // Runs each work item on a thread of its own. The pool's figures are kept for the callers'

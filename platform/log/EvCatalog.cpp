@@ -1,5 +1,9 @@
 #include "log/EvCatalog.h"
 
+#include "log/RyLogBackend.h"
+
+#include <mutex>
+
 #include <cstdio>
 
 namespace {
@@ -38,12 +42,12 @@ std::string rylog::formatCatalogText(uint32_t messageId, const std::vector<std::
         char head[40];
         std::snprintf(head, sizeof head, "Event message 0x%08X", static_cast<unsigned>(messageId));
         out = head;
-        for (const auto& a : arguments) out += " [" + a.second + "]";
+        for (const auto& a : arguments) out += " [" + argumentText(a) + "]";
         return out;
     }
     for (const char* p = text; *p; ++p) {
         if (p[0] == '%' && p[1] == 's') {
-            if (next < arguments.size()) out += arguments[next].second;
+            if (next < arguments.size()) out += argumentText(arguments[next]);
             ++next;
             ++p;
         } else {
@@ -51,4 +55,42 @@ std::string rylog::formatCatalogText(uint32_t messageId, const std::vector<std::
         }
     }
     return out;
+}
+
+std::string rylog::argumentText(const std::pair<int, std::string>& argument) {
+    if (argument.first != 5 || argument.second.size() != 4) return argument.second;
+    const auto* b = reinterpret_cast<const unsigned char*>(argument.second.data());
+    uint32_t bits = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+    return std::to_string(static_cast<int32_t>(bits));
+}
+
+namespace {
+
+std::mutex& majorMutex() {
+    static std::mutex* m = new std::mutex;
+    return *m;
+}
+
+std::vector<rylog::MajorEvent>& majorList() {
+    static auto* list = new std::vector<rylog::MajorEvent>;
+    return *list;
+}
+
+} // namespace
+
+void rylog::recordMajorEvent(const MajorEvent& event) {
+    std::string text = "MAJOR EVENT: " + formatCatalogText(event.messageId, event.arguments);
+    rylog::writeText(*rylog::defaultProgram(), 1, event.jobId, "EvEvent", text.c_str());
+    std::lock_guard<std::mutex> lock(majorMutex());
+    majorList().push_back(event);
+}
+
+std::vector<rylog::MajorEvent> rylog::majorEvents() {
+    std::lock_guard<std::mutex> lock(majorMutex());
+    return majorList();
+}
+
+void rylog::clearMajorEvents() {
+    std::lock_guard<std::mutex> lock(majorMutex());
+    majorList().clear();
 }

@@ -77,7 +77,9 @@ int EvEvent::initialize(int, unsigned long logId, int, void (*)(void*), const ch
 void EvEvent::addArgument(const char* text, int type) { arguments_.emplace_back(type, text ? text : ""); }
 
 EvEvent& EvEvent::operator<<(int value) {
-    arguments_.emplace_back(1, std::to_string(value));
+    uint32_t bits = static_cast<uint32_t>(value);
+    char bytes[4] = {char(bits & 0xFF), char((bits >> 8) & 0xFF), char((bits >> 16) & 0xFF), char(bits >> 24)};
+    arguments_.emplace_back(kIntegerArgument, std::string(bytes, 4));
     return *this;
 }
 
@@ -100,6 +102,15 @@ void raise(std::vector<std::pair<int, std::string>>& arguments, unsigned long id
 
 void EvEvent::MinorEvent(unsigned long id, int, int) { raise(arguments_, id, evrec::Severity::Minor); }
 void EvEvent::CriticalEvent(unsigned long id, int, int) { raise(arguments_, id, evrec::Severity::Critical); }
+
+void EvEvent::raiseMajorEvent(unsigned long messageId) {
+    rylog::MajorEvent event;
+    event.messageId = static_cast<uint32_t>(messageId);
+    event.jobId = jobId_;
+    event.arguments = arguments_;
+    arguments_.clear();
+    rylog::recordMajorEvent(event);
+}
 
 void EvEvent::AppendArguments(const ArgumentInfo* arguments) {
     if (!arguments) return;

@@ -72,9 +72,14 @@ public:
         addArgument(text, 11);
         return *this;
     }
+    // A 32-bit integer argument: type 5, its four bytes in little-endian order.
+    static constexpr int kIntegerArgument = 5;
     EvEvent& operator<<(int value);
     // A number as argument type 10: its eight bytes in little-endian order.
     EvEvent& operator<<(unsigned long long value);
+    // Raises the channel's arguments as a major event of the job (rylog::majorEvents keeps
+    // them for tests); the arguments are used up.
+    void raiseMajorEvent(unsigned long messageId);
     const std::vector<std::pair<int, std::string>>& arguments() const { return arguments_; }
     void clearArguments() { arguments_.clear(); }
     // Appends the arguments of an event message (null: none).

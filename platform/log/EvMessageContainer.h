@@ -2,6 +2,7 @@
 // its arguments. The platform's event channel turns it into text (EvEvent::evPrintf).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,17 +24,29 @@ private:
     std::vector<std::pair<int, std::string>> items_;
 };
 
+// Four values that the platform keeps with an event message (all 0 when cleared).
+struct EvMessageEntities {
+    uint32_t values[4] = {0, 0, 0, 0};
+};
+
 class EvMessageContainer {
 public:
-    EvMessageContainer() = default;
+    EvMessageContainer() { Clear(); }
     ~EvMessageContainer() = default;
 
+    // Empties the arguments and sets the id, the second value and the entities to 0.
+    void Clear() {
+        arguments_.Clear();
+        id_ = 0;
+        second_ = 0;
+        entities_ = EvMessageEntities();
+    }
     // Sets the id; with `clear`, the earlier arguments go first.
     void SetMessageID(int id, bool clear) {
         if (clear) arguments_.Clear();
-        id_ = static_cast<unsigned int>(id);
+        id_ = id;
     }
-    unsigned int GetMessageID() const { return id_; }
+    int GetMessageID() const { return id_; }
     ArgumentInfo* GetArguments() { return &arguments_; }
     const ArgumentInfo* GetArguments() const { return &arguments_; }
 
@@ -43,6 +56,8 @@ public:
     }
 
 private:
-    unsigned int id_ = 0;
+    int id_ = 0;
+    int second_ = 0;
+    EvMessageEntities entities_;
     ArgumentInfo arguments_;
 };

@@ -1,5 +1,7 @@
 #include "net/CRyNetwork.h"
 
+#include "log/EvMessageContainer.h"
+
 #include "base/RyClock.h"
 #include "net/HostTable.h"
 #include "net/WireMessageIds.h"
@@ -64,6 +66,17 @@ COzError CRyNetwork::note(COzError err) {
         lastErrText_ = err.details() ? err.details()->message : std::string();
     }
     return err;
+}
+
+COzError CRyNetwork::GetLastEvMsgContainer(EvMessageContainer& container) const {
+    container.Clear();
+    if (lastErrNo_ == 0 && lastErrText_.empty()) return COzError::Success();
+    int id = kEvSessionFailed;
+    if (lastErrNo_ == ETIMEDOUT) id = kEvTimedOut;
+    else if (lastErrNo_ == ENOENT || lastErrNo_ == ECONNREFUSED || lastErrNo_ == EACCES) id = kEvAttachRefused;
+    container.SetMessageID(id, true);
+    container << lastErrText_.c_str();
+    return COzError::Success();
 }
 
 COzError CRyNetwork::sendBuilt(FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted) {

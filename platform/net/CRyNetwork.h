@@ -21,6 +21,7 @@
 
 class CRyNetworkServer;
 class CRyNetwork;
+class EvMessageContainer;
 class KZMessageBase;
 
 // The connection under a session, for a liveness probe.
@@ -141,6 +142,14 @@ public:
     // Liveness probe of the connection.
     COzError GetSessionConnLock(CSessionConnectionBase** connection);
     COzError ReleaseSessionConn();
+
+    // Event ids of the session's last failure, one per kind (the platform's catalogue).
+    static constexpr int kEvAttachRefused = 0x09000301;
+    static constexpr int kEvSessionFailed = 0x09000302;
+    static constexpr int kEvTimedOut = 0x09000303;
+    // The session's last event: the id of its last failure's kind with the error text as its
+    // argument; id 0 and no argument when nothing failed yet.
+    COzError GetLastEvMsgContainer(EvMessageContainer& container) const;
 
     long GetLastErrorNumber() const { return lastErrNo_; }
     const std::string& GetLastErrorText() const { return lastErrText_; }

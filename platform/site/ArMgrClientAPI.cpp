@@ -4,6 +4,7 @@
 #include "site/ArchiveDatabase.h"
 
 #include <cerrno>
+#include <map>
 #include <mutex>
 
 using rysite::ArchiveDatabase;
@@ -105,4 +106,56 @@ int ArMgrClientAPI::getArchFileListForSnapshotJob(GetArchFileInfoForSnapJob_Args
 
 void ArMgrMsgHandler::initMsgCacheParams(uint64_t jobId, int cacheId) {
     ArchiveDatabase::instance().setMsgCacheParams(jobId, cacheId);
+}
+
+namespace {
+
+struct InterfaceState {
+    std::mutex mutex;
+    std::map<std::pair<std::string, std::string>, std::pair<std::string, std::string>> pairs;
+    int status = 0;
+    size_t questions = 0;
+};
+
+InterfaceState& interfaces() {
+    static auto* state = new InterfaceState;
+    return *state;
+}
+
+} // namespace
+
+int ArMgrClientAPI::getMangledInterfacePair(const GetMangledInterfacePairArgs_t& args,
+                                            GetMangledInterfacePairRet_t& result) {
+    InterfaceState& s = interfaces();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    ++s.questions;
+    if (s.status != 0) return s.status;
+    auto it = s.pairs.find({args.clientName, args.mediaServerName});
+    if (it == s.pairs.end()) return 2;
+    result.clientInterface = it->second.first;
+    result.mediaServerInterface = it->second.second;
+    return 0;
+}
+
+void rysite::InterfacePairs::set(const std::string& client, const std::string& mediaServer,
+                                 const std::string& clientInterface, const std::string& mediaServerInterface) {
+    std::lock_guard<std::mutex> lock(interfaces().mutex);
+    interfaces().pairs[{client, mediaServer}] = {clientInterface, mediaServerInterface};
+}
+
+void rysite::InterfacePairs::setStatus(int status) {
+    std::lock_guard<std::mutex> lock(interfaces().mutex);
+    interfaces().status = status;
+}
+
+size_t rysite::InterfacePairs::questions() {
+    std::lock_guard<std::mutex> lock(interfaces().mutex);
+    return interfaces().questions;
+}
+
+void rysite::InterfacePairs::reset() {
+    std::lock_guard<std::mutex> lock(interfaces().mutex);
+    interfaces().pairs.clear();
+    interfaces().status = 0;
+    interfaces().questions = 0;
 }

@@ -8,10 +8,27 @@
 #include "site/ArMgrRecords.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
+
+// The question for the data-path interfaces between a client and a media server.
+struct GetMangledInterfacePairArgs_t {
+    uint64_t reserved = 0;
+    std::string clientName;
+    std::string mediaServerName;
+};
+// The answer: each side's mangled interface name.
+struct GetMangledInterfacePairRet_t {
+    std::string clientInterface;
+    std::string mediaServerInterface;
+};
 
 class ArMgrClientAPI {
 public:
+    // 0 with the interface pair set for the two names (rysite::InterfacePairs); the status set
+    // there, or 2 when no pair is set.
+    int getMangledInterfacePair(const GetMangledInterfacePairArgs_t& args, GetMangledInterfacePairRet_t& result);
+
     ArMgrClientAPI() = default;
 
     // 0 with the central management server's time in seconds since 1970; a non-zero code when
@@ -40,6 +57,18 @@ public:
 };
 
 namespace rysite {
+
+// The data-path interface pairs the archive manager knows, and what it answers. Process-wide.
+class InterfacePairs {
+public:
+    static void set(const std::string& client, const std::string& mediaServer, const std::string& clientInterface,
+                    const std::string& mediaServerInterface);
+    // Every later question is answered with this non-zero status (0: answer again).
+    static void setStatus(int status);
+    // The questions asked so far.
+    static size_t questions();
+    static void reset();
+};
 
 // The central server's clock as this site answers it: the platform clock, unless a test fixed
 // the time or made the question fail. Process-wide.

@@ -30,6 +30,9 @@ struct JobRequest {
     std::vector<long long> arguments;
     // PendingCause: the text arguments of the client's event, in the order added.
     std::vector<std::string> texts;
+    // PendingCause: every argument of the client's event as (type, bytes), in the order added
+    // (type 11 text, 5 a 32-bit integer in four little-endian bytes).
+    std::vector<std::pair<int, std::string>> eventArguments;
 };
 
 // How the job manager answers stream reservations of a job client.

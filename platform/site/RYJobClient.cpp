@@ -30,6 +30,7 @@ bool RYJobClient::setPendingCause(int cause, EvArgList* arguments, bool flag1, E
                          alertColourLevel, pendingCauseFlags, number4, number5};
     for (const auto& argument : event_.arguments())
         if (argument.first == 11) request.texts.push_back(argument.second);
+    request.eventArguments = event_.arguments();
     event_.clearArguments();
     JobManager::instance().record(request);
     return initialized_ && !JobManager::instance().pendingCausesRefused();

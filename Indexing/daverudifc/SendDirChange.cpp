@@ -1,0 +1,397 @@
+// The directory-change submission: the entry points, one submission's steps (heartbeat
+// time-out, index version, start, one-line directory change, optional files, the road) and the
+// pending causes it records; the component directory change.
+#include "daverudifc/SendDirChange.h"
+
+#include "daverudifc/IndexVersion.h"
+#include "icommon/PathHelpers.h"
+#include "icommon/identity.h"
+#include "icommon/jobClient.h"
+#include "icommon/jobToken.h"
+#include "idxport/ZBTempFile.h"
+#include "net/HostTable.h"
+#include "site/RYClient.h"
+#include "xml/Common.h"
+#include "xml/IdxMetadata.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const char* const kSend = "::sendDirChange";
+constexpr int kEventMessageType = 150;
+constexpr int kCauseFileMissing = 0x0E000066;
+constexpr int kCauseOptionalFile = 0x0E000064;
+constexpr int kCauseServiceWait = 0x0E000063;
+constexpr int kCauseBuilderProtocol = 0x0E000062;
+constexpr int kCauseSpawnTimedOut = 0x0E00005F;
+constexpr int kOneLineRepeats = 10;
+
+// The pending cause of a failed legacy wait, by its result (0: none).
+int causeForLegacyWait(int result) {
+    if (result == -1) return 0;
+    if (result == -2) return kCauseBuilderProtocol;
+    if (result == -3) return kCauseSpawnTimedOut;
+    return kCauseServiceWait;
+}
+
+// The media server's name in mangled form: a plain name is asked of the management database.
+std::string mangledMediaServer(const char* given, const char* failureFormat, TDebuggable* log) {
+    std::string name = given ? given : "";
+    std::string host, client;
+    int port1 = 0, port2 = 0;
+    DemangleHostName(name.c_str(), host, client, port1, port2);
+    if (!client.empty()) return name;
+    std::string mangled;
+    if (RYClient(name.c_str(), true, 0).getNetworkHostnameMangled(mangled) == 0) return mangled;
+    if (log)
+        log->debug(1, failureFormat, name.c_str());
+    else
+        EvEvent().debugLvl(1, failureFormat, "sendDirChange", name.c_str());
+    return name;
+}
+
+} // namespace
+
+void setPendingCause(long long job, const char* text, int code) {
+    RYJobClient* client = getJobClientObject(job, 4);
+    if (!client) return;
+    if (text) client->ev() << text;
+    client->setPendingCause(code, nullptr, false, kEventMessageType, 0, 0, 0, false, 0, 0, 0, 0);
+    destroyJobClientObject(&client);
+}
+
+SendDirChange::SendDirChange() {
+    Indexing::RegisterSubsystem();
+    IdxMetadata::RegisterSubsystem();
+    Common::RegisterSubsystem();
+}
+
+SendDirChange::~SendDirChange() {
+    if (session.IsConnected()) {
+        bool aborted = false;
+        session.Disconnect(120, &aborted);
+    }
+    session.Reset();
+}
+
+int SendDirChange::sendFilestoIndexingService(const OptionalFileList&, const char*, const char*, CheckIfShouldQuit*) {
+    EvEvent().debugLvl(1, "[%s]: the indexing-service upload is not available", kSend);
+    return -1;
+}
+
+int SendDirChange::waitForAck(CheckIfShouldQuit*, int, unsigned int) { return -1; }
+
+std::string SendDirChange::makeOneLineDirChange(char delimiter, bool incrImageMode) {
+    EvEvent ev;
+    ev.debugLvl(1, "[%s]: creating one line dirchange", kSend);
+    oneLineDchange = true;
+    ZBTempFile file;
+    if (file.create("Idx") != 0) {
+        ev.debugLvl(1, "[%s]: cannot create temp file (code %d)", kSend, file.getLastError());
+        return "";
+    }
+    char line[3] = {delimiter, incrImageMode ? delimiter : '\0', '\0'};
+    for (int i = 0; i < kOneLineRepeats; ++i) {
+        if (file.putLine(line, false) != 0) {
+            ev.debugLvl(1, "[%s]: cannot write to temp file, code %d", kSend, file.getLastError());
+            file.close();
+            ::unlink(file.getName());
+            return "";
+        }
+    }
+    if (file.close() != 0) {
+        ev.debugLvl(1, "[%s]: cannot close temp file, code %d", kSend, file.getLastError());
+        return "";
+    }
+    return file.getName();
+}
+
+int SendDirChange::send(unsigned int orbGridId, unsigned int appId, int backupType, const char* jobToken,
+                        const char* spoolNodeName, const char* dirChangeFile, char delimiter,
+                        SendDirChangeOptions* options) {
+    EvEvent ev;
+    jobId = getJobIdFromJobToken(jobToken);
+    ev.setJobId(jobId);
+    SendDirChangeOptions& opt = options ? *options : ownOptions;
+
+    TDebuggable reader;
+    unsigned long configured = 0;
+    if (reader.getRegistryNumber("dHEARTBEATTIMEOUT", &configured, "iFetchling") == 0 &&
+        opt.heartbeatTimeout <= configured)
+        opt.heartbeatTimeout = (unsigned int)configured;
+    unsigned long heartbeat = opt.heartbeatTimeout > (unsigned)kMinHeartbeatSec ? opt.heartbeatTimeout
+                                                                                : (unsigned long)kMinHeartbeatSec;
+    ev.debugLvl(1, "Heartbeat timeout is set to %lu", heartbeat);
+    failWholeJob = oneLineDchange = interrupted = false;
+
+    bool useV2 = false;
+    int versionResult = shouldUseIndexingV2(orbGridId, int(appId), useV2);
+    if (versionResult != 0) {
+        ev.debugLvl(1, "Error while determining whether to use new Indexing, ret %d", versionResult);
+        useV2 = false;
+    }
+    if (useV2) {
+        // Nothing goes to the media server: no session, and no temporary file left behind.
+        ev.debugLvl(1, "*******************Using new Indexing layer*******************");
+        return 0;
+    }
+
+    if (start(orbGridId, appId, backupType, jobToken, spoolNodeName, delimiter, &opt) < 0) {
+        ev.debugLvl(1, "[%s]: cannot start createIndex on SpoolNode '%s'", kSend, spoolNodeName ? spoolNodeName : "");
+        return failWholeJob ? -2 : -1;
+    }
+
+    std::string dirChange = dirChangeFile ? dirChangeFile : "";
+    if (oneLineDchange || !dirChangeFile) {
+        dirChange = makeOneLineDirChange(delimiter, opt.incrImageMode);
+        if (dirChange.empty()) return -1;
+    }
+    auto removeOneLine = [&] {
+        if (oneLineDchange && ::unlink(dirChange.c_str()) != 0)
+            ev.debugLvl(1, "[%s]: Could not remove file '%s'", kSend, dirChange.c_str());
+    };
+    ev.debugLvl(1, "[%s]: createindex will process dirchange [%s]", kSend, dirChange.c_str());
+
+    OptionalFileList files;
+    bool bad = false;
+    if (opt.optionalFiles) {
+        for (const std::string& path : *opt.optionalFiles) {
+            size_t slash = path.rfind('/');
+            if (slash == std::string::npos) {
+                ev.debugLvl(1, "[%s]: bad optional file '%s'", kSend, path.c_str());
+                bad = true;
+                break;
+            }
+            files.emplace_back(path, localToUtf(path.c_str() + slash + 1));
+        }
+    }
+    if (!bad && opt.optionalFilesSub) {
+        for (const auto& sub : *opt.optionalFilesSub) {
+            for (const std::string& path : sub.second) {
+                size_t slash = path.rfind('/');
+                if (slash == std::string::npos || slash + 1 == path.size()) {
+                    ev.debugLvl(1, "[%s]: bad optional file '%s'", kSend, path.c_str());
+                    bad = true;
+                    break;
+                }
+                files.emplace_back(path, sub.first + "!" + localToUtf(path.c_str() + slash + 1));
+            }
+            if (bad) break;
+        }
+    }
+    if (bad) {
+        removeOneLine();
+        return -1;
+    }
+
+    const char* media = spoolNodeName ? spoolNodeName : "";
+    if (useIndexingService) {
+        int transfer = sendFilestoIndexingService(files, dirChange.c_str(), media, opt.quitHook);
+        removeOneLine();
+        if (transfer < 0) {
+            ev.debugLvl(1, "[%s]: failed to transfer files to createIndex", kSend);
+            if (transfer == -2) setPendingCause(jobId, media, kCauseFileMissing);
+            return transfer;
+        }
+        int waited = waitForAck(opt.quitHook, kMaxWaitTries, (unsigned)heartbeat);
+        if (waited < 0) {
+            setPendingCause(jobId, media, kCauseServiceWait);
+            return waited;
+        }
+        if (waited == 0)
+            ev.debugLvl(1, "[%s]: no answer from the index side within %d receive cycles", kSend, kMaxWaitTries);
+        else
+            ev.debugLvl(1, "[%s]: Index Creation completed Successfully", kSend);
+        return waited;
+    }
+
+    int transfer = sendFiles(files, dirChange.c_str(), media);
+    removeOneLine();
+    if (transfer < 0) {
+        ev.debugLvl(1, "[%s]: failed to transfer files to createIndex", kSend);
+        if (transfer == -2) setPendingCause(jobId, media, kCauseFileMissing);
+        if (transfer == -3) setPendingCause(jobId, media, kCauseOptionalFile);
+        return transfer;
+    }
+    int waited = wait(opt.quitHook, kMaxWaitTries, (unsigned)heartbeat);
+    if (waited < 0) {
+        ev.debugLvl(1, "[%s]: ERROR!!!createIndex failed", kSend);
+        if (int cause = causeForLegacyWait(waited)) setPendingCause(jobId, media, cause);
+        return -1;
+    }
+    ev.debugLvl(1, "[%s]: Index Creation completed Successfully", kSend);
+    return 1;
+}
+
+// --- the entry points ---------------------------------------------------------------------------------
+
+int sendDirChange(unsigned int orbGridId, unsigned int appId, int backupType, const char* jobToken,
+                  const char* spoolNodeName, const char* dirChangeFile, char delimiter, bool incrImageMode,
+                  bool finalize, bool sendGuiOverrideUpdate, bool guiOverrideUpdateFlag, CheckIfShouldQuit* quitHook,
+                  bool spoolNodeFlag, unsigned int heartbeatTimeout, unsigned int jobOptions,
+                  std::list<std::string>* optionalFiles, const char* clientName, long long snapJobId,
+                  bool legacyOption100, Indexing::CreateIndexExtendedParameters* extendedParameters) {
+    SendDirChangeOptions options;
+    SendDirChange submission;
+    std::string media =
+        mangledMediaServer(spoolNodeName, "[%s]: mangling failed for '%s', using demangled SN hostname", nullptr);
+    options.incrImageMode = incrImageMode;
+    options.finalize = finalize;
+    options.sendGuiOverrideUpdate = sendGuiOverrideUpdate;
+    options.guiOverrideUpdateFlag = guiOverrideUpdateFlag;
+    options.quitHook = quitHook;
+    options.spoolNodeFlag = spoolNodeFlag;
+    options.heartbeatTimeout = heartbeatTimeout;
+    options.jobOptions = int(jobOptions);
+    options.optionalFiles = optionalFiles;
+    options.clientName = clientName;
+    options.snapJobId = snapJobId;
+    options.legacyOption100 = legacyOption100;
+    options.extendedParameters = extendedParameters;
+    return submission.send(orbGridId, appId, backupType, jobToken, media.c_str(), dirChangeFile, delimiter, &options);
+}
+
+int sendDirChange(unsigned int orbGridId, unsigned int appId, int backupType, const char* jobToken,
+                  const char* spoolNodeName, const char* dirChangeFile, char delimiter, bool incrImageMode,
+                  bool finalize, bool sendGuiOverrideUpdate, bool guiOverrideUpdateFlag, CheckIfShouldQuit* quitHook,
+                  bool spoolNodeFlag, unsigned int heartbeatTimeout, unsigned int jobOptions,
+                  std::list<std::string>* optionalFiles, const char* clientName, long long snapJobId,
+                  bool legacyOption100) {
+    return sendDirChange(orbGridId, appId, backupType, jobToken, spoolNodeName, dirChangeFile, delimiter,
+                         incrImageMode, finalize, sendGuiOverrideUpdate, guiOverrideUpdateFlag, quitHook,
+                         spoolNodeFlag, heartbeatTimeout, jobOptions, optionalFiles, clientName, snapJobId,
+                         legacyOption100, nullptr);
+}
+
+int sendDirChange(unsigned int orbGridId, unsigned int appId, int backupType, const char* jobToken,
+                  const char* spoolNodeName, const char* dirChangeFile, char delimiter, bool incrImageMode,
+                  bool finalize, bool sendGuiOverrideUpdate, bool guiOverrideUpdateFlag, CheckIfShouldQuit* quitHook,
+                  bool spoolNodeFlag, unsigned int heartbeatTimeout, unsigned int jobOptions,
+                  std::list<std::string>* optionalFiles, const char* clientName, long long snapJobId,
+                  bool legacyOption100, Indexing::CreateIndexExtendedParameters* extendedParameters,
+                  bool useExtendedParameters) {
+    std::unique_ptr<Indexing::CreateIndexExtendedParameters> made;
+    if (useExtendedParameters && !extendedParameters) {
+        made = std::make_unique<Indexing::CreateIndexExtendedParameters>();
+        made->setint64(1, getJobIdFromJobToken(jobToken));
+        extendedParameters = made.get();
+    }
+    return sendDirChange(orbGridId, appId, backupType, jobToken, spoolNodeName, dirChangeFile, delimiter,
+                         incrImageMode, finalize, sendGuiOverrideUpdate, guiOverrideUpdateFlag, quitHook,
+                         spoolNodeFlag, heartbeatTimeout, jobOptions, optionalFiles, clientName, snapJobId,
+                         legacyOption100, extendedParameters);
+}
+
+void _SendDirChangeInfo::Dump() const {
+    TDebuggable log;
+    log.setDebugPrefix("SENDCOMPDCHANGE");
+    log.debug(3, "Component index dirchange parameters");
+    log.debug(3, "orbGridId = [%d]", int(orbGridId));
+    log.debug(3, "appId = [%d]", int(appId));
+    log.debug(3, "backupType = [%d]", backupType);
+    log.debug(3, "jobToken = [%s]", jobToken ? jobToken : "");
+    log.debug(3, "snapJobId = [%d]", int(snapJobId));
+    log.debug(3, "delimiter = [%c]", delimiter);
+    log.debug(3, "incrImageMode = [%d]", int(incrImageMode));
+    log.debug(3, "finalize = [%d]", int(finalize));
+    log.debug(3, "sendGuiOverrideUpdate = [%d]", int(sendGuiOverrideUpdate));
+    log.debug(3, "guiOverrideUpdateFlag = [%d]", int(guiOverrideUpdateFlag));
+    log.debug(3, "spoolNodeFlag = [%d]", int(spoolNodeFlag));
+    log.debug(3, "heartbeatTimeout = [%d]", int(heartbeatTimeout));
+    log.debug(3, "jobOptions = [%d]", jobOptions);
+    log.debug(3, "clientName = [%s]", clientName ? clientName : "");
+    if (!optionalFiles) log.debug(3, "optionalFiles = [%s]", "None");
+    else for (const auto& f : *optionalFiles) log.debug(3, "optionalFiles = [%s]", f.c_str());
+    if (!components) log.debug(3, "components = [%s]", "None");
+    else for (const auto& c : *components) log.debug(3, "components = [%s]", c.c_str());
+    if (!optionalFilesSub) {
+        log.debug(3, "optionalFilesSub = [%s]", "None");
+    } else {
+        for (const auto& sub : *optionalFilesSub)
+            for (const auto& f : sub.second) log.debug(3, "optionalFilesSub = [%s:%s]", sub.first.c_str(), f.c_str());
+    }
+}
+
+int sendDirChange(_SendDirChangeInfo& info) {
+    TDebuggable log;
+    log.setDebugPrefix("SENDCOMPDCHANGE");
+    info.Dump();
+    std::string media =
+        mangledMediaServer(info.spoolNodeName, "sendDirChange: mangling failed for [%s], using demangled SN hostname", &log);
+
+    std::string firstPart = info.spoolNodeName ? info.spoolNodeName : "";
+    firstPart = firstPart.substr(0, firstPart.find('*'));
+    unsigned long release = 0;
+    if (RYClient(firstPart.c_str(), true, 0).getReleaseId(release) != 0) {
+        log.debug(1, "sendDirChange: failed to get spool node version information for [%s]", firstPart.c_str());
+        return -1;
+    }
+    if (release <= 12) {
+        log.debug(1, "sendDirChange: spool node is not compatible [%s] version [%d]", firstPart.c_str(), int(release));
+        return -1;
+    }
+
+    std::string folder, file;
+    std::list<std::string> onlyComponentFile;
+    std::list<std::string>* optional = info.optionalFiles;
+    if (info.components && !info.components->empty()) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%llu_COMPDCHANGE", (unsigned long long)getJobIdFromJobToken(info.jobToken));
+        folder = getMyTempDir() + "/" + name;
+        file = folder + "/COMPDCHANGE";
+        if (recursiveMkdir(folder.c_str(), 0755) != 0) {
+            log.debug(1, "sendDirChange: failed to create component dirchange directory [%s]", folder.c_str());
+            return -1;
+        }
+        // A predictable path in a shared folder: never written through a link put in its place.
+        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
+            return -1;
+        }
+        std::string lines;
+        for (const std::string& component : *info.components) lines += component + "\n";
+        bool written = ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+        if (::close(fd) != 0 || !written) {
+            log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
+            ::unlink(file.c_str());
+            safeRmdir(folder.c_str());
+            return -1;
+        }
+        if (optional) {
+            optional->push_back(file);
+        } else {
+            onlyComponentFile.push_back(file);
+            optional = &onlyComponentFile;
+        }
+    }
+
+    SendDirChangeOptions options;
+    options.incrImageMode = info.incrImageMode;
+    options.finalize = info.finalize;
+    options.sendGuiOverrideUpdate = info.sendGuiOverrideUpdate;
+    options.guiOverrideUpdateFlag = info.guiOverrideUpdateFlag;
+    options.quitHook = info.quitHook;
+    options.spoolNodeFlag = info.spoolNodeFlag;
+    options.heartbeatTimeout = info.heartbeatTimeout;
+    options.jobOptions = info.jobOptions;
+    options.optionalFiles = optional;
+    options.clientName = info.clientName;
+    options.optionalFilesSub = info.optionalFilesSub;
+    options.snapJobId = info.snapJobId;
+    SendDirChange submission;
+    int result = submission.send(info.orbGridId, info.appId, info.backupType, info.jobToken, media.c_str(),
+                                 info.dirChangeFile, info.delimiter, &options);
+    if (!file.empty() && (::unlink(file.c_str()) != 0 || safeRmdir(folder.c_str()) != 0))
+        log.debug(1, "sendDirChange: failed to delete component dirchange file [%s]", file.c_str());
+    if (result < 0)
+        log.debug(1, "sendDirChange: send component dirchange failed with ret code [%d]", result);
+    else
+        log.debug(1, "sendDirChange: send component dirchange successful");
+    return result;
+}

@@ -1,0 +1,366 @@
+// The directory-change submission on the legacy index builder's road against the simulated
+// "createIndex.exe": its start, status letters, file transfer and the pending causes a job
+// gets; on the recording clock of the update-index tests (a protocol second is a real
+// millisecond).
+#include "../updateindex_integration/UpdateIndexFixture.h"
+
+#include "config/ConfigStore.h"
+#include "daverudifc/SendDirChange.h"
+#include "icommon/identity.h"
+#include "log/EvCatalog.h"
+#include "net/WireMessageIds.h"
+#include "sim/CreateIndexPeer.h"
+#include "sim/StoredProcedures.h"
+#include "support/AppPropsSite.h"
+#include "site/ArMgrClientAPI.h"
+#include "site/JobManager.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <list>
+#include <unistd.h>
+#include <memory>
+
+namespace {
+
+using ryconfig::ScopedValue;
+
+// The site's clients and subclients, loaded before the test's own settings (loading clears them).
+struct Site {
+    Site() { idxtest::loadSite(); }
+    ~Site() { idxtest::unloadSite(); }
+};
+
+class LegacyBuilder : public ::testing::Test {
+protected:
+    LegacyBuilder()
+        : useClock(&clock), server("cisn"), builder(server, sandbox.path()),
+          legacy("EventManager", "nDisableIndexingService", 1), helmhost("Platform4", "sHelmkeeperHostName", "cs"),
+          tempFolder("Base", "sTempDirectory", temp.path()) {
+        rylog::setLevel(3);
+        rysite::JobManager::instance().clear();
+        rysite::InterfacePairs::reset();
+        rylog::clearMajorEvents();
+        ownClient = getMyHostName(nullptr, true, false);
+        rysite::InterfacePairs::set(ownClient, "cisn", "myhost*" + ownClient + "*1*2", server.mangledName());
+    }
+    ~LegacyBuilder() override {
+        if (::testing::Test::HasFailure())
+            for (const auto& r : capture.records()) std::printf("LOG %s: %s\n", r.prefix.c_str(), r.text.c_str());
+        for (const auto& f : server.failures()) std::printf("PEER %s\n", f.c_str());
+        rylog::setLevel(-1);
+        rysite::InterfacePairs::reset();
+        server.server().Stop();
+    }
+
+    std::vector<rysite::JobRequest> causes() {
+        return rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
+    }
+    int submit(const char* dirChange, std::list<std::string>* optional = nullptr, unsigned jobOptions = 0,
+               bool spoolNodeFlag = false) {
+        std::string media = server.mangledName();
+        return sendDirChange(2, 3, 1, "77:1:1", media.c_str(), dirChange, '/', false, false, true, true, nullptr,
+                             spoolNodeFlag, 240, jobOptions, optional, nullptr, 0, false);
+    }
+
+    Site site;
+    uitest::FastRecordingClock clock;
+    ryclock::ScopedClock useClock;
+    idxtest::TempDir sandbox;
+    idxtest::TempDir local;
+    sim::PeerServer server;
+    sim::CreateIndexPeer builder;
+    ScopedValue legacy;
+    ScopedValue helmhost;
+    idxtest::TempDir temp;
+    ScopedValue tempFolder;
+    rylog::Capture capture;
+    std::string ownClient;
+};
+
+TEST_F(LegacyBuilder, FilesReachTheBuilderByteForByte) {
+    idxtest::writeFile(local.file("extra1.dat"), "first optional file\n");
+    idxtest::writeFile(local.file("extra2.dat"), std::string(70000, 'x'));
+    idxtest::writeFile(local.file("dirchange.txt"), "/data/a\n/data/b\n");
+    std::list<std::string> optional = {local.file("extra1.dat"), local.file("extra2.dat")};
+
+    EXPECT_EQ(1, submit(local.file("dirchange.txt").c_str(), &optional, 0x80));
+    ASSERT_EQ(1u, builder.starts().size());
+    sim::CreateIndexPeer::Start start = builder.starts()[0];
+    EXPECT_EQ("_handshake_90_", start.commandArgs);
+    EXPECT_EQ(4, start.platformKind);
+    EXPECT_EQ("77:1:1", start.jobToken);
+    EXPECT_EQ(0x1u, start.options);                   // the GUI override update only
+    EXPECT_EQ("myhost", start.clientHostName);        // the own data-path interface
+    EXPECT_NE(std::string::npos, start.extendedParametersXml.find("#EndUserEraseEnabled"));
+    EXPECT_NE(std::string::npos, start.extendedParametersXml.find(server.mangledName()));
+    EXPECT_EQ((std::vector<std::string>{"extra1.dat", "extra2.dat"}), start.names);
+    EXPECT_EQ(0x1u, start.flags);
+    ASSERT_EQ(3u, start.files.size());
+    EXPECT_EQ(idxtest::readFile(local.file("extra1.dat")), idxtest::readFile(sandbox.file("extra1.dat")));
+    EXPECT_EQ(idxtest::readFile(local.file("extra2.dat")), idxtest::readFile(sandbox.file("extra2.dat")));
+    EXPECT_EQ(idxtest::readFile(local.file("dirchange.txt")), idxtest::readFile(sandbox.file("dirchange.txt")));
+    EXPECT_TRUE(causes().empty());
+    EXPECT_TRUE(capture.contains("Index Creation completed Successfully"));
+}
+
+TEST_F(LegacyBuilder, AFailureThatFailsTheWholeJob) {
+    builder.setStartLetters({"h", "F"});
+    EXPECT_EQ(-2, submit(nullptr));
+    auto recorded = causes();
+    ASSERT_EQ(1u, recorded.size());
+    EXPECT_EQ(0x0E000063, recorded[0].cause);
+    EXPECT_EQ(77, recorded[0].jobId);
+    EXPECT_EQ(std::vector<std::string>{server.mangledName()}, recorded[0].texts);
+    EXPECT_FALSE(builder.starts()[0].announced);
+}
+
+TEST_F(LegacyBuilder, StatusLettersDecideTheStart) {
+    struct Row {
+        std::vector<std::string> letters;
+        int result;
+        bool oneLine;
+        bool wholeJob;
+    };
+    const Row rows[] = {
+        {{"gx"}, 0, false, false}, {{"h", "1"}, 0, true, false}, {{""}, -2, false, false},
+        {{"x"}, -2, false, false}, {{"f"}, -4, false, false},    {{"w", "F"}, -4, false, true},
+    };
+    std::string media = server.mangledName();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.letters.back());
+        builder.setStartLetters(row.letters);
+        SendDirChange submission;
+        EXPECT_EQ(row.result, submission.start(2, 3, 1, "77:1:1", media.c_str(), '/', nullptr));
+        EXPECT_EQ(row.oneLine, submission.getOneLineDchange());
+        EXPECT_EQ(row.wholeJob, submission.getFailWholeJob());
+    }
+}
+
+TEST_F(LegacyBuilder, WithoutADirChangeFileTenOneLineLinesAreSentAndRemoved) {
+    builder.setStartLetters({"1"});
+    EXPECT_EQ(1, submit(nullptr));
+    sim::CreateIndexPeer::Start start = builder.starts()[0];
+    ASSERT_EQ(1u, start.files.size());
+    std::string sent = idxtest::readFile(start.files[0]);
+    EXPECT_EQ(std::string(10 * 2, '/').size(), sent.size());   // "/\n" ten times
+    EXPECT_TRUE(capture.contains("creating one line dirchange"));
+    std::string name = start.files[0].substr(start.files[0].rfind('/') + 1);
+    EXPECT_EQ(0, name.rfind("Idx", 0));
+    EXPECT_NE(0, ::access((temp.path() + "/" + name).c_str(), F_OK)); // removed after the transfer
+}
+
+TEST_F(LegacyBuilder, TransferFailuresBecomePendingCauses) {
+    struct Row {
+        const char* name;
+        std::list<std::string> optional;
+        bool dirChange;
+        int result;
+        int cause;
+    };
+    idxtest::writeFile(local.file("ok.dat"), "ok");
+    const Row rows[] = {
+        {"optional file missing", {local.file("gone.dat")}, true, -3, 0x0E000064},
+        {"dir-change file missing", {}, false, -2, 0x0E000066},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rysite::JobManager::instance().clear();
+        std::list<std::string> optional = row.optional;
+        std::string dirChange = row.dirChange ? local.file("ok.dat") : local.file("missing.txt");
+        EXPECT_EQ(row.result, submit(dirChange.c_str(), &optional));
+        auto recorded = causes();
+        ASSERT_EQ(1u, recorded.size());
+        EXPECT_EQ(row.cause, recorded[0].cause);
+    }
+    std::list<std::string> noSlash = {"plainname"};
+    EXPECT_EQ(-1, submit(local.file("ok.dat").c_str(), &noSlash));
+    EXPECT_TRUE(capture.contains("bad optional file 'plainname'"));
+}
+
+TEST_F(LegacyBuilder, StartFailuresBeforeTheBuilderRuns) {
+    // The archive manager cannot tell the interfaces: a major event and a pending cause.
+    rysite::InterfacePairs::setStatus(5);
+    EXPECT_EQ(-1, submit(nullptr));
+    ASSERT_FALSE(rylog::majorEvents().empty());
+    EXPECT_EQ(0x0E0000D1u, rylog::majorEvents().back().messageId);
+    ASSERT_EQ(1u, causes().size());
+    EXPECT_EQ(0x0E0000D1, causes()[0].cause);
+    EXPECT_TRUE(builder.starts().empty());
+
+    // With the media server's own flag no question is asked and the platform kind is 2.
+    size_t asked = rysite::InterfacePairs::questions();
+    EXPECT_EQ(1, submit(nullptr, nullptr, 0, true));
+    EXPECT_EQ(asked, rysite::InterfacePairs::questions());
+    EXPECT_EQ(2, builder.starts().back().platformKind);
+
+    // Invalid media-server names never reach a session.
+    for (const char* name : {"", "-", "-a"}) {
+        SendDirChange submission;
+        EXPECT_EQ(-1, submission.start(2, 3, 1, "77:1:1", name, '/', nullptr)) << name;
+    }
+    SendDirChange nullName;
+    EXPECT_EQ(-1, nullName.start(2, 3, 1, "77:1:1", nullptr, '/', nullptr));
+    EXPECT_TRUE(capture.contains("Invalid SpoolNode 'NULL'"));
+}
+
+TEST_F(LegacyBuilder, SilenceAfterTheStartIsAHeartbeatTimeOut) {
+    builder.setStartLetters({"h"});
+    std::string media = server.mangledName();
+    SendDirChange submission;
+    int64_t before = clock.nowMs();
+    EXPECT_EQ(-3, submission.start(2, 3, 1, "77:1:1", media.c_str(), '/', nullptr));
+    EXPECT_GT(clock.nowMs() - before, 1800 * 1000);
+    EXPECT_TRUE(capture.contains("createIndex heartbeat timeout"));
+    EXPECT_EQ(0x0E00005F, causes().back().cause);
+}
+
+TEST_F(LegacyBuilder, IndexVersionTwoSendsNothing) {
+    {
+        sim::StoredProcedures procedures;
+        procedures.answer(Indexing::GetIndexingVersionReq::Tag, idxtest::versionReply(2));
+        std::string media = server.mangledName();
+        SendDirChange submission;
+        EXPECT_EQ(0, submission.send(2, idxtest::kDatabaseApp, 1, "77:1:1", media.c_str(), nullptr, '/', nullptr));
+        EXPECT_FALSE(submission.getSessionHandle()->IsConnected());
+    }
+    EXPECT_TRUE(builder.starts().empty());
+    EXPECT_TRUE(capture.contains("Using new Indexing layer"));
+    EXPECT_FALSE(capture.contains("creating one line dirchange"));
+}
+
+TEST_F(LegacyBuilder, VirtualServerBackupTypeComesFromTheJobOptions) {
+    struct Row {
+        unsigned jobOptions;
+        int result;
+        int64_t vsBackupType;
+    };
+    const Row rows[] = {{0x4 | 0x8, 0, 0}, {0x8, 0, 1}, {0x10, 0, 2}, {0, -1, -1}};
+    std::string media = server.mangledName();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.jobOptions);
+        size_t before = builder.starts().size();
+        SendDirChangeOptions options;
+        options.jobOptions = int(row.jobOptions);
+        SendDirChange submission;
+        EXPECT_EQ(row.result, submission.start(2, idxtest::kKestrelApp, 1, "77:1:1", media.c_str(), '/', &options));
+        if (row.result == 0) {
+            ASSERT_EQ(before + 1, builder.starts().size());
+            EXPECT_EQ(row.vsBackupType, builder.starts().back().vsBackupType);
+        } else {
+            EXPECT_EQ(before, builder.starts().size());
+        }
+    }
+    EXPECT_TRUE(capture.contains("Error: virtual server backup type is not set"));
+}
+
+TEST_F(LegacyBuilder, ComponentDirChangeNeedsRelease13AndTravelsAsAnOptionalFile) {
+    ScopedValue hostName("ClientHostNames", "cisn", "127.0.0.1");
+    std::list<std::string> components = {"C:\\", "SystemState"};
+    _SendDirChangeInfo info;
+    info.orbGridId = 2;
+    info.appId = 3;
+    info.jobToken = "88:1:1";
+    info.spoolNodeName = "cisn";
+    info.components = &components;
+    std::string folder = temp.path() + "/88_COMPDCHANGE";
+    {
+        ScopedValue release("Clients", "cisn", "60||{CISN}|12");
+        EXPECT_EQ(-1, sendDirChange(info));
+        EXPECT_TRUE(capture.contains("sendDirChange: spool node is not compatible [cisn] version [12]"));
+        EXPECT_NE(0, ::access(folder.c_str(), F_OK));
+    }
+    ScopedValue release("Clients", "cisn", "60||{CISN}|13");
+    EXPECT_EQ(1, sendDirChange(info));
+    ASSERT_EQ(1u, builder.starts().size());
+    sim::CreateIndexPeer::Start start = builder.starts()[0];
+    EXPECT_EQ(std::vector<std::string>{"COMPDCHANGE"}, start.names);
+    EXPECT_EQ("C:\\\nSystemState\n", idxtest::readFile(sandbox.file("COMPDCHANGE")));
+    EXPECT_NE(0, ::access(folder.c_str(), F_OK)); // removed with its folder
+}
+
+TEST_F(LegacyBuilder, RefusedIndexModuleAttachRecordsItsFourArguments) {
+    ScopedValue serviceRoad("EventManager", "nDisableIndexingService", 0);
+    sim::PeerServer bare("bare");
+    std::string media = bare.mangledName();
+    SendDirChange submission;
+    EXPECT_EQ(-1, submission.start(2, 3, 1, "77:1:1", media.c_str(), '/', nullptr));
+    auto recorded = causes();
+    ASSERT_EQ(1u, recorded.size());
+    EXPECT_EQ(0x0E0000D4, recorded[0].cause);
+    ASSERT_EQ(4u, recorded[0].eventArguments.size());
+    EXPECT_EQ(media, recorded[0].eventArguments[1].second);
+    EXPECT_EQ(5, recorded[0].eventArguments[2].first);     // the last event's id, four bytes
+    EXPECT_EQ(4u, recorded[0].eventArguments[2].second.size());
+    EXPECT_EQ(std::to_string(CRyNetwork::kEvAttachRefused), rylog::argumentText(recorded[0].eventArguments[2]));
+}
+
+TEST_F(LegacyBuilder, WaitingLettersCountAsTriesUntilTheLimit) {
+    builder.setStartLetters({"g", "w", "w", "w", "w"});
+    std::string media = server.mangledName();
+    SendDirChange submission;
+    ASSERT_EQ(0, submission.start(2, 3, 1, "77:1:1", media.c_str(), '/', nullptr));
+    EXPECT_EQ(-3, submission.wait(nullptr, 3, 1800)); // three "w" use up three tries
+    EXPECT_EQ(3u, capture.count("waiting for another backup to release the index"));
+    EXPECT_TRUE(capture.contains("createIndex startup timed out"));
+}
+
+TEST_F(LegacyBuilder, AnnouncementsWithoutFilesAndThePre90Way) {
+    struct Row {
+        unsigned jobOptions;
+        bool dirChange;
+        int result;
+        bool announced;
+        uint64_t flags;
+    };
+    idxtest::writeFile(local.file("dc.txt"), "/a\n");
+    const Row rows[] = {{0, false, 0, true, 0}, {0x20, false, 0, true, 2}, {0x20, true, -1, false, 0}};
+    std::string media = server.mangledName();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.jobOptions + 10 * row.dirChange);
+        size_t before = builder.starts().size();
+        SendDirChangeOptions options;
+        options.jobOptions = int(row.jobOptions);
+        SendDirChange submission;
+        ASSERT_EQ(0, submission.start(2, 3, 1, "77:1:1", media.c_str(), '/', &options));
+        std::string dc = local.file("dc.txt");
+        EXPECT_EQ(row.result, submission.sendFiles({}, row.dirChange ? dc.c_str() : nullptr, media.c_str()));
+        if (row.announced) {
+            // The builder's record is complete once its end letters went out.
+            EXPECT_EQ(0, submission.wait(nullptr, 10, 1800));
+        }
+        ASSERT_EQ(before + 1, builder.starts().size());
+        EXPECT_EQ(row.announced, builder.starts().back().announced);
+        EXPECT_EQ(0u, builder.starts().back().fileCount);
+        EXPECT_EQ(row.flags, builder.starts().back().flags);
+        EXPECT_TRUE(builder.starts().back().files.empty());
+    }
+    EXPECT_TRUE(capture.contains("dirchange is supposed to be sent pre-9.0 way"));
+}
+
+TEST_F(LegacyBuilder, HeartbeatTimeOutFollowsTheConfigurationUpwardOnly) {
+    struct Row {
+        const char* configured;
+        unsigned options;
+        unsigned written;
+        const char* line;
+    };
+    const Row rows[] = {{"600", 240, 600, "heartbeat timeout is set to 1800 sec"},
+                        {"3600", 240, 3600, "heartbeat timeout is set to 3600 sec"},
+                        {"100", 240, 240, "heartbeat timeout is set to 1800 sec"}};
+    std::string media = server.mangledName();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.configured);
+        capture.clear();
+        ScopedValue configured("iFetchling", "dHEARTBEATTIMEOUT", row.configured);
+        SendDirChangeOptions options;
+        options.heartbeatTimeout = row.options;
+        SendDirChange submission;
+        EXPECT_EQ(0, submission.start(2, 3, 1, "77:1:1", media.c_str(), '/', &options));
+        EXPECT_EQ(row.written, options.heartbeatTimeout);
+        EXPECT_TRUE(capture.contains(row.line));
+    }
+}
+
+} // namespace
