@@ -22,3 +22,7 @@
 #include "daverudifc/IndexVersion.h"
 #include "daverudifc/IndexingConnection.h"
 #include "daverudifc/RecordStreamTables.h"
+
+// The client of a media server's index cache, and the reopen and download requests built on it.
+#include "daverudifc/RemoteIndexCache.h"
+#include "daverudifc/IndexCacheTransfer.h"

@@ -5,3 +5,4 @@
 #include "remoteIndexOps/FetchIndexInfo.h"
 #include "remoteIndexOps/MediaServerChoice.h"
 #include "remoteIndexOps/RemoteIndexSessions.h"
+#include "remoteIndexOps/IndexCacheRequests.h"

@@ -1,6 +1,7 @@
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 
 #include "base/CFilterSet.h"
+#include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
 #include "Indexing/Metadata/SubclientGuid.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
@@ -11,15 +12,9 @@
 #include <new>
 
 bool isUsableListedName(const std::string& name, bool atRoot) {
-    if (name.empty() || name == "." || name == ".." || name.find_first_of(std::string("\\\0", 2)) != std::string::npos)
-        return false;
-    size_t slashes = static_cast<size_t>(std::count(name.begin(), name.end(), '/'));
-    if (slashes > (atRoot ? 1u : 0u)) return false;
-    std::vector<std::string> parts;
-    FXString::Split(name, "/", parts);
-    for (const std::string& part : parts)
-        if (part.empty() || part == "." || part == "..") return false;
-    return true;
+    size_t slash = name.find('/');
+    if (slash == std::string::npos) return isPlainFileName(name);
+    return atRoot && isPlainFileName(name.substr(0, slash)) && isPlainFileName(name.substr(slash + 1));
 }
 
 void selectListedNames(const std::list<std::string>& listed, const std::list<std::string>& filter, bool atRoot,
@@ -44,6 +39,23 @@ void selectListedNames(const std::list<std::string>& listed, const std::list<std
         std::string file = localFolder;
         FXPath::Append(file, name, 0);
         files[name] = file;
+    }
+}
+
+COzError readWholeFile(const std::string& path, std::string& text) {
+    auto_handle handle;
+    COzError err = FXFile::RYCreateFile(handle, path, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0, nullptr);
+    if (err.IsError()) return err.Push(FX_HERE);
+    text.clear();
+    auto_ptr_array<char> buffer(new char[65536]);
+    for (;;) {
+        uint32_t got = 0;
+        if ((err = FXFile::RYReadFile(handle, buffer.get(), 65536, &got, nullptr)).IsError()) {
+            RYLOG(-1, "Failed to read, FileName=[%s]", path.c_str());
+            return err.Push(FX_HERE);
+        }
+        if (got == 0) return COzError::Success();
+        text.append(buffer.get(), got);
     }
 }
 
@@ -148,20 +160,9 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::ParseKeyValueFile(JobInfoMetadata
     std::string file = GetTargetPath(container->name);
     FXPath::Append(file, keyValueFileName, 0);
     if (!FXPath::DoesPathExist(file)) return COzError::Success();
-    auto_handle handle;
-    COzError err = FXFile::RYCreateFile(handle, file, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0, nullptr);
-    if (err.IsError()) return err.Push(FX_HERE);
     std::string text;
-    auto_ptr_array<char> buffer(new char[65536]);
-    for (;;) {
-        uint32_t got = 0;
-        if ((err = FXFile::RYReadFile(handle, buffer.get(), 65536, &got, nullptr)).IsError()) {
-            RYLOG(-1, "Failed to read, FileName=[%s]", file.c_str());
-            return err.Push(FX_HERE);
-        }
-        if (got == 0) break;
-        text.append(buffer.get(), got);
-    }
+    COzError err = readWholeFile(file, text);
+    if (err.IsError()) return err.Push(FX_HERE);
     if (text.empty()) {
         RYLOG(2, "Key value file content is empty, skipping.");
         return COzError::Success();

@@ -46,6 +46,8 @@ private:
                          std::list<std::string>& filter, uint32_t flags);
 };
 
+// The whole text of a local file (a key/value file downloaded from the cache).
+COzError readWholeFile(const std::string& path, std::string& text);
 // Whether a listed name may be used: see above. atRoot allows one "/" (child "/" file).
 bool isUsableListedName(const std::string& name, bool atRoot);
 // A load's use of a listing (flags 1): the usable names the filter selects (all when it is

@@ -157,22 +157,8 @@ COzError CJobInfoRemoteFileCacheStorePrivate::LoadContainerKeyValues(JobInfoMeta
     }
     if ((err = reader.writeFileContentForKey(container->name, keyValueFileName, copy)).IsError()) return err.Push(FX_HERE);
     if (!FXPath::DoesPathExist(copy)) return COzError::Success();
-    auto_handle handle;
-    if ((err = FXFile::RYCreateFile(handle, copy, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0, nullptr))
-            .IsError())
-        return err.Push(FX_HERE);
     std::string text;
-    auto_ptr_array<char> buffer(new char[65536]);
-    for (;;) {
-        uint32_t got = 0;
-        if ((err = FXFile::RYReadFile(handle, buffer.get(), 65536, &got, nullptr)).IsError()) {
-            RYLOG(-1, "Failed to read, FileName=[%s]", copy.c_str());
-            return err.Push(FX_HERE);
-        }
-        if (got == 0) break;
-        text.append(buffer.get(), got);
-    }
-    handle.reset();
+    if ((err = readWholeFile(copy, text)).IsError()) return err.Push(FX_HERE);
     FXFile::DeleteMatchingFiles(copy, 0);
     if (text.empty()) {
         RYLOG(2, "Key value file content is empty, skipping.");

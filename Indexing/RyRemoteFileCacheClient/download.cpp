@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 
 using rfcclient::kLevelAlways;
-using rfcclient::textOf;
 
 namespace {
 
@@ -114,7 +113,7 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
     err = session.PutFileResponse(false, record, nullptr, kTransferTimeoutSec, &aborted);
     if (err.IsError() || aborted) {
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to download file [%s] to server, err [%s]",
-                        name.c_str(), textOf(err));
+                        name.c_str(), errorMessage(err));
         return err.IsError() ? err.Push(FX_HERE) : timedOut(FX_HERE, "transfer");
     }
     std::string received(record.fileName, strnlen(record.fileName, sizeof record.fileName));
@@ -140,7 +139,7 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
         COzError removed = COzUTFOSAPI::remove(archive);
         if (removed.IsError())
             logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Deletion of file [%s] failed with error :[%s]",
-                            archive.c_str(), textOf(removed));
+                            archive.c_str(), errorMessage(removed));
         if (unzipped.IsError()) return unzipped.Push(FX_HERE);
     }
     logger.DebugJob(1, fn, int64_t(jobId), "Downloaded file [%s] at [%s] for job [%llu]", baseName.c_str(),
@@ -158,7 +157,7 @@ COzError RyRemoteFileCacheClient::DownloadFiles(std::list<std::string> names, st
         if (err.IsError()) {
             failedNames.push_back(name);
             logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Caught error for file [%s]: [%s]", name.c_str(),
-                            textOf(err));
+                            errorMessage(err));
         }
     }
     if (!failedNames.empty())
@@ -234,7 +233,7 @@ COzError RyRemoteFileCacheClient::PerformBackup(std::string backupName, Indexing
             logger.DebugLvl(fn, kLevelAlways,
                             "Unable to check if an RFC afile already exists for this job - error [%s], perform backup "
                             "again.",
-                            textOf(err));
+                            errorMessage(err));
         else if (exists)
             logger.DebugJob(3, fn, int64_t(jobId),
                             "Overwriting previous backup since remote cache files have already been backed up.");

@@ -12,7 +12,6 @@
 #include <cerrno>
 
 using rfcclient::kLevelAlways;
-using rfcclient::textOf;
 
 namespace {
 
@@ -45,7 +44,7 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
     reply.reset();
     auto fail = [&](const char* format, COzError err, bool aborted, const char* what) {
         int64_t job = logJobId ? int64_t(jobId) : 0;
-        logger.DebugJob(kLevelAlways, fn, job, format, subject.c_str(), aborted ? "timed out" : textOf(err));
+        logger.DebugJob(kLevelAlways, fn, job, format, subject.c_str(), aborted ? "timed out" : errorMessage(err));
         return err.IsError() ? err.Push(FX_HERE) : FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "%s timed out", what);
     };
     bool aborted = false;
@@ -219,12 +218,12 @@ COzError RyRemoteFileCacheClient::ConnectToRFCServer(const std::string& snArg, b
     COzError err = onDemandClient.SubmitTask(launch, details);
     if (err.IsError()) {
         failure = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Failed to submit task to RYD to lock the server [%s]:[%s]",
-                                          host.c_str(), textOf(err));
+                                          host.c_str(), errorMessage(err));
     } else {
         err = onDemandClient.Attach(details, session);
         if (err.IsError())
             failure = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Failed to attach to Remote Server [%s]:[%s]",
-                                              host.c_str(), textOf(err));
+                                              host.c_str(), errorMessage(err));
     }
     if (!failure.IsError()) return COzError::Success();
     if (dropSelection) {
@@ -233,7 +232,7 @@ COzError RyRemoteFileCacheClient::ConnectToRFCServer(const std::string& snArg, b
         COzError removal = RemoveSNSelectionInJMJobJoboptions();
         if (removal.IsError())
             logger.DebugLvl(fn, kLevelAlways, "Warning : Removing RFC Server selection failed. Reason: [%s]",
-                            textOf(removal));
+                            errorMessage(removal));
     }
     return failure;
 }
@@ -263,9 +262,10 @@ COzError RyRemoteFileCacheClient::SendReceiveInitReq(Indexing::RFCInitReq& reque
     bool aborted = false;
     COzError err = session.SendXMLMessage(&request, 0, kSendTimeoutSec, &aborted);
     if (err.IsError() || aborted) {
-        logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to send RFCInitReq to server, err [%s]", textOf(err));
+        logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to send RFCInitReq to server, err [%s]",
+                        errorMessage(err));
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "SendXMLMessage failed. Error:[%s], Timed out:[%s]",
-                                       textOf(err), aborted ? "Yes" : "No");
+                                       errorMessage(err), aborted ? "Yes" : "No");
     }
     if (!waitForReply) return COzError::Success();
     const KZMessageBase* params = request.findobject(15);
@@ -277,9 +277,9 @@ COzError RyRemoteFileCacheClient::SendReceiveInitReq(Indexing::RFCInitReq& reque
     std::unique_ptr<KZMessageBase> owned(reply);
     if (err.IsError() || aborted) {
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to receive RFCInitResp to server, err [%s]",
-                        textOf(err));
+                        errorMessage(err));
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "ReceiveXMLMessage failed. Error:[%s], Timed out:[%s]",
-                                       textOf(err), aborted ? "Yes" : "No");
+                                       errorMessage(err), aborted ? "Yes" : "No");
     }
     if (!reply) {
         // The service's silence counts as success, as callers have always relied on.
@@ -316,11 +316,11 @@ COzError RyRemoteFileCacheClient::IsServicePackCompatible() {
         logger.DebugLvl(fn, kLevelAlways,
                         "Service pack check failed: Remote SN [%s] Service Pack[%d]. Upload is not supported. Error "
                         "message [%s]",
-                        snName.c_str(), int(remote), textOf(err));
+                        snName.c_str(), int(remote), errorMessage(err));
         return FXErrorUtil::ErrorInt(FX_HERE, -1,
                                      "Service pack check failed: Remote SN [%s] Service Pack[%d]. Upload is not "
                                      "supported. Error message [%s]",
-                                     snName.c_str(), int(remote), textOf(err));
+                                     snName.c_str(), int(remote), errorMessage(err));
     }
     if (local > int(remote)) {
         logger.DebugLvl(fn, kLevelAlways,

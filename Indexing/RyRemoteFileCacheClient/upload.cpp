@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 using rfcclient::kLevelAlways;
-using rfcclient::textOf;
 
 namespace {
 
@@ -99,7 +98,7 @@ COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::lis
     if (err.IsError()) {
         // Keeps the check's kind and value (integer -1).
         return FXErrorUtil::ErrorInt(FX_HERE, FXErrorUtil::GetErrNo(err), "Failed during service pack check - [%s]",
-                                     textOf(err));
+                                     errorMessage(err));
     }
 
     rysFilexferRequest record;
@@ -122,7 +121,7 @@ COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::lis
                 if (zipped.IsError()) {
                     if (!temp.empty()) ::unlink(temp.c_str());
                     logger.DebugJob(3, fn, int64_t(jobId), "Warning: Proceeding without compressing file. Reason: %s",
-                                    textOf(zipped));
+                                    errorMessage(zipped));
                     entry.setShouldCompress(false);
                 } else {
                     compressedCopy = temp;
@@ -168,7 +167,7 @@ COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::lis
                     : session.PutFileFrom(compressedCopy, record, 0, kTransferTimeoutSec, &aborted);
             if (e.IsError() || aborted) {
                 logger.DebugLvl(fn, kLevelAlways, "Failed to upload file [%s] to server, err [%s]", path.c_str(),
-                                textOf(e));
+                                errorMessage(e));
                 return e.IsError() ? e.Push(FX_HERE) : FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "transfer timed out");
             }
             logger.DebugJob(1, fn, int64_t(jobId), "Uploaded file [%s]", path.c_str());
@@ -179,12 +178,12 @@ COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::lis
             COzError removed = COzUTFOSAPI::remove(compressedCopy);
             if (removed.IsError())
                 logger.DebugLvl(fn, kLevelAlways, "Deletion of file [%s] failed with error :[%s]",
-                                compressedCopy.c_str(), textOf(removed));
+                                compressedCopy.c_str(), errorMessage(removed));
         }
         if (failure.IsError()) {
             failedFiles.push_back(entry.getFilePath());
             logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Caught error for file [%s]: [%s]",
-                            entry.getFilePath().c_str(), textOf(failure));
+                            entry.getFilePath().c_str(), errorMessage(failure));
         }
     }
     if (!failedFiles.empty())

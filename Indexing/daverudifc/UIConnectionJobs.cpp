@@ -1,6 +1,7 @@
 // The bookkeeping of a connection: streams per job, references, the delegate's failure, the
 // local platform role and the connection's backup job client.
 #include "daverudifc/UIConnection.h"
+#include "daverudifc/LocalPlatformRole.h"
 
 #include "config/RYPlatformInfo.h"
 #include "icommon/identity.h"
@@ -92,24 +93,7 @@ void UIConnection::delegateFailed(long long job, bool) {
     shared->logInfo(0, 0, true);
 }
 
-void UIConnection::detectLocalPlatformType() {
-    localPlatformType = 0;
-    RYPI_Helmkeeper helmkeeper;
-    helmkeeper.setFocus(RYPI_Focus::getFocus().c_str());
-    if (!helmkeeper.invalidRYPlatform()) {
-        localPlatformType = 1;
-        return;
-    }
-    RYPI_SpoolNode spoolNode;
-    spoolNode.setFocus(RYPI_Focus::getFocus().c_str());
-    if (!spoolNode.invalidRYPlatform()) {
-        localPlatformType = 2;
-        return;
-    }
-    RYPI_CommClient client;
-    client.setFocus(RYPI_Focus::getFocus().c_str());
-    if (!client.invalidRYPlatform()) localPlatformType = 4;
-}
+void UIConnection::detectLocalPlatformType() { localPlatformType = localPlatformRole(); }
 
 RYBkpJobClient* UIConnection::getRyBkpJobClient(long long job) {
     if (!bkpJobClient) {

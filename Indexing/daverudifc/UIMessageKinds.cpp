@@ -28,6 +28,12 @@ Record* as(void* payload) {
     return static_cast<Record*>(payload);
 }
 
+// The job id of the record at `payload`; 0 without one.
+template <typename Record>
+long long jobIdOf(void* payload) {
+    return payload ? (long long)as<Record>(payload)->jobId : 0;
+}
+
 } // namespace
 
 // --- init -------------------------------------------------------------------------------------
@@ -40,7 +46,7 @@ int UIMessageInit90::send(CRyNetwork* session) {
                             kInitTexts);
 }
 
-long long UIMessageInit90::getJobId() { return payload ? (long long)as<FSIUpdateIndexInit80>(payload)->jobId : 0; }
+long long UIMessageInit90::getJobId() { return jobIdOf<FSIUpdateIndexInit80>(payload); }
 
 UIMessageInit70::UIMessageInit70(FSIUpdateIndexInit70* record, bool verifySyntheticFull)
     : UIMessage(record, sizeof(FSIUpdateIndexInit70)), vsf(verifySyntheticFull) {}
@@ -49,7 +55,7 @@ int UIMessageInit70::send(CRyNetwork* session) {
     return sendRecord(session, vsf ? rymsg::UiInit70Vsf : rymsg::UiInit70, payload, payloadSize, kInitTexts);
 }
 
-long long UIMessageInit70::getJobId() { return payload ? (long long)as<FSIUpdateIndexInit70>(payload)->jobId : 0; }
+long long UIMessageInit70::getJobId() { return jobIdOf<FSIUpdateIndexInit70>(payload); }
 
 // --- record arrays: the 16-byte header is built on the stack over the caller's records ---------
 
@@ -119,7 +125,7 @@ int UIMessageDone::send(CRyNetwork* session) {
     return sendAcknowledged(session, rymsg::UiDone, payload, payloadSize, getJobId(), kDoneTexts);
 }
 
-long long UIMessageDone::getJobId() { return payload ? (long long)as<FSIUpdateIndexDone>(payload)->jobId : 0; }
+long long UIMessageDone::getJobId() { return jobIdOf<FSIUpdateIndexDone>(payload); }
 
 int UIMessageDone::isBackupDone() {
     if (!payload) return 0;
@@ -138,7 +144,7 @@ int UIMessageIncrDirChange::send(CRyNetwork* session) {
     return sendRecord(session, rymsg::UiIncrDirChange, payload, payloadSize, kIncrTexts);
 }
 
-long long UIMessageIncrDirChange::getJobId() { return payload ? (long long)as<FSIIncrDirChange>(payload)->jobId : 0; }
+long long UIMessageIncrDirChange::getJobId() { return jobIdOf<FSIIncrDirChange>(payload); }
 
 UIMessageBeginNewImage::UIMessageBeginNewImage(FSIBeginNewImage* record) : UIMessage(record, sizeof(FSIBeginNewImage)) {}
 
@@ -158,9 +164,7 @@ int UIMessageOptHdr3::send(CRyNetwork* session) {
     return sendRecord(session, rymsg::UiOptHdr3, payload, payloadSize, kOptHdr3Texts);
 }
 
-long long UIMessageOptHdr3::getJobId() {
-    return payload ? (long long)as<FSIUpdateIndexOptHdr3>(payload)->jobId : 0;
-}
+long long UIMessageOptHdr3::getJobId() { return jobIdOf<FSIUpdateIndexOptHdr3>(payload); }
 
 // --- the indexing side's messages ---------------------------------------------------------------
 
@@ -175,7 +179,7 @@ int UIMessageAck80::send(CRyNetwork* session) {
     return 0;
 }
 
-long long UIMessageAck80::getJobId() { return payload ? (long long)as<FSIUpdateIndexAck80>(payload)->jobId : 0; }
+long long UIMessageAck80::getJobId() { return jobIdOf<FSIUpdateIndexAck80>(payload); }
 
 UIMessageAck90::UIMessageAck90(FSIUpdateIndexAck90* record) : UIMessage(record, sizeof(FSIUpdateIndexAck90)) {}
 
@@ -188,7 +192,7 @@ int UIMessageAck90::send(CRyNetwork* session) {
     return 0;
 }
 
-long long UIMessageAck90::getJobId() { return payload ? (long long)as<FSIUpdateIndexAck90>(payload)->jobId : 0; }
+long long UIMessageAck90::getJobId() { return jobIdOf<FSIUpdateIndexAck90>(payload); }
 
 UIMessageAck70::UIMessageAck70(FSIUpdateIndexAck70* record) : UIMessage(record, sizeof(FSIUpdateIndexAck70)) {}
 

@@ -55,6 +55,7 @@ int ZBFile::open(const char* newPath, sfOpenMode_t newMode, unsigned int retries
     case sfOpenExclusiveCreate: flags = O_RDWR | O_CREAT | O_EXCL; break;
     default: lastError = ZBFILE_ERR_BADMODE; return -1;
     }
+    if (noFollow) flags |= O_NOFOLLOW;
     if (!newPath) {
         lastError = EFAULT;
         return -1;

@@ -43,6 +43,8 @@ public:
     // Adopts two descriptors; the destructor leaves them open, close() closes them.
     int setHandles(int readHandle, int writeHandle, sfOpenMode_t mode);
     int close();
+    // Later opens refuse a link at the path's last component (for names a peer chose).
+    void setNoFollow(bool on) { noFollow = on; }
 
     // One raw read or write; the position moves by the bytes moved.
     int read(char* buffer, unsigned long size);
@@ -89,6 +91,7 @@ public:
 protected:
     int lastError;
     int openFlag;
+    bool noFollow = false;
     sfOpenMode_t mode;
     int lockedFlag;
     int adoptedFlag;

@@ -2,15 +2,15 @@
 // server's log manager and remote file cache service, then the cleanup service started by the
 // client host's remote index library.
 #include "periodicTask.h"
+#include "periodicTask/OnDemandLaunch.h"
 
 #include "RyRemoteFileCacheClient.h"
+#include "base/COzErrorText.h"
 #include "base/RyClock.h"
 #include "config/RYPlatformInfo.h"
 #include "log/EvEvent.h"
 #include "net/CRyNetwork.h"
-#include "net/RYOnDemandSvcClient.h"
 #include "xml/Indexing.h"
-#include "xml/KZSession.h"
 
 #include <atomic>
 #include <cerrno>
@@ -27,8 +27,6 @@ constexpr const char* kCleanupService = "IndexingService_cleanup";
 constexpr const char* kLogManager = "LogManager";
 constexpr int64_t kLogManagerCleanupType = 152;
 constexpr int kMediaServerBit = 2;
-
-const char* textOf(const COzError& err) { return err.details() ? err.details()->message.c_str() : ""; }
 
 // The remote file cache client as the cleanup uses it: never initialised.
 class IndexRemoteCacheClient : public RyRemoteFileCacheClient {
@@ -59,34 +57,23 @@ bool IndexCacheCleanUpV2(const std::string& clientName) {
         return false;
     }
     std::string host = getMyHostName_SpaceCheck(clientName.c_str(), true);
-    KZSession::LaunchOnDemandServiceReq launch;
-    launch.setstring(1, host);
-    launch.setstring(5, kLogManager);
-    KZSession::LaunchOnDemandServiceDetails details;
-    RYOnDemandSvcClient onDemand;
-    COzError err = onDemand.SubmitTask(launch, details);
-    if (err.IsError()) {
-        log.debug("IndexCacheCleanUpV2: failed to submit task. err [%s]", textOf(err));
-        return false;
-    }
     CRyNetwork session;
-    err = onDemand.Attach(details, session);
-    if (err.IsError()) {
-        log.debug("IndexCacheCleanUpV2: failed to attach to LogManager. err [%s]", textOf(err));
+    if (!periodictask::launchAndAttach(log, host, kLogManager, session,
+                                       "IndexCacheCleanUpV2: failed to submit task. err [%s]",
+                                       "IndexCacheCleanUpV2: failed to attach to LogManager. err [%s]"))
         return false;
-    }
     Indexing::CleanupReq cleanup;
     cleanup.setint64(1, kLogManagerCleanupType);
     bool aborted = false;
-    err = session.SendXMLMessage(&cleanup, 0, kLogManagerSendSec, &aborted);
+    COzError err = session.SendXMLMessage(&cleanup, 0, kLogManagerSendSec, &aborted);
     if (err.IsError() || aborted) {
-        log.debug("IndexCacheCleanUpV2: failed to send cleanup request. err [%s]", err.IsError() ? textOf(err) : "timed out");
+        log.debug("IndexCacheCleanUpV2: failed to send cleanup request. err [%s]", err.IsError() ? errorMessage(err) : "timed out");
         return false;
     }
     IndexRemoteCacheClient rfc;
     err = rfc.InitiateCleanup(host, false);
     if (err.IsError()) {
-        log.debug("RFC Clean up Failed: [%s]", textOf(err));
+        log.debug("RFC Clean up Failed: [%s]", errorMessage(err));
         return false;
     }
     log.debug("Indexing V2 Clean up Succeeded ");

@@ -1,15 +1,15 @@
 // The statistics and job-results tasks, and the look-ups of the machine's client id and a
 // client's host name that the maintenance pass and the cleanup launch share.
 #include "periodicTask.h"
+#include "periodicTask/OnDemandLaunch.h"
 
+#include "base/COzErrorText.h"
 #include "config/RYPlatformInfo.h"
 #include "log/EvEvent.h"
 #include "net/CRyNetwork.h"
-#include "net/RYOnDemandSvcClient.h"
 #include "site/RYClient.h"
 #include "site/RyPeriodicTaskStatus.h"
 #include "xml/Indexing.h"
-#include "xml/KZSession.h"
 #include "xml/RyStatAnalysis.h"
 
 #include <algorithm>
@@ -25,39 +25,17 @@ constexpr int kMediaServerBit = 2;
 constexpr int kIndexRoleBit = 2;
 constexpr int kStatAnalysisPackage = 727;
 constexpr int kMetricsTimeoutSec = 120;
-
-const char* textOf(const COzError& err) { return err.details() ? err.details()->message.c_str() : ""; }
+constexpr const char* kSubmitFailure = "IndexStatAnalysis: failed to submit task. err [%s]";
 
 // The id once known; 0 until then. Written once under criticalSecForClientId.
 std::atomic<unsigned long> cachedClientId{0};
-
-// Launches an on-demand service on `host` and attaches `session` to it; logs with the texts given.
-bool launchAndAttach(EvEvent& log, const std::string& host, const char* service, CRyNetwork& session,
-                     const char* attachFailure) {
-    KZSession::LaunchOnDemandServiceReq launch;
-    launch.setstring(1, host);
-    launch.setstring(5, service);
-    KZSession::LaunchOnDemandServiceDetails details;
-    RYOnDemandSvcClient onDemand;
-    COzError err = onDemand.SubmitTask(launch, details);
-    if (err.IsError()) {
-        log.debug("IndexStatAnalysis: failed to submit task. err [%s]", textOf(err));
-        return false;
-    }
-    err = onDemand.Attach(details, session);
-    if (err.IsError()) {
-        log.debug(attachFailure, textOf(err));
-        return false;
-    }
-    return true;
-}
 
 // Sends one request of the statistics-analysis service and reads its reply, without time-outs.
 void askStatAnalysis(EvEvent& log, CRyNetwork& session, KZMessageBase& request, uint32_t replyTag, const char* name) {
     static const char* fn = "bool IndexStatAnalysis()";
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
-        log.Error(fn, "Failed to send message to RyStatAnalysis. err [%s]", textOf(err));
+        log.Error(fn, "Failed to send message to RyStatAnalysis. err [%s]", errorMessage(err));
         return;
     }
     KZMessageBase* received = nullptr;
@@ -141,15 +119,17 @@ bool IndexStatAnalysis() {
                 log.debug("Spool node [%s] does not have index role, will not run Index Stat Analysis.", client.c_str());
             } else {
                 CRyNetwork session;
-                if (!launchAndAttach(log, host, "LogManager", session,
-                                     "IndexStatAnalysis: failed to attach to LogManager service. err [%s]"))
+                if (!periodictask::launchAndAttach(
+                        log, host, "LogManager", session, kSubmitFailure,
+                        "IndexStatAnalysis: failed to attach to LogManager service. err [%s]"))
                     return false;
                 Indexing::CalculateLoadMetricsReq metrics;
                 metrics.setstring(1, client);
                 metrics.setint64(6, 0);
                 COzError err = session.SendXMLMessage(&metrics, 0, kMetricsTimeoutSec);
                 if (err.IsError()) {
-                    log.debug("IndexStatAnalysis: failed to send calculate metrics to RyStatAnalysis. err [%s]", textOf(err));
+                    log.debug("IndexStatAnalysis: failed to send calculate metrics to RyStatAnalysis. err [%s]",
+                              errorMessage(err));
                     return false;
                 }
                 KZMessageBase* received = nullptr;
@@ -160,15 +140,15 @@ bool IndexStatAnalysis() {
                 Indexing::AnomalyCheckReq anomaly;
                 err = session.SendXMLMessage(&anomaly, 0, kMetricsTimeoutSec);
                 if (err.IsError()) {
-                    log.debug("IndexStatAnalysis: failed to send anomaly check request. err [%s]", textOf(err));
+                    log.debug("IndexStatAnalysis: failed to send anomaly check request. err [%s]", errorMessage(err));
                     return false;
                 }
             }
         }
         if (statPackage) {
             CRyNetwork session;
-            if (!launchAndAttach(log, host, "RyStatAnalysis", session,
-                                 "IndexStatAnalysis: failed to attach to RyStatAnalysis. err [%s]"))
+            if (!periodictask::launchAndAttach(log, host, "RyStatAnalysis", session, kSubmitFailure,
+                                               "IndexStatAnalysis: failed to attach to RyStatAnalysis. err [%s]"))
                 return false;
             int forecast = platform.getRegInt("RyStatAnalysis", "nEnablePyForecast", 0);
             if (forecast < 1) {

@@ -2,10 +2,10 @@
 #include "restorearbiter/RestoreArbiter.h"
 
 #include "config/RYPlatformInfo.h"
+#include "daverudifc/RemoteIndexCache.h"
 #include "icommon/identity.h"
 #include "idxport/ZBCritSect.h"
 #include "idxport/ZBFile.h"
-#include "restorearbiter/FilterPull.h"
 
 #include <cctype>
 #include <cstdlib>
@@ -100,14 +100,8 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
                 // arbitrate as after a failed pull.
                 debug(1, "Failed to fetch focus for host %s", host.c_str());
             } else {
-                FilterPullRequest request;
-                request.host = host;
-                request.clientName = client;
-                request.targetFolder = cacheDir;
-                request.orbGridId = values[2];
-                request.appId = values[1];
-                request.timeStamp = values[0];
-                if (pullFilterFolder(request) == 0) {
+                RemoteIndexCache central(host.c_str(), true, 5, client, TCacheTape);
+                if (central.pull(cacheDir, values[2], values[1], values[0], 0, 0, nullptr, nullptr) == 0) {
                     fetched = true;
                     debug(1, "%s: pull was successful", kMe);
                     return 1;

@@ -252,6 +252,12 @@ COzError CRyNetwork::SendControl(uint32_t controlId, const rysStatus* status, in
     return sendBuilt(FrameKind::Control, controlId, rynet::Deadline(timeoutSec), aborted);
 }
 
+COzError CRyNetwork::SendEncodedBody(uint32_t messageId, const void* body, size_t length, int timeoutSec) {
+    BEGIN_FRAME();
+    if (length) std::memcpy(sendBuf_.extend(length), body, length);
+    return sendBuilt(FrameKind::Binary, messageId, rynet::Deadline(timeoutSec), nullptr);
+}
+
 COzError CRyNetwork::decodeInto(const FrameView& frame, rysDatabuf_v2& buffer) {
     buffer.releaseReceived();
     buffer.setReceivedId(frame.id);

@@ -110,6 +110,9 @@ public:
     COzError ReplyDisconnect(int timeoutSec, bool* aborted = nullptr);
     // Tells the peer the session is aborted with `status`, waits for its answer, closes.
     COzError AbortConnection(const rysStatus& status, int timeoutSec, bool* aborted = nullptr);
+    // Sends a binary frame whose body the caller encoded: the simulated peers' way to send what
+    // the encoder refuses to make.
+    COzError SendEncodedBody(uint32_t messageId, const void* body, size_t length, int timeoutSec);
     // Sends a bare session-control message (the simulated peers' scripts use it).
     COzError SendControl(uint32_t controlId, const rysStatus* status, int timeoutSec, bool* aborted = nullptr);
 

@@ -59,6 +59,16 @@ unsigned long number(const std::string& text) {
 }
 } // namespace
 
+std::unique_ptr<RYOrbGrid> ApplicationId::getOrbGrid(RYDbContext* context) const {
+    unsigned long number = 0;
+    auto domain = std::make_unique<RYOrbGrid>(orbGridId_);
+    if (!found_ || domain->getOrbGridNumber(number, context) != 0) {
+        fail(2, "Domain not found");
+        return nullptr;
+    }
+    return domain;
+}
+
 std::unique_ptr<RYClient> ApplicationId::getClient(RYDbContext*) const {
     if (!found_ || rysite::LookUpRefusals::check("ApplicationId::getClient")) {
         fail(2, "Application not found");

@@ -4,6 +4,7 @@
 
 #include "site/RYClient.h"
 #include "site/RYNamedEntity.h"
+#include "site/RYOrbGrid.h"
 #include "site/SiteTable.h"
 
 #include <memory>
@@ -115,6 +116,8 @@ public:
     int getApplicationId() const { return found_ ? 0 : 2; }
     // The parts of the application's name path, or none. The client view is the client's own
     // view (ids, platform code); the type, instance and backup-set views carry their numbers.
+    // The application's domain; none when the application or its domain is unknown.
+    std::unique_ptr<RYOrbGrid> getOrbGrid(RYDbContext* context = nullptr) const;
     std::unique_ptr<RYClient> getClient(RYDbContext* context = nullptr) const;
     std::unique_ptr<RYIdEntity> getApplicationType(RYDbContext* context = nullptr) const;
     std::unique_ptr<RYIdEntity> getInstance(RYDbContext* context = nullptr) const;

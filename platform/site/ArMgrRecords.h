@@ -94,7 +94,7 @@ struct GetArchFileListForJobArgsCC_t {
 
 // One element of the result list of getArchFileListForJob.
 struct GetArchFileListForJobRetCC_t {
-    uint64_t number1 = 0;
+    uint64_t orbGridId = 0;
     uint64_t number2 = 0;
     uint64_t appId = 0;
     uint64_t aFileId = 0;

@@ -255,6 +255,7 @@ void ArchiveDatabase::jobList(uint64_t jobId, const std::vector<int32_t>& types,
         GetArchFileListForJobRetCC_t e;
         e.aFileId = id;
         if (r) {
+            e.orbGridId = r->orbGridId;
             e.appId = r->appId;
             e.archGroupId = r->group;
             e.fileType = r->type;

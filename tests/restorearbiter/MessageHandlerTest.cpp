@@ -2,14 +2,14 @@
 // process, the fetch from the central server, and the wait for the other restores.
 #include "ArbiterFixture.h"
 
-#include "restorearbiter/FilterPull.h"
+#include "net/WireMessageIds.h"
+#include "sim/IndexCachePeer.h"
 
 namespace arbitertest {
 namespace {
 
 class MessageHandler : public ArbiterTest {
 protected:
-    ~MessageHandler() override { setFilterPull(nullptr); }
     // Sends one message; the result, with the hands-off output in *out.
     int send(RestoreArbiter& arbiter, uint64_t code, bool* out, FSRSetParams* params = nullptr) {
         FclRestoreMsg message;
@@ -150,34 +150,46 @@ protected:
     CentralServerFetch()
         : helmhost("Platform4", "sHelmkeeperHostName", "cs1"),
           spoolNode("Identity", "sSpoolNodeHQClientName", "sn1"),
-          platform("Identity", "nPlatformType", "2") {
+          platform("Identity", "nPlatformType", "2"),
+          central("cs1"),
+          cache(central) {
         std::filesystem::create_directories(dir.file("base/RY_Opt1"));
     }
     std::string filtered() const { return "RY_Opt1/2/11/1700"; }
+    // The central server's index cache acknowledges each pull with `status`; 0 sends one file.
+    void answerPulls(int32_t status) {
+        cache.onRequest([status](sim::PeerSession& s, const sim::Received&) {
+            sim::IndexCachePeer::ack(s, status);
+            if (status == 0) sim::IndexCachePeer::sendFile(s, "X:\\filters\\filter.idx", "filter", true);
+        });
+    }
 
     ryconfig::ScopedValue helmhost, spoolNode, platform;
+    sim::PeerServer central;
+    sim::IndexCachePeer cache;
 };
 
 TEST_F(CentralServerFetch, AFetchedFolderNeedsNoWait) {
-    std::vector<FilterPullRequest> pulls;
-    setFilterPull([&](const FilterPullRequest& r) {
-        pulls.push_back(r);
-        return 0;
-    });
+    answerPulls(0);
     RestoreArbiter arbiter(nullptr, nullptr, nullptr);
     bool out = false;
     FSRSetParams p = params(filtered());
+    std::filesystem::create_directories(p.indexCacheDir);
     send(arbiter, kRestoreMsgEnable, &out);
     EXPECT_EQ(0, send(arbiter, kRestoreMsgStart, &out, &p));
     EXPECT_TRUE(out);
     EXPECT_TRUE(arbiter.isFetched());
+    auto pulls = cache.requests();
     ASSERT_EQ(1u, pulls.size());
-    EXPECT_EQ("cs1", pulls[0].host);
-    EXPECT_EQ("sn1", pulls[0].clientName);
-    EXPECT_EQ(p.indexCacheDir, pulls[0].targetFolder);
-    EXPECT_EQ(2u, pulls[0].orbGridId);
-    EXPECT_EQ(11u, pulls[0].appId);
-    EXPECT_EQ(1700u, pulls[0].timeStamp);
+    ASSERT_EQ(rymsg::CachePull14, pulls[0]->id());
+    const auto& q = pulls[0]->as<FSICachePullReqKZ_80>();
+    EXPECT_EQ(1000u, q.pullKind);
+    EXPECT_STREQ("sn1", q.clientName);
+    EXPECT_EQ(2u, q.orbGridId);
+    EXPECT_EQ(11u, q.appId);
+    EXPECT_EQ(1700u, q.indexTime);
+    EXPECT_EQ(0, q.jobId);
+    EXPECT_EQ("filter", idxtest::readFile(p.indexCacheDir + "/filter.idx"));
     HookClock clock;
     ryclock::ScopedClock use(&clock);
     EXPECT_EQ(0, send(arbiter, kRestoreMsgWait, &out));
@@ -189,24 +201,20 @@ TEST_F(CentralServerFetch, AFetchedFolderNeedsNoWait) {
 TEST_F(CentralServerFetch, WithoutAFetchTheArbitrationIsOrdinary) {
     struct Case {
         const char* name;
-        int pullResult;
         bool clientName;
         bool centralServer;
         size_t pulls;
     };
     const Case cases[] = {
-        {"failed pull", -1, true, false, 1},
-        {"no client name at the central server", 0, false, false, 0},
-        {"this machine is the central server", 0, true, true, 0},
+        {"failed pull", true, false, 1},
+        {"no client name at the central server", false, false, 0},
+        {"this machine is the central server", true, true, 0},
     };
+    answerPulls(5);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(dir.file("base/RY_Opt1/RestoresInProgress"));
-        size_t pulls = 0;
-        setFilterPull([&](const FilterPullRequest&) {
-            ++pulls;
-            return c.pullResult;
-        });
+        size_t before = cache.requests().size();
         ryconfig::ScopedValue name("Identity", "sSpoolNodeHQClientName", c.clientName ? "sn1" : "");
         ryconfig::ScopedValue role("Identity", "nPlatformType", c.centralServer ? "1" : "2");
         RestoreArbiter arbiter(nullptr, nullptr, nullptr);
@@ -215,7 +223,7 @@ TEST_F(CentralServerFetch, WithoutAFetchTheArbitrationIsOrdinary) {
         send(arbiter, kRestoreMsgEnable, &out);
         EXPECT_EQ(0, send(arbiter, kRestoreMsgStart, &out, &p));
         EXPECT_FALSE(out);
-        EXPECT_EQ(c.pulls, pulls);
+        EXPECT_EQ(c.pulls, cache.requests().size() - before);
         EXPECT_EQ(std::to_string(getpid()) + " 2/11/1700\n",
                   idxtest::readFile(dir.file("base/RY_Opt1/RestoresInProgress")));
     }

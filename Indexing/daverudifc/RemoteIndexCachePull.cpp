@@ -1,0 +1,238 @@
+// The pull: one request, the media server's acknowledgment, then its files one after another
+// as create, data* and close messages, each file written where the sender's name says inside
+// the target folder.
+#include "daverudifc/RemoteIndexCache.h"
+
+#include "idxport/ZBFile.h"
+#include "net/WireMessageIds.h"
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+// What follows the sender path's last backslash, else its last slash, else the whole path.
+std::string senderName(const char* senderPath) {
+    std::string sender = senderPath ? senderPath : "";
+    size_t cut = sender.rfind('\\');
+    if (cut == std::string::npos) cut = sender.rfind('/');
+    return cut == std::string::npos ? sender : sender.substr(cut + 1);
+}
+
+// The request's array of list texts; the texts stay the caller's.
+std::vector<char*> listTexts(const std::list<std::string>* list) {
+    std::vector<char*> texts;
+    if (list)
+        for (const std::string& s : *list) texts.push_back(const_cast<char*>(s.c_str()));
+    return texts;
+}
+
+template <typename Request>
+void fillLongPull(Request& r, uint64_t cacheType, long long jobId, std::vector<char*>& texts) {
+    r.cacheType = cacheType;
+    r.jobId = jobId;
+    r.listCount = uint32_t(texts.size());
+    r.list = texts.empty() ? nullptr : texts.data();
+}
+
+template <typename Request>
+void fillPull(Request& r, unsigned long option, bool filter, unsigned long orbGridId, unsigned long appId,
+              unsigned long indexTime, const std::string& client) {
+    r.pullOption = option;
+    r.pullKind = filter ? 1000 : 1;
+    r.orbGridId = orbGridId;
+    r.appId = appId;
+    r.indexTime = indexTime;
+    r.clientName = const_cast<char*>(client.c_str());
+}
+
+} // namespace
+
+bool RemoteIndexCache::safeLocalName(const std::string& name) {
+    if (name.empty() || name[0] == '/') return false;
+    size_t start = 0;
+    for (;;) {
+        size_t end = name.find('/', start);
+        std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string::npos) return true;
+        start = end + 1;
+    }
+}
+
+int RemoteIndexCache::parsePath(const char* targetDir, const FSICacheCreate& create, std::string& path) {
+    path = targetDir ? targetDir : "";
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += senderName(create.path);
+    return 0;
+}
+
+int RemoteIndexCache::pull(const char* targetDir, unsigned long orbGridId, unsigned long appId, unsigned long auxId,
+                           unsigned long indexTime, long long jobId, unsigned long pullOption,
+                           const std::list<std::string>* pullList, unsigned long* status) {
+    if (!attached) {
+        debug(1, "RemoteIndexCache did not initialize successfully");
+        return -1;
+    }
+    unsigned int version = 0;
+    COzError err = session.GetProtocolVersion(version);
+    if (err.IsError()) {
+        debug(1, "pull: Failed to get protocol version, code '%s'\n", err.AsString().c_str());
+        return -1;
+    }
+    const std::string client = requestClientName();
+    std::vector<char*> texts = listTexts(pullList);
+    const char* sendFailed = "pull: send PULL to '%s' failed, code '%s'\n";
+    bool sent;
+    if (version > 0x1001) {
+        FSICachePullReqAux r;
+        fillPull(r, pullOption, isFilter, orbGridId, appId, indexTime, client);
+        fillLongPull(r, uint64_t(uint32_t(cacheType)), jobId, texts);
+        r.auxId = auxId;
+        sent = sendRecord(rymsg::CachePullAux, &r, sizeof r, sendFailed);
+    } else if (version >= 14) {
+        FSICachePullReqKZ_80 r;
+        fillPull(r, pullOption, isFilter, orbGridId, appId, indexTime, client);
+        fillLongPull(r, uint64_t(uint32_t(cacheType)), jobId, texts);
+        sent = sendRecord(rymsg::CachePull14, &r, sizeof r, sendFailed);
+    } else {
+        FSICachePullReq r;
+        fillPull(r, pullOption, isFilter, orbGridId, appId, indexTime, client);
+        sent = sendRecord(rymsg::CachePull13, &r, sizeof r, sendFailed);
+    }
+    if (!sent) return -1;
+
+    FSICacheAck ack;
+    ack.status = -1;
+    rysDatabuf_v2 buffer;
+    buffer.setExternalBuffer(&ack, sizeof ack);
+    unsigned long id = 0;
+    bool aborted = false;
+    err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, -1, &aborted);
+    if (err.IsError()) {
+        debug(1, "pull: receive from '%s' failed, error '%s'", serverName.c_str(), err.AsString().c_str());
+        return -1;
+    }
+    if (id != rymsg::CachePullAck) {
+        debug(1, "pull: received unexpected msg type 0x%lX from '%s'", id, serverName.c_str());
+        session.FreeReceivedMessage(id, buffer);
+        if (status) *status = (unsigned long)-1;
+        return -1;
+    }
+    if (ack.status != 0) {
+        debug(1, "pull: host '%s' could not open (%lu,%lu,%lu) (%s, code %d)\n", serverName.c_str(), orbGridId, appId,
+              indexTime, isFilter ? "filter" : "index", ack.status);
+        if (status) *status = (unsigned long)(long)ack.status;
+        session.FreeReceivedMessage(id, buffer);
+        return -1;
+    }
+    session.FreeReceivedMessage(id, buffer);
+    int ret;
+    while ((ret = pullFile(targetDir, status)) == 0) {
+    }
+    return ret == 1 ? 0 : -1;
+}
+
+int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
+    unsigned long localStatus = 0;
+    unsigned long& word = status ? *status : localStatus;
+    word = 0;
+    const char* dir = targetDir ? targetDir : "";
+    std::string path;
+    ZBFile file;
+    file.setNoFollow(true);   // a link planted in the target folder must not redirect the write
+
+    for (;;) {
+        std::memset(&pullRecord, 0, sizeof pullRecord);
+        pullBuffer.setExternalBuffer(&pullRecord, sizeof pullRecord);
+        unsigned long id = 0;
+        bool aborted = false;
+        COzError err = session.ReceiveXDRMessage(&id, pullBuffer, nullptr, 0, -1, &aborted);
+        if (err.IsError()) {
+            debug(1, "pullFile(%s): receive from '%s' failed, error '%s'", dir, serverName.c_str(),
+                  err.AsString().c_str());
+            return -1;
+        }
+        switch (id) {
+        case rymsg::CacheFileData: {
+            const FSICacheData& data = pullRecord;
+            int written = file.write(data.data, (unsigned long)data.length);
+            if (uint64_t(int64_t(written)) != data.length) {
+                debug(1, "pullFile: write %d bytes to '%s' returned %d, code %d", int(data.length), path.c_str(),
+                      written, file.getLastError());
+                session.FreeReceivedMessage(id, pullBuffer);
+                word = (unsigned long)(long)file.getLastError();
+                return -1;
+            }
+            session.FreeReceivedMessage(id, pullBuffer);
+            break;
+        }
+        case rymsg::CacheFileCreate: {
+            const FSICacheCreate& create = *reinterpret_cast<const FSICacheCreate*>(&pullRecord);
+            parsePath(dir, create, path);
+            std::string name = senderName(create.path);
+            uint64_t flags = create.flags;
+            session.FreeReceivedMessage(id, pullBuffer);
+            if (flags & 1) {
+                debug(1, "pullFile(%s): internal error (directory)", dir);
+                return -1;
+            }
+            // The sender names files, never places: its name must stay inside the target folder.
+            if (name.size() > kMaxNameBytes || !safeLocalName(name)) {
+                debug(1, "pullFile(%s): refused file name '%s' from '%s'", dir, name.c_str(), serverName.c_str());
+                return -1;
+            }
+            if (file.isOpened()) {
+                debug(1, "pullFile: file '%s' is already opened", path.c_str());
+                return -1;
+            }
+            if (file.open(path.c_str(), sfOpenCreate, 0, 0) != 0) {
+                debug(1, "pullFile: error %d while opening '%s'", file.getLastError(), path.c_str());
+                word = (unsigned long)(long)file.getLastError();
+                return -1;
+            }
+            if (file.truncate() != 0) {
+                debug(1, "pullFile: error %d while truncating '%s'", file.getLastError(), path.c_str());
+                word = (unsigned long)(long)file.getLastError();
+                return -1;
+            }
+            break;
+        }
+        case rymsg::CacheFileClose: {
+            uint64_t flags = reinterpret_cast<const FSICacheClose*>(&pullRecord)->flags;
+            session.FreeReceivedMessage(id, pullBuffer);
+            if (flags & 4) {
+                debug(1, "pullFile: close message indicates error, last path '%s'", path.c_str());
+                file.close();
+                return -1;
+            }
+            if (file.close() != 0) {
+                debug(1, "pullFile(%s): close '%s' failed, code %d", dir, path.c_str(), file.getLastError());
+                word = (unsigned long)(long)file.getLastError();
+                return -1;
+            }
+            return (flags & 2) ? 1 : 0;
+        }
+        case rymsg::SessionDisconnect:
+        case rymsg::SessionDisconnectReply: {
+            debug(1, "pullFile(%s): received DISCONNECT from '%s'", dir, serverName.c_str());
+            bool ignored = false;
+            session.ReplyDisconnect(kSessionWaitSec, &ignored);
+            return -1;
+        }
+        case rymsg::SessionAbort:
+        case rymsg::SessionAbortReply: {
+            debug(1, "pullFile(%s): received ABORT from '%s'", dir, serverName.c_str());
+            rysStatus answer;
+            answer.status = 2, answer.code = 0, answer.flags = 2;
+            bool ignored = false;
+            session.AbortConnection(answer, kSessionWaitSec, &ignored);
+            return -1;
+        }
+        default:
+            debug(1, "pullFile(%s): received unknown message 0x%lX from '%s'", dir, id, serverName.c_str());
+            session.FreeReceivedMessage(id, pullBuffer);
+            return -1;
+        }
+    }
+}

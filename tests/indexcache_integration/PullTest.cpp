@@ -1,0 +1,209 @@
+// The pull against the simulated index cache: the request form by version, the files written,
+// every way a transfer ends, and sender names that try to leave the target folder.
+#include "IndexCacheFixture.h"
+
+#include <filesystem>
+
+namespace indexcachetest {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Pull : public IndexCacheTest {
+protected:
+    Pull() {
+        // The target folder sits two levels down, so that a name climbing out lands in a
+        // folder the test can watch.
+        target = dir.path() + "/watch/target";
+        fs::create_directories(target);
+    }
+    // Files anywhere under the watched folder.
+    std::vector<std::string> filesUnder(const std::string& root) const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(root))
+            if (!e.is_directory()) out.push_back(fs::relative(e.path(), root).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    int pullWith(std::function<void(PeerSession&)> script, unsigned long* status = nullptr) {
+        peer.onRequest([script](PeerSession& s, const Received&) {
+            IndexCachePeer::ack(s, 0);
+            script(s);
+        });
+        return cache()->pull(target.c_str(), 2, 11, 5, 9, 0, nullptr, status);
+    }
+
+    std::string target;
+};
+
+TEST_F(Pull, ThreeFilesArriveByteForByte) {
+    std::string big(5000, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 7);
+    unsigned long status = 99;
+    EXPECT_EQ(0, pullWith(
+                     [&](PeerSession& s) {
+                         IndexCachePeer::sendFile(s, "D:\\idx\\a\\Index.dat", big, false);
+                         IndexCachePeer::sendFile(s, "/r/s/t.idx", "small", false);
+                         IndexCachePeer::sendFile(s, "empty", "", true);
+                     },
+                     &status));
+    EXPECT_EQ(0u, status);
+    EXPECT_EQ(big, idxtest::readFile(target + "/Index.dat"));
+    EXPECT_EQ("small", idxtest::readFile(target + "/t.idx"));
+    EXPECT_EQ("", idxtest::readFile(target + "/empty"));
+}
+
+TEST_F(Pull, RequestFormByPeerVersion) {
+    std::list<std::string> wanted{"a.idx", "b.idx"};
+    struct Case {
+        uint32_t version;
+        uint32_t id;
+    } const cases[] = {{13, rymsg::CachePull13}, {14, rymsg::CachePull14}, {0x1002, rymsg::CachePullAux}};
+    peer.onRequest([](PeerSession& s, const Received&) { IndexCachePeer::ack(s, 3); });
+    for (const Case& c : cases) {
+        setVersion(c.version);
+        EXPECT_EQ(-1, cache(true)->pull(target.c_str(), 2, 11, 77, 5, 9, 4, &wanted, nullptr));
+        auto r = lastRequest();
+        ASSERT_EQ(c.id, r->id()) << c.version;
+        const auto& q = r->as<FSICachePullReq>();
+        EXPECT_EQ(4u, q.pullOption);
+        EXPECT_EQ(1000u, q.pullKind);
+        EXPECT_STREQ("sn7", q.clientName);
+        if (c.id == rymsg::CachePull14) {
+            const auto& l = r->as<FSICachePullReqKZ_80>();
+            EXPECT_EQ(9, l.jobId);
+            ASSERT_EQ(2u, l.listCount);
+            EXPECT_STREQ("b.idx", l.list[1]);
+        }
+        if (c.id == rymsg::CachePullAux) EXPECT_EQ(77u, r->as<FSICachePullReqAux>().auxId);
+    }
+    EXPECT_TRUE(capture.contains("(filter, code 3)"));
+}
+
+TEST_F(Pull, RefusedOrWrongAcknowledgment) {
+    unsigned long status = 0;
+    peer.onRequest([](PeerSession& s, const Received&) { IndexCachePeer::ack(s, 5); });
+    EXPECT_EQ(-1, cache()->pull(target.c_str(), 2, 11, 5, 9, 0, nullptr, &status));
+    EXPECT_EQ(5u, status);
+    EXPECT_TRUE(capture.contains("(index, code 5)"));
+    peer.onRequest([](PeerSession& s, const Received&) { s.sendXml(0x30FFFE1C, "<other/>"); });
+    EXPECT_EQ(-1, cache()->pull(target.c_str(), 2, 11, 5, 9, 0, nullptr, &status));
+    EXPECT_EQ((unsigned long)-1, status);
+}
+
+TEST_F(Pull, WaysATransferEnds) {
+    struct Case {
+        const char* what;
+        std::function<void(PeerSession&)> script;
+        int expected;
+        bool statusSet;   // the status word holds a file error afterwards
+    };
+    const Case cases[] = {
+        {"zero-length data goes on",
+         [](PeerSession& s) {
+             IndexCachePeer::create(s, "f");
+             IndexCachePeer::data(s, "");
+             IndexCachePeer::data(s, "ab");
+             IndexCachePeer::close(s, 2);
+         },
+         0, false},
+        {"data before create", [](PeerSession& s) { IndexCachePeer::data(s, "ab"); }, -1, true},
+        {"close flagged as failed",
+         [](PeerSession& s) {
+             IndexCachePeer::create(s, "f");
+             IndexCachePeer::close(s, 4);
+         },
+         -1, false},
+        {"disconnect between files",
+         [](PeerSession& s) {
+             IndexCachePeer::sendFile(s, "f", "x", false);
+             s.requestDisconnect();
+         },
+         -1, false},
+        {"abort in a file",
+         [](PeerSession& s) {
+             IndexCachePeer::create(s, "f");
+             s.abort();
+         },
+         -1, false},
+        {"a folder", [](PeerSession& s) { IndexCachePeer::create(s, "sub", 1); }, -1, false},
+        {"create while a file is open",
+         [](PeerSession& s) {
+             IndexCachePeer::create(s, "f");
+             IndexCachePeer::create(s, "g");
+         },
+         -1, false},
+        {"data longer than its record",
+         [](PeerSession& s) {
+             IndexCachePeer::create(s, "f");
+             IndexCachePeer::overlongData(s, 4096);
+         },
+         -1, false},
+        {"an unknown message",
+         [](PeerSession& s) {
+             FSIIsInCacheRep r;
+             s.send(rymsg::CacheIsInCacheReply, r);
+         },
+         -1, false},
+    };
+    for (const Case& c : cases) {
+        unsigned long status = 0;
+        EXPECT_EQ(c.expected, pullWith(c.script, &status)) << c.what;
+        EXPECT_EQ(c.statusSet, status != 0) << c.what;
+        if (c.expected == 0) EXPECT_EQ("ab", idxtest::readFile(target + "/f"));
+    }
+    EXPECT_TRUE(capture.contains("received DISCONNECT"));
+    EXPECT_TRUE(capture.contains("received ABORT"));
+    EXPECT_TRUE(capture.contains("internal error (directory)"));
+}
+
+TEST_F(Pull, SenderNamesStayInTheTarget) {
+    struct Case {
+        const char* sender;
+        const char* lands;   // null: the pull fails
+    } const cases[] = {
+        {"x\\../../evil", nullptr}, {"x\\/abs/evil", nullptr}, {"x\\a/../../evil", nullptr},
+        {"..", nullptr},           {"x\\", nullptr},          {"", nullptr},
+        {"x\\./evil", nullptr},    {"../evil", "evil"},       {"/r/s/t.idx", "t.idx"},
+    };
+    for (const Case& c : cases) {
+        std::string sender = c.sender;
+        EXPECT_EQ(c.lands ? 0 : -1,
+                  pullWith([sender](PeerSession& s) { IndexCachePeer::sendFile(s, sender, "payload", true); }))
+            << c.sender;
+    }
+    EXPECT_EQ((std::vector<std::string>{"target/evil", "target/t.idx"}), filesUnder(dir.path() + "/watch"));
+    EXPECT_TRUE(capture.contains("refused file name"));
+}
+
+TEST_F(Pull, ALinkInTheTargetIsNotFollowed) {
+    std::string outside = dir.path() + "/watch/outside";
+    idxtest::writeFile(outside, "keep");
+    fs::create_symlink(outside, target + "/f");
+    EXPECT_EQ(-1, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "f", "over", true); }));
+    EXPECT_EQ("keep", idxtest::readFile(outside));
+}
+
+TEST(ParsePath, LocalPathOfASenderPath) {
+    struct Case {
+        const char* target;
+        const char* sender;
+        const char* path;
+    } const cases[] = {
+        {"/cache/x", "D:\\idx\\a\\Index.dat", "/cache/x/Index.dat"},
+        {"/cache/x/", "/r/s/t.idx", "/cache/x/t.idx"},
+        {"", "plain", "plain"},
+        {"/cache/x", "a\\b/c", "/cache/x/b/c"},
+    };
+    RemoteIndexCache unattached("nosuchhost*nosuchclient*1*3", false, 1, "sn7", TCacheTape);
+    for (const Case& c : cases) {
+        FSICacheCreate create;
+        create.path = const_cast<char*>(c.sender);
+        std::string path;
+        EXPECT_EQ(0, unattached.parsePath(c.target, create, path));
+        EXPECT_EQ(c.path, path) << c.sender;
+    }
+}
+
+} // namespace
+} // namespace indexcachetest
