@@ -90,27 +90,18 @@ EvEvent& EvEvent::operator<<(unsigned long long value) {
     return *this;
 }
 
-namespace {
-void raise(std::vector<std::pair<int, std::string>>& arguments, unsigned long id, evrec::Severity severity) {
+void EvEvent::raise(unsigned long id, evrec::Severity severity) {
     evrec::Event event;
     event.id = id;
     event.severity = severity;
-    event.arguments.swap(arguments);
+    event.jobId = jobId_;
+    event.arguments.swap(arguments_);
     evrec::Recorder::instance().add(event);
 }
-} // namespace
 
-void EvEvent::MinorEvent(unsigned long id, int, int) { raise(arguments_, id, evrec::Severity::Minor); }
-void EvEvent::CriticalEvent(unsigned long id, int, int) { raise(arguments_, id, evrec::Severity::Critical); }
-
-void EvEvent::raiseMajorEvent(unsigned long messageId) {
-    rylog::MajorEvent event;
-    event.messageId = static_cast<uint32_t>(messageId);
-    event.jobId = jobId_;
-    event.arguments = arguments_;
-    arguments_.clear();
-    rylog::recordMajorEvent(event);
-}
+void EvEvent::MinorEvent(unsigned long id, int, int) { raise(id, evrec::Severity::Minor); }
+void EvEvent::CriticalEvent(unsigned long id, int, int) { raise(id, evrec::Severity::Critical); }
+void EvEvent::raiseMajorEvent(unsigned long messageId) { raise(messageId, evrec::Severity::Major); }
 
 void EvEvent::AppendArguments(const ArgumentInfo* arguments) {
     if (!arguments) return;

@@ -2,6 +2,7 @@
 // the event side (arguments for the next event, job tag, disconnect).
 #pragma once
 
+#include "log/EvRecorder.h"
 #include "log/RyLogBackend.h"
 
 class ArgumentInfo;
@@ -77,8 +78,8 @@ public:
     EvEvent& operator<<(int value);
     // A number as argument type 10: its eight bytes in little-endian order.
     EvEvent& operator<<(unsigned long long value);
-    // Raises the channel's arguments as a major event of the job (rylog::majorEvents keeps
-    // them for tests); the arguments are used up.
+    // Raises the channel's arguments as a major event of the job into the event recorder
+    // (log/EvRecorder.h); the arguments are used up.
     void raiseMajorEvent(unsigned long messageId);
     const std::vector<std::pair<int, std::string>>& arguments() const { return arguments_; }
     void clearArguments() { arguments_.clear(); }
@@ -102,6 +103,8 @@ public:
     bool isDisconnected() const { return disconnected_; }
 
 private:
+    void raise(unsigned long id, evrec::Severity severity);
+
     bool ready_ = false;
     bool disconnected_ = false;
     std::vector<std::pair<int, std::string>> arguments_;

@@ -1,13 +1,31 @@
 #include "log/EvRecorder.h"
 
+#include "log/EvCatalog.h"
+#include "log/RyLogBackend.h"
+
 namespace evrec {
 
 Recorder& Recorder::instance() {
-    static Recorder recorder;
-    return recorder;
+    // Never destroyed: events may still be raised while the process winds down.
+    static Recorder* recorder = new Recorder;
+    return *recorder;
 }
 
+namespace {
+const char* severityName(Severity severity) {
+    switch (severity) {
+    case Severity::Minor: return "MINOR EVENT: ";
+    case Severity::Major: return "MAJOR EVENT: ";
+    case Severity::Critical: return "CRITICAL EVENT: ";
+    }
+    return "EVENT: ";
+}
+} // namespace
+
 void Recorder::add(const Event& event) {
+    std::string text = severityName(event.severity) +
+                       rylog::formatCatalogText(static_cast<uint32_t>(event.id), event.arguments);
+    rylog::writeText(*rylog::defaultProgram(), 1, event.jobId, "EvEvent", text.c_str());
     std::lock_guard<std::mutex> lock(mutex_);
     events_.push_back(event);
 }
@@ -42,10 +60,7 @@ void Recorder::clear() {
 }
 
 uint64_t numberOf(const std::pair<int, std::string>& argument) {
-    if (argument.first != 10 || argument.second.size() != 8) return 0;
-    uint64_t value = 0;
-    for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(argument.second[i]);
-    return value;
+    return argument.first == 10 && argument.second.size() == 8 ? rylog::littleEndianNumber(argument.second) : 0;
 }
 
 } // namespace evrec

@@ -1,5 +1,6 @@
 // Where the platform's events and alerts go in this stand-in: a process-wide record that
-// tests read, in the order they were raised.
+// tests read, in the order they were raised. Every event raised is also logged with its
+// catalogue text.
 #pragma once
 
 #include <cstdint>
@@ -10,12 +11,14 @@
 
 namespace evrec {
 
-enum class Severity { Minor, Critical };
+enum class Severity { Minor, Major, Critical };
 
 struct Event {
     unsigned long id = 0;
     Severity severity = Severity::Minor;
-    // (argument type, bytes): 11 text, 10 a little-endian 64-bit number.
+    long long jobId = 0;
+    // (argument type, bytes): 11 text, 5 a little-endian 32-bit and 10 a little-endian 64-bit
+    // number.
     std::vector<std::pair<int, std::string>> arguments;
 };
 
@@ -34,6 +37,7 @@ class Recorder {
 public:
     static Recorder& instance();
 
+    // Logs the event's catalogue text and keeps the event.
     void add(const Event& event);
     // False when alerts are refused (the alert is then not kept).
     bool add(const Alert& alert);
