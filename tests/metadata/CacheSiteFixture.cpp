@@ -32,6 +32,7 @@ void CacheSiteFixture::answerDetails() {
 }
 
 void CacheSiteFixture::TearDown() {
+    StoreFixture::TearDown();
     EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures());
 }
 

@@ -39,7 +39,6 @@ protected:
     idxtest::TempDir cacheRoot;
     sim::PeerServer peer{"rfcsn"};
     sim::RemoteFileCacheServer server{peer, cacheRoot.path()};
-    sim::StoredProcedures procedures;
     rfctest::FastClock fast;
     ryclock::ScopedClock fastScoped{&fast};
 };
