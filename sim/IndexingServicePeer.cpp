@@ -37,11 +37,6 @@ void IndexingServicePeer::setStartedReply(StartedReply reply) {
     startedReply_ = reply;
 }
 
-void IndexingServicePeer::setSuspendedCleanly(int64_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    suspendedCleanly_ = value;
-}
-
 std::vector<std::string> IndexingServicePeer::launches() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return launches_;
@@ -94,10 +89,10 @@ void IndexingServicePeer::answerXml(PeerSession& session, const Received& messag
     if (message.id() != Indexing::Tag_BackupDone) return;
     std::unique_ptr<KZMessageBase> done(KZMessageBase::createFromXml(message.xml()));
     Indexing::BackupDoneAck ack;
+    ack.setint64(5, 1); // the index was suspended cleanly
     {
         std::lock_guard<std::mutex> lock(mutex_);
         backupDones_.push_back(done ? done->getint64(1) : 0);
-        ack.setint64(5, suspendedCleanly_);
     }
     session.sendMessage(ack);
 }

@@ -29,8 +29,6 @@ public:
     void stop(const std::string& service);
     // What a launched service sends on the command's session.
     void setStartedReply(StartedReply reply);
-    // Field 5 of every later BackupDoneAck (non-zero: the index was suspended cleanly).
-    void setSuspendedCleanly(int64_t value);
 
     // The argument texts of the launch commands received, in order.
     std::vector<std::string> launches() const;
@@ -48,7 +46,6 @@ private:
     UpdateIndexPeer& updates_;
     mutable std::mutex mutex_;
     StartedReply startedReply_ = Started;
-    int64_t suspendedCleanly_ = 1;
     std::vector<std::string> launches_;
     std::vector<long long> backupDones_;
     std::map<std::string, size_t> attaches_;

@@ -5,6 +5,7 @@
 
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
+#include "base/FXPath.h"
 #include "base/CBag.h"
 #include "log/RyLogBackend.h"
 
@@ -122,5 +123,5 @@ TEST(ReaderManagerNames, OnlyPlainNamesAreJoinedToFolders) {
                                                                       {"a/b", false},
                                                                       {"a\\b", false},
                                                                       {std::string("a\0b", 3), false}})
-        EXPECT_EQ(row.second, isPlainFileName(row.first)) << row.first;
+        EXPECT_EQ(row.second, FXPath::IsPlainName(row.first)) << row.first;
 }
