@@ -2,7 +2,7 @@
 // written by the index store reads back whole; the browse requests carry their fields; the
 // job's time window and media server come from its archive files; failed browses leave
 // containers unloaded; names the index server should not send make nothing.
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBReaderPrivate.h"
 #include "Indexing/Metadata/JobInfoIndexReader.h"

@@ -1,6 +1,6 @@
 // The index-class store writes a job's tree as index entries: the exact sequence of calls
 // and entries for a small tree, the failures of each step, and the rules of the entries.
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataStore.h"

@@ -1,7 +1,7 @@
 // The older index store interface hands every call to an index store: signed job ids keep
 // their bits, an `int` cache id is sign-extended, and each backupData form reaches the full
 // write with its fixed arguments.
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexStore.h"
 #include "site/ArchiveDatabase.h"

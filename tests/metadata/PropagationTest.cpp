@@ -1,6 +1,6 @@
 // Carrying an earlier job's metadata forward into the running job: every container, files and
 // keys, into a new store of the running job, the root last; from either class into either.
-#include "tests/metadata/CacheSiteFixture.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoMetadataStore.h"

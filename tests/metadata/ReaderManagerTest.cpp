@@ -1,7 +1,7 @@
 // The reader manager's passes: class 0 tries the remote file cache, then the backup index;
 // readers are kept per class, listings and files land in the folders each form names, and
 // failures leave their code as the last error.
-#include "tests/metadata/CacheSiteFixture.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"

@@ -1,6 +1,6 @@
 // The store manager: recorded files and the items of its own bags reach a store of the asked
 // class, which is kept while the class stays; tokens, failures and the class-2 upload.
-#include "tests/metadata/CacheSiteFixture.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
 #include "log/RyLogBackend.h"

@@ -1,6 +1,6 @@
 // The base store and its private: the tree by path, the job's archive file queried once,
 // the local folders (made, reused and removed safely), and the factory's classes.
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataStore.h"

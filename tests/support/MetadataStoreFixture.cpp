@@ -1,4 +1,4 @@
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "site/ApplicationId.h"

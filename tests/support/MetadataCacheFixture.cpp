@@ -1,4 +1,4 @@
-#include "tests/metadata/CacheSiteFixture.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "base/CBag.h"
 #include "base/FXPath.h"
