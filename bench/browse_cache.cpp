@@ -6,11 +6,10 @@
 //
 // Conditions: sessions initialised before timing; the idle clean-up runs on every cached browse
 // as in use (time-out 30 minutes, nothing idle); the peers on threads of the same process.
+#include "support/BrowseSite.h"
 #include "support/RatioMain.h"
 
-#include "config/ConfigStore.h"
 #include "remoteIndexOps/IdxBrowseClientCache.h"
-#include "sim/BrowseRouterPeer.h"
 #include "sim/BrowseServicePeer.h"
 
 #include <benchmark/benchmark.h>
@@ -34,11 +33,8 @@ std::shared_ptr<const std::vector<std::string>> smallResult() {
 
 class Site {
 public:
-    Site()
-        : sn_("benchsn"), hq_("benchhq"), router_(hq_, target()), server_(sn_, "IdxServer"),
-          host_("Platform4", "sHelmkeeperHostName", "benchhq"), client_("Platform4", "sHelmkeeperClientName", "benchhq") {
-        hq_.registerService("BrowseRouter");
-        server_.setDefaultScript({sim::BrowseServicePeer::streamEachRequest(smallResult())});
+    Site() {
+        browse_.indexServer().setDefaultScript({sim::BrowseServicePeer::streamEachRequest(smallResult())});
         for (int i = 0; i < kThreads; ++i) {
             databrowse::BrowseRequest request;
             databrowse::BrowseResponseList list;
@@ -49,15 +45,7 @@ public:
                  !clients.back()->isInitFailed();
         }
     }
-    ~Site() {
-        hq_.server().Stop();
-        sn_.server().Stop();
-    }
-    sim::IndexServerTarget target() {
-        sim::IndexServerTarget t;
-        t.snMangledName = sn_.mangledName();
-        return t;
-    }
+    ~Site() { browse_.stop(); }
 
     IdxBrowseClientCache cache;
     std::vector<std::string> ids;
@@ -65,11 +53,7 @@ public:
     bool ok = true;
 
 private:
-    sim::PeerServer sn_;
-    sim::PeerServer hq_;
-    sim::BrowseRouterPeer router_;
-    sim::BrowseServicePeer server_;
-    ryconfig::ScopedValue host_, client_;
+    idxbench::BrowseSite browse_;
 };
 
 Site* site = nullptr;

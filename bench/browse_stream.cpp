@@ -7,15 +7,14 @@
 //
 // Conditions: one client, one initialised request reused for every browse (the session stays
 // open), the peer on a thread of the same process; pugixml parses in place from a copy.
+#include "support/BrowseSite.h"
+#include "support/PugixmlItems.h"
 #include "support/RatioMain.h"
 
-#include "config/ConfigStore.h"
 #include "remoteIndexOps/IdxBrowseClient.h"
-#include "sim/BrowseRouterPeer.h"
 #include "sim/BrowseServicePeer.h"
 
 #include <benchmark/benchmark.h>
-#include <pugixml.hpp>
 
 #include <memory>
 #include <string>
@@ -38,31 +37,11 @@ Texts streamTexts(size_t responses, size_t keys) {
     return texts;
 }
 
-// A central server and a media server whose index server streams `texts` for every browse.
-class Site {
-public:
-    explicit Site(Texts texts)
-        : sn_("benchsn"), hq_("benchhq"), router_(hq_, target()), server_(sn_, "IdxServer"),
-          host_("Platform4", "sHelmkeeperHostName", "benchhq"), client_("Platform4", "sHelmkeeperClientName", "benchhq") {
-        hq_.registerService("BrowseRouter");
-        server_.pushScript({sim::BrowseServicePeer::streamEachRequest(std::move(texts))});
+// A site whose index server streams `texts` for every browse.
+struct Site : idxbench::BrowseSite {
+    explicit Site(Texts texts) {
+        indexServer().pushScript({sim::BrowseServicePeer::streamEachRequest(std::move(texts))});
     }
-    ~Site() {
-        hq_.server().Stop();
-        sn_.server().Stop();
-    }
-    sim::IndexServerTarget target() {
-        sim::IndexServerTarget t;
-        t.snMangledName = sn_.mangledName();
-        return t;
-    }
-
-private:
-    sim::PeerServer sn_;
-    sim::PeerServer hq_;
-    sim::BrowseRouterPeer router_;
-    sim::BrowseServicePeer server_;
-    ryconfig::ScopedValue host_, client_;
 };
 
 struct CountingCallback : IdxBrowseClientResp {
@@ -123,21 +102,8 @@ void parse(benchmark::State& state, size_t responses) {
     Texts texts = streamTexts(responses, 1);
     for (auto _ : state) {
         size_t items = 0;
-        for (const std::string& text : *texts) {
-            pugi::xml_document doc;
-            if (!doc.load_buffer(text.data(), text.size())) state.SkipWithError("parse failed");
-            for (pugi::xml_node field : doc.child("msg").children()) {
-                if (field.attribute("n").as_int() != 9) continue;
-                for (pugi::xml_node list : field.children()) {
-                    if (list.attribute("n").as_int() != 6) continue;
-                    for (pugi::xml_node item : list.children()) {
-                        for (pugi::xml_node f : item.children())
-                            if (f.attribute("n").as_int() == 13) benchmark::DoNotOptimize(f.text().get());
-                        ++items;
-                    }
-                }
-            }
-        }
+        for (const std::string& text : *texts)
+            if (!idxbench::parseItemPaths(text, items)) state.SkipWithError("parse failed");
         if (items != kItems) state.SkipWithError("items lost");
     }
     itemsRate(state);

@@ -7,15 +7,13 @@
 #include "msgRouter.h"
 #include "sim/FakeCatalogFiles.h"
 #include "sim/FakeMountd.h"
+#include "support/Loopback.h"
 #include "support/RatioMain.h"
 #include "xml/Common.h"
 #include "xml/Indexing.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -72,16 +70,9 @@ void BM_CatalogWriteNoAck(benchmark::State& state) { catalogWrite(state, false);
 void BM_CatalogWriteAck(benchmark::State& state) { catalogWrite(state, true); }
 
 void BM_RawTcpSameBytes(benchmark::State& state) {
-    int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listenFd, 1);
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    sockaddr_in sa;
+    int listenFd = idxbench::listenOnLoopback(1, sa);
+    int fd = idxbench::connectTo(sa, false);
     int peer = ::accept(listenFd, nullptr, nullptr);
     std::thread sink([peer] {
         std::vector<char> buf(256 * 1024);

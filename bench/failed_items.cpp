@@ -7,15 +7,14 @@
 //
 // Conditions: default page size; the peers on threads of the same process; the handler only
 // counts; pugixml parses in place from a copy.
+#include "support/BrowseSite.h"
+#include "support/PugixmlItems.h"
 #include "support/RatioMain.h"
 
 #include "GetFailedFilesFromIndex.h"
-#include "config/ConfigStore.h"
-#include "sim/BrowseRouterPeer.h"
 #include "sim/BrowseServicePeer.h"
 
 #include <benchmark/benchmark.h>
-#include <pugixml.hpp>
 
 #include <memory>
 #include <string>
@@ -55,31 +54,11 @@ std::vector<std::string> pageTexts(const std::vector<databrowse::BrowseData>& it
     return texts;
 }
 
-class Site {
-public:
-    explicit Site(std::shared_ptr<std::vector<databrowse::BrowseData>> items)
-        : sn_("benchsn"), hq_("benchhq"), router_(hq_, target()), server_(sn_, "IdxServer"),
-          host_("Platform4", "sHelmkeeperHostName", "benchhq"), client_("Platform4", "sHelmkeeperClientName", "benchhq") {
-        hq_.registerService("BrowseRouter");
-        server_.setDefaultScript({sim::BrowseServicePeer::servePages(std::move(items), kPerResponse)});
+// A site whose index server serves the items in pages.
+struct Site : idxbench::BrowseSite {
+    explicit Site(std::shared_ptr<std::vector<databrowse::BrowseData>> items) {
+        indexServer().setDefaultScript({sim::BrowseServicePeer::servePages(std::move(items), kPerResponse)});
     }
-    ~Site() {
-        hq_.server().Stop();
-        sn_.server().Stop();
-    }
-    sim::IndexServerTarget target() {
-        sim::IndexServerTarget t;
-        t.snMangledName = sn_.mangledName();
-        return t;
-    }
-    size_t roundTrips() { return router_.requests().size(); }
-
-private:
-    sim::PeerServer sn_;
-    sim::PeerServer hq_;
-    sim::BrowseRouterPeer router_;
-    sim::BrowseServicePeer server_;
-    ryconfig::ScopedValue host_, client_;
 };
 
 struct Counter : CHandleFailedFilesFromIndex {
@@ -115,21 +94,8 @@ void BM_Parse_Pugixml(benchmark::State& state) {
     const std::vector<std::string> texts = pageTexts(*failedItems());
     for (auto _ : state) {
         size_t items = 0;
-        for (const std::string& text : texts) {
-            pugi::xml_document doc;
-            if (!doc.load_buffer(text.data(), text.size())) state.SkipWithError("parse failed");
-            for (pugi::xml_node field : doc.child("msg").children()) {
-                if (field.attribute("n").as_int() != 9) continue;
-                for (pugi::xml_node list : field.children()) {
-                    if (list.attribute("n").as_int() != 6) continue;
-                    for (pugi::xml_node item : list.children()) {
-                        for (pugi::xml_node f : item.children())
-                            if (f.attribute("n").as_int() == 13) benchmark::DoNotOptimize(f.text().get());
-                        ++items;
-                    }
-                }
-            }
-        }
+        for (const std::string& text : texts)
+            if (!idxbench::parseItemPaths(text, items)) state.SkipWithError("parse failed");
         if (items != kItems) state.SkipWithError("items lost");
     }
     itemsRate(state);

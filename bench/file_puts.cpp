@@ -7,17 +7,16 @@
 #include "daverudifc/SendDirChange.h"
 #include "log/RyLogBackend.h"
 #include "sim/CreateIndexPeer.h"
+#include "support/Loopback.h"
 #include "support/RatioMain.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -100,14 +99,8 @@ void BM_SendFiles(benchmark::State& state) {
 // The same bytes from the files through one loopback TCP connection into files.
 void BM_RawTcpFilesToFiles(benchmark::State& state) {
     Site& s = site();
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    sockaddr_in sa;
+    int listener = idxbench::listenOnLoopback(1, sa);
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
         std::thread receiver([&] {
@@ -126,8 +119,7 @@ void BM_RawTcpFilesToFiles(benchmark::State& state) {
             ::send(peer, "k", 1, 0);
             ::close(peer);
         });
-        int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        int sock = idxbench::connectTo(sa, false);
         std::vector<char> buf(1 << 20);
         for (const std::string& f : s.files) {
             int in = ::open(f.c_str(), O_RDONLY);

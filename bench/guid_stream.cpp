@@ -5,14 +5,12 @@
 // the ratio stream / raw TCP (time).
 #include "remoteIndexOps.h"
 #include "sim/PeerServer.h"
+#include "support/Loopback.h"
 #include "support/RatioMain.h"
 #include "xml/Common.h"
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <fstream>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -78,18 +76,9 @@ void BM_GuidStream(benchmark::State& state) {
 
 void BM_RawTcpSameGuidBytes(benchmark::State& state) {
     std::string bytes = fileBytes();
-    int listenFd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(listenFd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listenFd, 1);
-    ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&sa), &len);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    sockaddr_in sa;
+    int listenFd = idxbench::listenOnLoopback(1, sa);
+    int fd = idxbench::connectTo(sa, true);
     int peer = ::accept(listenFd, nullptr, nullptr);
     size_t total = bytes.size();
     std::thread reader([peer, total] {
@@ -129,9 +118,7 @@ BENCHMARK(BM_RawTcpSameGuidBytes)->UseRealTime()->Unit(benchmark::kMillisecond)-
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
+    std::vector<char*> args = idxbench::withInterleaving(argc, argv);
     argc = int(args.size());
     int rc = idxbench::runWithRatios(argc, args.data(),
                                      {{"GUID stream / raw loopback TCP (medians)",

@@ -24,6 +24,7 @@
 #include "config/ConfigStore.h"
 #include "sim/IndexingServicePeer.h"
 #include "sim/UpdateIndexPeer.h"
+#include "support/RatioMain.h"
 #include "support/RawTcpSink.h"
 
 #include <benchmark/benchmark.h>
@@ -318,9 +319,7 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    static char interleave[] = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave);
+    std::vector<char*> args = idxbench::withInterleaving(argc, argv);
     argc = int(args.size());
     argv = args.data();
     benchmark::Initialize(&argc, argv);

@@ -8,17 +8,16 @@
 #include "sim/PeerServer.h"
 #include "sim/RemoteFileCacheServer.h"
 #include "sim/StoredProcedures.h"
+#include "support/Loopback.h"
 #include "support/RatioMain.h"
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <netinet/in.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -108,14 +107,8 @@ void BM_RfcDownload(benchmark::State& state) {
 // The same bytes from the file through one loopback TCP connection into a file.
 void BM_RawTcpFileToFile(benchmark::State& state) {
     Site& s = site();
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sa;
-    ::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    ::listen(listener, 1);
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&sa), &len);
+    sockaddr_in sa;
+    int listener = idxbench::listenOnLoopback(1, sa);
     std::string out = s.dir + "/raw.bin";
     for (auto _ : state) {
         std::thread receiver([&] {
@@ -128,8 +121,7 @@ void BM_RawTcpFileToFile(benchmark::State& state) {
             ::send(peer, "k", 1, 0);
             ::close(peer);
         });
-        int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-        ::connect(sock, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+        int sock = idxbench::connectTo(sa, false);
         int in = ::open(s.file.c_str(), O_RDONLY);
         std::vector<char> buf(1 << 20);
         for (ssize_t n; (n = ::read(in, buf.data(), buf.size())) > 0;)

@@ -5,6 +5,7 @@
 // router / raw TCP for each thread count.
 #include "msgRouter.h"
 #include "sim/FakeMountd.h"
+#include "support/Loopback.h"
 #include "support/RatioMain.h"
 #include "xml/Common.h"
 #include "xml/Indexing.h"
@@ -12,11 +13,8 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <chrono>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <thread>
@@ -58,32 +56,15 @@ Site* site = nullptr;
 // A plain socket peer that echoes every byte back, one thread per connection.
 class RawEcho {
 public:
-    RawEcho() {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listenFd_, 64);
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
+    RawEcho() : listenFd_(idxbench::listenOnLoopback(64, addr_)) {}
     ~RawEcho() {
         ::close(listenFd_);
         for (std::thread& t : threads_) t.join();
     }
     int connect() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port_));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = idxbench::connectTo(addr_, true);
         int peer = ::accept(listenFd_, nullptr, nullptr);
-        setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        idxbench::setNoDelay(peer);
         std::lock_guard<std::mutex> lock(mutex_);
         threads_.emplace_back([peer] {
             char buf[65536];
@@ -102,8 +83,8 @@ public:
     }
 
 private:
+    sockaddr_in addr_;
     int listenFd_;
-    int port_;
     std::mutex mutex_;
     std::vector<std::thread> threads_;
 };

@@ -24,11 +24,6 @@ void CreateIndexPeer::setStartLetters(std::vector<std::string> letters) {
     startLetters_ = std::move(letters);
 }
 
-void CreateIndexPeer::setEndLetters(std::vector<std::string> letters) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    endLetters_ = std::move(letters);
-}
-
 std::vector<CreateIndexPeer::Start> CreateIndexPeer::starts() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return starts_;
@@ -59,12 +54,11 @@ void CreateIndexPeer::serve(PeerSession& session) {
     seen.clientHostName = textOf(r.clientNetworkHostName);
     seen.vsBackupType = r.vsBackupType;
     seen.extendedParametersXml = textOf(r.extendedParametersXml);
-    std::vector<std::string> startLetters, endLetters;
+    std::vector<std::string> startLetters;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         starts_.push_back(seen);
         startLetters = startLetters_;
-        endLetters = endLetters_;
     }
     sendLetters(session, startLetters);
 
@@ -95,7 +89,7 @@ void CreateIndexPeer::serve(PeerSession& session) {
         std::lock_guard<std::mutex> lock(mutex_);
         starts_.back() = seen;
     }
-    sendLetters(session, endLetters);
+    sendLetters(session, {"G"});
 }
 
 } // namespace sim

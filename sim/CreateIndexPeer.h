@@ -33,7 +33,6 @@ public:
     CreateIndexPeer(PeerServer& server, std::string sandbox);
 
     void setStartLetters(std::vector<std::string> letters);
-    void setEndLetters(std::vector<std::string> letters);
     std::vector<Start> starts() const;
 
 private:
@@ -43,7 +42,6 @@ private:
     std::string sandbox_;
     mutable std::mutex mutex_;
     std::vector<std::string> startLetters_{"h", "g"};
-    std::vector<std::string> endLetters_{"G"};
     std::vector<Start> starts_;
 };
 

@@ -32,12 +32,10 @@ IndexCacheServices::IndexCacheServices(PeerServer& peer) {
         });
     });
     peer.onOnDemand("RyStatAnalysis", [this](PeerSession& s) {
-        serve(s, [this](PeerSession& s, const KZMessageBase& r) {
+        serve(s, [](PeerSession& s, const KZMessageBase& r) {
             KZMessageBase reply(r.getTagID() == RyStatAnalysis::Tag_CloudDBForecastReq
                                     ? RyStatAnalysis::Tag_CloudDBForecastResp
                                     : RyStatAnalysis::Tag_CloudDBAnomalyDetectResp);
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (!statError_.empty()) reply.setstring(1, statError_);
             s.sendMessage(reply);
         });
     });
@@ -52,11 +50,6 @@ void IndexCacheServices::setLaunchStatus(int64_t status, bool withStatus) {
 void IndexCacheServices::setMetricsError(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     metricsError_ = text;
-}
-
-void IndexCacheServices::setStatAnalysisError(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    statError_ = text;
 }
 
 std::vector<KZMessageBase> IndexCacheServices::requests(uint32_t tag) const {

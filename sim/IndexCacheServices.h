@@ -19,9 +19,8 @@ public:
 
     // The status of the launch reply (0 started); `withStatus` false leaves field 1 unset.
     void setLaunchStatus(int64_t status, bool withStatus = true);
-    // Error texts of the replies (empty: a reply without error).
+    // Error text of the metrics replies (empty: a reply without error).
     void setMetricsError(const std::string& text);
-    void setStatAnalysisError(const std::string& text);
 
     std::vector<KZMessageBase> requests(uint32_t tag = 0) const;
 
@@ -33,7 +32,7 @@ private:
     mutable std::mutex mutex_;
     int64_t launchStatus_ = 0;
     bool launchWithStatus_ = true;
-    std::string metricsError_, statError_;
+    std::string metricsError_;
     std::vector<KZMessageBase> requests_;
 };
 

@@ -1,5 +1,6 @@
 #include "sim/IndexingServicePeer.h"
 
+#include "sim/IndexCacheUploads.h"
 #include "xml/Indexing.h"
 #include "xml/KZSession.h"
 
@@ -35,11 +36,6 @@ void IndexingServicePeer::stop(const std::string& service) { server_.forgetServi
 void IndexingServicePeer::setStartedReply(StartedReply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
     startedReply_ = reply;
-}
-
-void IndexingServicePeer::setSuspendedCleanly(int64_t value) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    suspendedCleanly_ = value;
 }
 
 std::vector<std::string> IndexingServicePeer::launches() const {
@@ -90,14 +86,27 @@ void IndexingServicePeer::serve(PeerSession& session, const std::string& service
                    [this](PeerSession& s, const Received& message) { answerXml(s, message); });
 }
 
+void IndexingServicePeer::setUploads(IndexCacheUploads* uploads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploads_ = uploads;
+}
+
 void IndexingServicePeer::answerXml(PeerSession& session, const Received& message) {
-    if (message.id() != Indexing::Tag_BackupDone) return;
-    std::unique_ptr<KZMessageBase> done(KZMessageBase::createFromXml(message.xml()));
+    std::unique_ptr<KZMessageBase> request(KZMessageBase::createFromXml(message.xml()));
+    if (message.id() != Indexing::Tag_BackupDone) {
+        IndexCacheUploads* uploads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            uploads = uploads_;
+        }
+        if (uploads && request) uploads->answer(session, *request);
+        return;
+    }
     Indexing::BackupDoneAck ack;
+    ack.setint64(5, 1); // the index was suspended cleanly
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        backupDones_.push_back(done ? done->getint64(1) : 0);
-        ack.setint64(5, suspendedCleanly_);
+        backupDones_.push_back(request ? request->getint64(1) : 0);
     }
     session.sendMessage(ack);
 }

@@ -4,7 +4,8 @@
 // a test sets, nothing or another message), and the service accepts attaches by name from then
 // on. Its sessions, pooled by the client, carry update-index messages of many streams, which go
 // to the UpdateIndexPeer given (kept and acknowledged by job id), and the XML BackupDone of a
-// job that one of its streams left unfinished, answered with BackupDoneAck.
+// job that one of its streams left unfinished, answered with BackupDoneAck. Upload requests
+// (GetIndexCacheDir, ProcessFiles) go to the IndexCacheUploads given.
 #pragma once
 
 #include "sim/UpdateIndexPeer.h"
@@ -29,8 +30,8 @@ public:
     void stop(const std::string& service);
     // What a launched service sends on the command's session.
     void setStartedReply(StartedReply reply);
-    // Field 5 of every later BackupDoneAck (non-zero: the index was suspended cleanly).
-    void setSuspendedCleanly(int64_t value);
+    // Where upload requests go (null: ignored); the object outlives the sessions.
+    void setUploads(IndexCacheUploads* uploads);
 
     // The argument texts of the launch commands received, in order.
     std::vector<std::string> launches() const;
@@ -48,7 +49,7 @@ private:
     UpdateIndexPeer& updates_;
     mutable std::mutex mutex_;
     StartedReply startedReply_ = Started;
-    int64_t suspendedCleanly_ = 1;
+    IndexCacheUploads* uploads_ = nullptr;
     std::vector<std::string> launches_;
     std::vector<long long> backupDones_;
     std::map<std::string, size_t> attaches_;

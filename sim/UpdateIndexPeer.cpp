@@ -3,6 +3,7 @@
 #include "base/RyClock.h"
 #include "net/WireMessageIds.h"
 #include "net/records/UpdateIndexRecords.h"
+#include "sim/IndexCacheUploads.h"
 
 namespace sim {
 
@@ -30,6 +31,45 @@ void UpdateIndexPeer::script(uint32_t id, const AckScript& answer) {
 void UpdateIndexPeer::setSinkMode(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     sink_ = on;
+}
+
+void UpdateIndexPeer::setUploads(IndexCacheUploads* uploads) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    uploads_ = uploads;
+}
+
+void UpdateIndexPeer::setVerifyStream(const VerifyStream& stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    verify_ = stream;
+}
+
+bool UpdateIndexPeer::streamPaths(PeerSession& session) {
+    VerifyStream v;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        v = verify_;
+    }
+    for (const std::string& path : v.paths) {
+        FSIPath record;
+        record.path = const_cast<char*>(path.c_str());
+        session.send(rymsg::UiPath, record);
+    }
+    switch (v.end) {
+    case VerifyStream::Done: {
+        FSIVSFDone done;
+        done.code = v.doneCode;
+        session.send(rymsg::UiVsfDone, done);
+        break;
+    }
+    case VerifyStream::Ack: session.ack(int32_t(v.doneCode), 0); break;
+    case VerifyStream::OtherIndexing: session.send(rymsg::UiAck70, FSIUpdateIndexAck70()); break;
+    case VerifyStream::Disconnect: session.requestDisconnect(-1); return false;
+    case VerifyStream::Abort: session.abort(); return false;
+    case VerifyStream::Drop: session.drop(); return false;
+    }
+    // The collector disconnects once the stream has ended; it waits for this side to ask.
+    session.requestDisconnect(-1);
+    return false;
 }
 
 AckScript UpdateIndexPeer::next(uint32_t id) {
@@ -86,7 +126,17 @@ void UpdateIndexPeer::serve(PeerSession& session, Ending ending, const XmlHandle
         }
         if (rymsg::isSessionControl(id)) return;
         if (received->isXml()) {
-            if (xml) xml(session, *received);
+            if (xml) {
+                xml(session, *received);
+                continue;
+            }
+            IndexCacheUploads* uploads;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                uploads = uploads_;
+            }
+            std::unique_ptr<KZMessageBase> request(KZMessageBase::createFromXml(received->xml()));
+            if (uploads && request) uploads->answer(session, *request);
             continue;
         }
         {
@@ -118,6 +168,7 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Endi
         session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
     else
         session.ack(a.status, job);
+    if (message.id() == rymsg::UiInit80Vsf && a.status == 0) return streamPaths(session);
     if (message.id() == rymsg::UiDone && --openStreams <= 0 && ending == DisconnectWhenIdle) {
         session.requestDisconnect(-1);
         return false;

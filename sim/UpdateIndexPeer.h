@@ -12,6 +12,13 @@
 // another job id and a restart text or none; or silence, a dropped connection or a message of
 // another kind. Unscripted messages get status 0 and no restart text. In sink mode the peer
 // keeps nothing and only counts.
+//
+// XML requests of an upload into the index cache (GetIndexCacheDir, ProcessFiles) met on a
+// session go to the IndexCacheUploads given, unless the caller of serve handles XML itself.
+// In verify-synthetic-full mode (init 0x0E00080E) the acknowledgment of the init is followed
+// by the scripted path stream: each path as 0x0E000219, then the ending set (a done message
+// with its code, an acknowledgment, a message of another indexing kind, a disconnect request,
+// an abort or a dropped connection).
 #pragma once
 
 #include "sim/PeerServer.h"
@@ -40,6 +47,16 @@ struct AckScript {
     bool nullRestart = false;            // 0x0E00080F with a null text
 };
 
+class IndexCacheUploads;
+
+// The path stream that follows a verify-synthetic-full init.
+struct VerifyStream {
+    enum End { Done, Ack, OtherIndexing, Disconnect, Abort, Drop };
+    std::vector<std::string> paths;
+    End end = Done;
+    uint64_t doneCode = 0;
+};
+
 class UpdateIndexPeer {
 public:
     static constexpr const char* kLibrary = "sLNIDXSN";
@@ -59,6 +76,10 @@ public:
     // Answers the next message `id` (init, offset or done) that arrives as scripted.
     void script(uint32_t id, const AckScript& answer);
     void setSinkMode(bool on);
+    // Where upload requests go (null: they are ignored); the object outlives the sessions.
+    void setUploads(IndexCacheUploads* uploads);
+    // The stream sent after every later verify-synthetic-full init.
+    void setVerifyStream(const VerifyStream& stream);
 
     // Messages received so far (sink mode: none kept), in arrival order.
     size_t messageCount() const;
@@ -71,6 +92,8 @@ private:
     // Answers an acknowledged message; false when the session is over.
     bool answer(PeerSession& session, const Received& message, Ending ending, int& openStreams);
     AckScript next(uint32_t id);
+    // Sends the verify stream; false when the session is over.
+    bool streamPaths(PeerSession& session);
 
     PeerServer& server_;
     mutable std::mutex mutex_;
@@ -78,6 +101,8 @@ private:
     std::vector<std::shared_ptr<Received>> messages_;
     std::map<uint32_t, size_t> counts_;
     bool sink_ = false;
+    IndexCacheUploads* uploads_ = nullptr;
+    VerifyStream verify_;
 };
 
 } // namespace sim

@@ -83,7 +83,7 @@ COzError CJobInfoMetadataReaderManager::PropagateMetadataForward(const std::stri
         std::string localPath = o.GetTargetPath();
         if (!root) FXPath::Append(localPath, name, 0);
         FXPath::Append(localPath, file, 0);
-        if (!isPlainFileName(file)) {
+        if (!FXPath::IsPlainName(file)) {
             err = FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid file name [%s]", file.c_str());
             return err.Push(FX_HERE, "Failed to write file [%s].", localPath.c_str());
         }

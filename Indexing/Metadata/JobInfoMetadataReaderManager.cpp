@@ -160,7 +160,7 @@ COzError CJobInfoMetadataReaderManager::DownloadFiles(const std::string& contain
     for (const std::string& name : files) {
         std::string localPath = o.GetTargetPath();
         FXPath::Append(localPath, name, 0);
-        err = isPlainFileName(name) ? activeReader->writeFileContentForKey(container, name, localPath)
+        err = FXPath::IsPlainName(name) ? activeReader->writeFileContentForKey(container, name, localPath)
                                     : invalidFileName(FX_HERE, name);
         if (err.IsError()) {
             RYLOG(-1, "Failed to download metadata for container [%s], file [%s], class type [%d], error [%s]",
@@ -188,7 +188,7 @@ COzError CJobInfoMetadataReaderManager::DownloadFile(const std::string& containe
                                        fileName.c_str(), container.c_str());
     std::string path = o.GetTargetPath();
     FXPath::Append(path, fileName, 0);
-    err = isPlainFileName(fileName) ? activeReader->writeFileContentForKey(container, fileName, path)
+    err = FXPath::IsPlainName(fileName) ? activeReader->writeFileContentForKey(container, fileName, path)
                                     : invalidFileName(FX_HERE, fileName);
     if (err.IsError()) {
         RYLOG(-1, "Failed to download metadata for container [%s], file [%s], class type [%d], error [%s]",

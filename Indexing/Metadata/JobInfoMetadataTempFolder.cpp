@@ -19,11 +19,6 @@ bool isSafeContainerText(const std::string& container) {
     return true;
 }
 
-bool isPlainFileName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
-}
-
 std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, const std::string& container) {
     if (f.targetPath.empty() || f.createdTempTargetPath) {
         if (!isSafeContainerText(container)) {

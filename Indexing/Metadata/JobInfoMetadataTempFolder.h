@@ -20,10 +20,6 @@ struct JobInfoMetadataLocalFolders {
 // component (components cut at "/").
 bool isSafeContainerText(const std::string& container);
 
-// Whether a file name from a reader or a caller may be joined to a local folder: one plain
-// name that is not empty, "." or ".." and holds no "/", "\\" or NUL.
-bool isPlainFileName(const std::string& name);
-
 // The local folder for a container (see the stores' and readers' GetTargetPath): a caller's
 // target path that exists is kept; otherwise the job's temporary folder (made when missing)
 // plus the container text unless it is empty or the root name. A derived folder always counts

@@ -13,8 +13,8 @@
 
 bool isUsableListedName(const std::string& name, bool atRoot) {
     size_t slash = name.find('/');
-    if (slash == std::string::npos) return isPlainFileName(name);
-    return atRoot && isPlainFileName(name.substr(0, slash)) && isPlainFileName(name.substr(slash + 1));
+    if (slash == std::string::npos) return FXPath::IsPlainName(name);
+    return atRoot && FXPath::IsPlainName(name.substr(0, slash)) && FXPath::IsPlainName(name.substr(slash + 1));
 }
 
 void selectListedNames(const std::list<std::string>& listed, const std::list<std::string>& filter, bool atRoot,

@@ -36,8 +36,10 @@ IndexingConnection::~IndexingConnection() {
     metaDataHelper.reset();
     loggingClient.reset(); // virtual destructor: destroyed as the kind that was made
     freeBuffers(true);
-    // The texts, uiConnection (releasing its UIConnection) and the metadata queues go with the
-    // members. An open directory-change file is closed by the end of its bracket, not here.
+    // A bracket still open (its end failed, or nothing ended it) leaves its file closed, not
+    // uploaded. The texts, uiConnection (releasing its UIConnection) and the metadata queues go
+    // with the members.
+    if (dirChangeStream) std::fclose(dirChangeStream);
 }
 
 void IndexingConnection::setStreamJobId(unsigned long jobId) {

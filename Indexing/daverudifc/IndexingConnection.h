@@ -33,6 +33,7 @@ namespace I2 {
 class IdxLoggingClient;
 }
 class UIMessage;
+class CheckIfShouldQuit;
 
 // "<name>_<jobId>_<pid>_<thread id>_<sequence number>": the next number of the process's
 // stream-id sequence is taken first.
@@ -124,9 +125,28 @@ public:
     unsigned int getCommitedLogCount(IdxMetadata::IdxDbInfo& dbInfo);
     COzError setCommitedLogFileCount(IdxMetadata::IdxDbInfo& dbInfo, unsigned int count);
 
-    // Ends an open bracket of incremental directory changes before anything else is sent; 0
-    // when none is open.
+    // --- Incremental directory changes: a bracket of lines ("[TAB]path\n"), opened by the
+    // first line and closed by endIncrDirChange, which every other sending operation calls
+    // first. Buffer mode (no directory-change file named) sends the lines in 2048-byte
+    // buffers over the version-1 connection; file mode writes them to the file, which the end
+    // of the bracket uploads into the job's index-cache folder. 0 / -1.
+    int sendIncrDirChange(const char* path, bool child);
+    // File mode; `fileName` is needed only by the line that opens a bracket (a new bracket
+    // truncates the file).
+    int sendIncrDirChange(const char* path, bool child, const char* fileName);
+    // Sends the buffered lines (buffer mode); 0 when no bracket is open.
+    int flushIncrDirChange();
+    // Closes the open bracket (0 when none). A failed end leaves it open; the next end tries
+    // again (file mode: the upload of the closed file).
     int endIncrDirChange();
+
+    // Copies the request's directory-change file (field 2) and listed files (field 3) into the
+    // index-cache folder that the media server's indexing service names for the job (field
+    // 1), then has the service process them; its first answer decides. 0 when processed, -1
+    // on every failure (after a failed copy the service is told the transfer broke off). The
+    // quit hook is accepted and not consulted.
+    int uploadFilesToIndexCacheDir(Indexing::SendDirChangeReq request, std::string mediaServer,
+                                   CheckIfShouldQuit* quitHook);
 
     bool isKestrelBackup() const { return appType == kKestrelAppType; }
     std::string getIndexRestartPointXml() const { return restartXml; }
@@ -181,6 +201,10 @@ private:
     // Checks shared by the sending operations (named `what` in the log lines): initialised,
     // no bracket open, buffer sent. 0 / -1.
     int prepareToSend(const char* what, const char* endLine, const char* flushLine);
+    // An incremental directory-change message of the buffer through the connection; 0 when delivered.
+    int sendIncrBuffer(bool keepLock);
+    // The end of a file-mode bracket: the file closed (once) and uploaded. 0 / -1.
+    int endIncrDirChangeFile();
 
     // The metadata queues: headers, and their value texts one after another in pendingValues
     // (each with its NUL) starting at the offsets in pendingValueStarts. Emptied, not freed, so

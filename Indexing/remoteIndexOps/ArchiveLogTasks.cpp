@@ -15,8 +15,6 @@ const int kSendSec = 120;
 const int kDisconnectSec = 10;
 const int kArchiveRequestedField = 32;
 
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-
 // Launches the log manager on the host and attaches the session to it; false (logged) on failure.
 bool launch(const std::string& host, CRyNetwork& session, TDebuggable& log) {
     KZSession::LaunchOnDemandServiceReq request;
@@ -26,12 +24,12 @@ bool launch(const std::string& host, CRyNetwork& session, TDebuggable& log) {
     RYOnDemandSvcClient client;
     COzError err = client.SubmitTask(request, details);
     if (err.IsError()) {
-        log.debug(1, "Submit task failed for host [%s]. Error [%s]", host.c_str(), errorText(err).c_str());
+        log.debug(1, "Submit task failed for host [%s]. Error [%s]", host.c_str(), errorMessage(err));
         return false;
     }
     err = client.Attach(details, session);
     if (err.IsError()) {
-        log.debug(1, "Failed to attach to LogManager at [%s]. Error [%s]", host.c_str(), errorText(err).c_str());
+        log.debug(1, "Failed to attach to LogManager at [%s]. Error [%s]", host.c_str(), errorMessage(err));
         return false;
     }
     return true;
@@ -41,7 +39,7 @@ bool send(CRyNetwork& session, KZMessageBase& task, TDebuggable& log) {
     bool aborted = false;
     COzError err = session.SendXMLMessage(&task, 0, kSendSec, &aborted);
     if (err.IsError() || aborted) {
-        log.debug(1, "Failed to send jobXML to LogManager,Error:[%s]", errorText(err).c_str());
+        log.debug(1, "Failed to send jobXML to LogManager,Error:[%s]", errorMessage(err));
         return false;
     }
     return true;
@@ -55,7 +53,7 @@ std::unique_ptr<KZMessageBase> receive(CRyNetwork& session, TDebuggable& log) {
     COzError err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, -1, &aborted);
     std::unique_ptr<KZMessageBase> message(received);
     if (err.IsError() || aborted || !message) {
-        log.debug(1, "Failed to receive response message from LogManager,Error:[%s]", errorText(err).c_str());
+        log.debug(1, "Failed to receive response message from LogManager,Error:[%s]", errorMessage(err));
         return nullptr;
     }
     return message;
@@ -65,7 +63,7 @@ bool disconnect(CRyNetwork& session, const std::string& host, TDebuggable& log) 
     bool aborted = false;
     COzError err = session.Disconnect(kDisconnectSec, &aborted);
     if (err.IsError()) {
-        log.debug(1, "Error while disconnecting LogManager at [%s]. Error [%s]", host.c_str(), errorText(err).c_str());
+        log.debug(1, "Error while disconnecting LogManager at [%s]. Error [%s]", host.c_str(), errorMessage(err));
         return false;
     }
     return true;

@@ -11,18 +11,8 @@ CheckIndexImageMode::CheckIndexImageMode() {
 int CheckIndexImageMode::check(std::string name, unsigned orbGridId, unsigned appId, unsigned appType,
                                uint64_t jobId, unsigned cacheType, unsigned& timeStamp) {
     Indexing::CheckIndexImageModeReq request;
-    request.setint64(1, orbGridId);
-    request.setint64(2, appId);
-    request.setint64(8, 0);
-    request.setint64(9, cacheType);
-    request.setint64(10, appType);
-    request.setint64(11, int64_t(jobId));
-    request.setint64(12, 0);
-    request.setint64(13, 0);
-    debug(1, "before check, SN '%s' orbGrid %u app %u appType %u job %llu cacheType %u", name.c_str(), orbGridId,
-          appId, appType, (unsigned long long)jobId, cacheType);
     timeStamp = 0;
-    if (connect(request, name) != 0) {
+    if (connectForBackup(request, name, "check", orbGridId, appId, cacheType, appType, jobId) != 0) {
         debug(1, "connect to SN '%s' failed", name.c_str());
         return -1;
     }

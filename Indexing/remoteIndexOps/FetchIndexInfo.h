@@ -25,6 +25,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,8 @@ private:
     static void addPath(Indexing::FetchIndexInfoLookupReq& request, const std::string& path, TDebuggable* log);
     static void addMetadata(Indexing::FetchIndexInfoLookupReq& request, const MetaData& value, TDebuggable* log);
     Indexing::FetchIndexInfoLookupReq newRequest(unsigned long long jobId);
+    // One reply within the receive time-out; null (logged) when the receive failed or brought none.
+    std::unique_ptr<KZMessageBase> receiveReply(TDebuggable& log);
     // Re-initialisation with the stored numbers and job token.
     int reinit();
 

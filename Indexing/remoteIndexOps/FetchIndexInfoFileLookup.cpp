@@ -20,8 +20,6 @@ namespace {
 
 const char* const kReceiveKey = "nFIINFORECVOBJTIMEOUTSEC";
 
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-
 // The folder of a path: what stands before its last '/'; a bare name lies in the current folder.
 std::string folderOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -91,7 +89,7 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         log.debug(3, "lookup flags %lu", (unsigned long)lookupFlags);
         COzError err = session.SendXMLMessage(&request, 0, -1);
         if (err.IsError()) {
-            log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq. Error:[%s]", errorText(err).c_str());
+            log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq. Error:[%s]", errorMessage(err));
             return -3;
         }
         log.debug(3, "FetchIndexInfoLookupReq was sent.");
@@ -103,30 +101,20 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         transfer->transferFlags = 1;
         err = session.PutFileRequest(folderOf(privateInput).c_str(), *transfer, -1);
         if (err.IsError()) {
-            log.debug(1, "Error in sending File %s with error '%s'", privateInput.c_str(), errorText(err).c_str());
+            log.debug(1, "Error in sending File %s with error '%s'", privateInput.c_str(), errorMessage(err));
             return -3;
         }
         log.debug(3, "Finished sending file %s for fetchindexinfo", privateInput.c_str());
 
-        unsigned long tag = 0;
-        KZMessageBase* received = nullptr;
-        bool aborted = false;
-        err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, receiveObjectTimeoutSeconds, &aborted);
-        std::unique_ptr<KZMessageBase> reply(received);
-        if (err.IsError() && !aborted) {
-            log.debug(1, "Failed to receive XML object with error '%s'", errorText(err).c_str());
-            return -3;
-        }
-        if (!reply) {
-            log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message");
-            return -3;
-        }
+        std::unique_ptr<KZMessageBase> reply = receiveReply(log);
+        if (!reply) return -3;
         if (reply->getTagID() != Common::Tag_Ack) {
             log.debug(1, "Received Unexpected message");
             return -3;
         }
-        uint32_t code = reply->isset(1) ? uint32_t(reply->getint64(1)) : 0;
-        std::string text = reply->isset(2) ? reply->getstring(2) : std::string("**NotSet**");
+        uint32_t code = 0;
+        std::string text;
+        readAck(*reply, code, text);
         log.debug(3, "FetchIndexInfoLookupReq %s : errorCode=%u, error='%s'", code ? "FAILED" : "Finished successfully",
                   code, text.c_str());
         if (code != 0) {
@@ -142,7 +130,7 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         copyName(transfer->fileName, nameOf(tempOutput));
         err = session.PutFileResponse(false, *transfer, nullptr, -1);
         if (err.IsError()) {
-            log.debug(1, "Error in receiving File %s with error '%s'", outputFile.c_str(), errorText(err).c_str());
+            log.debug(1, "Error in receiving File %s with error '%s'", outputFile.c_str(), errorMessage(err));
             return -3;
         }
         log.debug(3, "renaming output file [%s] to [%s]", tempOutput.c_str(), outputFile.c_str());

@@ -16,8 +16,6 @@ const char* const kReceiveKey = "nFIINFORECVOBJTIMEOUTSEC";
 // How long the completion report may wait for the job manager, in milliseconds.
 const int kFinishedWorkWaitMs = 120000;
 
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-
 // A look-up failure, raised inside the receive loop and turned into its code at its end.
 struct LookupFailure {
     int code;
@@ -85,7 +83,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
     setTimeout(kReceiveKey);
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
-        log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq with error '%s'", errorText(err).c_str());
+        log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq with error '%s'", errorMessage(err));
         return -3;
     }
     log.debug(3, "FetchIndexInfoLookupReq has sent to the spoolNode %s.", spoolNodeName.c_str());
@@ -118,7 +116,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                 COzError e = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, seconds, &aborted);
                 reply.reset(received);
                 if (e.IsError() && !aborted) {
-                    log.debug(1, "Failed to receive XML object with error '%s'", errorText(e).c_str());
+                    log.debug(1, "Failed to receive XML object with error '%s'", errorMessage(e));
                     throw LookupFailure{-3};
                 }
                 ranOut = aborted;
@@ -180,8 +178,9 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                     break;
                 }
             } else if (reply->getTagID() == Common::Tag_Ack) {
-                uint32_t code = reply->isset(1) ? uint32_t(reply->getint64(1)) : 0;
-                std::string text = reply->isset(2) ? reply->getstring(2) : std::string("**NotSet**");
+                uint32_t code = 0;
+                std::string text;
+                readAck(*reply, code, text);
                 log.debug(code ? 1 : 3, "FetchIndexInfoLookupReq %s : errorCode=%u, error='%s'",
                           code ? "FAILED" : "Finished successfully", code, text.c_str());
                 if (code != 0) throw LookupFailure{-1};
@@ -235,12 +234,9 @@ int FetchIndexInfo::lookupStubsNotInImage(FetchIndexInfoSendRes* sink) {
         log.debug(1, "fiSendRes can't be null");
         return -2;
     }
-    unsigned saved = initFlags;
     lookupFlags = kLookupStubsNotInImage;
     std::list<MetaData> one(1);
-    int rc = lookupByMetadata(one, one.cbegin(), *sink);
-    initFlags = saved;
-    return rc;
+    return lookupByMetadata(one, one.cbegin(), *sink);
 }
 
 int FetchIndexInfo::lookupExtentSizes(const std::string& path, FetchIndexInfoSendRes* sink) {
@@ -249,12 +245,9 @@ int FetchIndexInfo::lookupExtentSizes(const std::string& path, FetchIndexInfoSen
         log.debug(1, "fiSendRes can't be null");
         return -2;
     }
-    unsigned saved = initFlags;
     lookupFlags = kLookupExtentSizes;
     std::vector<std::string> one(1, path);
-    int rc = lookupByPath(one, one.cbegin(), *sink);
-    initFlags = saved;
-    return rc;
+    return lookupByPath(one, one.cbegin(), *sink);
 }
 
 int FetchIndexInfo::lookup(const std::string& path, FInfoRespItem& item) {

@@ -25,14 +25,6 @@ const uint64_t kLastAfileTimeBound = 0x7FFFFFFF;
 const uint64_t kLastAfileType = 2;
 const int kDisconnectSec = 1;
 
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-
-// The acknowledgement's code (0 when field 1 is not set) and text.
-void readAck(const KZMessageBase& ack, uint32_t& code, std::string& text) {
-    code = ack.isset(1) ? uint32_t(ack.getint64(1)) : 0;
-    text = ack.isset(2) ? ack.getstring(2) : std::string("**NotSet**");
-}
-
 } // namespace
 
 FetchIndexInfo::FetchIndexInfo() = default;
@@ -189,7 +181,7 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
     COzError err = I2::Utils::PowerOn_And_AttachToRemoteDLL(session, remoteIndexLibrary(), mangled.c_str(),
                                                             ownName.c_str(), &aborted, kRemoteIndexAttachSec);
     if (err.IsError()) {
-        log.debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorText(err).c_str());
+        log.debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorMessage(err));
         return -3;
     }
 
@@ -209,22 +201,12 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
     log.debug(3, "Initflags:%lu, Pagesize:%lu", (unsigned long)initFlags, (unsigned long)pageSize);
     err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
-        log.debug(1, "Failed to send XML object with error '%s'", errorText(err).c_str());
+        log.debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
         return -3;
     }
 
-    unsigned long tag = 0;
-    KZMessageBase* received = nullptr;
-    err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, receiveObjectTimeoutSeconds, &aborted);
-    std::unique_ptr<KZMessageBase> reply(received);
-    if (err.IsError() && !aborted) {
-        log.debug(1, "Failed to receive XML object with error '%s'", errorText(err).c_str());
-        return -3;
-    }
-    if (!reply) {
-        log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message");
-        return -3;
-    }
+    std::unique_ptr<KZMessageBase> reply = receiveReply(log);
+    if (!reply) return -3;
     sessionStartTime = (long long)ryclock::now();
     if (reply->getTagID() != Common::Tag_Ack) {
         log.debug(1, "Received Unexpected message");
@@ -236,6 +218,20 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
     log.debug(code ? 1 : 3, "FetchIndexInfoInitReq %s : errorCode=%u, error='%s'", code ? "FAILED" : "Finished successfully",
               code, text.c_str());
     return code ? -1 : 0;
+}
+
+std::unique_ptr<KZMessageBase> FetchIndexInfo::receiveReply(TDebuggable& log) {
+    unsigned long tag = 0;
+    KZMessageBase* received = nullptr;
+    bool aborted = false;
+    COzError err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, receiveObjectTimeoutSeconds, &aborted);
+    std::unique_ptr<KZMessageBase> reply(received);
+    if (err.IsError() && !aborted) {
+        log.debug(1, "Failed to receive XML object with error '%s'", errorMessage(err));
+        return nullptr;
+    }
+    if (!reply) log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message");
+    return reply;
 }
 
 int FetchIndexInfo::initByJobId(int orbGrid, long long jobId) {
@@ -371,14 +367,14 @@ int FetchIndexInfo::checkConnection() {
     CSessionConnectionBase* connection = nullptr;
     COzError err = session.GetSessionConnLock(&connection);
     if (err.IsError() || !connection) {
-        log.debug(3, "Failed to get socket connection. Error:[%s]", errorText(err).c_str());
+        log.debug(3, "Failed to get socket connection. Error:[%s]", errorMessage(err));
     } else {
         long number = 0;
         bool interrupted = false;
         err = connection->StatusPoll(0, 0, &number, &interrupted);
         session.ReleaseSessionConn();
         if (interrupted || (!err.IsError() && number == 0)) alive = true;
-        else log.debug(3, "Lost RYSession connection. Error:[%s]", errorText(err).c_str());
+        else log.debug(3, "Lost RYSession connection. Error:[%s]", errorMessage(err));
     }
     if (!alive) {
         session.Disconnect(kDisconnectSec);
@@ -417,7 +413,7 @@ int FetchIndexInfo::end() {
     Indexing::FetchIndexInfoEndReq request;
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
-        log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoEndReq. Error:[%s]", errorText(err).c_str());
+        log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoEndReq. Error:[%s]", errorMessage(err));
         return -3;
     }
     log.debug(3, "FetchIndexInfoEndReq was sent.");

@@ -8,10 +8,6 @@
 #include "xml/IdxMetadata.h"
 #include "xml/databrowse.h"
 
-namespace {
-std::string errorText(const COzError& err) { return err.details() ? err.details()->message : std::string(); }
-} // namespace
-
 RemoteIndexBase::RemoteIndexBase()
     : session(std::make_unique<CRyNetwork>()),
       endSent(false),
@@ -50,16 +46,32 @@ int RemoteIndexBase::connect(Indexing::RemoteIndexBaseInitReq& request, std::str
     COzError err = I2::Utils::PowerOn_And_AttachToRemoteDLL(*session, library, mangled.c_str(), ownName.c_str(),
                                                             &aborted, kRemoteIndexAttachSec);
     if (err.IsError()) {
-        debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorText(err).c_str());
+        debug(1, "attach to '%s' failed, code '%s'\n", mangled.c_str(), errorMessage(err));
         return -1;
     }
     request.setClientName(clientName);
     err = transmit(request);
     if (err.IsError()) {
-        debug(1, "Failed to send XML object with error '%s'", errorText(err).c_str());
+        debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
         return -1;
     }
     return receiveAck("connect");
+}
+
+int RemoteIndexBase::connectForBackup(Indexing::RemoteIndexBaseInitReq& request, const std::string& name,
+                                      const char* step, unsigned orbGridId, unsigned appId, unsigned cacheType,
+                                      unsigned appType, uint64_t jobId) {
+    request.setint64(1, orbGridId);
+    request.setint64(2, appId);
+    request.setint64(8, 0);
+    request.setint64(9, cacheType);
+    request.setint64(10, appType);
+    request.setint64(11, int64_t(jobId));
+    request.setint64(12, 0);
+    request.setint64(13, 0);
+    debug(1, "before %s, SN '%s' orbGrid %u app %u appType %u job %llu cacheType %u", step, name.c_str(), orbGridId,
+          appId, appType, (unsigned long long)jobId, cacheType);
+    return connect(request, name);
 }
 
 int RemoteIndexBase::receiveAck(const char* what) {
@@ -70,7 +82,7 @@ int RemoteIndexBase::receiveAck(const char* what) {
     COzError err = session->ReceiveXMLMessage(&tag, &received, nullptr, 0, kAckWaitSec, &aborted);
     std::unique_ptr<KZMessageBase> message(received);   // released once read
     if (err.IsError() && !aborted) {
-        debug(1, "%s failed to receive XML object with error '%s'", what, errorText(err).c_str());
+        debug(1, "%s failed to receive XML object with error '%s'", what, errorMessage(err));
         return -1;
     }
     if (!message) {
@@ -94,7 +106,7 @@ int RemoteIndexBase::receiveAck(const char* what) {
 int RemoteIndexBase::sendBuffer(Indexing::RemoteIndexBaseBuffer& message, bool waitForAck) {
     COzError err = transmit(message);
     if (err.IsError()) {
-        debug(1, "Failed to send XML object with error '%s'", errorText(err).c_str());
+        debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
         return -1;
     }
     return waitForAck ? receiveAck("sendBuffer") : 0;
@@ -112,7 +124,7 @@ int RemoteIndexBase::end() {
     endSent = true;
     COzError err = transmit(request);
     if (err.IsError()) {
-        debug(1, "ERROR - SendXMLMessage() failed for RemoteIndexBaseEndReq. Error:[%s]", errorText(err).c_str());
+        debug(1, "ERROR - SendXMLMessage() failed for RemoteIndexBaseEndReq. Error:[%s]", errorMessage(err));
         return -1;
     }
     debug(3, "RemoteIndexBaseEndReq was sent.");

@@ -1,5 +1,7 @@
 #include "remoteIndexOps/RemoteIndexLibrary.h"
 
+#include "xml/KZMessageBase.h"
+
 #include <cstring>
 
 namespace {
@@ -23,4 +25,9 @@ bool parseDecimalTimeStamp(const std::string& text, uint32_t& value) {
     }
     value = uint32_t(result);
     return true;
+}
+
+void readAck(const KZMessageBase& ack, uint32_t& code, std::string& text) {
+    code = ack.isset(1) ? uint32_t(ack.getint64(1)) : 0;
+    text = ack.isset(2) ? ack.getstring(2) : std::string("**NotSet**");
 }

@@ -1,13 +1,16 @@
-// What every session to a media server's remote index library shares: the library's names
-// and the reading of the decimal time stamps that the
-// library's acknowledgements carry.
+// What every session to a media server's remote index library shares: the library's names,
+// the reading of the decimal time stamps and of the acknowledgements the library sends, and
+// (through COzErrorText.h) the text of a session error for the log.
 #pragma once
 
+#include "base/COzErrorText.h"
 #include "icommon/TDebuggable.h"
 #include "net/records/SessionRecords.h"
 
 #include <cstdint>
 #include <string>
+
+class KZMessageBase;
 
 // Local and platform names of the remote index library.
 constexpr const char* kRemoteIndexLibraryLocal = "sLNIDXSN";
@@ -19,6 +22,8 @@ constexpr int kRemoteIndexAttachSec = 120;
 rysExecuteRemoteDllType remoteIndexLibrary();
 // A text of decimal digits that fits 32 bits; false for anything else (empty, signs, blanks).
 bool parseDecimalTimeStamp(const std::string& text, uint32_t& value);
+// An acknowledgement's code (0 when field 1 is not set) and text ("**NotSet**" when field 2 is not).
+void readAck(const KZMessageBase& ack, uint32_t& code, std::string& text);
 
 // A logger for one operation, its prefix naming the operation.
 class ScopedLog : public TDebuggable {

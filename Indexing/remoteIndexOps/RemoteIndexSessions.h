@@ -45,6 +45,9 @@ public:
 protected:
     // Sends one message on the session; the seam through which tests watch what goes out.
     virtual COzError transmit(KZMessageBase& message);
+    // Fills the backup's fields of an init request, logs them as `step`, and connects.
+    int connectForBackup(Indexing::RemoteIndexBaseInitReq& request, const std::string& spoolNodeName, const char* step,
+                         unsigned orbGridId, unsigned appId, unsigned cacheType, unsigned appType, uint64_t jobId);
 
     std::string spoolNodeName;
     std::unique_ptr<CRyNetwork> session;

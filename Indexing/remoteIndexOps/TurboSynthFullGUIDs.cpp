@@ -29,17 +29,7 @@ size_t TurboSynthFullGUIDs::bufferedGuids() const { return guids->size(); }
 int TurboSynthFullGUIDs::init(std::string name, unsigned orbGridId, unsigned appId, unsigned cacheType,
                               unsigned appType, uint64_t jobId) {
     Indexing::TurboSynthFullInitReq request;
-    request.setint64(1, orbGridId);
-    request.setint64(2, appId);
-    request.setint64(8, 0);
-    request.setint64(9, cacheType);
-    request.setint64(10, appType);
-    request.setint64(11, int64_t(jobId));
-    request.setint64(12, 0);
-    request.setint64(13, 0);
-    debug(1, "before init, SN '%s' orbGrid %u app %u appType %u job %llu cacheType %u", name.c_str(), orbGridId,
-          appId, appType, (unsigned long long)jobId, cacheType);
-    int rc = connect(request, name);
+    int rc = connectForBackup(request, name, "init", orbGridId, appId, cacheType, appType, jobId);
     uint32_t stamp = 0;
     if (parseDecimalTimeStamp(ackText, stamp)) {
         indexTimeStamp = stamp;

@@ -38,6 +38,7 @@ int RestoreArbiter::messageHandler(FSRInitData*, FSRSetParams* setParams, FSRSrc
         break;
     case kRestoreMsg04:
     case kRestoreMsg95:
+    case kRestoreMsg0F:
         out = handsOff;
         break;
     case kRestoreMsgWait:
@@ -48,9 +49,6 @@ int RestoreArbiter::messageHandler(FSRInitData*, FSRSetParams* setParams, FSRSrc
         break;
     case kRestoreMsgEnable:
         enabled = true;
-        break;
-    case kRestoreMsg0F:
-        out = handsOff;
         break;
     default:
         break;

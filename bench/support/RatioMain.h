@@ -27,6 +27,15 @@ public:
     std::map<std::string, double> times;
 };
 
+// The command line with random interleaving of the benchmarks put first, so that repeated runs
+// of both sides of a ratio see the same load of a shared machine.
+inline std::vector<char*> withInterleaving(int argc, char** argv) {
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    std::vector<char*> args(argv, argv + argc);
+    args.insert(args.begin() + 1, interleave);
+    return args;
+}
+
 inline int runWithRatios(int argc, char** argv, const std::vector<RatioPair>& pairs) {
     benchmark::Initialize(&argc, argv);
     CollectingReporter reporter;

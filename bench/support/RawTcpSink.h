@@ -2,9 +2,8 @@
 // number of bytes and answers with one byte (one round trip per round), and a send-all helper.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
+#include "Loopback.h"
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,27 +17,10 @@ namespace idxbench {
 // The raw sink: reads bytes; after `expected` of them it writes one byte back.
 class RawSink {
 public:
-    RawSink() {
-        listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof sa;
-        ::bind(listenFd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        ::listen(listenFd_, 4);
-        ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&sa), &len);
-        port_ = ntohs(sa.sin_port);
-    }
+    RawSink() : listenFd_(listenOnLoopback(4, addr_)) {}
     ~RawSink() { ::close(listenFd_); }
     int connect() {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(uint16_t(port_));
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        int fd = connectTo(addr_, true);
         int peer = ::accept(listenFd_, nullptr, nullptr);
         reader_ = std::thread([peer] {
             std::vector<char> buf(256 * 1024);
@@ -65,8 +47,8 @@ public:
     }
 
 private:
+    sockaddr_in addr_;
     int listenFd_;
-    int port_;
     std::thread reader_;
 };
 

@@ -61,3 +61,8 @@ COzError FXFolder::CreateFoldersIteratively(const std::string& path, void*) {
         return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTDIR, "Not a folder [%s]", path.c_str());
     return COzError::Success();
 }
+
+bool FXPath::IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+}

@@ -18,6 +18,9 @@ public:
     // Removes every trailing "/" but keeps a lone "/", so that "a/b", "a/b/" and "a/b//" name
     // one folder when folder texts are compared (RemoveRight alone drops a single "/").
     static void RemoveTrailingDelimiter(std::string& path);
+    // Whether the name may be joined to a folder as one entry of it: not empty, "." or "..",
+    // and no "/", "\\" or NUL.
+    static bool IsPlainName(const std::string& name);
 };
 
 class FXFolder {

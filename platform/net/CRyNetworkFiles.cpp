@@ -2,6 +2,7 @@
 // FILE_ACK. A received file is written only inside the folder meant for it.
 #include "net/CRyNetwork.h"
 
+#include "base/FXPath.h"
 #include "net/WireMessageIds.h"
 
 #include <algorithm>
@@ -27,15 +28,9 @@ void copyText(char* to, const std::string& text) {
 
 // A name the peer may give: one plain file name.
 bool isPlainName(const std::string& name, std::string& why) {
-    if (name.empty() || name == "." || name == "..") {
-        why = "empty or dot name";
-        return false;
-    }
-    if (name.find_first_of(std::string("/\\\0", 3)) != std::string::npos) {
-        why = "name holds a separator or NUL";
-        return false;
-    }
-    return true;
+    if (FXPath::IsPlainName(name)) return true;
+    why = name.empty() || name == "." || name == ".." ? "empty or dot name" : "name holds a separator or NUL";
+    return false;
 }
 
 // A folder the peer may give: no ".." component and no NUL.
