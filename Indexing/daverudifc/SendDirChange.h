@@ -135,7 +135,11 @@ struct SpawnThreadParam {
 // Runs SpawnThread on a thread of its own and lets the caller wait for it on a semaphore.
 class TimedSpawn {
 public:
-    struct Block;
+    // What the caller and the thread share: the parameters and the semaphore the thread releases.
+    struct Block {
+        SpawnThreadParam param;
+        RySemaphore semaphore{0};
+    };
     explicit TimedSpawn(std::shared_ptr<Block> block);
     // Shuts the session under a thread still running, then waits for it.
     ~TimedSpawn();
