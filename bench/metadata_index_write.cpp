@@ -1,7 +1,7 @@
 // The index-class store's walk against pugixml, in the same run.
 //   Walk: a tree of 100 containers x 100 entries (bags of 3 keys, files of 1 KiB), 10,000
-//   entries with their metadata messages and headers, into a connection that takes and drops
-//   them (entries/s); beside pugixml building the same paths and texts as nodes of one
+//   entries with their metadata messages and headers, through a stream on index version 2
+//   whose logging client keeps them in the process (entries/s); beside pugixml building the same paths and texts as nodes of one
 //   document and serialising it.
 //   Memory: before the benchmarks, one 100 MB file is written through the walk; the growth of
 //   the process's peak resident size is printed as a ratio to the file's size.
@@ -9,6 +9,10 @@
 #include "base/CAscii85.h"
 #include "config/ConfigStore.h"
 #include "site/ApplicationId.h"
+#include "site/RYOrbGrid.h"
+#include "site/I2LoggingClient.h"
+#include "sim/StoredProcedures.h"
+#include "xml/Indexing.h"
 #include "support/RatioMain.h"
 
 #include <pugixml.hpp>
@@ -24,27 +28,35 @@
 
 namespace {
 
-class SinkConnection : public IndexingConnection {
+// A stream of job 7 on index version 2 whose logging client keeps what it is handed in the
+// process (no media server takes it): the walk's own cost with the real connection.
+class Stream {
 public:
-    int initialize(uint64_t, uint64_t, uint64_t, RYBkpLevel, const std::string&, const std::string&,
-                   const std::string&, uint64_t) override {
-        return 0;
+    Stream() {
+        connection.initialize(2, 3, 11, RYBkpLevel(1), "7:1:1", "nosn", "nosn", 0);
+        ArchiveFileId_t afile{2, 5, 3};
+        connection.sendAfileInfo(&afile, false, 900, 2);
     }
-    void setSkipPushForPlayback(bool) override {}
-    void setStreamJobId(uint64_t) override {}
-    int sendAfileInfo(ArchiveFileId_t*, bool, uint64_t, uint64_t) override { return 0; }
-    int sendMetaDataInfo(IdxMetadata::IdxMetaData* m) override {
-        benchmark::DoNotOptimize(m);
-        return 0;
+    ~Stream() {
+        connection.backupDone(1);
+        I2::LoggingCalls::clear();
     }
-    int sendFileInfo(ZBFileHeader* h, uint64_t, const char*, uint64_t) override {
-        ++entries;
-        benchmark::DoNotOptimize(h);
-        return 0;
-    }
-    int backupDone(int) override { return 0; }
-    size_t entries = 0;
+    size_t entries() const { return I2::LoggingCalls::of("LogRecord").size(); }
+    IndexingConnection connection;
 };
+
+void setUpSite() {
+    static sim::StoredProcedures procedures;
+    Indexing::GetIndexingVersionResp reply;
+    reply.setint64(1, 2);
+    procedures.answer(Indexing::GetIndexingVersionReq::Tag, reply);
+    rysite::ApplicationTable::instance().put(2, 3, {"c1", "File System", "", "bs", "sc", "11", "", "5", "GUID-3", "BS-GUID-3"});
+    rysite::OrbGridTable::instance().put(2, 7);
+    rysite::ClientRecord client;
+    client.clientId = 42;
+    client.guid = "CL-GUID";
+    rysite::ClientTable::instance().put("c1", client);
+}
 
 std::string benchDir() {
     static std::string dir = [] {
@@ -74,9 +86,9 @@ void Walk_TenThousandEntries(benchmark::State& state) {
     fillTree(store);
     size_t entries = 0;
     for (auto _ : state) {
-        SinkConnection sink;
-        store.backupData(&sink);
-        entries = sink.entries;
+        Stream stream;
+        store.backupData(&stream.connection);
+        entries = stream.entries();
     }
     state.counters["entries"] = double(entries);
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(entries));
@@ -123,8 +135,8 @@ void reportPeakMemory() {
     {
         CJobInfoIndexDBStorePrivate store(7, 2, 3);
         store.containerForPath("big")->files["big.bin"] = big;
-        SinkConnection sink;
-        store.backupData(&sink);
+        Stream stream;
+        store.backupData(&stream.connection);
     }
     long after = peakKib();
     std::printf("peak memory of a 100 MB file's write: %.2f x its size\n",
@@ -139,6 +151,7 @@ BENCHMARK(Pugixml_SameNodes)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
     ryconfig::Store::instance().set("Base", "sTempDirectory", benchDir());
+    setUpSite();
     reportPeakMemory();
     int rc = idxbench::runWithRatios(argc, argv,
                                      {{"walk of 10,000 entries vs pugixml nodes", "Walk_TenThousandEntries",

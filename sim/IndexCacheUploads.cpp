@@ -4,6 +4,7 @@
 #include "xml/Indexing.h"
 
 #include <cerrno>
+#include <chrono>
 
 namespace sim {
 
@@ -35,6 +36,16 @@ std::vector<std::shared_ptr<KZMessageBase>> IndexCacheUploads::requests(uint32_t
 std::vector<IndexCacheUploads::Copy> IndexCacheUploads::copies() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return copies_;
+}
+
+bool IndexCacheUploads::waitRequests(uint32_t tag, size_t n, int timeoutSec) {
+    auto have = [&] {
+        size_t count = 0;
+        for (const auto& r : requests_) count += r->getTagID() == tag;
+        return count >= n;
+    };
+    std::unique_lock<std::mutex> lock(mutex_);
+    return arrived_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)), have);
 }
 
 size_t IndexCacheUploads::copySessions() const {
@@ -78,6 +89,7 @@ bool IndexCacheUploads::answer(PeerSession& session, const KZMessageBase& reques
     {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.emplace_back(request.clone());
+        arrived_.notify_all();
         processing = processing_;
         folder = folderReply_;
     }

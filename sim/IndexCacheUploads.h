@@ -10,6 +10,7 @@
 #include "sim/PeerServer.h"
 #include "xml/KZMessageBase.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,8 @@ public:
     // Requests of class `tag` (all classes for 0), in arrival order.
     std::vector<std::shared_ptr<KZMessageBase>> requests(uint32_t tag = 0) const;
     std::vector<Copy> copies() const;
+    // Waits (clock seconds) until `n` requests of class `tag` have arrived; false when the wait ran out.
+    bool waitRequests(uint32_t tag, size_t n, int timeoutSec = PeerSession::kDefaultWaitSec);
     size_t copySessions() const;
 
 private:
@@ -66,6 +69,7 @@ private:
     PeerServer& server_;
     std::string sandbox_;
     mutable std::mutex mutex_;
+    std::condition_variable arrived_;
     Processing processing_;
     FolderReply folderReply_;
     std::vector<std::shared_ptr<KZMessageBase>> requests_;

@@ -9,7 +9,8 @@
 #pragma once
 
 #include "Indexing/Metadata/JobInfoMetadataContainer.h"
-#include "Indexing/Metadata/seams/IdxBrowseClientSeam.h"
+#include "remoteIndexOps/IdxBrowseClient.h"
+#include "xml/databrowse.h"
 #include "base/COzError.h"
 
 #include <string>

@@ -8,6 +8,9 @@
 #include "xml/RyEntities.h"
 
 #include <cstdio>
+#include <unistd.h>
+#include <memory>
+#include <new>
 
 CJobInfoIndexDBReaderPrivate::CJobInfoIndexDBReaderPrivate(const std::string& name, uint64_t logJob, uint64_t job,
                                                            uint64_t orbgrid, uint64_t subclient, uint64_t fromTime,
@@ -74,7 +77,7 @@ COzError CJobInfoIndexDBReaderPrivate::browse(const std::string& path, bool file
     if (!fileLoad && logJobID == jobID)
         RYLOG(3, "Snap\\Job ID [%lu] and Log Job ID [%lu] identical, including running jobs for inline catalog support",
               jobID, logJobID);
-    std::unique_ptr<mdseam::IdxBrowseClient> client = mdseam::NewIdxBrowseClient();
+    std::unique_ptr<IdxBrowseClient> client(new (std::nothrow) IdxBrowseClient);
     if (!client) return FXErrorUtil::ErrorWin32(FX_HERE, 14, "No browse client could be made");
     int rc = client->Initialize(request, reader, 2000, nullptr, nullptr);
     if (client->isInitFailed()) {
@@ -122,7 +125,11 @@ COzError CJobInfoIndexDBReaderPrivate::loadContainer(JobInfoMetadataContainerPtr
 COzError CJobInfoIndexDBReaderPrivate::loadFile(const std::string& filePath, const std::string& outputPath) {
     auto reader = boost::make_shared<BrowseReplyReader>(outputPath, delimiter);
     COzError err = browse(filePath, true, reader.get());
-    if (err.IsError()) return err.Push(FX_HERE);
+    if (err.IsError()) {
+        // What a broken browse wrote is not known to be the file: nothing is left behind.
+        if (reader->wroteFile()) ::unlink(outputPath.c_str());
+        return err.Push(FX_HERE);
+    }
     if (reader->getLastError().IsError()) return COzError(reader->getLastError()).Push(FX_HERE);
     if (!reader->wroteFile())
         return FXErrorUtil::ErrorWin32(FX_HERE, 1168, "No file entry [%s] in the index", filePath.c_str());

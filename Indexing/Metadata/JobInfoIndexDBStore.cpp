@@ -1,7 +1,10 @@
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
+#include "daverudifc/IndexingConnection.h"
 #include "net/HostTable.h"
+
+#include <new>
 
 CJobInfoIndexDBStore::CJobInfoIndexDBStore(uint64_t jobID, uint64_t orbgridID, uint64_t subclientID)
     : CJobInfoIndexDBStore(jobID, orbgridID, subclientID, "", "") {}
@@ -82,7 +85,7 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
         RYLOG(-1, "Failed to basic query job info [%s]", text.c_str());
         return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to basic query job info [%s].", text.c_str());
     }
-    std::unique_ptr<IndexingConnection> connection = mdseam::NewIndexingConnection();
+    std::unique_ptr<IndexingConnection> connection(new (std::nothrow) IndexingConnection);
     if (!connection) return FXErrorUtil::ErrorWin32(FX_HERE, 14, "No update-index connection could be made");
     std::string host, clientName;
     int port1 = 0, port2 = 0;
@@ -92,7 +95,8 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
     RYLOG(3, "IndexingConnection::initialize(%lu,%lu,%lu,%lu,%s,%s,%s,%llu)", p.orbgridID, p.subclientID, p.appType,
           static_cast<unsigned long>(level), token.c_str(), name.c_str(), clientName.c_str(),
           static_cast<unsigned long long>(options));
-    if (connection->initialize(p.orbgridID, p.subclientID, p.appType, level, token, name, clientName, options) != 0) {
+    if (connection->initialize(p.orbgridID, p.subclientID, p.appType, level, token.c_str(), name.c_str(),
+                               clientName.c_str(), options) != 0) {
         RYLOG(-1, "calling IndexingConnection::initialize failed");
         return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "calling IndexingConnection::initialize failed");
     }

@@ -6,7 +6,7 @@
 #include "Indexing/Metadata/JobInfoMetadataContainer.h"
 #include "Indexing/Metadata/JobInfoMetadataOptionBag.h"
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
-#include "Indexing/Metadata/seams/IndexingConnectionSeam.h"
+#include "daverudifc/IndexingConnection.h"
 
 #include <boost/shared_ptr.hpp>
 

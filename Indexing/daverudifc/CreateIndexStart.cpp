@@ -77,11 +77,6 @@ bool RySemaphore::wait(unsigned long milliseconds) { return handle_->wait(millis
 
 void RySemaphore::release(long count) { handle_->release(count); }
 
-struct TimedSpawn::Block {
-    SpawnThreadParam param;
-    RySemaphore semaphore{0};
-};
-
 std::shared_ptr<TimedSpawn::Block> TimedSpawn::makeBlock() { return std::make_shared<Block>(); }
 
 namespace {

@@ -79,13 +79,6 @@ SendDirChange::~SendDirChange() {
     session.Reset();
 }
 
-int SendDirChange::sendFilestoIndexingService(const OptionalFileList&, const char*, const char*, CheckIfShouldQuit*) {
-    EvEvent().debugLvl(1, "[%s]: the indexing-service upload is not available", kSend);
-    return -1;
-}
-
-int SendDirChange::waitForAck(CheckIfShouldQuit*, int, unsigned int) { return -1; }
-
 std::string SendDirChange::makeOneLineDirChange(char delimiter, bool incrImageMode) {
     EvEvent ev;
     ev.debugLvl(1, "[%s]: creating one line dirchange", kSend);

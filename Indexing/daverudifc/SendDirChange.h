@@ -1,8 +1,8 @@
 // The end-of-backup directory-change submission: sendDirChange hands a job's directory-change
 // file (and optional files) to the index side of the media server. One SendDirChange object
 // per call chooses the road: index version 2 sends nothing; the media server's indexing service
-// takes the files by copy (the indexing-service upload, not part of this build: it fails with
-// -1); the legacy index builder "createIndex.exe", chosen by "nDisableIndexingService" of
+// takes the files by copy into the job's index-cache folder and reports when it has processed
+// them; the legacy index builder "createIndex.exe", chosen by "nDisableIndexingService" of
 // "EventManager", is started by remote command on a thread of its own, gets the files by file
 // put and reports its progress in one-letter status messages.
 //
@@ -135,7 +135,11 @@ struct SpawnThreadParam {
 // Runs SpawnThread on a thread of its own and lets the caller wait for it on a semaphore.
 class TimedSpawn {
 public:
-    struct Block;
+    // What the caller and the thread share: the parameters and the semaphore the thread releases.
+    struct Block {
+        SpawnThreadParam param;
+        RySemaphore semaphore{0};
+    };
     explicit TimedSpawn(std::shared_ptr<Block> block);
     // Shuts the session under a thread still running, then waits for it.
     ~TimedSpawn();
@@ -202,10 +206,20 @@ public:
     int sendFiles(const OptionalFileList& files, const char* dirChangeFile, const char* spoolNodeName);
     // Puts one local file into the builder's folder: 0 (also for null), -1.
     int sendFile(const char* path);
-    // Indexing-service road (the indexing-service upload; not part of this build): -1.
+    // Indexing-service road: learns the index-cache folder (indexCacheDir), copies the optional
+    // files and the directory-change file into it and asks for their processing (after a
+    // failed copy or a quit: the transfer-failed flag alone). 0 when everything was copied and
+    // the request sent; -2 a file is missing (failWholeJob set, nothing copied, no request);
+    // -1 any other failure, a quit included (interrupted set).
     int sendFilestoIndexingService(const OptionalFileList& files, const char* dirChangeFile,
                                    const char* spoolNodeName, CheckIfShouldQuit* quitHook);
+    // Reads the service's answers in at most `maxTries` receives of 10 s: 1 processed, -1
+    // failure reported, another message, a receive error or a quit; -3 no sign of life
+    // (progress notice or answer) for more than `heartbeatTimeout` seconds; 0 the tries ran out.
     int waitForAck(CheckIfShouldQuit* quitHook, int maxTries, unsigned int heartbeatTimeout);
+    // Does nothing with its arguments: 0. Nothing in the library calls it.
+    int sendFilestoLogManager(unsigned int, OptionalFileList& files, int, unsigned long, std::string, int,
+                              const char*, std::string, CheckIfShouldQuit* quitHook);
 
 private:
     // The one-line directory change in a temporary file; its path, or empty (logged).

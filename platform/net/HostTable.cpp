@@ -48,6 +48,14 @@ void unregisterService(const std::string& host, const std::string& service) {
     ryconfig::Store::instance().remove(kHostTableSection, serviceKey(host, service));
 }
 
+bool servesApart(const std::string& name, const std::string& service) {
+    std::string host, client;
+    int port1 = 0, port2 = 0;
+    DemangleHostName(name.c_str(), host, client, port1, port2);
+    Endpoint found;
+    return !service.empty() && (lookup(serviceKey(host, service), found) || lookup(serviceKey(client, service), found));
+}
+
 bool resolveEndpoint(const std::string& name, const std::string& service, Endpoint& out, std::string& why) {
     std::string host, client;
     int port1 = 0, port2 = 0;

@@ -23,6 +23,10 @@ void unregisterService(const std::string& host, const std::string& service);
 // The endpoint of `service` (may be empty) on `host` (plain or mangled); false with `why`.
 bool resolveEndpoint(const std::string& host, const std::string& service, Endpoint& out, std::string& why);
 
+// Whether the host table names an endpoint of `service` apart on the machine of `name` (plain
+// or mangled).
+bool servesApart(const std::string& name, const std::string& service);
+
 } // namespace rynet
 
 // "host*client*port1*port2".

@@ -1,6 +1,7 @@
 #include "site/I2LoggingClient.h"
 
 #include "base/RyClock.h"
+#include "site/I2LogShipper.h"
 
 #include <atomic>
 #include <mutex>
@@ -21,6 +22,15 @@ Log& log() {
 }
 
 std::atomic<uint64_t> nextSerial{0};
+
+// What the stream logs; the rest are questions to the client itself.
+bool logged(const std::string& op) {
+    static const char* const ops[] = {"CommitArchiveFileForApp", "CommitArchiveFile", "LogRecord", "LogCommand",
+                                      "SetStreamJobId", "SetSkipPushForPlayback", "FinishLogging"};
+    for (const char* o : ops)
+        if (op == o) return true;
+    return false;
+}
 
 std::string flag(bool on) { return on ? "1" : "0"; }
 
@@ -72,9 +82,11 @@ IdxLoggingClient::IdxLoggingClient(const char* kind) : kind_(kind), serial_(++ne
 
 IdxLoggingClient::~IdxLoggingClient() { LoggingCalls::record({kind(), serial_, "destroy", {}}); }
 
-COzError IdxLoggingClient::called(const char* op, std::vector<std::string> args) {
-    LoggingCalls::record({kind(), serial_, op, std::move(args)});
-    return LoggingCalls::scripted(op);
+COzError IdxLoggingClient::called(const char* op, std::vector<std::string> args, const FSIUpdateIndexItem10* record) {
+    LoggingCalls::record({kind(), serial_, op, args});
+    COzError result = LoggingCalls::scripted(op);
+    if (result.IsError() || !shipper_ || !logged(op)) return result;
+    return shipper_->ship(op, jobId_, args, record);
 }
 
 COzError IdxLoggingClient::InitLogging(long long jobId, int reserved, std::string streamId,
@@ -88,6 +100,18 @@ COzError IdxLoggingClient::InitLogging(long long jobId, int reserved, std::strin
                               std::to_string(idxBkpType), snMangledHostName, snClientName, backupSetGuid,
                               flag(inlineLogging), flag(flag1), flag(flag2), flag(optionFlag), flag(flag3)});
     if (result.IsError()) return result;
+    jobId_ = jobId;
+    shipper_ = LogShipper::open(snMangledHostName, result);
+    if (result.IsError()) return result.Push(FX_HERE);
+    if (shipper_) {
+        result = shipper_->ship("InitLogging", jobId, {std::to_string(jobId), streamId, subclientGuid,
+                                                       std::to_string(orbGridId), std::to_string(idxAppType),
+                                                       std::to_string(idxBkpType), snClientName});
+        if (result.IsError()) {
+            shipper_.reset();
+            return result.Push(FX_HERE);
+        }
+    }
     indexingMessage_.setint64(19, int64_t(orbGridId));
     indexingMessage_.setint64(3, idxBkpType);
     clientName_ = snClientName;
@@ -112,8 +136,9 @@ COzError IdxLoggingClient::CommitArchiveFile(FSIUpdateIndexOffset90& record, uin
 }
 
 COzError IdxLoggingClient::LogRecord(FSIUpdateIndexItem10& record) {
-    return called("LogRecord", {record.path ? record.path : "", std::to_string(record.metaDataCount),
-                                std::to_string(record.flags)});
+    return called("LogRecord",
+                  {record.path ? record.path : "", std::to_string(record.metaDataCount), std::to_string(record.flags)},
+                  &record);
 }
 
 COzError IdxLoggingClient::LogCommand(IdxMetadata::IdxDbInfo& dbInfo, Indexing::IdxCommand& command) {
@@ -125,7 +150,11 @@ COzError IdxLoggingClient::LogCommand(IdxMetadata::IdxDbInfo& dbInfo, Indexing::
 
 COzError IdxLoggingClient::SetStreamJobId(long long jobId) { return called("SetStreamJobId", {std::to_string(jobId)}); }
 
-COzError IdxLoggingClient::FinishLogging(bool completed) { return called("FinishLogging", {flag(completed)}); }
+COzError IdxLoggingClient::FinishLogging(bool completed) {
+    COzError result = called("FinishLogging", {flag(completed)});
+    shipper_.reset(); // the stream's log is complete
+    return result;
+}
 
 long long IdxLoggingClient::GetBackupTime() {
     called("GetBackupTime", {});

@@ -1,8 +1,9 @@
 // The index-version-2 logging client of the platform, as far as the library uses it: a stream
 // on index version 2 hands its archive files, records and commands to one of three kinds of
-// client instead of the update-index messages. The real client does the indexing work behind
-// this interface; here each client records every call with its arguments in one process-wide
-// log (LoggingCalls), and a test may script an error per operation.
+// client instead of the update-index messages. Here each client records every call with its
+// arguments in one process-wide log (LoggingCalls), and a test may script an error per
+// operation; what a stream logs after InitLogging also goes to the log keeper of the media
+// server it names, when there is one (I2LogShipper.h), whose refusal is the call's error.
 //
 // Threads: a client serves one stream from one thread; the call log and the scripted errors
 // are shared and locked.
@@ -15,6 +16,8 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include <memory>
+
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -22,6 +25,8 @@
 #include <vector>
 
 namespace I2 {
+
+class LogShipper;
 
 // One call on a logging client: the client's kind and serial number (1, 2, ... per process),
 // the operation and its arguments as texts (numbers in decimal, flags 0/1, records by their
@@ -91,8 +96,9 @@ public:
 protected:
     explicit IdxLoggingClient(const char* kind);
 
-    // Records the call and answers its scripted error (success when none).
-    COzError called(const char* op, std::vector<std::string> args);
+    // Records the call and answers its scripted error (success when none); else hands it to
+    // the media server's log keeper when the stream has one.
+    COzError called(const char* op, std::vector<std::string> args, const FSIUpdateIndexItem10* record = nullptr);
 
 private:
     Indexing::RYSNBaseMsg indexingMessage_;
@@ -103,6 +109,8 @@ private:
     std::map<std::string, unsigned int> committedLogFiles_;
     const char* kind_;
     uint64_t serial_;
+    long long jobId_ = 0;
+    std::unique_ptr<LogShipper> shipper_;
 };
 
 // The client of live-crawl streams.

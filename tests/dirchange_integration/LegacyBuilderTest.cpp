@@ -8,6 +8,8 @@
 #include "daverudifc/SendDirChange.h"
 #include "icommon/identity.h"
 #include "log/EvCatalog.h"
+#include "log/EvRecorder.h"
+#include "net/HostTable.h"
 #include "net/WireMessageIds.h"
 #include "sim/CreateIndexPeer.h"
 #include "sim/StoredProcedures.h"
@@ -18,7 +20,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <cstdio>
 #include <list>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <memory>
 
@@ -41,7 +47,7 @@ protected:
         rylog::setLevel(3);
         rysite::JobManager::instance().clear();
         rysite::InterfacePairs::reset();
-        rylog::clearMajorEvents();
+        evrec::Recorder::instance().clear();
         ownClient = getMyHostName(nullptr, true, false);
         rysite::InterfacePairs::set(ownClient, "cisn", "myhost*" + ownClient + "*1*2", server.mangledName());
     }
@@ -183,8 +189,10 @@ TEST_F(LegacyBuilder, StartFailuresBeforeTheBuilderRuns) {
     // The archive manager cannot tell the interfaces: a major event and a pending cause.
     rysite::InterfacePairs::setStatus(5);
     EXPECT_EQ(-1, submit(nullptr));
-    ASSERT_FALSE(rylog::majorEvents().empty());
-    EXPECT_EQ(0x0E0000D1u, rylog::majorEvents().back().messageId);
+    auto events = evrec::Recorder::instance().events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(evrec::Severity::Major, events.back().severity);
+    EXPECT_EQ(0x0E0000D1u, events.back().id);
     ASSERT_EQ(1u, causes().size());
     EXPECT_EQ(0x0E0000D1, causes()[0].cause);
     EXPECT_TRUE(builder.starts().empty());
@@ -304,6 +312,42 @@ TEST_F(LegacyBuilder, WaitingLettersCountAsTriesUntilTheLimit) {
     EXPECT_EQ(-3, submission.wait(nullptr, 3, 1800)); // three "w" use up three tries
     EXPECT_EQ(3u, capture.count("waiting for another backup to release the index"));
     EXPECT_TRUE(capture.contains("createIndex startup timed out"));
+
+    // A builder that keeps saying "w" is bounded by the week of tries the start allows.
+    builder.setStartLetters(std::vector<std::string>(SendDirChange::kMaxWaitTries, "w"));
+    rysite::JobManager::instance().clear();
+    SendDirChange patient;
+    EXPECT_EQ(-3, patient.start(2, 3, 1, "77:1:1", media.c_str(), '/', nullptr));
+    ASSERT_EQ(1u, causes().size());
+    EXPECT_EQ(0x0E00005F, causes()[0].cause);
+}
+
+TEST_F(LegacyBuilder, AStartThreadThatOutlivesItsWaitIsShutOutAndJoined) {
+    // A media server that takes the connection and never answers the attach.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    ASSERT_EQ(0, ::listen(listener, 4));
+    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
+    std::string silent = MangleHostName("127.0.0.1", "silent", ntohs(address.sin_port), ntohs(address.sin_port));
+
+    CRyNetwork session;
+    std::shared_ptr<TimedSpawn::Block> block = TimedSpawn::makeBlock();
+    std::snprintf(block->param.spoolNodeName, sizeof block->param.spoolNodeName, "%s", silent.c_str());
+    block->param.session = &session;
+    block->param.commandArgs = "_handshake_90_";
+    {
+        TimedSpawn spawn(block);
+        EXPECT_FALSE(spawn.wait(1000)) << "the attach is still waiting for its answer";
+    }
+    EXPECT_EQ(1, block.use_count()) << "the thread has let go of the block";
+    EXPECT_TRUE(block->param.failed);
+    EXPECT_EQ("exec failed", block->param.errorString);
+    ::close(listener);
 }
 
 TEST_F(LegacyBuilder, AnnouncementsWithoutFilesAndThePre90Way) {

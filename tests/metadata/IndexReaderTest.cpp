@@ -1,8 +1,8 @@
-// The index-class reader on the browse seam: a tree written by the index store reads back
-// whole; the browse requests carry the Part's fields; the job's time window and media
-// server come from its archive files; failures leave containers unloaded.
-#include "tests/metadata/ScriptedBrowseClient.h"
-#include "tests/metadata/StoreFixture.h"
+// The index-class reader through the browse client against the site's index keeper: a tree
+// written by the index store reads back whole; the browse requests carry their fields; the
+// job's time window and media server come from its archive files; failed browses leave
+// containers unloaded; names the index server should not send make nothing.
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBReaderPrivate.h"
 #include "Indexing/Metadata/JobInfoIndexReader.h"
@@ -13,6 +13,8 @@
 #include "xml/RyEntities.h"
 #include "site/ArchiveDatabase.h"
 
+#include <filesystem>
+#include <functional>
 #include <random>
 
 namespace {
@@ -20,19 +22,32 @@ namespace {
 class IndexReader : public mdtest::StoreFixture {
 protected:
     // Writes job 7's tree (root bag {owner=alice}, cfg/a.txt = "hi", more files when given)
-    // through the recording connection and serves it from the fake index.
+    // into the media server's index.
     void publish(const std::map<std::string, std::string>& rootFiles = {}) {
-        CJobInfoIndexDBStore store(7, 2, 3, "ms1", "tok");
+        CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
         store.setKeyValue("", "owner", std::string("alice"));
         store.addFileContentForKey("cfg", localFile("a.txt", "hi"));
         for (const auto& f : rootFiles) store.addFileContentForKey("", localFile(f.first, f.second));
-        ASSERT_FALSE(store.backupData("ms1", "tok", 0).IsError());
-        browse.script->index.add(connections.record->entries);
+        ASSERT_FALSE(store.backupData(ms(), "7:1:1", 0).IsError());
     }
-    databrowse::BrowseRequest& lastRequest() { return browse.script->requests.back(); }
+    // The last browse request as the index server received it.
+    databrowse::BrowseRequest lastRequest() {
+        databrowse::BrowseRequest r;
+        auto all = keeper.browses();
+        if (!all.empty()) r.adoptFields(KZMessageBase(*all.back()));
+        return r;
+    }
     std::string lastPath() { return lastRequest().getlist<databrowse::BrowsePath>(4)->front().getstring(1); }
-
-    mdtest::ScopedBrowseClients browse;
+    static KZMessageBase* context(databrowse::BrowseRequest& r) {
+        return r.getobject<databrowse::RequestDetails>(21)->getobject<databrowse::IndexServerContext>(2);
+    }
+    static std::string viewIdOf(databrowse::BrowseRequest& r) {
+        return context(r)
+            ->getobject<databrowse::IndexLocation>(2)
+            ->getobject<databrowse::DatabaseIdentity>(6)
+            ->getstring(5);
+    }
+    static std::string workerIdOf(databrowse::BrowseRequest& r) { return context(r)->getstring(6); }
 };
 
 } // namespace
@@ -84,7 +99,10 @@ TEST_F(IndexReader, RequestsCarryTheirFields) {
     CJobInfoIndexDBReader reader("ms1", 7, 2, 3, 0);
     std::list<std::string> names;
     reader.getFiles("cfg", names);
-    databrowse::BrowseRequest& r = lastRequest();
+    // As the router received it (it sets its own receive time-out), then as the index server did.
+    databrowse::BrowseRequest r;
+    r.adoptFields(KZMessageBase(*router.requests().back()));
+    databrowse::BrowseRequest served = lastRequest();
     EXPECT_EQ("/JOBINFO/JOB_7/cfg", lastPath());
     EXPECT_EQ(0, r.getint64(1));
     EXPECT_EQ(1, r.getobject<databrowse::BrowseOptions>(7)->getint64(48)) << "log job == job";
@@ -96,8 +114,8 @@ TEST_F(IndexReader, RequestsCarryTheirFields) {
     EXPECT_EQ(3, entity->getint64(11));
     EXPECT_EQ(42, entity->getint64(47));
     EXPECT_EQ(11, entity->getint64(38));
-    EXPECT_EQ("JOBINFO", mdtest::viewIdOf(r));
-    EXPECT_EQ(36u, mdtest::workerIdOf(r).size());
+    EXPECT_EQ("JOBINFO", viewIdOf(served));
+    EXPECT_EQ(36u, workerIdOf(served).size());
     auto* query = &r.getlist<databrowse::Query>(12)->front();
     auto* value = query->getlist<databrowse::Criteria>(11)->front().getobject<databrowse::FilteredBrowseCriteriaValue>(1);
     EXPECT_EQ(std::vector<std::string>{"*"}, *value->getstringlist(4));
@@ -164,30 +182,56 @@ TEST_F(IndexReader, InitializeChecksIdsAndRunsOnce) {
 
 TEST_F(IndexReader, FailedBrowsesLeaveTheContainerUnloaded) {
     publish();
-    struct {
-        bool failInit, versionOne;
-        int browseResult;
-    } table[] = {{true, false, 0}, {false, true, 0}, {false, false, -1}, {false, false, 2}};
-    for (const auto& row : table) {
-        browse.script->failInit = row.failInit;
-        browse.script->versionOne = row.versionOne;
-        browse.script->browseResult = row.browseResult;
+    // What goes wrong: the router refuses, the router answers an index-version-1 request, the
+    // index is under maintenance (error 10), the index server stops mid-stream.
+    const std::function<void()> table[] = {
+        [&] { router.pushAnswer(sim::BrowseRouterPeer::errorResponse(3, 7, "refused")); },
+        [&] {
+            router.push([&](const KZMessageBase& request) {
+                return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(router.initialisedV1(request).clone())};
+            });
+        },
+        [&] { keeper.failNextBrowse(10); },
+        [&] { keeper.stopNextBrowse(); },
+    };
+    int row = 0;
+    for (const auto& failNext : table) {
+        SCOPED_TRACE(row++);
         CJobInfoIndexDBReaderPrivate p;
         ASSERT_FALSE(p.initialize("ms1", 7, 7, 2, 3, 0, 0).IsError());
         auto c = p.rootContainer;
+        failNext();
         EXPECT_EQ(1627, number(p.loadContainer(c, "", 1)));
         EXPECT_FALSE(c->loaded);
-        EXPECT_EQ(1627, number(p.loadFile("/cfg/a.txt", dir.file("o"))));
+        failNext();
+        const std::string out = dir.file("o");
+        EXPECT_EQ(1627, number(p.loadFile("/cfg/a.txt", out)));
+        EXPECT_FALSE(std::filesystem::exists(out));
     }
-    browse.script->failInit = browse.script->versionOne = false;
-    browse.script->browseResult = 0;
-    mdseam::IdxBrowseClientMaker none;
-    auto previous = mdseam::SetIdxBrowseClientMaker(none);
     CJobInfoIndexDBReaderPrivate p;
-    p.initialize("ms1", 7, 7, 2, 3, 0, 0);
+    ASSERT_FALSE(p.initialize("ms1", 7, 7, 2, 3, 0, 0).IsError());
     auto c = p.rootContainer;
-    EXPECT_EQ(14, number(p.loadContainer(c, "", 1)));
-    mdseam::SetIdxBrowseClientMaker(previous);
+    EXPECT_FALSE(p.loadContainer(c, "", 1).IsError()) << "the site answers again";
+    EXPECT_TRUE(c->loaded);
+}
+
+TEST_F(IndexReader, HostileNamesFromTheIndexServerMakeNothing) {
+    publish();
+    std::vector<databrowse::BrowseData> hostile;
+    for (const char* name : {"../x", "a/b", "..", ""}) {
+        databrowse::BrowseData item;
+        item.setstring(9, name);
+        item.getobject<databrowse::ItemFlags>(1)->setint64(2, 1);
+        hostile.push_back(item);
+    }
+    keeper.addToNextBrowse(hostile);
+    CJobInfoIndexDBReader reader("ms1", 7, 2, 3, 0);
+    std::list<std::string> names;
+    ASSERT_FALSE(reader.getContainers("", names).IsError());
+    EXPECT_EQ(std::list<std::string>{"cfg"}, names);
+    std::string target = reader.GetTargetPath("cfg");
+    ASSERT_FALSE(target.empty());
+    EXPECT_FALSE(std::filesystem::exists(dir.file("tmp/x"))) << "nothing made beside the job's folder";
 }
 
 TEST_F(IndexReader, ClassZeroReaderLoadsNothing) {
@@ -203,7 +247,8 @@ TEST_F(IndexReader, ClassZeroReaderLoadsNothing) {
     std::string value;
     EXPECT_EQ(1168, number(reader.getValueForKey("", "k", value)));
     EXPECT_EQ(50, number(reader.writeFileContentForKey("", "f", "o")));
-    EXPECT_EQ(0, browse.script->browses);
+    EXPECT_TRUE(keeper.browses().empty());
+    EXPECT_TRUE(router.requests().empty());
 
     CJobInfoMetadataReader none;
     EXPECT_EQ(87, number(none.getFiles("", "", names)));

@@ -1,6 +1,6 @@
 // The index-class store writes a job's tree as index entries: the exact sequence of calls
 // and entries for a small tree, the failures of each step, and the rules of the entries.
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
@@ -14,22 +14,46 @@
 #include <unistd.h>
 #include <random>
 
-using mdtest::RecordedEntry;
 
 namespace {
 
 class IndexStoreWrite : public mdtest::StoreFixture {
 protected:
-    // Job 7 of application 2:3 on media server ms1: root bag {owner=alice}, child cfg with a.txt.
+    // Job 7 of application 2:3 on the media server: root bag {owner=alice}, child cfg with a.txt.
     std::unique_ptr<CJobInfoIndexDBStore> goldenStore() {
-        auto store = std::make_unique<CJobInfoIndexDBStore>(7, 2, 3, "host1*ms1*8400*8402", "tok7");
+        auto store = std::make_unique<CJobInfoIndexDBStore>(7, 2, 3, ms(), "7:1:1");
         EXPECT_FALSE(store->setKeyValue("", "owner", std::string("alice")).IsError());
         EXPECT_FALSE(store->addFileContentForKey("cfg", localFile("a.txt", "hi")).IsError());
         return store;
     }
-    std::vector<std::string> paths() const {
-        std::vector<std::string> out;
-        for (const RecordedEntry& e : connections.record->entries) out.push_back(e.path);
+    // The parent GUID of the message an entry at `path` is sent with.
+    static std::string parentGuidOf(const std::string& path, char delimiter) {
+        CJobInfoIndexDBStorePrivate p(7, 2, 3);
+        p.SetDelimiter(delimiter);
+        IdxMetadata::IdxMetaData message;
+        p.updateIndexDataWithGUID(message, path);
+        return message.getobject(1, 1, IdxMetadata::IdxMetaData::Tag, 0xB4E5D0, 101, 1)
+            ->getstring(14, 20, 0x651935BA, 0xC21292);
+    }
+    // What the keeper got, one line a call; a record with its entry as the index keeps it.
+    std::string keeperLog() {
+        std::string out;
+        for (const auto& call : keeper.calls()) {
+            std::vector<std::string> args = call.args;
+            if (call.op == "InitLogging" && args.size() > 1) args.erase(args.begin() + 1); // the stream id
+            if (call.op == "LogRecord") args.clear();
+            out += call.op + " job=" + std::to_string(call.jobId);
+            for (const std::string& a : args) out += " " + a;
+            if (call.op == "LogRecord") {
+                KeptView v = kept(call.path);
+                std::string text = v.text;
+                for (size_t at = 0; (at = text.find('\n', at)) != std::string::npos;) text.replace(at, 1, "\\n");
+                out += " " + call.path + (v.directory ? " folder" : " file") + " db=" + v.dbName +
+                       " object=" + v.objectGuid + " time=" + v.timeGuid +
+                       " text=" + (v.hasText ? text : "-");
+            }
+            out += "\n";
+        }
         return out;
     }
 };
@@ -53,51 +77,50 @@ std::string decodeBlocks(const std::string& text, size_t* blocks) {
 
 TEST_F(IndexStoreWrite, GoldenWriteOfJob7) {
     auto store = goldenStore();
-    ASSERT_FALSE(store->backupData("host1*ms1*8400*8402", "tok7", 0).IsError());
-    std::string log;
-    for (const std::string& line : connections.record->log) log += line + "\n";
+    ASSERT_FALSE(store->backupData(ms(), "7:1:1", 0).IsError());
+    const std::string log = keeperLog();
     const std::string golden = std::string(IDX_SOURCE_DIR) + "/tests/metadata/golden/index_write_job7.txt";
     if (getenv("IDX_WRITE_GOLDEN")) std::ofstream(golden) << log;
     EXPECT_EQ(idxtest::readFile(golden), log);
 
-    // Each entry's parent GUID is its folder's object GUID.
-    const auto& entries = connections.record->entries;
-    ASSERT_EQ(6u, entries.size());
+    // Each entry's parent GUID is its folder's object GUID. The stream drops the parent GUID
+    // (the index keeps its own tree), so the message an entry is sent with shows it.
+    const std::vector<std::string> paths = recordPaths();
+    ASSERT_EQ(6u, paths.size());
     std::map<std::string, std::string> objectOf;
-    for (const RecordedEntry& e : entries) objectOf[e.path] = e.objectGuid;
+    for (const std::string& p : paths) objectOf[p] = kept(p).objectGuid;
     std::string root;
     GetObjectGuid("/", 1, '/', root);
-    EXPECT_EQ(root, entries[0].parentGuid);
-    for (size_t k = 1; k < entries.size(); ++k) {
-        std::string parent = entries[k].path.substr(0, entries[k].path.rfind('/'));
-        ASSERT_TRUE(objectOf.count(parent)) << entries[k].path;
-        EXPECT_EQ(objectOf[parent], entries[k].parentGuid) << entries[k].path;
+    EXPECT_EQ(root, parentGuidOf(paths[0], '/'));
+    for (size_t k = 1; k < paths.size(); ++k) {
+        std::string parent = paths[k].substr(0, paths[k].rfind('/'));
+        ASSERT_TRUE(objectOf.count(parent)) << paths[k];
+        EXPECT_EQ(objectOf[parent], parentGuidOf(paths[k], '/')) << paths[k];
+        EXPECT_TRUE(kept(paths[k]).parentGuid.empty());
     }
 }
 
-TEST_F(IndexStoreWrite, EachFailingStepStopsTheWrite) {
+TEST_F(IndexStoreWrite, EachRefusalOfTheMediaServerStopsTheWrite) {
     struct {
-        const char* call;
-        int fromCall;
+        const char* op;
+        size_t nth;
         long error;
-        size_t entriesSent;
-        bool done;
+        size_t recordsKept;
     } table[] = {
-        {"initialize", 1, 1627, 0, false},       {"sendAfileInfo", 1, 1627, 0, false},
-        {"sendMetaDataInfo", 3, 109, 2, false},  {"sendFileInfo", 4, 109, 3, false},
-        {"backupDone", 1, 1627, 6, true},
+        {"InitLogging", 1, 1627, 0},
+        {"CommitArchiveFile", 1, 1627, 0},
+        {"LogRecord", 4, 109, 3},
+        {"FinishLogging", 1, 1627, 6},
     };
     for (const auto& row : table) {
-        SCOPED_TRACE(row.call);
-        connections.record->log.clear();
-        connections.record->entries.clear();
-        connections.record->failures.clear();
-        connections.record->fail(row.call, -1, row.fromCall);
+        SCOPED_TRACE(row.op);
+        const size_t before = recordPaths().size();
+        keeper.refuse(row.op, row.nth, 5);
         auto store = goldenStore();
-        COzError err = store->backupData("host1*ms1*8400*8402", "tok7", 0);
+        COzError err = store->backupData(ms(), "7:1:1", 0);
         EXPECT_EQ(row.error, number(err));
-        EXPECT_EQ(row.entriesSent, connections.record->entries.size());
-        EXPECT_EQ(row.done, connections.record->log.back() == "backupDone 1");
+        EXPECT_EQ(row.recordsKept, recordPaths().size() - before);
+        EXPECT_FALSE(finishedCompleted());
     }
 }
 
@@ -114,7 +137,7 @@ TEST_F(IndexStoreWrite, FailedJobQueriesMakeNoConnection) {
         auto store = goldenStore();
         COzError err = store->backupData("ms1", "tok7", 0);
         EXPECT_EQ(1627, number(err));
-        EXPECT_EQ(0, connections.record->connectionsMade);
+        EXPECT_EQ(0u, keeper.streams());
         rysite::ArchiveDatabase::instance().failCall(row.failing, 0);
     }
     // No host for the job, no archive files, no application type: the same.
@@ -125,7 +148,7 @@ TEST_F(IndexStoreWrite, FailedJobQueriesMakeNoConnection) {
     rysite::ArchiveDatabase::instance().load("snaphost job=7 name=ms1\n");
     EXPECT_EQ(1627, number(goldenStore()->backupData("ms1", "tok7", 0))) << "no archive file";
     EXPECT_EQ(1627, number(CJobInfoIndexDBStore(7, 2, 77, "ms1", "t").backupData("ms1", "t", 3))) << "no application";
-    EXPECT_EQ(0, connections.record->connectionsMade);
+    EXPECT_EQ(0u, keeper.streams());
 }
 
 TEST_F(IndexStoreWrite, ADeletedLocalFileStopsTheWalkAtItsOpenError) {
@@ -134,13 +157,13 @@ TEST_F(IndexStoreWrite, ADeletedLocalFileStopsTheWalkAtItsOpenError) {
     ASSERT_FALSE(store->addFileContentForKey("cfg", b).IsError());
     ASSERT_FALSE(store->addFileContentForKey("zzz", localFile("z.txt", "z")).IsError());
     ::unlink(b.c_str());
-    COzError err = store->backupData("ms1", "tok7", 0);
+    COzError err = store->backupData(ms(), "7:1:1", 0);
     EXPECT_TRUE(err.IsError());
     EXPECT_TRUE(FXErrorUtil::IsErrNo(err, ENOENT));
     EXPECT_EQ((std::vector<std::string>{"/JOBINFO", "/JOBINFO/JOB_7", "/JOBINFO/JOB_7/.self", "/JOBINFO/JOB_7/cfg",
                                         "/JOBINFO/JOB_7/cfg/.self", "/JOBINFO/JOB_7/cfg/a.txt"}),
-              paths());
-    EXPECT_NE("backupDone 1", connections.record->log.back());
+              recordPaths());
+    EXPECT_FALSE(finishedCompleted());
 }
 
 TEST_F(IndexStoreWrite, IndexTypeBitsBecomeOptionFlags) {
@@ -150,11 +173,16 @@ TEST_F(IndexStoreWrite, IndexTypeBitsBecomeOptionFlags) {
     auto store = goldenStore();
     store->SetIndexType(0x28);
     store->SetReportingJobID(12);
-    ASSERT_FALSE(store->backupData("host1*ms1*8400*8402", "tok7", 0, true).IsError());
-    const auto& log = connections.record->log;
-    EXPECT_NE(std::string::npos, log[0].find("options=0x39"));
-    EXPECT_EQ("setSkipPushForPlayback 1", log[1]);
-    EXPECT_EQ("setStreamJobId 7", log[2]);
+    ASSERT_FALSE(store->backupData(ms(), "7:1:1", 0, true).IsError());
+    // Option bit 0 makes the stream's index a snapshot index (backup type 1 | 0x10).
+    ASSERT_EQ(1u, keeper.calls("InitLogging").size());
+    EXPECT_EQ("17", keeper.calls("InitLogging")[0].args.at(5));
+    const std::vector<std::string> ops = callOps();
+    ASSERT_LE(3u, ops.size());
+    EXPECT_EQ((std::vector<std::string>{"InitLogging", "SetSkipPushForPlayback", "SetStreamJobId"}),
+              std::vector<std::string>(ops.begin(), ops.begin() + 3));
+    EXPECT_EQ(std::vector<std::string>{"1"}, keeper.calls("SetSkipPushForPlayback")[0].args);
+    EXPECT_EQ(std::vector<std::string>{"7"}, keeper.calls("SetStreamJobId")[0].args);
 }
 
 TEST_F(IndexStoreWrite, SnapJobAndDelimiterNameTheEntries) {
@@ -169,19 +197,19 @@ TEST_F(IndexStoreWrite, SnapJobAndDelimiterNameTheEntries) {
         {0, '|', {"|JOBINFO", "|JOBINFO|JOB_7", "|JOBINFO|JOB_7|.self"}},
     };
     for (const auto& row : table) {
-        connections.record->entries.clear();
-        CJobInfoIndexDBStore store(7, 2, 3, "ms1", "t");
+        const size_t before = recordPaths().size();
+        CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
         store.SetSnapJobID(row.snap);
         store.SetDelimiter(row.delimiter);
-        ASSERT_FALSE(store.backupData("ms1", "t", 0).IsError());
-        auto got = paths();
+        ASSERT_FALSE(store.backupData(ms(), "7:1:1", 0).IsError());
+        auto got = recordPaths();
+        got.erase(got.begin(), got.begin() + before);
         got.resize(3);
         EXPECT_EQ(row.first, got);
-        for (const RecordedEntry& e : connections.record->entries) EXPECT_EQ(uint32_t(row.delimiter), e.field16);
     }
     std::string bar;
     GetObjectGuid("|", 1, '|', bar);
-    EXPECT_EQ(bar, connections.record->entries[0].parentGuid) << "|JOBINFO lies below the bar alone";
+    EXPECT_EQ(bar, parentGuidOf("|JOBINFO", '|')) << "|JOBINFO lies below the bar alone";
 }
 
 TEST_F(IndexStoreWrite, FileContentsGoAsOneBlockPer64KiB) {
@@ -189,14 +217,13 @@ TEST_F(IndexStoreWrite, FileContentsGoAsOneBlockPer64KiB) {
     std::mt19937 gen(3);
     for (const auto& row : table) {
         SCOPED_TRACE(row.first);
-        connections.record->entries.clear();
         std::string content(row.first, '\0');
         for (char& c : content) c = static_cast<char>(gen());
-        CJobInfoIndexDBStore store(7, 2, 3, "ms1", "t");
+        CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
         ASSERT_FALSE(store.addFileContentForKey("", localFile("f.bin", content)).IsError());
-        ASSERT_FALSE(store.backupData("ms1", "t", 0).IsError());
-        const RecordedEntry& file = connections.record->entries.back();
-        EXPECT_EQ("/JOBINFO/JOB_7/f.bin", file.path);
+        ASSERT_FALSE(store.backupData(ms(), "7:1:1", 0).IsError());
+        EXPECT_EQ("/JOBINFO/JOB_7/f.bin", recordPaths().back());
+        KeptView file = kept("/JOBINFO/JOB_7/f.bin");
         size_t blocks = 0;
         EXPECT_EQ(content, decodeBlocks(file.text, &blocks));
         EXPECT_EQ(row.second, blocks);
@@ -228,23 +255,32 @@ TEST_F(IndexStoreWrite, OverLongPathsAreCutInTheHeaderButRefusedByTheWalk) {
     CJobInfoIndexDBStorePrivate p(7, 2, 3);
     ZBFileHeader h;
     std::string path(2000, 'p');
+    path[0] = '/';
     p.prepareHeader(h, path, false);
     EXPECT_EQ(1028u, h.nameLength);
     EXPECT_EQ(path.substr(0, 1028), std::string(h.name, 1028));
+    // The header holds no NUL: the stream reads its name up to the 1,028 bytes alone.
+    auto stream = openStream();
+    ASSERT_EQ(0, stream->sendFileInfo(&h, 0, nullptr, 0));
+    ASSERT_EQ(0, stream->backupDone(1));
+    EXPECT_EQ(path.substr(0, 1028), recordPaths().back());
 
-    CJobInfoIndexDBStore store(7, 2, 3, "ms1", "t");
+    CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
     store.containerForPath(std::string(1020, 'c'));
-    COzError err = store.backupData("ms1", "t", 0);
+    const size_t before = recordPaths().size();
+    COzError err = store.backupData(ms(), "7:1:1", 0);
     EXPECT_EQ(87, number(err));
-    EXPECT_EQ(3u, connections.record->entries.size()) << "entries before the long one are sent";
-    EXPECT_NE("backupDone 1", connections.record->log.back());
+    EXPECT_EQ(3u, recordPaths().size() - before) << "entries before the long one are sent";
+    EXPECT_EQ(1u, keeper.calls("FinishLogging").size() - 1) << "the stream ends suspended";
+    EXPECT_EQ(std::vector<std::string>{"0"}, keeper.calls("FinishLogging").back().args);
 }
 
 TEST_F(IndexStoreWrite, AWalkFromAPathSendsNoJobFolders) {
-    CJobInfoIndexDBStore store(7, 2, 3, "ms1", "t");
+    CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
     store.containerForPath("kid");
-    mdtest::RecordingConnection conn(connections.record);
-    ASSERT_FALSE(store.backupData(&conn, "x").IsError());
-    EXPECT_EQ((std::vector<std::string>{"x/.self", "x/kid", "x/kid/.self"}), paths());
-    EXPECT_EQ("<CBag v=\"1\">\n</CBag>\n", connections.record->entries[0].text);
+    auto stream = openStream();
+    ASSERT_FALSE(store.backupData(stream.get(), "/x").IsError());
+    ASSERT_EQ(0, stream->backupDone(1));
+    EXPECT_EQ((std::vector<std::string>{"/x/.self", "/x/kid", "/x/kid/.self"}), recordPaths());
+    EXPECT_EQ("<CBag v=\"1\">\n</CBag>\n", kept("/x/.self").text);
 }

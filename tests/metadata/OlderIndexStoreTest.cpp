@@ -1,7 +1,7 @@
 // The older index store interface hands every call to an index store: signed job ids keep
 // their bits, an `int` cache id is sign-extended, and each backupData form reaches the full
 // write with its fixed arguments.
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexStore.h"
 #include "site/ArchiveDatabase.h"
@@ -10,15 +10,10 @@ namespace {
 
 class OlderIndexStore : public mdtest::StoreFixture {
 protected:
-    std::vector<std::string> entryPaths() const {
-        std::vector<std::string> out;
-        for (const auto& e : connections.record->entries) out.push_back(e.path);
-        return out;
-    }
-    std::string logLine(const std::string& prefix) const {
-        for (const std::string& line : connections.record->log)
-            if (line.rfind(prefix, 0) == 0) return line;
-        return std::string();
+    // The arguments of the last call of `op` the keeper took.
+    std::vector<std::string> lastArgs(const std::string& op) const {
+        auto calls = keeper.calls(op);
+        return calls.empty() ? std::vector<std::string>() : calls.back().args;
     }
 };
 
@@ -31,13 +26,14 @@ TEST_F(OlderIndexStore, SignedJobIdsKeepTheirBits) {
         const char* folder;
     } table[] = {{true, 0, "/JOBINFO/JOB_0"}, {false, -1, "/JOBINFO/JOB_18446744073709551615"}};
     for (const auto& row : table) {
-        connections.record->entries.clear();
+        const size_t before = recordPaths().size();
         std::unique_ptr<JobInfoIndexStore> store(row.byDefault ? new JobInfoIndexStore()
                                                                : new JobInfoIndexStore(row.job, 2, 3));
-        mdtest::RecordingConnection conn(connections.record);
-        ASSERT_FALSE(store->backupData(&conn).IsError());
-        ASSERT_LE(2u, entryPaths().size());
-        EXPECT_EQ(row.folder, entryPaths()[1]);
+        auto stream = openStream();
+        ASSERT_FALSE(store->backupData(stream.get()).IsError());
+        ASSERT_EQ(0, stream->backupDone(1));
+        ASSERT_LE(before + 2, recordPaths().size());
+        EXPECT_EQ(row.folder, recordPaths()[before + 1]);
     }
 }
 
@@ -49,20 +45,19 @@ TEST_F(OlderIndexStore, EachBackupFormReachesTheFullWrite) {
     ASSERT_FALSE(store.getFiles("cfg", names).IsError());
     EXPECT_EQ(std::list<std::string>{"a.txt"}, names);
 
-    ASSERT_FALSE(store.backupData2("host1*ms1*8400*8402", "tok", 0, -1).IsError());
+    ASSERT_FALSE(store.backupData2(ms(), "7:1:1", 0, -1).IsError());
     EXPECT_EQ(-1, rysite::ArchiveDatabase::instance().lastMsgCacheParams().second);
-    EXPECT_EQ("setSkipPushForPlayback 0", logLine("setSkipPush"));
+    EXPECT_EQ(std::vector<std::string>{"0"}, lastArgs("SetSkipPushForPlayback"));
+    EXPECT_EQ("17", lastArgs("InitLogging").at(5)) << "a snapshot index by default";
 
-    connections.record->log.clear();
     JobInfoIndexStore second(7, 2, 3);
-    ASSERT_FALSE(second.backupData("host1*ms1*8400*8402", "tok", 5, true).IsError());
-    EXPECT_EQ("setSkipPushForPlayback 1", logLine("setSkipPush"));
-    EXPECT_EQ(0u, logLine("sendAfileInfo (2,5,5)").find("sendAfileInfo")) << "archive file 5";
+    ASSERT_FALSE(second.backupData(ms(), "7:1:1", 5, true).IsError());
+    EXPECT_EQ(std::vector<std::string>{"1"}, lastArgs("SetSkipPushForPlayback"));
+    EXPECT_EQ(0u, lastArgs("CommitArchiveFile").at(0).find("(2,5,5)")) << "archive file 5";
 
-    connections.record->log.clear();
     JobInfoIndexStore third(7, 2, 3);
     third.SetIndexType(JobInfoIndexStore::INDEXTYPE_OPTIONS_10);
-    ASSERT_FALSE(third.backupData("host1*ms1*8400*8402", "tok", 0).IsError());
-    EXPECT_NE(std::string::npos, logLine("initialize").find("options=0x10"));
+    ASSERT_FALSE(third.backupData(ms(), "7:1:1", 0).IsError());
+    EXPECT_EQ("1", lastArgs("InitLogging").at(5)) << "option flags 0x10: no snapshot index";
     EXPECT_EQ(50, number(third.saveToDisk("cfg")));
 }

@@ -1,8 +1,7 @@
 // The reader manager's passes: class 0 tries the remote file cache, then the backup index;
 // readers are kept per class, listings and files land in the folders each form names, and
 // failures leave their code as the last error.
-#include "tests/metadata/CacheSiteFixture.h"
-#include "tests/metadata/ScriptedBrowseClient.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
@@ -21,13 +20,12 @@ protected:
         putCached(7, "A/RYRFCKeyValMap.xml", bagText({{"k", "v"}}));
         putCached(7, "S/s.txt", "s");
     }
-    mdtest::ScopedBrowseClients browse;
 };
 
 } // namespace
 
 TEST_F(ReaderManager, ClassZeroAnswersFromTheCacheWithoutAnIndexReader) {
-    CJobInfoMetadataReaderManager m("ms1", 9, 7, 2, 3, 0);
+    CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
     EXPECT_EQ(0u, m.GetLastError());
     rylog::setLevel(2);
     rylog::Capture log;
@@ -37,7 +35,7 @@ TEST_F(ReaderManager, ClassZeroAnswersFromTheCacheWithoutAnIndexReader) {
     std::list<std::string> files;
     ASSERT_FALSE(m.DownloadFiles("A", files, dir.file("listing"), 0).IsError());
     EXPECT_EQ((std::list<std::string>{"RYRFCKeyValMap.xml", "a.txt"}), files);
-    EXPECT_EQ(0, browse.script->clientsMade) << "the first pass answered";
+    EXPECT_TRUE(router.requests().empty()) << "the first pass answered";
     ASSERT_TRUE(m.GetActiveMetadataReader());
     EXPECT_EQ(2u, m.GetActiveMetadataReader()->GetMetadataType());
     ASSERT_FALSE(m.DownloadFiles("S", files, dir.file("listing"), 2).IsError());
@@ -51,7 +49,7 @@ TEST_F(ReaderManager, SearchMapFollowsTheClassAndTheOverride) {
         std::map<int, uint32_t> passes;
     } table[] = {{0, nullptr, {{1, 2}, {2, 1}}}, {1, nullptr, {{1, 1}}}, {2, nullptr, {{1, 2}}},
                  {0, "1", {{1, 1}}},             {2, "1", {{1, 1}}},   {1, "2", {{1, 2}}}};
-    CJobInfoMetadataReaderManager m("ms1", 7, 2, 3);
+    CJobInfoMetadataReaderManager m(ms(), 7, 2, 3);
     for (const auto& row : table) {
         std::unique_ptr<ryconfig::ScopedValue> forced;
         if (row.forced) forced.reset(new ryconfig::ScopedValue("FileSystemFetchling", "nUseMetadataReaderMethod", row.forced));
@@ -62,7 +60,7 @@ TEST_F(ReaderManager, SearchMapFollowsTheClassAndTheOverride) {
 }
 
 TEST_F(ReaderManager, AReaderOfAnotherClassIsReplaced) {
-    CJobInfoMetadataReaderManager m("ms1", 9, 7, 2, 3, 0);
+    CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
     rylog::setLevel(2);
     rylog::Capture log;
     EXPECT_EQ(1168, number(m.GetReaderForKey("A", "k", 1))) << "the empty index holds no key";
@@ -79,7 +77,7 @@ TEST_F(ReaderManager, AReaderOfAnotherClassIsReplaced) {
 
 TEST_F(ReaderManager, RootAndContainerListings) {
     putCached(8, "S/s.txt", "s");
-    CJobInfoMetadataReaderManager m("ms1", 9, 8, 2, 3, 0);
+    CJobInfoMetadataReaderManager m(ms(), 9, 8, 2, 3, 0);
     std::list<std::string> files{"stale"};
     ASSERT_FALSE(m.DownloadFiles("", files, dir.file("l"), 2).IsError()) << "the root with subcontainers only";
     EXPECT_TRUE(files.empty());
@@ -93,7 +91,7 @@ TEST_F(ReaderManager, RootAndContainerListings) {
 }
 
 TEST_F(ReaderManager, NoReaderForJobZero) {
-    CJobInfoMetadataReaderManager m("ms1", 0, 2, 3);
+    CJobInfoMetadataReaderManager m(ms(), 0, 2, 3);
     rylog::Capture log;
     std::list<std::string> files;
     EXPECT_EQ(1168, number(m.DownloadFiles("A", files, dir.file("l"), 0)));
@@ -104,7 +102,7 @@ TEST_F(ReaderManager, NoReaderForJobZero) {
 }
 
 TEST_F(ReaderManager, FilesLandWhereEachFormSays) {
-    CJobInfoMetadataReaderManager m("ms1", 9, 7, 2, 3, 0);
+    CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
     std::string local;
     ASSERT_FALSE(m.DownloadFile("A", "a.txt", dir.file("ignored"), local, 0).IsError());
     EXPECT_EQ(m.GetActiveMetadataReader()->GetTargetPath("A") + "/a.txt", local) << "the reader's folder";

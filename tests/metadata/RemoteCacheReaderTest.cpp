@@ -1,7 +1,7 @@
 // The remote-file-cache reader against the simulated media server's cache service: the tree
 // from a listing, key/value files into bags, single files moved to the caller's place, and
 // hostile listed names kept out of every local path.
-#include "tests/metadata/CacheSiteFixture.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"

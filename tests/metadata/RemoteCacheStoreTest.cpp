@@ -1,7 +1,7 @@
 // The remote-file-cache store uploading to the simulated media server's cache service: one
 // subfolder per container, key/value files merged with what the cache holds, retries on the
 // fake clock, and the job's pending cause when the upload fails.
-#include "tests/metadata/CacheSiteFixture.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
 #include "Indexing/Metadata/JobInfoMetadataReader.h"

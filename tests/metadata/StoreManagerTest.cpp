@@ -1,9 +1,10 @@
 // The store manager: recorded files and the items of its own bags reach a store of the asked
 // class, which is kept while the class stays; tokens, failures and the class-2 upload.
-#include "tests/metadata/CacheSiteFixture.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
 #include "log/RyLogBackend.h"
+#include "site/I2LoggingClient.h"
 
 #include <cstdio>
 
@@ -16,18 +17,17 @@ protected:
         m.GetActiveMetadataStore()->getFiles(container, names);
         return names;
     }
-    std::string initializeLine(size_t back = 0) const {
-        std::vector<std::string> lines;
-        for (const std::string& line : connections.record->log)
-            if (line.rfind("initialize", 0) == 0) lines.push_back(line);
-        return lines.size() > back ? lines[lines.size() - 1 - back] : std::string();
+    // The job id and media server of the last stream the logging client started.
+    std::string lastStream() const {
+        auto calls = I2::LoggingCalls::of("InitLogging");
+        return calls.empty() ? std::string() : calls.back().args.at(0) + " " + calls.back().args.at(8);
     }
 };
 
 } // namespace
 
 TEST_F(StoreManager, UploadsRecordedFilesAndEveryBagIntoTheCache) {
-    CJobInfoMetadataStoreManager m("ms1", "tok", 7, 2, 3);
+    CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
     rylog::setLevel(2);
     rylog::Capture log;
     EXPECT_FALSE(m.GetActiveMetadataStore());
@@ -50,7 +50,7 @@ TEST_F(StoreManager, UploadsRecordedFilesAndEveryBagIntoTheCache) {
 }
 
 TEST_F(StoreManager, KeepsTheStoreWhileTheClassStays) {
-    CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+    CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
     m.AddFile("A", localFile("a.txt", "A"));
     ASSERT_FALSE(m.UploadMetadata(2).IsError());
     CJobInfoMetadataStorePtr first = m.GetActiveMetadataStore();
@@ -66,19 +66,22 @@ TEST_F(StoreManager, KeepsTheStoreWhileTheClassStays) {
 }
 
 TEST_F(StoreManager, TokenAndNameOfTheConstructorUntilAnUploadNamesOthers) {
-    CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+    CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
     m.AddFile("cfg", localFile("a.txt", "A"));
     ASSERT_FALSE(m.UploadMetadata(1).IsError());
-    EXPECT_NE(std::string::npos, initializeLine().find("token=tok ms=host1*ms1*8400*8402 ")) << initializeLine();
-    ASSERT_FALSE(m.UploadMetadata("host2*ms2*1*2", "tok2", 0, 1).IsError());
-    EXPECT_NE(std::string::npos, initializeLine().find("token=tok2 ms=host2*ms2*1*2 "));
+    EXPECT_EQ("7 " + ms(), lastStream());
+    sim::PeerServer other("mdsn2");
+    sim::IndexKeeper otherKeeper(other, keeperDir.file("other"));
+    ASSERT_FALSE(m.UploadMetadata(other.mangledName(), "8:1:1", 0, 1).IsError());
+    EXPECT_EQ("8 " + other.mangledName(), lastStream());
     ASSERT_FALSE(m.UploadMetadata(1).IsError());
-    EXPECT_NE(std::string::npos, initializeLine().find("token=tok2 ms=host2*ms2*1*2 ")) << "the new ones stay";
+    EXPECT_EQ("8 " + other.mangledName(), lastStream()) << "the new ones stay";
+    EXPECT_EQ(2u, otherKeeper.calls("FinishLogging").size());
 }
 
 TEST_F(StoreManager, RecordingAndItsFailures) {
     {
-        CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+        CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
         std::string f = localFile("moved.txt", "M");
         m.AddFile("a", f);
         m.AddFile("b", f);
@@ -86,9 +89,9 @@ TEST_F(StoreManager, RecordingAndItsFailures) {
         EXPECT_TRUE(filesOf(m, "a").empty());
         EXPECT_EQ(std::list<std::string>{"moved.txt"}, filesOf(m, "b")) << "the container of the last call";
     }
-    int before = connections.record->connectionsMade;
+    const size_t before = keeper.streams();
     {
-        CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+        CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
         std::string gone = localFile("gone.txt", "G");
         m.AddFile("a", gone);
         std::remove(gone.c_str());
@@ -98,12 +101,12 @@ TEST_F(StoreManager, RecordingAndItsFailures) {
         EXPECT_TRUE(m.GetActiveMetadataStore()) << "kept for the next upload";
     }
     {
-        CJobInfoMetadataStoreManager m("host1*ms1*8400*8402", "tok", 7, 2, 3);
+        CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
         m.AddFile("a", localFile("here.txt", "H"));
         m.getContainerBag("a")->Write(dir.file("no-such-file"), std::string("k"));
         rylog::Capture log;
         EXPECT_EQ(1168, number(m.UploadMetadata(1)));
         EXPECT_TRUE(log.contains("Failed to add bag item '" + dir.file("no-such-file") + "'"));
     }
-    EXPECT_EQ(before, connections.record->connectionsMade) << "nothing written after a failure";
+    EXPECT_EQ(before, keeper.streams()) << "nothing written after a failure";
 }

@@ -1,6 +1,6 @@
 // The base store and its private: the tree by path, the job's archive file queried once,
 // the local folders (made, reused and removed safely), and the factory's classes.
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
@@ -68,9 +68,10 @@ TEST_F(Store, ClassZeroAnswersNotSupportedToEveryWrite) {
     EXPECT_EQ(50, number(store.backupData("ms1", "t", 0)));
     EXPECT_EQ(50, number(store.backupData2("ms1", "t", 0, 0)));
     EXPECT_EQ(50, number(store.backupData("ms1", "t", 0, true)));
-    mdtest::RecordingConnection conn(connections.record);
-    EXPECT_EQ(50, number(store.backupData(&conn)));
-    EXPECT_EQ(0, connections.record->connectionsMade);
+    auto stream = openStream();
+    EXPECT_EQ(50, number(store.backupData(stream.get())));
+    ASSERT_EQ(0, stream->backupDone(1));
+    EXPECT_TRUE(recordPaths().empty());
 }
 
 TEST_F(Store, QueryJobInfoUsesTheSmallestArchiveFileOnce) {
@@ -175,8 +176,10 @@ TEST_F(Store, FactoryMakesTheClassAskedOrForced) {
         ryconfig::ScopedValue forced("FileSystemFetchling", "nUseMetadataStoreMethod", "1");
         EXPECT_TRUE(dynamic_cast<CJobInfoIndexDBStorePrivate*>(factory.GetPrivateInstance(0).get()));
         CJobInfoMetadataStore forcedStore(7, 2, 3, "ms1", "t", 1, 0);
-        mdtest::RecordingConnection conn(connections.record);
-        EXPECT_FALSE(forcedStore.backupData(&conn).IsError()) << "the override gives class 0 the index private";
+        auto stream = openStream();
+        EXPECT_FALSE(forcedStore.backupData(stream.get()).IsError()) << "the override gives class 0 the index private";
+        ASSERT_EQ(0, stream->backupDone(1));
+        EXPECT_FALSE(recordPaths().empty());
     }
     EXPECT_EQ(7u, factory.GetPrivateInstance("ms1", 7, 2, 3, 1)->jobID);
 }

@@ -20,10 +20,7 @@
 #include <map>
 #include <string>
 
-namespace mdseam {
 class IndexingConnection;
-}
-using mdseam::IndexingConnection;
 
 class CJobInfoMetadataStorePrivate;
 typedef boost::shared_ptr<CJobInfoMetadataStorePrivate> CJobInfoMetadataStorePrivatePtr;

@@ -2,8 +2,13 @@
 // the frame used, so the hot path writes nothing but that flag.
 //
 // Pages in use are pinned (held by a Page) and never evicted; when every frame is pinned the
-// cache grows past its capacity rather than fail. Pages are checked (CRC, own number) when
-// read from the file, and stamped with their CRC when written.
+// cache grows past its capacity rather than fail. Pages read from the file are checked: their
+// own number every time, their CRC once while the file stays open (a page that passed, or that
+// this cache wrote, is remembered in a bitmap of bounded size). Pages are stamped with their CRC when
+// written, in page order, one write per run of consecutive pages.
+//
+// The file is read through its mapping, so a miss costs a copy; the capacity bounds the memory
+// the cache owns (its frames, the dirty pages among them), not what it can read cheaply.
 #pragma once
 
 #include "isam/btree/PageFile.h"
@@ -49,6 +54,10 @@ public:
 
     // Writes every dirty page, in page order.
     void flush();
+    // The kernel may start reading the page, when it is not cached.
+    void willNeed(uint32_t pgno) {
+        if (!lookup(pgno)) file_.willNeed(static_cast<uint64_t>(pgno) * pageSize_, pageSize_);
+    }
     // Forgets every page without writing (after a failure, or before the file is replaced).
     void discardAll();
 
@@ -72,7 +81,12 @@ private:
     }
     void remember(uint32_t pgno, Frame* f);
     Frame* takeFrame();
-    void writeFrame(Frame* f);
+    void writeEvicted(Frame* victim);
+    void writeSorted(std::vector<Frame*>& frames);
+    bool verified(uint32_t pgno) const {
+        return pgno < verified_.size() * 64 && (verified_[pgno / 64] >> (pgno % 64) & 1) != 0;
+    }
+    void markVerified(uint32_t pgno);
 
     PageFile& file_;
     uint32_t pageSize_;
@@ -84,6 +98,12 @@ private:
     // Page buffers, taken from the slab pool a slab at a time.
     std::vector<uint8_t*> slabs_;
     size_t slabLeft_ = 0;
+    // A bit per page whose CRC is known good, for the first kVerifiedPages pages of the file
+    // (32 GiB of 4 KiB pages in at most 1 MiB); pages beyond are checked at every read.
+    static constexpr uint32_t kVerifiedPages = 1u << 23;
+    std::vector<uint64_t> verified_;
+    std::vector<Frame*> batch_;
+    std::vector<struct iovec> parts_;
     CacheStats stats_;
 };
 

@@ -4,7 +4,7 @@
 // the sessions' waits (the store fixture's fake clock stays at hand for tests of sleeps).
 #pragma once
 
-#include "tests/metadata/StoreFixture.h"
+#include "support/MetadataStoreFixture.h"
 
 #include "rfcache_integration/RfcFixture.h"
 #include "sim/PeerServer.h"
@@ -40,7 +40,6 @@ protected:
     idxtest::TempDir cacheRoot;
     sim::PeerServer peer{"rfcsn"};
     sim::RemoteFileCacheServer server{peer, cacheRoot.path()};
-    sim::StoredProcedures procedures;
     ryclock::ScopedClock fastScoped{&fast};
 };
 

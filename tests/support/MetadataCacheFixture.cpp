@@ -1,4 +1,4 @@
-#include "tests/metadata/CacheSiteFixture.h"
+#include "support/MetadataCacheFixture.h"
 
 #include "base/CBag.h"
 #include "base/FXPath.h"
@@ -32,6 +32,7 @@ void CacheSiteFixture::answerDetails() {
 }
 
 void CacheSiteFixture::TearDown() {
+    StoreFixture::TearDown();
     EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures());
 }
 

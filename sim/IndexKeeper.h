@@ -1,0 +1,87 @@
+// The index keeper of a simulated media server: what index-version-2 streams log reaches it
+// over loopback (the service "IdxLogKeeper", one session per stream, one answer per call), and
+// their records go into its index tables (IndexKeeperTables.h); its index server "IdxServer"
+// answers browses from them. It keeps the view "JOBINFO": operation 0 lists the entries
+// directly below the path, operation 1 gives the entry at it, each as a BrowseData whose
+// metadata is rebuilt from the logged values; repeated delimiters count as one. A browse of
+// another view ends with no items.
+//
+// Scripts: the n-th later call of an operation refused with a code, the next browse answered
+// with an error code or stopped after its first response, items added to the next browse, and
+// a delay before every answer. What each session received is logged: the stream calls here
+// (calls()), the browse requests in the peer server's log and in browses().
+#pragma once
+
+#include "sim/IndexKeeperTables.h"
+#include "sim/PeerServer.h"
+#include "xml/databrowse.h"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+class IndexKeeper {
+public:
+    static constexpr const char* kLogService = "IdxLogKeeper";
+    static constexpr const char* kIndexService = "IdxServer";
+
+    // One call a stream logged; `path` for records.
+    struct Call {
+        long long session = 0;
+        std::string op;
+        long long jobId = 0;
+        std::vector<std::string> args;
+        std::string path;
+    };
+
+    IndexKeeper(PeerServer& mediaServer, const std::string& folder);
+
+    // The `nth` (1: the next) later call of `op` is answered with `code` instead of being kept.
+    void refuse(const std::string& op, size_t nth, long code);
+    // The next browse gets one response of type 3 with this error code, and nothing else.
+    void failNextBrowse(int64_t errorCode);
+    // The next browse sends its first response and then drops the connection.
+    void stopNextBrowse();
+    // The next browse also lists these items.
+    void addToNextBrowse(std::vector<databrowse::BrowseData> items);
+    // Every answer (of a call or a browse) waits this long on the platform clock first.
+    void setDelayMs(int64_t ms);
+
+    std::vector<Call> calls() const;
+    std::vector<Call> calls(const std::string& op) const;
+    std::vector<std::shared_ptr<KZMessageBase>> browses() const;
+    size_t streams() const;
+    // What the tables hold for a path (collapsed as a browse would).
+    std::vector<KeptEntry> children(const std::string& path);
+    std::vector<KeptEntry> at(const std::string& path);
+    // The BrowseData of a kept entry, as a browse lists it.
+    static databrowse::BrowseData itemOf(const KeptEntry& entry);
+
+private:
+    struct NextBrowse {
+        int64_t errorCode = 0;
+        bool stop = false;
+        std::vector<databrowse::BrowseData> extra;
+    };
+    void serveStream(PeerSession& session);
+    void serveBrowses(PeerSession& session);
+    // 0 when the call is kept, else the scripted code.
+    long take(const KZMessageBase& call, long long session);
+    void answerBrowse(PeerSession& session, const KZMessageBase& request, const NextBrowse& script);
+    void delay() const;
+
+    mutable std::mutex mutex_;
+    KeeperIndex index_;
+    std::vector<Call> calls_;
+    std::vector<std::shared_ptr<KZMessageBase>> browses_;
+    std::map<std::string, std::vector<std::pair<size_t, long>>> refusals_; // op -> (countdown, code)
+    NextBrowse next_;
+    int64_t delayMs_ = 0;
+    size_t streams_ = 0;
+};
+
+} // namespace sim
