@@ -26,3 +26,6 @@
 // The client of a media server's index cache, and the reopen and download requests built on it.
 #include "daverudifc/RemoteIndexCache.h"
 #include "daverudifc/IndexCacheTransfer.h"
+
+// Synthetic-full verification.
+#include "daverudifc/VerifySyntheticFull.h"

@@ -9,16 +9,42 @@
 #include "base/COzError.h"
 #include "base/RyCriticalSection.h"
 
+#include <ctime>
+#include <map>
 #include <string>
 
 class RyPeriodicTaskStatus;
 
 extern "C" {
+// 0 on a central management server or a media server, else -1.
+int IndexCacheMaintenance_OnStart(RyPeriodicTaskStatus* status);
+// Sets the task's period ("ZMachineMaint"/"nTimer_DirSpaceCheck" minutes, 20 by default) and
+// runs one index-cache maintenance pass; 0.
+int IndexCacheMaintenance_OnTimer(RyPeriodicTaskStatus* status);
 // One statistics pass; 0.
 int IndexStatAnalysis_OnTimer(RyPeriodicTaskStatus* status);
 // One job-results pass; 0.
 int JobResultsCleanup_OnTimer(RyPeriodicTaskStatus* status);
 }
+
+// What the index-cache maintenance keeps from pass to pass, for the life of the process. Only
+// the framework's thread touches it. The warning flags and the time of the last statistics
+// store are kept per client, so that one client's episode or store does not stand for another's.
+struct IndexCacheMaintenanceState {
+    struct Warning {
+        bool lowSpaceWarning = false;       // the index cache crossed a threshold, not yet freed
+        bool bLogsCacheWarning = false;     // the same with the logs cache on
+        bool lowSpaceAlertWasSent = false;  // the episode's one alert was sent
+    };
+    unsigned int regularCleanupFrequency = 0;     // seconds; read on the first pass
+    unsigned int regularStatsStoreFrequency = 0;  // seconds; read on the first pass
+    time_t lastCleanupTime = 0;                   // last regular cleanup launched without error
+    std::map<std::string, time_t> lastStoredStatsTime;
+    std::map<std::string, Warning> warnings;
+    // Until a pass ends without a registry or label failure, a differing label is rewritten.
+    bool firstRunAfterRYDStart = true;
+};
+extern IndexCacheMaintenanceState indexCacheMaintenanceState;
 
 // Launches the cleanup of one client's index cache: the index-version-2 caches through the
 // media server's log manager and remote file cache service, then the service

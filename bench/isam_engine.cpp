@@ -1,10 +1,24 @@
 // The ISAM engine against LMDB and SQLite on the same records, measured in the same run:
-// adding a million records kept under two indexes (one unique, one with duplicates), point
+// adding N records kept under two indexes (one unique, one with duplicates), a million point
 // searches by the unique key, and a full ordered walk by it, each reading the record.
+//
+// The engine runs twice: with the instance this program sizes (32000 index and data buffers),
+// then with the instance the table layer sizes itself from a table's registered buffers and
+// the cache factor, as the product runs it. That instance lives until the process ends, so it
+// comes last; the alternatives run first.
 //
 // LMDB holds the records in one database and each index in another (batched write
 // transactions of 10,000 adds, synced once at the end); SQLite holds them in one table with
-// an index per key, added in one transaction. The engine's files are flushed at the end too.
+// an index per key, added in one transaction (only at N of a million or less: beyond, it takes
+// too long to be worth the wait). The engine's files are flushed at the end too.
+//
+// Arguments besides Google Benchmark's: --records=N (1M by default; K and M suffixes) and
+// --reps=R (3 by default up to a million records, else 1). Each benchmark reports its time per
+// operation, the process's peak resident memory while it ran (peakMiB) and the most memory the
+// process owned (anonMiB: not file pages), both above what it held before any store. The stores of each kind are added
+// once per repetition and the last one is searched and walked.
+#include "ctree.h"
+#include "isam/Instance.h"
 #include "isam/ctree.h"
 #include "support/RatioMain.h"
 
@@ -15,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -24,7 +39,7 @@
 
 namespace {
 
-constexpr size_t kRecords = 1000000;
+size_t kRecords = 1000000;
 constexpr size_t kSearches = 1000000;
 constexpr size_t kLmdbBatch = 10000;
 
@@ -49,7 +64,7 @@ const std::vector<Rec>& records() {
             r.inode = rng();
             r.seq = i;
             r.group = rng() % 100000;
-            snprintf(r.payload, sizeof r.payload, "payload of record %zu", i);
+            snprintf(r.payload, sizeof r.payload, "payload of record %u", unsigned(i));
         }
         return v;
     }();
@@ -101,44 +116,118 @@ std::string freshFolder(const std::string& name) {
     return folder;
 }
 
+// Memory figures of the process (/proc/self/status), in MiB.
+double statusMiB(const char* field) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    size_t n = std::strlen(field);
+    while (std::getline(in, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':')
+            return std::strtod(line.c_str() + n + 1, nullptr) / 1024.0;
+    return 0;
+}
+
+// What the program holds before any store: the records and the search order.
+struct Baseline {
+    double rss, anon;
+};
+const Baseline& baseline() {
+    static const Baseline b = [] {
+        records();
+        searchOrder();
+        return Baseline{statusMiB("VmRSS"), statusMiB("RssAnon")};
+    }();
+    return b;
+}
+
+// The process's peak resident memory while a benchmark runs (file pages it maps included) and
+// the most memory it owned (anonymous), both above the baseline; `sample` is called where the
+// store is at its largest.
+struct MemoryWatch {
+    double anonPeak = 0;
+    MemoryWatch() {
+        baseline();
+        std::ofstream("/proc/self/clear_refs") << "5"; // the peak starts again from now
+    }
+    void sample() { anonPeak = std::max(anonPeak, statusMiB("RssAnon")); }
+    void report(benchmark::State& state) {
+        sample();
+        state.counters["peakMiB"] = std::max(0.0, statusMiB("VmHWM") - baseline().rss);
+        state.counters["anonMiB"] = std::max(0.0, anonPeak - baseline().anon);
+    }
+};
+
+// Time per operation, as a counter.
+void perOperation(benchmark::State& state, size_t operations) {
+    state.counters["per_op"] = benchmark::Counter(double(operations) * double(state.iterations()),
+                                                  benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The store each add benchmark filled last, which the searches and walks read.
+std::map<std::string, std::string>& filled() {
+    static std::map<std::string, std::string> done;
+    return done;
+}
+
 // The timed part of an add benchmark: every record into an empty store, made to last.
 void timeFill(benchmark::State& state, const char* name, Fill fill) {
     records();
+    MemoryWatch memory;
     for (auto _ : state) {
         state.PauseTiming();
         std::string folder = freshFolder(name);
         state.ResumeTiming();
         if (!fill(folder)) state.SkipWithError("adding failed");
+        filled()[name] = folder;
     }
+    memory.report(state);
+    perOperation(state, kRecords);
 }
 
-// A store filled once, for the search and walk benchmarks.
+// The store the add benchmark of that kind left.
 const std::string& filledOnce(const char* name, Fill fill) {
-    static std::map<std::string, std::string> done;
-    auto it = done.find(name);
-    if (it == done.end()) {
+    auto it = filled().find(name);
+    if (it == filled().end()) {
         std::string folder = freshFolder(name);
         if (!fill(folder)) std::abort();
-        it = done.emplace(name, folder).first;
+        it = filled().emplace(name, folder).first;
     }
     return it->second;
+}
+
+// After its last read, a store's files go.
+void dropStore(const char* name) {
+    auto it = filled().find(name);
+    if (it == filled().end()) return;
+    removeAll(it->second);
+    filled().erase(it);
 }
 
 // Point searches: `find` gives the sequence number of the record it found for a key, or
 // anything else on failure.
 template <class Find> void timeSearches(benchmark::State& state, Find find) {
-    for (auto _ : state)
+    MemoryWatch memory;
+    for (auto _ : state) {
         for (uint32_t i : searchOrder())
             if (find(records()[i]) != records()[i].seq) {
                 state.SkipWithError("search failed");
                 return;
             }
+        memory.sample();
+    }
+    memory.report(state);
+    perOperation(state, kSearches);
 }
 
 // Ordered walks: `walk` reads every record in key order and says how many it read.
 template <class Walk> void timeWalks(benchmark::State& state, Walk walk) {
-    for (auto _ : state)
+    MemoryWatch memory;
+    for (auto _ : state) {
         if (walk() != kRecords) state.SkipWithError("walk incomplete");
+        memory.sample();
+    }
+    memory.report(state);
+    perOperation(state, kRecords);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -184,15 +273,52 @@ struct EngineTable {
     }
 };
 
+// The instance as this program sizes it: the most buffers the calls take.
 void startEngine() {
+    if (isam::instance()) return;
+    if (INTISAMX(32000, 64, 32, 32000, ctINTISAM_MODE, nullptr, nullptr, nullptr) != 0) std::abort();
+}
+
+// A table of the same records through the table layer, registered as the product's tables
+// register (4 index buffers, 2 files, 4 data buffers); only its sizing of the instance is used.
+class SizingTable : public TCtreeTable {
+public:
+    int initialize(const char* name) override {
+        if (internalInitialize(name, 0, 5, 2, 4, sizeof(Rec), sizeof(Rec)) != 0) return -1;
+        int sum = setNextField("dev", 0, ctFT_UINT64, 8);
+        sum += setNextField("inode", 8, ctFT_UINT64, 8);
+        sum += setNextField("seq", 16, ctFT_UINT64, 8);
+        sum += setNextField("group", 24, ctFT_UINT64, 8);
+        sum += setNextField("payload", 32, ctFT_FSTRING, 32);
+        sum += setNextIndex("ByKey", 24, TKeyTypeFixed, 0, 0, 0, 3, 0);
+        sum += setNextIndex("ByGroup", 8, TKeyTypeFixed, 1, 0, 0, 1, 3);
+        sum += setNextSegment(0, 8, 1);
+        sum += setNextSegment(1, 8, 1);
+        sum += setNextSegment(2, 8, 1);
+        sum += setNextSegment(3, 8, 1);
+        return sum != 0 ? -1 : initializeComplete();
+    }
+    void registerTable() override { internalRegisterTable(4, 2, 4); }
+    const char* getTableType() override { return "Bench records"; }
+};
+
+// The instance as the table layer sizes it; the instance this program started goes first.
+void startTableSizedEngine() {
     static bool started = [] {
-        return INTISAMX(32000, 64, 32, 32000, ctINTISAM_MODE, nullptr, nullptr, nullptr) == 0;
+        if (isam::instance() && CLISAM() != 0) return false;
+        SizingTable table;
+        std::string name = benchDir() + "/sizing";
+        if (table.initialize(name.c_str()) != 0 || table.initializeIsam(RYIndexing::TAccessReadWrite) != 0)
+            return false;
+        const isam::EngineConfig& c = isam::instance()->config;
+        std::printf("table layer sized the instance: %u index buffers, %u data buffers, %u-byte nodes\n",
+                    c.indexCachePages, c.dataCacheBlocks, c.nodeSize);
+        return true;
     }();
     if (!started) std::abort();
 }
 
-bool fillEngine(const std::string& folder) {
-    startEngine();
+bool fillEngineIn(const std::string& folder) {
     EngineTable t(folder + "/table");
     if (!t.create()) return false;
     for (const Rec& r : records())
@@ -200,10 +326,18 @@ bool fillEngine(const std::string& folder) {
     return CLRFIL(t.ifil.dfilno) == 0;
 }
 
-void Engine_Add(benchmark::State& state) { timeFill(state, "engine-add", fillEngine); }
+bool fillEngine(const std::string& folder) {
+    startEngine();
+    return fillEngineIn(folder);
+}
 
-void Engine_Search(benchmark::State& state) {
-    EngineTable t(filledOnce("engine-read", fillEngine) + "/table");
+bool fillTableSized(const std::string& folder) {
+    startTableSizedEngine();
+    return fillEngineIn(folder);
+}
+
+void engineSearch(benchmark::State& state, const char* name, Fill fill) {
+    EngineTable t(filledOnce(name, fill) + "/table");
     COUNT datno = t.open();
     timeSearches(state, [&](const Rec& r) {
         uint8_t key[24];
@@ -214,8 +348,8 @@ void Engine_Search(benchmark::State& state) {
     CLRFIL(datno);
 }
 
-void Engine_Walk(benchmark::State& state) {
-    EngineTable t(filledOnce("engine-read", fillEngine) + "/table");
+void engineWalk(benchmark::State& state, const char* name, Fill fill) {
+    EngineTable t(filledOnce(name, fill) + "/table");
     COUNT datno = t.open();
     timeWalks(state, [&] {
         Rec out;
@@ -224,6 +358,19 @@ void Engine_Walk(benchmark::State& state) {
         return n;
     });
     CLRFIL(datno);
+}
+
+void Engine_Add(benchmark::State& state) { timeFill(state, "engine", fillEngine); }
+void Engine_Search(benchmark::State& state) { engineSearch(state, "engine", fillEngine); }
+void Engine_Walk(benchmark::State& state) {
+    engineWalk(state, "engine", fillEngine);
+    dropStore("engine");
+}
+void TableSized_Add(benchmark::State& state) { timeFill(state, "table-sized", fillTableSized); }
+void TableSized_Search(benchmark::State& state) { engineSearch(state, "table-sized", fillTableSized); }
+void TableSized_Walk(benchmark::State& state) {
+    engineWalk(state, "table-sized", fillTableSized);
+    dropStore("table-sized");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -235,7 +382,7 @@ struct Lmdb {
     MDB_dbi recs = 0, k0 = 0, k1 = 0;
     explicit Lmdb(const std::string& dir) {
         mdb_env_create(&env);
-        mdb_env_set_mapsize(env, size_t(4) << 30);
+        mdb_env_set_mapsize(env, std::max(size_t(4) << 30, kRecords * 512));
         mdb_env_set_maxdbs(env, 3);
         mdb_env_open(env, dir.c_str(), MDB_NOSYNC, 0600);
         MDB_txn* txn;
@@ -269,10 +416,10 @@ bool fillLmdb(const std::string& dir) {
     return mdb_txn_commit(txn) == 0 && mdb_env_sync(db.env, 1) == 0;
 }
 
-void Lmdb_Add(benchmark::State& state) { timeFill(state, "lmdb-add", fillLmdb); }
+void Lmdb_Add(benchmark::State& state) { timeFill(state, "lmdb", fillLmdb); }
 
 void Lmdb_Search(benchmark::State& state) {
-    Lmdb db(filledOnce("lmdb-read", fillLmdb));
+    Lmdb db(filledOnce("lmdb", fillLmdb));
     MDB_txn* txn;
     mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn);
     timeSearches(state, [&](const Rec& r) {
@@ -288,7 +435,7 @@ void Lmdb_Search(benchmark::State& state) {
 }
 
 void Lmdb_Walk(benchmark::State& state) {
-    Lmdb db(filledOnce("lmdb-read", fillLmdb));
+    Lmdb db(filledOnce("lmdb", fillLmdb));
     MDB_txn* txn;
     mdb_txn_begin(db.env, nullptr, MDB_RDONLY, &txn);
     MDB_cursor* cur;
@@ -306,6 +453,11 @@ void Lmdb_Walk(benchmark::State& state) {
     });
     mdb_cursor_close(cur);
     mdb_txn_abort(txn);
+}
+
+void Lmdb_WalkLast(benchmark::State& state) {
+    Lmdb_Walk(state);
+    dropStore("lmdb");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -339,14 +491,14 @@ bool fillSqlite(const std::string& folder) {
     return ok;
 }
 
-void Sqlite_Add(benchmark::State& state) { timeFill(state, "sqlite-add", fillSqlite); }
+void Sqlite_Add(benchmark::State& state) { timeFill(state, "sqlite", fillSqlite); }
 
 // One prepared statement on the filled database.
 struct SqliteQuery {
     sqlite3* db = nullptr;
     sqlite3_stmt* q = nullptr;
     explicit SqliteQuery(const char* sql) {
-        sqlite3_open((filledOnce("sqlite-read", fillSqlite) + "/records.db").c_str(), &db);
+        sqlite3_open((filledOnce("sqlite", fillSqlite) + "/records.db").c_str(), &db);
         sqlite3_prepare_v2(db, sql, -1, &q, nullptr);
     }
     ~SqliteQuery() {
@@ -380,32 +532,94 @@ void Sqlite_Walk(benchmark::State& state) {
     });
 }
 
+void Sqlite_WalkLast(benchmark::State& state) {
+    Sqlite_Walk(state);
+    dropStore("sqlite");
+}
+
+// "4M", "16000000", "500K": a count, or 0 when it is not one.
+size_t parseCount(const char* text) {
+    char* end = nullptr;
+    double v = std::strtod(text, &end);
+    if (end == text || v <= 0) return 0;
+    if (*end == 'K' || *end == 'k') v *= 1e3, ++end;
+    else if (*end == 'M' || *end == 'm') v *= 1e6, ++end;
+    return *end == 0 ? size_t(v) : 0;
+}
+
+void add(const char* name, void (*fn)(benchmark::State&), int reps) {
+    benchmark::RegisterBenchmark(name, fn)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->Iterations(1)
+        ->Repetitions(reps)
+        ->ReportAggregatesOnly(true);
+}
+
 } // namespace
 
-// Each runs three times; the ratios compare medians.
-#define ISAM_BENCH(name) BENCHMARK(name)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true)
-ISAM_BENCH(Engine_Add);
-ISAM_BENCH(Lmdb_Add);
-ISAM_BENCH(Sqlite_Add);
-ISAM_BENCH(Engine_Search);
-ISAM_BENCH(Lmdb_Search);
-ISAM_BENCH(Sqlite_Search);
-ISAM_BENCH(Engine_Walk);
-ISAM_BENCH(Lmdb_Walk);
-ISAM_BENCH(Sqlite_Walk);
-
 int main(int argc, char** argv) {
-    auto median = [](const char* name) { return std::string(name) + "/iterations:1/repeats:3_median"; };
-    auto pair = [&](const char* label, const char* ours, const char* theirs) {
-        return idxbench::RatioPair{label, median(ours), median(theirs)};
+    int reps = 0;
+    std::vector<char*> rest;
+    for (int i = 0; i < argc; ++i) {
+        if (std::strncmp(argv[i], "--records=", 10) == 0) {
+            kRecords = parseCount(argv[i] + 10);
+            if (kRecords == 0 || kRecords > UINT32_MAX) {
+                std::fprintf(stderr, "bad --records: %s\n", argv[i] + 10);
+                return 2;
+            }
+        } else if (std::strncmp(argv[i], "--reps=", 7) == 0) {
+            reps = std::atoi(argv[i] + 7);
+        } else {
+            rest.push_back(argv[i]);
+        }
+    }
+    if (reps <= 0) reps = kRecords <= 1000000 ? 3 : 1;
+    bool withSqlite = kRecords <= 1000000;
+    // The alternatives first, so that their memory figures hold none of the engine's buffers;
+    // the table layer's instance lives to the end of the process, so its benchmarks come last.
+    add("Lmdb_Add", Lmdb_Add, reps);
+    add("Lmdb_Search", Lmdb_Search, reps);
+    add("Lmdb_Walk", Lmdb_WalkLast, reps);
+    if (withSqlite) {
+        add("Sqlite_Add", Sqlite_Add, reps);
+        add("Sqlite_Search", Sqlite_Search, reps);
+        add("Sqlite_Walk", Sqlite_WalkLast, reps);
+    }
+    add("Engine_Add", Engine_Add, reps);
+    add("Engine_Search", Engine_Search, reps);
+    add("Engine_Walk", Engine_Walk, reps);
+    add("TableSized_Add", TableSized_Add, reps);
+    add("TableSized_Search", TableSized_Search, reps);
+    add("TableSized_Walk", TableSized_Walk, reps);
+
+    // The ratios compare medians (the single run when there is one repetition).
+    std::string suffix = "/iterations:1/repeats:" + std::to_string(reps) + "/real_time" + (reps > 1 ? "_median" : "");
+    char n[32];
+    if (kRecords % 1000000 == 0) std::snprintf(n, sizeof n, "%zuM", kRecords / 1000000);
+    else std::snprintf(n, sizeof n, "%zu", kRecords);
+    std::vector<idxbench::RatioPair> pairs;
+    auto pair = [&](const std::string& label, const char* ours, const char* theirs) {
+        pairs.push_back({label, ours + suffix, theirs + suffix});
     };
-    int rc = idxbench::runWithRatios(argc, argv,
-                                     {pair("add 1M records, 2 indexes vs LMDB", "Engine_Add", "Lmdb_Add"),
-                                      pair("add 1M records, 2 indexes vs SQLite", "Engine_Add", "Sqlite_Add"),
-                                      pair("1M point searches vs LMDB", "Engine_Search", "Lmdb_Search"),
-                                      pair("1M point searches vs SQLite", "Engine_Search", "Sqlite_Search"),
-                                      pair("ordered walk of 1M vs LMDB", "Engine_Walk", "Lmdb_Walk"),
-                                      pair("ordered walk of 1M vs SQLite", "Engine_Walk", "Sqlite_Walk")});
+    std::string N = n;
+    pair("add " + N + " records, 2 indexes vs LMDB", "Engine_Add", "Lmdb_Add");
+    pair("1M point searches in " + N + " vs LMDB", "Engine_Search", "Lmdb_Search");
+    pair("ordered walk of " + N + " vs LMDB", "Engine_Walk", "Lmdb_Walk");
+    if (withSqlite) {
+        pair("add " + N + " records, 2 indexes vs SQLite", "Engine_Add", "Sqlite_Add");
+        pair("1M point searches in " + N + " vs SQLite", "Engine_Search", "Sqlite_Search");
+        pair("ordered walk of " + N + " vs SQLite", "Engine_Walk", "Sqlite_Walk");
+    }
+    pair("table-layer sizing: add " + N + " vs LMDB", "TableSized_Add", "Lmdb_Add");
+    pair("table-layer sizing: searches in " + N + " vs LMDB", "TableSized_Search", "Lmdb_Search");
+    pair("table-layer sizing: walk of " + N + " vs LMDB", "TableSized_Walk", "Lmdb_Walk");
+    pair("table-layer sizing vs bench sizing: add", "TableSized_Add", "Engine_Add");
+    pair("table-layer sizing vs bench sizing: searches", "TableSized_Search", "Engine_Search");
+    pair("table-layer sizing vs bench sizing: walk", "TableSized_Walk", "Engine_Walk");
+    int count = int(rest.size());
+    rest.push_back(nullptr);
+    int rc = idxbench::runWithRatios(count, rest.data(), pairs);
     removeAll(benchDir());
     return rc;
 }

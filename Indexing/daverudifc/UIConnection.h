@@ -128,6 +128,16 @@ public:
     // Made once per connection and kept; null when it cannot be made.
     RYBkpJobClient* getRyBkpJobClient(long long jobId);
 
+    // --- synthetic-full verification (a connection initialised in that mode) ---
+    // The collector: writes every path the indexing side streams as one line of `collectName`
+    // (created or emptied) until the stream ends, then disconnects. 0, or -1 when there is no
+    // session, the file cannot be made, written or closed, or a receive failed.
+    int verifySyntheticFull(const char* collectName);
+    // The relay: forwards the stream unchanged to `client` over the pooled session kept by the
+    // init (service mode only). 0 when the stream ended, -1 when it could not start or a
+    // receive failed.
+    int verifySyntheticFull(CRyNetwork* client);
+
     // --- the legacy update-index road ---
     // 0 set up (joined or started), -1 failure, 1 the connection to join is busy (try again).
     int initializeCheckBusy(const char* host, unsigned long domainId, unsigned long appId, unsigned long appType,

@@ -45,6 +45,7 @@ COUNT CLISAM(void) {
     }
     if (first) return I->done(first);
     endInstance();
+    SlabPool::releaseSpare();
     return 0;
 }
 

@@ -3,10 +3,14 @@
 #include "isam/EngineTesting.h"
 #include "base/StorageFaults.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
+#include <vector>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace isam {
@@ -83,6 +87,40 @@ int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
         }
         if (r == 0) return EIO;
         done += static_cast<size_t>(r);
+    }
+    return 0;
+}
+
+int File::writeRunAt(const struct iovec* parts, int count, uint64_t offset) const {
+    // Under the test hooks each buffer is a write of its own, as the hooks count and tear them.
+    if (storagefaults::on() || dieInWrite.load(std::memory_order_relaxed) > 0) {
+        for (int i = 0; i < count; ++i) {
+            if (int err = writeAt(parts[i].iov_base, parts[i].iov_len, offset)) return err;
+            offset += parts[i].iov_len;
+        }
+        return 0;
+    }
+    std::vector<struct iovec> rest(parts, parts + count);
+    size_t first = 0;
+    while (first < rest.size()) {
+        int n = int(std::min<size_t>(rest.size() - first, IOV_MAX));
+        ssize_t r = ::pwritev(fd_, rest.data() + first, n, static_cast<off_t>(offset));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (r == 0) return EIO;
+        offset += uint64_t(r);
+        // Skip what was written; a buffer written in part goes on from where it stopped.
+        for (size_t left = size_t(r); left > 0;) {
+            struct iovec& v = rest[first];
+            size_t take = std::min(left, v.iov_len);
+            v.iov_base = static_cast<char*>(v.iov_base) + take;
+            v.iov_len -= take;
+            left -= take;
+            if (v.iov_len == 0) ++first;
+        }
+        while (first < rest.size() && rest[first].iov_len == 0) ++first;
     }
     return 0;
 }

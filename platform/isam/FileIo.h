@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <sys/uio.h>
 
 namespace isam {
 
@@ -32,6 +33,8 @@ public:
     long long readAt(void* buffer, size_t n, uint64_t offset) const;
     // Writes all n bytes: 0 or errno.
     int writeAt(const void* buffer, size_t n, uint64_t offset) const;
+    // Writes the buffers one after the other from offset on, in one call where it can: 0 or errno.
+    int writeRunAt(const struct iovec* parts, int count, uint64_t offset) const;
     // 0 or errno.
     int sync() const;
     int truncate(uint64_t length) const;

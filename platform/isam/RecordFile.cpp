@@ -16,6 +16,7 @@ constexpr uint32_t kVersion = 1;
 constexpr size_t kSlotSize = 2048;
 constexpr uint8_t kMarker = 0xD5;
 constexpr size_t kWindow = 65536;
+constexpr uint64_t kReadAhead = 1 << 20;
 constexpr size_t kPage = 4096;
 constexpr uint32_t kMaxCapacity = 0xFFFF0000u;
 constexpr uint64_t kLow32 = 0xFFFFFFFFull;
@@ -53,6 +54,7 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
     if (err) return ioError(ctERR_FILE_CREATE, err);
     path_ = path;
     writable_ = true;
+    map_.attach(file_.fd());
     flags_ = (setup.variableLength ? uint32_t(kVarlen) : 0u) | (setup.eightByteOffsets ? uint32_t(kEightByte) : 0u);
     fileMode_ = setup.fileMode;
     fixedLength_ = setup.fixedLength;
@@ -80,6 +82,7 @@ int RecordFile::open(const std::string& path, bool writable) {
     if (err) return ioError(ctERR_FILE_OPEN, err);
     path_ = path;
     writable_ = writable;
+    map_.attach(file_.fd());
     int rc = readHeaderSlots();
     if (rc) {
         abandon();
@@ -144,6 +147,8 @@ int RecordFile::close() {
 }
 
 void RecordFile::abandon() {
+    map_.detach();
+    readAhead_ = 0;
     file_.close();
     changing_ = false;
     headerChanged_ = false;
@@ -289,6 +294,17 @@ int RecordFile::writeFreeTable(uint64_t& tableOffset, uint32_t& count, uint32_t&
 
 int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
     ++stats_.requests;
+    if (map_.active()) {
+        switch (map_.copy(dst, offset, n)) {
+        case FileMap::kCopied:
+            ++stats_.hits;
+            return 0;
+        case FileMap::kCut:
+            return ioError(ctERR_READ, EIO);
+        case FileMap::kOutside:
+            break; // through the descriptor, where a short read is damage
+        }
+    }
     if (windowLength_ && offset >= windowStart_ && offset + n <= windowStart_ + windowLength_) {
         ++stats_.hits;
         std::memcpy(dst, window_.data() + (offset - windowStart_), n);
@@ -344,7 +360,9 @@ int RecordFile::truncateFile(uint64_t length) {
     if (failed_) return ioError(ctERR_WRITE, failed_);
     int err = file_.truncate(length);
     if (err) failed_ = err;
-    return err ? ioError(ctERR_WRITE, err) : 0;
+    if (err) return ioError(ctERR_WRITE, err);
+    map_.truncated(length);
+    return 0;
 }
 
 int RecordFile::writeBytes(const void* src, size_t n, uint64_t offset) {
@@ -354,6 +372,7 @@ int RecordFile::writeBytes(const void* src, size_t n, uint64_t offset) {
     if (err) return ioError(ctERR_WRITE, err);
     ++stats_.writes;
     stats_.bytesWritten += n;
+    map_.wrote(offset + n);
     cache_.write(offset, src, n);
     if (windowLength_) {
         uint64_t lo = std::max(offset, windowStart_);
@@ -761,6 +780,11 @@ int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind)
 // ---------------------------------------------------------------------------------------------
 
 int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
+    // A physical walk reads on through the file: the kernel reads ahead of it.
+    if (map_.active() && (from >= readAhead_ || from + kReadAhead < readAhead_)) {
+        map_.willNeed(from, kReadAhead);
+        readAhead_ = from + kReadAhead / 2;
+    }
     while (from + kHeaderSize <= endOfData_) {
         BlockHeader h;
         int rc = readHeader(from, h);
@@ -779,7 +803,13 @@ int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
 
 uint64_t RecordFile::blockAfter(uint64_t offset) {
     BlockHeader h;
-    if (offset >= kFirstBlock && readHeader(offset, h) == 0) return offset + h.span();
+    if (offset >= kFirstBlock) {
+        int rc = readHeader(offset, h);
+        if (rc == 0) return offset + h.span();
+        // The file failed (it was cut under its mapping), its bytes are not damaged: the walk
+        // stays where it is and meets the failure, instead of ending quietly.
+        if (rc == ctERR_READ && errno_ == EIO) return offset;
+    }
     return offset < kFirstBlock ? kFirstBlock : probeForward(offset, endOfData_);
 }
 

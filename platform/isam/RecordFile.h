@@ -20,6 +20,7 @@
 
 #include "isam/BlockCache.h"
 #include "isam/FileIo.h"
+#include "isam/FileMap.h"
 
 #include <cstdint>
 #include <functional>
@@ -77,7 +78,8 @@ public:
     RecordFile(const RecordFile&) = delete;
     RecordFile& operator=(const RecordFile&) = delete;
 
-    // Number of 4 KiB blocks kept in memory for reads (the data buffers); 0 keeps none.
+    // Number of 4 KiB blocks kept in memory for reads (the data buffers) when the file cannot be
+    // mapped; 0 keeps none.
     void setCacheBlocks(size_t blocks) { cache_.resize(blocks); }
 
     // Makes a new file (17 when it exists or cannot be made), open for writing. 0 or an ISAM code.
@@ -157,7 +159,8 @@ public:
     int forwardFrom(uint64_t from, uint64_t& found);
     // The last data record whose block ends at or before `before`: 0 or 101.
     int backwardFrom(uint64_t before, uint64_t& found);
-    // The block start after the block at `offset` (resynchronising over damaged bytes).
+    // The block start after the block at `offset` (resynchronising over damaged bytes; `offset`
+    // itself when the file fails there).
     uint64_t blockAfter(uint64_t offset);
 
     // Meta record (the stored definition): replaces it as a whole.
@@ -248,6 +251,9 @@ private:
     size_t windowLength_ = 0;
     // The data buffers: blocks read before, so that searches find their records in memory.
     BlockCache cache_;
+    // Reads go through the mapping when there is one (window and buffers then stay empty).
+    FileMap map_;
+    uint64_t readAhead_ = 0; // where the kernel was last asked to read ahead of a physical walk
 
     RecordFileStats stats_;
 };

@@ -53,4 +53,10 @@ void SlabPool::give(uint8_t* slab) {
     --outstanding;
 }
 
+void SlabPool::releaseSpare() {
+    std::lock_guard<std::mutex> lock(poolLock());
+    for (uint8_t* s : spare()) munmap(s, kSlabBytes);
+    spare().clear();
+}
+
 } // namespace isam

@@ -20,6 +20,8 @@ public:
     // have one more buffer to go on). Throws std::bad_alloc when no memory is left.
     static uint8_t* take(bool force = false);
     static void give(uint8_t* slab);
+    // Hands the slabs kept for reuse back to the system (when the instance ends).
+    static void releaseSpare();
 };
 
 } // namespace isam

@@ -2,7 +2,6 @@
 
 #include "log/RyLogBackend.h"
 
-#include <mutex>
 
 #include <cstdio>
 
@@ -57,40 +56,16 @@ std::string rylog::formatCatalogText(uint32_t messageId, const std::vector<std::
     return out;
 }
 
+uint64_t rylog::littleEndianNumber(const std::string& bytes) {
+    uint64_t value = 0;
+    for (size_t i = bytes.size() < 8 ? bytes.size() : 8; i-- > 0;)
+        value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+    return value;
+}
+
 std::string rylog::argumentText(const std::pair<int, std::string>& argument) {
-    if (argument.first != 5 || argument.second.size() != 4) return argument.second;
-    const auto* b = reinterpret_cast<const unsigned char*>(argument.second.data());
-    uint32_t bits = uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
-    return std::to_string(static_cast<int32_t>(bits));
-}
-
-namespace {
-
-std::mutex& majorMutex() {
-    static std::mutex* m = new std::mutex;
-    return *m;
-}
-
-std::vector<rylog::MajorEvent>& majorList() {
-    static auto* list = new std::vector<rylog::MajorEvent>;
-    return *list;
-}
-
-} // namespace
-
-void rylog::recordMajorEvent(const MajorEvent& event) {
-    std::string text = "MAJOR EVENT: " + formatCatalogText(event.messageId, event.arguments);
-    rylog::writeText(*rylog::defaultProgram(), 1, event.jobId, "EvEvent", text.c_str());
-    std::lock_guard<std::mutex> lock(majorMutex());
-    majorList().push_back(event);
-}
-
-std::vector<rylog::MajorEvent> rylog::majorEvents() {
-    std::lock_guard<std::mutex> lock(majorMutex());
-    return majorList();
-}
-
-void rylog::clearMajorEvents() {
-    std::lock_guard<std::mutex> lock(majorMutex());
-    majorList().clear();
+    if (argument.first == 5 && argument.second.size() == 4)
+        return std::to_string(static_cast<int32_t>(static_cast<uint32_t>(littleEndianNumber(argument.second))));
+    if (argument.first == 10 && argument.second.size() == 8) return std::to_string(littleEndianNumber(argument.second));
+    return argument.second;
 }

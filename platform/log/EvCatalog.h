@@ -18,19 +18,9 @@ const char* catalogText(uint32_t messageId);
 std::string formatCatalogText(uint32_t messageId, const std::vector<std::pair<int, std::string>>& arguments);
 
 // One argument as text: a text as it is, a 32-bit integer (type 5, four little-endian
-// bytes) in decimal.
+// bytes) or a 64-bit number (type 10, eight little-endian bytes) in decimal.
 std::string argumentText(const std::pair<int, std::string>& argument);
-
-// A major event raised by a channel (EvEvent::raiseMajorEvent).
-struct MajorEvent {
-    uint32_t messageId = 0;
-    long long jobId = 0;
-    std::vector<std::pair<int, std::string>> arguments;
-};
-// Logs the event's catalogue text and keeps the event for tests.
-void recordMajorEvent(const MajorEvent& event);
-// The events raised so far in the process; clearMajorEvents forgets them.
-std::vector<MajorEvent> majorEvents();
-void clearMajorEvents();
+// The unsigned number of up to eight little-endian bytes.
+uint64_t littleEndianNumber(const std::string& bytes);
 
 } // namespace rylog

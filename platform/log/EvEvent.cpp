@@ -3,6 +3,7 @@
 #include "config/ConfigStore.h"
 #include "log/EvCatalog.h"
 #include "log/EvMessageContainer.h"
+#include "log/EvRecorder.h"
 
 #include <cstring>
 
@@ -82,14 +83,25 @@ EvEvent& EvEvent::operator<<(int value) {
     return *this;
 }
 
-void EvEvent::raiseMajorEvent(unsigned long messageId) {
-    rylog::MajorEvent event;
-    event.messageId = static_cast<uint32_t>(messageId);
-    event.jobId = jobId_;
-    event.arguments = arguments_;
-    arguments_.clear();
-    rylog::recordMajorEvent(event);
+EvEvent& EvEvent::operator<<(unsigned long long value) {
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    arguments_.emplace_back(10, bytes);
+    return *this;
 }
+
+void EvEvent::raise(unsigned long id, evrec::Severity severity) {
+    evrec::Event event;
+    event.id = id;
+    event.severity = severity;
+    event.jobId = jobId_;
+    event.arguments.swap(arguments_);
+    evrec::Recorder::instance().add(event);
+}
+
+void EvEvent::MinorEvent(unsigned long id, int, int) { raise(id, evrec::Severity::Minor); }
+void EvEvent::CriticalEvent(unsigned long id, int, int) { raise(id, evrec::Severity::Critical); }
+void EvEvent::raiseMajorEvent(unsigned long messageId) { raise(messageId, evrec::Severity::Major); }
 
 void EvEvent::AppendArguments(const ArgumentInfo* arguments) {
     if (!arguments) return;

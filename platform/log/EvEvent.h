@@ -2,6 +2,7 @@
 // the event side (arguments for the next event, job tag, disconnect).
 #pragma once
 
+#include "log/EvRecorder.h"
 #include "log/RyLogBackend.h"
 
 class ArgumentInfo;
@@ -75,8 +76,10 @@ public:
     // A 32-bit integer argument: type 5, its four bytes in little-endian order.
     static constexpr int kIntegerArgument = 5;
     EvEvent& operator<<(int value);
-    // Raises the channel's arguments as a major event of the job (rylog::majorEvents keeps
-    // them for tests); the arguments are used up.
+    // A number as argument type 10: its eight bytes in little-endian order.
+    EvEvent& operator<<(unsigned long long value);
+    // Raises the channel's arguments as a major event of the job into the event recorder
+    // (log/EvRecorder.h); the arguments are used up.
     void raiseMajorEvent(unsigned long messageId);
     const std::vector<std::pair<int, std::string>>& arguments() const { return arguments_; }
     void clearArguments() { arguments_.clear(); }
@@ -90,11 +93,18 @@ public:
     // fit `size` bytes with the NUL; the length written. The arguments are used up.
     int evPrintf(char* buffer, unsigned long size, unsigned long messageId, int flags);
 
+    // Raises event `id` with the channel's arguments (used up) into the event recorder
+    // (log/EvRecorder.h); the two numbers belong to the platform's signature.
+    void MinorEvent(unsigned long id, int flags, int more);
+    void CriticalEvent(unsigned long id, int flags, int more);
+
     // Tells the platform that the channel's session is gone.
     void disconnect() { disconnected_ = true; }
     bool isDisconnected() const { return disconnected_; }
 
 private:
+    void raise(unsigned long id, evrec::Severity severity);
+
     bool ready_ = false;
     bool disconnected_ = false;
     std::vector<std::pair<int, std::string>> arguments_;

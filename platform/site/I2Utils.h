@@ -60,6 +60,10 @@ public:
     static constexpr int kSnapIndexBkpType = 0x10;
     static int ConvertoIdxBkpType(unsigned int bkpLevel, bool snapIndex, unsigned long long options);
 
+    // The registry and on-disk identity of an index cache and its disk use (site/IndexCacheGuid.h).
+    class TCacheGuidHelper;
+    class TIndexCacheStats;
+
     // A source of sequence numbers for the process: 1, 2, 3, ... under its own lock.
     class SequenceNumber {
     public:

@@ -8,6 +8,7 @@
 #include "daverudifc/SendDirChange.h"
 #include "icommon/identity.h"
 #include "log/EvCatalog.h"
+#include "log/EvRecorder.h"
 #include "net/HostTable.h"
 #include "net/WireMessageIds.h"
 #include "sim/CreateIndexPeer.h"
@@ -46,7 +47,7 @@ protected:
         rylog::setLevel(3);
         rysite::JobManager::instance().clear();
         rysite::InterfacePairs::reset();
-        rylog::clearMajorEvents();
+        evrec::Recorder::instance().clear();
         ownClient = getMyHostName(nullptr, true, false);
         rysite::InterfacePairs::set(ownClient, "cisn", "myhost*" + ownClient + "*1*2", server.mangledName());
     }
@@ -188,8 +189,10 @@ TEST_F(LegacyBuilder, StartFailuresBeforeTheBuilderRuns) {
     // The archive manager cannot tell the interfaces: a major event and a pending cause.
     rysite::InterfacePairs::setStatus(5);
     EXPECT_EQ(-1, submit(nullptr));
-    ASSERT_FALSE(rylog::majorEvents().empty());
-    EXPECT_EQ(0x0E0000D1u, rylog::majorEvents().back().messageId);
+    auto events = evrec::Recorder::instance().events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(evrec::Severity::Major, events.back().severity);
+    EXPECT_EQ(0x0E0000D1u, events.back().id);
     ASSERT_EQ(1u, causes().size());
     EXPECT_EQ(0x0E0000D1, causes()[0].cause);
     EXPECT_TRUE(builder.starts().empty());

@@ -75,6 +75,8 @@ bool BTreeFile::stepForward(size_t i, Position& pos) {
     for (uint32_t hops = 0; nextPg != 0; ++hops) {
         if (hops > pageCount_) throwCorrupt("leaf chain of index " + std::to_string(i) + " loops");
         Page leaf = fetchNode(idx_[i], nextPg, kLeafPage, i);
+        // A walk goes on to the leaf after this one: the kernel may read it meanwhile.
+        if (link1(leaf.data()) != 0) cache_->willNeed(link1(leaf.data()));
         if (nodeCount(leaf.data()) > 0) {
             pos.leaf = std::move(leaf);
             pos.slot = 0;

@@ -9,25 +9,52 @@
 #include <cstring>
 
 namespace isam::bt {
-namespace {
-
-
-
-} // namespace
 
 PageCache::PageCache(PageFile& file, uint32_t pageSize, size_t capacity)
     : file_(file), pageSize_(pageSize), capacity_(std::max<size_t>(capacity, 16)) {}
+
+void PageCache::markVerified(uint32_t pgno) {
+    if (pgno >= kVerifiedPages) return;
+    if (pgno / 64 >= verified_.size())
+        verified_.resize(std::min<size_t>(std::max<size_t>(pgno / 64 + 1, verified_.size() * 2), kVerifiedPages / 64));
+    verified_[pgno / 64] |= uint64_t(1) << (pgno % 64);
+}
 
 PageCache::~PageCache() {
     for (uint8_t* s : slabs_) SlabPool::give(s);
 }
 
-void PageCache::writeFrame(Frame* f) {
-    putLe32(f->data, crc32c(f->data + 4, pageSize_ - 4));
-    file_.write(static_cast<uint64_t>(f->pgno) * pageSize_, f->data, pageSize_);
-    f->dirty = false;
-    ++stats_.writes;
-    stats_.bytesWritten += pageSize_;
+// Stamps and writes the frames in page order, one write per run of consecutive pages.
+void PageCache::writeSorted(std::vector<Frame*>& frames) {
+    std::sort(frames.begin(), frames.end(), [](Frame* a, Frame* b) { return a->pgno < b->pgno; });
+    for (size_t at = 0; at < frames.size();) {
+        size_t end = at + 1;
+        while (end < frames.size() && frames[end]->pgno == frames[end - 1]->pgno + 1 && end - at < 256) ++end;
+        parts_.clear();
+        for (size_t k = at; k < end; ++k) {
+            Frame* f = frames[k];
+            putLe32(f->data, crc32c(f->data + 4, pageSize_ - 4));
+            parts_.push_back({f->data, pageSize_});
+        }
+        file_.writeRun(static_cast<uint64_t>(frames[at]->pgno) * pageSize_, parts_.data(), int(parts_.size()));
+        for (size_t k = at; k < end; ++k) {
+            frames[k]->dirty = false;
+            markVerified(frames[k]->pgno);
+        }
+        stats_.writes += end - at;
+        stats_.bytesWritten += (end - at) * uint64_t(pageSize_);
+        at = end;
+    }
+}
+
+// A dirty page must make room: it goes with the other dirty pages that the clock hand found
+// cold (not asked for since it passed), which would be written next anyway.
+void PageCache::writeEvicted(Frame* victim) {
+    batch_.clear();
+    batch_.push_back(victim);
+    for (Frame& f : frames_)
+        if (&f != victim && f.dirty && !f.pins && !f.used && f.pgno != kNoPage) batch_.push_back(&f);
+    writeSorted(batch_);
 }
 
 // Room for one more page in the current slab, or a new slab (forced: past the pool's bound).
@@ -43,7 +70,7 @@ bool PageCache::haveRoom(bool force) {
 PageCache::Frame* PageCache::newFrame() {
     frames_.emplace_back();
     Frame* f = &frames_.back();
-    f->data = slabs_.back() + (--slabLeft_) * pageSize_;
+    f->own = f->data = slabs_.back() + (--slabLeft_) * pageSize_;
     return f;
 }
 
@@ -60,7 +87,7 @@ PageCache::Frame* PageCache::takeFrame() {
             f->used = false;
             continue;
         }
-        if (f->dirty) writeFrame(f);
+        if (f->dirty) writeEvicted(f);
         if (f->pgno != kNoPage) forget(f->pgno);
         return f;
     }
@@ -74,6 +101,8 @@ PageCache::Frame* PageCache::frameFor(uint32_t pgno) {
     f->pins = 1;
     f->dirty = false;
     f->used = true;
+    f->mapped = false;
+    f->data = f->own;
     remember(pgno, f);
     return f;
 }
@@ -95,17 +124,28 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
     }
     Frame* f = frameFor(pgno);
     try {
-        file_.read(static_cast<uint64_t>(pgno) * pageSize_, f->data, pageSize_);
+        uint64_t at = static_cast<uint64_t>(pgno) * pageSize_;
+        if (const uint8_t* in = file_.view(at, pageSize_)) {
+            f->data = const_cast<uint8_t*>(in); // read only: edit() copies it first
+            f->mapped = true;
+        } else {
+            file_.read(at, f->data, pageSize_);
+        }
         ++stats_.reads;
         stats_.bytesRead += pageSize_;
-        if (getLe32(f->data) != crc32c(f->data + 4, pageSize_ - 4))
-            throwCorrupt("index page " + std::to_string(pgno) + " fails its checksum");
+        if (!verified(pgno)) {
+            if (getLe32(f->data) != crc32c(f->data + 4, pageSize_ - 4))
+                throwCorrupt("index page " + std::to_string(pgno) + " fails its checksum");
+            markVerified(pgno);
+        }
         if (pageSelf(f->data) != pgno) throwCorrupt("index page " + std::to_string(pgno) + " holds another page");
     } catch (...) {
         forget(pgno);
         f->pins = 0;
         f->used = false;
         f->pgno = kNoPage;
+        f->mapped = false;
+        f->data = f->own;
         throw;
     }
     return f;
@@ -117,6 +157,7 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
     if (f) {
         ++f->pins;
         f->used = true;
+        if (f->mapped) makeOwn(f); // another holder may still read it
     } else {
         f = frameFor(pgno);
     }
@@ -124,20 +165,28 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
     return f;
 }
 
+void PageCache::makeOwn(Frame* f) {
+    std::memcpy(f->own, f->data, pageSize_);
+    f->data = f->own;
+    f->mapped = false;
+}
+
 void PageCache::flush() {
-    std::vector<Frame*> dirty;
+    batch_.clear();
     for (Frame& f : frames_)
-        if (f.dirty) dirty.push_back(&f);
-    std::sort(dirty.begin(), dirty.end(), [](Frame* a, Frame* b) { return a->pgno < b->pgno; });
-    for (Frame* f : dirty) writeFrame(f);
+        if (f.dirty) batch_.push_back(&f);
+    writeSorted(batch_);
 }
 
 void PageCache::discardAll() {
     byPage_.clear();
+    verified_.clear();
     for (Frame& f : frames_) {
         f.dirty = false;
         f.used = false;
         f.pgno = kNoPage;
+        f.mapped = false;
+        f.data = f.own;
     }
 }
 

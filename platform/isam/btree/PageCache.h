@@ -2,8 +2,15 @@
 // the frame used, so the hot path writes nothing but that flag.
 //
 // Pages in use are pinned (held by a Page) and never evicted; when every frame is pinned the
-// cache grows past its capacity rather than fail. Pages are checked (CRC, own number) when
-// read from the file, and stamped with their CRC when written.
+// cache grows past its capacity rather than fail. Pages read from the file are checked: their
+// own number every time, their CRC once while the file stays open (a page that passed, or that
+// this cache wrote, is remembered in a bitmap of bounded size). Pages are stamped with their CRC when
+// written, in page order, one write per run of consecutive pages.
+//
+// A clean page is read in place, in the file's mapping: a miss costs neither a system call nor
+// a copy. Its frame gets a copy of its own when the page is changed. The capacity bounds the
+// frames and the memory the cache owns (a buffer per frame, for the pages it changes), not
+// what it can read cheaply.
 #pragma once
 
 #include "isam/btree/PageFile.h"
@@ -32,7 +39,9 @@ public:
         uint32_t pins = 0;
         bool dirty = false;
         bool used = false;  // asked for since the clock hand last passed
+        bool mapped = false; // data is the page in the file's mapping, not own
         uint8_t* data = nullptr;
+        uint8_t* own = nullptr; // the frame's buffer
     };
 
     PageCache(PageFile& file, uint32_t pageSize, size_t capacity);
@@ -46,9 +55,15 @@ public:
     // bytes left for the caller to lay out whole.
     Frame* fresh(uint32_t pgno);
     void unpin(Frame* f) { --f->pins; }
+    // Before a page read in place changes: it is copied into the frame's own buffer.
+    void makeOwn(Frame* f);
 
     // Writes every dirty page, in page order.
     void flush();
+    // The kernel may start reading the page, when it is not cached.
+    void willNeed(uint32_t pgno) {
+        if (!lookup(pgno)) file_.willNeed(static_cast<uint64_t>(pgno) * pageSize_, pageSize_);
+    }
     // Forgets every page without writing (after a failure, or before the file is replaced).
     void discardAll();
 
@@ -72,7 +87,12 @@ private:
     }
     void remember(uint32_t pgno, Frame* f);
     Frame* takeFrame();
-    void writeFrame(Frame* f);
+    void writeEvicted(Frame* victim);
+    void writeSorted(std::vector<Frame*>& frames);
+    bool verified(uint32_t pgno) const {
+        return pgno < verified_.size() * 64 && (verified_[pgno / 64] >> (pgno % 64) & 1) != 0;
+    }
+    void markVerified(uint32_t pgno);
 
     PageFile& file_;
     uint32_t pageSize_;
@@ -84,6 +104,12 @@ private:
     // Page buffers, taken from the slab pool a slab at a time.
     std::vector<uint8_t*> slabs_;
     size_t slabLeft_ = 0;
+    // A bit per page whose CRC is known good, for the first kVerifiedPages pages of the file
+    // (32 GiB of 4 KiB pages in at most 1 MiB); pages beyond are checked at every read.
+    static constexpr uint32_t kVerifiedPages = 1u << 23;
+    std::vector<uint64_t> verified_;
+    std::vector<Frame*> batch_;
+    std::vector<struct iovec> parts_;
     CacheStats stats_;
 };
 
@@ -111,6 +137,7 @@ public:
     uint32_t pgno() const { return frame_->pgno; }
     // Call before changing the page's bytes.
     uint8_t* edit() {
+        if (frame_->mapped) cache_->makeOwn(frame_);
         frame_->dirty = true;
         return frame_->data;
     }

@@ -16,15 +16,25 @@ void PageFile::open(const std::string& path, bool writable) {
     path_ = path;
     failed_ = 0;
     if (int err = file_.open(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW)) fail(ctERR_FILE_OPEN, err, "open");
+    map_.attach(file_.fd());
 }
 
 void PageFile::create(const std::string& path) {
     path_ = path;
     failed_ = 0;
     if (int err = file_.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_EXCL, 0644)) fail(ctERR_FILE_CREATE, err, "create");
+    map_.attach(file_.fd());
 }
 
-void PageFile::read(uint64_t off, void* buf, size_t n) const {
+void PageFile::read(uint64_t off, void* buf, size_t n) {
+    switch (map_.copy(buf, off, n)) {
+    case FileMap::kCopied:
+        return;
+    case FileMap::kCut:
+        throw BtError(ctERR_READ, EIO, "index file " + path_ + " was cut short under its reader");
+    case FileMap::kOutside:
+        break; // the descriptor tells a short file from a failing one
+    }
     long long got = file_.readAt(buf, n, off);
     if (got < 0) throwIo(ctERR_READ, "read " + path_);
     if (static_cast<size_t>(got) != n) throwCorrupt("index file " + path_ + " ends inside a page");
@@ -36,6 +46,17 @@ void PageFile::write(uint64_t off, const void* buf, size_t n) {
         failed_ = err;
         fail(ctERR_WRITE, err, "write");
     }
+    map_.wrote(off + n);
+}
+
+void PageFile::writeRun(uint64_t off, const struct iovec* parts, int count) {
+    if (failed_) fail(ctERR_WRITE, failed_, "write after a failure to");
+    if (int err = file_.writeRunAt(parts, count, off)) {
+        failed_ = err;
+        fail(ctERR_WRITE, err, "write");
+    }
+    for (int i = 0; i < count; ++i) off += parts[i].iov_len;
+    map_.wrote(off);
 }
 
 void PageFile::sync() {

@@ -1,0 +1,190 @@
+#include "isam/FileMap.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace isam {
+namespace {
+
+// The mappings the SIGBUS handler may repair, read by the handler without a lock.
+struct Range {
+    std::atomic<uintptr_t> begin{0};
+    std::atomic<uintptr_t> end{0};
+    std::atomic<bool> cut{false};
+    bool taken = false; // under tableLock()
+};
+constexpr int kRanges = 4096;
+Range g_ranges[kRanges];
+uintptr_t g_pageSize = 4096;
+struct sigaction g_previous;
+
+std::mutex& tableLock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+
+// A fault inside one of our mappings: the file was cut under it. A page of zeros takes the
+// place of the lost one, so the interrupted copy ends, and its reader is told.
+void onBus(int sig, siginfo_t* info, void* context) {
+    uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
+    for (Range& r : g_ranges) {
+        uintptr_t b = r.begin.load(std::memory_order_acquire);
+        if (b == 0 || at < b || at >= r.end.load(std::memory_order_acquire)) continue;
+        void* page = reinterpret_cast<void*>(at & ~(g_pageSize - 1));
+        if (mmap(page, g_pageSize, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) break;
+        r.cut.store(true, std::memory_order_release);
+        return;
+    }
+    // Not ours: whatever handled the signal before us does.
+    if (g_previous.sa_flags & SA_SIGINFO) {
+        if (g_previous.sa_sigaction) {
+            g_previous.sa_sigaction(sig, info, context);
+            return;
+        }
+    } else if (g_previous.sa_handler != SIG_DFL && g_previous.sa_handler != SIG_IGN) {
+        g_previous.sa_handler(sig);
+        return;
+    }
+    // The default action: the faulting access runs again and ends the process.
+    signal(sig, SIG_DFL);
+}
+
+void installHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        long ps = sysconf(_SC_PAGESIZE);
+        if (ps > 0) g_pageSize = uintptr_t(ps);
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_sigaction = onBus;
+        sa.sa_flags = SA_SIGINFO | SA_NODEFER | SA_ONSTACK;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGBUS, &sa, &g_previous);
+    });
+}
+
+int takeRange() {
+    std::lock_guard<std::mutex> lock(tableLock());
+    for (int i = 0; i < kRanges; ++i)
+        if (!g_ranges[i].taken) {
+            g_ranges[i].taken = true;
+            g_ranges[i].cut.store(false);
+            return i;
+        }
+    return -1;
+}
+
+void giveRange(int i) {
+    std::lock_guard<std::mutex> lock(tableLock());
+    g_ranges[i].begin.store(0, std::memory_order_release);
+    g_ranges[i].end.store(0, std::memory_order_release);
+    g_ranges[i].taken = false;
+}
+
+long long sizeOf(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+} // namespace
+
+bool FileMap::attach(int fd) {
+    detach();
+    long long size = sizeOf(fd);
+    if (size < 0) return false;
+    installHandler();
+    fd_ = fd;
+    size_ = uint64_t(size);
+    if (!remap(size_)) {
+        detach();
+        return false;
+    }
+    return true;
+}
+
+void FileMap::detach() {
+    for (const Mapping& m : maps_) {
+        if (m.slot >= 0) giveRange(m.slot);
+        munmap(m.base, m.length);
+    }
+    maps_.clear();
+    base_ = nullptr;
+    length_ = 0;
+    size_ = 0;
+    fd_ = -1;
+}
+
+// A new mapping with room to grow. False (and no current mapping) when none is made.
+bool FileMap::remap(uint64_t size) {
+    base_ = nullptr;
+    length_ = 0;
+    uint64_t want = std::max<uint64_t>(size * 2, uint64_t(1) << 20);
+    want = (want + g_pageSize - 1) & ~uint64_t(g_pageSize - 1);
+    if (want > SIZE_MAX / 2) return false;
+    int slot = takeRange();
+    if (slot < 0) return false;
+    void* p = mmap(nullptr, size_t(want), PROT_READ, MAP_SHARED, fd_, 0);
+    if (p == MAP_FAILED) {
+        giveRange(slot);
+        return false;
+    }
+    base_ = static_cast<uint8_t*>(p);
+    length_ = size_t(want);
+    maps_.push_back({base_, length_, slot});
+    Range& r = g_ranges[slot];
+    r.end.store(reinterpret_cast<uintptr_t>(base_) + length_, std::memory_order_release);
+    r.begin.store(reinterpret_cast<uintptr_t>(base_), std::memory_order_release);
+    return true;
+}
+
+// Whether the file holds [.., end), as the file itself says; the mapping grows to reach it.
+bool FileMap::cover(uint64_t end) {
+    long long size = sizeOf(fd_);
+    if (size < 0) return false;
+    size_ = uint64_t(size);
+    if (end > size_) return false;
+    return end <= length_ || remap(size_);
+}
+
+const uint8_t* FileMap::view(uint64_t offset, size_t n) {
+    if (!base_) return nullptr;
+    uint64_t end = offset + n;
+    if (end < offset) return nullptr;
+    if ((end > size_ || end > length_) && !cover(end)) return nullptr;
+    return base_ + offset;
+}
+
+bool FileMap::cut() const {
+    for (const Mapping& m : maps_)
+        if (g_ranges[m.slot].cut.load(std::memory_order_acquire)) return true;
+    return false;
+}
+
+FileMap::Result FileMap::copy(void* dst, uint64_t offset, size_t n) {
+    const uint8_t* at = view(offset, n);
+    if (!at) return kOutside;
+    int slot = maps_.back().slot;
+    std::memcpy(dst, at, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (!g_ranges[slot].cut.load(std::memory_order_acquire)) return kCopied;
+    // Later copies go through a fresh mapping, with the file's size asked again.
+    long long size = sizeOf(fd_);
+    size_ = size < 0 ? 0 : uint64_t(size);
+    remap(size_);
+    return kCut;
+}
+
+void FileMap::willNeed(uint64_t offset, size_t n) const {
+    if (!base_ || offset >= size_) return;
+    uint64_t start = offset & ~uint64_t(g_pageSize - 1);
+    uint64_t end = std::min<uint64_t>({offset + n, size_, length_});
+    if (end > start) madvise(base_ + start, size_t(end - start), MADV_WILLNEED);
+}
+
+} // namespace isam
