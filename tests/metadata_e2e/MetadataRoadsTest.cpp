@@ -17,7 +17,7 @@
 namespace {
 
 // Run alone, the program speeds its clock up as ctest does.
-const bool scaled = [] { return setenv("IDX_TIME_SCALE", "1000", 0) == 0; }();
+const bool scaled = [] { return setenv("IDX_TIME_SCALE", "100", 0) == 0; }();
 
 class MetadataRoads : public mdtest::CacheSiteFixture {
 protected:
