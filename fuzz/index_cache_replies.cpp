@@ -21,14 +21,16 @@ namespace {
 constexpr const char* kHost = "fuzzsn";
 constexpr uint32_t kVersions[] = {12, 13, 14, 0x1001, 0x1002};
 
+// Never destroyed: the exit handler that removes the folder still reads its name.
 const std::string& sentinel() {
-    static const std::string folder = [] {
+    static const std::string* folder = [] {
         char pattern[] = "/tmp/fuzz_index_cache_replies.XXXXXX";
         if (!::mkdtemp(pattern)) std::abort();
+        auto* name = new std::string(pattern);
         std::atexit([] { fs::remove_all(sentinel()); });
-        return std::string(pattern);
+        return name;
     }();
-    return folder;
+    return *folder;
 }
 
 void writeAll(int fd, const uint8_t* data, size_t size) {
