@@ -24,8 +24,9 @@ namespace {
 constexpr int kFolders = 200;
 constexpr int kFilesPerFolder = 1000;
 
+// Never destroyed: the exit handler that removes the tree still reads its name.
 const std::string& tree() {
-    static const std::string root = [] {
+    static const std::string* root = [] {
         char pattern[] = "/tmp/bench_cache_usage.XXXXXX";
         if (!::mkdtemp(pattern)) std::abort();
         std::string base = pattern;
@@ -41,9 +42,9 @@ const std::string& tree() {
             }
         }
         std::atexit([] { std::filesystem::remove_all(tree()); });
-        return base;
+        return new std::string(base);
     }();
-    return root;
+    return *root;
 }
 
 void BM_Ours(benchmark::State& state) {

@@ -13,6 +13,7 @@
 #include "site/I2LoggingClient.h"
 #include "sim/StoredProcedures.h"
 #include "xml/Indexing.h"
+#include "support/MetadataApplication.h"
 #include "support/RatioMain.h"
 
 #include <pugixml.hpp>
@@ -50,12 +51,7 @@ void setUpSite() {
     Indexing::GetIndexingVersionResp reply;
     reply.setint64(1, 2);
     procedures.answer(Indexing::GetIndexingVersionReq::Tag, reply);
-    rysite::ApplicationTable::instance().put(2, 3, {"c1", "File System", "", "bs", "sc", "11", "", "5", "GUID-3", "BS-GUID-3"});
-    rysite::OrbGridTable::instance().put(2, 7);
-    rysite::ClientRecord client;
-    client.clientId = 42;
-    client.guid = "CL-GUID";
-    rysite::ClientTable::instance().put("c1", client);
+    idxbench::describeMetadataApplication();
 }
 
 std::string benchDir() {

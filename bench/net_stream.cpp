@@ -13,6 +13,11 @@
 // message on a session taken from the service's pool. Legacy: "nDisableIndexingService" on, all
 // streams of the process share one "updateIndex.exe" session, one message at a time. Each
 // against the same raw TCP series.
+//
+// Fifth pair: incremental directory changes in buffer mode, one backup stream's
+// IndexingConnection::sendIncrDirChange of 10,000 folder lines (about 60 bytes each) per
+// iteration into 2048-byte messages, the bracket ended and one acknowledged report, beside raw
+// loopback TCP carrying the same message bytes with one round trip. Reported as lines/s.
 #include "net/CRyNetworkServer.h"
 #include "net/HostTable.h"
 #include "net/WireFrame.h"
@@ -23,8 +28,12 @@
 #include "log/RyLogBackend.h"
 #include "config/ConfigStore.h"
 #include "sim/IndexingServicePeer.h"
+#include "sim/StoredProcedures.h"
 #include "sim/UpdateIndexPeer.h"
+#include "site/ApplicationId.h"
+#include "site/RYClient.h"
 #include "support/RatioMain.h"
+#include "support/VersionOneSite.h"
 #include "support/RawTcpSink.h"
 
 #include <benchmark/benchmark.h>
@@ -187,14 +196,19 @@ void BM_RawTcpSameBytes(benchmark::State& state) {
 // The update-index side in sink mode: counts, acknowledges init, offset and done; on the same
 // simulated media server the indexing services (their sessions into the same sink) and the
 // legacy update-index command.
+constexpr int kDirChangeAppId = 500;
+
 struct UpdateIndexSink {
     UpdateIndexSink() : server("benchuisn"), peer(server), services(server, peer) {
         peer.setSinkMode(true);
         peer.serveUpdateIndexCommand();
+        // A subclient on index version 1, for the backup stream of the directory-change series.
+        idxbench::putVersionOneSubclient(kDirChangeAppId, procedures);
     }
     sim::PeerServer server;
     sim::UpdateIndexPeer peer;
     sim::IndexingServicePeer services;
+    sim::StoredProcedures procedures;
 };
 
 UpdateIndexSink& updateIndexSink() {
@@ -262,6 +276,83 @@ void BM_LegacyArrays(benchmark::State& state) { streamArrays(state, Road::Legacy
 
 void BM_RawTcpArrays(benchmark::State& state) { runRawRounds(state); }
 
+constexpr int kDirChangeLines = 10000;
+
+// The folder lines of one bracket.
+const std::vector<std::string>& dirChangeLines() {
+    static const std::vector<std::string> lines = [] {
+        std::vector<std::string> out;
+        for (int i = 0; i < kDirChangeLines; ++i)
+            out.push_back("/data/projects/customer-" + std::to_string(i % 97) + "/reports/2026/quarter/" +
+                          std::to_string(i));
+        return out;
+    }();
+    return lines;
+}
+
+// The message frames of one bracket as buffer mode cuts it: the empty opening message, a
+// message whenever the next line does not fit 2040 bytes, and the last one with flag 1.
+void dirChangeFrames(rywire::ByteBuffer& wire) {
+    std::string text;
+    auto frame = [&](uint64_t flag) {
+        FSIIncrDirChange record;
+        record.jobId = 900;
+        record.flag = flag;
+        record.used = text.size();
+        record.text = text.data();
+        size_t at = wire.size();
+        rywire::appendFrameHeader(wire, rywire::FrameKind::Binary, 0, 0);
+        rywire::encodeRecord(*rywire::findMessage(rymsg::UiIncrDirChange)->record, &record, sizeof record, wire);
+        rywire::patchFrameHeader(wire, at, rywire::FrameKind::Binary, rymsg::UiIncrDirChange);
+        text.clear();
+    };
+    frame(0);
+    for (const std::string& line : dirChangeLines()) {
+        if (text.size() + line.size() + 1 > 2040) frame(0);
+        text += line + "\n";
+    }
+    frame(1);
+}
+
+void BM_IncrDirChangeLines(benchmark::State& state) {
+    UpdateIndexSink& sink = updateIndexSink();
+    ryconfig::Store::instance().set("SpoolNode", "nDisableIndexingService", 0);
+    IndexingConnection connection;
+    std::string mangled = sink.server.mangledName();
+    if (connection.initialize(2, kDirChangeAppId, 22, 1, "900:1:1", mangled.c_str(), "benchuisn", 0) != 0) {
+        state.SkipWithError("initialize failed");
+        return;
+    }
+    ArchiveFileId_t afile{2, 1, 7};
+    connection.sendAfileInfo(&afile, false);
+    const std::vector<std::string>& lines = dirChangeLines();
+    for (auto _ : state) {
+        for (const std::string& line : lines)
+            if (connection.sendIncrDirChange(line.c_str(), false) != 0) state.SkipWithError("line refused");
+        // The report ends the bracket first and waits for its acknowledgment.
+        if (connection.updateRestartInfoDataMoverOnly(0, "INVALID_AFILE_OFFSET", 0) != 0)
+            state.SkipWithError("report failed");
+    }
+    state.SetItemsProcessed(state.iterations() * kDirChangeLines);
+    connection.backupDone(1);
+}
+
+void BM_RawTcpDirChangeBytes(benchmark::State& state) {
+    rywire::ByteBuffer wire;
+    dirChangeFrames(wire);
+    RawSink sink;
+    int fd = sink.connect();
+    for (auto _ : state) {
+        uint64_t expected = wire.size();
+        sendAll(fd, reinterpret_cast<const uint8_t*>(&expected), sizeof expected);
+        sendAll(fd, wire.data(), wire.size());
+        char done;
+        ::recv(fd, &done, 1, MSG_WAITALL);
+    }
+    state.SetItemsProcessed(state.iterations() * kDirChangeLines);
+    sink.finish(fd);
+}
+
 // Repeated and interleaved (see main), so both sides see the same load of a shared machine.
 BENCHMARK(BM_SessionArrays)->UseRealTime()->MinTime(0.5)->Repetitions(6);
 BENCHMARK(BM_RawTcpSameBytes)->UseRealTime()->MinTime(0.5)->Repetitions(6);
@@ -269,6 +360,8 @@ BENCHMARK(BM_UIConnectionArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->T
 BENCHMARK(BM_PooledArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
 BENCHMARK(BM_LegacyArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
 BENCHMARK(BM_RawTcpArrays)->UseRealTime()->MinTime(0.5)->Repetitions(3)->Threads(1)->Threads(8)->Threads(32);
+BENCHMARK(BM_IncrDirChangeLines)->UseRealTime()->MinTime(0.5)->Repetitions(6);
+BENCHMARK(BM_RawTcpDirChangeBytes)->UseRealTime()->MinTime(0.5)->Repetitions(6);
 
 // Prints the usual table, then the ratio of the medians: session / raw TCP.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -290,6 +383,10 @@ public:
         if (session > 0 && raw > 0)
             std::printf("session / raw loopback TCP (same bytes, medians): %.2f  (%.0f MB/s vs %.0f MB/s)\n",
                         session / raw, session / 1e6, raw / 1e6);
+        double lines = median("BM_IncrDirChangeLines/1"), rawLines = median("BM_RawTcpDirChangeBytes/1");
+        if (lines > 0 && rawLines > 0)
+            std::printf("sendIncrDirChange buffer mode / raw loopback TCP (lines/s, medians): %.2f  (%.0f vs %.0f)\n",
+                        lines / rawLines, lines, rawLines);
         for (int streams : {1, 8, 32}) {
             std::string n = "/" + std::to_string(streams);
             double theirs = median("BM_RawTcpArrays" + n);

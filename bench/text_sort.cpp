@@ -2,6 +2,7 @@
 // 1 and 10 million random lines: wall time and peak memory of each, as ratios. Each side runs
 // in a child process of its own so that its peak resident size is its own.
 #include "icommon.h"
+#include "support/ChildMeasure.h"
 
 #include <chrono>
 #include <functional>
@@ -16,22 +17,8 @@
 
 namespace {
 
-struct Measure {
-    double seconds;
-    long peakKb;
-    bool ok;
-};
-
-Measure inChild(const std::function<int()>& body) {
-    auto start = std::chrono::steady_clock::now();
-    pid_t pid = fork();
-    if (pid == 0) _exit(body());
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    return {seconds, usage.ru_maxrss, WIFEXITED(status) && WEXITSTATUS(status) == 0};
-}
+using idxbench::inChild;
+using idxbench::Measure;
 
 void makeFile(const std::string& path, size_t lines) {
     std::mt19937_64 rng(lines);

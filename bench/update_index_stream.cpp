@@ -11,6 +11,7 @@
 // Reported (times per entry): whole path / raw TCP (aim at most 2), codec / whole path (aim at
 // most 0.1, i.e. the codec at least ten times the whole path's entries/s), codec / memcpy.
 #include "support/RatioMain.h"
+#include "support/VersionOneSite.h"
 #include "support/RawTcpSink.h"
 
 #include "daverudifc.h"
@@ -77,23 +78,7 @@ struct Site {
     Site() : server("benchuisn"), peer(server) {
         rylog::setLevel(0);
         peer.setSinkMode(true);
-        rysite::ClientRecord client;
-        client.clientId = 42;
-        client.guid = "{C}";
-        rysite::ClientTable::instance().put("benchclient", client);
-        rysite::ApplicationRecord app;
-        app.client = "benchclient";
-        app.appType = "Database";
-        app.backupSet = "set";
-        app.subclient = "sub";
-        app.appTypeNumber = "22";
-        app.backupSetId = "6";
-        app.subclientGuid = "{S}";
-        app.backupSetGuid = "{B}";
-        rysite::ApplicationTable::instance().put(2, kAppId, app);
-        Indexing::GetIndexingVersionResp reply;
-        reply.setint64(1, 1);
-        procedures.answer(Indexing::GetIndexingVersionReq::Tag, reply);
+        idxbench::putVersionOneSubclient(kAppId, procedures);
     }
     sim::PeerServer server;
     sim::UpdateIndexPeer peer;

@@ -2,6 +2,8 @@
 
 #include "sim/SecuredRequests.h"
 
+#include "base/RyClock.h"
+
 namespace sim {
 
 using namespace databrowse;
@@ -21,6 +23,11 @@ void BrowseRouterPeer::push(Responder responder) {
 void BrowseRouterPeer::pushAnswer(const KZMessageBase& message) {
     std::shared_ptr<KZMessageBase> copy(message.clone());
     push([copy](const KZMessageBase&) { return Answer{copy}; });
+}
+
+void BrowseRouterPeer::setDelayMs(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delayMs_ = ms;
 }
 
 void BrowseRouterPeer::pushDrop() {
@@ -61,10 +68,13 @@ void BrowseRouterPeer::serve(PeerSession& session) {
     for (;;) {
         std::unique_ptr<KZMessageBase> request = session.receiveMessageUntilGone();
         if (!request) return;
+        int64_t delay;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.emplace_back(request->clone());
+            delay = delayMs_;
         }
+        if (delay > 0) ryclock::sleepMs(delay);
         Answer answer = nextResponder()(*request);
         if (!answer.message) {
             session.drop();

@@ -44,6 +44,8 @@ public:
     void push(Responder responder);
     void pushAnswer(const KZMessageBase& message);
     void pushDrop();
+    // Every request waits this long on the platform clock before it is answered.
+    void setDelayMs(int64_t ms);
 
     // Copies of the requests received so far, in order.
     std::vector<std::shared_ptr<KZMessageBase>> requests() const;
@@ -69,6 +71,7 @@ private:
     std::vector<std::shared_ptr<KZMessageBase>> requests_;
     size_t connections_ = 0;
     int sessionCounter_ = 0;
+    int64_t delayMs_ = 0;
 };
 
 } // namespace sim

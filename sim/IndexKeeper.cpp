@@ -1,6 +1,7 @@
 #include "sim/IndexKeeper.h"
 
 #include "base/RyClock.h"
+#include "net/WireMessageIds.h"
 #include "daverudifc/IndexMetaDataHelper.h"
 #include "site/I2LogShipper.h"
 #include "xml/IdxMetadata.h"
@@ -36,6 +37,14 @@ std::string packMetadata(const KZMessageBase& call) {
         if (rc != 0) throw ScriptError("keeper cannot pack the metadata of " + c.getstring(4));
     }
     return buffer;
+}
+
+// The next message of the client; null when it went, its disconnect answered.
+std::unique_ptr<KZMessageBase> nextMessage(PeerSession& session) {
+    uint32_t other = 0;
+    std::unique_ptr<KZMessageBase> message = session.receiveMessageUntilGone(&other);
+    if (!message && other == rymsg::SessionDisconnect) session.network().ReplyDisconnect(5);
+    return message;
 }
 
 KZMessageBase answerOf(long code, const std::string& text) {
@@ -162,7 +171,9 @@ void IndexKeeper::serveStream(PeerSession& session) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++streams_;
     }
-    while (std::unique_ptr<KZMessageBase> call = session.receiveMessageUntilGone()) {
+    for (;;) {
+        std::unique_ptr<KZMessageBase> call = nextMessage(session);
+        if (!call) return;
         delay();
         long code = take(*call, session.handle());
         session.sendMessage(answerOf(code, code ? "refused by script" : ""));
@@ -227,7 +238,7 @@ void IndexKeeper::answerBrowse(PeerSession& session, const KZMessageBase& reques
 }
 
 void IndexKeeper::serveBrowses(PeerSession& session) {
-    while (std::unique_ptr<KZMessageBase> request = session.receiveMessageUntilGone()) {
+    while (std::unique_ptr<KZMessageBase> request = nextMessage(session)) {
         NextBrowse script;
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -119,9 +119,16 @@ KeptEntry KeeperIndex::load(const KeeperEntryRecord& r) {
     std::memset(&v, 0, sizeof v);
     const uint64_t start[2] = {r.id, 0};
     std::vector<char> key = keyOf(values_, 0, start);
+    // The pieces of an entry come grouped; they are put back in their own order.
+    std::vector<std::pair<uint32_t, std::string>> pieces;
     for (int code = values_.getGTERecord(0, key.data(), &v); code == 0 && v.entryId == r.id;
          code = values_.nextRecord(0, &v))
-        e.metadata.append(v.data, std::min<size_t>(v.length, sizeof v.data));
+        pieces.emplace_back(v.piece, std::string(v.data, std::min<size_t>(v.length, sizeof v.data)));
+    std::sort(pieces.begin(), pieces.end(),
+              [](const std::pair<uint32_t, std::string>& a, const std::pair<uint32_t, std::string>& b) {
+                  return a.first < b.first;
+              });
+    for (const auto& piece : pieces) e.metadata += piece.second;
     return e;
 }
 

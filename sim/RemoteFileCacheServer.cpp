@@ -72,6 +72,24 @@ void RemoteFileCacheServer::setSlowSeconds(int seconds) {
     slowSeconds_ = seconds;
 }
 
+App::GetRFCDetailsResp RemoteFileCacheServer::detailsNaming(const PeerServer& host) {
+    App::GetRFCDetailsResp details;
+    details.setint64(3, 9);
+    details.setstring(4, "rfc/remote");
+    details.setstring(8, host.hostName());
+    details.setstring(12, "127.0.0.1");
+    details.setint64(16, host.port());
+    details.setint64(17, host.port());
+    details.setint64(19, 13);
+    details.setint64(24, 2);
+    return details;
+}
+
+void RemoteFileCacheServer::setDelayMs(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    delayMs_ = ms;
+}
+
 void RemoteFileCacheServer::setListing(std::vector<std::string> names) {
     std::lock_guard<std::mutex> lock(mutex_);
     listing_ = std::move(names);
@@ -133,10 +151,13 @@ void RemoteFileCacheServer::serve(PeerSession& s) {
     std::unique_ptr<KZMessageBase> request;
     while (s.nextRequest(request, kWaitSec)) {
         uint32_t tag = request->getTagID();
+        int64_t delay;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             requests_.push_back(*request);
+            delay = delayMs_;
         }
+        if (delay > 0) ryclock::sleepMs(delay);
         if (tag == Indexing::Tag_RFCInitReq) {
             if (request->getint64(2) == Indexing::RFCOpenMode_Cleanup) continue;   // never answered
             if (!actOut(s, faultFor(tag, ""), response(1, "init refused by the script"))) s.sendMessage(response(0));

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "sim/PeerServer.h"
+#include "xml/App.h"
 
 #include <cstdint>
 #include <map>
@@ -49,10 +50,16 @@ public:
     void setFault(uint32_t requestTag, Fault fault, const std::string& name = "");
     void clearFaults();
     void setSlowSeconds(int seconds);
+    // Every request waits this long on the platform clock before it is served.
+    void setDelayMs(int64_t ms);
     // Lists these names for every list request instead of the stored ones.
     void setListing(std::vector<std::string> names);
     // Pushes the file at `path` (as name.rfczip, compressed) for a download of `name`.
     void serveArchive(const std::string& name, const std::string& path);
+
+    // The central server's answer to a job's cache-details request naming `host` as the media
+    // server that keeps the cache (cache 9 at "rfc/remote", domain 2, no earlier job).
+    static App::GetRFCDetailsResp detailsNaming(const PeerServer& host);
 
     // Every request received, in order, of one class or of all.
     std::vector<KZMessageBase> requests(uint32_t requestTag = 0) const;
@@ -77,6 +84,7 @@ private:
     mutable std::mutex mutex_;
     std::map<Key, Fault> faults_;
     int slowSeconds_ = 0;
+    int64_t delayMs_ = 0;
     bool listingSet_ = false;
     std::vector<std::string> listing_;
     std::map<std::string, std::string> archives_;

@@ -134,7 +134,10 @@ void BrowseReplyReader::writeFileItem(const std::string& text) {
             ::unlink(outputFile.c_str()); // a cut or garbled file is worse than none
             return;
         }
-        size_t end = text.find("~>", at);
+        // The block ends at the first "~>" after its "<~": a block whose text starts with '>'
+        // holds "<~>", which is no end.
+        size_t open = text.find("<~", at);
+        size_t end = open == std::string::npos ? std::string::npos : text.find("~>", open + 2);
         at = end == std::string::npos ? text.size() : end + 2;
     }
     fileWritten = true;

@@ -1,5 +1,6 @@
 #include "daverudifc/IndexCacheTransfer.h"
 
+#include "daverudifc/IndexingConnection.h"
 #include "daverudifc/UIConnection.h"
 #include "net/CRyNetwork.h"
 #include "net/HostTable.h"
@@ -102,4 +103,29 @@ int DownLoadFileFromIndexCacheDir(int orbGridId, int appId, std::string spoolNod
     }
     log.debug(1, "Ret error = %d, code = %d", ret, int(code));
     return -1;
+}
+
+int UploadFileToIndexCacheDir(int orbGridId, uint32_t jobId, int appId, int appType, RYBkpLevel level,
+                              std::string spoolNode, std::string filePath, std::string jobToken) {
+    TDebuggable log;
+    IndexingConnection connection;
+    int ready = connection.initialize((unsigned long)orbGridId, (unsigned long)appId, (unsigned long)appType, level,
+                                      jobToken.c_str(), spoolNode.c_str(), nullptr, 0);
+    if (ready != 0) {
+        log.debug(1, "Failed to initialize indexing connection, %d", ready);
+        return -1;
+    }
+    log.debug(1, "Opened indexing connection to %s", spoolNode.c_str());
+    Indexing::SendDirChangeReq request;
+    request.setint64(1, jobId);
+    std::vector<Indexing::FileList> lists(1);
+    std::vector<std::string> paths{filePath};
+    lists[0].setstringlist(2, &paths);
+    request.setlist(3, &lists);
+    if (connection.uploadFilesToIndexCacheDir(request, spoolNode, nullptr) < 0) {
+        log.debug(1, "Upload of %s failed", filePath.c_str());
+        return -1;
+    }
+    log.debug(1, "Finished Uploading {0}");
+    return 0;
 }

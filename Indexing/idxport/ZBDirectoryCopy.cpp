@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <map>
 #include <strings.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -55,6 +56,49 @@ std::map<std::string, unsigned long long> relativeListing(const ZBDirectory::Fil
     return relative;
 }
 
+// Copies in the kernel: copy_file_range, then sendfile. True when the whole file is copied.
+// On any refusal or error the descriptors' offsets stand where the copy stopped, and the
+// buffered copy goes on from there: it reports a real fault with the errno and message it
+// always gave. Some pseudo files report no data to these calls, so a first call that copies
+// nothing is left to read() as well.
+bool kernelCopy(int in, int out) {
+    const size_t kMaxChunk = size_t(1) << 30;
+    bool copied = false;
+    bool rangeCall = true;
+    for (;;) {
+        ssize_t n = rangeCall ? ::copy_file_range(in, nullptr, out, nullptr, kMaxChunk, 0)
+                              : ::sendfile(out, in, nullptr, kMaxChunk);
+        if (n > 0) {
+            copied = true;
+        } else if (n == 0) {
+            return copied;
+        } else if (errno != EINTR) {
+            if (!rangeCall) return false;
+            rangeCall = false;
+        }
+    }
+}
+
+int bufferedCopy(int in, int out, const char* from, const char* to, int* error, TDebuggable& log) {
+    char buffer[kCopyChunk];
+    for (;;) {
+        ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0) {
+            *error = errno;
+            log.debug(1, "cannot read %s, errno %d\n", from, *error);
+            return -1;
+        }
+        if (n == 0) return 0;
+        errno = 0;
+        ssize_t written = ::write(out, buffer, static_cast<size_t>(n));
+        if (written != n) {
+            *error = errno ? errno : EIO; // a short write leaves errno alone
+            log.debug(1, "cannot write %s, return value %d errno %d\n", to, static_cast<int>(written), *error);
+            return -1;
+        }
+    }
+}
+
 } // namespace
 
 int ZBCopyFile(const char* from, const char* to, int* error) {
@@ -73,26 +117,7 @@ int ZBCopyFile(const char* from, const char* to, int* error) {
         ::close(in);
         return -1;
     }
-    char buffer[kCopyChunk];
-    int result = 0;
-    for (;;) {
-        ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0) {
-            *error = errno;
-            log.debug(1, "cannot read %s, errno %d\n", from, *error);
-            result = -1;
-            break;
-        }
-        if (n == 0) break;
-        errno = 0;
-        ssize_t written = ::write(out, buffer, static_cast<size_t>(n));
-        if (written != n) {
-            *error = errno ? errno : EIO; // a short write leaves errno alone
-            log.debug(1, "cannot write %s, return value %d errno %d\n", to, static_cast<int>(written), *error);
-            result = -1;
-            break;
-        }
-    }
+    int result = kernelCopy(in, out) ? 0 : bufferedCopy(in, out, from, to, error, log);
     ::close(in);
     ::close(out);
     return result;

@@ -25,7 +25,11 @@ int DataFile::fail(int code, int err) {
 IndexOptions DataFile::indexOptions() const {
     IndexOptions o;
     o.nodeSize = config_.nodeSize;
-    o.cachePages = config_.indexCachePages;
+    uint64_t pages = config_.indexCachePages;
+    // Records are read through the data file's mapping, so the data buffers would hold nothing:
+    // their memory goes to the index nodes, and the instance's buffers still bound the whole.
+    if (rec_.mapped()) pages += uint64_t(config_.dataCacheBlocks) * BlockCache::kBlock / std::max<uint32_t>(o.nodeSize, 512);
+    o.cachePages = uint32_t(std::min<uint64_t>(pages, UINT32_MAX));
     return o;
 }
 

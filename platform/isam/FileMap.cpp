@@ -99,8 +99,6 @@ bool FileMap::attach(int fd) {
     long long size = sizeOf(fd);
     if (size < 0) return false;
     installHandler();
-    slot_ = takeRange();
-    if (slot_ < 0) return false;
     fd_ = fd;
     size_ = uint64_t(size);
     if (!remap(size_)) {
@@ -111,31 +109,35 @@ bool FileMap::attach(int fd) {
 }
 
 void FileMap::detach() {
-    if (slot_ >= 0) {
-        giveRange(slot_);
-        slot_ = -1;
+    for (const Mapping& m : maps_) {
+        if (m.slot >= 0) giveRange(m.slot);
+        munmap(m.base, m.length);
     }
-    if (base_) munmap(base_, length_);
+    maps_.clear();
     base_ = nullptr;
     length_ = 0;
     size_ = 0;
     fd_ = -1;
 }
 
-// A new mapping with room to grow; the old one goes. False (and no mapping) when none is made.
+// A new mapping with room to grow. False (and no current mapping) when none is made.
 bool FileMap::remap(uint64_t size) {
-    Range& r = g_ranges[slot_];
-    r.begin.store(0, std::memory_order_release);
-    if (base_) munmap(base_, length_);
     base_ = nullptr;
+    length_ = 0;
     uint64_t want = std::max<uint64_t>(size * 2, uint64_t(1) << 20);
     want = (want + g_pageSize - 1) & ~uint64_t(g_pageSize - 1);
     if (want > SIZE_MAX / 2) return false;
+    int slot = takeRange();
+    if (slot < 0) return false;
     void* p = mmap(nullptr, size_t(want), PROT_READ, MAP_SHARED, fd_, 0);
-    if (p == MAP_FAILED) return false;
+    if (p == MAP_FAILED) {
+        giveRange(slot);
+        return false;
+    }
     base_ = static_cast<uint8_t*>(p);
     length_ = size_t(want);
-    r.cut.store(false, std::memory_order_release);
+    maps_.push_back({base_, length_, slot});
+    Range& r = g_ranges[slot];
     r.end.store(reinterpret_cast<uintptr_t>(base_) + length_, std::memory_order_release);
     r.begin.store(reinterpret_cast<uintptr_t>(base_), std::memory_order_release);
     return true;
@@ -150,15 +152,28 @@ bool FileMap::cover(uint64_t end) {
     return end <= length_ || remap(size_);
 }
 
-FileMap::Result FileMap::copy(void* dst, uint64_t offset, size_t n) {
-    if (!base_) return kOutside;
+const uint8_t* FileMap::view(uint64_t offset, size_t n) {
+    if (!base_) return nullptr;
     uint64_t end = offset + n;
-    if (end < offset) return kOutside;
-    if ((end > size_ || end > length_) && !cover(end)) return kOutside;
-    std::memcpy(dst, base_ + offset, n);
+    if (end < offset) return nullptr;
+    if ((end > size_ || end > length_) && !cover(end)) return nullptr;
+    return base_ + offset;
+}
+
+bool FileMap::cut() const {
+    for (const Mapping& m : maps_)
+        if (g_ranges[m.slot].cut.load(std::memory_order_acquire)) return true;
+    return false;
+}
+
+FileMap::Result FileMap::copy(void* dst, uint64_t offset, size_t n) {
+    const uint8_t* at = view(offset, n);
+    if (!at) return kOutside;
+    int slot = maps_.back().slot;
+    std::memcpy(dst, at, n);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (!g_ranges[slot_].cut.load(std::memory_order_acquire)) return kCopied;
-    // The pages of zeros go with a fresh mapping; the file's size is asked again.
+    if (!g_ranges[slot].cut.load(std::memory_order_acquire)) return kCopied;
+    // Later copies go through a fresh mapping, with the file's size asked again.
     long long size = sizeOf(fd_);
     size_ = size < 0 ? 0 : uint64_t(size);
     remap(size_);

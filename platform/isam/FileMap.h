@@ -1,17 +1,20 @@
 // A read-only shared mapping of one of the engine's files, so that reading bytes the kernel
-// already holds costs a copy, not a system call. The mapping reaches past the file's end and is
-// made anew, larger, when the file outgrows it; only bytes inside the file as last seen are
-// read through it, and the owner says when its own writes or truncates move the end.
+// already holds costs a copy, or nothing, not a system call. The mapping reaches past the
+// file's end and is made anew, larger, when the file outgrows it (the old one stays until
+// detach, so that views into it stay valid); only bytes inside the file as last seen are read
+// through it, and the owner says when its own writes or truncates move the end.
 //
 // A file cut short by someone else under the mapping would raise SIGBUS on the next read of a
 // page past its new end. The engine's handler puts a page of zeros in its place and marks the
-// mapping cut: the read that met it gets kCut, never the zeros and never a signal.
+// mapping cut: a copy that met it gets kCut, and a reader of views asks cut() after its work,
+// so that the zeros are never taken for data and no signal ends the process.
 //
 // Not thread-safe (the engine serialises its calls); the SIGBUS handler is process-wide.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace isam {
 
@@ -33,6 +36,11 @@ public:
     // Copies [offset, offset + n): kOutside when the file does not hold all of it (nothing is
     // copied), kCut when the file was cut short under the mapping (dst holds no file bytes).
     Result copy(void* dst, uint64_t offset, size_t n);
+    // The bytes [offset, offset + n) in place, valid until detach; null when the file does not
+    // hold them all. Reading them may meet a cut: see cut().
+    const uint8_t* view(uint64_t offset, size_t n);
+    // Whether the file was cut short under any of the mappings since attach.
+    bool cut() const;
     // After the owner wrote [.., end): the file reaches at least there.
     void wrote(uint64_t end) {
         if (end > size_) size_ = end;
@@ -47,11 +55,16 @@ private:
     bool cover(uint64_t end);
     bool remap(uint64_t size);
 
+    struct Mapping {
+        uint8_t* base;
+        size_t length;
+        int slot; // in the SIGBUS handler's table
+    };
     int fd_ = -1;
-    uint8_t* base_ = nullptr;
-    size_t length_ = 0; // bytes of address space mapped
-    uint64_t size_ = 0; // the file's size as last seen
-    int slot_ = -1;     // in the SIGBUS handler's table
+    uint8_t* base_ = nullptr; // the current mapping (the last of maps_)
+    size_t length_ = 0;       // its bytes of address space
+    uint64_t size_ = 0;       // the file's size as last seen
+    std::vector<Mapping> maps_;
 };
 
 } // namespace isam

@@ -95,6 +95,8 @@ public:
     int flush();
 
     bool isOpen() const { return file_.isOpen(); }
+    // Reads go through a mapping of the file (the data buffers stay empty).
+    bool mapped() const { return map_.active(); }
     bool writable() const { return writable_; }
     const File& file() const { return file_; }
     const std::string& path() const { return path_; }

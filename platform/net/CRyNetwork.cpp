@@ -4,6 +4,7 @@
 
 #include "base/RyClock.h"
 #include "net/HostTable.h"
+#include "net/OfferedSessionEnds.h"
 #include "net/WireMessageIds.h"
 #include "net/WireSchema.h"
 
@@ -110,6 +111,15 @@ COzError CRyNetwork::Attach(const char* host, const char* service, const rywire:
     clearFlag(aborted);
     Reset();
     std::string hostName = host ? host : "";
+    int offeredFd = -1;
+    uint32_t offeredVersion = 0;
+    if (rynet::takeOfferedSessionEnd(hostName, offeredFd, offeredVersion)) {
+        socket_.adopt(offeredFd);
+        connectionText_ = hostName + " (offered end)";
+        attached_ = true;
+        protocolVersion_ = offeredVersion;
+        return COzError::Success();
+    }
     rynet::Endpoint endpoint;
     std::string why;
     if (!rynet::resolveEndpoint(hostName, service ? service : "", endpoint, why))

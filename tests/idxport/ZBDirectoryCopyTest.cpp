@@ -177,3 +177,25 @@ TEST_F(CopyTest, PlainCopyFailures) {
     EXPECT_TRUE(log.contains("cannot open " + dst + "/g for write, errno 2"));
     EXPECT_EQ(copy(nullptr, "", false), -1);
 }
+
+// Whole contents arrive whichever way the kernel lets the bytes through: a regular file of
+// many chunks and an odd tail, and a pseudo file that reports no size. A full device fails
+// with its own errno, as a write to it always did.
+TEST(ZBCopyFileTest, CopiesEveryByteAndReportsTheWriteErrno) {
+    rylog::defaultProgram();
+    idxtest::TempDir dir;
+    std::string big;
+    for (size_t i = 0; i < 3 * 4096 * 25 + 7; ++i) big.push_back(static_cast<char>(i * 131 % 251));
+    idxtest::writeFile(dir.file("big"), big);
+    for (const std::string& from : {dir.file("big"), std::string("/proc/version")}) {
+        SCOPED_TRACE(from);
+        int error = 0;
+        std::string to = dir.file("copy");
+        EXPECT_EQ(ZBCopyFile(from.c_str(), to.c_str(), &error), 0);
+        EXPECT_EQ(idxtest::readFile(to), idxtest::readFile(from));
+        EXPECT_FALSE(idxtest::readFile(to).empty());
+    }
+    int error = 0;
+    EXPECT_EQ(ZBCopyFile(dir.file("big").c_str(), "/dev/full", &error), -1);
+    EXPECT_EQ(error, ENOSPC);
+}

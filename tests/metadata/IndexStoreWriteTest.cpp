@@ -68,7 +68,7 @@ std::string decodeBlocks(const std::string& text, size_t* blocks) {
         EXPECT_FALSE(CAscii85::Decode(text.data() + at, text.size() - at, bytes, n).IsError());
         out.append(bytes.get() ? bytes.get() : "", n);
         ++*blocks;
-        at = text.find("~>", at) + 2;
+        at = text.find("~>", text.find("<~", at) + 2) + 2;
     }
     return out;
 }

@@ -17,7 +17,7 @@
 namespace {
 
 // Run alone, the program speeds its clock up as ctest does.
-const bool scaled = [] { return setenv("IDX_TIME_SCALE", "1000", 0) == 0; }();
+const bool scaled = [] { return setenv("IDX_TIME_SCALE", "100", 0) == 0; }();
 
 class MetadataRoads : public mdtest::CacheSiteFixture {
 protected:
@@ -40,6 +40,8 @@ TEST_F(MetadataRoads, IndexClassRoundTrip) {
     ASSERT_TRUE(scaled);
     std::map<std::string, std::string> rootFiles;
     for (size_t size : {0u, 1u, 65536u, 65537u}) rootFiles["f" + std::to_string(size)] = randomBytes(size, unsigned(size));
+    // Its second block's text starts with '>': "<~>" opens it, and is no end of a block.
+    rootFiles["gt"] = randomBytes(65536, 3) + std::string("\x5A\x3C\x00\x00", 4);
     {
         CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
         ASSERT_FALSE(store.setKeyValue("", "owner", std::string("alice")).IsError());

@@ -38,16 +38,9 @@ protected:
 
     // The central server's details of job 57 of domain 2, kept on this media server.
     App::GetRFCDetailsResp details(uint32_t earlierAfile = 0, bool withEarlier = true) const {
-        App::GetRFCDetailsResp r;
+        App::GetRFCDetailsResp r = sim::RemoteFileCacheServer::detailsNaming(peer);
         r.setint64(1, int64_t(kJob));
         r.setint64(2, 0);
-        r.setint64(3, 9);
-        r.setstring(4, "rfc/remote");
-        r.setstring(8, peer.hostName());
-        r.setstring(12, "127.0.0.1");
-        r.setint64(16, peer.port());
-        r.setint64(17, peer.port());
-        r.setint64(19, 13);
         r.setstring(20, "guid-from-hq");
         r.setint64(24, kDomain);
         if (withEarlier) {

@@ -13,16 +13,8 @@ CacheSiteFixture::CacheSiteFixture() {
 }
 
 void CacheSiteFixture::answerDetails() {
-    App::GetRFCDetailsResp details;
+    App::GetRFCDetailsResp details = sim::RemoteFileCacheServer::detailsNaming(peer);
     details.setint64(1, 0); // the job stays the one the client asks for
-    details.setint64(3, 9);
-    details.setstring(4, "rfc/remote");
-    details.setstring(8, peer.hostName());
-    details.setstring(12, "127.0.0.1");
-    details.setint64(16, peer.port());
-    details.setint64(17, peer.port());
-    details.setint64(19, 13);
-    details.setint64(24, 2);
     KZMessageBase earlier(30, 2323); // an earlier job left files: a merge is carried out
     earlier.setint64(1, 5);
     earlier.setint64(3, 2);

@@ -3,6 +3,7 @@
 // request, with the answers and refusals that end the upload.
 #include "StreamFixture.h"
 
+#include "net/WireMessageIds.h"
 #include "sim/IndexCacheUploads.h"
 #include "support/TestSupport.h"
 
@@ -169,6 +170,37 @@ TEST_F(IndexCacheUpload, AFailedCopyStopsAndTellsTheService) {
     capture.clear();
     EXPECT_EQ(-1, connection.uploadFilesToIndexCacheDir(request(local.file("dc.txt"), {}), noCopy.mangledName(), nullptr));
     EXPECT_TRUE(capture.contains("failed to connect to SN to send dirchange files"));
+}
+
+} // namespace
+
+namespace {
+
+class UploadOneFile : public IndexCacheUpload {};
+
+TEST_F(UploadOneFile, ThroughAConnectionOfItsOwn) {
+    idxtest::writeFile(local.file("extra.idx"), "index file");
+    EXPECT_EQ(0, UploadFileToIndexCacheDir(2, 13, idxtest::kDatabaseApp, 22, 1, mangled, local.file("extra.idx"),
+                                           "13:1:1"));
+    EXPECT_EQ("index file", idxtest::readFile(sandbox.file("extra.idx")));
+    auto processed = uploads.requests(Indexing::ProcessFiles::Tag);
+    ASSERT_EQ(1u, processed.size());
+    EXPECT_EQ(13, processed[0]->getint64(1));
+    EXPECT_EQ(std::vector<std::string>{"extra.idx"}, *processed[0]->getstringlist(2, false));
+    EXPECT_FALSE(processed[0]->isset(3));
+    EXPECT_TRUE(capture.contains("Finished Uploading {0}"));
+    // No done message ends the connection's job: its end reports it incomplete (suspended).
+    ASSERT_EQ(1u, peer.count(rymsg::UiDone));
+    const auto& done = peer.message(rymsg::UiDone)->as<FSIUpdateIndexDone>();
+    EXPECT_EQ(13u, done.jobId);
+    EXPECT_EQ(1, done.suspended);
+
+    EXPECT_EQ(-1, UploadFileToIndexCacheDir(2, 0, idxtest::kDatabaseApp, 22, 1, mangled, local.file("extra.idx"),
+                                            "14:1:1"));
+    EXPECT_TRUE(capture.contains("Upload of " + local.file("extra.idx") + " failed"));
+    EXPECT_EQ(-1, UploadFileToIndexCacheDir(2, 13, idxtest::kDatabaseApp, 22, 1, "plainhost", local.file("extra.idx"),
+                                            "15:1:1"));
+    EXPECT_TRUE(capture.contains("Failed to initialize indexing connection, -1"));
 }
 
 } // namespace

@@ -155,7 +155,10 @@ template <class F> int BTreeFile::guarded(F&& body) {
     if (brokenCode_ != 0) return brokenCode_;
     if (!file_.isOpen()) return ctERR_FILE_NUMBER;
     try {
-        return body();
+        int rc = body();
+        // Pages read in place may have turned to zeros under a cut: nothing found is trusted.
+        if (file_.cut()) throw BtError(ctERR_READ, EIO, "index file " + file_.path() + " was cut short under its reader");
+        return rc;
     } catch (const BtError& e) {
         lastErrno_ = e.errNo();
         if (e.code() == ctERR_READ || e.code() == ctERR_WRITE || e.code() == ctERR_SEEK) brokenCode_ = e.code();

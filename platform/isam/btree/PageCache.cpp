@@ -70,7 +70,7 @@ bool PageCache::haveRoom(bool force) {
 PageCache::Frame* PageCache::newFrame() {
     frames_.emplace_back();
     Frame* f = &frames_.back();
-    f->data = slabs_.back() + (--slabLeft_) * pageSize_;
+    f->own = f->data = slabs_.back() + (--slabLeft_) * pageSize_;
     return f;
 }
 
@@ -101,6 +101,8 @@ PageCache::Frame* PageCache::frameFor(uint32_t pgno) {
     f->pins = 1;
     f->dirty = false;
     f->used = true;
+    f->mapped = false;
+    f->data = f->own;
     remember(pgno, f);
     return f;
 }
@@ -122,7 +124,13 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
     }
     Frame* f = frameFor(pgno);
     try {
-        file_.read(static_cast<uint64_t>(pgno) * pageSize_, f->data, pageSize_);
+        uint64_t at = static_cast<uint64_t>(pgno) * pageSize_;
+        if (const uint8_t* in = file_.view(at, pageSize_)) {
+            f->data = const_cast<uint8_t*>(in); // read only: edit() copies it first
+            f->mapped = true;
+        } else {
+            file_.read(at, f->data, pageSize_);
+        }
         ++stats_.reads;
         stats_.bytesRead += pageSize_;
         if (!verified(pgno)) {
@@ -136,6 +144,8 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
         f->pins = 0;
         f->used = false;
         f->pgno = kNoPage;
+        f->mapped = false;
+        f->data = f->own;
         throw;
     }
     return f;
@@ -147,11 +157,18 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
     if (f) {
         ++f->pins;
         f->used = true;
+        if (f->mapped) makeOwn(f); // another holder may still read it
     } else {
         f = frameFor(pgno);
     }
     f->dirty = true;
     return f;
+}
+
+void PageCache::makeOwn(Frame* f) {
+    std::memcpy(f->own, f->data, pageSize_);
+    f->data = f->own;
+    f->mapped = false;
 }
 
 void PageCache::flush() {
@@ -168,6 +185,8 @@ void PageCache::discardAll() {
         f.dirty = false;
         f.used = false;
         f.pgno = kNoPage;
+        f.mapped = false;
+        f.data = f.own;
     }
 }
 

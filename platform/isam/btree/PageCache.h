@@ -7,8 +7,10 @@
 // this cache wrote, is remembered in a bitmap of bounded size). Pages are stamped with their CRC when
 // written, in page order, one write per run of consecutive pages.
 //
-// The file is read through its mapping, so a miss costs a copy; the capacity bounds the memory
-// the cache owns (its frames, the dirty pages among them), not what it can read cheaply.
+// A clean page is read in place, in the file's mapping: a miss costs neither a system call nor
+// a copy. Its frame gets a copy of its own when the page is changed. The capacity bounds the
+// frames and the memory the cache owns (a buffer per frame, for the pages it changes), not
+// what it can read cheaply.
 #pragma once
 
 #include "isam/btree/PageFile.h"
@@ -37,7 +39,9 @@ public:
         uint32_t pins = 0;
         bool dirty = false;
         bool used = false;  // asked for since the clock hand last passed
+        bool mapped = false; // data is the page in the file's mapping, not own
         uint8_t* data = nullptr;
+        uint8_t* own = nullptr; // the frame's buffer
     };
 
     PageCache(PageFile& file, uint32_t pageSize, size_t capacity);
@@ -51,6 +55,8 @@ public:
     // bytes left for the caller to lay out whole.
     Frame* fresh(uint32_t pgno);
     void unpin(Frame* f) { --f->pins; }
+    // Before a page read in place changes: it is copied into the frame's own buffer.
+    void makeOwn(Frame* f);
 
     // Writes every dirty page, in page order.
     void flush();
@@ -131,6 +137,7 @@ public:
     uint32_t pgno() const { return frame_->pgno; }
     // Call before changing the page's bytes.
     uint8_t* edit() {
+        if (frame_->mapped) cache_->makeOwn(frame_);
         frame_->dirty = true;
         return frame_->data;
     }

@@ -1,7 +1,8 @@
 // The descriptor of an index file: positioned reads and writes that either complete or throw,
 // through the engine's one file class. After a failed write or sync every later one fails
 // too: what reached the disk is unknown, so the file must be scanned, never trusted.
-// Reads copy from a read-only mapping of the file when it has one, else read the descriptor.
+// Reads copy from a read-only mapping of the file when it has one, else read the descriptor;
+// view() hands out the mapped bytes themselves.
 #pragma once
 
 #include "isam/FileIo.h"
@@ -35,6 +36,11 @@ public:
     void write(uint64_t off, const void* buf, size_t n);
     // Writes the buffers one after the other from off on.
     void writeRun(uint64_t off, const struct iovec* parts, int count);
+    // The file's bytes [off, off + n) in place (valid while the file is open), or null when
+    // they cannot be had so: read() them then.
+    const uint8_t* view(uint64_t off, size_t n) { return map_.view(off, n); }
+    // Whether someone cut the file short under its mapping: what was viewed may be zeros.
+    bool cut() const { return map_.cut(); }
     // The kernel may start reading [off, off + n) now.
     void willNeed(uint64_t off, size_t n) const { map_.willNeed(off, n); }
     void sync();
