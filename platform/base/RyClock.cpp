@@ -1,4 +1,5 @@
 #include "base/RyClock.h"
+#include "base/RyClockPace.h"
 
 #include <atomic>
 #include <chrono>
@@ -41,6 +42,10 @@ RealClock& realClock() {
 
 std::atomic<Clock*> installed{nullptr};
 
+// Real milliseconds that a million milliseconds of the installed clock take; -1: the real clock.
+constexpr int64_t kPaceProbeMs = 1000000;
+std::atomic<int64_t> installedPace{-1};
+
 } // namespace
 
 int64_t timeScale() {
@@ -68,7 +73,15 @@ Clock& current() {
 bool usingRealClock() { return installed.load(std::memory_order_acquire) == nullptr; }
 
 Clock* install(Clock* clock) {
+    installedPace.store(clock ? clock->realMsFor(kPaceProbeMs) : -1);
     return installed.exchange(clock, std::memory_order_acq_rel);
+}
+
+int64_t installedRealMs(int64_t clockMs) {
+    int64_t pace = installedPace.load();
+    if (pace < 0 || clockMs <= 0) return realMs(clockMs);
+    int64_t real = clockMs * pace / kPaceProbeMs;
+    return real > 0 ? real : 1;
 }
 
 FakeClock::FakeClock(time_t startSeconds) : ms_(static_cast<int64_t>(startSeconds) * 1000) {}

@@ -1,6 +1,7 @@
 #include "net/SessionSocket.h"
 
 #include "base/RyClock.h"
+#include "base/RyClockPace.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -48,7 +49,7 @@ int Deadline::sliceMs() const {
     if (left <= 0) return 0;
     // The installed clock's own pace: a clock running faster than the process's scale would
     // otherwise see a whole slice of its time pass before the deadline is read again.
-    return int(std::clamp<int64_t>(ryclock::current().realMsFor(left), 1, kSliceMs));
+    return int(std::clamp<int64_t>(ryclock::installedRealMs(left), 1, kSliceMs));
 }
 
 void SessionSocket::adopt(int fd) {

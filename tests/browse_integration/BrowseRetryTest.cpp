@@ -99,6 +99,8 @@ TEST_F(BrowseWaits, EachMessageGetsOneReceiveOfThirtySecondsPerThirtySecondsOfTi
     BrowseResponseList list;
     ASSERT_EQ(client.Browse(nullptr, &list), 0);
     auto* request = static_cast<BrowseRequest*>(client.getIndexingRequest());
+    // Kept for the process: the peers' sessions may read the clock until the fixture stops them.
+    static JumpingClock clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeout);
         SCOPED_TRACE(c.operation);
@@ -106,7 +108,6 @@ TEST_F(BrowseWaits, EachMessageGetsOneReceiveOfThirtySecondsPerThirtySecondsOfTi
         request->getobject<BrowseAdvancedOptions>(11)->setint64(12, c.timeout);
         rylog::Capture capture;
         rylog::setLevel(3);
-        JumpingClock clock;
         {
             ryclock::ScopedClock scoped(&clock);
             EXPECT_EQ(client.Browse(nullptr, &list), -1);
