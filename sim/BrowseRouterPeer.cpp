@@ -8,9 +8,12 @@ namespace sim {
 
 using namespace databrowse;
 
-BrowseRouterPeer::BrowseRouterPeer(PeerServer& server, IndexServerTarget target) : target_(std::move(target)) {
+BrowseRouterPeer::BrowseRouterPeer(PeerServer& server, IndexServerTarget target)
+    : server_(server), target_(std::move(target)) {
     server.onService("BrowseRouter", [this](PeerSession& s) { serve(s); });
 }
+
+BrowseRouterPeer::~BrowseRouterPeer() { server_.stop(); }
 
 void BrowseRouterPeer::push(Responder responder) {
     std::lock_guard<std::mutex> lock(mutex_);

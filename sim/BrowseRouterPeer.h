@@ -38,6 +38,8 @@ public:
     using Responder = std::function<Answer(const KZMessageBase& request)>;
 
     BrowseRouterPeer(PeerServer& server, IndexServerTarget target);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~BrowseRouterPeer();
 
     void push(Responder responder);
     void pushAnswer(const KZMessageBase& message);
@@ -62,6 +64,7 @@ private:
     void serve(PeerSession& session);
     Responder nextResponder();
 
+    PeerServer& server_;
     IndexServerTarget target_;
     mutable std::mutex mutex_;
     std::deque<Responder> queued_;

@@ -11,13 +11,16 @@ namespace sim {
 using namespace databrowse;
 
 BrowseServicePeer::BrowseServicePeer(PeerServer& server, const std::string& service, bool registerApart,
-                                     bool onDemand) {
+                                     bool onDemand)
+    : server_(server) {
     if (onDemand)
         server.onOnDemand(service, [this](PeerSession& s) { serve(s); });
     else
         server.onService(service, [this](PeerSession& s) { serve(s); });
     if (registerApart) server.registerService(service);
 }
+
+BrowseServicePeer::~BrowseServicePeer() { server_.stop(); }
 
 void BrowseServicePeer::pushScript(Script script) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -27,6 +27,8 @@ public:
     // launched (the launch is logged with its request text) before a session joins it.
     BrowseServicePeer(PeerServer& server, const std::string& service, bool registerApart = true,
                       bool onDemand = false);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~BrowseServicePeer();
 
     void pushScript(Script script);
     // The script of a session when none is queued (at first: take the request, end the browse).
@@ -72,6 +74,7 @@ public:
 private:
     void serve(PeerSession& session);
 
+    PeerServer& server_;
     mutable std::mutex mutex_;
     std::condition_variable kept_;
     std::deque<Script> scripts_;

@@ -15,9 +15,12 @@ std::string textOf(const char* p) { return p ? p : ""; }
 
 } // namespace
 
-CreateIndexPeer::CreateIndexPeer(PeerServer& server, std::string sandbox) : sandbox_(std::move(sandbox)) {
+CreateIndexPeer::CreateIndexPeer(PeerServer& server, std::string sandbox)
+    : server_(server), sandbox_(std::move(sandbox)) {
     server.onProgram("createIndex.exe", [this](PeerSession& s) { serve(s); });
 }
+
+CreateIndexPeer::~CreateIndexPeer() { server_.stop(); }
 
 void CreateIndexPeer::setStartLetters(std::vector<std::string> letters) {
     std::lock_guard<std::mutex> lock(mutex_);

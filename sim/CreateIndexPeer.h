@@ -31,6 +31,8 @@ public:
     };
 
     CreateIndexPeer(PeerServer& server, std::string sandbox);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~CreateIndexPeer();
 
     void setStartLetters(std::vector<std::string> letters);
     std::vector<Start> starts() const;
@@ -39,6 +41,7 @@ private:
     void serve(PeerSession& session);
     void sendLetters(PeerSession& session, const std::vector<std::string>& letters);
 
+    PeerServer& server_;
     std::string sandbox_;
     mutable std::mutex mutex_;
     std::vector<std::string> startLetters_{"h", "g"};

@@ -9,10 +9,12 @@ namespace sim {
 
 using namespace catalogwire;
 
-FakeCatalogFiles::FakeCatalogFiles(FakeMountd& mountd) {
+FakeCatalogFiles::FakeCatalogFiles(FakeMountd& mountd) : mountd_(mountd) {
     mountd.onRequest(Indexing::CatalogServerRemoteFileReq::Tag,
                      [this](const KZMessageBase& request) { return answer(request); });
 }
+
+FakeCatalogFiles::~FakeCatalogFiles() { mountd_.server().stop(); }
 
 std::string FakeCatalogFiles::contents(const std::string& name) const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -16,6 +16,8 @@ namespace sim {
 class FakeCatalogFiles {
 public:
     explicit FakeCatalogFiles(FakeMountd& mountd);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~FakeCatalogFiles();
 
     std::string contents(const std::string& name) const;
     size_t openHandles() const;
@@ -42,6 +44,7 @@ private:
     };
     std::unique_ptr<KZMessageBase> answer(const KZMessageBase& request);
 
+    FakeMountd& mountd_;
     mutable std::mutex mutex_;
     std::map<std::string, std::string> files_;
     std::map<uint64_t, OpenFile> open_;

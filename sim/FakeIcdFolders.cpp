@@ -5,9 +5,11 @@
 
 namespace sim {
 
-FakeIcdFolders::FakeIcdFolders(FakeMountd& mountd) {
+FakeIcdFolders::FakeIcdFolders(FakeMountd& mountd) : mountd_(mountd) {
     mountd.onRequest(Indexing::IcdFolderContentReq::Tag, [this](const KZMessageBase& request) { return answer(request); });
 }
+
+FakeIcdFolders::~FakeIcdFolders() { mountd_.server().stop(); }
 
 void FakeIcdFolders::addFile(unsigned long appId, unsigned long timeStamp, const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -21,6 +21,8 @@ public:
     enum class Mode { Answer, Silent, OtherClass, NoList };
 
     explicit FakeIcdFolders(FakeMountd& mountd);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~FakeIcdFolders();
 
     void addFile(unsigned long appId, unsigned long timeStamp, const std::string& name);
     void addImage(unsigned long appId, unsigned long timeStamp);
@@ -30,6 +32,7 @@ public:
 private:
     std::unique_ptr<KZMessageBase> answer(const KZMessageBase& request);
 
+    FakeMountd& mountd_;
     std::mutex mutex_;
     std::map<unsigned long, std::map<unsigned long, std::vector<std::string>>> model_;
     long long resultValue_ = 0;

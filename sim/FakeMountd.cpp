@@ -88,7 +88,7 @@ FakeMountd::FakeMountd(const std::string& hostName) : server_(hostName) {
     server_.onService(kService, [this](PeerSession& session) { serve(session); });
 }
 
-FakeMountd::~FakeMountd() { server_.server().Stop(); }
+FakeMountd::~FakeMountd() { server_.stop(); }
 
 void FakeMountd::onRequest(uint32_t tag, Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);

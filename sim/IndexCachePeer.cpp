@@ -13,7 +13,7 @@ IndexCachePeer::IndexCachePeer(PeerServer& server) : server_(server) {
     server.onLibrary(kRemoteIndexLibraryLocal, [this](PeerSession& s) { serve(s); });
 }
 
-IndexCachePeer::~IndexCachePeer() { server_.server().Stop(); }
+IndexCachePeer::~IndexCachePeer() { server_.stop(); }
 
 void IndexCachePeer::onRequest(Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);

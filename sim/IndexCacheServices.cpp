@@ -11,7 +11,7 @@ namespace {
 constexpr int kWaitSec = 3600;
 }
 
-IndexCacheServices::IndexCacheServices(PeerServer& peer) {
+IndexCacheServices::IndexCacheServices(PeerServer& peer) : peer_(peer) {
     peer.onLibrary("sLNIDXSN", [this](PeerSession& s) {
         serve(s, [this](PeerSession& s, const KZMessageBase& r) {
             if (r.getTagID() != Indexing::Tag_LaunchIndexingServiceReq) return;
@@ -40,6 +40,8 @@ IndexCacheServices::IndexCacheServices(PeerServer& peer) {
         });
     });
 }
+
+IndexCacheServices::~IndexCacheServices() { peer_.stop(); }
 
 void IndexCacheServices::setLaunchStatus(int64_t status, bool withStatus) {
     std::lock_guard<std::mutex> lock(mutex_);

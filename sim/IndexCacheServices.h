@@ -16,6 +16,8 @@ namespace sim {
 class IndexCacheServices {
 public:
     explicit IndexCacheServices(PeerServer& peer);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~IndexCacheServices();
 
     // The status of the launch reply (0 started); `withStatus` false leaves field 1 unset.
     void setLaunchStatus(int64_t status, bool withStatus = true);
@@ -29,6 +31,7 @@ private:
     void serve(PeerSession& s, const std::function<void(PeerSession&, const KZMessageBase&)>& answer);
     void keep(const KZMessageBase& request);
 
+    PeerServer& peer_;
     mutable std::mutex mutex_;
     int64_t launchStatus_ = 0;
     bool launchWithStatus_ = true;

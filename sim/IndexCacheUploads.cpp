@@ -8,9 +8,12 @@
 
 namespace sim {
 
-IndexCacheUploads::IndexCacheUploads(PeerServer& server, std::string sandbox) : sandbox_(std::move(sandbox)) {
+IndexCacheUploads::IndexCacheUploads(PeerServer& server, std::string sandbox)
+    : server_(server), sandbox_(std::move(sandbox)) {
     server.onFileCopy([this](PeerSession& s) { takeFiles(s); });
 }
+
+IndexCacheUploads::~IndexCacheUploads() { server_.stop(); }
 
 void IndexCacheUploads::setProcessing(const Processing& processing) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -46,6 +46,8 @@ public:
 
     // Serves the file-copy endpoint of `server` into `sandbox` (which must exist).
     IndexCacheUploads(PeerServer& server, std::string sandbox);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~IndexCacheUploads();
 
     void setProcessing(const Processing& processing);
     void setFolderReply(const FolderReply& reply);
@@ -64,6 +66,7 @@ public:
 private:
     void takeFiles(PeerSession& session);
 
+    PeerServer& server_;
     std::string sandbox_;
     mutable std::mutex mutex_;
     std::condition_variable arrived_;

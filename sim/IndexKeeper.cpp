@@ -56,12 +56,15 @@ KZMessageBase answerOf(long code, const std::string& text) {
 
 } // namespace
 
-IndexKeeper::IndexKeeper(PeerServer& mediaServer, const std::string& folder) : index_(folder) {
+IndexKeeper::IndexKeeper(PeerServer& mediaServer, const std::string& folder)
+    : mediaServer_(mediaServer), index_(folder) {
     mediaServer.onService(kLogService, [this](PeerSession& s) { serveStream(s); });
     mediaServer.registerService(kLogService);
     mediaServer.onService(kIndexService, [this](PeerSession& s) { serveBrowses(s); });
     mediaServer.registerService(kIndexService);
 }
+
+IndexKeeper::~IndexKeeper() { mediaServer_.stop(); }
 
 void IndexKeeper::refuse(const std::string& op, size_t nth, long code) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -39,6 +39,8 @@ public:
     };
 
     IndexKeeper(PeerServer& mediaServer, const std::string& folder);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~IndexKeeper();
 
     // The `nth` (1: the next) later call of `op` is answered with `code` instead of being kept.
     void refuse(const std::string& op, size_t nth, long code);
@@ -74,6 +76,7 @@ private:
     void answerBrowse(PeerSession& session, const KZMessageBase& request, const NextBrowse& script);
     void delay() const;
 
+    PeerServer& mediaServer_;
     mutable std::mutex mutex_;
     KeeperIndex index_;
     std::vector<Call> calls_;

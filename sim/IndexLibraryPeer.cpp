@@ -5,7 +5,7 @@
 namespace sim {
 
 IndexLibraryPeer::IndexLibraryPeer(PeerServer& server, std::function<void()> startService)
-    : startService_(std::move(startService)) {
+    : server_(server), startService_(std::move(startService)) {
     server.onLibrary("sLNIDXSN", [this](PeerSession& s) {
         std::unique_ptr<KZMessageBase> request = s.receiveMessageUntilGone();
         if (!request) return;
@@ -24,6 +24,8 @@ IndexLibraryPeer::IndexLibraryPeer(PeerServer& server, std::function<void()> sta
         s.sendMessage(reply);
     });
 }
+
+IndexLibraryPeer::~IndexLibraryPeer() { server_.stop(); }
 
 size_t IndexLibraryPeer::launches() const {
     std::lock_guard<std::mutex> lock(mutex_);

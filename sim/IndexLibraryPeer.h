@@ -17,6 +17,8 @@ class IndexLibraryPeer {
 public:
     // `startService` makes the indexing service attachable; it runs when a launch succeeds.
     IndexLibraryPeer(PeerServer& server, std::function<void()> startService);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~IndexLibraryPeer();
 
     void setLaunchResult(int64_t result) { launchResult_ = result; }
     // Answer the next launches with a message of another class.
@@ -25,6 +27,7 @@ public:
     std::vector<std::shared_ptr<KZMessageBase>> requests() const;
 
 private:
+    PeerServer& server_;
     std::function<void()> startService_;
     std::atomic<int64_t> launchResult_{0};
     std::atomic<bool> otherClass_{false};

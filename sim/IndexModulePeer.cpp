@@ -7,9 +7,12 @@
 
 namespace sim {
 
-IndexModulePeer::IndexModulePeer(PeerServer& server, IndexCacheUploads& uploads) : uploads_(uploads) {
+IndexModulePeer::IndexModulePeer(PeerServer& server, IndexCacheUploads& uploads)
+    : server_(server), uploads_(uploads) {
     server.onLibrary("sLNIDXSN", [this](PeerSession& s) { serve(s); });
 }
+
+IndexModulePeer::~IndexModulePeer() { server_.stop(); }
 
 void IndexModulePeer::setStartLetters(std::vector<std::string> letters) {
     std::lock_guard<std::mutex> lock(mutex_);

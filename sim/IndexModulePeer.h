@@ -16,6 +16,8 @@ namespace sim {
 class IndexModulePeer {
 public:
     IndexModulePeer(PeerServer& server, IndexCacheUploads& uploads);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~IndexModulePeer();
 
     void setStartLetters(std::vector<std::string> letters);
     // The job tokens of the inits received, in order.
@@ -24,6 +26,7 @@ public:
 private:
     void serve(PeerSession& session);
 
+    PeerServer& server_;
     IndexCacheUploads& uploads_;
     mutable std::mutex mutex_;
     std::vector<std::string> startLetters_{"g"};

@@ -27,6 +27,8 @@ IndexingServicePeer::IndexingServicePeer(PeerServer& server, UpdateIndexPeer& up
     server_.onProgram("IndexingService", [this](PeerSession& s) { launch(s); });
 }
 
+IndexingServicePeer::~IndexingServicePeer() { server_.stop(); }
+
 void IndexingServicePeer::markRunning(const std::string& service) {
     server_.onService(service, [this, service](PeerSession& s) { serve(s, service); });
 }

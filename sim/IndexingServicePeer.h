@@ -23,6 +23,8 @@ public:
     enum StartedReply { Started, Silence, OtherMessage };
 
     IndexingServicePeer(PeerServer& server, UpdateIndexPeer& updates);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~IndexingServicePeer();
 
     // A service that runs already (attachable without a launch).
     void markRunning(const std::string& service);

@@ -6,9 +6,11 @@
 
 namespace sim {
 
-LogManagerPeer::LogManagerPeer(PeerServer& server) {
+LogManagerPeer::LogManagerPeer(PeerServer& server) : server_(server) {
     server.onOnDemand("LogManager", [this](PeerSession& peer) { serve(peer); });
 }
+
+LogManagerPeer::~LogManagerPeer() { server_.stop(); }
 
 void LogManagerPeer::answer(Answer answer, int64_t code, int progress) {
     std::lock_guard<std::mutex> lock(mutex_);

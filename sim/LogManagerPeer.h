@@ -19,6 +19,8 @@ public:
     enum class Answer { Ack, OtherClass, Close };
 
     explicit LogManagerPeer(PeerServer& server);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~LogManagerPeer();
 
     // How the next tasks are answered; `progress` JobManager::ArchiveIndexProgress messages
     // (numbered 1, 2, ...) and, when there are any, one Indexing message go before the ack.
@@ -28,6 +30,7 @@ public:
 private:
     void serve(PeerSession& peer);
 
+    PeerServer& server_;
     mutable std::mutex mutex_;
     Answer answer_ = Answer::Ack;
     int64_t code_ = 0;

@@ -61,6 +61,10 @@ public:
     // Waits until `count` sessions have ended; false when the wait ran out.
     bool waitSessionsEnded(size_t count, int timeoutSec = PeerSession::kDefaultWaitSec);
     size_t sessionsEnded() const;
+    // Ends every session (their sockets are shut, so their waits return) and waits for their
+    // threads; later attaches find nobody. A service whose scripts use its own members calls it
+    // from its destructor, so that no session still runs them while those members go.
+    void stop() { server_.Stop(); }
     CRyNetworkServer& server() { return server_; }
 
 private:

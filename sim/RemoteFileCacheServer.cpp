@@ -49,6 +49,8 @@ RemoteFileCacheServer::RemoteFileCacheServer(PeerServer& peer, std::string root)
     peer_.onOnDemand(kServiceName, [this](PeerSession& s) { serve(s); });
 }
 
+RemoteFileCacheServer::~RemoteFileCacheServer() { peer_.stop(); }
+
 std::string RemoteFileCacheServer::folderOf(uint64_t domainId, const std::string& guid, uint64_t jobId,
                                             const std::string& subfolder) const {
     std::string folder = root_ + "/" + std::to_string(domainId) + "/" + guid + "/" + std::to_string(jobId);

@@ -37,6 +37,8 @@ public:
     };
 
     RemoteFileCacheServer(PeerServer& peer, std::string root);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~RemoteFileCacheServer();
 
     const std::string& root() const { return root_; }
     // Where the service keeps a job's files: root/<domain>/<GUID>/<job>[/<subfolder>].

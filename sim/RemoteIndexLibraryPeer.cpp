@@ -67,7 +67,7 @@ RemoteIndexLibraryPeer::RemoteIndexLibraryPeer(PeerServer& server) : server_(ser
     server.onLibrary("sLNIDXSN", [this](PeerSession& peer) { serve(peer); });
 }
 
-RemoteIndexLibraryPeer::~RemoteIndexLibraryPeer() { server_.server().Stop(); }
+RemoteIndexLibraryPeer::~RemoteIndexLibraryPeer() { server_.stop(); }
 
 void RemoteIndexLibraryPeer::script(uint32_t tag, RemoteIndexScript replies) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -19,6 +19,8 @@ UpdateIndexPeer::UpdateIndexPeer(PeerServer& server) : server_(server) {
     server_.onLibrary(kLibrary, [this](PeerSession& session) { serve(session, DisconnectWhenIdle); });
 }
 
+UpdateIndexPeer::~UpdateIndexPeer() { server_.stop(); }
+
 void UpdateIndexPeer::serveUpdateIndexCommand() {
     server_.onProgram("updateIndex.exe", [this](PeerSession& session) { serve(session, DisconnectWhenIdle); });
 }

@@ -63,6 +63,8 @@ public:
 
     // Serves the remote index library on `server` (which outlives this object).
     explicit UpdateIndexPeer(PeerServer& server);
+    // Ends the sessions that run its scripts before its members go (see PeerServer::stop).
+    ~UpdateIndexPeer();
 
     enum Ending { DisconnectWhenIdle, StayOpen };
     // Called for an XML message met on a served session.

@@ -58,6 +58,8 @@ int64_t realMs(int64_t clockMs) {
     return real > 0 ? real : 1;
 }
 
+int64_t Clock::realMsFor(int64_t clockMs) { return realMs(clockMs); }
+
 Clock& current() {
     Clock* clock = installed.load(std::memory_order_acquire);
     return clock ? *clock : realClock();

@@ -22,6 +22,10 @@ public:
     virtual time_t wallSeconds() = 0;
     // Waits for the given clock milliseconds.
     virtual void sleepMs(int64_t ms) = 0;
+    // Real milliseconds in which the given clock milliseconds pass: how long a wait on
+    // something other than the clock (a socket) may block before it reads the clock again.
+    // By default the process's scale, which suits clocks whose time moves only when told.
+    virtual int64_t realMsFor(int64_t clockMs);
 };
 
 // The clock in use: the real one (scaled) unless a test installed another.

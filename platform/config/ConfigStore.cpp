@@ -76,6 +76,21 @@ void Store::clearOverlay() {
     overlay_.clear();
 }
 
+std::optional<Store::Slot> Store::overlayEntry(const std::string& section, const std::string& name) const {
+    std::shared_lock<std::shared_mutex> lock(mutex_);
+    auto o = overlay_.find(Key(section, name));
+    if (o == overlay_.end()) return std::nullopt;
+    return o->second;
+}
+
+void Store::restoreOverlay(const std::string& section, const std::string& name, const std::optional<Slot>& entry) {
+    std::unique_lock<std::shared_mutex> lock(mutex_);
+    if (entry)
+        overlay_[Key(section, name)] = *entry;
+    else
+        overlay_.erase(Key(section, name));
+}
+
 bool Store::loadFile(const std::string& path) {
     std::ifstream in(path);
     if (!in) return false;
@@ -105,16 +120,10 @@ void Store::loadText(const std::string& text) {
 }
 
 ScopedValue::ScopedValue(const std::string& section, const std::string& name, const std::string& value)
-    : section_(section), name_(name) {
-    had_ = Store::instance().get(section, name, old_);
+    : section_(section), name_(name), previous_(Store::instance().overlayEntry(section, name)) {
     Store::instance().set(section, name, value);
 }
 
-ScopedValue::~ScopedValue() {
-    if (had_)
-        Store::instance().set(section_, name_, old_);
-    else
-        Store::instance().remove(section_, name_);
-}
+ScopedValue::~ScopedValue() { Store::instance().restoreOverlay(section_, name_, previous_); }
 
 } // namespace ryconfig

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
@@ -15,6 +16,12 @@ namespace ryconfig {
 
 class Store {
 public:
+    // An overlay entry: a value, or a hidden name (present false).
+    struct Slot {
+        bool present;
+        std::string value;
+    };
+
     static Store& instance();
 
     // The value of section/name: the overlay first, then the file. False when absent.
@@ -28,6 +35,10 @@ public:
     // Hides a value of the file as well as any overlay value.
     void remove(const std::string& section, const std::string& name);
     void clearOverlay();
+    // The overlay's own entry of section/name (none: the file's value shows), and putting such an
+    // entry back exactly.
+    std::optional<Slot> overlayEntry(const std::string& section, const std::string& name) const;
+    void restoreOverlay(const std::string& section, const std::string& name, const std::optional<Slot>& entry);
 
     // Replaces the file layer with the file's values; false when it cannot be read.
     bool loadFile(const std::string& path);
@@ -37,16 +48,13 @@ public:
 private:
     Store();
     using Key = std::pair<std::string, std::string>;
-    struct Slot {
-        bool present;
-        std::string value;
-    };
     mutable std::shared_mutex mutex_;
     std::map<Key, std::string> file_;
     std::map<Key, Slot> overlay_;
 };
 
-// Sets values for a scope and puts the earlier state back at its end.
+// Sets values for a scope and puts the earlier overlay entry back at its end: a name the overlay
+// did not hold shows the file's value again, even one loaded meanwhile.
 class ScopedValue {
 public:
     ScopedValue(const std::string& section, const std::string& name, const std::string& value);
@@ -57,8 +65,8 @@ public:
     ScopedValue& operator=(const ScopedValue&) = delete;
 
 private:
-    std::string section_, name_, old_;
-    bool had_;
+    std::string section_, name_;
+    std::optional<Store::Slot> previous_;
 };
 
 } // namespace ryconfig

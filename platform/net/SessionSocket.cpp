@@ -46,7 +46,9 @@ int Deadline::sliceMs() const {
     if (unlimited_) return kUnlimitedSliceMs;
     int64_t left = endMs_ - ryclock::nowMs();
     if (left <= 0) return 0;
-    return int(std::min<int64_t>(ryclock::realMs(left), kSliceMs));
+    // The installed clock's own pace: a clock running faster than the process's scale would
+    // otherwise see a whole slice of its time pass before the deadline is read again.
+    return int(std::clamp<int64_t>(ryclock::current().realMsFor(left), 1, kSliceMs));
 }
 
 void SessionSocket::adopt(int fd) {

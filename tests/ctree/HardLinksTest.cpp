@@ -19,6 +19,9 @@ namespace {
 
 class HardLinks : public ::testing::Test {
 protected:
+    // Running numbers start at 0 as in a new process, whatever tests ran in this one before.
+    HardLinks() { recordIndex = 0; }
+
     // Every path of a pair, in the order searchFirst and searchNext give them; -1 on failure.
     static std::vector<std::string> paths(HardLinksTable& t, unsigned long long device, unsigned long long inode) {
         std::vector<std::string> found;

@@ -5,6 +5,8 @@
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
 
+#include <cstdlib>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -327,8 +329,10 @@ TEST_F(TableFiles, StoredDefinitionInTwoCalls) {
 }
 
 TEST_F(TableFiles, InstanceSizedFromConfiguredFactor) {
-    // The instance is the process's: a child starts its own.
-    EXPECT_EQ(0, idxtest::runInChild([&] {
+    // The instance is the process's and starts once, so the test needs a process in which no
+    // table has started it: the "threadsafe" style runs this test anew in a fresh run of the
+    // program, whatever tests ran in this one before.
+    auto startSized = [&] {
         ryconfig::ScopedValue factor("SpoolNode", "nSERVICETABLECACHEFACTOR", 0);
         rylog::setLevel(3);
         Probe<FixedTable> t;
@@ -337,7 +341,17 @@ TEST_F(TableFiles, InstanceSizedFromConfiguredFactor) {
         // The totals of the one table registered.
         if (!capture.contains("INITIALIZING ISAM buffers=4, files=2\n")) return 3;
         return TCtreeTable::isIsamInitialized() == 1 ? 0 : 4;
-    }));
+    };
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            int code = startSized();
+            std::filesystem::remove_all(dir.path());   // the fresh run's own folder: no destructor runs
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }
 
 TEST_F(TableFiles, TemporaryNamePrefix) {

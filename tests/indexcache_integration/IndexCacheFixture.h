@@ -41,9 +41,10 @@ protected:
         return all.empty() ? nullptr : all.back();
     }
 
-    // Runs the rest of the test on `clock`, kept until the server's threads have ended.
+    // Runs the rest of the test on a fast clock, kept until the server's threads have ended. A
+    // 600-second wait takes 300 ms and a 120-second attach still has 60 ms.
     ryclock::Clock& useFastClock() {
-        clock_ = std::make_unique<nettest::ScaledClock>(20000);
+        clock_ = std::make_unique<nettest::ScaledClock>(2000);
         scoped_ = std::make_unique<ryclock::ScopedClock>(clock_.get());
         return *clock_;
     }

@@ -5,6 +5,7 @@
 #include "config/ConfigStore.h"
 
 #include <cstring>
+#include <vector>
 
 namespace indexcachetest {
 namespace {
@@ -80,17 +81,27 @@ TEST_F(Requests, IsInCacheAnswers) {
 }
 
 TEST_F(Requests, IsInCacheWaitRunsOutAsATimeOut) {
-    useFastClock();
+    ryclock::Clock& clock = useFastClock();
     peer.onRequest([](PeerSession&, const Received&) {});   // never answers
     struct Case {
         const char* value;
-    } const cases[] = {{nullptr}, {"0"}, {"30"}};
+        int64_t waitSec;
+    } const cases[] = {{nullptr, 600}, {"0", 600}, {"30", 30}};
+    std::vector<int64_t> waited;
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "absent");
         std::unique_ptr<ryconfig::ScopedValue> setting;
         if (c.value) setting = std::make_unique<ryconfig::ScopedValue>("EventManager", "CHECK_INDEX_TIMEOUT", std::atoi(c.value));
-        EXPECT_EQ(-1, cache()->check(2, 11, 5)) << (c.value ? c.value : "absent");
+        std::unique_ptr<RemoteIndexCache> attached = cache();
+        ASSERT_TRUE(attached->isAttached());
+        int64_t start = clock.nowMs();
+        EXPECT_EQ(-1, attached->check(2, 11, 5));
+        waited.push_back(clock.nowMs() - start);
+        EXPECT_GE(waited.back(), c.waitSec * 1000);
     }
-    EXPECT_TRUE(capture.contains("check index request timed out while checking if index is in cache"));
+    // The setting shortens the wait; it is not only logged.
+    EXPECT_LT(waited[2], waited[0]);
+    EXPECT_EQ(3u, capture.count("check index request timed out while checking if index is in cache"));
     EXPECT_EQ(1u, capture.count("CHECK_INDEX_TIMEOUT"));
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/RyClock.h"
 #include "sim/PeerServer.h"
+#include "support/ScaledClock.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -19,18 +20,9 @@ namespace jobtest {
 
 // A clock that runs a thousand times as fast as the real one, so that a one-second protocol
 // wait ends after a millisecond; for waits that must expire without anybody advancing a fake.
-class FastClock : public ryclock::Clock {
+class FastClock : public idxtest::ScaledClock {
 public:
-    int64_t nowMs() override { return elapsedUs(); }
-    time_t wallSeconds() override { return static_cast<time_t>(1000000 + elapsedUs() / 1000000); }
-    void sleepMs(int64_t ms) override { std::this_thread::sleep_for(std::chrono::microseconds(ms)); }
-
-private:
-    int64_t elapsedUs() const {
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_)
-            .count();
-    }
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    FastClock() : ScaledClock(1000) {}
 };
 
 class LoopbackPeer {

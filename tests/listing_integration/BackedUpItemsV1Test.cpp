@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 
 namespace {
@@ -23,14 +24,15 @@ protected:
         rysite::ArchiveDatabase::instance().load("afile id=7 orbGrid=2 group=3 app=10 type=2 created=1000 job=55\n");
         Common::RegisterSubsystem();
         mountd.onRequest(Common::RemoteIndexingCmd::Tag, [this](const KZMessageBase&) -> std::unique_ptr<KZMessageBase> {
-            switch (answer) {
+            Answer a = answer.load();
+            switch (a) {
             case Answer::Silence: return nullptr;
             case Answer::OtherClass: return std::make_unique<Common::RemoteIndexingCmd>();
             default: break;
             }
             auto ack = std::make_unique<Common::Ack>();
-            ack->setint64(1, answer == Answer::Ack0 ? 0 : 5);
-            ack->setstring(2, answer == Answer::Ack0 ? "" : "no such job");
+            ack->setint64(1, a == Answer::Ack0 ? 0 : 5);
+            ack->setstring(2, a == Answer::Ack0 ? "" : "no such job");
             return ack;
         });
     }
@@ -43,10 +45,10 @@ protected:
     }
 
     ryconfig::ScopedValue timeout;
+    std::atomic<Answer> answer{Answer::Ack0};   // read by the peer's session threads, so kept until they end
     sim::StoredProcedures procedures;
     sim::FakeMountd mountd;
     rylog::Capture capture;
-    Answer answer = Answer::Ack0;
 };
 
 TEST_F(ListingV1, CommandCarriesEveryArgumentAndTheAckDecides) {

@@ -8,11 +8,13 @@
 #include "sim/PeerServer.h"
 #include "sim/RemoteFileCacheServer.h"
 #include "sim/StoredProcedures.h"
+#include "support/ScaledClock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 namespace rfctest {
@@ -23,17 +25,9 @@ constexpr const char* kGuid = "abc";
 
 // Clock seconds pass a thousand times as fast as real ones, so 300-second reply waits stay as
 // written and still end within a test's run.
-class FastClock : public ryclock::Clock {
+class FastClock : public idxtest::ScaledClock {
 public:
-    int64_t nowMs() override { return elapsedUs(); }
-    time_t wallSeconds() override { return time_t(1000000 + elapsedUs() / 1000000); }
-    void sleepMs(int64_t ms) override { std::this_thread::sleep_for(std::chrono::microseconds(ms)); }
-
-private:
-    int64_t elapsedUs() const {
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
-    }
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    FastClock() : ScaledClock(1000) {}
 };
 
 inline std::string errorText(const COzError& err) { return err.details() ? err.details()->message : ""; }
@@ -66,10 +60,15 @@ protected:
 
     void TearDown() override { EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures()); }
 
+    // Runs the rest of the test on the fast clock.
+    void useFastClock() { fastScope_ = std::make_unique<ryclock::ScopedClock>(&fast_); }
+
+    FastClock fast_;   // first: the peer's sessions may still sleep on it until the server stops them
     idxtest::TempDir store, local;
     sim::PeerServer peer;
     sim::RemoteFileCacheServer server;
     sim::StoredProcedures procedures;
+    std::unique_ptr<ryclock::ScopedClock> fastScope_;
 };
 
 } // namespace rfctest

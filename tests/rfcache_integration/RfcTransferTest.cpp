@@ -176,8 +176,7 @@ TEST_F(RfcTransfer, DownloadSplitsASubPathOnlyWithoutASubfolder) {
 }
 
 TEST_F(RfcTransfer, DownloadFaultsFailOnlyTheirName) {
-    auto clock = std::make_unique<FastClock>();
-    ryclock::ScopedClock fast(clock.get());
+    useFastClock();
     put("", "first", "1");
     put("", "second", "2");
     put("", "third", "3");

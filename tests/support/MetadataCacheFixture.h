@@ -36,10 +36,10 @@ protected:
     // The details request of each Initialize, in order.
     std::vector<KZMessageBase> detailRequests() const { return procedures.requests(App::Tag_GetRFCDetailsReq); }
 
+    rfctest::FastClock fast;   // first: the peer's sessions may still sleep on it until the server stops them
     idxtest::TempDir cacheRoot;
     sim::PeerServer peer{"rfcsn"};
     sim::RemoteFileCacheServer server{peer, cacheRoot.path()};
-    rfctest::FastClock fast;
     ryclock::ScopedClock fastScoped{&fast};
 };
 

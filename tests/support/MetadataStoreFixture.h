@@ -15,6 +15,7 @@
 #include "sim/IndexKeeper.h"
 #include "sim/PeerServer.h"
 #include "sim/StoredProcedures.h"
+#include "support/ScaledClock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -26,18 +27,13 @@
 namespace mdtest {
 
 // Waits pass a thousand times as fast as real time; the wall clock stands at a fixed second.
-class SiteClock : public ryclock::Clock {
+class SiteClock : public idxtest::ScaledClock {
 public:
-    explicit SiteClock(time_t wall) : wall_(wall) {}
-    int64_t nowMs() override {
-        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start_).count();
-    }
+    explicit SiteClock(time_t wall) : ScaledClock(1000), wall_(wall) {}
     time_t wallSeconds() override { return wall_; }
-    void sleepMs(int64_t ms) override { std::this_thread::sleep_for(std::chrono::microseconds(ms)); }
 
 private:
     time_t wall_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 sim::IndexServerTarget targetOn(const sim::PeerServer& mediaServer);

@@ -8,31 +8,25 @@
 #include "daverudifc.h"
 #include "log/RyLogBackend.h"
 #include "sim/UpdateIndexPeer.h"
+#include "support/ScaledClock.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 namespace uitest {
 
-class FastRecordingClock : public ryclock::Clock {
+class FastRecordingClock : public idxtest::ScaledClock {
 public:
-    static constexpr int64_t kScale = 1000;
-    int64_t nowMs() override {
-        auto real = std::chrono::steady_clock::now() - start_;
-        return std::chrono::duration_cast<std::chrono::microseconds>(real).count() * kScale / 1000;
-    }
-    time_t wallSeconds() override { return time_t(1000000 + nowMs() / 1000); }
+    FastRecordingClock() : ScaledClock(1000) {}
     void sleepMs(int64_t ms) override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             sleeps_.push_back(ms);
         }
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::microseconds(ms * 1000 / kScale));
+        ScaledClock::sleepMs(ms);
     }
     std::vector<int64_t> sleeps() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -42,7 +36,6 @@ public:
 private:
     std::mutex mutex_;
     std::vector<int64_t> sleeps_;
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 class UpdateIndexTest : public ::testing::Test {
