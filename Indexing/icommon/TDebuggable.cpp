@@ -16,6 +16,7 @@ bool TDebuggable::multiThreadedFlag = true;
 bool TDebuggable::multiJobFlag = false;
 bool TDebuggable::symlinkTableFlag = true;
 std::atomic<long long> TDebuggable::debugMask{0};
+std::atomic<bool> TDebuggable::legacyOpen{false};
 
 namespace {
 
@@ -131,7 +132,7 @@ bool TDebuggable::writeLegacyLine(const char* line, size_t length) {
 TDebuggable::TDebuggable() : jobId(0), prefix("NoPrefix"), useStdoutFlag(0) { attach(); }
 
 TDebuggable::TDebuggable(const TDebuggable& other)
-    : jobId(other.jobId), prefix(other.prefix), useStdoutFlag(other.useStdoutFlag) {
+    : jobId(other.jobId), prefix(other.prefix), useStdoutFlag(other.useStdoutFlag), ungated(other.ungated) {
     attach();
 }
 
@@ -147,6 +148,7 @@ void TDebuggable::attach() {
     std::lock_guard<std::mutex> lock(log.mutex);
     if (log.usageCount.load() == 0 || log.file) return;
     if (logEventsFlag == 0 || markerIsOurs(log.folder + "ZBIndexLogging")) openLegacyLocked(log);
+    legacyOpen.store(log.file != nullptr);
 }
 
 TDebuggable::~TDebuggable() {
@@ -156,6 +158,7 @@ TDebuggable::~TDebuggable() {
     if (log.usageCount.load() == 0 && log.file) {
         fclose(log.file);
         log.file = nullptr;
+        legacyOpen.store(false);
     }
 }
 
@@ -168,7 +171,7 @@ void TDebuggable::setProgramName(const char* programName) {
     if (!channel.getReady()) channel.initialize(2, EvDebug::getLogId(programName), 0, nullptr, "");
 }
 
-void TDebuggable::debug(int level, const char* format, ...) {
+void TDebuggable::debugLine(int level, const char* format, ...) {
     const bool toPlatform = logEventsFlag && useStdoutFlag == 0;
     if (toPlatform && !channel.wants(level)) return; // nothing formatted below the level
     va_list args;
@@ -318,7 +321,7 @@ void TDebuggableAnyLog::setProgramName(const char* programName) {
     TDebuggable::setProgramName(programName);
 }
 
-void TDebuggableAnyLog::debug(int level, const char* format, ...) {
+void TDebuggableAnyLog::debugLine(int level, const char* format, ...) {
     EvEvent& active = ev();
     if (!(level <= active.getDebugLevel() || (twoPlaces && !callerChannel))) return;
 

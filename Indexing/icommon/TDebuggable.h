@@ -16,7 +16,17 @@ public:
     TDebuggable(const TDebuggable& other);
     TDebuggable& operator=(const TDebuggable& other) = default;
 
-    virtual void debug(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // A line below every level is dropped here, before any formatting or call: the level of
+    // every program, an open legacy file (which takes every line) and the object's own switch.
+    template <class... Args>
+    void debug(int level, const char* format, Args... args) {
+        if (level > rylog::highestLevel.load(std::memory_order_relaxed) && !legacyOpen.load(std::memory_order_relaxed) &&
+            !ungated)
+            return;
+        debugLine(level, format, args...);
+    }
+    // The exact test and the writing of a line.
+    virtual void debugLine(int level, const char* format, ...);
 
     void setJobId(long long jobId);
     long long getJobId() const { return jobId; }
@@ -64,7 +74,9 @@ protected:
     std::string configurationText;
     EvEvent channel;
     int useStdoutFlag;
+    bool ungated = false; // lines pass whatever the levels
 
+    static std::atomic<bool> legacyOpen;
     static int logEventsFlag;
     static bool multiThreadedFlag;
     static bool multiJobFlag;
@@ -80,11 +92,15 @@ class TDebuggableAnyLog : public TDebuggable {
 public:
     TDebuggableAnyLog() = default;
 
-    void debug(int level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
+    void debugLine(int level, const char* format, ...) override;
 
     void setEvent(EvEvent* channel);
     EvEvent* getEvent() const { return callerChannel; }
-    void setLogTwoPlaces(bool on) { twoPlaces = on; }
+    // Without a caller's channel, two places takes every line.
+    void setLogTwoPlaces(bool on) {
+        twoPlaces = on;
+        ungated = on;
+    }
     bool getLogTwoPlaces() const { return twoPlaces; }
     void setJobId(long long jobId);
     void setProgramName(const char* programName);

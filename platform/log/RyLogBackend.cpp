@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -15,6 +16,9 @@
 #include <unistd.h>
 
 namespace rylog {
+
+std::atomic<int> highestLevel{INT_MAX};
+
 namespace {
 
 struct Registry {
@@ -58,6 +62,13 @@ unsigned long hashName(const std::string& name) {
     return h ? h : 1;
 }
 
+// Called under the registry's lock after any level changes.
+void refreshHighestLocked(Registry& r) {
+    int highest = 0;
+    for (auto& entry : r.byId) highest = std::max(highest, entry.second->level.load());
+    highestLevel.store(highest);
+}
+
 Program* registerLocked(Registry& r, const std::string& name, unsigned long id) {
     auto& slot = r.byId[id];
     if (!slot) {
@@ -67,6 +78,7 @@ Program* registerLocked(Registry& r, const std::string& name, unsigned long id) 
         int forced = r.levelOverride.load();
         slot->level.store(forced >= 0 ? forced : configuredLevel(name));
         r.idByName[name] = id;
+        refreshHighestLocked(r);
     }
     return slot.get();
 }
@@ -172,11 +184,15 @@ void setLevel(int level) {
     std::lock_guard<std::mutex> lock(r.mutex);
     r.levelOverride.store(level < 0 ? -1 : level);
     for (auto& [id, p] : r.byId) p->level.store(level < 0 ? configuredLevel(p->name) : level);
+    refreshHighestLocked(r);
 }
 
 void setLevel(const char* programName, int level) {
     Program* p = programFor(logIdFor(programName));
     p->level.store(level < 0 ? configuredLevel(p->name) : level);
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    refreshHighestLocked(r);
 }
 
 void write(Program& program, int level, long long jobId, const char* prefix, const char* format, va_list args) {

@@ -44,6 +44,11 @@ std::string logDirectory();
 // Path of a program's log file.
 std::string logPathFor(const Program& program);
 
+// The highest level of any program: a line above it is dropped by every program, so callers
+// may test it inline before formatting anything. Only a first test; the program's own level
+// decides. Before any program exists everything passes.
+extern std::atomic<int> highestLevel;
+
 // Levels: every program, or one by name. -1 restores the configured level.
 void setLevel(int level);
 void setLevel(const char* programName, int level);

@@ -201,6 +201,37 @@ TEST_F(LegacyLog, AnyLogWithTwoPlacesWritesEveryLevel) {
     EXPECT_EQ(readFile(logOut()).find("rest"), std::string::npos);
 }
 
+// The test made before formatting lets through what any path still takes: the legacy file
+// takes every level, and one program may sit above all the others.
+TEST_F(LegacyLog, LinesAboveEveryLevelStillReachTheLegacyFile) {
+    EXPECT_EQ(0, inChild([&] {
+        rylog::setLevel(1);
+        TDebuggable::logEvents(0);
+        TDebuggable a;
+        a.setDebugPrefix("DEEP");
+        a.debug(9, "level %d", 9);
+        return 0;
+    }));
+    EXPECT_NE(readFile(logOut()).find("DEEP: level 9\n"), std::string::npos);
+}
+
+TEST(Debuggable, AProgramAboveTheOthersGetsItsDeepLines) {
+    rylog::Capture capture;
+    rylog::setLevel(1);
+    TDebuggable first; // the first live object keeps the process's fixed log
+    TDebuggable deep, other;
+    deep.setProgramName("DeepProgram");
+    rylog::setLevel("DeepProgram", 6);
+    deep.debug(6, "kept %d", 1);
+    other.debug(6, "dropped");
+    rylog::setLevel("DeepProgram", 1);
+    deep.debug(6, "dropped");
+    rylog::setLevel(-1);
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].text, "kept 1");
+}
+
 TEST(Debuggable, AnyLogHandsThePlatformTheTextBeforeTheLastNewline) {
     rylog::Capture capture;
     TDebuggableAnyLog any;
