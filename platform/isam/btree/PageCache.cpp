@@ -47,13 +47,18 @@ void PageCache::writeSorted(std::vector<Frame*>& frames) {
     }
 }
 
-// A dirty page must make room: it goes with the other dirty pages that the clock hand found
-// cold (not asked for since it passed), which would be written next anyway.
+// A dirty page must make room: it goes with the dirty pages just ahead of the clock hand that
+// it found cold (not asked for since it passed), which it would write next anyway. Only a
+// stretch ahead is looked at, so that a large cache costs no more per eviction than a small one.
 void PageCache::writeEvicted(Frame* victim) {
+    constexpr size_t kReach = 1024;
     batch_.clear();
     batch_.push_back(victim);
-    for (Frame& f : frames_)
+    size_t n = frames_.size();
+    for (size_t step = 0, at = hand_; step < std::min(n, kReach); ++step, at = (at + 1) % n) {
+        Frame& f = frames_[at];
         if (&f != victim && f.dirty && !f.pins && !f.used && f.pgno != kNoPage) batch_.push_back(&f);
+    }
     writeSorted(batch_);
 }
 
