@@ -7,6 +7,7 @@
 #include "log/RyLogBackend.h"
 #include "net/WireMessageIds.h"
 #include "sim/IndexCachePeer.h"
+#include "support/FileCopyBaselines.h"
 #include "support/Loopback.h"
 #include "support/RatioMain.h"
 
@@ -17,15 +18,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
 
 namespace {
 
@@ -112,22 +110,7 @@ void BM_RawTcpIntoFiles(benchmark::State& state) {
     const size_t bytes = s.content.size();
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
-        std::thread receiver([&] {
-            int peer = ::accept(listener, nullptr, nullptr);
-            std::vector<char> buf(1 << 20);
-            for (int f = 0; f < kFiles; ++f) {
-                std::string out = s.dir + "/raw" + std::to_string(f) + ".idx";
-                int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-                for (size_t got = 0; got < bytes;) {
-                    ssize_t n = ::recv(peer, buf.data(), std::min(buf.size(), bytes - got), 0);
-                    if (n <= 0 || ::write(fd, buf.data(), size_t(n)) != n) break;
-                    got += size_t(n);
-                }
-                ::close(fd);
-            }
-            ::send(peer, "k", 1, 0);
-            ::close(peer);
-        });
+        std::thread receiver([&] { idxbench::receiveFilesThenAck(listener, s.dir, kFiles, bytes, ".idx"); });
         int sock = idxbench::connectTo(sa, false);
         for (int f = 0; f < kFiles; ++f)
             for (size_t done = 0; done < bytes;) {
@@ -151,14 +134,7 @@ void BM_CpSameFiles(benchmark::State& state) {
     std::filesystem::create_directories(target);
     for (auto _ : state) {
         auto begin = std::chrono::steady_clock::now();
-        std::vector<char*> argv = {const_cast<char*>("cp")};
-        for (const std::string& f : s.files) argv.push_back(const_cast<char*>(f.c_str()));
-        argv.push_back(const_cast<char*>(target.c_str()));
-        argv.push_back(nullptr);
-        pid_t pid = 0;
-        if (posix_spawnp(&pid, "cp", nullptr, nullptr, argv.data(), environ) != 0) return state.SkipWithError("no cp");
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        if (!idxbench::copyWithCp(s.files, target)) return state.SkipWithError("no cp");
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * s.total());
