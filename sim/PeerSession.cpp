@@ -166,7 +166,7 @@ void PeerSession::sendMessage(const KZMessageBase& message) {
 void PeerSession::send(uint32_t id, const void* record, size_t size) {
     rysDatabuf_v2 buffer;
     buffer.setExternalBuffer(const_cast<void*>(record), size);
-    COzError err = network_.SendXDRMessage(id, buffer, 0, kDefaultWaitSec);
+    COzError err = network_.SendXDRMessage(id, buffer, 0, kSendWaitSec);
     if (err.IsError()) fail("send failed", err);
 }
 
@@ -192,7 +192,7 @@ void PeerSession::ackWithRestart(int32_t status, uint64_t jobId, const char* res
 }
 
 void PeerSession::sendXml(uint32_t tag, const std::string& text) {
-    COzError err = network_.SendXMLText(tag, text, kDefaultWaitSec);
+    COzError err = network_.SendXMLText(tag, text, kSendWaitSec);
     if (err.IsError()) fail("XML send failed", err);
 }
 

@@ -48,6 +48,11 @@ class PeerSession {
 public:
     // Waits this long (clock seconds) when a step names no time-out.
     static constexpr int kDefaultWaitSec = 60;
+    // A send waits this long for a client that is slow to drain its socket: a peer that
+    // floods answers must not give up on a client the machine's load stalls for a moment
+    // (a protocol minute is a few real milliseconds on a fast test clock). Stopping the
+    // server still ends such a wait at once.
+    static constexpr int kSendWaitSec = 3600;
 
     PeerSession(CRyNetwork& network, long long handle, PeerLog& log);
 
