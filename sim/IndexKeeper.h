@@ -2,12 +2,12 @@
 // over loopback (the service "IdxLogKeeper", one session per stream, one answer per call), and
 // their records go into its store (KeeperStore.h): InitLogging begins the stream's job (client:
 // the domain id, subclient: the application id of the subclient GUID in the site, both in
-// decimal; level from the backup type), LogRecord adds an
-// entry, FinishLogging ends the stream completed or suspended, and a session that goes without
-// it ends the stream suspended. Its index server "IdxServer" answers browses of the view
-// "JOBINFO" from the committed jobs: operation 0 lists the entries directly below the path,
-// operation 1 gives the entry at it, each as a BrowseData whose metadata is rebuilt from the
-// logged values; repeated delimiters count as one. A browse of another view ends with no items.
+// decimal; level from the backup type), LogRecord adds an entry, FinishLogging ends the stream
+// completed or suspended, and a session that goes without it ends the stream suspended. Its
+// index server "IdxServer" answers browses of the view "JOBINFO" from the committed jobs:
+// operation 0 lists the entries directly below the path, operation 1 gives the entry at it,
+// each as a BrowseData whose metadata is rebuilt from the logged values; repeated delimiters
+// count as one. Every other view is the file-system view of the same store (KeeperBrowse.h).
 //
 // Scripts: the n-th later call of an operation refused with a code, the next browse answered
 // with an error code or stopped after its first response, items added to the next browse, and
@@ -15,6 +15,7 @@
 // (calls()), the browse requests in the peer server's log and in browses().
 #pragma once
 
+#include "sim/KeeperBrowse.h"
 #include "sim/KeeperStore.h"
 #include "sim/PeerServer.h"
 #include "xml/databrowse.h"
@@ -89,6 +90,7 @@ private:
     PeerServer& mediaServer_;
     mutable std::mutex mutex_;
     KeeperStore store_;
+    KeeperBrowse files_{*this};
     std::vector<Call> calls_;
     std::vector<std::shared_ptr<KZMessageBase>> browses_;
     std::map<std::string, std::vector<std::pair<size_t, long>>> refusals_; // op -> (countdown, code)

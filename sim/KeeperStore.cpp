@@ -138,7 +138,9 @@ std::vector<KeeperJob> KeeperStore::chain(const KeeperScope& scope, const AsOf& 
 std::vector<KeeperJob> KeeperStore::chainLocked(const KeeperScope& scope, const AsOf& asOf) const {
     std::vector<KeeperJob> committed;
     for (const KeeperJob& j : jobs_.all())
-        if (j.state == KeeperJob::Committed && inScope(j, scope)) committed.push_back(j);
+        if (inScope(j, scope) && (j.state == KeeperJob::Committed ||
+                                  (asOf.running && j.state == KeeperJob::Open && j.jobId == asOf.jobId)))
+            committed.push_back(j);
     size_t target = committed.size();
     for (size_t i = committed.size(); i-- > 0;) {
         const bool hit = asOf.jobId ? committed[i].jobId == asOf.jobId

@@ -43,12 +43,16 @@ struct KeeperScope {
     std::string subclient;
 };
 
-// A point in time of a read: `jobId` when set, else `time` when set, else the newest.
+// A point in time of a read: `jobId` when set, else `time` when set, else the newest. With
+// `running`, a job that is still open counts as the point too, with what it sent so far (a
+// restore of the running job's own items); suspended jobs never do.
 struct AsOf {
     uint64_t jobId = 0;
     int64_t time = 0;
-    static AsOf job(uint64_t id) { return AsOf{id, 0}; }
-    static AsOf at(int64_t wallSeconds) { return AsOf{0, wallSeconds}; }
+    bool running = false;
+    static AsOf job(uint64_t id) { return AsOf{id, 0, false}; }
+    static AsOf at(int64_t wallSeconds) { return AsOf{0, wallSeconds, false}; }
+    static AsOf runningJob(uint64_t id) { return AsOf{id, 0, true}; }
 };
 
 class KeeperStore {
