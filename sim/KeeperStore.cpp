@@ -35,7 +35,11 @@ bool inScope(const KeeperJob& job, const KeeperScope& scope) {
 
 } // namespace
 
-KeeperStore::KeeperStore(const std::string& folder) : folder_(folder), jobs_(folder) {}
+KeeperStore::KeeperStore(const std::string& folder) : folder_(folder), jobs_(folder) {
+    JobTables::makeEmptySet(emptySet());
+}
+
+std::string KeeperStore::emptySet() const { return folder_ + "/empty"; }
 
 KeeperStore::~KeeperStore() = default;
 
@@ -60,7 +64,7 @@ JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
     if (!slot)
         slot.reset(new JobTables(folder_ + "/" + folderName(job.client) + "/" + folderName(job.subclient) + "/" +
                                      std::to_string(job.jobId),
-                                 job.jobId));
+                                 job.jobId, emptySet()));
     return *slot;
 }
 

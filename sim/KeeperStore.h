@@ -97,6 +97,8 @@ private:
         bool failed = false;
     };
     JobTables& tablesOf(const KeeperJob& job);
+    // The empty tables each job's set starts from (a name no escaped client name can take).
+    std::string emptySet() const;
     std::vector<KeeperJob> chainLocked(const KeeperScope& scope, const AsOf& asOf) const;
     // Jobs newest first, filtered by state (committed only, or any).
     std::vector<KeeperJob> newestFirst(bool committedOnly) const;

@@ -111,11 +111,29 @@ std::string textOf(const char* field) { return std::string(field, strnlen(field,
 
 } // namespace
 
-JobTables::JobTables(const std::string& folder, uint64_t jobId) : jobId_(jobId) {
+namespace {
+const char* const kTableNames[] = {"entries", "values", "listings"};
+} // namespace
+
+void JobTables::makeEmptySet(const std::string& folder) {
+    if (std::filesystem::exists(folder + "/entries.dat")) return;
+    JobTables made(folder, 0, std::string());
+}
+
+JobTables::JobTables(const std::string& folder, uint64_t jobId, const std::string& emptySet) : jobId_(jobId) {
     std::filesystem::create_directories(folder);
-    openOrCreateTable(entries_, folder + "/entries");
-    openOrCreateTable(values_, folder + "/values");
-    openOrCreateTable(listings_, folder + "/listings");
+    if (!emptySet.empty() && !std::filesystem::exists(folder + "/entries.dat")) {
+        std::error_code ec;
+        for (const char* name : kTableNames)
+            for (const char* ext : {".dat", ".idx"})
+                if (!ec)
+                    std::filesystem::copy_file(emptySet + "/" + name + ext, folder + "/" + name + ext,
+                                               std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) throw ScriptError("keeper cannot start the tables of job " + std::to_string(jobId) + ": " + ec.message());
+    }
+    openOrCreateTable(entries_, folder + "/" + kTableNames[0]);
+    openOrCreateTable(values_, folder + "/" + kTableNames[1]);
+    openOrCreateTable(listings_, folder + "/" + kTableNames[2]);
     KeeperEntryRecord last;
     std::memset(&last, 0, sizeof last);
     if (entries_.lastRecord(0, &last) == 0) nextId_ = last.id + 1;

@@ -97,8 +97,12 @@ void openOrCreateTable(TCtreeTable& table, const std::string& path);
 
 class JobTables {
 public:
-    // Creates or opens the job's tables in `folder`; throws ScriptError when it cannot.
-    JobTables(const std::string& folder, uint64_t jobId);
+    // Opens the job's tables in `folder`; a job without tables gets copies of the empty tables
+    // of `emptySet` (made by makeEmptySet), which costs a few file copies where making new
+    // tables writes and syncs each file several times. Throws ScriptError when it cannot.
+    JobTables(const std::string& folder, uint64_t jobId, const std::string& emptySet);
+    // Makes a set of empty tables in `folder` (when it has none) and closes them.
+    static void makeEmptySet(const std::string& folder);
     ~JobTables();
     JobTables(const JobTables&) = delete;
     JobTables& operator=(const JobTables&) = delete;
