@@ -1,5 +1,5 @@
 // Path matcher: pattern, path and settings from the input. Checks that the work stays within a
-// fixed multiple of pattern length times path length, and, whenever the plain backtracking
+// small multiple of pattern length plus path length per mask word, and, whenever the plain backtracking
 // matcher finishes within its budget, that both give the same answers and leave the same state.
 //
 // Input: byte 0 = flags (bits 0-2), case folding (bit 3), delimiter (bits 4-5: '/', '\\', ',',
@@ -50,8 +50,8 @@ void check(const std::vector<T>& pattern, const std::vector<T>& text, int flags,
         reference.setPattern(pattern.data());
     }
 
-    const unsigned long long bound = 8ULL * (pattern.size() + 2) * (text.size() + 2);
-    if (matcher->getStepCount() > bound) fail("work above the polynomial bound", pattern, text);
+    const unsigned long long bound = 6ULL * (pattern.size() + text.size() + 2) * matcher->getMaskWords();
+    if (matcher->getStepCount() > bound) fail("work above the linear bound", pattern, text);
 
     int expected;
     try {
