@@ -55,25 +55,23 @@ bool KeeperLookups::init(PeerSession& peer, const KZMessageBase& request) {
     s.allVersions = (flags & (kAllVersions | kAllVersionsPit)) != 0;
     const int64_t pageSize = request.getint64(kInitPageSize);
     s.batch = pageSize <= 0 ? kDefaultBatch : std::min<size_t>(size_t(pageSize), kMaxBatch);
-    if (s.point.orbGridId == 0 || s.point.appId == 0 || request.getint64(kInitAppType) == 0) {
-        acknowledge(peer, kInvalidRequest, "the domain, application and application type must be set");
-        return true;
-    }
-    if (flags & kUseCurrentBackup) {
+    std::string refusal;
+    if (s.point.orbGridId == 0 || s.point.appId == 0 || request.getint64(kInitAppType) == 0)
+        refusal = "the domain, application and application type must be set";
+    if (refusal.empty() && (flags & kUseCurrentBackup)) {
         const std::string& token = request.getstring(kInitJobToken);
         const long long job = getJobIdFromJobToken(token.c_str());
-        if (job <= 0) {
-            acknowledge(peer, kInvalidRequest, "the current backup's job token names no job: [" + token + "]");
-            return true;
-        }
+        if (job <= 0) refusal = "the current backup's job token names no job: [" + token + "]";
         s.point.jobId = uint64_t(job);
         s.point.runningJob = true;
     }
     {
+        // A refused init leaves the session without an index, whatever an earlier init chose.
         std::lock_guard<std::mutex> lock(mutex_);
-        sessions_[peer.handle()] = s;
+        if (refusal.empty()) sessions_[peer.handle()] = s;
+        else sessions_.erase(peer.handle());
     }
-    acknowledge(peer, 0, "");
+    acknowledge(peer, refusal.empty() ? 0 : kInvalidRequest, refusal);
     return true;
 }
 
