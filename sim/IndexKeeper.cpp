@@ -1,6 +1,7 @@
 #include "sim/IndexKeeper.h"
 
 #include "sim/KeeperItems.h"
+#include "sim/KeeperRecords.h"
 
 #include "base/RyClock.h"
 #include "net/WireMessageIds.h"
@@ -17,25 +18,6 @@ using namespace databrowse;
 
 namespace {
 
-
-// The values of a logged record packed as one metadata buffer.
-std::string packMetadata(const KZMessageBase& call) {
-    const KZMessageBase& c = call;
-    const std::vector<int64_t>* types = const_cast<KZMessageBase&>(c).getint64list(11, false);
-    const std::vector<std::string>* values = const_cast<KZMessageBase&>(c).getstringlist(12, false);
-    if (!types || !values || types->empty() || types->size() != values->size()) return std::string();
-    IndexMetaDataHelper helper;
-    size_t total = 0;
-    for (const std::string& v : *values) total += 28 + v.size() + 1;
-    std::string buffer(total, '\0');
-    for (size_t i = 0; i < types->size(); ++i) {
-        unsigned int needed = 0;
-        int rc = helper.fillBuffer(unsigned((*types)[i]), const_cast<char*>((*values)[i].c_str()), &buffer[0],
-                                   unsigned(total), needed, i + 1 < types->size() ? 1 : 0);
-        if (rc != 0) throw ScriptError("keeper cannot pack the metadata of " + c.getstring(4));
-    }
-    return buffer;
-}
 
 // The next message of the client; null when it went, its disconnect answered.
 std::unique_ptr<KZMessageBase> nextMessage(PeerSession& session) {
@@ -144,7 +126,10 @@ KeptEntry entryOf(const KZMessageBase& call) {
     e.link = c.getstring(13);
     e.offset = uint64_t(c.getint64(14));
     e.symlink = c.getint64(15) != 0;
-    e.metadata = packMetadata(call);
+    std::vector<uint64_t> types;
+    if (const std::vector<int64_t>* t = c.getint64list(11, false)) types.assign(t->begin(), t->end());
+    const std::vector<std::string>* values = c.getstringlist(12, false);
+    if (values) e.metadata = packMetadata(types, *values, e.path);
     return e;
 }
 
@@ -198,6 +183,14 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
             stream.open = true;
         } else if (c.op == "LogRecord" && stream.open) {
             store_.add(stream.jobId, entryOf(call));
+        } else if (c.op == "LogCommand" && stream.open) {
+            std::unique_ptr<KZMessageBase> command(KZMessageBase::createFromXml(argOf(c.args, 1)));
+            if (command && command->getstring(kCommandKind) == kIncrDirChangeCommand) {
+                DirChangeLines lines;
+                const std::string text = command->getstring(kCommandLines);
+                lines.feed(text.data(), text.size());
+                for (const DirChangeLines::Listing& l : lines.take(true)) store_.setListing(stream.jobId, l.first, l.second);
+            }
         } else if (c.op == "FinishLogging" && stream.open) {
             stream.open = false;
             store_.endStream(stream.jobId, argOf(c.args, 0) == "1");

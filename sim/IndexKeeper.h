@@ -9,6 +9,11 @@
 // each as a BrowseData whose metadata is rebuilt from the logged values; repeated delimiters
 // count as one. Every other view is the file-system view of the same store (KeeperBrowse.h).
 //
+// Removals: a version-2 stream has no directory-change messages, so it hands its directory-
+// change lines over as an index command (IndexingConnection::sendIndexingV2Command): an
+// Indexing::IdxCommand whose text field 1 is "IncrDirChange" and text field 2 the lines, in the
+// format and with the meaning KeeperRecords.h gives them. Other commands are only logged.
+//
 // Scripts: the n-th later call of an operation refused with a code, the next browse answered
 // with an error code or stopped after its first response, items added to the next browse, and
 // a delay before every answer. What each session received is logged: the stream calls here
@@ -32,6 +37,10 @@ class IndexKeeper {
 public:
     static constexpr const char* kLogService = "IdxLogKeeper";
     static constexpr const char* kIndexService = "IdxServer";
+    // The index command that carries directory-change lines: its fields.
+    static constexpr const char* kIncrDirChangeCommand = "IncrDirChange";
+    static constexpr int kCommandKind = 1;
+    static constexpr int kCommandLines = 2;
 
     // One call a stream logged; `path` for records.
     struct Call {

@@ -119,6 +119,24 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     jobs_.put(job);
 }
 
+std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KeeperJob* job = jobs_.find(jobId);
+    if (!job || job->state != KeeperJob::Open) throw ScriptError("keeper: job " + std::to_string(jobId) + " is not open");
+    std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
+                       std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
+                       "\" validThrough=\"" + std::to_string(validThrough) + "\" entries=\"" +
+                       std::to_string(tablesOf(*job).count()) + "\"/>";
+    restartPoints_[jobId] = text;
+    return text;
+}
+
+std::string KeeperStore::restartPoint(uint64_t jobId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = restartPoints_.find(jobId);
+    return it == restartPoints_.end() ? std::string() : it->second;
+}
+
 std::vector<KeeperJob> KeeperStore::jobs(const KeeperScope& scope) const {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<KeeperJob> out;

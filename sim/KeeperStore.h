@@ -67,6 +67,12 @@ public:
     void add(uint64_t jobId, const KeptEntry& entry);
     void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
     void endStream(uint64_t jobId, bool completed);
+    // A restart point of an open job: the index holds the job's entries through `validThrough`
+    // of archive file `afile`. Returns its text, which the job's next stream gets back after a
+    // suspension: <IdxRestartPoint jobId=".." archiveFile="a,b,c" validThrough=".." entries=".."/>.
+    std::string markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough);
+    // The job's last restart point ("" when none).
+    std::string restartPoint(uint64_t jobId) const;
 
     // ---- Reading (committed jobs only). ----
     // The jobs of a client and subclient in the order they first streamed here, any state.
@@ -111,6 +117,7 @@ private:
     KeeperJobList jobs_;
     std::map<uint64_t, std::unique_ptr<JobTables>> tables_;
     std::map<uint64_t, Streams> streams_;
+    std::map<uint64_t, std::string> restartPoints_;
 };
 
 } // namespace sim

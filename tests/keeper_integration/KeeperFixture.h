@@ -1,4 +1,5 @@
-// A media server "ksn" on loopback whose index keeper keeps what backup streams send, the site
+// A media server "ksn" on loopback whose index keeper keeps what backup streams send (index
+// version 2 through its log keeper, version 1 through the update-index peer), the site
 // of support/AppPropsSite.h (file-system subclient 2:10), and the central server's version
 // answer. A backup runs through IndexingConnection as a backup stream does: one archive file,
 // one record per entry, the end of the backup. The wall clock is the test's to set, so that
@@ -10,6 +11,7 @@
 #include "sim/IndexKeeper.h"
 #include "sim/PeerServer.h"
 #include "sim/StoredProcedures.h"
+#include "sim/UpdateIndexPeer.h"
 #include "site/I2LoggingClient.h"
 #include "support/AppPropsSite.h"
 #include "support/ScaledClock.h"
@@ -118,6 +120,11 @@ protected:
     sim::PeerServer mediaServer{"ksn"};
     idxtest::TempDir dir_;
     sim::IndexKeeper keeper{mediaServer, dir_.file("index")};
+    // The version-1 road into the same store.
+    sim::UpdateIndexPeer updateIndex{mediaServer};
+    struct Keeping {
+        Keeping(sim::UpdateIndexPeer& peer, sim::KeeperStore& store) { peer.keepInto(&store); }
+    } keeping{updateIndex, keeper.store()};
 };
 
 } // namespace keepertest
