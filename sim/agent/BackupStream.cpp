@@ -87,6 +87,10 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
         if (progress && f.entries % 1000 == 0) progress(f.entries);
     }
     if (f.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
+    if (job.beforeEnd) {
+        std::string error = job.beforeEnd(connection);
+        if (!error.empty()) return fail(error, "");
+    }
     if (connection.backupDone(1) != 0) return fail("the end of the backup was refused", "");
     return f;
 }

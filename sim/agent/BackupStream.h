@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+class IndexingConnection;
+
 namespace sim {
 
 struct BackupJob {
@@ -26,6 +28,9 @@ struct BackupJob {
     size_t entriesPerArchiveFile = 5000;
     size_t entriesPerRestartPoint = 1000;
     time_t startTime = 0;           // the archive files' time; 0: now
+    // Runs on the stream's connection after the last entry, before the end of the backup (job
+    // metadata goes there); a non-empty answer is an error that suspends the backup.
+    std::function<std::string(IndexingConnection&)> beforeEnd;
 };
 
 // Where an entry's data went, for look-ups to find again.

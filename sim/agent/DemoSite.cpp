@@ -6,6 +6,10 @@
 #include "site/RYOrbGrid.h"
 #include "xml/Indexing.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
 namespace sim {
 
 namespace {
@@ -19,10 +23,18 @@ IndexServerTarget targetOn(const PeerServer& mediaServer) {
 
 } // namespace
 
+std::string DemoSite::prepared(const std::string& folder) {
+    for (const std::string& f : {folder, folder + "/tmp"})
+        if (mkdir(f.c_str(), 0700) != 0 && errno != EEXIST)
+            throw ScriptError("the site's folder " + f + " cannot be made: " + std::strerror(errno));
+    return folder;
+}
+
 DemoSite::DemoSite(const std::string& folder, int indexVersion)
     // The subclients of the two versions differ, so that the process's cache of version
     // answers never hands one the other's.
-    : version_(indexVersion), appId_(indexVersion == 1 ? 4 : 3), keeper_(mediaServer_, folder),
+    : version_(indexVersion), appId_(indexVersion == 1 ? 4 : 3), folder_(prepared(folder)),
+      tempFolder_("Base", "sTempDirectory", folder_ + "/tmp"), keeper_(mediaServer_, folder_ + "/index"),
       router_(central_, targetOn(mediaServer_)) {
     rysite::ClientRecord client;
     client.clientId = 42;

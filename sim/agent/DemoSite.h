@@ -25,7 +25,8 @@ public:
     static constexpr unsigned long kAppType = 33; // a file-system agent
     static constexpr uint32_t kArchiveGroup = 5;
 
-    // The site whose subclient is on `indexVersion` (1 or 2); the keeper's tables go to `folder`.
+    // The site whose subclient is on `indexVersion` (1 or 2), in `folder` (made when missing):
+    // the keeper's tables in "index", the processes' temporary files in "tmp".
     DemoSite(const std::string& folder, int indexVersion);
     ~DemoSite();
     DemoSite(const DemoSite&) = delete;
@@ -35,6 +36,8 @@ public:
     unsigned long appId() const { return appId_; }
     std::string mediaServerName() const { return mediaServer_.mangledName(); }
     std::string mediaServerClient() const { return mediaServer_.hostName(); }
+    // A folder of the site for files on their way.
+    std::string scratch() const { return folder_ + "/tmp"; }
     // Job `jobId`'s token, and its archive files 1..count entered at the archive manager.
     std::string jobToken(long long jobId) const;
     void enterJob(long long jobId, uint32_t firstArchiveFile, uint32_t archiveFiles, time_t created);
@@ -44,8 +47,12 @@ public:
     PeerServer& centralServer() { return central_; }
 
 private:
+    static std::string prepared(const std::string& folder);
+
     const int version_;
     const unsigned long appId_;
+    const std::string folder_;
+    ryconfig::ScopedValue tempFolder_;
     StoredProcedures procedures_;
     PeerServer mediaServer_{"idxsn"};
     IndexKeeper keeper_;

@@ -3,6 +3,7 @@
 // and its numbers, in archive files with restart points, and the backup ends completed.
 #include "sim/agent/AwkwardTree.h"
 #include "sim/agent/BackupStream.h"
+#include "sim/agent/JobSummary.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +37,14 @@ TEST_F(BackupRoad, VersionTwoStreamDeliversEveryEntryAsItIs) {
     job.jobId = 11;
     job.entriesPerArchiveFile = 700;
     job.entriesPerRestartPoint = 250;
+    sim::JobSummary summary;
+    summary.values = {{"root", root}, {"entries", std::to_string(walked.entries.size())}, {"odd", "a\nb\xff\"'"}};
+    summary.fileName = "figures.txt";
+    summary.fileContent = std::string("line 1\nline 2\n\0\xff", 17);
+    job.beforeEnd = [&](IndexingConnection& c) {
+        COzError err = sim::storeJobSummary(c, site, job.jobId, summary, site.scratch());
+        return err.IsError() ? err.AsString() : std::string();
+    };
     std::vector<sim::SentEntry> sent;
     sim::BackupFigures f = sim::backupTree(site, walked, job, &sent);
     ASSERT_EQ("", f.error);
@@ -43,7 +52,16 @@ TEST_F(BackupRoad, VersionTwoStreamDeliversEveryEntryAsItIs) {
     EXPECT_EQ(0u, f.tooLong);
     EXPECT_EQ((f.entries + 699) / 700, f.archiveFiles);
 
-    auto records = site.keeper().calls("LogRecord");
+    sim::JobSummary back;
+    back.fileName = summary.fileName;
+    COzError err = sim::readJobSummary(site, job.jobId, back, site.scratch());
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(summary.values, back.values);
+    EXPECT_EQ(summary.fileContent, back.fileContent);
+
+    std::vector<sim::IndexKeeper::Call> records;
+    for (auto& r : site.keeper().calls("LogRecord"))
+        if (r.path.find("JOBINFO") == std::string::npos) records.push_back(r);
     ASSERT_EQ(walked.entries.size(), records.size());
     std::map<std::string, const sim::WalkedEntry*> byPath;
     for (const auto& e : walked.entries) byPath[e.path] = &e;
