@@ -1,5 +1,7 @@
 #include "sim/IndexKeeper.h"
 
+#include "sim/KeeperItems.h"
+
 #include "base/RyClock.h"
 #include "net/WireMessageIds.h"
 #include "daverudifc/IndexMetaDataHelper.h"
@@ -184,14 +186,7 @@ BrowseData IndexKeeper::itemOf(const KeptEntry& entry) {
     BrowseData item;
     item.setstring(9, lastName(entry.path));
     item.getobject<ItemFlags>(1)->setint64(2, entry.directory ? 1 : 0);
-    if (!entry.metadata.empty()) {
-        IndexMetaDataHelper helper;
-        std::string bytes = entry.metadata;
-        ParseBufferParams params;
-        params.buffer = &bytes[0];
-        params.length = unsigned(bytes.size());
-        if (helper.parseBuffer(params, item) != 0) throw ScriptError("keeper cannot rebuild the metadata of " + entry.path);
-    }
+    putMetadata(entry, item);
     return item;
 }
 
@@ -214,6 +209,10 @@ void IndexKeeper::answerBrowse(PeerSession& session, const KZMessageBase& reques
     const KZObjectList* paths = request.findobjectlist(4);
     const std::string path = paths && !paths->empty() ? paths->at(0).getstring(1) : std::string();
     const int64_t op = request.getint64(1);
+    if (view != "JOBINFO") {
+        files_.answer(session, request);
+        return;
+    }
 
     BrowseResponse result;
     result.setint64(1, 0);

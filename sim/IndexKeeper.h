@@ -3,8 +3,8 @@
 // their records go into its index tables (IndexKeeperTables.h); its index server "IdxServer"
 // answers browses from them. It keeps the view "JOBINFO": operation 0 lists the entries
 // directly below the path, operation 1 gives the entry at it, each as a BrowseData whose
-// metadata is rebuilt from the logged values; repeated delimiters count as one. A browse of
-// another view ends with no items.
+// metadata is rebuilt from the logged values; repeated delimiters count as one. Every other
+// view is the file-system view of the same tables (KeeperBrowse.h).
 //
 // Scripts: the n-th later call of an operation refused with a code, the next browse answered
 // with an error code or stopped after its first response, items added to the next browse, and
@@ -13,6 +13,7 @@
 #pragma once
 
 #include "sim/IndexKeeperTables.h"
+#include "sim/KeeperBrowse.h"
 #include "sim/PeerServer.h"
 #include "xml/databrowse.h"
 
@@ -79,6 +80,7 @@ private:
     PeerServer& mediaServer_;
     mutable std::mutex mutex_;
     KeeperIndex index_;
+    KeeperBrowse files_{*this};
     std::vector<Call> calls_;
     std::vector<std::shared_ptr<KZMessageBase>> browses_;
     std::map<std::string, std::vector<std::pair<size_t, long>>> refusals_; // op -> (countdown, code)

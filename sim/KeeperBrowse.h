@@ -1,0 +1,44 @@
+// File-system browses answered by a simulated media server's index server from what its index
+// keeper holds (every view but "JOBINFO", which the keeper answers itself).
+//
+// A request (databrowse::BrowseRequest) names:
+//   1  the operation: 0 lists the entries directly below each path, 1 gives the entry at it;
+//      any other lists nothing
+//   3  the entity: 1 the domain (orbGrid) id, 11 the application id
+//   4  the paths (BrowsePath 1, or its details 5 then 1)
+//   6  the time range: 1 its to-time, the point in time (0: latest)
+//   21 request details, 2 index-server context, 5 the job whose backup is browsed (0: none)
+//   12 queries: the first of type 0 pages the answer by its data parameters 8, paging 2
+//      (2 the first item from 0, 3 the page size; 0 or unset: every item)
+// The answer is result responses (type 0) of at most kItemsPerResponse items each, keyed
+// (BrowseResult 1) by the first path, then the end of the browse (type 5). The items are as
+// KeeperItems.h describes, in path order. The keeper's own "JOBINFO" tree is not listed here.
+//
+// Threads: the keeper's session threads; nothing of its own is shared between them.
+#pragma once
+
+#include "sim/KeeperReads.h"
+#include "sim/PeerSession.h"
+
+#include <vector>
+
+namespace sim {
+
+class KeeperBrowse {
+public:
+    static constexpr size_t kItemsPerResponse = 1000;
+    static constexpr int64_t kListChildren = 0;
+    static constexpr int64_t kEntryAt = 1;
+
+    explicit KeeperBrowse(IndexKeeper& keeper) : reads_(keeper) {}
+
+    // Sends the whole answer to one request.
+    void answer(PeerSession& session, const KZMessageBase& request) const;
+    // The entries one request asks for, before paging.
+    std::vector<KeptEntry> entriesOf(const KZMessageBase& request) const;
+
+private:
+    KeeperReads reads_;
+};
+
+} // namespace sim

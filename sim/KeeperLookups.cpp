@@ -1,0 +1,122 @@
+#include "sim/KeeperLookups.h"
+
+#include "icommon/jobToken.h"
+#include "sim/KeeperItems.h"
+#include "xml/Common.h"
+#include "xml/Indexing.h"
+
+#include <algorithm>
+
+namespace sim {
+
+namespace {
+
+// Fields of the init request.
+constexpr int kInitOrbGrid = 1, kInitApp = 2, kInitTimeStamp = 8, kInitAppType = 11, kInitFlags = 12,
+              kInitPageSize = 17, kInitJobToken = 19;
+constexpr int64_t kUseCurrentBackup = 0x20, kWithMetadata = 0x40;
+// Fields of the look-up request and of a reply batch.
+constexpr int kLookupPaths = 1, kLookupJob = 4, kLookupOutputFile = 9;
+constexpr int kFilePath = 1;
+constexpr int kBatchItems = 1, kBatchLast = 2;
+
+void acknowledge(PeerSession& peer, int64_t code, const std::string& text) {
+    Common::Ack ack;
+    ack.setint64(1, code);
+    ack.setstring(2, text);
+    peer.sendMessage(ack);
+}
+
+} // namespace
+
+KeeperLookups::KeeperLookups(RemoteIndexLibraryPeer& library, IndexKeeper& keeper) : reads_(keeper) {
+    library.setDefault(Indexing::Tag_FetchIndexInfoInitReq,
+                       {RemoteIndexReply::answer([this](PeerSession& peer, const RemoteIndexRequest& request) {
+                           return init(peer, *request.message);
+                       })});
+    library.setDefault(Indexing::Tag_FetchIndexInfoLookupReq,
+                       {RemoteIndexReply::answer([this](PeerSession& peer, const RemoteIndexRequest& request) {
+                           return lookup(peer, *request.message);
+                       })});
+    library.setDefault(Indexing::Tag_FetchIndexInfoEndReq,
+                       {RemoteIndexReply::answer([this](PeerSession& peer, const RemoteIndexRequest&) {
+                           end(peer);
+                           return true;
+                       })});
+}
+
+bool KeeperLookups::init(PeerSession& peer, const KZMessageBase& request) {
+    Session s;
+    s.point.orbGridId = uint64_t(request.getint64(kInitOrbGrid));
+    s.point.appId = uint64_t(request.getint64(kInitApp));
+    s.point.toTime = request.getint64(kInitTimeStamp);
+    const int64_t flags = request.getint64(kInitFlags);
+    s.withMetadata = (flags & kWithMetadata) != 0;
+    const int64_t pageSize = request.getint64(kInitPageSize);
+    s.batch = pageSize <= 0 ? kDefaultBatch : std::min<size_t>(size_t(pageSize), kMaxBatch);
+    if (s.point.orbGridId == 0 || s.point.appId == 0 || request.getint64(kInitAppType) == 0) {
+        acknowledge(peer, kInvalidRequest, "the domain, application and application type must be set");
+        return true;
+    }
+    if (flags & kUseCurrentBackup) {
+        const std::string& token = request.getstring(kInitJobToken);
+        const long long job = getJobIdFromJobToken(token.c_str());
+        if (job <= 0) {
+            acknowledge(peer, kInvalidRequest, "the current backup's job token names no job: [" + token + "]");
+            return true;
+        }
+        s.point.jobId = uint64_t(job);
+        s.point.runningJob = true;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sessions_[peer.handle()] = s;
+    }
+    acknowledge(peer, 0, "");
+    return true;
+}
+
+bool KeeperLookups::lookup(PeerSession& peer, const KZMessageBase& request) {
+    Session s;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = sessions_.find(peer.handle());
+        if (found == sessions_.end()) {
+            acknowledge(peer, kInvalidRequest, "look-up on a session that was not initialised");
+            return true;
+        }
+        s = found->second;
+    }
+    if (request.isset(kLookupOutputFile)) {
+        acknowledge(peer, kNotSupported, "file look-ups are not answered by this index");
+        return true;
+    }
+    const int64_t job = request.getint64(kLookupJob);
+    if (job > 0 && uint64_t(job) != s.point.jobId) {
+        s.point.jobId = uint64_t(job);
+        s.point.runningJob = false;
+    }
+    // A look-up by metadata (field 2) names no path: nothing kept here matches it.
+    const KZObjectList* paths = request.findobjectlist(kLookupPaths);
+    const size_t count = paths ? paths->size() : 0;
+    size_t next = 0;
+    do {
+        Indexing::FetchIndexInfoResp batch;
+        std::vector<databrowse::BrowseItem>* items = batch.getlist<databrowse::BrowseItem>(kBatchItems);
+        for (; next < count && items->size() < s.batch; ++next) {
+            const std::string& path = paths->at(next).getstring(kFilePath);
+            std::vector<KeptEntry> found = reads_.at(s.point, path);
+            items->push_back(found.empty() ? missingItem(path) : lookupItemOf(found.front(), s.withMetadata));
+        }
+        if (next == count) batch.setint64(kBatchLast, 1);
+        peer.sendMessage(batch);
+    } while (next < count);
+    return true;
+}
+
+void KeeperLookups::end(PeerSession& peer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sessions_.erase(peer.handle());
+}
+
+} // namespace sim
