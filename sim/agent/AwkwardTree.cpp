@@ -1,6 +1,7 @@
 #include "sim/agent/AwkwardTree.h"
 
 #include "sim/agent/TreeWalker.h"
+#include "sim/KeeperItems.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -12,17 +12,6 @@
 
 namespace sim {
 
-namespace {
-
-IndexServerTarget targetOn(const PeerServer& mediaServer) {
-    IndexServerTarget t;
-    t.snMangledName = mediaServer.mangledName();
-    t.snClientName = mediaServer.hostName();
-    return t;
-}
-
-} // namespace
-
 std::string DemoSite::prepared(const std::string& folder) {
     for (const std::string& f : {folder, folder + "/tmp"})
         if (mkdir(f.c_str(), 0700) != 0 && errno != EEXIST)
@@ -35,7 +24,7 @@ DemoSite::DemoSite(const std::string& folder, int indexVersion)
     // answers never hands one the other's.
     : version_(indexVersion), appId_(indexVersion == 1 ? 4 : 3), folder_(prepared(folder)),
       tempFolder_("Base", "sTempDirectory", folder_ + "/tmp"), keeper_(mediaServer_, folder_ + "/index"),
-      router_(central_, targetOn(mediaServer_)) {
+      router_(central_, IndexServerTarget::of(mediaServer_)) {
     rysite::ClientRecord client;
     client.clientId = 42;
     client.platformCode = 3;
@@ -52,6 +41,9 @@ DemoSite::DemoSite(const std::string& folder, int indexVersion)
     reply.setint64(1, indexVersion);
     reply.setint64(9, 77);
     procedures_.answer(Indexing::GetIndexingVersionReq::Tag, reply);
+    // Look-ups by subclient ask the archive manager which media server keeps its index.
+    rysite::ArchiveDatabase::instance().load("spoolnode job=0 op=12 level=0 app=" + std::to_string(appId_) +
+                                             " type=0 name=" + mediaServer_.mangledName() + "\n");
 }
 
 DemoSite::~DemoSite() {

@@ -1,7 +1,7 @@
 // The simulated site a whole backup-and-restore road runs against: the central server "idxhq"
 // (its browse router and the index-version answer) and the media server "idxsn", whose index
 // keeper keeps what backup streams publish in index tables under a folder of its own and
-// answers browses from them. One file-system subclient of client "idxclient" backs up to it.
+// answers browses and look-ups (its remote index library) from them. One file-system subclient of client "idxclient" backs up to it.
 //
 // Entering the site's entities (client, subclient, archive files of the jobs) touches the
 // process-wide site tables; one DemoSite at a time.
@@ -10,7 +10,9 @@
 #include "config/ConfigStore.h"
 #include "sim/BrowseRouterPeer.h"
 #include "sim/IndexKeeper.h"
+#include "sim/KeeperLookups.h"
 #include "sim/PeerServer.h"
+#include "sim/RemoteIndexLibraryPeer.h"
 #include "sim/StoredProcedures.h"
 
 #include <cstdint>
@@ -56,6 +58,8 @@ private:
     StoredProcedures procedures_;
     PeerServer mediaServer_{"idxsn"};
     IndexKeeper keeper_;
+    RemoteIndexLibraryPeer library_{mediaServer_};
+    KeeperLookups lookups_{library_, keeper_};
     PeerServer central_{"idxhq"};
     BrowseRouterPeer router_;
     ryconfig::ScopedValue centralHost_{"Platform4", "sHelmkeeperHostName", "idxhq"};

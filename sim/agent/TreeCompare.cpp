@@ -1,5 +1,7 @@
 #include "sim/agent/TreeCompare.h"
 
+#include "sim/KeeperItems.h"
+
 #include <algorithm>
 #include <map>
 

@@ -3,6 +3,8 @@
 // and its numbers, in archive files with restart points, and the backup ends completed.
 #include "sim/agent/AwkwardTree.h"
 #include "sim/agent/BackupStream.h"
+#include "sim/agent/IndexBrowse.h"
+#include "sim/agent/IndexLookup.h"
 #include "sim/agent/JobSummary.h"
 #include "support/TestSupport.h"
 
@@ -74,6 +76,20 @@ TEST_F(BackupRoad, VersionTwoStreamDeliversEveryEntryAsItIs) {
     EXPECT_EQ(std::vector<std::string>{"1"}, finished[0].args) << "ended completed";
     // One commit per archive file, and one per restart point.
     EXPECT_EQ(f.archiveFiles + f.restartPoints, site.keeper().calls("CommitArchiveFile").size());
+}
+
+TEST_F(BackupRoad, VersionTwoIndexLooksUpAndBrowsesBackAsTheTreeIs) {
+    sim::DemoSite site(dir.file("keeper"), 2);
+    sim::BackupJob job;
+    job.jobId = 12;
+    std::vector<sim::SentEntry> sent;
+    ASSERT_EQ("", sim::backupTree(site, walked, job, &sent).error);
+    sim::LookupFigures found = sim::lookUp(site, sim::pickFiles(sent, walked, 100));
+    EXPECT_EQ("", found.difference);
+    EXPECT_EQ(100u, found.found);
+    sim::CompareResult same = sim::compareTree(sim::walkTree(root), sim::browseLister(site, 0));
+    EXPECT_EQ("", same.difference);
+    EXPECT_EQ(walked.folders, same.folders);
 }
 
 TEST_F(BackupRoad, PathsLongerThanAnEntryHeaderAreCountedNotSent) {
