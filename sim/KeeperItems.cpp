@@ -19,13 +19,15 @@ void parseKept(const KeptEntry& entry, Target& out) {
     if (helper.parseBuffer(params, out) != 0) throw ScriptError("keeper cannot rebuild the metadata of " + entry.path);
 }
 
-} // namespace
-
-std::string nameOf(const std::string& collapsed) {
+// The last component of a collapsed path, whose first character is its delimiter ("/" for
+// the root itself).
+std::string entryName(const std::string& collapsed) {
     if (collapsed.size() <= 1) return collapsed;
     size_t cut = collapsed.rfind(collapsed[0]);
     return cut == std::string::npos ? collapsed : collapsed.substr(cut + 1);
 }
+
+} // namespace
 
 void putMetadata(const KeptEntry& entry, databrowse::BrowseData& item) {
     if (!entry.metadata.empty()) parseKept(entry, item);
@@ -37,7 +39,7 @@ databrowse::BrowseData browseDataOf(const KeptEntry& entry) {
     databrowse::ItemFlags* flags = item.getobject<databrowse::ItemFlags>(kFlags);
     flags->setint64(kFlagFolder, entry.directory ? 1 : 0);
     item.setint64(kSize, int64_t(entry.size));
-    item.setstring(kName, nameOf(entry.path));
+    item.setstring(kName, entryName(entry.path));
     item.setstring(kPath, entry.path);
     item.setint64(kMode, int64_t(entry.mode));
     databrowse::ItemArchiveData* archive = item.getobject<databrowse::ItemArchiveData>(kArchive);

@@ -33,9 +33,6 @@ constexpr int kFlagInvalid = 3;
 constexpr int kEntitySubsystem = 18, kEntityClass = 3, kEntityOrbGrid = 0;
 } // namespace lookupitem
 
-// The last component of a collapsed path ("/" for the root itself).
-std::string nameOf(const std::string& collapsedPath);
-
 // The metadata kept with an entry, into the item's archive data (field 21, then 14); nothing
 // when it has none. Throws ScriptError when the kept bytes do not parse.
 void putMetadata(const KeptEntry& entry, databrowse::BrowseData& item);
