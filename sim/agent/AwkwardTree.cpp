@@ -1,7 +1,6 @@
 #include "sim/agent/AwkwardTree.h"
 
 #include "sim/agent/TreeWalker.h"
-#include "sim/KeeperItems.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,6 +1,5 @@
 #include "sim/agent/TreeCompare.h"
 
-#include "sim/KeeperItems.h"
 
 #include <algorithm>
 #include <map>

@@ -97,6 +97,11 @@ std::string parentOf(const std::string& path) {
     return cut == 0 ? "/" : path.substr(0, cut);
 }
 
+std::string nameOf(const std::string& path) {
+    size_t cut = path.rfind('/');
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
 std::string printable(const std::string& text) {
     std::string out = "\"";
     for (unsigned char c : text) {

@@ -42,9 +42,9 @@ WalkResult walkTree(const std::string& root, bool keep = true);
 // The type of an st_mode.
 EntryType typeOf(mode_t mode);
 
-// The parent folder of a path ("/a/b" -> "/a"; "/a" -> "/"); its last name is nameOf
-// (sim/KeeperItems.h).
+// The parent folder of a path and its last name ("/a/b" -> "/a", "b"; "/a" -> "/", "a").
 std::string parentOf(const std::string& path);
+std::string nameOf(const std::string& path);
 
 // A path or name for a terminal line: bytes other than printable ASCII as \xNN, newline as \n,
 // backslash doubled; the whole in double quotes.

@@ -3,7 +3,6 @@
 // first difference for each kind of fault a listing can have.
 #include "sim/agent/AwkwardTree.h"
 #include "sim/agent/TreeCompare.h"
-#include "sim/KeeperItems.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
