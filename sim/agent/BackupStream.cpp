@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <unordered_map>
 
 namespace sim {
 
@@ -13,9 +14,22 @@ namespace {
 // Bytes an entry takes in its archive file before its data (a header of the data format).
 constexpr uint64_t kEntryHeaderBytes = 512;
 
-bool sendsEntry(const WalkedEntry& e, const BackupJob& job) {
+// The entries of the job before, by path; empty for a full backup.
+std::unordered_map<std::string, const WalkedEntry*> earlierEntries(const BackupJob& job) {
+    std::unordered_map<std::string, const WalkedEntry*> earlier;
+    if (job.level != 1 && job.previous)
+        for (const WalkedEntry& e : job.previous->entries) earlier.emplace(e.path, &e);
+    return earlier;
+}
+
+bool sendsEntry(const WalkedEntry& e, const BackupJob& job,
+                const std::unordered_map<std::string, const WalkedEntry*>& earlier) {
     if (job.level == 1 || e.type == EntryType::Folder) return true;
-    return e.mtime > job.changedSince;
+    auto it = earlier.find(e.path);
+    if (it == earlier.end()) return true;
+    const WalkedEntry& before = *it->second;
+    return before.type != e.type || before.size != e.size || before.mtime != e.mtime ||
+           before.linkTarget != e.linkTarget;
 }
 
 } // namespace
@@ -48,8 +62,9 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
         return true;
     };
 
+    const auto earlier = earlierEntries(job);
     for (const WalkedEntry& e : walked.entries) {
-        if (!sendsEntry(e, job)) continue;
+        if (!sendsEntry(e, job, earlier)) continue;
         if (e.path.size() > longestIndexablePath()) {
             ++f.tooLong;
             continue;

@@ -5,7 +5,8 @@
 // point every so many entries, end the backup. The entries' data go to "archive files" only as
 // offsets: nothing is written.
 //
-// An incremental job sends the folders and the entries changed since the time it is given.
+// An incremental job sends every folder, and the entries that are new or differ (type, size,
+// modification time, link target) from the walk of the job before it.
 #pragma once
 
 #include "sim/agent/DemoSite.h"
@@ -23,7 +24,7 @@ namespace sim {
 struct BackupJob {
     long long jobId = 1;
     int level = 1;                  // 1 full, 2 incremental
-    int64_t changedSince = 0;       // incremental: entries modified (or changed) after this time
+    const WalkResult* previous = nullptr; // incremental: the walk the job before it backed up
     uint32_t firstArchiveFile = 1;  // numbered on from here, one per `entriesPerArchiveFile`
     size_t entriesPerArchiveFile = 5000;
     size_t entriesPerRestartPoint = 1000;
