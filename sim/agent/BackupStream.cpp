@@ -63,7 +63,11 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
     };
 
     const auto earlier = earlierEntries(job);
-    for (const WalkedEntry& e : walked.entries) {
+    std::vector<const WalkedEntry*> order;
+    for (const WalkedEntry& e : walked.ancestors) order.push_back(&e);
+    for (const WalkedEntry& e : walked.entries) order.push_back(&e);
+    for (const WalkedEntry* entry : order) {
+        const WalkedEntry& e = *entry;
         if (!sendsEntry(e, job, earlier)) continue;
         if (e.path.size() > longestIndexablePath()) {
             ++f.tooLong;

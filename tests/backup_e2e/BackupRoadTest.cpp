@@ -50,7 +50,7 @@ TEST_F(BackupRoad, VersionTwoStreamDeliversEveryEntryAsItIs) {
     std::vector<sim::SentEntry> sent;
     sim::BackupFigures f = sim::backupTree(site, walked, job, &sent);
     ASSERT_EQ("", f.error);
-    EXPECT_EQ(walked.entries.size(), f.entries);
+    EXPECT_EQ(walked.ancestors.size() + walked.entries.size(), f.entries) << "the folders above the tree too";
     EXPECT_EQ(0u, f.tooLong);
     EXPECT_EQ((f.entries + 699) / 700, f.archiveFiles);
 
@@ -64,8 +64,9 @@ TEST_F(BackupRoad, VersionTwoStreamDeliversEveryEntryAsItIs) {
     std::vector<sim::IndexKeeper::Call> records;
     for (auto& r : site.keeper().calls("LogRecord"))
         if (r.path.find("JOBINFO") == std::string::npos) records.push_back(r);
-    ASSERT_EQ(walked.entries.size(), records.size());
+    ASSERT_EQ(f.entries, records.size());
     std::map<std::string, const sim::WalkedEntry*> byPath;
+    for (const auto& e : walked.ancestors) byPath[e.path] = &e;
     for (const auto& e : walked.entries) byPath[e.path] = &e;
     for (const auto& r : records) {
         ASSERT_EQ(1u, byPath.count(r.path)) << "mangled on the way: " << sim::printable(r.path);

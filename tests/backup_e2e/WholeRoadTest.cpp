@@ -54,7 +54,7 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     std::vector<sim::SentEntry> sent;
     sim::BackupFigures f = sim::backupTree(site, first, full, &sent);
     ASSERT_EQ("", f.error);
-    ASSERT_EQ(first.entries.size(), f.entries);
+    ASSERT_EQ(first.ancestors.size() + first.entries.size(), f.entries);
 
     sim::LookupFigures found = sim::lookUp(site, sim::pickFiles(sent, first, 100));
     EXPECT_EQ("", found.difference);
@@ -75,7 +75,7 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     incremental.previous = &first;
     f = sim::backupTree(site, second, incremental);
     ASSERT_EQ("", f.error);
-    EXPECT_EQ(second.folders + changes.changed.size() + changes.added.size() - 1, f.entries)
+    EXPECT_EQ(second.ancestors.size() + second.folders + changes.changed.size() + changes.added.size() - 1, f.entries)
         << "every folder, and what was added or changed (the new folder counted once)";
 
     expectBrowsesAs(site, incremental.jobId, second);

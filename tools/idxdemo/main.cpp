@@ -16,6 +16,7 @@
 #include "sim/agent/JobSummary.h"
 #include "sim/agent/TreeCompare.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -161,6 +162,14 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // Entries are indexed by absolute path.
+    char* absolute = realpath(root.c_str(), nullptr);
+    if (!absolute) {
+        std::fprintf(stderr, "idxdemo: %s: %s\n", root.c_str(), std::strerror(errno));
+        return 1;
+    }
+    root = absolute;
+    std::free(absolute);
     char folder[] = "/tmp/idxdemo.XXXXXX";
     if (!mkdtemp(folder)) {
         std::perror("idxdemo: no temporary folder");
