@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <map>
+#include <set>
 #include <unordered_map>
 
 namespace sim {
@@ -30,6 +32,36 @@ bool sendsEntry(const WalkedEntry& e, const BackupJob& job,
     const WalkedEntry& before = *it->second;
     return before.type != e.type || before.size != e.size || before.mtime != e.mtime ||
            before.linkTarget != e.linkTarget;
+}
+
+// The folders of `walked` that lost entries since `previous`, with their children now.
+std::map<std::string, std::vector<std::string>> foldersThatLostEntries(const WalkResult& walked,
+                                                                       const WalkResult& previous) {
+    std::map<std::string, std::set<std::string>> now, before;
+    for (const WalkedEntry& e : walked.entries) {
+        if (e.type == EntryType::Folder) now[e.path];
+        if (e.depth > 0) now[parentOf(e.path)].insert(e.path);
+    }
+    for (const WalkedEntry& e : previous.entries)
+        if (e.depth > 0) before[parentOf(e.path)].insert(e.path);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& folder : now) {
+        auto was = before.find(folder.first);
+        if (was == before.end()) continue;
+        for (const std::string& child : was->second)
+            if (!folder.second.count(child)) {
+                out[folder.first].assign(folder.second.begin(), folder.second.end());
+                break;
+            }
+    }
+    return out;
+}
+
+bool holdsNewline(const std::string& folder, const std::vector<std::string>& children) {
+    if (folder.find('\n') != std::string::npos) return true;
+    for (const std::string& c : children)
+        if (c.find('\n') != std::string::npos) return true;
+    return false;
 }
 
 } // namespace
@@ -104,6 +136,21 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
         if (++sinceRestart == job.entriesPerRestartPoint && !restartPoint())
             return fail("a restart point was refused", e.path);
         if (progress && f.entries % 1000 == 0) progress(f.entries);
+    }
+    if (job.level != 1 && job.previous) {
+        for (const auto& folder : foldersThatLostEntries(walked, *job.previous)) {
+            if (site.indexVersion() != 1 || holdsNewline(folder.first, folder.second)) {
+                ++f.unlisted;
+                continue;
+            }
+            if (connection.sendIncrDirChange(folder.first.c_str(), false) != 0)
+                return fail("the directory change was refused", folder.first);
+            for (const std::string& child : folder.second)
+                if (connection.sendIncrDirChange(child.c_str(), true) != 0)
+                    return fail("the directory change was refused", child);
+            if (connection.endIncrDirChange() != 0) return fail("the directory change did not end", folder.first);
+            ++f.listings;
+        }
     }
     if (f.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
     if (job.beforeEnd) {

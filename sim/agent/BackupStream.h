@@ -6,7 +6,11 @@
 // offsets: nothing is written.
 //
 // An incremental job sends every folder, and the entries that are new or differ (type, size,
-// modification time, link target) from the walk of the job before it.
+// modification time, link target) from the walk of the job before it. A folder that lost
+// entries since then is listed whole as directory-change lines (the folder, then each child
+// after a TAB, one a line), so that the index drops what the listing leaves out. The lines
+// are newline-separated: a folder whose path or child names hold a newline cannot be listed,
+// and is counted instead. Only index version 1 carries the lines (buffer mode).
 #pragma once
 
 #include "sim/agent/DemoSite.h"
@@ -45,6 +49,8 @@ struct BackupFigures {
     size_t entries = 0, folders = 0, files = 0, links = 0; // sent
     size_t archiveFiles = 0, restartPoints = 0;
     size_t tooLong = 0;  // paths longer than an entry header holds: not sent
+    size_t listings = 0; // folders listed for removals (incremental)
+    size_t unlisted = 0; // folders that lost entries but could not be listed
     uint64_t bytes = 0;  // file sizes sent
     std::string error;   // empty when the backup ended completed
 };
