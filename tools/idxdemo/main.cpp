@@ -87,7 +87,7 @@ int run(const std::string& root, const std::string& siteFolder) {
     std::vector<sim::SentEntry> sent;
     Progress sending("sent");
     sim::BackupFigures f =
-        sim::backupTree(site, walked, job, &sent, [&](size_t n) { sending.update(n, walked.entries.size()); });
+        sim::backupTree(site, walked, job, &sent, [&](size_t n) { sending.update(n, walked.ancestors.size() + walked.entries.size()); });
     const double backupSeconds = sending.seconds();
     sending.done();
     if (!f.error.empty()) return differs("the backup failed: " + f.error);
