@@ -214,18 +214,18 @@ const std::vector<std::string>& awkwardNames() {
 
 void makeAwkwardTree(const std::string& root, const AwkwardTreeShape& shape) { Builder(root, shape).build(); }
 
-TreeChanges changeAwkwardTree(const std::string& root, size_t count, unsigned seed) {
+TreeChanges changeAwkwardTree(const std::string& root, size_t count, size_t removals, unsigned seed) {
     std::mt19937 random(seed);
     WalkResult walked = walkTree(root);
     if (!walked.error.empty()) throw std::runtime_error(walked.error);
-    const std::string removals = root + "/" + kRemovalsFolder;
+    const std::string removalsFolder = root + "/" + kRemovalsFolder;
     std::vector<std::string> files, removable, folders;
     for (const WalkedEntry& e : walked.entries) {
         if (e.type == EntryType::File && e.hardLinkOf.empty() && e.path.find("/hard links") == std::string::npos &&
-            e.path.compare(0, removals.size(), removals) != 0)
+            e.path.compare(0, removalsFolder.size(), removalsFolder) != 0)
             files.push_back(e.path);
-        if (e.type == EntryType::File && parentOf(e.path) == removals) removable.push_back(e.path);
-        if (e.type == EntryType::Folder && e.depth == 1 && e.path != removals && e.path.find("/deep") == std::string::npos &&
+        if (e.type == EntryType::File && parentOf(e.path) == removalsFolder) removable.push_back(e.path);
+        if (e.type == EntryType::Folder && e.depth == 1 && e.path != removalsFolder && e.path.find("/deep") == std::string::npos &&
             e.path.find("/long") == std::string::npos && e.path.find("/links") == std::string::npos &&
             e.path.find("/hard links") == std::string::npos)
             folders.push_back(e.path);
@@ -238,15 +238,17 @@ TreeChanges changeAwkwardTree(const std::string& root, size_t count, unsigned se
         changes.changed.push_back(files[i]);
     }
     // Removed: files of the removals folder, and its inner folder with all in it.
-    for (size_t i = 0; i < count && i < removable.size(); ++i) {
+    for (size_t i = 0; i < removals && i < removable.size(); ++i) {
         if (unlink(removable[i].c_str()) != 0) fail("unlink", removable[i]);
         changes.removed.push_back(removable[i]);
     }
-    const std::string gone = removals + "/" + kGoneFolder;
-    for (const WalkedEntry& e : walked.entries)
-        if (parentOf(e.path) == gone && unlink(e.path.c_str()) != 0) fail("unlink", e.path);
-    if (rmdir(gone.c_str()) != 0) fail("rmdir", gone);
-    changes.removed.push_back(gone + "/");
+    if (removals > 0) {
+        const std::string gone = removalsFolder + "/" + kGoneFolder;
+        for (const WalkedEntry& e : walked.entries)
+            if (parentOf(e.path) == gone && unlink(e.path.c_str()) != 0) fail("unlink", e.path);
+        if (rmdir(gone.c_str()) != 0) fail("rmdir", gone);
+        changes.removed.push_back(gone + "/");
+    }
     // Added: files among the others, and a new folder of awkward names.
     const auto& names = awkwardNames();
     for (size_t i = 0; i < folders.size() && i < count; ++i) {

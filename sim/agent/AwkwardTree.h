@@ -31,8 +31,9 @@ struct TreeChanges {
 // failed file-system call, naming it.
 void makeAwkwardTree(const std::string& root, const AwkwardTreeShape& shape = AwkwardTreeShape());
 
-// Adds, changes and removes up to `count` entries of each kind; returns what it did.
-TreeChanges changeAwkwardTree(const std::string& root, size_t count, unsigned seed);
+// Adds and changes up to `count` entries each and removes up to `removals` (and, when that is
+// not 0, a folder with all in it); returns what it did.
+TreeChanges changeAwkwardTree(const std::string& root, size_t count, size_t removals, unsigned seed);
 
 // The awkward names the tree uses, each a valid single file name.
 const std::vector<std::string>& awkwardNames();

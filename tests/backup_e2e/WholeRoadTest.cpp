@@ -67,7 +67,8 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     EXPECT_EQ(summary.values, back.values);
     EXPECT_EQ(summary.fileContent, back.fileContent);
 
-    const sim::TreeChanges changes = sim::changeAwkwardTree(root, 40, 7);
+    // Only the version-1 road carries the directory-change lines that tell the index of removals.
+    const sim::TreeChanges changes = sim::changeAwkwardTree(root, 40, GetParam() == 1 ? 20 : 0, 7);
     const sim::WalkResult second = sim::walkTree(root);
     sim::BackupJob incremental;
     incremental.jobId = 22;
@@ -75,6 +76,7 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     incremental.previous = &first;
     f = sim::backupTree(site, second, incremental);
     ASSERT_EQ("", f.error);
+    EXPECT_EQ(0u, f.unlisted);
     EXPECT_EQ(second.ancestors.size() + second.folders + changes.changed.size() + changes.added.size() - 1, f.entries)
         << "every folder, and what was added or changed (the new folder counted once)";
 
