@@ -64,6 +64,25 @@ bool holdsNewline(const std::string& folder, const std::vector<std::string>& chi
     return false;
 }
 
+// A folder's complete child list as directory-change lines: on index version 1 through the
+// connection's directory-change messages; version 2 has none, so there the lines travel as an
+// index command of the stream (as the media server's log keeper takes them).
+bool sendListing(IndexingConnection& connection, int indexVersion, const std::string& folder,
+                 const std::vector<std::string>& children) {
+    if (indexVersion == 1) {
+        if (connection.sendIncrDirChange(folder.c_str(), false) != 0) return false;
+        for (const std::string& child : children)
+            if (connection.sendIncrDirChange(child.c_str(), true) != 0) return false;
+        return connection.endIncrDirChange() == 0;
+    }
+    std::string lines = folder + "\n";
+    for (const std::string& child : children) lines += "\t" + child + "\n";
+    Indexing::IdxCommand command;
+    command.setstring(IndexKeeper::kCommandKind, IndexKeeper::kIncrDirChangeCommand);
+    command.setstring(IndexKeeper::kCommandLines, lines);
+    return connection.sendIndexingV2Command(&command) == 0;
+}
+
 } // namespace
 
 size_t longestIndexablePath() { return sizeof(ZBFileHeader::name) - 1; }
@@ -139,16 +158,12 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
     }
     if (job.level != 1 && job.previous) {
         for (const auto& folder : foldersThatLostEntries(walked, *job.previous)) {
-            if (site.indexVersion() != 1 || holdsNewline(folder.first, folder.second)) {
+            if (holdsNewline(folder.first, folder.second)) {
                 ++f.unlisted;
                 continue;
             }
-            if (connection.sendIncrDirChange(folder.first.c_str(), false) != 0)
+            if (!sendListing(connection, site.indexVersion(), folder.first, folder.second))
                 return fail("the directory change was refused", folder.first);
-            for (const std::string& child : folder.second)
-                if (connection.sendIncrDirChange(child.c_str(), true) != 0)
-                    return fail("the directory change was refused", child);
-            if (connection.endIncrDirChange() != 0) return fail("the directory change did not end", folder.first);
             ++f.listings;
         }
     }

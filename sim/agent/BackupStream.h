@@ -10,7 +10,7 @@
 // entries since then is listed whole as directory-change lines (the folder, then each child
 // after a TAB, one a line), so that the index drops what the listing leaves out. The lines
 // are newline-separated: a folder whose path or child names hold a newline cannot be listed,
-// and is counted instead. Only index version 1 carries the lines (buffer mode).
+// and is counted instead.
 #pragma once
 
 #include "sim/agent/DemoSite.h"

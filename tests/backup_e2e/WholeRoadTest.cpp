@@ -67,8 +67,7 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     EXPECT_EQ(summary.values, back.values);
     EXPECT_EQ(summary.fileContent, back.fileContent);
 
-    // Only the version-1 road carries the directory-change lines that tell the index of removals.
-    const sim::TreeChanges changes = sim::changeAwkwardTree(root, 40, GetParam() == 1 ? 20 : 0, 7);
+    const sim::TreeChanges changes = sim::changeAwkwardTree(root, 40, 20, 7);
     const sim::WalkResult second = sim::walkTree(root);
     sim::BackupJob incremental;
     incremental.jobId = 22;
@@ -77,6 +76,7 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     f = sim::backupTree(site, second, incremental);
     ASSERT_EQ("", f.error);
     EXPECT_EQ(0u, f.unlisted);
+    EXPECT_EQ(1u, f.listings) << "the folder that lost entries";
     EXPECT_EQ(second.ancestors.size() + second.folders + changes.changed.size() + changes.added.size() - 1, f.entries)
         << "every folder, and what was added or changed (the new folder counted once)";
 
