@@ -81,8 +81,13 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
         << "every folder, and what was added or changed (the new folder counted once)";
 
     expectBrowsesAs(site, incremental.jobId, second);
-    expectBrowsesAs(site, 0, second);
     expectBrowsesAs(site, full.jobId, first);
+    // Without a job the newest committed one answers.
+    std::vector<sim::ListedEntry> latest, newest;
+    std::string error;
+    ASSERT_TRUE(sim::browseFolder(site, root, 0, latest, error)) << error;
+    ASSERT_TRUE(sim::browseFolder(site, root, incremental.jobId, newest, error)) << error;
+    EXPECT_EQ("", sim::firstDifference(root, newest, latest));
 }
 
 INSTANTIATE_TEST_SUITE_P(IndexVersions, WholeRoad, ::testing::Values(2),
