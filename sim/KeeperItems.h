@@ -12,7 +12,7 @@
 //   28 flags; 21 modification time; 27 the metadata, only when the session asked for it.
 #pragma once
 
-#include "sim/IndexKeeperTables.h"
+#include "sim/KeeperTables.h"
 #include "xml/databrowse.h"
 
 #include <string>

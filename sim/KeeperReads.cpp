@@ -4,10 +4,28 @@
 
 namespace sim {
 
-std::vector<KeptEntry> KeeperReads::children(const ReadPoint&, const std::string& path) const {
-    return keeper_.children(path);
+namespace {
+
+// The subclient a point names; a point that names a job alone reads that job's subclient.
+KeeperScope scopeOf(KeeperStore& store, const ReadPoint& point) {
+    if (point.orbGridId == 0 && point.appId == 0 && point.jobId != 0)
+        if (std::optional<KeeperJob> job = store.job(point.jobId)) return {job->client, job->subclient};
+    return {std::to_string(point.orbGridId), std::to_string(point.appId)};
 }
 
-std::vector<KeptEntry> KeeperReads::at(const ReadPoint&, const std::string& path) const { return keeper_.at(path); }
+AsOf asOfPoint(const ReadPoint& point) { return AsOf{point.jobId, point.toTime, point.runningJob}; }
+
+} // namespace
+
+std::vector<KeptEntry> KeeperReads::children(const ReadPoint& point, const std::string& path) const {
+    KeeperStore& store = keeper_.store();
+    return store.children(scopeOf(store, point), path, asOfPoint(point));
+}
+
+std::vector<KeptEntry> KeeperReads::at(const ReadPoint& point, const std::string& path) const {
+    KeeperStore& store = keeper_.store();
+    std::optional<KeptEntry> e = store.entry(scopeOf(store, point), path, asOfPoint(point));
+    return e ? std::vector<KeptEntry>{*e} : std::vector<KeptEntry>{};
+}
 
 } // namespace sim

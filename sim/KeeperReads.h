@@ -6,7 +6,7 @@
 // Threads: any; the keeper holds its own lock around each query.
 #pragma once
 
-#include "sim/IndexKeeperTables.h"
+#include "sim/KeeperTables.h"
 
 #include <cstdint>
 #include <string>

@@ -30,14 +30,14 @@ std::mutex& tableLock() {
 }
 
 // A fault inside one of our mappings: the file was cut under it. A page of zeros takes the
-// place of the lost one, so the interrupted copy ends, and its reader is told.
+// place of the lost one, so the interrupted copy or change ends, and its reader is told.
 void onBus(int sig, siginfo_t* info, void* context) {
     uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     for (Range& r : g_ranges) {
         uintptr_t b = r.begin.load(std::memory_order_acquire);
         if (b == 0 || at < b || at >= r.end.load(std::memory_order_acquire)) continue;
         void* page = reinterpret_cast<void*>(at & ~(g_pageSize - 1));
-        if (mmap(page, g_pageSize, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) break;
+        if (mmap(page, g_pageSize, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) break;
         r.cut.store(true, std::memory_order_release);
         return;
     }
@@ -94,8 +94,9 @@ long long sizeOf(int fd) {
 
 } // namespace
 
-bool FileMap::attach(int fd) {
+bool FileMap::attach(int fd, bool writable) {
     detach();
+    writable_ = writable;
     long long size = sizeOf(fd);
     if (size < 0) return false;
     installHandler();
@@ -118,6 +119,7 @@ void FileMap::detach() {
     length_ = 0;
     size_ = 0;
     fd_ = -1;
+    writable_ = false;
 }
 
 // A new mapping with room to grow. False (and no current mapping) when none is made.
@@ -129,7 +131,7 @@ bool FileMap::remap(uint64_t size) {
     if (want > SIZE_MAX / 2) return false;
     int slot = takeRange();
     if (slot < 0) return false;
-    void* p = mmap(nullptr, size_t(want), PROT_READ, MAP_SHARED, fd_, 0);
+    void* p = mmap(nullptr, size_t(want), writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) {
         giveRange(slot);
         return false;

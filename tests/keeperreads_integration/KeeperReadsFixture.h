@@ -47,7 +47,7 @@ class KeeperReadsTest : public ::testing::Test {
 protected:
     KeeperReadsTest() {
         ryconfig::Store::instance().loadText("[Clients]\nclient7=42\n\n[Applications]\n"
-                                             "2:11=client7|File System||set|default|29\n\n[Platform4]\n"
+                                             "2:11=client7|File System||set|default|29|||GUID-11\n\n[Platform4]\n"
                                              "sHelmkeeperHostName=khq\nsHelmkeeperClientName=khq\n");
         rysite::ArchiveDatabase::instance().clear();
         rysite::ArchiveDatabase::instance().load("spoolnode job=0 op=12 level=0 app=11 type=0 name=" + sn.mangledName());

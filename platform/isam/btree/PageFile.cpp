@@ -16,14 +16,14 @@ void PageFile::open(const std::string& path, bool writable) {
     path_ = path;
     failed_ = 0;
     if (int err = file_.open(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW)) fail(ctERR_FILE_OPEN, err, "open");
-    map_.attach(file_.fd());
+    map_.attach(file_.fd(), writable);
 }
 
 void PageFile::create(const std::string& path) {
     path_ = path;
     failed_ = 0;
     if (int err = file_.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_EXCL, 0644)) fail(ctERR_FILE_CREATE, err, "create");
-    map_.attach(file_.fd());
+    map_.attach(file_.fd(), true);
 }
 
 void PageFile::read(uint64_t off, void* buf, size_t n) {
