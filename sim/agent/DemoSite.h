@@ -13,6 +13,7 @@
 #include "sim/KeeperLookups.h"
 #include "sim/PeerServer.h"
 #include "sim/RemoteIndexLibraryPeer.h"
+#include "sim/UpdateIndexPeer.h"
 #include "sim/StoredProcedures.h"
 
 #include <cstdint>
@@ -58,8 +59,9 @@ private:
     StoredProcedures procedures_;
     PeerServer mediaServer_{"idxsn"};
     IndexKeeper keeper_;
-    RemoteIndexLibraryPeer library_{mediaServer_};
-    KeeperLookups lookups_{library_, keeper_};
+    std::unique_ptr<RemoteIndexLibraryPeer> library_;
+    std::unique_ptr<KeeperLookups> lookups_;
+    std::unique_ptr<UpdateIndexPeer> updateIndex_;
     PeerServer central_{"idxhq"};
     BrowseRouterPeer router_;
     ryconfig::ScopedValue centralHost_{"Platform4", "sHelmkeeperHostName", "idxhq"};

@@ -56,9 +56,11 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     ASSERT_EQ("", f.error);
     ASSERT_EQ(first.ancestors.size() + first.entries.size(), f.entries);
 
-    sim::LookupFigures found = sim::lookUp(site, sim::pickFiles(sent, first, 100));
-    EXPECT_EQ("", found.difference);
-    EXPECT_EQ(100u, found.found);
+    if (site.indexVersion() == 2) { // the version-1 site's library serves the backup, not look-ups
+        sim::LookupFigures found = sim::lookUp(site, sim::pickFiles(sent, first, 100));
+        EXPECT_EQ("", found.difference);
+        EXPECT_EQ(100u, found.found);
+    }
     expectBrowsesAs(site, full.jobId, first);
     sim::JobSummary back;
     back.fileName = summary.fileName;
@@ -90,7 +92,7 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     EXPECT_EQ("", sim::firstDifference(root, newest, latest));
 }
 
-INSTANTIATE_TEST_SUITE_P(IndexVersions, WholeRoad, ::testing::Values(2),
+INSTANTIATE_TEST_SUITE_P(IndexVersions, WholeRoad, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return "Version" + std::to_string(i.param); });
 
 } // namespace
