@@ -1,11 +1,13 @@
 // The whole backup road of a folder's index: a walk of a generated tree of 20,000 entries
 // (awkward names, links, hard links; nftw with one lstat an entry, readlink for links) and
 // every entry sent through the update-index client to the simulated media server, which keeps
-// it in its index tables and commits the job at its end; a new job each round. Beside it, in
-// the same run, the walk alone: nftw over the same tree with the same attribute reads.
+// it in its index tables and commits the job at its end; a new job each round. Both roads of
+// the client: index version 1 (binary record arrays, 32 records a message) and version 2 (the
+// logging client, one answered call a record). Beside them, in the same run, the walk alone:
+// nftw over the same tree with the same attribute reads.
 //
-// Reported: entries/s of each, and the ratio road / walk (aim: at most 2, the index costing
-// no more than the walk). IDX_BENCH_ENTRIES sets the tree's size.
+// Reported: entries/s of each, and the ratio road / walk per version (aim: at most 2, the
+// index costing no more than the walk). IDX_BENCH_ENTRIES sets the tree's size.
 #include "support/RatioMain.h"
 
 #include "icommon/PathHelpers.h"
@@ -21,17 +23,14 @@
 
 namespace {
 
-// The index version of the benchmarked road.
-constexpr int kIndexVersion = 2;
-
 size_t treeEntries() {
     const char* text = std::getenv("IDX_BENCH_ENTRIES");
     return text && std::atol(text) > 0 ? size_t(std::atol(text)) : 20000;
 }
 
+// The tree; the sites are made by each benchmark (one site at a time in a process).
 struct Fixture {
     std::string folder;
-    std::unique_ptr<sim::DemoSite> site;
     long long nextJob = 1;
     size_t entries = 0;
 
@@ -43,12 +42,8 @@ struct Fixture {
         shape.entries = treeEntries();
         sim::makeAwkwardTree(folder + "/tree", shape);
         entries = sim::walkTree(folder + "/tree").entries.size();
-        site.reset(new sim::DemoSite(folder + "/site", kIndexVersion));
     }
-    ~Fixture() {
-        site.reset();
-        deleteDir(folder.c_str());
-    }
+    ~Fixture() { deleteDir(folder.c_str()); }
 };
 
 Fixture& fixture() {
@@ -78,12 +73,14 @@ void BM_NftwWalk(benchmark::State& state) {
 void BM_BackupRoad(benchmark::State& state) {
     Fixture& f = fixture();
     const std::string root = f.folder + "/tree";
+    const int version = int(state.range(0));
+    sim::DemoSite site(f.folder + "/site" + std::to_string(version), version);
     size_t sent = 0;
     for (auto _ : state) {
         sim::WalkResult w = sim::walkTree(root);
         sim::BackupJob job;
         job.jobId = f.nextJob++;
-        sim::BackupFigures figures = sim::backupTree(*f.site, w, job);
+        sim::BackupFigures figures = sim::backupTree(site, w, job);
         if (!figures.error.empty()) {
             state.SkipWithError(figures.error.c_str());
             break;
@@ -94,11 +91,13 @@ void BM_BackupRoad(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NftwWalk)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(0.5);
-BENCHMARK(BM_BackupRoad)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_BackupRoad)->Arg(1)->Arg(2)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
 int main(int argc, char** argv) {
-    return idxbench::runWithRatios(argc, argv, {{"backup road / nftw walk (aim <= 2)", "BM_BackupRoad/iterations:3/real_time",
-                                                 "BM_NftwWalk/min_time:0.500/real_time"}});
+    const std::string walk = "BM_NftwWalk/min_time:0.500/real_time";
+    return idxbench::runWithRatios(argc, argv,
+                                   {{"backup road, index version 1 / nftw walk (aim <= 2)", "BM_BackupRoad/1/iterations:3/real_time", walk},
+                                    {"backup road, index version 2 / nftw walk (aim <= 2)", "BM_BackupRoad/2/iterations:3/real_time", walk}});
 }

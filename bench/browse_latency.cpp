@@ -30,7 +30,8 @@
 
 namespace {
 
-constexpr int kIndexVersion = 2;
+// The index is built on the faster road of the update-index client (binary record arrays).
+constexpr int kIndexVersion = 1;
 constexpr int kRepetitions = 60;
 const std::vector<size_t> kSizes = {10, 100, 1000, 10000};
 
