@@ -126,7 +126,9 @@ void FileMap::detach() {
 bool FileMap::remap(uint64_t size) {
     base_ = nullptr;
     length_ = 0;
-    uint64_t want = std::max<uint64_t>(size * 2, uint64_t(1) << 20);
+    // Address space is cheap and every new mapping makes its pages fault in again: room to grow
+    // by far, so that a growing file is mapped anew only a few times.
+    uint64_t want = std::max<uint64_t>(size * 4, uint64_t(256) << 20);
     want = (want + g_pageSize - 1) & ~uint64_t(g_pageSize - 1);
     if (want > SIZE_MAX / 2) return false;
     int slot = takeRange();
@@ -180,6 +182,25 @@ FileMap::Result FileMap::copy(void* dst, uint64_t offset, size_t n) {
     size_ = size < 0 ? 0 : uint64_t(size);
     remap(size_);
     return kCut;
+}
+
+FileMap::Result FileMap::put(uint64_t offset, const void* src, size_t n) {
+    uint8_t* at = editView(offset, n);
+    if (!at) return kOutside;
+    int slot = maps_.back().slot;
+    std::memcpy(at, src, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return g_ranges[slot].cut.load(std::memory_order_acquire) ? kCut : kCopied;
+}
+
+uint64_t FileMap::grownSize(uint64_t end, uint64_t used) {
+    uint64_t step = std::min<uint64_t>(std::max<uint64_t>(used / 8, uint64_t(1) << 20), uint64_t(64) << 20);
+    return (end + step + 0xFFFF) & ~uint64_t(0xFFFF);
+}
+
+void FileMap::unmapPages() {
+    if (!writable_) return;
+    for (const Mapping& m : maps_) madvise(m.base, m.length, MADV_DONTNEED);
 }
 
 void FileMap::willNeed(uint64_t offset, size_t n) const {

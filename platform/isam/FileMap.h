@@ -47,6 +47,20 @@ public:
     // The same bytes to change in place, when the mapping is writable; null otherwise.
     uint8_t* editView(uint64_t offset, size_t n) { return writable_ ? const_cast<uint8_t*>(view(offset, n)) : nullptr; }
     bool writable() const { return writable_ && base_ != nullptr; }
+    // Copies src to [offset, offset + n) through the writable mapping: kOutside when there is
+    // none or the file does not hold all of it (nothing is written), kCut when the file was cut
+    // short under the mapping or the kernel could not give the pages (the bytes did not reach the
+    // file), as a failed write.
+    Result put(uint64_t offset, const void* src, size_t n);
+    // Before a sync: the writable mappings let go of their pages (the changed ones stay changed
+    // in the kernel's page cache, and are mapped again when next touched), so that the sync need
+    // not take each page back from the mapping one at a time.
+    void unmapPages();
+    // The size a writer grows its file to, to write up to `end` through the mapping: an eighth
+    // of what it holds (`used`) ahead, within bounds, so that it grows seldom.
+    static uint64_t grownSize(uint64_t end, uint64_t used);
+    // The file's size as last seen.
+    uint64_t knownSize() const { return size_; }
     // Whether the file was cut short under any of the mappings since attach.
     bool cut() const;
     // After the owner wrote [.., end): the file reaches at least there.

@@ -172,8 +172,12 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
         if (!f->writable) makeWritable(f);
     } else {
         f = frameFor(pgno);
-        // The old bytes do not matter: no copy, just the place in the mapping.
-        if (uint8_t* at = file_.editView(static_cast<uint64_t>(pgno) * pageSize_, pageSize_)) {
+        // The old bytes do not matter: no copy, just the place in the mapping (a new page's
+        // place once the file has grown to hold it).
+        uint64_t at0 = static_cast<uint64_t>(pgno) * pageSize_;
+        uint8_t* at = file_.editView(at0, pageSize_);
+        if (!at && file_.growFor(at0 + pageSize_)) at = file_.editView(at0, pageSize_);
+        if (at) {
             f->data = at;
             f->mapped = true;
             markVerified(pgno);
