@@ -82,7 +82,7 @@ void IndexKeeper::delay() const {
 
 std::vector<IndexKeeper::Call> IndexKeeper::calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
+    return std::vector<Call>(calls_.begin(), calls_.end());
 }
 
 std::vector<IndexKeeper::Call> IndexKeeper::calls(const std::string& op) const {
@@ -162,17 +162,19 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
     if (auto* args = const_cast<KZMessageBase&>(call).getstringlist(3, false)) c.args = *args;
     c.path = call.getstring(4);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stream.refused != 0) return stream.refused;
     auto it = refusals_.find(c.op);
     if (it != refusals_.end()) {
         for (auto r = it->second.begin(); r != it->second.end(); ++r) {
             if (--r->first == 0) {
-                long code = r->second;
+                stream.refused = r->second;
                 it->second.erase(r);
-                return code;
+                return stream.refused;
             }
         }
     }
     calls_.push_back(c);
+    if (c.op == "LogRecord") calls_.back().args.clear(); // the record's own fields say it all; a stream logs many
     try {
         if (c.op == "InitLogging" && !stream.open) {
             // The shipped arguments: job id, stream id, subclient GUID, domain id, index
@@ -197,6 +199,7 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
         }
     } catch (const std::exception& e) {
         why = e.what();
+        stream.refused = -1;
         return -1;
     }
     return 0;

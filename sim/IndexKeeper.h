@@ -17,7 +17,9 @@
 // Scripts: the n-th later call of an operation refused with a code, the next browse answered
 // with an error code or stopped after its first response, items added to the next browse, and
 // a delay before every answer. What each session received is logged: the stream calls here
-// (calls()), the browse requests in the peer server's log and in browses().
+// (calls()), the browse requests in the peer server's log and in browses(). A refused call
+// breaks its stream: later calls of the stream are refused with the same code and not kept
+// (records travel without waiting for their answers, see I2LogShipper.h).
 #pragma once
 
 #include "sim/KeeperBrowse.h"
@@ -25,6 +27,7 @@
 #include "sim/PeerServer.h"
 #include "xml/databrowse.h"
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,7 +45,7 @@ public:
     static constexpr int kCommandKind = 1;
     static constexpr int kCommandLines = 2;
 
-    // One call a stream logged; `path` for records.
+    // One call a stream logged; `path` for records (whose arguments are not kept).
     struct Call {
         long long session = 0;
         std::string op;
@@ -90,8 +93,11 @@ private:
     struct Stream {
         uint64_t jobId = 0;
         bool open = false;
+        long refused = 0; // the code of the first refused call: the stream takes nothing after it
     };
-    // 0 when the call is kept, else the scripted code (or -1 when the store refuses it).
+    // 0 when the call is kept, else the scripted code (or -1 when the store refuses it). After
+    // a refusal the stream is broken: every later call of it gets the same code and is not
+    // kept, so that records the stream sent before it heard of the refusal are not kept either.
     long take(const KZMessageBase& call, long long session, Stream& stream, std::string& why);
     void answerBrowse(PeerSession& session, const KZMessageBase& request, const NextBrowse& script);
     void delay() const;
@@ -100,7 +106,8 @@ private:
     mutable std::mutex mutex_;
     KeeperStore store_;
     KeeperBrowse files_{*this};
-    std::vector<Call> calls_;
+    std::deque<Call> calls_; // grows by a call a record: never moved
+
     std::vector<std::shared_ptr<KZMessageBase>> browses_;
     std::map<std::string, std::vector<std::pair<size_t, long>>> refusals_; // op -> (countdown, code)
     NextBrowse next_;

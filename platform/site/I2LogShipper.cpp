@@ -14,7 +14,10 @@ std::unique_ptr<LogShipper> LogShipper::open(const std::string& snMangledHostNam
     return shipper;
 }
 
-LogShipper::~LogShipper() { session_.Disconnect(kWaitSec); }
+LogShipper::~LogShipper() {
+    readAnswers(0); // a refusal here has no one left to hear it: the keeper keeps the stream unfinished
+    session_.Disconnect(kWaitSec);
+}
 
 COzError LogShipper::ship(const std::string& op, long long jobId, const std::vector<std::string>& args,
                           const FSIUpdateIndexItem10* record) {
@@ -43,19 +46,43 @@ COzError LogShipper::ship(const std::string& op, long long jobId, const std::vec
         call.setint64(14, int64_t(record->offset));
         call.setint64(15, record->isSymlink);
     }
+    const bool isRecord = op == "LogRecord";
+    // Any other call first hears every answer still due.
+    if (!isRecord) {
+        COzError before = readAnswers(0);
+        if (before.IsError()) return before;
+    }
     COzError err = session_.SendXMLMessage(&call, 0, kWaitSec);
     if (err.IsError()) return err.Push(FX_HERE);
-    unsigned long tag = 0;
-    KZMessageBase* answer = nullptr;
-    err = session_.ReceiveXMLMessage(&tag, &answer, nullptr, 0, kWaitSec);
-    std::unique_ptr<KZMessageBase> held(answer);
-    if (err.IsError()) return err.Push(FX_HERE);
-    if (!held) return FXErrorUtil::ErrorInt(FX_HERE, -1, "The log keeper sent no answer to %s", op.c_str());
-    const int64_t code = held->getint64(1);
-    if (code != 0)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, long(code), "The log keeper refused %s: %s", op.c_str(),
-                                     held->getstring(2).c_str());
-    return COzError::Success();
+    due_.push_back(op);
+    return readAnswers(isRecord ? kRecordsInFlight : 0);
+}
+
+COzError LogShipper::readAnswers(size_t due) {
+    COzError first = COzError::Success();
+    while (due_.size() > due) {
+        const std::string op = due_.front();
+        due_.pop_front();
+        unsigned long tag = 0;
+        KZMessageBase* answer = nullptr;
+        COzError err = session_.ReceiveXMLMessage(&tag, &answer, nullptr, 0, kWaitSec);
+        std::unique_ptr<KZMessageBase> held(answer);
+        if (err.IsError()) {
+            // The session is broken: no later answer can be read either.
+            due_.clear();
+            return first.IsError() ? first : err.Push(FX_HERE);
+        }
+        if (first.IsError()) continue;
+        if (!held) {
+            first = FXErrorUtil::ErrorInt(FX_HERE, -1, "The log keeper sent no answer to %s", op.c_str());
+            continue;
+        }
+        const int64_t code = held->getint64(1);
+        if (code != 0)
+            first = FXErrorUtil::ErrorErrNo(FX_HERE, long(code), "The log keeper refused %s: %s", op.c_str(),
+                                            held->getstring(2).c_str());
+    }
+    return first;
 }
 
 } // namespace I2

@@ -4,6 +4,7 @@
 #include "site/I2LogShipper.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 namespace I2 {
@@ -12,7 +13,7 @@ namespace {
 
 struct Log {
     std::mutex mutex;
-    std::vector<LoggingCall> calls;
+    std::deque<LoggingCall> calls; // grows by a call a record: never moved
     std::map<std::string, COzError> errors;
 };
 
@@ -43,7 +44,7 @@ std::string offsetText(const FSIUpdateIndexOffset90& r) {
 
 std::vector<LoggingCall> LoggingCalls::all() {
     std::lock_guard<std::mutex> lock(log().mutex);
-    return log().calls;
+    return std::vector<LoggingCall>(log().calls.begin(), log().calls.end());
 }
 
 std::vector<LoggingCall> LoggingCalls::of(const std::string& op) {
