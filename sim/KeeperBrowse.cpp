@@ -74,13 +74,46 @@ std::vector<KeptEntry> KeeperBrowse::entriesOf(const KZMessageBase& request) con
         const std::string path = pathOf(paths->at(i));
         if (path.empty()) continue;
         std::vector<KeptEntry> found = operation == kListChildren ? reads_.children(point, path) : reads_.at(point, path);
-        for (KeptEntry& e : found)
-            if (!inJobInfo(e)) out.push_back(std::move(e));
+        found.erase(std::remove_if(found.begin(), found.end(), inJobInfo), found.end());
+        if (out.empty()) out = std::move(found); // the common case of one path: no copy
+        else out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
     return out;
 }
 
-void KeeperBrowse::answer(PeerSession& session, const KZMessageBase& request) const {
+KeeperBrowse::KeeperBrowse(IndexKeeper& keeper) : reads_(keeper), worker_([this] { runWorker(); }) {}
+
+KeeperBrowse::~KeeperBrowse() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+    }
+    queued_.notify_all();
+    worker_.join();
+}
+
+void KeeperBrowse::runWorker() {
+    for (;;) {
+        std::function<void()> task;
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            queued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (tasks_.empty()) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        task();
+    }
+}
+
+void KeeperBrowse::work(const KZMessageBase& request, Answer& answer) const {
+    auto hand = [&answer](std::string text) {
+        {
+            std::lock_guard<std::mutex> lock(answer.mutex);
+            answer.texts.push_back(std::move(text));
+        }
+        answer.ready.notify_one();
+    };
     const std::vector<KeptEntry> entries = entriesOf(request);
     const std::pair<size_t, size_t> page = pageOf(request);
     const size_t first = std::min(page.first, entries.size());
@@ -96,11 +129,53 @@ void KeeperBrowse::answer(PeerSession& session, const KZMessageBase& request) co
         const size_t stop = std::min(end, at + kItemsPerResponse);
         items->reserve(stop - at);
         for (; at < stop; ++at) items->push_back(browseDataOf(entries[at]));
-        session.sendMessage(response);
+        std::string text;
+        if (response.serialize(text) != 0) throw ScriptError("keeper cannot write a browse response");
+        hand(std::move(text));
     }
     BrowseResponse done;
     done.setint64(1, kEndResponse);
-    session.sendMessage(done);
+    std::string text;
+    done.serialize(text);
+    hand(std::move(text));
+}
+
+void KeeperBrowse::answer(PeerSession& session, const KZMessageBase& request) {
+    // A stop request is never answered: the client sends it without waiting.
+    if (request.getint64(kOperation) == kStop) return;
+    auto answer = std::make_shared<Answer>();
+    std::shared_ptr<const KZMessageBase> held(request.clone());
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back([this, answer, held] {
+            try {
+                work(*held, *answer);
+            } catch (const std::exception& e) {
+                std::lock_guard<std::mutex> lock(answer->mutex);
+                answer->failure = e.what();
+            }
+            {
+                std::lock_guard<std::mutex> lock(answer->mutex);
+                answer->done = true;
+            }
+            answer->ready.notify_one();
+        });
+    }
+    queued_.notify_one();
+    for (;;) {
+        std::string text;
+        {
+            std::unique_lock<std::mutex> lock(answer->mutex);
+            answer->ready.wait(lock, [&] { return answer->done || !answer->texts.empty(); });
+            if (answer->texts.empty()) {
+                if (!answer->failure.empty()) throw ScriptError(answer->failure);
+                return;
+            }
+            text = std::move(answer->texts.front());
+            answer->texts.pop_front();
+        }
+        session.sendXml(Tag_BrowseResponse, text);
+    }
 }
 
 } // namespace sim

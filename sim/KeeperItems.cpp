@@ -38,11 +38,16 @@ databrowse::BrowseData browseDataOf(const KeptEntry& entry) {
     databrowse::BrowseData item;
     databrowse::ItemFlags* flags = item.getobject<databrowse::ItemFlags>(kFlags);
     flags->setint64(kFlagFolder, entry.directory ? 1 : 0);
+    if (entry.symlink) flags->setint64(kFlagSymlink, 1);
+    item.setint64(kModTime, int64_t(entry.mtime));
     item.setint64(kSize, int64_t(entry.size));
     item.setstring(kName, entryName(entry.path));
+    if (entry.symlink) item.setstring(kLinkTarget, entry.link);
     item.setstring(kPath, entry.path);
     item.setint64(kMode, int64_t(entry.mode));
     databrowse::ItemArchiveData* archive = item.getobject<databrowse::ItemArchiveData>(kArchive);
+    archive->setint64(kArchiveFile, int64_t(entry.afile[2]));
+    archive->setint64(kArchiveOffset, int64_t(entry.offset));
     archive->setint64(kArchiveFlags, int64_t(entry.flags));
     putMetadata(entry, item);
     return item;
@@ -52,8 +57,13 @@ databrowse::BrowseItem lookupItemOf(const KeptEntry& entry, bool withMetadata) {
     using namespace lookupitem;
     databrowse::BrowseItem item;
     item.setstring(kPath, entry.path);
+    item.getobject(kEntity, kEntitySubsystem, kEntityClass)->setint64(kEntityOrbGrid, int64_t(entry.afile[0]));
+    item.setint64(kArchiveGroup, int64_t(entry.afile[1]));
+    item.setint64(kArchiveFile, int64_t(entry.afile[2]));
+    item.setint64(kOffset, int64_t(entry.offset));
     item.setint64(kSize, int64_t(entry.size));
     item.setint64(kItemFlags, int64_t(entry.flags));
+    item.setint64(kModTime, int64_t(entry.mtime));
     if (withMetadata && !entry.metadata.empty()) {
         IdxMetadata::IdxMetaData metadata;
         parseKept(entry, metadata);

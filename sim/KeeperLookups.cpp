@@ -14,7 +14,7 @@ namespace {
 // Fields of the init request.
 constexpr int kInitOrbGrid = 1, kInitApp = 2, kInitTimeStamp = 8, kInitAppType = 11, kInitFlags = 12,
               kInitPageSize = 17, kInitJobToken = 19;
-constexpr int64_t kUseCurrentBackup = 0x20, kWithMetadata = 0x40;
+constexpr int64_t kAllVersions = 0x4, kUseCurrentBackup = 0x20, kWithMetadata = 0x40, kAllVersionsPit = 0x20000;
 // Fields of the look-up request and of a reply batch.
 constexpr int kLookupPaths = 1, kLookupJob = 4, kLookupOutputFile = 9;
 constexpr int kFilePath = 1;
@@ -52,27 +52,26 @@ bool KeeperLookups::init(PeerSession& peer, const KZMessageBase& request) {
     s.point.toTime = request.getint64(kInitTimeStamp);
     const int64_t flags = request.getint64(kInitFlags);
     s.withMetadata = (flags & kWithMetadata) != 0;
+    s.allVersions = (flags & (kAllVersions | kAllVersionsPit)) != 0;
     const int64_t pageSize = request.getint64(kInitPageSize);
     s.batch = pageSize <= 0 ? kDefaultBatch : std::min<size_t>(size_t(pageSize), kMaxBatch);
-    if (s.point.orbGridId == 0 || s.point.appId == 0 || request.getint64(kInitAppType) == 0) {
-        acknowledge(peer, kInvalidRequest, "the domain, application and application type must be set");
-        return true;
-    }
-    if (flags & kUseCurrentBackup) {
+    std::string refusal;
+    if (s.point.orbGridId == 0 || s.point.appId == 0 || request.getint64(kInitAppType) == 0)
+        refusal = "the domain, application and application type must be set";
+    if (refusal.empty() && (flags & kUseCurrentBackup)) {
         const std::string& token = request.getstring(kInitJobToken);
         const long long job = getJobIdFromJobToken(token.c_str());
-        if (job <= 0) {
-            acknowledge(peer, kInvalidRequest, "the current backup's job token names no job: [" + token + "]");
-            return true;
-        }
+        if (job <= 0) refusal = "the current backup's job token names no job: [" + token + "]";
         s.point.jobId = uint64_t(job);
         s.point.runningJob = true;
     }
     {
+        // A refused init leaves the session without an index, whatever an earlier init chose.
         std::lock_guard<std::mutex> lock(mutex_);
-        sessions_[peer.handle()] = s;
+        if (refusal.empty()) sessions_[peer.handle()] = s;
+        else sessions_.erase(peer.handle());
     }
-    acknowledge(peer, 0, "");
+    acknowledge(peer, refusal.empty() ? 0 : kInvalidRequest, refusal);
     return true;
 }
 
@@ -103,10 +102,12 @@ bool KeeperLookups::lookup(PeerSession& peer, const KZMessageBase& request) {
     do {
         Indexing::FetchIndexInfoResp batch;
         std::vector<databrowse::BrowseItem>* items = batch.getlist<databrowse::BrowseItem>(kBatchItems);
+        // A path's versions stay in one batch, which may so grow past the batch size.
         for (; next < count && items->size() < s.batch; ++next) {
             const std::string& path = paths->at(next).getstring(kFilePath);
-            std::vector<KeptEntry> found = reads_.at(s.point, path);
-            items->push_back(found.empty() ? missingItem(path) : lookupItemOf(found.front(), s.withMetadata));
+            std::vector<KeptEntry> found = s.allVersions ? reads_.versions(s.point, path) : reads_.at(s.point, path);
+            if (found.empty()) items->push_back(missingItem(path));
+            for (const KeptEntry& e : found) items->push_back(lookupItemOf(e, s.withMetadata));
         }
         if (next == count) batch.setint64(kBatchLast, 1);
         peer.sendMessage(batch);

@@ -9,8 +9,9 @@
 // or with 22 and a text when the ids or the token are unusable.
 //
 // A look-up by path answers every path in order with its item (KeeperItems.h): found as of the
-// session's point, or as of the job the request names (4); a path the index does not hold is
-// answered not valid. Items go in FetchIndexInfoResp batches of the page size, the last one
+// session's point, or as of the job the request names (4); with AllVersions (or its
+// point-in-time form) every version the backup cycle holds, newest first; a path the index
+// does not hold is answered not valid. Items go in FetchIndexInfoResp batches of the page size, the last one
 // with field 2 set (also when no path was asked). Metadata travels only when the session asked
 // for it (WithMetadata). Look-ups by metadata find nothing here (one empty last batch); file
 // look-ups are refused with 95.
@@ -42,6 +43,7 @@ private:
     struct Session {
         ReadPoint point;
         bool withMetadata = false;
+        bool allVersions = false;
         size_t batch = kDefaultBatch;
     };
     bool init(PeerSession& peer, const KZMessageBase& request);

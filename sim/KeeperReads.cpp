@@ -28,4 +28,16 @@ std::vector<KeptEntry> KeeperReads::at(const ReadPoint& point, const std::string
     return e ? std::vector<KeptEntry>{*e} : std::vector<KeptEntry>{};
 }
 
+std::vector<KeptEntry> KeeperReads::versions(const ReadPoint& point, const std::string& path) const {
+    KeeperStore& store = keeper_.store();
+    const KeeperScope scope = scopeOf(store, point);
+    std::vector<KeptEntry> out;
+    // Each job of the chain as a point of its own: what it holds itself is one version.
+    for (const KeeperJob& job : store.chain(scope, asOfPoint(point))) {
+        std::optional<KeptEntry> found = store.entry(scope, path, AsOf::job(job.jobId));
+        if (found && found->jobId == job.jobId) out.push_back(std::move(*found));
+    }
+    return out;
+}
+
 } // namespace sim

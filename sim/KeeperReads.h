@@ -34,6 +34,8 @@ public:
     std::vector<KeptEntry> children(const ReadPoint& point, const std::string& path) const;
     // The entry at `path`: none or one.
     std::vector<KeptEntry> at(const ReadPoint& point, const std::string& path) const;
+    // Every version of the entry at `path` that the point's backup cycle holds, newest first.
+    std::vector<KeptEntry> versions(const ReadPoint& point, const std::string& path) const;
 
 private:
     IndexKeeper& keeper_;

@@ -44,12 +44,22 @@ public:
     std::vector<databrowse::BrowseData> items;
 };
 
+// As of a job or a time (0: the latest).
+struct AsOf {
+    int64_t job = 0, toTime = 0;
+};
+
 class KeeperReads : public KeeperReadsTest {
 protected:
     // A browse of application (2, 11) through the central server's router and the client.
-    Responses browse(int64_t operation, const std::string& path, int64_t first = -1, int64_t pageSize = -1) {
+    Responses browse(int64_t operation, const std::string& path, int64_t first = -1, int64_t pageSize = -1,
+                     AsOf asOf = {}) {
         databrowse::BrowseRequest request;
         request.setint64(1, operation);
+        if (asOf.toTime) request.getobject<databrowse::BrowseTimeRange>(6)->setint64(1, asOf.toTime);
+        if (asOf.job)
+            request.getobject<databrowse::RequestDetails>(21)->getobject<databrowse::IndexServerContext>(2)->setint64(
+                5, asOf.job);
         auto* entity = request.getobject<RyEntities::GenericEntity>(3);
         entity->setint64(1, 2);
         entity->setint64(11, 11);
@@ -100,6 +110,13 @@ TEST_F(KeeperReads, LookupsAnswerEveryPathAsTheIndexHoldsIt) {
         EXPECT_EQ(c.path, got.path);
         EXPECT_EQ(c.valid, got.isValid);
         EXPECT_EQ(c.size, got.size);
+        if (c.valid) {
+            EXPECT_EQ(2u, got.orbGridId);
+            EXPECT_EQ(5u, got.archGroupId);
+            EXPECT_EQ(7u, got.archFileId);
+            EXPECT_EQ(4096 * c.size, got.offset);
+            EXPECT_EQ(1700000000 + c.size, got.modTime);
+        }
         if (c.text.empty()) {
             EXPECT_TRUE(got.metadata.empty());
         } else {
@@ -138,7 +155,8 @@ TEST_F(KeeperReads, ManyPathsComeInBatchesOfThePageSizeTheLastOneFlagged) {
 
 TEST_F(KeeperReads, BrowsesListAFolderOrGiveTheEntryAtAPath) {
     backup(7, {folder("/"), folder("/data"), file("/data/b", 2, "bee"), file("/data/a.txt", 10),
-               folder("/data/sub"), file("/data/" + kOddName, 3), file("/JOBINFO/JOB_7/x", 1)});
+               folder("/data/sub"), file("/data/" + kOddName, 3), symlink("/data/ln", "../" + kOddName),
+               folder("/JOBINFO"), folder("/JOBINFO/JOB_7"), file("/JOBINFO/JOB_7/x", 1)});
     struct Case {
         const char* name;
         int64_t operation;
@@ -147,11 +165,11 @@ TEST_F(KeeperReads, BrowsesListAFolderOrGiveTheEntryAtAPath) {
         std::vector<std::string> names;
     };
     const std::vector<Case> cases{
-        {"list", 0, "/data", -1, -1, {"a.txt", "b", kOddName, "sub"}},
-        {"list, path not collapsed", 0, "//data/", -1, -1, {"a.txt", "b", kOddName, "sub"}},
+        {"list", 0, "/data", -1, -1, {"a.txt", "b", "ln", kOddName, "sub"}},
+        {"list, path not collapsed", 0, "//data/", -1, -1, {"a.txt", "b", "ln", kOddName, "sub"}},
         {"entry", 1, "/data/b", -1, -1, {"b"}},
         {"odd entry", 1, "/data/" + kOddName, -1, -1, {kOddName}},
-        {"second page", 0, "/data", 2, 2, {kOddName, "sub"}},
+        {"second page", 0, "/data", 2, 2, {"ln", kOddName}},
         {"page past the end", 0, "/data", 9, 2, {}},
         {"the job-information tree is not a folder here", 0, "/", -1, -1, {"data"}},
         {"missing folder", 0, "/nothing", -1, -1, {}},
@@ -163,16 +181,24 @@ TEST_F(KeeperReads, BrowsesListAFolderOrGiveTheEntryAtAPath) {
     }
 
     Responses listed = browse(0, "/data");
-    ASSERT_EQ(4u, listed.items.size());
+    ASSERT_EQ(5u, listed.items.size());
     const databrowse::BrowseData& a = listed.items[0];
     EXPECT_EQ("/data/a.txt", a.getstring(13));
     EXPECT_EQ(10, a.getint64(3));
+    EXPECT_EQ(1700000010, a.getint64(2));
     EXPECT_EQ(int64_t(S_IFREG | 0644), a.getint64(30));
     EXPECT_EQ(0, a.findobject(1)->getint64(2));
-    EXPECT_EQ(1, listed.items[3].findobject(1)->getint64(2)) << "sub is a folder";
+    EXPECT_FALSE(a.isset(9)) << "no link target";
+    EXPECT_EQ(1, listed.items[4].findobject(1)->getint64(2)) << "sub is a folder";
+    const databrowse::BrowseData& link = listed.items[2];
+    EXPECT_EQ("ln", link.getstring(5));
+    EXPECT_EQ(1, link.findobject(1)->getint64(6));
+    EXPECT_EQ("../" + kOddName, link.getstring(9));
     const KZMessageBase* archive = listed.items[1].findobject(21);
     ASSERT_NE(nullptr, archive);
     EXPECT_EQ(0x20, archive->getint64(15));
+    EXPECT_EQ(7, archive->getint64(12));
+    EXPECT_EQ(4096 * 2, archive->getint64(13));
     std::vector<XPathMetaData> metadata;
     ASSERT_EQ(0, XMLMetaData::getXpathMetaData(&listed.items[1], metadata, false));
     ASSERT_EQ(1u, metadata.size());
@@ -191,6 +217,68 @@ TEST_F(KeeperReads, ALargeFolderStreamsInSeveralResponses) {
     EXPECT_EQ(3u, listed.results);
     ASSERT_EQ(2500u, listed.items.size());
     for (size_t i = 0; i < listed.items.size(); ++i) ASSERT_EQ(int64_t(i), listed.items[i].getint64(3));
+}
+
+TEST_F(KeeperReads, ReadsAnswerAsOfTheirPointInTime) {
+    backup(7, {folder("/d"), file("/d/a", 1), file("/d/b", 2)});
+    clock.wall = 2000;
+    backup(8, {file("/d/a", 11), file("/d/c", 3)}, true);
+    clock.wall = 3000;
+    backup(9, {file("/d/a", 111), file("/d/new", 5)}, true, true); // still running
+
+    // The names below /d and the size of /d/a.
+    auto view = [](const Responses& r) {
+        std::string out;
+        for (const auto& item : r.items)
+            out += item.getstring(5) + (item.getstring(5) == "a" ? "=" + std::to_string(item.getint64(3)) : "") + " ";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        AsOf asOf;
+        std::string listing;
+    };
+    const std::vector<Case> cases{
+        {"latest committed", {}, "a=11 b c "},
+        {"the full", {7, 0}, "a=1 b "},
+        {"the incremental over it", {8, 0}, "a=11 b c "},
+        {"a time in the full's reign", {0, 1500}, "a=1 b "},
+        {"a time after the incremental", {0, 2500}, "a=11 b c "},
+        {"a time before any backup", {0, 500}, ""},
+        {"a job that never committed", {9, 0}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.listing, view(browse(0, "/d", -1, -1, c.asOf)));
+    }
+
+    // Look-ups: the session's point, or the job a look-up names; the running job's own session.
+    auto sizes = [](FetchIndexInfo& session, const std::vector<std::string>& paths, unsigned long long job = 0) {
+        CollectingSink sink;
+        int rc = job ? session.lookupByJobAndPath(job, paths.front(), sink) : session.lookup(paths, sink);
+        std::string out = std::to_string(rc) + ":";
+        for (const auto& b : sink.batches)
+            for (const auto& item : b.items) out += " " + (item.isValid ? std::to_string(item.size) : std::string("-"));
+        return out;
+    };
+    std::string name = sn.mangledName();
+    FetchIndexInfo latest;
+    ASSERT_EQ(0, latest.initBySubclient(2, 11));
+    EXPECT_EQ("0: 11 3 -", sizes(latest, {"/d/a", "/d/c", "/d/new"}));
+    EXPECT_EQ("0: 1", sizes(latest, {"/d/a"}, 7));
+    EXPECT_EQ("0: -", sizes(latest, {"/d/c"}, 7));
+    FetchIndexInfo exact(ExactIndex);
+    ASSERT_EQ(0, exact.init(name, 2, 11, 1500, 29));
+    EXPECT_EQ("0: 1 -", sizes(exact, {"/d/a", "/d/c"}));
+    FetchIndexInfo all(AllVersions);
+    ASSERT_EQ(0, all.initBySubclient(2, 11));
+    EXPECT_EQ("0: 11 1 - 2", sizes(all, {"/d/a", "/d/new", "/d/b"}));
+    FetchIndexInfo current;
+    ASSERT_EQ(0, current.initByCurrentJobId(name, 2, 11, 29, "9:1:1"));
+    EXPECT_EQ("0: 111 3 5", sizes(current, {"/d/a", "/d/c", "/d/new"}));
+
+    ASSERT_FALSE(stream->ship("FinishLogging", 9, {"1"}).IsError());
+    EXPECT_EQ("a=111 b c new ", view(browse(0, "/d")));
 }
 
 } // namespace
