@@ -6,6 +6,9 @@
 #include "xml/Indexing.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
 
 namespace sim {
 
@@ -20,6 +23,13 @@ constexpr int kLookupPaths = 1, kLookupJob = 4, kLookupOutputFile = 9;
 constexpr int kFilePath = 1;
 constexpr int kBatchItems = 1, kBatchLast = 2;
 
+// A fresh owner-only folder below the system's temporary folder.
+std::string makeScratch() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "keeper-lookups-XXXXXX").string();
+    if (!mkdtemp(&pattern[0])) throw std::runtime_error("keeper look-ups: no scratch folder: " + pattern);
+    return pattern;
+}
+
 void acknowledge(PeerSession& peer, int64_t code, const std::string& text) {
     Common::Ack ack;
     ack.setint64(1, code);
@@ -29,7 +39,8 @@ void acknowledge(PeerSession& peer, int64_t code, const std::string& text) {
 
 } // namespace
 
-KeeperLookups::KeeperLookups(RemoteIndexLibraryPeer& library, IndexKeeper& keeper) : reads_(keeper) {
+KeeperLookups::KeeperLookups(RemoteIndexLibraryPeer& library, IndexKeeper& keeper)
+    : reads_(keeper), scratch_(makeScratch()) {
     library.setDefault(Indexing::Tag_FetchIndexInfoInitReq,
                        {RemoteIndexReply::answer([this](PeerSession& peer, const RemoteIndexRequest& request) {
                            return init(peer, *request.message);
@@ -43,6 +54,11 @@ KeeperLookups::KeeperLookups(RemoteIndexLibraryPeer& library, IndexKeeper& keepe
                            end(peer);
                            return true;
                        })});
+}
+
+KeeperLookups::~KeeperLookups() {
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch_, ignored);
 }
 
 bool KeeperLookups::init(PeerSession& peer, const KZMessageBase& request) {
@@ -87,6 +103,12 @@ bool KeeperLookups::lookup(PeerSession& peer, const KZMessageBase& request) {
         s = found->second;
     }
     if (request.isset(kLookupOutputFile)) {
+        // The client puts its input file before it reads an answer: take it, then refuse.
+        const std::string folder = scratch_ + "/" + std::to_string(peer.handle());
+        std::filesystem::create_directories(folder);
+        peer.receiveFile(folder);
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
         acknowledge(peer, kNotSupported, "file look-ups are not answered by this index");
         return true;
     }

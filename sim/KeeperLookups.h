@@ -14,7 +14,7 @@
 // does not hold is answered not valid. Items go in FetchIndexInfoResp batches of the page size, the last one
 // with field 2 set (also when no path was asked). Metadata travels only when the session asked
 // for it (WithMetadata). Look-ups by metadata find nothing here (one empty last batch); file
-// look-ups are refused with 95.
+// look-ups are refused with 95 once the client's input file is taken (and thrown away).
 //
 // Threads: the library peer's session threads; the state of each session is locked.
 #pragma once
@@ -24,6 +24,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 
 namespace sim {
 
@@ -38,6 +39,10 @@ public:
     // Becomes the library's default answer to init, look-up and end requests. Both must outlive
     // the library's sessions.
     KeeperLookups(RemoteIndexLibraryPeer& library, IndexKeeper& keeper);
+    // Removes its scratch folder.
+    ~KeeperLookups();
+    KeeperLookups(const KeeperLookups&) = delete;
+    KeeperLookups& operator=(const KeeperLookups&) = delete;
 
 private:
     struct Session {
@@ -51,6 +56,7 @@ private:
     void end(PeerSession& peer);
 
     KeeperReads reads_;
+    const std::string scratch_; // where refused file look-ups leave their input for a moment
     std::mutex mutex_;
     std::map<long long, Session> sessions_; // by the peer server's session handle
 };

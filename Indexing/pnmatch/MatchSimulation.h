@@ -70,12 +70,16 @@ bool forwardOneWord(const Program<T>& p, const T* text, size_t t, ForwardResult&
             out.reachedEnd = true;
             break;
         }
+        const Word before = d, insideBefore = inside;
         d = stepOneWord<Recursive>(d, inside, *p.units(c), c == delimiter, selfAll, selfDelim, recursive, eps);
         ever |= d;
         if (!(d | inside)) {
             ++t;
             break;
         }
+        // A state that a character leaves as it is stays so over a run of that character.
+        if (d == before && inside == insideBefore)
+            while (text[t + 1] == c) ++t;
     }
     steps += t - first + 1;
     out.accept = accept;
@@ -124,27 +128,30 @@ bool forwardWords(const Program<T>& p, const T* text, size_t t, SimulationWork& 
         const Word* units = p.units(c);
         const Word* self = isDelimiter ? selfDelim : selfAll;
         Word carry = 0;
-        bool alive = false;
+        bool alive = false, sameInside = true;
         for (size_t w = 0; w < words; ++w) {
             Word taking = d[w] & units[w];
             x[w] = (taking << 1) | carry | (d[w] & self[w]);
             carry = taking >> 63;
             Word running = (d[w] & recursive[w]) | inside[w];
-            if (isDelimiter) {
-                x[w] |= running;
-                inside[w] = 0;
-            } else {
-                inside[w] = running;
-            }
-            alive |= inside[w] != 0;
+            if (isDelimiter) x[w] |= running;
+            Word nextInside = isDelimiter ? 0 : running;
+            sameInside &= nextInside == inside[w];
+            inside[w] = nextInside;
+            alive |= nextInside != 0;
         }
         closeForward(x, eps, words);
+        bool same = true;
         for (size_t w = 0; w < words; ++w) {
             out.ever[w] |= x[w];
             alive |= x[w] != 0;
+            same &= x[w] == d[w];
         }
         std::swap(d, x);
         if (!alive) break;
+        // A state that a character leaves as it is stays so over a run of that character.
+        if (same && sameInside)
+            while (text[t + 1] == c) ++t, steps += words;
     }
     out.accept = accept;
     out.atEnd.assign(words, 0);

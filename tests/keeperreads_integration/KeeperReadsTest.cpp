@@ -132,6 +132,20 @@ TEST_F(KeeperReads, LookupsAnswerEveryPathAsTheIndexHoldsIt) {
     EXPECT_TRUE(byJob.batches[0].items.front().isValid);
 }
 
+TEST_F(KeeperReads, AFileLookUpIsRefusedAndTheSessionGoesOn) {
+    backup(7, {folder("/d"), file("/d/a", 1)});
+    FetchIndexInfo session;
+    ASSERT_EQ(0, session.initBySubclient(2, 11));
+    idxtest::writeFile(dir.file("in.txt"), "/d/a\n");
+    EXPECT_EQ(-1, session.lookup(dir.file("in.txt"), dir.file("out/out.txt"), "", "", "", GETINDEXARCHINFO_FLAGS(0),
+                                 "", 0));
+    EXPECT_EQ("/d/a\n", idxtest::readFile(dir.file("in.txt"))) << "the input file keeps its name";
+    CollectingSink sink;
+    ASSERT_EQ(0, session.lookup(std::vector<std::string>{"/d/a"}, sink));
+    ASSERT_EQ(1u, sink.batches.size());
+    EXPECT_TRUE(sink.batches[0].items.front().isValid);
+}
+
 TEST_F(KeeperReads, ManyPathsComeInBatchesOfThePageSizeTheLastOneFlagged) {
     backup(7, {folder("/d"), file("/d/f", 1)});
     std::vector<std::string> asked(2300, "/d/missing");
