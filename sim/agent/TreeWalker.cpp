@@ -21,6 +21,28 @@ struct WalkState {
 };
 thread_local WalkState* current = nullptr;
 
+WalkedEntry folderEntry(const std::string& path, const struct stat& st, int depth) {
+    WalkedEntry e;
+    e.path = path;
+    e.type = EntryType::Folder;
+    e.mode = st.st_mode;
+    e.mtime = int64_t(st.st_mtime);
+    e.depth = depth;
+    return e;
+}
+
+// The folders above `root` ("/" first), as lstat sees them.
+std::vector<WalkedEntry> ancestorsOf(const std::string& root) {
+    std::vector<WalkedEntry> out;
+    for (std::string p = parentOf(root); !p.empty(); p = p == "/" ? std::string() : parentOf(p)) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        out.insert(out.begin(), folderEntry(p, st, 0));
+    }
+    for (size_t i = 0; i < out.size(); ++i) out[i].depth = int(i) - int(out.size());
+    return out;
+}
+
 int visit(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
     WalkState& state = *current;
     WalkResult& r = *state.result;
@@ -80,6 +102,7 @@ WalkResult walkTree(const std::string& root, bool keep) {
         result.error = "not a folder: " + printable(start);
         return result;
     }
+    if (start[0] == '/') result.ancestors = ancestorsOf(start);
     WalkState state;
     state.result = &result;
     state.keep = keep;

@@ -27,6 +27,9 @@ struct WalkedEntry {
 };
 
 struct WalkResult {
+    // The folders above the root, "/" first: a backup sends them too, so that a restore can
+    // browse down to the root from "/". Their depth is negative.
+    std::vector<WalkedEntry> ancestors;
     std::vector<WalkedEntry> entries; // the root first, then in the order nftw met them
     size_t folders = 0, files = 0, links = 0, others = 0, hardLinks = 0;
     uint64_t bytes = 0; // file sizes summed
