@@ -83,11 +83,11 @@ struct Program {
     // stay put on most characters a table of the characters below 256 that change that state.
     std::vector<Word> waiting;
     std::vector<int> stopOffset;
+    std::vector<unsigned char> stops;
     // Per item, how many plain literals follow from it on, and their values, so that a call
     // compares runs of them directly.
     std::vector<unsigned> plainRun;
     std::vector<T> plainValue;
-    std::vector<unsigned char> stops;
 
     // Shape of the pattern, for the flags a match leaves.
     int firstLoop = -1;         // the first star run whose tries are nested calls
