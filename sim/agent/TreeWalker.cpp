@@ -17,6 +17,8 @@ namespace {
 struct WalkState {
     WalkResult* result = nullptr;
     bool keep = true;
+    const std::function<void(size_t)>* progress = nullptr;
+    size_t seen = 0;
     std::map<std::pair<dev_t, ino_t>, std::string> inodes; // files with more than one name
 };
 thread_local WalkState* current = nullptr;
@@ -81,6 +83,7 @@ int visit(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
         e.path = path;
         r.entries.push_back(std::move(e));
     }
+    if (++state.seen % 1000 == 0 && *state.progress) (*state.progress)(state.seen);
     return FTW_CONTINUE;
 }
 
@@ -93,7 +96,7 @@ EntryType typeOf(mode_t mode) {
     return EntryType::Other;
 }
 
-WalkResult walkTree(const std::string& root, bool keep) {
+WalkResult walkTree(const std::string& root, bool keep, const std::function<void(size_t)>& progress) {
     WalkResult result;
     std::string start = root;
     while (start.size() > 1 && start.back() == '/') start.pop_back();
@@ -106,6 +109,7 @@ WalkResult walkTree(const std::string& root, bool keep) {
     WalkState state;
     state.result = &result;
     state.keep = keep;
+    state.progress = &progress;
     WalkState* outer = current;
     current = &state;
     int rc = nftw(start.c_str(), visit, 64, FTW_PHYS | FTW_ACTIONRETVAL);

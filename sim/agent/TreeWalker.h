@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -39,8 +40,9 @@ struct WalkResult {
 };
 
 // Walks `root` (a folder; a trailing '/' is dropped). With `keep` false only the counts are
-// kept (for timing the walk alone, with the same reads).
-WalkResult walkTree(const std::string& root, bool keep = true);
+// kept (for timing the walk alone, with the same reads). `progress` (may be empty) is called
+// every 1000 entries with the count so far.
+WalkResult walkTree(const std::string& root, bool keep = true, const std::function<void(size_t)>& progress = {});
 
 // The type of an st_mode.
 EntryType typeOf(mode_t mode);

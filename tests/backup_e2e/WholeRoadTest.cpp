@@ -8,6 +8,7 @@
 #include "sim/agent/IndexBrowse.h"
 #include "sim/agent/IndexLookup.h"
 #include "sim/agent/JobSummary.h"
+#include "support/ScaledClock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -36,7 +37,8 @@ protected:
 TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     ASSERT_TRUE(scaled);
     sim::AwkwardTreeShape shape;
-    shape.entries = 10000;
+    // A sanitised build runs every peer several times slower: a smaller tree keeps its run short.
+    shape.entries = idxtest::clockSlowdown() > 1 ? 4000 : 10000;
     sim::makeAwkwardTree(root, shape);
     sim::DemoSite site(dir.file("site"), GetParam());
 

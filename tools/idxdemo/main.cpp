@@ -66,7 +66,7 @@ int run(const std::string& root, const std::string& siteFolder) {
 
     std::printf("== back up %s\n", root.c_str());
     Progress walking("walked");
-    sim::WalkResult walked = sim::walkTree(root);
+    sim::WalkResult walked = sim::walkTree(root, true, [&](size_t n) { walking.update(n); });
     const double walkSeconds = walking.seconds();
     walking.done();
     if (!walked.error.empty()) return differs(walked.error);
@@ -132,7 +132,8 @@ int run(const std::string& root, const std::string& siteFolder) {
     std::printf("job metadata read back: %zu values and 1 file, as stored\n", back.values.size());
 
     std::printf("== compare\n");
-    sim::WalkResult now = sim::walkTree(root);
+    Progress comparing("compared");
+    sim::WalkResult now = sim::walkTree(root, true, [&](size_t n) { comparing.update(n); });
     if (!now.error.empty()) return differs(now.error);
     dropTooLong(now);
     sim::FolderLister listed = [&](const std::string& path, std::vector<sim::ListedEntry>& out, std::string& error) {
@@ -144,7 +145,8 @@ int run(const std::string& root, const std::string& siteFolder) {
         out = it->second;
         return true;
     };
-    sim::CompareResult c = sim::compareTree(now, listed);
+    sim::CompareResult c = sim::compareTree(now, listed, [&](size_t done, size_t all) { comparing.update(done, all); });
+    comparing.done();
     if (!c.same()) return differs(c.difference);
     std::printf("%zu folders, %zu entries: the same\n", c.folders, c.entries);
     return 0;
