@@ -1,14 +1,20 @@
-// Path matcher against glibc fnmatch (FNM_PATHNAME), measured in the same run and reported as
-// ratios (TPathMatch time / fnmatch time):
+// Path matcher beside the other engines on the machine, measured in the same run and reported as
+// ratios or against fixed aims:
 //  - a million synthetic paths against a byte pattern, and against a pattern with "?" (which the
-//    matcher runs on code points, so the ratio includes the UTF-8 to UTF-32 conversion);
-//  - the pathological pattern of 30 stars before a final miss against a 10,000-character path.
-//    A plain backtracking matcher (glibc's included) needs exponential time there, so its
-//    yardstick is fnmatch with a single star over the same path; the absolute time is printed too.
+//    matcher runs on code points, so the time includes the UTF-8 to UTF-32 conversion), each
+//    beside glibc fnmatch (FNM_PATHNAME); aim: at most 1.0x;
+//  - worst cases for star runs against a 10,000-character path, bytes and code points, with their
+//    step counts; aim: under 0.1 ms each:
+//      "/**/x" fifteen times then "/y" through match(), beside glibc's POSIX regexec of the
+//      equivalent expression (fnmatch has no recursive "**");
+//      "*a*a*/" repeated to 30 stars then "b" through fnmatch() under every flag set, beside glibc
+//      fnmatch (flags 0);
+//      "/a*a*...*b" (30 stars) through match(), beside glibc fnmatch with one star on that path.
 #include "pnmatch.h"
 
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
+#include <regex.h>
 
 #include <cstdio>
 #include <map>
@@ -63,43 +69,125 @@ void BM_fnmatch_MillionPaths(benchmark::State& state) {
     state.SetLabel(pattern);
 }
 
-std::string longPath() { return "/" + std::string(9999, 'a'); }
-
-std::string thirtyStars() {
-    std::string pattern = "/";
-    for (int i = 0; i < 30; ++i) pattern += "a*";
-    return pattern + "b";
+std::string repeatTo(const std::string& piece, size_t length) {
+    std::string out;
+    while (out.size() < length) out += piece;
+    out.resize(length);
+    return out;
 }
 
-void BM_TPathMatch_ThirtyStars(benchmark::State& state) {
-    std::string path = longPath(), pattern = thirtyStars();
-    TPathMatch matcher;
-    matcher.initialize(pattern.c_str(), true, false);
+std::string repeated(const char* head, const char* piece, int times, const char* tail) {
+    std::string out = head;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out + tail;
+}
+
+// Texts as the matcher of each code unit takes them (ASCII only).
+const char* units(const std::string& text, std::vector<char>&) { return text.c_str(); }
+const unsigned int* units(const std::string& text, std::vector<unsigned int>& out) {
+    out.assign(text.begin(), text.end());
+    out.push_back(0);
+    return out.data();
+}
+
+// "/**/x" fifteen times, then "/y", against "/x/x/...": each "**" may stand for any number of
+// components, and the path never ends in "/y". The same language as a POSIX extended expression.
+const std::string kRecursivePattern = repeated("", "/**/x", 15, "/y");
+const std::string kRecursiveExpression = repeated("^", "/([^/]*/)*x", 15, "/y$");
+const std::string kRecursivePath = repeatTo("/x", 10000);
+
+// "*a*a*/" repeated to 30 stars, then "b", against "aaaaaaaa/" repeated: no "b" anywhere.
+const std::string kStarsPattern = repeated("", "*a*a*/", 10, "b");
+const std::string kStarsPath = repeatTo("aaaaaaaa/", 10000);
+
+const std::string kThirtyStars = repeated("/", "a*", 30, "b");
+const std::string kThirtyStarsPath = "/" + std::string(9999, 'a');
+
+// match() of the worst recursive pattern, bytes or code points.
+template <class T>
+void BM_TPathMatch_RecursiveWorst(benchmark::State& state) {
+    std::vector<T> patternUnits, pathUnits;
+    TPathMatchTemplate<T> matcher;
+    matcher.initialize(units(kRecursivePattern, patternUnits), true, false);
+    const T* path = units(kRecursivePath, pathUnits);
     bool matched = true;
     for (auto _ : state) {
-        matched = matcher.match(path.c_str());
+        matched = matcher.match(path);
         benchmark::DoNotOptimize(matched);
     }
     state.counters["matched"] = matched;
     state.counters["steps"] = static_cast<double>(matcher.getStepCount());
 }
 
-void BM_fnmatch_OneStar(benchmark::State& state) {
-    std::string path = longPath();
+// fnmatch() of the worst star pattern under the flag set of the argument, bytes or code points.
+template <class T>
+void BM_TPathMatch_StarsWorst(benchmark::State& state) {
+    std::vector<T> patternUnits, pathUnits;
+    TPathMatchTemplate<T> matcher;
+    const T* pattern = units(kStarsPattern, patternUnits);
+    const T* path = units(kStarsPath, pathUnits);
+    int flags = static_cast<int>(state.range(0));
+    int result = 0;
+    for (auto _ : state) {
+        result = matcher.fnmatch(pattern, path, flags);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["matched"] = result == 0;
+    state.counters["steps"] = static_cast<double>(matcher.getStepCount());
+}
+
+void BM_regexec_RecursiveWorst(benchmark::State& state) {
+    regex_t expression;
+    if (regcomp(&expression, kRecursiveExpression.c_str(), REG_EXTENDED | REG_NOSUB) != 0) {
+        state.SkipWithError("regcomp failed");
+        return;
+    }
     bool matched = true;
     for (auto _ : state) {
-        matched = ::fnmatch("/*b", path.c_str(), FNM_PATHNAME) == 0;
+        matched = regexec(&expression, kRecursivePath.c_str(), 0, nullptr, 0) == 0;
+        benchmark::DoNotOptimize(matched);
+    }
+    regfree(&expression);
+    state.counters["matched"] = matched;
+}
+
+// glibc fnmatch of a pattern on a path (the argument picks the pair).
+void BM_fnmatch_Worst(benchmark::State& state) {
+    const bool stars = state.range(0) == 0;
+    const std::string& pattern = stars ? kStarsPattern : std::string("/*b");
+    const std::string& path = stars ? kStarsPath : kThirtyStarsPath;
+    const int flags = stars ? 0 : FNM_PATHNAME;
+    bool matched = true;
+    for (auto _ : state) {
+        matched = ::fnmatch(pattern.c_str(), path.c_str(), flags) == 0;
         benchmark::DoNotOptimize(matched);
     }
     state.counters["matched"] = matched;
 }
 
+void BM_TPathMatch_ThirtyStars(benchmark::State& state) {
+    TPathMatch matcher;
+    matcher.initialize(kThirtyStars.c_str(), true, false);
+    bool matched = true;
+    for (auto _ : state) {
+        matched = matcher.match(kThirtyStarsPath.c_str());
+        benchmark::DoNotOptimize(matched);
+    }
+    state.counters["matched"] = matched;
+    state.counters["steps"] = static_cast<double>(matcher.getStepCount());
+}
+
 BENCHMARK(BM_TPathMatch_MillionPaths)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_fnmatch_MillionPaths)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_TPathMatch_RecursiveWorst, char)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_TPathMatch_RecursiveWorst, unsigned int)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_regexec_RecursiveWorst)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_TPathMatch_StarsWorst, char)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_TPathMatch_StarsWorst, unsigned int)->DenseRange(0, 7)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_fnmatch_Worst)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TPathMatch_ThirtyStars)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_fnmatch_OneStar)->Unit(benchmark::kMicrosecond);
 
-// Prints the usual table, then the ratios of each matcher run to its fnmatch counterpart.
+// Prints the usual table, then each ratio beside its aim and the worst cases against 0.1 ms.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -107,25 +195,38 @@ public:
         // Single runs, or the median of repeated ones.
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
+                times_[run.run_name.str()] = {run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)};
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        ratio("BM_TPathMatch_MillionPaths/0", "BM_fnmatch_MillionPaths/0", "1M paths, byte pattern");
-        ratio("BM_TPathMatch_MillionPaths/1", "BM_fnmatch_MillionPaths/1", "1M paths, pattern with '?' (UTF-32)");
-        ratio("BM_TPathMatch_ThirtyStars", "BM_fnmatch_OneStar",
-              "30 stars vs 10,000 chars, against fnmatch with one star on the same path");
-        auto stars = times_.find("BM_TPathMatch_ThirtyStars");
-        if (stars != times_.end()) printf("30 stars vs 10,000 chars: %.1f us per match\n", stars->second);
+        ratio("BM_TPathMatch_MillionPaths/0", "BM_fnmatch_MillionPaths/0", "1M paths, byte pattern", "aim <= 1.00");
+        ratio("BM_TPathMatch_MillionPaths/1", "BM_fnmatch_MillionPaths/1", "1M paths, pattern with '?' (UTF-32)",
+              "aim <= 1.00");
+        ratio("BM_TPathMatch_RecursiveWorst<char>", "BM_regexec_RecursiveWorst",
+              "\"/**/x\" x15 + \"/y\" vs 10,000 chars, against glibc regexec", "no aim");
+        ratio("BM_TPathMatch_StarsWorst<char>/0", "BM_fnmatch_Worst/0",
+              "\"*a*a*/\" to 30 stars + \"b\" vs 10,000 chars, flags 0, against glibc fnmatch", "no aim");
+        ratio("BM_TPathMatch_ThirtyStars", "BM_fnmatch_Worst/1",
+              "30 stars vs 10,000 chars, against fnmatch with one star on the same path", "no aim");
+        double worst = 0;
+        std::string worstName;
+        for (const auto& entry : times_) {
+            if (entry.first.find("Worst") == std::string::npos || entry.first.find("BM_TPathMatch") != 0) continue;
+            if (entry.second.first > worst) worst = entry.second.first, worstName = entry.first;
+        }
+        if (!worstName.empty())
+            printf("worst case of the matcher's star rows: %.1f us (%s), aim < 100 us\n", worst, worstName.c_str());
     }
 
 private:
-    void ratio(const std::string& ours, const std::string& theirs, const char* what) {
+    void ratio(const std::string& ours, const std::string& theirs, const char* what, const char* aim) {
         auto a = times_.find(ours), b = times_.find(theirs);
-        if (a == times_.end() || b == times_.end() || b->second <= 0) return;
-        printf("ratio TPathMatch/fnmatch, %s: %.2f\n", what, a->second / b->second);
+        if (a == times_.end() || b == times_.end() || b->second.first <= 0) return;
+        printf("ratio TPathMatch/other, %s: %.2f (%s; %.1f %s vs %.1f %s per run)\n", what,
+               a->second.first / b->second.first, aim, a->second.first, a->second.second, b->second.first,
+               b->second.second);
     }
-    std::map<std::string, double> times_;
+    std::map<std::string, std::pair<double, const char*>> times_;
 };
 
 } // namespace

@@ -1,6 +1,9 @@
 // Path matcher: pattern, path and settings from the input. Checks that the work stays within a
-// fixed multiple of pattern length times path length, and, whenever the plain backtracking
+// small multiple of pattern length plus path length per mask word, and, whenever the plain backtracking
 // matcher finishes within its budget, that both give the same answers and leave the same state.
+//
+// On ASCII the byte matcher and the code-point matcher must leave the same state: the front
+// matches ASCII paths of ASCII patterns on bytes even when the pattern asks for code points.
 //
 // Input: byte 0 = flags (bits 0-2), case folding (bit 3), delimiter (bits 4-5: '/', '\\', ',',
 // '.'), direct fnmatch instead of initialize + match (bit 6), code points instead of bytes (bit 7);
@@ -11,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -26,6 +30,40 @@ void fail(const char* what, const std::vector<T>& pattern, const std::vector<T>&
     std::fprintf(stderr, "\n");
     std::abort();
 }
+
+template <class T>
+bool ascii(const std::vector<T>& units) {
+    for (T c : units)
+        if (static_cast<typename std::make_unsigned<T>::type>(c) >= 0x80) return false;
+    return true;
+}
+
+// The byte matcher has just matched ASCII text against an ASCII pattern.
+void checkAsCodePoints(const std::vector<char>& pattern, const std::vector<char>& text, bool fold, char delimiter,
+                       TPathMatchTemplate<char>& bytes, bool answer) {
+    static TPathMatchTemplate<unsigned int>* codePoints = new TPathMatchTemplate<unsigned int>;
+    codePoints->setDelimiter(static_cast<unsigned char>(delimiter));
+    if (fold)
+        codePoints->caseInsensitive();
+    else
+        codePoints->caseSensitive();
+    std::vector<unsigned int> widePattern(pattern.begin(), pattern.end()), wideText(text.begin(), text.end());
+    if (codePoints->initialize(widePattern.data(), true, false) != 0) fail("code points refuse the pattern", pattern, text);
+    if (codePoints->match(wideText.data()) != answer) fail("code points answer otherwise", pattern, text);
+    if (codePoints->isLiteralMatch() != bytes.isLiteralMatch() || codePoints->isRecursiveMatch() != bytes.isRecursiveMatch() ||
+        codePoints->isMatchEverything() != bytes.isMatchEverything() ||
+        codePoints->nextBasenameExists() != bytes.nextBasenameExists())
+        fail("code points leave other flags", pattern, text);
+    std::vector<unsigned int> wideNext(TPathMatchTemplate<unsigned int>::kPatternUnits);
+    std::vector<char> next(TPathMatchTemplate<char>::kPatternUnits);
+    int kind = bytes.getNextBasename(next.data());
+    if (codePoints->getNextBasename(wideNext.data()) != kind) fail("code points note another component", pattern, text);
+    for (size_t i = 0; (kind == 1 || kind == 2) && (i == 0 || next[i - 1] != 0); ++i)
+        if (wideNext[i] != static_cast<unsigned char>(next[i])) fail("code points note another text", pattern, text);
+}
+
+template <class T>
+void checkAsCodePoints(const std::vector<T>&, const std::vector<T>&, bool, char, TPathMatchTemplate<T>&, bool) {}
 
 template <class T>
 void check(const std::vector<T>& pattern, const std::vector<T>& text, int flags, bool fold, char delimiter,
@@ -48,10 +86,11 @@ void check(const std::vector<T>& pattern, const std::vector<T>& text, int flags,
         if (matcher->initialize(pattern.data(), true, false) != 0) return;
         answer = matcher->match(text.data()) ? 0 : 1;
         reference.setPattern(pattern.data());
+        if (ascii(pattern) && ascii(text)) checkAsCodePoints(pattern, text, fold, delimiter, *matcher, answer == 0);
     }
 
-    const unsigned long long bound = 8ULL * (pattern.size() + 2) * (text.size() + 2);
-    if (matcher->getStepCount() > bound) fail("work above the polynomial bound", pattern, text);
+    const unsigned long long bound = 6ULL * (pattern.size() + text.size() + 2) * matcher->getMaskWords();
+    if (matcher->getStepCount() > bound) fail("work above the linear bound", pattern, text);
 
     int expected;
     try {

@@ -8,6 +8,13 @@ namespace sim {
 
 using namespace databrowse;
 
+IndexServerTarget IndexServerTarget::of(const PeerServer& mediaServer) {
+    IndexServerTarget t;
+    t.snMangledName = mediaServer.mangledName();
+    t.snClientName = mediaServer.hostName();
+    return t;
+}
+
 BrowseRouterPeer::BrowseRouterPeer(PeerServer& server, IndexServerTarget target)
     : server_(server), target_(std::move(target)) {
     server.onService("BrowseRouter", [this](PeerSession& s) { serve(s); });

@@ -27,6 +27,9 @@ struct IndexServerTarget {
     int64_t retryLimit = 2;          // advanced options 10-12
     int64_t retryInterval = 120;
     int64_t receiveTimeout = 60;
+
+    // The index server of the media server `mediaServer` (an IndexKeeper's), by its names.
+    static IndexServerTarget of(const PeerServer& mediaServer);
 };
 
 class BrowseRouterPeer {

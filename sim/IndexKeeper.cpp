@@ -1,10 +1,16 @@
 #include "sim/IndexKeeper.h"
 
+#include "sim/KeeperItems.h"
+#include "sim/KeeperRecords.h"
+
 #include "base/RyClock.h"
 #include "net/WireMessageIds.h"
 #include "daverudifc/IndexMetaDataHelper.h"
+#include "site/ApplicationId.h"
 #include "site/I2LogShipper.h"
 #include "xml/IdxMetadata.h"
+
+#include <cstdlib>
 
 namespace sim {
 
@@ -12,32 +18,6 @@ using namespace databrowse;
 
 namespace {
 
-// The delimiter of a path is its first character: every entry path starts with it.
-char delimiterOf(const std::string& path) { return path.empty() ? '/' : path[0]; }
-
-std::string lastName(const std::string& collapsed) {
-    size_t cut = collapsed.rfind(delimiterOf(collapsed));
-    return cut == std::string::npos ? collapsed : collapsed.substr(cut + 1);
-}
-
-// The values of a logged record packed as one metadata buffer.
-std::string packMetadata(const KZMessageBase& call) {
-    const KZMessageBase& c = call;
-    const std::vector<int64_t>* types = const_cast<KZMessageBase&>(c).getint64list(11, false);
-    const std::vector<std::string>* values = const_cast<KZMessageBase&>(c).getstringlist(12, false);
-    if (!types || !values || types->empty() || types->size() != values->size()) return std::string();
-    IndexMetaDataHelper helper;
-    size_t total = 0;
-    for (const std::string& v : *values) total += 28 + v.size() + 1;
-    std::string buffer(total, '\0');
-    for (size_t i = 0; i < types->size(); ++i) {
-        unsigned int needed = 0;
-        int rc = helper.fillBuffer(unsigned((*types)[i]), const_cast<char*>((*values)[i].c_str()), &buffer[0],
-                                   unsigned(total), needed, i + 1 < types->size() ? 1 : 0);
-        if (rc != 0) throw ScriptError("keeper cannot pack the metadata of " + c.getstring(4));
-    }
-    return buffer;
-}
 
 // The next message of the client; null when it went, its disconnect answered.
 std::unique_ptr<KZMessageBase> nextMessage(PeerSession& session) {
@@ -57,7 +37,7 @@ KZMessageBase answerOf(long code, const std::string& text) {
 } // namespace
 
 IndexKeeper::IndexKeeper(PeerServer& mediaServer, const std::string& folder)
-    : mediaServer_(mediaServer), index_(folder) {
+    : mediaServer_(mediaServer), store_(folder) {
     mediaServer.onService(kLogService, [this](PeerSession& s) { serveStream(s); });
     mediaServer.registerService(kLogService);
     mediaServer.onService(kIndexService, [this](PeerSession& s) { serveBrowses(s); });
@@ -122,17 +102,59 @@ size_t IndexKeeper::streams() const {
     return streams_;
 }
 
-std::vector<KeptEntry> IndexKeeper::children(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return index_.children(path);
-}
+std::vector<KeptEntry> IndexKeeper::children(const std::string& path) { return store_.keptChildren(path); }
 
 std::vector<KeptEntry> IndexKeeper::at(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return index_.at(path);
+    std::optional<KeptEntry> e = store_.keptAt(path);
+    return e ? std::vector<KeptEntry>{*e} : std::vector<KeptEntry>{};
 }
 
-long IndexKeeper::take(const KZMessageBase& call, long long session) {
+namespace {
+
+// The entry of a logged record.
+KeptEntry entryOf(const KZMessageBase& call) {
+    KZMessageBase& c = const_cast<KZMessageBase&>(call);
+    KeptEntry e;
+    e.path = c.getstring(4);
+    e.directory = c.getint64(5) != 0;
+    e.mode = uint64_t(c.getint64(6));
+    e.flags = uint64_t(c.getint64(7));
+    e.size = uint64_t(c.getint64(8));
+    e.mtime = uint64_t(c.getint64(9));
+    if (const std::vector<int64_t>* afile = c.getint64list(10, false))
+        for (size_t i = 0; i < 3 && i < afile->size(); ++i) e.afile[i] = uint64_t((*afile)[i]);
+    e.link = c.getstring(13);
+    e.offset = uint64_t(c.getint64(14));
+    e.symlink = c.getint64(15) != 0;
+    std::vector<uint64_t> types;
+    if (const std::vector<int64_t>* t = c.getint64list(11, false)) types.assign(t->begin(), t->end());
+    const std::vector<std::string>* values = c.getstringlist(12, false);
+    if (values) e.metadata = packMetadata(types, *values, e.path);
+    return e;
+}
+
+std::string argOf(const std::vector<std::string>& args, size_t i) { return i < args.size() ? args[i] : std::string(); }
+
+// A version-2 stream names its subclient by GUID; the keeper files it under the application id
+// that the site gives that GUID in the stream's domain, so both roads name a subclient alike.
+// A GUID the site does not know stays as it came.
+KeeperScope scopeOf(const std::string& domain, const std::string& subclientGuid) {
+    unsigned long orbGrid = 0;
+    std::pair<unsigned int, unsigned int> key;
+    rysite::ApplicationRecord record;
+    if (rysite::readDecimal(domain, orbGrid) &&
+        rysite::ApplicationTable::instance().findIf(
+            [&](const std::pair<unsigned int, unsigned int>& k, const rysite::ApplicationRecord& r) {
+                return k.first == orbGrid && r.subclientGuid == subclientGuid;
+            },
+            key, record))
+        return KeeperScope{domain, std::to_string(key.second)};
+    return KeeperScope{domain, subclientGuid};
+}
+
+} // namespace
+
+long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& stream, std::string& why) {
     Call c;
     c.session = session;
     c.op = call.getstring(1);
@@ -150,18 +172,33 @@ long IndexKeeper::take(const KZMessageBase& call, long long session) {
             }
         }
     }
-    if (c.op == "LogRecord") {
-        KeptEntry e;
-        e.jobId = uint64_t(c.jobId);
-        e.path = c.path;
-        e.directory = call.getint64(5) != 0;
-        e.mode = uint64_t(call.getint64(6));
-        e.flags = uint64_t(call.getint64(7));
-        e.size = uint64_t(call.getint64(8));
-        e.metadata = packMetadata(call);
-        index_.put(e);
+    calls_.push_back(c);
+    try {
+        if (c.op == "InitLogging" && !stream.open) {
+            // The shipped arguments: job id, stream id, subclient GUID, domain id, index
+            // application type, backup type, media server client name.
+            const KeeperScope scope = scopeOf(argOf(c.args, 3), argOf(c.args, 2));
+            stream.jobId = uint64_t(c.jobId);
+            store_.beginStream(stream.jobId, scope, KeeperStore::levelOfIdxBkpType(std::atoll(argOf(c.args, 5).c_str())));
+            stream.open = true;
+        } else if (c.op == "LogRecord" && stream.open) {
+            store_.add(stream.jobId, entryOf(call));
+        } else if (c.op == "LogCommand" && stream.open) {
+            std::unique_ptr<KZMessageBase> command(KZMessageBase::createFromXml(argOf(c.args, 1)));
+            if (command && command->getstring(kCommandKind) == kIncrDirChangeCommand) {
+                DirChangeLines lines;
+                const std::string text = command->getstring(kCommandLines);
+                lines.feed(text.data(), text.size());
+                for (const DirChangeLines::Listing& l : lines.take(true)) store_.setListing(stream.jobId, l.first, l.second);
+            }
+        } else if (c.op == "FinishLogging" && stream.open) {
+            stream.open = false;
+            store_.endStream(stream.jobId, argOf(c.args, 0) == "1");
+        }
+    } catch (const std::exception& e) {
+        why = e.what();
+        return -1;
     }
-    calls_.push_back(std::move(c));
     return 0;
 }
 
@@ -171,27 +208,24 @@ void IndexKeeper::serveStream(PeerSession& session) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++streams_;
     }
+    Stream stream;
     for (;;) {
         std::unique_ptr<KZMessageBase> call = nextMessage(session);
-        if (!call) return;
+        if (!call) break;
         delay();
-        long code = take(*call, session.handle());
-        session.sendMessage(answerOf(code, code ? "refused by script" : ""));
+        std::string why = "refused by script";
+        long code = take(*call, session.handle(), stream, why);
+        session.sendMessage(answerOf(code, code ? why : ""));
     }
+    // A stream whose session went without FinishLogging never ended its backup.
+    if (stream.open) store_.endStream(stream.jobId, false);
 }
 
 BrowseData IndexKeeper::itemOf(const KeptEntry& entry) {
     BrowseData item;
-    item.setstring(9, lastName(entry.path));
+    item.setstring(9, keeperpath::nameOf(entry.path));
     item.getobject<ItemFlags>(1)->setint64(2, entry.directory ? 1 : 0);
-    if (!entry.metadata.empty()) {
-        IndexMetaDataHelper helper;
-        std::string bytes = entry.metadata;
-        ParseBufferParams params;
-        params.buffer = &bytes[0];
-        params.length = unsigned(bytes.size());
-        if (helper.parseBuffer(params, item) != 0) throw ScriptError("keeper cannot rebuild the metadata of " + entry.path);
-    }
+    putMetadata(entry, item);
     return item;
 }
 
@@ -214,15 +248,20 @@ void IndexKeeper::answerBrowse(PeerSession& session, const KZMessageBase& reques
     const KZObjectList* paths = request.findobjectlist(4);
     const std::string path = paths && !paths->empty() ? paths->at(0).getstring(1) : std::string();
     const int64_t op = request.getint64(1);
+    if (view != "JOBINFO") {
+        files_.answer(session, request);
+        return;
+    }
 
     BrowseResponse result;
     result.setint64(1, 0);
     std::vector<BrowseData>* items = result.getobject<BrowseResult>(9)->getlist<BrowseData>(6);
     if (view == "JOBINFO" && (op == 0 || op == 1)) {
         std::vector<KeptEntry> kept;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            kept = op == 0 ? index_.children(path) : index_.at(path);
+        if (op == 0) {
+            kept = store_.childrenInAnyJob(path);
+        } else if (std::optional<KeptEntry> e = store_.entryInAnyJob(path)) {
+            kept.push_back(*e);
         }
         for (const KeptEntry& e : kept) items->push_back(itemOf(e));
     }

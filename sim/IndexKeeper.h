@@ -1,10 +1,18 @@
 // The index keeper of a simulated media server: what index-version-2 streams log reaches it
 // over loopback (the service "IdxLogKeeper", one session per stream, one answer per call), and
-// their records go into its index tables (IndexKeeperTables.h); its index server "IdxServer"
-// answers browses from them. It keeps the view "JOBINFO": operation 0 lists the entries
-// directly below the path, operation 1 gives the entry at it, each as a BrowseData whose
-// metadata is rebuilt from the logged values; repeated delimiters count as one. A browse of
-// another view ends with no items.
+// their records go into its store (KeeperStore.h): InitLogging begins the stream's job (client:
+// the domain id, subclient: the application id of the subclient GUID in the site, both in
+// decimal; level from the backup type), LogRecord adds an entry, FinishLogging ends the stream
+// completed or suspended, and a session that goes without it ends the stream suspended. Its
+// index server "IdxServer" answers browses of the view "JOBINFO" from the committed jobs:
+// operation 0 lists the entries directly below the path, operation 1 gives the entry at it,
+// each as a BrowseData whose metadata is rebuilt from the logged values; repeated delimiters
+// count as one. Every other view is the file-system view of the same store (KeeperBrowse.h).
+//
+// Removals: a version-2 stream has no directory-change messages, so it hands its directory-
+// change lines over as an index command (IndexingConnection::sendIndexingV2Command): an
+// Indexing::IdxCommand whose text field 1 is "IncrDirChange" and text field 2 the lines, in the
+// format and with the meaning KeeperRecords.h gives them. Other commands are only logged.
 //
 // Scripts: the n-th later call of an operation refused with a code, the next browse answered
 // with an error code or stopped after its first response, items added to the next browse, and
@@ -12,7 +20,8 @@
 // (calls()), the browse requests in the peer server's log and in browses().
 #pragma once
 
-#include "sim/IndexKeeperTables.h"
+#include "sim/KeeperBrowse.h"
+#include "sim/KeeperStore.h"
 #include "sim/PeerServer.h"
 #include "xml/databrowse.h"
 
@@ -28,6 +37,10 @@ class IndexKeeper {
 public:
     static constexpr const char* kLogService = "IdxLogKeeper";
     static constexpr const char* kIndexService = "IdxServer";
+    // The index command that carries directory-change lines: its fields.
+    static constexpr const char* kIncrDirChangeCommand = "IncrDirChange";
+    static constexpr int kCommandKind = 1;
+    static constexpr int kCommandLines = 2;
 
     // One call a stream logged; `path` for records.
     struct Call {
@@ -57,9 +70,11 @@ public:
     std::vector<Call> calls(const std::string& op) const;
     std::vector<std::shared_ptr<KZMessageBase>> browses() const;
     size_t streams() const;
-    // What the tables hold for a path (collapsed as a browse would).
+    // What the tables hold for a path (collapsed as a browse would), committed or not.
     std::vector<KeptEntry> children(const std::string& path);
     std::vector<KeptEntry> at(const std::string& path);
+    // The store the keeper writes, for the media server's read peers.
+    KeeperStore& store() { return store_; }
     // The BrowseData of a kept entry, as a browse lists it.
     static databrowse::BrowseData itemOf(const KeptEntry& entry);
 
@@ -71,14 +86,20 @@ private:
     };
     void serveStream(PeerSession& session);
     void serveBrowses(PeerSession& session);
-    // 0 when the call is kept, else the scripted code.
-    long take(const KZMessageBase& call, long long session);
+    // One stream's state on its session.
+    struct Stream {
+        uint64_t jobId = 0;
+        bool open = false;
+    };
+    // 0 when the call is kept, else the scripted code (or -1 when the store refuses it).
+    long take(const KZMessageBase& call, long long session, Stream& stream, std::string& why);
     void answerBrowse(PeerSession& session, const KZMessageBase& request, const NextBrowse& script);
     void delay() const;
 
     PeerServer& mediaServer_;
     mutable std::mutex mutex_;
-    KeeperIndex index_;
+    KeeperStore store_;
+    KeeperBrowse files_{*this};
     std::vector<Call> calls_;
     std::vector<std::shared_ptr<KZMessageBase>> browses_;
     std::map<std::string, std::vector<std::pair<size_t, long>>> refusals_; // op -> (countdown, code)

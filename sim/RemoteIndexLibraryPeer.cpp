@@ -60,6 +60,13 @@ RemoteIndexReply RemoteIndexReply::putAnswer(const std::string& scratchFolder, c
     return r;
 }
 
+RemoteIndexReply RemoteIndexReply::answer(Handler handler) {
+    RemoteIndexReply r;
+    r.kind = Answer;
+    r.handler = std::move(handler);
+    return r;
+}
+
 RemoteIndexLibraryPeer::RemoteIndexLibraryPeer(PeerServer& server) : server_(server) {
     for (uint32_t tag : {Indexing::Tag_TurboSynthFullInitReq, Indexing::Tag_CheckIndexImageModeReq,
                          Indexing::Tag_FetchIndexInfoInitReq, Indexing::Tag_RemoteIndexBaseEndReq})
@@ -163,13 +170,13 @@ void RemoteIndexLibraryPeer::serve(PeerSession& peer) {
         arrived_.notify_all();
         bool connected = true;
         for (const RemoteIndexReply& reply : repliesFor(tag))
-            if (connected) connected = run(peer, reply, index, *request.message);
+            if (connected) connected = run(peer, reply, index, request);
         if (!connected) return;
     }
 }
 
 bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& reply, size_t index,
-                                 const KZMessageBase& request) {
+                                 const RemoteIndexRequest& request) {
     switch (reply.kind) {
     case RemoteIndexReply::Message:
         peer.sendMessage(*reply.message);
@@ -188,7 +195,7 @@ bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& repl
         put(peer, index, reply.folder, reply.name, reply.remoteFolder);
         return true;
     case RemoteIndexReply::PutAnswer: {
-        std::string target = request.getstring(9);
+        std::string target = request.message->getstring(9);
         size_t slash = target.rfind('/');
         std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
         std::string folder = slash == std::string::npos ? std::string(".") : target.substr(0, slash);
@@ -196,6 +203,8 @@ bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& repl
         put(peer, index, reply.folder, name, folder);
         return true;
     }
+    case RemoteIndexReply::Answer:
+        return reply.handler(peer, request);
     }
     return true;
 }

@@ -3,7 +3,8 @@
 // request class. A request whose class has a script waiting takes the first one; otherwise it
 // gets the default of its class (an acknowledgement with code 0 for init and end requests,
 // nothing for buffers and anything else). A reply can be any message, a dropped connection,
-// or a file taken from or put to the client.
+// a file taken from or put to the client, or an answer worked out from the request by a
+// handler (the media server's own index answers look-ups that way, see KeeperLookups.h).
 #pragma once
 
 #include "sim/PeerServer.h"
@@ -11,6 +12,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,14 +21,20 @@
 
 namespace sim {
 
+struct RemoteIndexRequest;
+
 struct RemoteIndexReply {
-    enum Kind { Message, Drop, TakeFile, PutFile, PutAnswer };
+    enum Kind { Message, Drop, TakeFile, PutFile, PutAnswer, Answer };
+    // Sends whatever the request calls for on the peer's session; false when the connection is
+    // gone (the session then ends).
+    using Handler = std::function<bool(PeerSession&, const RemoteIndexRequest&)>;
     Kind kind = Message;
     std::shared_ptr<const KZMessageBase> message;
     std::string folder;   // TakeFile: where the client's file is written; PutFile: the local folder
     std::string name;     // PutFile: the file under `folder`
     std::string remoteFolder;   // PutFile: the folder the client is told
     std::string content;        // PutAnswer: the answer file's bytes
+    Handler handler;            // Answer
 
     // A Common::Ack with field 1 = code and field 2 = text.
     static RemoteIndexReply ack(int64_t code, const std::string& text = "");
@@ -39,6 +47,7 @@ struct RemoteIndexReply {
     // The answer of a file look-up: `content`, written in the scratch folder under the name of
     // the request's output path (field 9) and put into that path's folder.
     static RemoteIndexReply putAnswer(const std::string& scratchFolder, const std::string& content);
+    static RemoteIndexReply answer(Handler handler);
 };
 
 using RemoteIndexScript = std::vector<RemoteIndexReply>;
@@ -80,7 +89,7 @@ private:
     // The replies due for a request of class `tag`.
     RemoteIndexScript repliesFor(uint32_t tag);
     // False when the connection is gone.
-    bool run(PeerSession& peer, const RemoteIndexReply& reply, size_t index, const KZMessageBase& request);
+    bool run(PeerSession& peer, const RemoteIndexReply& reply, size_t index, const RemoteIndexRequest& request);
     // Puts a file; a refusal by the client is recorded with the request, not a script failure.
     void put(PeerSession& peer, size_t index, const std::string& folder, const std::string& name,
              const std::string& remoteFolder);

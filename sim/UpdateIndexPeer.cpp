@@ -4,6 +4,8 @@
 #include "net/WireMessageIds.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "sim/IndexCacheUploads.h"
+#include "sim/KeeperRecords.h"
+#include "sim/KeeperStore.h"
 
 namespace sim {
 
@@ -14,6 +16,11 @@ bool acknowledged(uint32_t id) {
 }
 
 } // namespace
+
+struct UpdateIndexPeer::Kept {
+    std::map<uint64_t, DirChangeLines> open; // job id -> its directory-change bracket
+    uint64_t lastJob = 0;
+};
 
 UpdateIndexPeer::UpdateIndexPeer(PeerServer& server) : server_(server) {
     server_.onLibrary(kLibrary, [this](PeerSession& session) { serve(session, DisconnectWhenIdle); });
@@ -74,9 +81,15 @@ bool UpdateIndexPeer::streamPaths(PeerSession& session) {
     return false;
 }
 
-AckScript UpdateIndexPeer::next(uint32_t id) {
+void UpdateIndexPeer::keepInto(KeeperStore* store) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    store_ = store;
+}
+
+AckScript UpdateIndexPeer::next(uint32_t id, bool* scripted) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = scripts_.find(id);
+    if (scripted) *scripted = !(it == scripts_.end() || it->second.empty());
     if (it == scripts_.end() || it->second.empty()) return AckScript();
     AckScript answer = it->second.front();
     it->second.pop_front();
@@ -113,11 +126,28 @@ std::vector<uint32_t> UpdateIndexPeer::ids() const {
 void UpdateIndexPeer::serve(PeerSession& session, Ending ending, const XmlHandler& xml) {
     int openStreams = 0;
     bool sink;
+    KeeperStore* store;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sink = sink_;
+        store = store_;
     }
-    session.setLogging(!sink);
+    session.setLogging(!sink && !store);
+    Kept kept;
+    // Streams still open when the session goes never ended their backup.
+    struct EndOpen {
+        KeeperStore* store;
+        Kept& kept;
+        ~EndOpen() {
+            if (!store) return;
+            for (const auto& open : kept.open) {
+                try {
+                    store->endStream(open.first, false);
+                } catch (const std::exception&) {
+                }
+            }
+        }
+    } endOpen{store, kept};
     for (;;) {
         auto received = std::make_shared<Received>();
         if (!session.receiveUnlessGone(*received, -1)) return;
@@ -144,16 +174,23 @@ void UpdateIndexPeer::serve(PeerSession& session, Ending ending, const XmlHandle
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++counts_[id];
-            if (!sink) messages_.push_back(received);
+            if (!sink && !store) messages_.push_back(received);
         }
-        if (acknowledged(id) && !answer(session, *received, ending, openStreams)) return;
+        if (acknowledged(id) && !answer(session, *received, ending, openStreams, store ? &kept : nullptr)) return;
+        if (store && !acknowledged(id)) keep(*received, kept);
     }
 }
 
-bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Ending ending, int& openStreams) {
+bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Ending ending, int& openStreams,
+                             Kept* kept) {
     bool init = message.id() == rymsg::UiInit80 || message.id() == rymsg::UiInit80Vsf;
     if (init) ++openStreams;
-    AckScript a = next(message.id());
+    bool scripted = false;
+    AckScript a = next(message.id(), &scripted);
+    if (kept) {
+        std::optional<std::string> restart = keep(message, *kept);
+        if (!scripted && restart) a.restart = restart;
+    }
     for (int i = 0; i < a.heartbeats; ++i) {
         if (a.gapMs) ryclock::sleepMs(a.gapMs);
         session.heartbeat("h");
@@ -176,6 +213,63 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Endi
         return false;
     }
     return true;
+}
+
+} // namespace sim
+
+namespace sim {
+
+std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& kept) {
+    KeeperStore* store;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        store = store_;
+    }
+    switch (message.id()) {
+    case rymsg::UiInit80: {
+        const FSIUpdateIndexInit80& init = message.as<FSIUpdateIndexInit80>();
+        const std::optional<KeeperJob> before = store->job(init.jobId);
+        store->beginStream(init.jobId, {std::to_string(init.orbGridId), std::to_string(init.appId)},
+                           KeeperStore::levelOfBackupLevel(init.backupLevel));
+        kept.open[init.jobId];
+        kept.lastJob = init.jobId;
+        // A job that was suspended goes on from its last restart point.
+        if (before && before->state == KeeperJob::Suspended) {
+            std::string restart = store->restartPoint(init.jobId);
+            if (!restart.empty()) return restart;
+        }
+        return std::nullopt;
+    }
+    case rymsg::UiArray10: {
+        const FSIUpdateIndexArray10& array = message.as<FSIUpdateIndexArray10>();
+        for (uint32_t i = 0; i < array.count && array.records; ++i) {
+            const FSIUpdateIndexItem10& r = array.records[i];
+            const uint64_t job = kept.open.count(r.jobId) ? r.jobId : kept.lastJob;
+            store->add(job, entryOfRecord(r));
+        }
+        return std::nullopt;
+    }
+    case rymsg::UiIncrDirChange: {
+        const FSIIncrDirChange& change = message.as<FSIIncrDirChange>();
+        const uint64_t job = kept.open.count(change.jobId) ? change.jobId : kept.lastJob;
+        DirChangeLines& lines = kept.open[job];
+        if (change.text) lines.feed(change.text, size_t(std::min<uint64_t>(change.used, 2044)));
+        for (const DirChangeLines::Listing& l : lines.take((change.flag & 1) != 0)) store->setListing(job, l.first, l.second);
+        return std::nullopt;
+    }
+    case rymsg::UiOffset90: {
+        const FSIUpdateIndexOffset90& offset = message.as<FSIUpdateIndexOffset90>();
+        const uint64_t job = kept.open.count(offset.jobId) ? offset.jobId : kept.lastJob;
+        return store->markRestartPoint(job, offset.afile, offset.validThrough);
+    }
+    case rymsg::UiDone: {
+        const FSIUpdateIndexDone& done = message.as<FSIUpdateIndexDone>();
+        const uint64_t job = kept.open.count(done.jobId) ? done.jobId : kept.lastJob;
+        if (kept.open.erase(job)) store->endStream(job, done.suspended == 0);
+        return std::nullopt;
+    }
+    default: return std::nullopt;
+    }
 }
 
 } // namespace sim

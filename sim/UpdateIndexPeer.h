@@ -19,6 +19,16 @@
 // by the scripted path stream: each path as 0x0E000219, then the ending set (a done message
 // with its code, an acknowledgment, a message of another indexing kind, a disconnect request,
 // an abort or a dropped connection).
+//
+// In keeping mode (keepInto) the peer is the media server's index side for real: an init
+// begins the job's stream in the keeper's store (client: the domain id, subclient: the
+// application id, level from the backup level), record arrays add their entries, incremental
+// directory changes give folder listings (KeeperRecords.h), an offset is answered with a
+// restart point (an XML text naming the job, the archive file, the offset and how many entries
+// are kept), the init of a job that was suspended gets its last restart point, and done ends
+// the stream completed or suspended; a session that goes with a stream still open ends it
+// suspended. Scripts still answer first where a test sets them. Messages are then counted but
+// not kept or logged (the store holds what they said).
 #pragma once
 
 #include "sim/PeerServer.h"
@@ -48,6 +58,7 @@ struct AckScript {
 };
 
 class IndexCacheUploads;
+class KeeperStore;
 
 // The path stream that follows a verify-synthetic-full init.
 struct VerifyStream {
@@ -82,6 +93,8 @@ public:
     void setUploads(IndexCacheUploads* uploads);
     // The stream sent after every later verify-synthetic-full init.
     void setVerifyStream(const VerifyStream& stream);
+    // Keeping mode into `store` (null: off); the store outlives the sessions.
+    void keepInto(KeeperStore* store);
 
     // Messages received so far (sink mode: none kept), in arrival order.
     size_t messageCount() const;
@@ -92,8 +105,12 @@ public:
 
 private:
     // Answers an acknowledged message; false when the session is over.
-    bool answer(PeerSession& session, const Received& message, Ending ending, int& openStreams);
-    AckScript next(uint32_t id);
+    // The streams a session carries in keeping mode, by job id.
+    struct Kept;
+    bool answer(PeerSession& session, const Received& message, Ending ending, int& openStreams, Kept* kept);
+    // Applies a message to the store (keeping mode); the restart text it is answered with.
+    std::optional<std::string> keep(const Received& message, Kept& kept);
+    AckScript next(uint32_t id, bool* scripted = nullptr);
     // Sends the verify stream; false when the session is over.
     bool streamPaths(PeerSession& session);
 
@@ -105,6 +122,7 @@ private:
     bool sink_ = false;
     IndexCacheUploads* uploads_ = nullptr;
     VerifyStream verify_;
+    KeeperStore* store_ = nullptr;
 };
 
 } // namespace sim

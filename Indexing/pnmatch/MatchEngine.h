@@ -1,9 +1,215 @@
-// Matching side of the path matcher: match, fnmatch and the engine behind them (see
-// MatchScratch.h for how it keeps backtracking polynomial). Included once, by
-// TPathMatchTemplate.cpp.
+// Matching side of the path matcher: match, fnmatch, and what a match leaves behind. Included
+// once, by TPathMatchTemplate.cpp.
+//
+// The answer comes from the simulation (MatchSimulation.h). The flags and the next component
+// are those a backtracking matcher leaves, which tries a star run's positions one after another
+// (each try a nested call) and stops at the first match; they follow from the pattern's shape
+// and from a few walks along single branches of that search:
+//  - after a match: the last call is the one that took the pattern's end; a recursive "**" was
+//    met on the way exactly when the pattern holds one; a component boundary was noted only if a
+//    try that failed before the matching one reached one, which the backward pass tells;
+//  - after a miss: every reachable state was visited; the last call is at the end of the branch
+//    that takes the last position of every star run; after a recursive run the noted component
+//    is the empty one, otherwise all boundaries reachable in the last text component name the
+//    same pattern component.
 #pragma once
 
 #include "pnmatch/TPathMatchTemplate.h"
+
+namespace pnmatch {
+
+// How one call of the backtracking search ended.
+struct CallEnd {
+    enum Outcome { Fail, Match, Run } outcome = Fail;
+    int item = -1;       // the loop met (Run)
+    size_t at = 0;       // text position where it was met
+    bool literal = true; // the call met no wildcard
+    int record = -1;     // pattern offset of the component noted when the call stopped
+    bool rootRecord = false;
+    bool metRecursive = false;
+    bool everything = false;
+};
+
+// One call: the pattern from item i against the text from t, up to its end or its first loop.
+// Steps are counted in a local: a byte text may alias any counter in memory.
+template <class T>
+CallEnd scanCallCounted(const Program<T>& p, const T* text, size_t i, size_t t, bool period, bool rootPath,
+                        unsigned long long& steps);
+
+template <class T>
+CallEnd scanCall(const Program<T>& p, const T* text, size_t i, size_t t, bool period, bool rootPath,
+                 unsigned long long& steps) {
+    unsigned long long local = 0;
+    CallEnd e = scanCallCounted(p, text, i, t, period, rootPath, local);
+    steps += local;
+    return e;
+}
+
+template <class T>
+CallEnd scanCallCounted(const Program<T>& p, const T* text, size_t i, size_t t, bool period, bool rootPath,
+                        unsigned long long& steps) {
+    CallEnd e;
+    const T delimiter = p.delimiter;
+    const bool pathname = (p.flags & 2) != 0;
+    auto protectedPeriod = [&](size_t at) {
+        return text[at] == '.' && (at == 0 || (pathname && text[at - 1] == delimiter));
+    };
+    for (;; ++steps) {
+        if (i == p.items.size()) {
+            e.outcome = text[t] == 0 ? CallEnd::Match : CallEnd::Fail;
+            return e;
+        }
+        if (const unsigned run = p.plainRun[i]) { // compared directly, up to the end of the text
+            const T* values = &p.plainValue[i];
+            unsigned r = 0;
+            while (r < run && text[t + r] == values[r]) ++r; // values hold no 0
+            steps += r;
+            i += r;
+            t += r;
+            if (r == run) continue;
+            if (text[t] != 0) return e;
+        }
+        const Item& item = p.items[i];
+        const T c = text[t];
+        if (!isStar(item.kind)) {
+            if (item.kind != kLiteral) e.literal = false;
+            if (c == 0) {
+                if (item.kind == kLiteral) {
+                    if (item.recordAt >= 0)
+                        e.record = item.recordAt;
+                    else if (rootPath)
+                        e.rootRecord = true;
+                }
+                return e;
+            }
+            if (item.kind == kAny && period && item.periodSensitive && protectedPeriod(t)) return e;
+            if (!testBit(p.units(c), i)) return e;
+            ++i;
+            ++t;
+            continue;
+        }
+        e.literal = false;
+        if (item.kind == kStarRecursiveEnd) {
+            e.metRecursive = e.everything = true;
+            e.outcome = CallEnd::Match;
+            return e;
+        }
+        if (item.kind != kStarRecursive && period && item.periodSensitive && protectedPeriod(t)) return e;
+        if (isLoop(item.kind)) {
+            e.metRecursive = item.kind == kStarRecursive;
+            e.outcome = CallEnd::Run;
+            e.item = static_cast<int>(i);
+            e.at = t;
+            return e;
+        }
+        size_t next = t;
+        while (text[next] != 0 && !(pathname && text[next] == delimiter)) ++next;
+        steps += next - t;
+        if (item.kind == kStarEnd) {
+            if (text[next] == 0) e.outcome = CallEnd::Match;
+            return e;
+        }
+        if (text[next] == 0) { // a component-skipping run with no further delimiter
+            if (c == 0 && rootPath)
+                e.rootRecord = true;
+            else
+                e.record = item.recordAt;
+            return e;
+        }
+        t = next;
+        ++i;
+    }
+}
+
+// The last position a loop tries when all its tries fail.
+template <class T>
+size_t lastTry(const Program<T>& p, const T* text, const CallEnd& run, unsigned long long& steps) {
+    const T delimiter = p.delimiter;
+    const bool pathname = (p.flags & 2) != 0;
+    size_t v = run.at, s = run.at;
+    if (p.items[run.item].kind == kStarRecursive) {
+        for (; text[s]; ++s)
+            if (text[s] == delimiter) v = s + 1;
+    } else {
+        for (; text[s] && !(pathname && text[s] == delimiter); ++s) {
+        }
+        v = s;
+    }
+    steps += s - run.at;
+    return v;
+}
+
+// The end of the branch that takes the last position of every loop: the last call of a search
+// that fails, and the whole search when every loop has a single position (the root path).
+struct BranchEnd {
+    bool matched = false;
+    bool literal = false;
+    bool recursive = false;
+    bool everything = false;
+    enum Noted { None, Offset, Empty, Root } noted = None;
+    int offset = -1;
+};
+
+template <class T>
+BranchEnd walkLastBranch(const Program<T>& p, const T* text, CallEnd e, bool rootPath, unsigned long long& steps) {
+    BranchEnd b;
+    int outermostFinal = -1; // the outermost loop that notes a component when its tries run out
+    for (;;) {
+        if (e.record >= 0) {
+            b.noted = b.recursive ? BranchEnd::Empty : BranchEnd::Offset;
+            b.offset = e.record;
+        } else if (e.rootRecord) {
+            b.noted = BranchEnd::Root;
+        }
+        b.recursive |= e.metRecursive;
+        if (e.outcome != CallEnd::Run) break;
+        if (outermostFinal < 0 && p.items[e.item].recordAt >= 0) outermostFinal = e.item;
+        size_t v = lastTry(p, text, e, steps);
+        e = scanCall(p, text, static_cast<size_t>(e.item) + 1, v, false, rootPath, steps);
+    }
+    b.matched = e.outcome == CallEnd::Match;
+    b.literal = e.literal;
+    b.everything = b.matched && e.everything;
+    if (!b.matched && outermostFinal >= 0) {
+        b.noted = b.recursive ? BranchEnd::Empty : BranchEnd::Offset;
+        b.offset = p.items[outermostFinal].recordAt;
+    }
+    return b;
+}
+
+// After a match under the pathname flag: whether a try that failed before the matching branch
+// noted a component boundary. The backward pass tells which tries can match and which can reach
+// a boundary; the walk follows the first try that can match at every loop.
+template <class T>
+bool failedTryNotes(const Program<T>& p, const T* text, SimulationWork& work, unsigned long long& steps) {
+    runBackward(p, text, work, steps);
+    const size_t words = p.words;
+    const T delimiter = p.delimiter;
+    size_t i = 0, t = 0;
+    for (;;) {
+        CallEnd e = scanCall(p, text, i, t, false, false, steps);
+        if (e.outcome != CallEnd::Run) return false;
+        const size_t first = static_cast<size_t>(e.item) + 1;
+        const bool recursive = p.items[e.item].kind == kStarRecursive;
+        size_t v = e.at;
+        for (;; ++steps) {
+            const Word* row = &work.tables[v * 2 * words];
+            if (testBit(row, first)) break;
+            if (testBit(row + words, first)) return true;
+            if (recursive) {
+                while (text[v] && text[v] != delimiter) ++v, ++steps;
+            } else if (text[v] == delimiter) {
+                return false;
+            }
+            if (text[v] == 0) return false;
+            ++v;
+        }
+        i = first;
+        t = v;
+    }
+}
+
+} // namespace pnmatch
 
 template <class T>
 bool TPathMatchTemplate<T>::match(const T* path) {
@@ -12,8 +218,11 @@ bool TPathMatchTemplate<T>::match(const T* path) {
     matchEverything = false;
     if (!path) return false;
     matchedPath = path;
-    scratch.rootPath = path[0] == delimiter && path[0] != 0 && path[1] == 0 && pattern[0] == delimiter;
-    int result = runMatch(pattern, path, PNM_PATHNAME);
+    // Compiled once per pattern and settings (initialize clears the program).
+    if (!compiled.sameSettings(PNM_PATHNAME, delimiter, escape, foldCase))
+        pnmatch::compileProgram(compiled, pattern, PNM_PATHNAME, delimiter, escape, foldCase);
+    bool rootPath = path[0] == delimiter && path[0] != 0 && path[1] == 0 && pattern[0] == delimiter;
+    int result = runProgram(compiled, path, true, rootPath);
     matchedPath = nullptr; // the path is the caller's
     return result == 0;
 }
@@ -24,375 +233,74 @@ int TPathMatchTemplate<T>::fnmatch(const T* patternText, const T* text, int flag
     recursiveMatch = false;
     matchEverything = false;
     matchedPath = nullptr;
-    scratch.rootPath = false;
     if (!patternText || !text) return 1;
-    scratch.reserveRuns(pnmatch::countStarGroups(patternText));
-    int result = runMatch(patternText, text, flags);
-    // A recorded position would point into the caller's pattern, which may not outlive the call.
+    // Callers often repeat a pattern against many texts: a few compiled ones are kept.
+    pnmatch::Program<T>* program = nullptr;
+    for (auto& recent : recentPrograms)
+        if (recent.sameSource(patternText, flags, delimiter, escape, foldCase)) program = &recent;
+    if (!program) {
+        program = &recentPrograms[nextRecent];
+        nextRecent = (nextRecent + 1) % kRecentPrograms;
+        pnmatch::compileProgram(*program, patternText, flags, delimiter, escape, foldCase);
+    }
+    int result = runProgram(*program, text, false, false);
+    // A noted position would point into the caller's pattern, which may not outlive the call.
     nextBasename = nullptr;
     return result;
 }
 
 template <class T>
-typename TPathMatchTemplate<T>::Slot& TPathMatchTemplate<T>::slot(int ordinal) {
-    return scratch.at(ordinal);
-}
-
-template <class T>
-unsigned TPathMatchTemplate<T>::foldUnit(T unit) const {
-    unsigned value = pnmatch::unitValue(unit);
-    if (foldCase && value >= 'A' && value <= 'Z') value += 'a' - 'A';
-    return value;
-}
-
-template <class T>
-bool TPathMatchTemplate<T>::periodProtected(const T* t, const T* textStart, int flags) const {
-    if (!(flags & PNM_PERIOD) || *t != '.') return false;
-    return t == textStart || ((flags & PNM_PATHNAME) && t[-1] == delimiter);
-}
-
-template <class T>
-const T* TPathMatchTemplate<T>::lastTextDelimiter() {
-    if (!scratch.lastDelimiterKnown) {
-        const T* found = nullptr;
-        for (const T* p = scratch.text; *p; ++p)
-            if (*p == delimiter) found = p;
-        scratch.steps += static_cast<unsigned long long>(myStrlen(scratch.text)) + 1;
-        scratch.lastDelimiter = found;
-        scratch.lastDelimiterKnown = true;
+int TPathMatchTemplate<T>::runProgram(const pnmatch::Program<T>& p, const T* text, bool noting, bool rootPath) {
+    using namespace pnmatch;
+    steps = 0;
+    maskWords = p.words;
+    T* const empty = &pattern[kPatternUnits - 1];
+    if (rootPath) { // every loop has one position left: the search is a single branch
+        CallEnd first = scanCall(p, text, 0, 0, false, true, steps);
+        BranchEnd b = walkLastBranch(p, text, first, true, steps);
+        literalMatch = b.literal;
+        recursiveMatch = b.recursive;
+        matchEverything = b.everything;
+        if (b.noted == BranchEnd::Offset) nextBasename = pattern + b.offset;
+        if (b.noted == BranchEnd::Empty) nextBasename = empty;
+        if (b.noted == BranchEnd::Root) nextBasename = &pattern[1];
+        return b.matched ? 0 : 1;
     }
-    return scratch.lastDelimiter;
-}
-
-// Notes the component position the pattern expects next. After a recursive "**" nothing literal
-// is known any more, so the position becomes the always-empty last unit of the pattern array.
-template <class T>
-void TPathMatchTemplate<T>::record(const T* position, bool unconditional) {
-    nextBasename = const_cast<T*>(!unconditional && recursiveMatch ? &pattern[kPatternUnits - 1] : position);
-    scratch.lastRecord = position;
-    scratch.lastUnconditional = unconditional;
-    ++scratch.records;
-}
-
-// Scans the pattern from p against the text from t up to the end of the pattern or the first star
-// run that has to try several positions. One call of a backtracking matcher, up to its loop.
-template <class T>
-void TPathMatchTemplate<T>::scan(Segment& seg, const T* p, const T* t, int flags, const T* callStart,
-                                 const T* textStart, int ordinal, bool newCall) {
-    seg.outcome = Segment::Fail;
-    seg.touchedDelimiter = false;
-    if (newCall) literalMatch = true;
-    const bool pathname = (flags & PNM_PATHNAME) != 0;
-    const bool useEscape = !(flags & PNM_NOESCAPE);
-    const T delim = delimiter;
-    // Counts the pattern units this scan took, whichever way it ends.
-    struct StepCount {
-        const T* const& cursor;
-        const T* start;
-        unsigned long long& steps;
-        ~StepCount() { steps += static_cast<unsigned long long>(cursor - start); }
-    } counted{p, p, scratch.steps};
-    for (;;) {
-        T c = *p++;
-        if (c == 0) {
-            seg.outcome = *t == 0 ? Segment::Match : Segment::Fail;
-            return;
-        }
-        if (c == '?') {
-            literalMatch = false;
-            if (*t == 0 || (pathname && *t == delim) || periodProtected(t, textStart, flags)) return;
-            ++t;
-            continue;
-        }
-        if (c == '*') {
-            literalMatch = false;
-            const T* runStart = p - 1;
-            int stars = 1;
-            for (; *p == '*'; ++p) ++stars;
-            const T* afterStars = p;
-            bool recursive = stars >= 2 && pathname && runStart > callStart && runStart[-1] == delimiter &&
-                             (*p == delimiter || *p == 0);
-            if (recursive) {
-                recursiveMatch = true;
-                if (*p == delimiter) ++p;
-            } else if (periodProtected(t, textStart, flags)) {
-                return;
-            }
-            if (*p == 0) {
-                if (recursive) {
-                    matchEverything = true;
-                    seg.outcome = Segment::Match;
-                } else if (pathname) {
-                    const T* last = lastTextDelimiter();
-                    seg.outcome = last == nullptr || last < t ? Segment::Match : Segment::Fail;
-                } else {
-                    seg.outcome = Segment::Match;
-                }
-                return;
-            }
-            if (!recursive && pathname && *p == delim && *t == 0) {
-                // The star would stand for an empty last component. In the path that is exactly one
-                // delimiter the star's component is the root's content, so the pattern's first
-                // component is the next one (as a literal there answers), not the one after the star.
-                if (scratch.rootPath)
-                    record(&pattern[1], true);
-                else
-                    record(p + 1, false);
-                return;
-            }
-            // The run's description goes straight into its slot, which no running loop uses.
-            seg.outcome = Segment::Run;
-            seg.ordinal = ordinal;
-            Slot& run = slot(ordinal);
-            run.entry = t;
-            run.current = t;
-            run.callStart = callStart;
-            run.textStart = textStart;
-            run.rest = p;
-            if (!recursive && pathname && *p == delimiter) {
-                // Skips the rest of the text component; the pattern goes on with its delimiter.
-                run.kind = pnmatch::kRunSkipComponent;
-                run.flags = flags;
-                run.newCall = false;
-                run.finalRecord = p + 1;
-            } else {
-                run.kind = recursive ? pnmatch::kRunEachComponent : pnmatch::kRunEachUnit;
-                run.flags = flags & ~PNM_PERIOD;
-                run.newCall = true;
-                run.finalRecord = *afterStars == delimiter ? afterStars + 1 : nullptr;
-            }
-            return;
-        }
-        if (c == '[') {
-            literalMatch = false;
-            if (*t == 0 || (pathname && *t == delim)) return;
-            const T* after = nullptr;
-            int inSet = rangematch(p, static_cast<int>(foldUnit(*t)), flags, &after);
-            if (inSet == 0) return;
-            if (inSet == 1) {
-                p = after;
-                ++t;
-                continue;
-            }
-            // No valid bracket expression: the "[" is an ordinary character.
-        }
-        if (c == escape && useEscape && *p != 0) c = *p++;
-        if (c == delim || *t == delim) seg.touchedDelimiter = true;
-        if (*t == 0) {
-            if (c == delim)
-                record(p, false);
-            else if (scratch.rootPath)
-                record(&pattern[1], true);
-            return;
-        }
-        if (foldUnit(*t) != pnmatch::unitValue(c)) return;
-        ++t;
+    // The first call is a single branch; the simulation takes over at its first loop.
+    CallEnd first = scanCall(p, text, 0, 0, (p.flags & PNM_PERIOD) != 0, false, steps);
+    if (first.outcome != CallEnd::Run) {
+        literalMatch = first.literal;
+        recursiveMatch = first.metRecursive;
+        matchEverything = first.everything;
+        if (first.outcome == CallEnd::Match) return 0;
+        if (noting && first.record >= 0) nextBasename = pattern + first.record;
+        return 1;
     }
-}
-
-// Positions of a run whose tries failed before: for each-unit and skip runs the range
-// [low, high]; for "**" the first one and every later component start.
-template <class T>
-static bool explored(const pnmatch::RunSlot<T>& s, const T* position, unsigned generation, T delimiter) {
-    if (s.generation != generation || position < s.low) return false;
-    if (s.kind == pnmatch::kRunEachComponent) return position == s.low || position[-1] == delimiter;
-    return position <= s.high;
-}
-
-// The effects of the tries from position on, as an earlier loop of the run had them: the literal
-// flag the last try left and the last component position recorded.
-template <class T>
-void TPathMatchTemplate<T>::applySuffix(Slot& s, const T* from) {
-    literalMatch = s.literalAfter;
-    if (s.summaryFinal)
-        record(s.summaryFinal, false);
-    else if (s.summaryRecord && s.summaryFrom >= from)
-        record(s.summaryRecord, s.summaryUnconditional);
-}
-
-template <class T>
-void TPathMatchTemplate<T>::enterRun(int ordinal, int parent) {
-    Slot& s = slot(ordinal);
-    s.parent = parent;
-    s.lastTryPrunedNext = false;
-    s.freshRecord = nullptr;
-    s.freshFrom = nullptr;
-    s.freshUnconditional = false;
-    // The unit each try compares first, when it is a plain one (mirrors scan's order of rules).
-    T first = s.rest[0];
-    s.hasFirstUnit = s.kind == pnmatch::kRunEachUnit && first != '?' && first != '[' && first != '*';
-    if (first == escape && !(s.flags & PNM_NOESCAPE) && s.rest[1] != 0) first = s.rest[1];
-    s.firstUnit = pnmatch::unitValue(first);
-}
-
-// The first position from p whose try can get past its first unit, or where the loop must stop or
-// meet its explored range. The tries passed over would fail at once, recording nothing, and only
-// the last try's literal flag survives a loop, so they need not run.
-template <class T>
-const T* TPathMatchTemplate<T>::skipHopeless(const Slot& s, const T* p) {
-    if (!s.hasFirstUnit) return p;
-    const bool pathname = (s.flags & PNM_PATHNAME) != 0;
-    const T* low = s.generation == scratch.generation ? s.low : nullptr;
-    const T* start = p;
-    while (*p && !(pathname && *p == delimiter) && p != low && foldUnit(*p) != s.firstUnit) ++p;
-    scratch.steps += static_cast<unsigned long long>(p - start);
-    return p;
-}
-
-// Settles a run whose tries from its entry are already known to fail; false when it has to try.
-template <class T>
-bool TPathMatchTemplate<T>::pruneAtEntry(int ordinal) {
-    Slot& s = slot(ordinal);
-    bool known = explored(s, s.entry, scratch.generation, delimiter);
-    if (!known && s.kind == pnmatch::kRunSkipComponent) {
-        // The one position to try is the next delimiter; an earlier loop may know it already.
-        const T* d = s.entry;
-        bool valid = s.generation == scratch.generation;
-        for (; *d && *d != delimiter; ++d) {
-            ++scratch.steps;
-            if (valid && d == s.low) break;
-        }
-        if (valid && d == s.low && d <= s.high) {
-            s.low = s.entry;
-            known = true;
-        } else if (*d == 0) { // no further delimiter: nothing to try
-            s.generation = scratch.generation;
-            s.low = s.entry;
-            s.high = d;
-            s.literalAfter = literalMatch;
-            s.summaryFinal = s.finalRecord;
-            s.summaryRecord = nullptr;
-            s.summaryFrom = nullptr;
-            record(s.finalRecord, false);
-            return true;
-        } else {
-            s.current = d;
+    if (runForward(p, text, first.at, work, forward, steps)) {
+        literalMatch = p.lastCallLiteral;
+        recursiveMatch = p.hasRecursive;
+        matchEverything = p.endsRecursive;
+        if (noting && p.hasRecursiveLoop && failedTryNotes(p, text, work, steps)) nextBasename = empty;
+        return 0;
+    }
+    const size_t words = p.words;
+    const Word* anyRecursive = p.mask(kMaskAnyRecursive);
+    for (size_t w = 0; w < words; ++w)
+        if (forward.ever[w] & anyRecursive[w]) recursiveMatch = true;
+    literalMatch = walkLastBranch(p, text, first, false, steps).literal;
+    if (!noting) return 1;
+    if (recursiveMatch) {
+        nextBasename = empty;
+        return 1;
+    }
+    const Word* delimiters = p.mask(kMaskDelimiter);
+    const Word* skips = p.mask(kMaskSkip);
+    for (size_t w = 0; w < words; ++w) {
+        Word sites = forward.atEnd[w] & (delimiters[w] | skips[w]);
+        if (sites) {
+            nextBasename = pattern + p.items[w * 64 + __builtin_ctzll(sites)].recordAt;
+            break;
         }
     }
-    if (!known) return false;
-    applySuffix(s, s.entry);
-    if (s.parent >= 0) {
-        // A parent stepping one unit at a time may pass over the rest of its positions when
-        // each of them can only reach this run again at an explored position (see advance).
-        Slot& parent = slot(s.parent);
-        bool recordsLater = s.summaryFinal || (s.summaryRecord && s.summaryFrom >= s.entry);
-        bool delimiterFolds = foldCase && foldUnit(delimiter) != pnmatch::unitValue(delimiter);
-        parent.lastTryPrunedNext = parent.kind == pnmatch::kRunEachUnit && s.kind == pnmatch::kRunEachUnit &&
-                                   ordinal == s.parent + 1 && !scratch.lastScanTouchedDelimiter &&
-                                   !recordsLater && !scratch.rootPath && !delimiterFolds;
-    }
-    return true;
-}
-
-// Starts the try at the run's current position, or ends the loop when the position was explored
-// by an earlier loop (false: the run failed).
-template <class T>
-bool TPathMatchTemplate<T>::tryCurrent(int ordinal, Segment& result) {
-    Slot& s = slot(ordinal);
-    if (s.current != s.entry && explored(s, s.current, scratch.generation, delimiter)) {
-        applySuffix(s, s.current);
-        if (!(s.summaryRecord && s.summaryFrom >= s.current)) {
-            s.summaryRecord = s.freshRecord;
-            s.summaryFrom = s.freshFrom;
-            s.summaryUnconditional = s.freshUnconditional;
-        }
-        s.low = s.entry;
-        return false;
-    }
-    s.recordsBefore = scratch.records;
-    s.lastTryPrunedNext = false;
-    ++scratch.steps;
-    if (s.newCall)
-        scan(result, s.rest, s.current, s.flags, s.rest, s.current, ordinal + 1, true);
-    else
-        scan(result, s.rest, s.current, s.flags, s.callStart, s.textStart, ordinal + 1, false);
-    scratch.lastScanTouchedDelimiter = result.touchedDelimiter;
-    return true;
-}
-
-// Moves a run to its next position after a failed try; false when it has none left.
-template <class T>
-bool TPathMatchTemplate<T>::advance(int ordinal) {
-    Slot& s = slot(ordinal);
-    if (scratch.records != s.recordsBefore) {
-        s.freshRecord = scratch.lastRecord;
-        s.freshUnconditional = scratch.lastUnconditional;
-        s.freshFrom = s.current;
-    }
-    const T* p = s.current;
-    switch (s.kind) {
-    case pnmatch::kRunSkipComponent:
-        return false;
-    case pnmatch::kRunEachUnit:
-        if (*p == 0 || ((s.flags & PNM_PATHNAME) && *p == delimiter)) return false;
-        if (s.lastTryPrunedNext) {
-            // Every later position either misses before reaching the next run (no record, no
-            // delimiter) or reaches it at an explored position; only the last try's literal flag
-            // would survive. So go straight to the last position, or to where this run's own
-            // explored range begins.
-            const T* stop = slot(ordinal + 1).high;
-            bool ownRange = s.generation == scratch.generation && s.high == stop && s.low > p;
-            const T* target = ownRange ? s.low : stop;
-            if (target > p) {
-                s.current = target;
-                return true;
-            }
-        }
-        s.current = skipHopeless(s, p + 1);
-        return true;
-    case pnmatch::kRunEachComponent:
-        for (; *p && *p != delimiter; ++p) ++scratch.steps;
-        if (*p == 0) return false;
-        s.current = p + 1;
-        return true;
-    }
-    return false;
-}
-
-// All tries of a loop failed: remember what they did, then record as the loop's end does.
-template <class T>
-void TPathMatchTemplate<T>::finishLoop(int ordinal) {
-    Slot& s = slot(ordinal);
-    s.generation = scratch.generation;
-    s.low = s.entry;
-    s.high = s.current;
-    s.literalAfter = literalMatch;
-    s.summaryFinal = s.kind == pnmatch::kRunSkipComponent ? nullptr : s.finalRecord;
-    s.summaryRecord = s.freshRecord;
-    s.summaryFrom = s.freshFrom;
-    s.summaryUnconditional = s.freshUnconditional;
-    if (s.summaryFinal) record(s.summaryFinal, false);
-}
-
-template <class T>
-int TPathMatchTemplate<T>::runMatch(const T* patternText, const T* text, int flags) {
-    scratch.begin(text);
-    Segment seg;
-    scan(seg, patternText, text, flags, patternText, text, 0, true);
-    scratch.lastScanTouchedDelimiter = seg.touchedDelimiter;
-    int top = -1; // the innermost running loop
-    for (;;) {
-        if (seg.outcome == Segment::Match) return 0;
-        if (seg.outcome == Segment::Run) {
-            enterRun(seg.ordinal, top);
-            if (pruneAtEntry(seg.ordinal)) {
-                seg.outcome = Segment::Fail;
-                continue;
-            }
-            top = seg.ordinal;
-            Slot& s = slot(top);
-            s.current = skipHopeless(s, s.current);
-        } else {
-            if (top < 0) return 1;
-            if (!advance(top)) {
-                finishLoop(top);
-                top = slot(top).parent;
-                continue;
-            }
-        }
-        if (!tryCurrent(top, seg)) {
-            top = slot(top).parent;
-            seg.outcome = Segment::Fail;
-        }
-    }
+    return 1;
 }

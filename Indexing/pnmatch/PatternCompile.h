@@ -6,18 +6,10 @@
 
 #include <cstring>
 
-namespace pnmatch {
-
-// The value of a code unit (bytes are unsigned).
-inline unsigned unitValue(char unit) { return static_cast<unsigned char>(unit); }
-inline unsigned unitValue(unsigned int unit) { return unit; }
-
-} // namespace pnmatch
-
 template <class T>
 TPathMatchTemplate<T>::TPathMatchTemplate()
     : foldCase(false), delimiter('/'), escape('\\'), nextBasename(nullptr), recursiveMatch(false),
-      matchEverything(false), literalMatch(false), matchedPath(nullptr) {
+      matchEverything(false), literalMatch(false), matchedPath(nullptr), nextRecent(0), steps(0), maskWords(1) {
     setDebugPrefix("PNMATCHTEMPL");
     for (int i = 0; i < kPatternUnits; ++i) pattern[i] = 0;
 }
@@ -121,42 +113,26 @@ int TPathMatchTemplate<T>::initialize(const T* source, bool useWildcards, bool b
             result = appendCompiled(pattern, used, *s, escaped, escapedOverrun, plainOverrun);
         }
         pattern[used] = 0;
-        if (result != 0) {
-            scratch.reserveRuns(pnmatch::countStarGroups(pattern));
-            return -1;
-        }
+        compiled.valid = false;
+        if (result != 0) return -1;
     }
     if (foldCase) foldPattern();
-    scratch.reserveRuns(pnmatch::countStarGroups(pattern));
+    compiled.valid = false; // compiled again at the next match
     return 0;
 }
 
 template <class T>
 int TPathMatchTemplate<T>::rangematch(const T* set, int c, int flags, const T** after) {
     const unsigned value = static_cast<unsigned>(c);
-    const bool useEscape = !(flags & PNM_NOESCAPE);
-    bool negate = *set == '!' || *set == '^';
-    if (negate) ++set;
-    bool found = false;
-    // The first "]" closes the expression, even right after the "[" or the negation.
-    for (T element; (element = *set++) != ']';) {
-        if (element == escape && useEscape) element = *set++;
-        if (element == 0) return -1;
-        if (element == delimiter && (flags & PNM_PATHNAME)) return -1;
-        if (set[0] == '-' && set[1] != 0 && set[1] != ']') {
-            T upper = set[1];
-            set += 2;
-            if (upper == escape && useEscape) {
-                upper = *set++;
-                if (upper == 0) return 0;
-            }
-            if (upper == delimiter && (flags & PNM_PATHNAME)) return -1;
-            if (pnmatch::unitValue(element) <= value && value <= pnmatch::unitValue(upper)) found = true;
-        } else if (pnmatch::unitValue(element) == value) {
-            found = true;
-        }
-    }
-    if (after) *after = set;
+    bool negate = false, found = false;
+    const T* end = nullptr;
+    pnmatch::BracketForm form = pnmatch::parseBracket(set, delimiter, escape, flags, negate, &end,
+                                                      [&found, value](unsigned lower, unsigned upper) {
+                                                          if (lower <= value && value <= upper) found = true;
+                                                      });
+    if (form == pnmatch::kBracketInvalid) return -1;
+    if (form == pnmatch::kBracketNever) return 0;
+    if (after) *after = end;
     return found != negate ? 1 : 0;
 }
 

@@ -1,25 +1,50 @@
 #include "pnmatch/TPathMatch.h"
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
 namespace {
 
 // UTF-8 text into a NUL-terminated buffer of TPathMatch::kUnicodeUnits code points.
+// ASCII is copied straight (what the converter would do with it); the rest goes through the converter.
 ConversionResult toUnicode(const char* text, unsigned int* out) {
     const unsigned char* source = reinterpret_cast<const unsigned char*>(text);
-    const unsigned char* sourceEnd = source + strlen(text);
     unsigned int* target = out;
-    ConversionResult result = ConvertUTF8toUTF32(&source, sourceEnd, &target, out + TPathMatch::kUnicodeUnits - 1);
+    unsigned int* const targetEnd = out + TPathMatch::kUnicodeUnits - 1;
+    while (*source != 0 && *source < 0x80 && target < targetEnd) *target++ = *source++;
+    if (*source == 0) {
+        *target = 0;
+        return conversionOK;
+    }
+    const unsigned char* sourceEnd = source + strlen(reinterpret_cast<const char*>(source));
+    ConversionResult result = ConvertUTF8toUTF32(&source, sourceEnd, &target, targetEnd);
     *target = 0;
     return result;
 }
 
 bool holdsBracketOrQuestion(const char* pattern) { return strpbrk(pattern, "[?") != nullptr; }
 
+// ASCII text of at most the code points a conversion takes: its code points are its bytes.
+bool shortAscii(const char* text) {
+    const size_t length = strlen(text);
+    if (length >= static_cast<size_t>(TPathMatch::kUnicodeUnits)) return false;
+    uint64_t high = 0;
+    size_t k = 0;
+    for (; k + 8 <= length; k += 8) { // eight bytes at a time, inside the text
+        uint64_t word;
+        memcpy(&word, text + k, sizeof word);
+        high |= word;
+    }
+    for (; k < length; ++k) high |= static_cast<unsigned char>(text[k]);
+    return (high & 0x8080808080808080ull) == 0;
+}
+
 } // namespace
 
-TPathMatch::TPathMatch() : unicodePattern(false), unicodeMatched(false) { setDebugPrefix("PNMATCH"); }
+TPathMatch::TPathMatch() : unicodePattern(false), unicodeMatched(false), asciiPattern(false) {
+    setDebugPrefix("PNMATCH");
+}
 
 TPathMatch::~TPathMatch() {}
 
@@ -49,6 +74,7 @@ int TPathMatch::initialize(const char* pattern, bool useWildcards, bool basename
         return -1;
     }
     unicodePattern = true;
+    asciiPattern = shortAscii(pattern);
     narrowMatcher.initialize(pattern, useWildcards, basenameWildcardsOnly);
     return wideMatcher.initialize(wide, useWildcards, basenameWildcardsOnly);
 }
@@ -57,6 +83,9 @@ bool TPathMatch::match(const char* path) {
     unicodeMatched = false;
     if (!path) return false;
     if (!unicodePattern) return narrowMatcher.match(path);
+    // An ASCII pattern on an ASCII path: the byte matcher gives what the code-point one would,
+    // without the conversion.
+    if (asciiPattern && shortAscii(path)) return narrowMatcher.match(path);
     unsigned int wide[kUnicodeUnits];
     ConversionResult result = toUnicode(path, wide);
     if (result != conversionOK) {
@@ -123,6 +152,10 @@ bool TPathMatch::isLiteralMatch() const {
 
 unsigned long long TPathMatch::getStepCount() const {
     return unicodeMatched ? wideMatcher.getStepCount() : narrowMatcher.getStepCount();
+}
+
+size_t TPathMatch::getMaskWords() const {
+    return unicodeMatched ? wideMatcher.getMaskWords() : narrowMatcher.getMaskWords();
 }
 
 void TPathMatch::setDelimiter(char value) {

@@ -37,12 +37,14 @@ public:
 
     // Work of the matcher that ran last (see TPathMatchTemplate::getStepCount).
     unsigned long long getStepCount() const;
+    size_t getMaskWords() const;
 
 protected:
     TPathMatchTemplate<char> narrowMatcher;
     TPathMatchTemplate<unsigned int> wideMatcher;
     bool unicodePattern;
     bool unicodeMatched;
+    bool asciiPattern; // the pattern is ASCII: on ASCII paths bytes and code points match alike
 };
 
 // Also takes Windows share paths ("\\server\share\..."): their two leading backslashes become the

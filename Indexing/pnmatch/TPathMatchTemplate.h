@@ -4,7 +4,7 @@
 #pragma once
 
 #include "icommon/TDebuggable.h"
-#include "pnmatch/MatchScratch.h"
+#include "pnmatch/MatchSimulation.h"
 
 #include <cstddef>
 
@@ -58,34 +58,21 @@ public:
     static const T* myStrchr(const T* text, T unit);
     static const T* myStrrchr(const T* text, T unit);
 
-    // Work done by the last match or fnmatch, in elementary steps; it grows at most with the
-    // product of pattern and text length (checked by the fuzz target and the benchmark).
-    unsigned long long getStepCount() const { return scratch.steps; }
+    // Work done by the last match or fnmatch, in elementary steps (one per mask word and text
+    // character, one per pattern item or text character a walk passes); it grows with pattern
+    // length plus text length, times the mask words (checked by the fuzz target and the benchmark).
+    unsigned long long getStepCount() const { return steps; }
+    // Mask words of the pattern that ran last: one per 64 pattern items.
+    size_t getMaskWords() const { return maskWords; }
 
 private:
-    typedef typename pnmatch::MatchScratch<T> Scratch;
-    typedef typename pnmatch::Segment<T> Segment;
-    typedef typename pnmatch::RunSlot<T> Slot;
+    static const unsigned kRecentPrograms = 4;
 
     int appendCompiled(T* out, int& used, T unit, bool escaped, int escapedOverrun, int plainOverrun);
     void foldPattern();
-
-    // The matching engine (MatchEngine.h).
-    int runMatch(const T* pattern, const T* text, int flags);
-    void scan(Segment& seg, const T* p, const T* t, int flags, const T* callStart, const T* textStart,
-              int ordinal, bool newCall);
-    void enterRun(int ordinal, int parent);
-    bool pruneAtEntry(int ordinal);
-    bool tryCurrent(int ordinal, Segment& result);
-    bool advance(int ordinal);
-    const T* skipHopeless(const Slot& slot, const T* position);
-    void finishLoop(int ordinal);
-    void record(const T* position, bool unconditional);
-    void applySuffix(Slot& slot, const T* from);
-    Slot& slot(int ordinal);
-    const T* lastTextDelimiter();
-    unsigned foldUnit(T unit) const;
-    bool periodProtected(const T* t, const T* textStart, int flags) const;
+    // Runs a compiled pattern and sets the flags and the next component as the rules leave them;
+    // noting: a match() call, which keeps the next component.
+    int runProgram(const pnmatch::Program<T>& program, const T* text, bool noting, bool rootPath);
 
     bool foldCase;
     T delimiter;
@@ -97,7 +84,13 @@ private:
     const T* matchedPath;
     T pattern[kPatternUnits];
 
-    Scratch scratch;
+    pnmatch::Program<T> compiled;                        // the pattern of initialize
+    pnmatch::Program<T> recentPrograms[kRecentPrograms]; // patterns of recent fnmatch calls
+    unsigned nextRecent;
+    pnmatch::SimulationWork work;
+    pnmatch::ForwardResult forward;
+    unsigned long long steps;
+    size_t maskWords;
 };
 
 // For bytes, the standard string functions.

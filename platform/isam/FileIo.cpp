@@ -73,6 +73,8 @@ std::atomic<long> dieInWrite{0};
 
 void testDieInWrite(long n) { dieInWrite.store(n, std::memory_order_relaxed); }
 
+bool File::writesWatched() { return storagefaults::on() || dieInWrite.load(std::memory_order_relaxed) > 0; }
+
 int File::writeAt(const void* buffer, size_t n, uint64_t offset) const {
     const char* p = static_cast<const char*>(buffer);
     if (dieInWrite.load(std::memory_order_relaxed) > 0 && dieInWrite.fetch_sub(1) == 1) dieWithin(fd_, p, n, offset);

@@ -37,6 +37,9 @@ public:
     int writeRunAt(const struct iovec* parts, int count, uint64_t offset) const;
     // 0 or errno.
     int sync() const;
+    // Whether a test hook watches every write of the engine's files (then they must all go
+    // through the descriptor, where the hook sees, fails or tears them).
+    static bool writesWatched();
     int truncate(uint64_t length) const;
     // The file's size, or -1 with errno set.
     long long size() const;

@@ -30,14 +30,14 @@ std::mutex& tableLock() {
 }
 
 // A fault inside one of our mappings: the file was cut under it. A page of zeros takes the
-// place of the lost one, so the interrupted copy ends, and its reader is told.
+// place of the lost one, so the interrupted copy or change ends, and its reader is told.
 void onBus(int sig, siginfo_t* info, void* context) {
     uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     for (Range& r : g_ranges) {
         uintptr_t b = r.begin.load(std::memory_order_acquire);
         if (b == 0 || at < b || at >= r.end.load(std::memory_order_acquire)) continue;
         void* page = reinterpret_cast<void*>(at & ~(g_pageSize - 1));
-        if (mmap(page, g_pageSize, PROT_READ, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) break;
+        if (mmap(page, g_pageSize, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) break;
         r.cut.store(true, std::memory_order_release);
         return;
     }
@@ -94,8 +94,9 @@ long long sizeOf(int fd) {
 
 } // namespace
 
-bool FileMap::attach(int fd) {
+bool FileMap::attach(int fd, bool writable) {
     detach();
+    writable_ = writable;
     long long size = sizeOf(fd);
     if (size < 0) return false;
     installHandler();
@@ -118,18 +119,21 @@ void FileMap::detach() {
     length_ = 0;
     size_ = 0;
     fd_ = -1;
+    writable_ = false;
 }
 
 // A new mapping with room to grow. False (and no current mapping) when none is made.
 bool FileMap::remap(uint64_t size) {
     base_ = nullptr;
     length_ = 0;
-    uint64_t want = std::max<uint64_t>(size * 2, uint64_t(1) << 20);
+    // Address space is cheap and every new mapping makes its pages fault in again: room to grow
+    // by far, so that a growing file is mapped anew only a few times.
+    uint64_t want = std::max<uint64_t>(size * 4, uint64_t(256) << 20);
     want = (want + g_pageSize - 1) & ~uint64_t(g_pageSize - 1);
     if (want > SIZE_MAX / 2) return false;
     int slot = takeRange();
     if (slot < 0) return false;
-    void* p = mmap(nullptr, size_t(want), PROT_READ, MAP_SHARED, fd_, 0);
+    void* p = mmap(nullptr, size_t(want), writable_ ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd_, 0);
     if (p == MAP_FAILED) {
         giveRange(slot);
         return false;
@@ -178,6 +182,25 @@ FileMap::Result FileMap::copy(void* dst, uint64_t offset, size_t n) {
     size_ = size < 0 ? 0 : uint64_t(size);
     remap(size_);
     return kCut;
+}
+
+FileMap::Result FileMap::put(uint64_t offset, const void* src, size_t n) {
+    uint8_t* at = editView(offset, n);
+    if (!at) return kOutside;
+    int slot = maps_.back().slot;
+    std::memcpy(at, src, n);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    return g_ranges[slot].cut.load(std::memory_order_acquire) ? kCut : kCopied;
+}
+
+uint64_t FileMap::grownSize(uint64_t end, uint64_t used) {
+    uint64_t step = std::min<uint64_t>(std::max<uint64_t>(used / 8, uint64_t(1) << 20), uint64_t(64) << 20);
+    return (end + step + 0xFFFF) & ~uint64_t(0xFFFF);
+}
+
+void FileMap::unmapPages() {
+    if (!writable_) return;
+    for (const Mapping& m : maps_) madvise(m.base, m.length, MADV_DONTNEED);
 }
 
 void FileMap::willNeed(uint64_t offset, size_t n) const {

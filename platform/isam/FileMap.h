@@ -1,5 +1,7 @@
-// A read-only shared mapping of one of the engine's files, so that reading bytes the kernel
-// already holds costs a copy, or nothing, not a system call. The mapping reaches past the
+// A shared mapping of one of the engine's files, so that reading bytes the kernel already holds
+// costs a copy, or nothing, not a system call. The mapping of a file open for writing is writable
+// too: bytes changed through it are in the kernel's page cache at once, as a write would put
+// them, and a sync of the descriptor makes them durable. The mapping reaches past the
 // file's end and is made anew, larger, when the file outgrows it (the old one stays until
 // detach, so that views into it stay valid); only bytes inside the file as last seen are read
 // through it, and the owner says when its own writes or truncates move the end.
@@ -7,7 +9,9 @@
 // A file cut short by someone else under the mapping would raise SIGBUS on the next read of a
 // page past its new end. The engine's handler puts a page of zeros in its place and marks the
 // mapping cut: a copy that met it gets kCut, and a reader of views asks cut() after its work,
-// so that the zeros are never taken for data and no signal ends the process.
+// so that the zeros are never taken for data and no signal ends the process. A change made
+// through a view of a cut page lands in that page of zeros, never in the file: its writer asks
+// cut() before it counts the change as made.
 //
 // Not thread-safe (the engine serialises its calls); the SIGBUS handler is process-wide.
 #pragma once
@@ -27,9 +31,10 @@ public:
     FileMap(const FileMap&) = delete;
     FileMap& operator=(const FileMap&) = delete;
 
-    // Maps the file open on fd (which stays the caller's): false when it cannot be mapped, and
-    // the caller reads through the descriptor instead.
-    bool attach(int fd);
+    // Maps the file open on fd (which stays the caller's), writable when fd is open for writing
+    // and `writable`: false when it cannot be mapped, and the caller reads through the
+    // descriptor instead.
+    bool attach(int fd, bool writable = false);
     void detach();
     bool active() const { return base_ != nullptr; }
 
@@ -39,6 +44,23 @@ public:
     // The bytes [offset, offset + n) in place, valid until detach; null when the file does not
     // hold them all. Reading them may meet a cut: see cut().
     const uint8_t* view(uint64_t offset, size_t n);
+    // The same bytes to change in place, when the mapping is writable; null otherwise.
+    uint8_t* editView(uint64_t offset, size_t n) { return writable_ ? const_cast<uint8_t*>(view(offset, n)) : nullptr; }
+    bool writable() const { return writable_ && base_ != nullptr; }
+    // Copies src to [offset, offset + n) through the writable mapping: kOutside when there is
+    // none or the file does not hold all of it (nothing is written), kCut when the file was cut
+    // short under the mapping or the kernel could not give the pages (the bytes did not reach the
+    // file), as a failed write.
+    Result put(uint64_t offset, const void* src, size_t n);
+    // Before a sync: the writable mappings let go of their pages (the changed ones stay changed
+    // in the kernel's page cache, and are mapped again when next touched), so that the sync need
+    // not take each page back from the mapping one at a time.
+    void unmapPages();
+    // The size a writer grows its file to, to write up to `end` through the mapping: an eighth
+    // of what it holds (`used`) ahead, within bounds, so that it grows seldom.
+    static uint64_t grownSize(uint64_t end, uint64_t used);
+    // The file's size as last seen.
+    uint64_t knownSize() const { return size_; }
     // Whether the file was cut short under any of the mappings since attach.
     bool cut() const;
     // After the owner wrote [.., end): the file reaches at least there.
@@ -61,6 +83,7 @@ private:
         int slot; // in the SIGBUS handler's table
     };
     int fd_ = -1;
+    bool writable_ = false;
     uint8_t* base_ = nullptr; // the current mapping (the last of maps_)
     size_t length_ = 0;       // its bytes of address space
     uint64_t size_ = 0;       // the file's size as last seen

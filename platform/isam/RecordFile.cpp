@@ -54,7 +54,7 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
     if (err) return ioError(ctERR_FILE_CREATE, err);
     path_ = path;
     writable_ = true;
-    map_.attach(file_.fd());
+    map_.attach(file_.fd(), true);
     flags_ = (setup.variableLength ? uint32_t(kVarlen) : 0u) | (setup.eightByteOffsets ? uint32_t(kEightByte) : 0u);
     fileMode_ = setup.fileMode;
     fixedLength_ = setup.fixedLength;
@@ -82,7 +82,7 @@ int RecordFile::open(const std::string& path, bool writable) {
     if (err) return ioError(ctERR_FILE_OPEN, err);
     path_ = path;
     writable_ = writable;
-    map_.attach(file_.fd());
+    map_.attach(file_.fd(), writable);
     int rc = readHeaderSlots();
     if (rc) {
         abandon();
@@ -95,6 +95,7 @@ int RecordFile::open(const std::string& path, bool writable) {
         return ioError(ctERR_READ, e);
     }
     uint64_t fileEnd = std::max<uint64_t>(floor8(uint64_t(size)), kFirstBlock);
+    uint64_t recordedEnd = endOfData_;
     openedDirty_ = (flags_ & kDirty) != 0;
     // A header that promises more than the file holds, or a last block outside the data, is not
     // to be trusted: the file is treated as not closed cleanly.
@@ -112,8 +113,11 @@ int RecordFile::open(const std::string& path, bool writable) {
     }
     if (!openedDirty_ && loadFreeTable() != 0) openedDirty_ = true;
     if (openedDirty_) {
-        // Records written after the last header may lie past the recorded end of data.
+        // Records written after the last header may lie past the recorded end of data, and
+        // past them the room a writer grew the file by.
         endOfData_ = std::max(endOfData_, fileEnd);
+        if (recordedEnd >= kFirstBlock && recordedEnd <= fileEnd && (recordedEnd & 7) == 0)
+            endOfData_ = writtenEnd(recordedEnd, fileEnd);
         lastBlock_ = 0;
         freeBySize_.clear();
         freeByOffset_.clear();
@@ -351,6 +355,7 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
 
 int RecordFile::syncFile() {
     if (failed_) return ioError(ctERR_WRITE, failed_);
+    map_.unmapPages();
     int err = file_.sync();
     if (err) failed_ = err;
     return err ? ioError(ctERR_WRITE, err) : 0;
@@ -365,9 +370,53 @@ int RecordFile::truncateFile(uint64_t length) {
     return 0;
 }
 
+// Where the blocks that follow `from` (a block start) end, when only zeros lie from there to the
+// file's end: the room a writer grew the file by, never written. Else the file's end, and a scan
+// tells damage from data.
+uint64_t RecordFile::writtenEnd(uint64_t from, uint64_t fileEnd) {
+    uint64_t p = from;
+    BlockHeader h;
+    while (p + kHeaderSize <= fileEnd && readHeaderWithin(p, fileEnd, h) == 0) p += h.span();
+    if (p >= fileEnd) return fileEnd;
+    std::vector<uint8_t> chunk(kWindow);
+    for (uint64_t at = p; at < fileEnd;) {
+        size_t n = size_t(std::min<uint64_t>(kWindow, fileEnd - at));
+        if (readBytes(chunk.data(), n, at) != 0) return fileEnd;
+        for (size_t i = 0; i < n; ++i)
+            if (chunk[i] != 0) return fileEnd;
+        at += n;
+    }
+    return p;
+}
+
+// Writes through the writable mapping when there is one, so that an append costs a copy into
+// the kernel's page cache, not a system call; bytes past the file's end first grow it, by a step
+// ahead of the data (cut back at a clean close). 0, an errno, or -1: write through the descriptor instead (no mapping, or a
+// test hook watches the descriptor's writes).
+int RecordFile::putMapped(const void* src, size_t n, uint64_t offset) {
+    if (!map_.writable() || File::writesWatched()) return -1;
+    uint64_t end = offset + n;
+    if (end > map_.knownSize()) {
+        if (offset < kFirstBlock) return -1; // a new file's header: the file holds no more yet
+        uint64_t to = std::max(end, std::min(limit_, FileMap::grownSize(end, endOfData_)));
+        if (file_.truncate(to) != 0) return -1; // the descriptor's write tells why
+        map_.wrote(to);
+    }
+    switch (map_.put(offset, src, n)) {
+    case FileMap::kCopied:
+        return 0;
+    case FileMap::kCut:
+        return EIO;
+    case FileMap::kOutside:
+        break;
+    }
+    return -1;
+}
+
 int RecordFile::writeBytes(const void* src, size_t n, uint64_t offset) {
     if (failed_) return ioError(ctERR_WRITE, failed_);
-    int err = file_.writeAt(src, n, offset);
+    int err = putMapped(src, n, offset);
+    if (err < 0) err = file_.writeAt(src, n, offset);
     if (err) failed_ = err;
     if (err) return ioError(ctERR_WRITE, err);
     ++stats_.writes;

@@ -208,6 +208,8 @@ private:
     // Every write, sync and truncate goes through these: after one failed, all later ones fail
     // with its errno, so the file is never marked clean over bytes whose fate is unknown.
     int writeBytes(const void* src, size_t n, uint64_t offset);
+    int putMapped(const void* src, size_t n, uint64_t offset);
+    uint64_t writtenEnd(uint64_t from, uint64_t fileEnd);
     int syncFile();
     int truncateFile(uint64_t length);
     uint32_t capacityFor(uint32_t length) const;
@@ -253,7 +255,8 @@ private:
     size_t windowLength_ = 0;
     // The data buffers: blocks read before, so that searches find their records in memory.
     BlockCache cache_;
-    // Reads go through the mapping when there is one (window and buffers then stay empty).
+    // Reads go through the mapping when there is one (window and buffers then stay empty); a
+    // writer's writes too (its file grows ahead of the data, and is cut back at a clean close).
     FileMap map_;
     uint64_t readAhead_ = 0; // where the kernel was last asked to read ahead of a physical walk
 

@@ -39,6 +39,9 @@ COzError LogShipper::ship(const std::string& op, long long jobId, const std::vec
         }
         call.setint64list(11, &types);
         call.setstringlist(12, &values);
+        call.setstring(13, record->link ? record->link : "");
+        call.setint64(14, int64_t(record->offset));
+        call.setint64(15, record->isSymlink);
     }
     COzError err = session_.SendXMLMessage(&call, 0, kWaitSec);
     if (err.IsError()) return err.Push(FX_HERE);

@@ -20,7 +20,8 @@ namespace I2 {
 
 // The messages of the hand-over. A call: 1 operation name, 2 the stream's job id, 3 the call's
 // arguments as texts; a record also 4 path, 5 directory (0/1), 6 mode, 7 flags, 8 size,
-// 9 mtime, 10 the archive file (three numbers), 11 its metadata types, 12 their value texts.
+// 9 mtime, 10 the archive file (three numbers), 11 its metadata types, 12 their value texts,
+// 13 the link target, 14 the data offset in the archive file, 15 symbolic link (0/1).
 // The answer: 1 a result code (0 taken), 2 a text.
 constexpr int kLogShipSubsystem = 14;
 constexpr int kLogShipCallClass = 3901;

@@ -14,10 +14,7 @@
 namespace browsetest {
 
 inline sim::IndexServerTarget targetOn(const sim::PeerServer& mediaServer) {
-    sim::IndexServerTarget t;
-    t.snMangledName = mediaServer.mangledName();
-    t.snClientName = mediaServer.hostName();
-    return t;
+    return sim::IndexServerTarget::of(mediaServer);
 }
 
 class RouterTest : public ::testing::Test {

@@ -1,8 +1,10 @@
 // The record file through the calls: bulk contents read back after a reopen, resources, open
-// conflicts, the 4 GiB limit of 4-byte offsets, and damaged records.
+// conflicts, the 4 GiB limit of 4-byte offsets, and damaged records; and the room a writer
+// grows its file by, ahead of the data.
 #include "IsamFixture.h"
 
 #include "isam/EngineTesting.h"
+#include "isam/RecordFile.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -258,4 +260,50 @@ TEST_F(IsamDataFile, DamagedRecordIsAnErrorNeverData) {
     ASSERT_EQ(0, NXTREC(COUNT(datno + 1), &out));
     EXPECT_EQ(3u, out.id);
     CLRFIL(datno);
+}
+
+// A writer grows its file ahead of the data. Left without a close, as a killed writer leaves it,
+// that room is no damage at the next open, while bytes a torn write left in it are; a clean
+// close gives the file back the size of its data.
+TEST_F(IsamDataFile, RoomAheadOfTheDataIsNeitherDamageNorKept) {
+    auto sizeOf = [](const std::string& path) {
+        struct stat st;
+        return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
+    };
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn bytes in the room" : "room untouched");
+        std::string path = dir.file(torn ? "torn.dat" : "grown.dat");
+        isam::RecordFileSetup setup;
+        setup.fixedLength = sizeof(FixedRec);
+        uint64_t end = 0;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            for (uint32_t id = 1; id <= 1000; ++id) {
+                FixedRec r = fixedRecord(id, int32_t(id), "grown");
+                uint64_t offset = 0;
+                ASSERT_EQ(0, f.add(&r, sizeof r, offset));
+            }
+            end = f.endOfData();
+            ASSERT_GT(sizeOf(path), end);
+            f.abandon();
+        }
+        if (torn) {
+            int fd = ::open(path.c_str(), O_RDWR);
+            ASSERT_GE(fd, 0);
+            const char junk[] = "half a block header";
+            ASSERT_EQ(ssize_t(sizeof junk), ::pwrite(fd, junk, sizeof junk, off_t(end + 64)));
+            ::close(fd);
+        }
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, true));
+        EXPECT_TRUE(f.wasDirty());
+        isam::ScanResult found;
+        ASSERT_EQ(0, f.scan(true, nullptr, found));
+        EXPECT_EQ(1000u, found.records);
+        EXPECT_EQ(torn ? 1u : 0u, found.damaged);
+        EXPECT_EQ(end, f.endOfData());
+        ASSERT_EQ(0, f.close());
+        EXPECT_EQ(end, sizeOf(path));
+    }
 }

@@ -1,10 +1,14 @@
 // The index file against an ordered-map model: random adds, removes, seeks and walks, with
-// small caches (evictions) and long keys (large pages), checked structurally as it goes.
+// small caches (evictions) and long keys (large pages), checked structurally as it goes and,
+// after the close, page by page (every page changed in place was stamped) and by size.
+#include "isam/Bytes.h"
 #include "isam/btree/BTreeFile.h"
+#include "isam/btree/PageLayout.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -142,6 +146,13 @@ TEST_P(BTreeModel, randomOperationsMatchAnOrderedMap) {
             ASSERT_EQ(rit, model[i].rend());
         }
         ASSERT_EQ(f.close(), 0);
+        // The file grew ahead of its pages while written; closed, it holds its pages alone.
+        uint8_t head[64];
+        std::ifstream in(path, std::ios::binary | std::ios::ate);
+        uint64_t size = uint64_t(in.tellg());
+        in.seekg(0);
+        ASSERT_TRUE(in.read(reinterpret_cast<char*>(head), sizeof head));
+        ASSERT_EQ(size, uint64_t(getLe32(head + bt::kMetaPageCount)) * getLe32(head + bt::kMetaPageSize));
         ASSERT_EQ(f.open(path, false, opt), 0);
         std::string problem;
         ASSERT_EQ(f.check(&problem), 0) << problem;

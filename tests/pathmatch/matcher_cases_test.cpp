@@ -162,7 +162,9 @@ TEST(PathMatcherCases, CaseFolding) {
     // The pattern is folded when it is compiled: a mode chosen afterwards folds only the path.
     TPathMatch late;
     ASSERT_EQ(0, late.initialize("/Data", true, false));
-    late.caseInsensitive();
+    EXPECT_TRUE(late.match("/Data"));
+    late.caseInsensitive(); // the pattern compiled for the first match is compiled again
+    EXPECT_FALSE(late.getCaseSensitivity());
     EXPECT_FALSE(late.match("/Data"));
     EXPECT_FALSE(late.match("/data"));
 }

@@ -1,18 +1,30 @@
 // Patterns that make a plain backtracking matcher take exponential time: the matcher's work stays
-// within a small multiple of pattern length times path length (counted in steps, not timed), and
-// the answers agree with the reference on versions small enough for it.
+// within a small multiple of pattern length plus path length per mask word (counted in steps, not
+// timed), and the answers agree with the reference on versions small enough for it.
 #include "pnmatch.h"
 #include "pathmatch/ReferenceMatcher.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string repeat(const std::string& piece, int times) {
     std::string out;
     for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+template <class Matcher>
+double linearBound(const Matcher& matcher, size_t patternLength, size_t textLength) {
+    return 6.0 * (patternLength + textLength + 2) * static_cast<double>(matcher.getMaskWords());
+}
+
+std::vector<unsigned int> wide(const std::string& text) { // ASCII only
+    std::vector<unsigned int> out(text.begin(), text.end());
+    out.push_back(0);
     return out;
 }
 
@@ -39,6 +51,12 @@ const Crafted kCrafted[] = {
      [](int n) { return "/" + std::string(n * 300, 'a') + "/y"; }, -1, false},
     {"stars across many components", [](int n) { return repeat("/*a*a*", n) + "/z"; },
      [](int n) { return repeat("/" + std::string(30, 'a'), n * 10); }, -1, false},
+    {"recursive runs before a missing last component", [](int n) { return repeat("/**/x", n / 2) + "/y"; },
+     [](int n) { return repeat("/x", n * 160); }, -1, false},
+    {"recursive runs before a found last component", [](int n) { return repeat("/**/x", n / 2) + "/y"; },
+     [](int n) { return repeat("/x", n * 160) + "/y"; }, -1, true},
+    {"patterns longer than one mask word", [](int n) { return repeat("/*a?", n * 3) + "/b"; },
+     [](int n) { return repeat("/aaa", n * 80); }, -1, false},
 };
 
 TEST(PathMatcherWork, CraftedPatternsStayPolynomial) {
@@ -54,7 +72,7 @@ TEST(PathMatcherWork, CraftedPatternsStayPolynomial) {
             answer = matcher.fnmatch(pattern.c_str(), text.c_str(), c.flags);
         }
         EXPECT_EQ(c.matches ? 0 : 1, answer);
-        double bound = 4.0 * (pattern.size() + 2) * (text.size() + 2);
+        double bound = linearBound(matcher, pattern.size(), text.size());
         EXPECT_LT(static_cast<double>(matcher.getStepCount()), bound)
             << matcher.getStepCount() << " steps for " << pattern.size() << " x " << text.size();
 
@@ -75,6 +93,24 @@ TEST(PathMatcherWork, CraftedPatternsStayPolynomial) {
     }
 }
 
+// Without the pathname flag stars cross components: every flag set, bytes and code points.
+TEST(PathMatcherWork, StarRunsUnderEveryFlagSet) {
+    std::string pattern = repeat("*a*a*/", 10) + "b", text = repeat("aaaaaaaa/", 1100);
+    std::vector<unsigned int> widePattern = wide(pattern), wideText = wide(text);
+    TPathMatchTemplate<char> bytes;
+    TPathMatchTemplate<unsigned int> codePoints;
+    for (int flags = 0; flags < 8; ++flags) {
+        SCOPED_TRACE(flags);
+        EXPECT_EQ(1, bytes.fnmatch(pattern.c_str(), text.c_str(), flags));
+        EXPECT_LT(static_cast<double>(bytes.getStepCount()), linearBound(bytes, pattern.size(), text.size()));
+        EXPECT_EQ(1, codePoints.fnmatch(widePattern.data(), wideText.data(), flags));
+        EXPECT_LT(static_cast<double>(codePoints.getStepCount()),
+                  linearBound(codePoints, pattern.size(), text.size()));
+    }
+    // The same stars before a "b" that is there.
+    EXPECT_EQ(0, bytes.fnmatch(pattern.c_str(), (text + "b").c_str(), 0));
+}
+
 TEST(PathMatcherWork, CodePointMatchingOfALongPath) {
     // "?" sends the match through the code-point matcher; the path is the longest it converts.
     TPathMatch matcher;
@@ -82,7 +118,7 @@ TEST(PathMatcherWork, CodePointMatchingOfALongPath) {
     ASSERT_EQ(0, matcher.initialize(pattern.c_str(), true, false));
     std::string path = "/" + repeat("\xC3\xA9", 1027);
     EXPECT_FALSE(matcher.match(path.c_str()));
-    EXPECT_LT(matcher.getStepCount(), 4ULL * 64 * 1030);
+    EXPECT_LT(static_cast<double>(matcher.getStepCount()), linearBound(matcher, 62, 1028));
     EXPECT_TRUE(matcher.match((path.substr(0, path.size() - 2) + "b").c_str()));
 }
 

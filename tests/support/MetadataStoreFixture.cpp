@@ -11,9 +11,7 @@
 namespace mdtest {
 
 sim::IndexServerTarget targetOn(const sim::PeerServer& mediaServer) {
-    sim::IndexServerTarget t;
-    t.snMangledName = mediaServer.mangledName();
-    t.snClientName = mediaServer.hostName();
+    sim::IndexServerTarget t = sim::IndexServerTarget::of(mediaServer);
     t.retryLimit = 0; // a browse that broke off is not sent again
     return t;
 }

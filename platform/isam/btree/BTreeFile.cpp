@@ -214,7 +214,7 @@ int BTreeFile::setState(const IndexState& s) {
         requireWritable();
         // A clean state is only true once every page is on the disk, before the header.
         if (s.clean) {
-            cache_->flush();
+            writeOut();
             file_.sync();
         }
         state_ = s;
@@ -251,10 +251,16 @@ IndexStats BTreeFile::stats() const {
     return s;
 }
 
+// Every page to the file, which holds no more than its pages (it grows ahead of them).
+void BTreeFile::writeOut() {
+    cache_->flush();
+    file_.trimTo(static_cast<uint64_t>(pageCount_) * pageSize_);
+}
+
 int BTreeFile::flush() {
     return guarded([&] {
         if (!writable_) return 0;
-        cache_->flush();
+        writeOut();
         // A clean state was written by setState, and nothing has changed since.
         if (state_.clean) return 0;
         writeMeta();

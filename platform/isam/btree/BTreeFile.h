@@ -105,6 +105,7 @@ private:
     void readMeta();
     void writeMeta();
     void markChanging();
+    void writeOut();
     Tree& tree(size_t index);
     void requireWritable() const;
     uint32_t allocPage();

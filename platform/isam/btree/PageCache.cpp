@@ -4,8 +4,10 @@
 #include "isam/btree/BtError.h"
 #include "isam/btree/PageLayout.h"
 #include "isam/SlabPool.h"
+#include "isam/ctree.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace isam::bt {
@@ -13,11 +15,12 @@ namespace isam::bt {
 PageCache::PageCache(PageFile& file, uint32_t pageSize, size_t capacity)
     : file_(file), pageSize_(pageSize), capacity_(std::max<size_t>(capacity, 16)) {}
 
-void PageCache::markVerified(uint32_t pgno) {
-    if (pgno >= kVerifiedPages) return;
-    if (pgno / 64 >= verified_.size())
-        verified_.resize(std::min<size_t>(std::max<size_t>(pgno / 64 + 1, verified_.size() * 2), kVerifiedPages / 64));
-    verified_[pgno / 64] |= uint64_t(1) << (pgno % 64);
+bool PageCache::PageBits::set(uint32_t pgno) {
+    if (pgno >= kVerifiedPages) return false;
+    if (pgno / 64 >= words.size())
+        words.resize(std::min<size_t>(std::max<size_t>(pgno / 64 + 1, words.size() * 2), kVerifiedPages / 64));
+    words[pgno / 64] |= uint64_t(1) << (pgno % 64);
+    return true;
 }
 
 PageCache::~PageCache() {
@@ -57,7 +60,7 @@ void PageCache::writeEvicted(Frame* victim) {
     size_t n = frames_.size();
     for (size_t step = 0, at = hand_; step < std::min(n, kReach); ++step, at = (at + 1) % n) {
         Frame& f = frames_[at];
-        if (&f != victim && f.dirty && !f.pins && !f.used && f.pgno != kNoPage) batch_.push_back(&f);
+        if (&f != victim && f.dirty && !f.mapped && !f.pins && !f.used && f.pgno != kNoPage) batch_.push_back(&f);
     }
     writeSorted(batch_);
 }
@@ -92,7 +95,8 @@ PageCache::Frame* PageCache::takeFrame() {
             f->used = false;
             continue;
         }
-        if (f->dirty) writeEvicted(f);
+        if (f->dirty && f->mapped) evictInPlace(f);
+        else if (f->dirty) writeEvicted(f);
         if (f->pgno != kNoPage) forget(f->pgno);
         return f;
     }
@@ -107,6 +111,7 @@ PageCache::Frame* PageCache::frameFor(uint32_t pgno) {
     f->dirty = false;
     f->used = true;
     f->mapped = false;
+    f->writable = true;
     f->data = f->own;
     remember(pgno, f);
     return f;
@@ -131,8 +136,9 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
     try {
         uint64_t at = static_cast<uint64_t>(pgno) * pageSize_;
         if (const uint8_t* in = file_.view(at, pageSize_)) {
-            f->data = const_cast<uint8_t*>(in); // read only: edit() copies it first
+            f->data = const_cast<uint8_t*>(in); // changed only after makeWritable()
             f->mapped = true;
+            f->writable = false;
         } else {
             file_.read(at, f->data, pageSize_);
         }
@@ -150,6 +156,7 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
         f->used = false;
         f->pgno = kNoPage;
         f->mapped = false;
+        f->writable = true;
         f->data = f->own;
         throw;
     }
@@ -162,35 +169,81 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
     if (f) {
         ++f->pins;
         f->used = true;
-        if (f->mapped) makeOwn(f); // another holder may still read it
+        if (!f->writable) makeWritable(f);
     } else {
         f = frameFor(pgno);
+        // The old bytes do not matter: no copy, just the place in the mapping (a new page's
+        // place once the file has grown to hold it).
+        uint64_t at0 = static_cast<uint64_t>(pgno) * pageSize_;
+        uint8_t* at = file_.editView(at0, pageSize_);
+        if (!at && file_.growFor(at0 + pageSize_)) at = file_.editView(at0, pageSize_);
+        if (at) {
+            f->data = at;
+            f->mapped = true;
+            markVerified(pgno);
+        }
     }
     f->dirty = true;
     return f;
 }
 
-void PageCache::makeOwn(Frame* f) {
-    std::memcpy(f->own, f->data, pageSize_);
-    f->data = f->own;
-    f->mapped = false;
+void PageCache::makeWritable(Frame* f) {
+    if (uint8_t* at = file_.editView(static_cast<uint64_t>(f->pgno) * pageSize_, pageSize_)) {
+        f->data = at; // the same bytes, in the mapping that reaches them now
+    } else {
+        std::memcpy(f->own, f->data, pageSize_);
+        f->data = f->own;
+        f->mapped = false;
+    }
+    f->writable = true;
+}
+
+void PageCache::stampInPlace(uint32_t pgno, uint8_t* data) {
+    putLe32(data, crc32c(data + 4, pageSize_ - 4));
+    unstamped_.reset(pgno);
+    ++stats_.writes;
+    stats_.bytesWritten += pageSize_;
+}
+
+void PageCache::evictInPlace(Frame* f) {
+    if (!unstamped_.set(f->pgno)) stampInPlace(f->pgno, f->data);
+    f->dirty = false;
 }
 
 void PageCache::flush() {
     batch_.clear();
-    for (Frame& f : frames_)
-        if (f.dirty) batch_.push_back(&f);
+    for (Frame& f : frames_) {
+        if (!f.dirty) continue;
+        if (!f.mapped) {
+            batch_.push_back(&f);
+            continue;
+        }
+        stampInPlace(f.pgno, f.data);
+        f.dirty = false;
+    }
     writeSorted(batch_);
+    for (size_t w = 0; w < unstamped_.words.size(); ++w) {
+        for (uint64_t bits = unstamped_.words[w]; bits != 0; bits &= bits - 1) {
+            uint32_t pgno = uint32_t(w * 64 + size_t(__builtin_ctzll(bits)));
+            uint8_t* data = file_.editView(static_cast<uint64_t>(pgno) * pageSize_, pageSize_);
+            if (!data) throw BtError(ctERR_WRITE, EIO, "index page " + std::to_string(pgno) + " left the file's mapping");
+            stampInPlace(pgno, data);
+        }
+    }
+    unstamped_.words.clear();
+    if (file_.cut()) throw BtError(ctERR_WRITE, EIO, "index file " + file_.path() + " was cut short under its writer");
 }
 
 void PageCache::discardAll() {
     byPage_.clear();
-    verified_.clear();
+    verified_.words.clear();
+    unstamped_.words.clear();
     for (Frame& f : frames_) {
         f.dirty = false;
         f.used = false;
         f.pgno = kNoPage;
         f.mapped = false;
+        f.writable = true;
         f.data = f.own;
     }
 }

@@ -4,13 +4,17 @@
 // Pages in use are pinned (held by a Page) and never evicted; when every frame is pinned the
 // cache grows past its capacity rather than fail. Pages read from the file are checked: their
 // own number every time, their CRC once while the file stays open (a page that passed, or that
-// this cache wrote, is remembered in a bitmap of bounded size). Pages are stamped with their CRC when
-// written, in page order, one write per run of consecutive pages.
+// this cache wrote, is remembered in a bitmap of bounded size).
 //
 // A clean page is read in place, in the file's mapping: a miss costs neither a system call nor
-// a copy. Its frame gets a copy of its own when the page is changed. The capacity bounds the
-// frames and the memory the cache owns (a buffer per frame, for the pages it changes), not
-// what it can read cheaply.
+// a copy. When the file is open for writing, its mapping is writable and a page is changed in
+// place too: the change is in the kernel's page cache at once, as a write would put it, and the
+// page's CRC is stamped when the page is written out (at a flush; at eviction for pages beyond
+// the bitmap's reach), so a page changed a hundred times between flushes is summed once. Pages
+// the mapping does not hold (new pages past the file's end, files that cannot be mapped) get a
+// copy of their own in their frame and are stamped and written in page order, one write per run
+// of consecutive pages. The capacity bounds the frames and the memory the cache owns (a buffer
+// per frame), not what it can read or change cheaply.
 #pragma once
 
 #include "isam/btree/PageFile.h"
@@ -40,6 +44,7 @@ public:
         bool dirty = false;
         bool used = false;  // asked for since the clock hand last passed
         bool mapped = false; // data is the page in the file's mapping, not own
+        bool writable = false; // data may be changed: own, or mapped writable
         uint8_t* data = nullptr;
         uint8_t* own = nullptr; // the frame's buffer
     };
@@ -55,10 +60,12 @@ public:
     // bytes left for the caller to lay out whole.
     Frame* fresh(uint32_t pgno);
     void unpin(Frame* f) { --f->pins; }
-    // Before a page read in place changes: it is copied into the frame's own buffer.
-    void makeOwn(Frame* f);
+    // Before a page read in place changes: it is changed through a writable mapping, or copied
+    // into the frame's own buffer.
+    void makeWritable(Frame* f);
 
-    // Writes every dirty page, in page order.
+    // Writes every dirty page, in page order, and stamps every page changed in place; throws
+    // when the file was cut short under its mapping (changes made there never reached it).
     void flush();
     // The kernel may start reading the page, when it is not cached.
     void willNeed(uint32_t pgno) {
@@ -89,10 +96,22 @@ private:
     Frame* takeFrame();
     void writeEvicted(Frame* victim);
     void writeSorted(std::vector<Frame*>& frames);
-    bool verified(uint32_t pgno) const {
-        return pgno < verified_.size() * 64 && (verified_[pgno / 64] >> (pgno % 64) & 1) != 0;
-    }
-    void markVerified(uint32_t pgno);
+    // A page changed in place leaves its frame: its stamp waits for the flush when it can.
+    void evictInPlace(Frame* f);
+    void stampInPlace(uint32_t pgno, uint8_t* data);
+
+    // A bit per page for the first kVerifiedPages pages of the file (32 GiB of 4 KiB pages in at
+    // most 1 MiB), grown as pages are marked.
+    struct PageBits {
+        std::vector<uint64_t> words;
+        bool test(uint32_t pgno) const { return pgno < words.size() * 64 && (words[pgno / 64] >> (pgno % 64) & 1) != 0; }
+        bool set(uint32_t pgno); // false beyond the reach
+        void reset(uint32_t pgno) {
+            if (pgno < words.size() * 64) words[pgno / 64] &= ~(uint64_t(1) << (pgno % 64));
+        }
+    };
+    bool verified(uint32_t pgno) const { return verified_.test(pgno); }
+    void markVerified(uint32_t pgno) { verified_.set(pgno); }
 
     PageFile& file_;
     uint32_t pageSize_;
@@ -104,10 +123,12 @@ private:
     // Page buffers, taken from the slab pool a slab at a time.
     std::vector<uint8_t*> slabs_;
     size_t slabLeft_ = 0;
-    // A bit per page whose CRC is known good, for the first kVerifiedPages pages of the file
-    // (32 GiB of 4 KiB pages in at most 1 MiB); pages beyond are checked at every read.
     static constexpr uint32_t kVerifiedPages = 1u << 23;
-    std::vector<uint64_t> verified_;
+    // Pages whose CRC is known good (or that this cache changed); pages beyond the bitmap's reach
+    // are checked at every read.
+    PageBits verified_;
+    // Pages changed in place and evicted, whose stamp waits for the flush.
+    PageBits unstamped_;
     std::vector<Frame*> batch_;
     std::vector<struct iovec> parts_;
     CacheStats stats_;
@@ -137,7 +158,7 @@ public:
     uint32_t pgno() const { return frame_->pgno; }
     // Call before changing the page's bytes.
     uint8_t* edit() {
-        if (frame_->mapped) cache_->makeOwn(frame_);
+        if (!frame_->writable) cache_->makeWritable(frame_);
         frame_->dirty = true;
         return frame_->data;
     }

@@ -3,6 +3,7 @@
 #include "isam/btree/BtError.h"
 #include "isam/ctree.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 
@@ -16,14 +17,14 @@ void PageFile::open(const std::string& path, bool writable) {
     path_ = path;
     failed_ = 0;
     if (int err = file_.open(path, (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW)) fail(ctERR_FILE_OPEN, err, "open");
-    map_.attach(file_.fd());
+    map_.attach(file_.fd(), writable);
 }
 
 void PageFile::create(const std::string& path) {
     path_ = path;
     failed_ = 0;
     if (int err = file_.open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_EXCL, 0644)) fail(ctERR_FILE_CREATE, err, "create");
-    map_.attach(file_.fd());
+    map_.attach(file_.fd(), true);
 }
 
 void PageFile::read(uint64_t off, void* buf, size_t n) {
@@ -59,8 +60,28 @@ void PageFile::writeRun(uint64_t off, const struct iovec* parts, int count) {
     map_.wrote(off);
 }
 
+bool PageFile::growFor(uint64_t end) {
+    if (failed_ || !map_.writable() || File::writesWatched()) return false;
+    if (end <= map_.knownSize()) return true;
+    uint64_t to = FileMap::grownSize(end, map_.knownSize());
+    if (file_.truncate(to) != 0) return false; // the write of the page then tells why
+    map_.wrote(to);
+    return true;
+}
+
+void PageFile::trimTo(uint64_t length) {
+    if (size() <= length) return;
+    if (failed_) fail(ctERR_WRITE, failed_, "truncate after a failure of");
+    if (int err = file_.truncate(length)) {
+        failed_ = err;
+        fail(ctERR_WRITE, err, "truncate");
+    }
+    map_.truncated(length);
+}
+
 void PageFile::sync() {
     if (failed_) fail(ctERR_WRITE, failed_, "sync after a failure of");
+    map_.unmapPages();
     if (int err = file_.sync()) {
         failed_ = err;
         fail(ctERR_WRITE, err, "sync");

@@ -1,8 +1,9 @@
 // The descriptor of an index file: positioned reads and writes that either complete or throw,
 // through the engine's one file class. After a failed write or sync every later one fails
 // too: what reached the disk is unknown, so the file must be scanned, never trusted.
-// Reads copy from a read-only mapping of the file when it has one, else read the descriptor;
-// view() hands out the mapped bytes themselves.
+// Reads copy from a mapping of the file when it has one, else read the descriptor; view() hands
+// out the mapped bytes themselves, and editView() of a file open for writing the bytes to change
+// in place: the change is then in the kernel's page cache as a write would have put it.
 #pragma once
 
 #include "isam/FileIo.h"
@@ -39,6 +40,15 @@ public:
     // The file's bytes [off, off + n) in place (valid while the file is open), or null when
     // they cannot be had so: read() them then.
     const uint8_t* view(uint64_t off, size_t n) { return map_.view(off, n); }
+    // The bytes [off, off + n) to change in place, or null (read-only, unmapped, past the end,
+    // or after a failed write): write() them then. Whether the changes reached the file is
+    // known only by asking cut() once they are made.
+    uint8_t* editView(uint64_t off, size_t n) { return failed_ ? nullptr : map_.editView(off, n); }
+    // Grows the file to hold [.., end) and some room ahead, so that new pages too are made in
+    // place: false when they cannot be (then they are written).
+    bool growFor(uint64_t end);
+    // Cuts the file back to `length` when it was grown past it.
+    void trimTo(uint64_t length);
     // Whether someone cut the file short under its mapping: what was viewed may be zeros.
     bool cut() const { return map_.cut(); }
     // The kernel may start reading [off, off + n) now.

@@ -1,0 +1,289 @@
+#include "sim/KeeperStore.h"
+
+#include "base/RyClock.h"
+#include "sim/PeerSession.h"
+
+#include <algorithm>
+#include <set>
+
+namespace sim {
+
+using namespace keeperpath;
+
+namespace {
+
+// A name from a peer as one safe folder name: letters, digits, '-' and '_' stay, every other
+// byte becomes "%XX", so no name climbs out of the keeper's folder or means anything there.
+std::string folderName(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out = "_";
+    for (unsigned char c : name) {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+            out += char(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+bool inScope(const KeeperJob& job, const KeeperScope& scope) {
+    return job.client == scope.client && job.subclient == scope.subclient;
+}
+
+} // namespace
+
+KeeperStore::KeeperStore(const std::string& folder) : folder_(folder), jobs_(folder) {
+    JobTables::makeEmptySet(emptySet());
+}
+
+std::string KeeperStore::emptySet() const { return folder_ + "/empty"; }
+
+KeeperStore::~KeeperStore() = default;
+
+KeeperJob::Level KeeperStore::levelOfIdxBkpType(int64_t type) {
+    switch (type & 0xF) {
+    case 2: return KeeperJob::Incremental;
+    case 3: return KeeperJob::Differential;
+    default: return KeeperJob::Full;
+    }
+}
+
+KeeperJob::Level KeeperStore::levelOfBackupLevel(uint64_t level) {
+    switch (level) {
+    case 2: return KeeperJob::Incremental;
+    case 4: return KeeperJob::Differential;
+    default: return KeeperJob::Full;
+    }
+}
+
+JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
+    std::unique_ptr<JobTables>& slot = tables_[job.jobId];
+    if (!slot)
+        slot.reset(new JobTables(folder_ + "/" + folderName(job.client) + "/" + folderName(job.subclient) + "/" +
+                                     std::to_string(job.jobId),
+                                 job.jobId, emptySet()));
+    return *slot;
+}
+
+void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KeeperJob* known = jobs_.find(jobId);
+    KeeperJob job;
+    if (known) {
+        job = *known;
+    } else {
+        job.jobId = jobId;
+        job.client = scope.client;
+        job.subclient = scope.subclient;
+        job.level = level;
+        job.startTime = int64_t(ryclock::now());
+    }
+    Streams& s = streams_[jobId];
+    if (s.open == 0) s.failed = false;
+    ++s.open;
+    job.state = KeeperJob::Open;
+    job.commitTime = 0;
+    jobs_.put(job);
+    tablesOf(job);
+}
+
+void KeeperStore::add(uint64_t jobId, const KeptEntry& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KeeperJob* job = jobs_.find(jobId);
+    if (!job || job->state != KeeperJob::Open) throw ScriptError("keeper: job " + std::to_string(jobId) + " is not open");
+    KeptEntry e = entry;
+    e.jobId = jobId;
+    tablesOf(*job).add(e);
+}
+
+void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KeeperJob* job = jobs_.find(jobId);
+    if (!job || job->state != KeeperJob::Open) throw ScriptError("keeper: job " + std::to_string(jobId) + " is not open");
+    tablesOf(*job).setListing(folder, names);
+}
+
+void KeeperStore::endStream(uint64_t jobId, bool completed) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KeeperJob* known = jobs_.find(jobId);
+    auto s = streams_.find(jobId);
+    if (!known || s == streams_.end() || s->second.open == 0) return;
+    if (!completed) s->second.failed = true;
+    if (--s->second.open > 0) return;
+    KeeperJob job = *known;
+    job.state = s->second.failed ? KeeperJob::Suspended : KeeperJob::Committed;
+    job.commitTime = job.state == KeeperJob::Committed ? int64_t(ryclock::now()) : 0;
+    jobs_.put(job);
+}
+
+std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KeeperJob* job = jobs_.find(jobId);
+    if (!job || job->state != KeeperJob::Open) throw ScriptError("keeper: job " + std::to_string(jobId) + " is not open");
+    std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
+                       std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
+                       "\" validThrough=\"" + std::to_string(validThrough) + "\" entries=\"" +
+                       std::to_string(tablesOf(*job).count()) + "\"/>";
+    restartPoints_[jobId] = text;
+    return text;
+}
+
+std::string KeeperStore::restartPoint(uint64_t jobId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = restartPoints_.find(jobId);
+    return it == restartPoints_.end() ? std::string() : it->second;
+}
+
+std::vector<KeeperJob> KeeperStore::jobs(const KeeperScope& scope) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<KeeperJob> out;
+    for (const KeeperJob& j : jobs_.all())
+        if (inScope(j, scope)) out.push_back(j);
+    return out;
+}
+
+std::optional<KeeperJob> KeeperStore::job(uint64_t jobId) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KeeperJob* j = jobs_.find(jobId);
+    if (!j) return std::nullopt;
+    return *j;
+}
+
+std::vector<KeeperJob> KeeperStore::chain(const KeeperScope& scope, const AsOf& asOf) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return chainLocked(scope, asOf);
+}
+
+std::vector<KeeperJob> KeeperStore::chainLocked(const KeeperScope& scope, const AsOf& asOf) const {
+    std::vector<KeeperJob> committed;
+    for (const KeeperJob& j : jobs_.all())
+        if (inScope(j, scope) && (j.state == KeeperJob::Committed ||
+                                  (asOf.running && j.state == KeeperJob::Open && j.jobId == asOf.jobId)))
+            committed.push_back(j);
+    size_t target = committed.size();
+    for (size_t i = committed.size(); i-- > 0;) {
+        const bool hit = asOf.jobId ? committed[i].jobId == asOf.jobId
+                                    : (asOf.time == 0 || committed[i].startTime <= asOf.time);
+        if (hit) {
+            target = i;
+            break;
+        }
+    }
+    std::vector<KeeperJob> out;
+    if (target == committed.size()) return out;
+    size_t i = target;
+    out.push_back(committed[i]);
+    while (committed[i].level != KeeperJob::Full && i > 0) {
+        if (committed[i].level == KeeperJob::Differential) {
+            while (i > 0 && committed[--i].level != KeeperJob::Full) {
+            }
+            if (committed[i].level == KeeperJob::Full) out.push_back(committed[i]);
+            break;
+        }
+        out.push_back(committed[--i]);
+    }
+    return out;
+}
+
+std::vector<KeeperJob> KeeperStore::newestFirst(bool committedOnly) const {
+    std::vector<KeeperJob> out;
+    for (const KeeperJob& j : jobs_.all())
+        if (!committedOnly || j.state == KeeperJob::Committed) out.push_back(j);
+    std::reverse(out.begin(), out.end());
+    return out;
+}
+
+std::vector<KeptEntry> KeeperStore::merged(const std::vector<KeeperJob>& chain, const std::string& folder,
+                                           bool listings) {
+    std::map<std::string, KeptEntry> out;
+    std::set<std::string> allowed;
+    bool bounded = false;
+    for (const KeeperJob& job : chain) {
+        JobTables& tables = tablesOf(job);
+        for (KeptEntry& e : tables.children(folder)) {
+            std::string name = nameOf(e.path);
+            if (out.count(name) || (bounded && !allowed.count(name))) continue;
+            out.emplace(std::move(name), std::move(e));
+        }
+        // The newest listing bounds what older jobs may add; names that this job or newer
+        // ones sent stay.
+        if (listings && !bounded && tables.listing(folder, allowed)) {
+            bounded = true;
+            for (const auto& kept : out) allowed.insert(kept.first);
+        }
+    }
+    std::vector<KeptEntry> list;
+    list.reserve(out.size());
+    for (auto& e : out) list.push_back(std::move(e.second));
+    return list;
+}
+
+std::optional<KeptEntry> KeeperStore::newest(const std::vector<KeeperJob>& chain, const std::string& path,
+                                             size_t* index) {
+    KeptEntry e;
+    for (size_t i = 0; i < chain.size(); ++i) {
+        if (tablesOf(chain[i]).at(path, e)) {
+            if (index) *index = i;
+            return e;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, const std::string& path) {
+    size_t found = 0;
+    std::optional<KeptEntry> e = newest(chain, path, &found);
+    const std::string parent = parentOf(path);
+    if (!e || parent.empty()) return e;
+    // A listing of the parent newer than the entry's job must name it.
+    std::set<std::string> names;
+    for (size_t i = 0; i < found; ++i) {
+        if (tablesOf(chain[i]).listing(parent, names)) {
+            if (!names.count(nameOf(path))) return std::nullopt;
+            break;
+        }
+    }
+    if (parent.size() > 1 && !seen(chain, parent)) return std::nullopt;
+    return e;
+}
+
+std::vector<KeptEntry> KeeperStore::children(const KeeperScope& scope, const std::string& folder,
+                                             const AsOf& asOf) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<KeeperJob> c = chainLocked(scope, asOf);
+    const std::string path = collapse(folder);
+    if (c.empty() || (path.size() > 1 && !seen(c, path))) return {};
+    return merged(c, path, true);
+}
+
+std::optional<KeptEntry> KeeperStore::entry(const KeeperScope& scope, const std::string& path, const AsOf& asOf) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::vector<KeeperJob> c = chainLocked(scope, asOf);
+    if (c.empty()) return std::nullopt;
+    return seen(c, collapse(path));
+}
+
+std::vector<KeptEntry> KeeperStore::childrenInAnyJob(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return merged(newestFirst(true), collapse(folder), false);
+}
+
+std::optional<KeptEntry> KeeperStore::entryInAnyJob(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return newest(newestFirst(true), collapse(path), nullptr);
+}
+
+std::vector<KeptEntry> KeeperStore::keptChildren(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return merged(newestFirst(false), collapse(folder), false);
+}
+
+std::optional<KeptEntry> KeeperStore::keptAt(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return newest(newestFirst(false), collapse(path), nullptr);
+}
+
+} // namespace sim

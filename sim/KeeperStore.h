@@ -1,0 +1,123 @@
+// What a simulated media server's index keeper holds: one table set per client, subclient and
+// job (KeeperTables.h) below its folder, at "<client>/<subclient>/<job id>" (names escaped so
+// that none leaves the folder), and the job list (KeeperJobList.h). The update-index roads
+// write into it; the browse and look-up peers read from it.
+//
+// Writing. A stream of a job begins (naming client, subclient and backup level), adds entries
+// and folder listings, and ends completed or suspended. A job is committed when its last open
+// stream ends and every stream since it was (re)opened ended completed; a stream that ended
+// suspended, or whose session went without an end, leaves the job suspended. A stream that
+// begins on a known job opens it again (a resumed job): its entries stay, and it is hidden
+// until it commits anew. Only committed jobs are ever seen by the read queries.
+//
+// Point in time. A read names a client and subclient and a point: a committed job of theirs,
+// or a wall time (the newest committed job started at or before it), or neither (the newest
+// committed job). The point's job and the jobs it builds on form its chain: an incremental
+// builds on the committed job before it, a differential on the last full, a full on nothing.
+// Over the chain the newest version of each path wins. Removals: a job may give a folder's
+// complete child list (a listing, from the directory-change lines of an incremental); names
+// that older jobs kept below that folder but the listing leaves out are gone as of that job.
+// An entry is seen only when every folder above it is seen.
+//
+// Paths keep their bytes exactly (newlines, quotes, non-UTF-8); repeated delimiters count as
+// one and a trailing delimiter is dropped; the first character of a path is its delimiter.
+//
+// Threads: every call takes the store's lock; any thread may call.
+#pragma once
+
+#include "sim/KeeperJobList.h"
+#include "sim/KeeperTables.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct KeeperScope {
+    std::string client;
+    std::string subclient;
+};
+
+// A point in time of a read: `jobId` when set, else `time` when set, else the newest. With
+// `running`, a job that is still open counts as the point too, with what it sent so far (a
+// restore of the running job's own items); suspended jobs never do.
+struct AsOf {
+    uint64_t jobId = 0;
+    int64_t time = 0;
+    bool running = false;
+    static AsOf job(uint64_t id) { return AsOf{id, 0, false}; }
+    static AsOf at(int64_t wallSeconds) { return AsOf{0, wallSeconds, false}; }
+    static AsOf runningJob(uint64_t id) { return AsOf{id, 0, true}; }
+};
+
+class KeeperStore {
+public:
+    // Opens (or starts) the store in `folder`; throws ScriptError when it cannot.
+    explicit KeeperStore(const std::string& folder);
+    ~KeeperStore();
+
+    // ---- Writing. Each throws ScriptError when the tables refuse. ----
+    void beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level);
+    // An entry of a job with an open stream (else refused with ScriptError).
+    void add(uint64_t jobId, const KeptEntry& entry);
+    void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
+    void endStream(uint64_t jobId, bool completed);
+    // A restart point of an open job: the index holds the job's entries through `validThrough`
+    // of archive file `afile`. Returns its text, which the job's next stream gets back after a
+    // suspension: <IdxRestartPoint jobId=".." archiveFile="a,b,c" validThrough=".." entries=".."/>.
+    std::string markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough);
+    // The job's last restart point ("" when none).
+    std::string restartPoint(uint64_t jobId) const;
+
+    // ---- Reading (committed jobs only). ----
+    // The jobs of a client and subclient in the order they first streamed here, any state.
+    std::vector<KeeperJob> jobs(const KeeperScope& scope) const;
+    std::optional<KeeperJob> job(uint64_t jobId) const;
+    // The committed chain of a point, newest first (empty when the point names no committed job).
+    std::vector<KeeperJob> chain(const KeeperScope& scope, const AsOf& asOf) const;
+    // The entries directly below `folder`, in name order, as of the point.
+    std::vector<KeptEntry> children(const KeeperScope& scope, const std::string& folder, const AsOf& asOf);
+    // The entry at `path` as of the point.
+    std::optional<KeptEntry> entry(const KeeperScope& scope, const std::string& path, const AsOf& asOf);
+    // Over every committed job of every subclient, newest version of each path (no listings):
+    // for paths that name their job themselves, such as a job's metadata entries.
+    std::vector<KeptEntry> childrenInAnyJob(const std::string& folder);
+    std::optional<KeptEntry> entryInAnyJob(const std::string& path);
+
+    // ---- Inspection: what the tables hold, committed or not, newest version of each path. ----
+    std::vector<KeptEntry> keptChildren(const std::string& folder);
+    std::optional<KeptEntry> keptAt(const std::string& path);
+
+    // The backup level of an index-version-2 backup type and of a job manager's backup level.
+    static KeeperJob::Level levelOfIdxBkpType(int64_t type);
+    static KeeperJob::Level levelOfBackupLevel(uint64_t level);
+
+private:
+    struct Streams {
+        int open = 0;
+        bool failed = false;
+    };
+    JobTables& tablesOf(const KeeperJob& job);
+    // The empty tables each job's set starts from (a name no escaped client name can take).
+    std::string emptySet() const;
+    std::vector<KeeperJob> chainLocked(const KeeperScope& scope, const AsOf& asOf) const;
+    // Jobs newest first, filtered by state (committed only, or any).
+    std::vector<KeeperJob> newestFirst(bool committedOnly) const;
+    std::vector<KeptEntry> merged(const std::vector<KeeperJob>& chain, const std::string& folder, bool listings);
+    std::optional<KeptEntry> newest(const std::vector<KeeperJob>& chain, const std::string& path, size_t* index);
+    std::optional<KeptEntry> seen(const std::vector<KeeperJob>& chain, const std::string& path);
+
+    mutable std::mutex mutex_;
+    std::string folder_;
+    KeeperJobList jobs_;
+    std::map<uint64_t, std::unique_ptr<JobTables>> tables_;
+    std::map<uint64_t, Streams> streams_;
+    std::map<uint64_t, std::string> restartPoints_;
+};
+
+} // namespace sim

@@ -1,0 +1,297 @@
+#include "sim/KeeperTables.h"
+
+#include "sim/PeerSession.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+namespace sim {
+
+namespace keeperpath {
+
+char delimiterOf(const std::string& path) { return path.empty() ? '/' : path[0]; }
+
+std::string collapse(const std::string& path) {
+    const char d = delimiterOf(path);
+    std::string out;
+    out.reserve(path.size());
+    for (char c : path)
+        if (!(c == d && !out.empty() && out.back() == d)) out += c;
+    if (out.size() > 1 && out.back() == d) out.pop_back();
+    return out;
+}
+
+std::string parentOf(const std::string& collapsed) {
+    const char d = delimiterOf(collapsed);
+    size_t cut = collapsed.rfind(d);
+    if (cut == std::string::npos || collapsed.size() <= 1) return std::string();
+    return cut == 0 ? std::string(1, d) : collapsed.substr(0, cut);
+}
+
+std::string nameOf(const std::string& collapsed) {
+    size_t cut = collapsed.rfind(delimiterOf(collapsed));
+    return cut == std::string::npos ? collapsed : collapsed.substr(cut + 1);
+}
+
+uint64_t hashOf(const std::string& text) {
+    uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    return h;
+}
+
+} // namespace keeperpath
+
+using namespace keeperpath;
+
+int KeeperEntryTable::initialize(const char* name) {
+    int code = internalInitialize(name, 1, 15, 3, 5, sizeof(KeeperEntryRecord), offsetof(KeeperEntryRecord, path));
+    if (code != 0) return code;
+    int sum = setNextField("Id", offsetof(KeeperEntryRecord, id), ctFT_UINT64, 8);
+    sum += setNextField("ParentHash", offsetof(KeeperEntryRecord, parentHash), ctFT_UINT64, 8);
+    sum += setNextField("PathHash", offsetof(KeeperEntryRecord, pathHash), ctFT_UINT64, 8);
+    sum += setNextField("Mode", offsetof(KeeperEntryRecord, mode), ctFT_UINT64, 8);
+    sum += setNextField("Flags", offsetof(KeeperEntryRecord, flags), ctFT_UINT64, 8);
+    sum += setNextField("Size", offsetof(KeeperEntryRecord, size), ctFT_UINT64, 8);
+    sum += setNextField("Mtime", offsetof(KeeperEntryRecord, mtime), ctFT_UINT64, 8);
+    sum += setNextField("Offset", offsetof(KeeperEntryRecord, offset), ctFT_UINT64, 8);
+    sum += setNextField("Afile0", offsetof(KeeperEntryRecord, afile), ctFT_UINT64, 8);
+    sum += setNextField("Afile1", offsetof(KeeperEntryRecord, afile) + 8, ctFT_UINT64, 8);
+    sum += setNextField("Afile2", offsetof(KeeperEntryRecord, afile) + 16, ctFT_UINT64, 8);
+    sum += setNextField("MetadataBytes", offsetof(KeeperEntryRecord, metadataBytes), ctFT_UINT64, 8);
+    sum += setNextField("Kind", offsetof(KeeperEntryRecord, kind), ctFT_INT32, 4);
+    sum += setNextField("Path", offsetof(KeeperEntryRecord, path), ctFT_VSTRING, kKeeperPathRoom - 1);
+    sum += setNextField("Link", offsetof(KeeperEntryRecord, link), ctFT_VSTRING, kKeeperPathRoom - 1);
+    sum += setNextIndex("ById", 8, TKeyTypeFixed, 0, 0, 0, 1, 0);
+    sum += setNextIndex("ByParent", 16, TKeyTypeFixed, 0, 0, 0, 2, 1);
+    sum += setNextIndex("ByPath", 16, TKeyTypeFixed, 0, 0, 0, 2, 3);
+    sum += setNextSegment(0, 8, 1);
+    sum += setNextSegment(1, 8, 1);
+    sum += setNextSegment(0, 8, 1);
+    sum += setNextSegment(2, 8, 1);
+    sum += setNextSegment(0, 8, 1);
+    return sum != 0 ? -1 : initializeComplete();
+}
+
+int KeeperPieceTable::initialize(const char* name) {
+    int code = internalInitialize(name, 0, 4, 1, 2, sizeof(KeeperPieceRecord), sizeof(KeeperPieceRecord));
+    if (code != 0) return code;
+    int sum = setNextField("Owner", 0, ctFT_UINT64, 8);
+    sum += setNextField("Piece", 8, ctFT_UINT32, 4);
+    sum += setNextField("Length", 12, ctFT_UINT32, 4);
+    sum += setNextField("Data", 16, ctFT_BINARY, sizeof(KeeperPieceRecord::data));
+    sum += setNextIndex("ByOwner", 12, TKeyTypeFixed, 0, 0, 0, 2, 0);
+    sum += setNextSegment(0, 8, 1);
+    sum += setNextSegment(1, 4, 1);
+    return sum != 0 ? -1 : initializeComplete();
+}
+
+void openOrCreateTable(TCtreeTable& table, const std::string& path) {
+    if (table.initialize(path.c_str()) != 0) throw ScriptError("keeper table cannot be defined: " + path);
+    int code = std::filesystem::exists(path + ".dat") ? table.open(RYIndexing::TAccessReadWrite) : table.create();
+    if (code != 0 || !table.tableOpened()) throw ScriptError("keeper table cannot be opened: " + path);
+}
+
+namespace {
+
+// A key of the segments given (each as wide as its value), for index `index`.
+template <typename... Parts>
+std::vector<char> keyOf(TCtreeTable& table, int index, const Parts&... parts) {
+    std::vector<char> key(16 * sizeof...(Parts) + 16);
+    char* cursor = key.data();
+    int left = int(key.size());
+    int segment = 0;
+    (table.fillKeySegment(&cursor, &left, &parts, 0, index, segment++), ...);
+    table.finishKey(&cursor, &left, index, 0);
+    return key;
+}
+
+std::string textOf(const char* field) { return std::string(field, strnlen(field, kKeeperPathRoom)); }
+
+} // namespace
+
+namespace {
+const char* const kTableNames[] = {"entries", "values", "listings"};
+} // namespace
+
+void JobTables::makeEmptySet(const std::string& folder) {
+    if (std::filesystem::exists(folder + "/entries.dat")) return;
+    JobTables made(folder, 0, std::string());
+}
+
+JobTables::JobTables(const std::string& folder, uint64_t jobId, const std::string& emptySet) : jobId_(jobId) {
+    std::filesystem::create_directories(folder);
+    if (!emptySet.empty() && !std::filesystem::exists(folder + "/entries.dat")) {
+        std::error_code ec;
+        for (const char* name : kTableNames)
+            for (const char* ext : {".dat", ".idx"})
+                if (!ec)
+                    std::filesystem::copy_file(emptySet + "/" + name + ext, folder + "/" + name + ext,
+                                               std::filesystem::copy_options::overwrite_existing, ec);
+        if (ec) throw ScriptError("keeper cannot start the tables of job " + std::to_string(jobId) + ": " + ec.message());
+    }
+    openOrCreateTable(entries_, folder + "/" + kTableNames[0]);
+    openOrCreateTable(values_, folder + "/" + kTableNames[1]);
+    openOrCreateTable(listings_, folder + "/" + kTableNames[2]);
+    KeeperEntryRecord last;
+    std::memset(&last, 0, sizeof last);
+    if (entries_.lastRecord(0, &last) == 0) nextId_ = last.id + 1;
+    KeeperPieceRecord piece;
+    for (int code = listings_.firstRecord(0, &piece); code == 0; code = listings_.nextRecord(0, &piece))
+        listed_.insert(piece.owner);
+}
+
+JobTables::~JobTables() {
+    listings_.close(true);
+    values_.close(true);
+    entries_.close(true);
+}
+
+std::string JobTables::readPieces(KeeperPieceTable& table, uint64_t owner) {
+    KeeperPieceRecord v;
+    const uint32_t first = 0;
+    std::vector<char> key = keyOf(table, 0, owner, first);
+    // The key orders an owner's pieces, so they come back in their own order.
+    std::string out;
+    for (int code = table.getGTERecord(0, key.data(), &v); code == 0 && v.owner == owner;
+         code = table.nextRecord(0, &v))
+        out.append(v.data, std::min<size_t>(v.length, sizeof v.data));
+    return out;
+}
+
+void JobTables::writePieces(KeeperPieceTable& table, uint64_t owner, const std::string& bytes) {
+    KeeperPieceRecord v;
+    for (size_t at = 0, piece = 0; at < bytes.size() || (piece == 0 && bytes.empty()); at += sizeof v.data, ++piece) {
+        std::memset(&v, 0, sizeof v);
+        v.owner = owner;
+        v.piece = uint32_t(piece);
+        v.length = uint32_t(std::min(sizeof v.data, bytes.size() - at));
+        std::memcpy(v.data, bytes.data() + at, v.length);
+        if (table.addRecord(&v) != 0) throw ScriptError("keeper cannot add a piece");
+        if (bytes.empty()) break;
+    }
+}
+
+KeptEntry JobTables::load(const KeeperEntryRecord& r) {
+    KeptEntry e;
+    e.jobId = jobId_;
+    e.path = textOf(r.path);
+    e.link = textOf(r.link);
+    e.directory = (r.kind & kKindDirectory) != 0;
+    e.symlink = (r.kind & kKindSymlink) != 0;
+    e.mode = r.mode;
+    e.flags = r.flags;
+    e.size = r.size;
+    e.mtime = r.mtime;
+    e.offset = r.offset;
+    std::copy(r.afile, r.afile + 3, e.afile);
+    if (r.metadataBytes != 0) e.metadata = readPieces(values_, r.id);
+    return e;
+}
+
+void JobTables::add(const KeptEntry& entry) {
+    const std::string path = collapse(entry.path);
+    if (path.size() >= kKeeperPathRoom) throw ScriptError("keeper entry path too long: " + path);
+    if (entry.link.size() >= kKeeperPathRoom) throw ScriptError("keeper link target too long: " + path);
+    // Filled field by field: the record is large and only its texts' used bytes are stored.
+    KeeperEntryRecord r;
+    std::memset(&r, 0, offsetof(KeeperEntryRecord, path));
+    r.id = nextId_++;
+    r.parentHash = hashOf(parentOf(path));
+    r.pathHash = hashOf(path);
+    r.mode = entry.mode;
+    r.flags = entry.flags;
+    r.size = entry.size;
+    r.mtime = entry.mtime;
+    r.offset = entry.offset;
+    std::copy(entry.afile, entry.afile + 3, r.afile);
+    r.metadataBytes = entry.metadata.size();
+    r.kind = (entry.directory ? kKindDirectory : 0) | (entry.symlink ? kKindSymlink : 0);
+    std::memcpy(r.path, path.c_str(), path.size() + 1);
+    std::memcpy(r.link, entry.link.c_str(), entry.link.size() + 1);
+    if (entries_.addRecord(&r) != 0) throw ScriptError("keeper cannot add entry " + path);
+    if (!entry.metadata.empty()) writePieces(values_, r.id, entry.metadata);
+}
+
+void JobTables::setListing(const std::string& folder, const std::vector<std::string>& names) {
+    const std::string path = collapse(folder);
+    const uint64_t owner = hashOf(path);
+    KeeperPieceRecord v;
+    const uint32_t first = 0;
+    for (;;) {
+        std::vector<char> key = keyOf(listings_, 0, owner, first);
+        if (listings_.getGTERecord(0, key.data(), &v) != 0 || v.owner != owner) break;
+        if (listings_.deleteRecord() != 0) throw ScriptError("keeper cannot replace a listing");
+    }
+    // The folder's own path first, so that a hash two folders share is told apart.
+    std::string bytes = path;
+    bytes += '\0';
+    for (const std::string& name : names) {
+        bytes += name;
+        bytes += '\0';
+    }
+    writePieces(listings_, owner, bytes);
+    listed_.insert(owner);
+}
+
+bool JobTables::listing(const std::string& folder, std::set<std::string>& names) {
+    const uint64_t owner = hashOf(folder);
+    if (listed_.count(owner) == 0) return false;
+    const std::string bytes = readPieces(listings_, owner);
+    size_t at = bytes.find('\0');
+    if (at == std::string::npos || bytes.compare(0, at, folder) != 0) return false;
+    names.clear();
+    for (size_t next; ++at < bytes.size(); at = next) {
+        next = bytes.find('\0', at);
+        if (next == std::string::npos) next = bytes.size();
+        names.insert(bytes.substr(at, next - at));
+    }
+    return true;
+}
+
+std::vector<KeptEntry> JobTables::children(const std::string& folder) {
+    const uint64_t hash = hashOf(folder);
+    const uint64_t start = 0;
+    std::vector<char> key = keyOf(entries_, 1, hash, start);
+    // path -> the later copy; metadata read only for what is handed out.
+    std::map<std::string, std::pair<uint64_t, KeptEntry>> found;
+    std::unique_ptr<KeeperEntryRecord> r(new KeeperEntryRecord);
+    for (int code = entries_.getGTERecord(1, key.data(), r.get()); code == 0 && r->parentHash == hash;
+         code = entries_.nextRecord(1, r.get())) {
+        const std::string path = textOf(r->path);
+        if (parentOf(path) != folder) continue;
+        auto& slot = found[path];
+        if (slot.first < r->id) {
+            const uint64_t metadataBytes = r->metadataBytes;
+            r->metadataBytes = 0;
+            slot = {r->id, load(*r)};
+            if (metadataBytes != 0) slot.second.metadata.assign(1, '\0'); // marks: to be read
+        }
+    }
+    std::vector<KeptEntry> out;
+    out.reserve(found.size());
+    for (auto& f : found) {
+        if (!f.second.second.metadata.empty()) f.second.second.metadata = readPieces(values_, f.second.first);
+        out.push_back(std::move(f.second.second));
+    }
+    return out;
+}
+
+bool JobTables::at(const std::string& path, KeptEntry& out) {
+    const uint64_t hash = hashOf(path);
+    const uint64_t start = 0;
+    std::vector<char> key = keyOf(entries_, 2, hash, start);
+    std::unique_ptr<KeeperEntryRecord> r(new KeeperEntryRecord);
+    std::unique_ptr<KeeperEntryRecord> best;
+    for (int code = entries_.getGTERecord(2, key.data(), r.get()); code == 0 && r->pathHash == hash;
+         code = entries_.nextRecord(2, r.get()))
+        if (textOf(r->path) == path && (!best || best->id < r->id)) best.reset(new KeeperEntryRecord(*r));
+    if (!best) return false;
+    out = load(*best);
+    return true;
+}
+
+size_t JobTables::count() { return size_t(entries_.getRecordCount()); }
+
+} // namespace sim

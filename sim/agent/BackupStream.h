@@ -1,0 +1,55 @@
+// The simulated file-system agent's backup stream: what a data mover does with the index of a
+// backup. It sends every walked entry through one IndexingConnection (the library's update-
+// index client) as a backup stream does: initialise, announce each archive file, queue the
+// entry's metadata and send its header with its attributes and link target, report a restart
+// point every so many entries, end the backup. The entries' data go to "archive files" only as
+// offsets: nothing is written.
+//
+// An incremental job sends the folders and the entries changed since the time it is given.
+#pragma once
+
+#include "sim/agent/DemoSite.h"
+#include "sim/agent/TreeWalker.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+struct BackupJob {
+    long long jobId = 1;
+    int level = 1;                  // 1 full, 2 incremental
+    int64_t changedSince = 0;       // incremental: entries modified (or changed) after this time
+    uint32_t firstArchiveFile = 1;  // numbered on from here, one per `entriesPerArchiveFile`
+    size_t entriesPerArchiveFile = 5000;
+    size_t entriesPerRestartPoint = 1000;
+    time_t startTime = 0;           // the archive files' time; 0: now
+};
+
+// Where an entry's data went, for look-ups to find again.
+struct SentEntry {
+    std::string path;
+    uint32_t archiveFile = 0;
+    uint64_t offset = 0, size = 0;
+};
+
+struct BackupFigures {
+    size_t entries = 0, folders = 0, files = 0, links = 0; // sent
+    size_t archiveFiles = 0, restartPoints = 0;
+    size_t tooLong = 0;  // paths longer than an entry header holds: not sent
+    uint64_t bytes = 0;  // file sizes sent
+    std::string error;   // empty when the backup ended completed
+};
+
+// The longest path an entry header carries.
+size_t longestIndexablePath();
+
+// Backs `walked` up as job `job` of `site`'s subclient. `sent` (may be null) receives every
+// entry sent; `progress` (may be empty) is called every 1000 entries with the count so far.
+BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJob& job,
+                         std::vector<SentEntry>* sent = nullptr,
+                         const std::function<void(size_t)>& progress = {});
+
+} // namespace sim

@@ -1,0 +1,45 @@
+// The compare at the end of a restore's browse: every folder's listing from the index against
+// the file system as a walk saw it (names, types, sizes, modification times, link targets).
+// It stops at the first difference and says where and what.
+#pragma once
+
+#include "sim/agent/TreeWalker.h"
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// One entry of a folder listing, as a browse gives it back.
+struct ListedEntry {
+    std::string name;
+    EntryType type = EntryType::Other;
+    uint64_t size = 0; // not compared for folders
+    int64_t mtime = 0;
+    std::string linkTarget;
+};
+
+// Lists the folder at `path` into `out`; false with `error` set when it cannot.
+using FolderLister = std::function<bool(const std::string& path, std::vector<ListedEntry>& out, std::string& error)>;
+
+struct CompareResult {
+    size_t folders = 0, entries = 0; // compared so far
+    std::string difference;          // empty: the same
+    bool same() const { return difference.empty(); }
+};
+
+// The listings the walk expects, by folder path: every folder of the walk has one.
+std::vector<std::pair<std::string, std::vector<ListedEntry>>> expectedListings(const WalkResult& walked);
+
+// Lists every folder of `walked` through `lister` and compares; `progress` (may be empty) is
+// called after each folder with the folders done and their total.
+CompareResult compareTree(const WalkResult& walked, const FolderLister& lister,
+                          const std::function<void(size_t, size_t)>& progress = {});
+
+// The first difference of two listings of `folder` (any order), or empty when they are the same.
+std::string firstDifference(const std::string& folder, std::vector<ListedEntry> expected,
+                            std::vector<ListedEntry> listed);
+
+} // namespace sim

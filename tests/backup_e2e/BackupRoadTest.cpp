@@ -1,0 +1,77 @@
+// A backup stream's whole index going out through the update-index client to the simulated
+// media server: every entry of the awkward tree arrives with its path byte for byte, its kind
+// and its numbers, in archive files with restart points, and the backup ends completed.
+#include "sim/agent/AwkwardTree.h"
+#include "sim/agent/BackupStream.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+
+namespace {
+
+// Run alone, the program speeds its clock up as ctest does.
+const bool scaled = [] { return setenv("IDX_TIME_SCALE", "100", 0) == 0; }();
+
+class BackupRoad : public ::testing::Test {
+protected:
+    BackupRoad() {
+        sim::AwkwardTreeShape shape;
+        shape.entries = 2000;
+        sim::makeAwkwardTree(root, shape);
+        walked = sim::walkTree(root);
+    }
+
+    idxtest::TempDir dir;
+    const std::string root = dir.file("tree");
+    sim::WalkResult walked;
+};
+
+TEST_F(BackupRoad, VersionTwoStreamDeliversEveryEntryAsItIs) {
+    ASSERT_TRUE(scaled);
+    sim::DemoSite site(dir.file("keeper"), 2);
+    sim::BackupJob job;
+    job.jobId = 11;
+    job.entriesPerArchiveFile = 700;
+    job.entriesPerRestartPoint = 250;
+    std::vector<sim::SentEntry> sent;
+    sim::BackupFigures f = sim::backupTree(site, walked, job, &sent);
+    ASSERT_EQ("", f.error);
+    EXPECT_EQ(walked.entries.size(), f.entries);
+    EXPECT_EQ(0u, f.tooLong);
+    EXPECT_EQ((f.entries + 699) / 700, f.archiveFiles);
+
+    auto records = site.keeper().calls("LogRecord");
+    ASSERT_EQ(walked.entries.size(), records.size());
+    std::map<std::string, const sim::WalkedEntry*> byPath;
+    for (const auto& e : walked.entries) byPath[e.path] = &e;
+    for (const auto& r : records) {
+        ASSERT_EQ(1u, byPath.count(r.path)) << "mangled on the way: " << sim::printable(r.path);
+        EXPECT_EQ(job.jobId, r.jobId);
+    }
+    auto finished = site.keeper().calls("FinishLogging");
+    ASSERT_EQ(1u, finished.size());
+    EXPECT_EQ(std::vector<std::string>{"1"}, finished[0].args) << "ended completed";
+    // One commit per archive file, and one per restart point.
+    EXPECT_EQ(f.archiveFiles + f.restartPoints, site.keeper().calls("CommitArchiveFile").size());
+}
+
+TEST_F(BackupRoad, PathsLongerThanAnEntryHeaderAreCountedNotSent) {
+    sim::DemoSite site(dir.file("keeper"), 2);
+    sim::WalkResult one;
+    sim::WalkedEntry e;
+    e.type = sim::EntryType::File;
+    e.mode = 0100644;
+    e.path = "/" + std::string(sim::longestIndexablePath(), 'x');
+    one.entries.push_back(e);
+    e.path.pop_back();
+    one.entries.push_back(e);
+    sim::BackupFigures f = sim::backupTree(site, one, sim::BackupJob());
+    EXPECT_EQ("", f.error);
+    EXPECT_EQ(1u, f.tooLong);
+    EXPECT_EQ(1u, f.entries);
+}
+
+} // namespace

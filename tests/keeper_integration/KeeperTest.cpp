@@ -1,0 +1,147 @@
+// What a media server's index keeper shows readers: committed jobs only, full and incremental
+// backups merged as of a point in time, removals, names with any bytes.
+#include "KeeperFixture.h"
+
+#include "sim/KeeperStore.h"
+
+#include <algorithm>
+
+namespace {
+
+using namespace keepertest;
+using Names = std::vector<std::string>;
+
+TEST_F(KeeperTest, OnlyCommittedJobsAreSeen) {
+    backup(1, 1, {dir("/d"), file("/d/a", 1)});
+    backup(2, 2, {file("/d/suspended", 2)}, false);
+    {
+        auto connection = open(3, 2);
+        send(*connection, {file("/d/dropped", 3)});
+        // Going without backupDone ends the backup suspended.
+    }
+    auto running = open(4, 2);
+    send(*running, {file("/d/running", 4)});
+
+    EXPECT_EQ(Names{"a 1"}, listing("/d"));
+    const std::vector<sim::KeeperJob> jobs = keeper.store().jobs(scope());
+    ASSERT_EQ(4u, jobs.size());
+    const sim::KeeperJob::State states[] = {sim::KeeperJob::Committed, sim::KeeperJob::Suspended,
+                                            sim::KeeperJob::Suspended, sim::KeeperJob::Open};
+    for (size_t i = 0; i < 4; ++i) EXPECT_EQ(states[i], jobs[i].state) << "job " << jobs[i].jobId;
+    EXPECT_FALSE(keeper.store().entry(scope(), "/d/running", {}));
+    EXPECT_TRUE(keeper.store().chain(scope(), sim::AsOf::job(2)).empty()) << "a suspended job is no point";
+
+    ASSERT_EQ(0, running->backupDone(1));
+    EXPECT_EQ((Names{"a 1", "running 4"}), listing("/d"));
+}
+
+TEST_F(KeeperTest, PointInTimeMergesFullAndLaterJobs) {
+    clock.wall = 1000;
+    backup(1, 1, {dir("/d"), file("/d/a", 1), file("/d/b", 1), dir("/d/sub"), file("/d/sub/x", 1)});
+    clock.wall = 2000;
+    backup(2, 2, {file("/d/a", 2), file("/d/c", 2)});
+    clock.wall = 3000;
+    backup(3, 4, {file("/d/b", 3)}); // differential: on the full, not on job 2
+    clock.wall = 4000;
+    backup(4, 1, {dir("/d"), file("/d/z", 4)});
+
+    struct {
+        sim::AsOf asOf;
+        Names d;
+    } table[] = {
+        {sim::AsOf::job(1), {"a 1", "b 1", "sub 0"}},
+        {sim::AsOf::job(2), {"a 2", "b 1", "c 2", "sub 0"}},
+        {sim::AsOf::job(3), {"a 1", "b 3", "sub 0"}},
+        {sim::AsOf::at(2500), {"a 2", "b 1", "c 2", "sub 0"}},
+        {sim::AsOf::at(999), {}},
+        {sim::AsOf{}, {"z 4"}},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE("job " + std::to_string(row.asOf.jobId) + " time " + std::to_string(row.asOf.time));
+        EXPECT_EQ(row.d, listing("/d", row.asOf));
+    }
+    std::optional<sim::KeptEntry> x = keeper.store().entry(scope(), "/d//sub/x/", sim::AsOf::job(2));
+    ASSERT_TRUE(x);
+    EXPECT_EQ(1u, x->jobId);
+    EXPECT_EQ("/d/sub/x", x->path);
+    EXPECT_FALSE(keeper.store().entry(scope(), "/d/sub/x", {})) << "the new full has no such entry";
+}
+
+TEST_F(KeeperTest, EntriesKeepTheirAttributesAndOddBytes) {
+    const std::string odd[] = {"a b", "quote\"d", "new\nline", "bad\xff\xfe", "semi;colon|pipe,comma\t", "amp&lt;"};
+    std::vector<Item> items{dir("/o")};
+    for (const std::string& name : odd) items.push_back(file("/o/" + name, name.size(), 1700000000));
+    Item link{"/o/link", 0xA1FF, 7, 5, "../target with space"};
+    items.push_back(link);
+    backup(1, 1, items);
+
+    Names expected;
+    for (const std::string& name : odd) expected.push_back(name + " " + std::to_string(name.size()));
+    expected.push_back("link 7");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, listing("/o"));
+    std::optional<sim::KeptEntry> e = keeper.store().entry(scope(), "/o/link", {});
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->symlink);
+    EXPECT_EQ("../target with space", e->link);
+    EXPECT_EQ(5u, e->mtime);
+    EXPECT_EQ(2u, e->afile[0]);
+    EXPECT_EQ(1u, e->afile[2]);
+    EXPECT_EQ(7u * 512, e->offset) << "the data offset of the last entry";
+}
+
+// The removal rule, on the store itself: a job's listing of a folder is its whole child list.
+TEST_F(KeeperTest, AListingRemovesWhatItLeavesOut) {
+    sim::KeeperStore& store = keeper.store();
+    const sim::KeeperScope s{"9", "1"};
+    auto put = [&](uint64_t job, const std::string& path, bool folder) {
+        sim::KeptEntry e;
+        e.path = path;
+        e.directory = folder;
+        store.add(job, e);
+    };
+    store.beginStream(1, s, sim::KeeperJob::Full);
+    for (const char* p : {"/r", "/r/keep", "/r/gone", "/r/gone/deep"}) put(1, p, true);
+    store.endStream(1, true);
+    store.beginStream(2, s, sim::KeeperJob::Incremental);
+    store.setListing(2, "/r", {"keep", "new"});
+    put(2, "/r/new", false);
+    store.endStream(2, true);
+    store.beginStream(3, s, sim::KeeperJob::Incremental);
+    put(3, "/r/late", false); // sent without a listing: added, nothing removed
+    store.endStream(3, true);
+
+    auto names = [&](const std::string& folder, sim::AsOf asOf) {
+        Names out;
+        for (const sim::KeptEntry& e : store.children(s, folder, asOf)) out.push_back(sim::keeperpath::nameOf(e.path));
+        return out;
+    };
+    EXPECT_EQ((Names{"gone", "keep"}), names("/r", sim::AsOf::job(1)));
+    EXPECT_EQ((Names{"keep", "new"}), names("/r", sim::AsOf::job(2)));
+    EXPECT_EQ((Names{"keep", "late", "new"}), names("/r", sim::AsOf::job(3)));
+    EXPECT_EQ(Names{"deep"}, names("/r/gone", sim::AsOf::job(1)));
+    EXPECT_TRUE(names("/r/gone", sim::AsOf::job(3)).empty()) << "below a removed folder";
+    EXPECT_FALSE(store.entry(s, "/r/gone/deep", sim::AsOf::job(2)));
+    EXPECT_TRUE(store.entry(s, "/r/gone/deep", sim::AsOf::job(1)));
+}
+
+TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
+    const std::string folder = dir_.file("again");
+    {
+        sim::KeeperStore store(folder);
+        store.beginStream(5, {"2", "10"}, sim::KeeperJob::Full);
+        sim::KeptEntry e;
+        e.path = "/k";
+        store.add(5, e);
+        store.endStream(5, true);
+        store.beginStream(6, {"2", "10"}, sim::KeeperJob::Incremental);
+    }
+    sim::KeeperStore store(folder);
+    std::vector<sim::KeeperJob> jobs = store.jobs({"2", "10"});
+    ASSERT_EQ(2u, jobs.size());
+    EXPECT_EQ(sim::KeeperJob::Committed, jobs[0].state);
+    EXPECT_EQ(sim::KeeperJob::Suspended, jobs[1].state);
+    EXPECT_TRUE(store.entry({"2", "10"}, "/k", {}));
+}
+
+} // namespace

@@ -1,0 +1,87 @@
+// The version-1 binary road into the index keeper: record arrays kept with their metadata,
+// directory-change lines as listings, restart points, done as the commit.
+#include "KeeperFixture.h"
+
+#include "sim/KeeperStore.h"
+#include "xml/IdxMetadata.h"
+
+namespace {
+
+using namespace keepertest;
+using Names = std::vector<std::string>;
+
+constexpr int kV1 = 1;
+
+TEST_F(KeeperTest, VersionOneRecordsAreKeptWithMetadataAndCommittedAtDone) {
+    auto connection = open(1, 1, kV1);
+    std::vector<Item> items{dir("/v")};
+    for (int i = 0; i < 40; ++i) items.push_back(file("/v/f" + std::to_string(i), uint64_t(i), 1700000000 + i));
+    send(*connection, {items[0]});
+    IdxMetadata::IdxMetaData metadata;
+    metadata.setstring(40, "/v/f0");
+    ASSERT_EQ(0, connection->sendMetaDataInfo(&metadata));
+    send(*connection, std::vector<Item>(items.begin() + 1, items.end()), 512);
+    // Sent, not yet committed: an offset report waits for its answer, so all arrays are in.
+    ASSERT_EQ(0, connection->updateRestartInfo(4096));
+    EXPECT_TRUE(listing("/v").empty());
+    ASSERT_EQ(0, connection->backupDone(1));
+
+    EXPECT_EQ(40u, listing("/v").size());
+    std::optional<sim::KeptEntry> f0 = keeper.store().entry(scope(), "/v/f0", {});
+    ASSERT_TRUE(f0);
+    EXPECT_FALSE(f0->metadata.empty()) << "the queued metadata went with the record";
+    EXPECT_EQ(512u, f0->offset);
+    std::optional<sim::KeptEntry> f39 = keeper.store().entry(scope(), "/v/f39", {});
+    ASSERT_TRUE(f39);
+    EXPECT_EQ(39u, f39->size);
+    EXPECT_EQ(1700000039u, f39->mtime);
+    EXPECT_TRUE(f39->metadata.empty());
+}
+
+TEST_F(KeeperTest, DirectoryChangeLinesRemoveWhatAFolderNoLongerHolds) {
+    backup(1, 1, {dir("/d"), file("/d/a", 1), file("/d/b", 1), dir("/d/old"), file("/d/old/x", 1)}, true, kV1);
+    auto connection = open(2, 2, kV1);
+    send(*connection, {file("/d/c", 2)});
+    ASSERT_EQ(0, connection->sendIncrDirChange("/d", false));
+    for (const char* child : {"/d/a", "/d/c"}) ASSERT_EQ(0, connection->sendIncrDirChange(child, true));
+    ASSERT_EQ(0, connection->backupDone(1));
+
+    EXPECT_EQ((Names{"a 1", "b 1", "old 0"}), listing("/d", sim::AsOf::job(1)));
+    EXPECT_EQ((Names{"a 1", "c 2"}), listing("/d", sim::AsOf::job(2)));
+    EXPECT_TRUE(listing("/d/old", sim::AsOf::job(2)).empty());
+    EXPECT_EQ(Names{"x 1"}, listing("/d/old", sim::AsOf::job(1)));
+}
+
+TEST_F(KeeperTest, RestartPointsAreAnsweredAndAResumedJobCommitsBothParts) {
+    {
+        auto connection = open(3, 1, kV1);
+        send(*connection, {dir("/r"), file("/r/one", 1)});
+        ASSERT_EQ(0, connection->updateRestartInfo(1024));
+        const std::string restart = connection->getIndexRestartPointXml();
+        EXPECT_NE(std::string::npos, restart.find("jobId=\"3\"")) << restart;
+        EXPECT_NE(std::string::npos, restart.find("archiveFile=\"2,1,3\"")) << restart;
+        EXPECT_NE(std::string::npos, restart.find("validThrough=\"1024\"")) << restart;
+        EXPECT_NE(std::string::npos, restart.find("entries=\"2\"")) << restart;
+        ASSERT_EQ(0, connection->backupDone(0));
+    }
+    EXPECT_EQ(sim::KeeperJob::Suspended, keeper.store().job(3)->state);
+    EXPECT_TRUE(listing("/r").empty());
+
+    backup(3, 1, {file("/r/two", 2)}, true, kV1);
+    EXPECT_EQ(sim::KeeperJob::Committed, keeper.store().job(3)->state);
+    EXPECT_EQ((Names{"one 1", "two 2"}), listing("/r"));
+}
+
+TEST_F(KeeperTest, VersionTwoDirectoryChangesTravelAsAnIndexCommand) {
+    backup(1, 1, {dir("/w"), file("/w/a", 1), file("/w/b", 1)});
+    auto connection = open(2, 2);
+    Indexing::IdxCommand command;
+    command.setstring(sim::IndexKeeper::kCommandKind, sim::IndexKeeper::kIncrDirChangeCommand);
+    command.setstring(sim::IndexKeeper::kCommandLines, "/w\n\t/w/b\n");
+    ASSERT_EQ(0, connection->sendIndexingV2Command(&command));
+    ASSERT_EQ(0, connection->backupDone(1));
+    EXPECT_EQ(Names{"b 1"}, listing("/w"));
+    EXPECT_EQ((Names{"a 1", "b 1"}), listing("/w", sim::AsOf::job(1)));
+}
+
+} // namespace
