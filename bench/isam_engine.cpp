@@ -593,7 +593,8 @@ int main(int argc, char** argv) {
     add("TableSized_Search", TableSized_Search, reps);
     add("TableSized_Walk", TableSized_Walk, reps);
 
-    // The ratios compare medians (the single run when there is one repetition).
+    // The ratios compare medians (the single run when there is one repetition); each is printed
+    // with the most it should be.
     std::string suffix = "/iterations:1/repeats:" + std::to_string(reps) + "/real_time" + (reps > 1 ? "_median" : "");
     char n[32];
     if (kRecords % 1000000 == 0) std::snprintf(n, sizeof n, "%zuM", kRecords / 1000000);
@@ -603,20 +604,20 @@ int main(int argc, char** argv) {
         pairs.push_back({label, ours + suffix, theirs + suffix});
     };
     std::string N = n;
-    pair("add " + N + " records, 2 indexes vs LMDB", "Engine_Add", "Lmdb_Add");
-    pair("1M point searches in " + N + " vs LMDB", "Engine_Search", "Lmdb_Search");
-    pair("ordered walk of " + N + " vs LMDB", "Engine_Walk", "Lmdb_Walk");
+    pair("add " + N + " records, 2 indexes vs LMDB (aim 0.8)", "Engine_Add", "Lmdb_Add");
+    pair("1M point searches in " + N + " vs LMDB (aim 1.3)", "Engine_Search", "Lmdb_Search");
+    pair("ordered walk of " + N + " vs LMDB (aim 1.3)", "Engine_Walk", "Lmdb_Walk");
     if (withSqlite) {
         pair("add " + N + " records, 2 indexes vs SQLite", "Engine_Add", "Sqlite_Add");
         pair("1M point searches in " + N + " vs SQLite", "Engine_Search", "Sqlite_Search");
         pair("ordered walk of " + N + " vs SQLite", "Engine_Walk", "Sqlite_Walk");
     }
-    pair("table-layer sizing: add " + N + " vs LMDB", "TableSized_Add", "Lmdb_Add");
-    pair("table-layer sizing: searches in " + N + " vs LMDB", "TableSized_Search", "Lmdb_Search");
-    pair("table-layer sizing: walk of " + N + " vs LMDB", "TableSized_Walk", "Lmdb_Walk");
-    pair("table-layer sizing vs bench sizing: add", "TableSized_Add", "Engine_Add");
-    pair("table-layer sizing vs bench sizing: searches", "TableSized_Search", "Engine_Search");
-    pair("table-layer sizing vs bench sizing: walk", "TableSized_Walk", "Engine_Walk");
+    pair("table-layer sizing: add " + N + " vs LMDB (aim 1.0)", "TableSized_Add", "Lmdb_Add");
+    pair("table-layer sizing: searches in " + N + " vs LMDB (aim 1.3)", "TableSized_Search", "Lmdb_Search");
+    pair("table-layer sizing: walk of " + N + " vs LMDB (aim 1.3)", "TableSized_Walk", "Lmdb_Walk");
+    pair("table-layer sizing vs bench sizing: add (aim 1.2)", "TableSized_Add", "Engine_Add");
+    pair("table-layer sizing vs bench sizing: searches (aim 1.2)", "TableSized_Search", "Engine_Search");
+    pair("table-layer sizing vs bench sizing: walk (aim 1.2)", "TableSized_Walk", "Engine_Walk");
     int count = int(rest.size());
     rest.push_back(nullptr);
     int rc = idxbench::runWithRatios(count, rest.data(), pairs);

@@ -16,6 +16,7 @@
 #include <fnmatch.h>
 #include <regex.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -177,8 +178,11 @@ void BM_TPathMatch_ThirtyStars(benchmark::State& state) {
     state.counters["steps"] = static_cast<double>(matcher.getStepCount());
 }
 
-BENCHMARK(BM_TPathMatch_MillionPaths)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_fnmatch_MillionPaths)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+// The machine is shared: each side is taken at its least CPU time of five runs.
+double least(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+
+BENCHMARK(BM_TPathMatch_MillionPaths)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("least", least);
+BENCHMARK(BM_fnmatch_MillionPaths)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(5)->ComputeStatistics("least", least);
 BENCHMARK_TEMPLATE(BM_TPathMatch_RecursiveWorst, char)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_TPathMatch_RecursiveWorst, unsigned int)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_regexec_RecursiveWorst)->Unit(benchmark::kMicrosecond);
@@ -192,15 +196,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        // Single runs, or the median of repeated ones.
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-                times_[run.run_name.str()] = {run.GetAdjustedRealTime(), benchmark::GetTimeUnitString(run.time_unit)};
+        // Single runs by their CPU time; repeated ones by the least of it.
+        for (const Run& run : runs) {
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Iteration ? run.repetitions <= 1 : run.aggregate_name == "least")
+                times_[name] = {run.GetAdjustedCPUTime(), benchmark::GetTimeUnitString(run.time_unit)};
+        }
     }
     void Finalize() override {
         ConsoleReporter::Finalize();
-        ratio("BM_TPathMatch_MillionPaths/0", "BM_fnmatch_MillionPaths/0", "1M paths, byte pattern", "aim <= 1.00");
-        ratio("BM_TPathMatch_MillionPaths/1", "BM_fnmatch_MillionPaths/1", "1M paths, pattern with '?' (UTF-32)",
+        ratio("BM_TPathMatch_MillionPaths/0/repeats:5", "BM_fnmatch_MillionPaths/0/repeats:5", "1M paths, byte pattern", "aim <= 1.00");
+        ratio("BM_TPathMatch_MillionPaths/1/repeats:5", "BM_fnmatch_MillionPaths/1/repeats:5", "1M paths, pattern with '?' (UTF-32)",
               "aim <= 1.00");
         ratio("BM_TPathMatch_RecursiveWorst<char>", "BM_regexec_RecursiveWorst",
               "\"/**/x\" x15 + \"/y\" vs 10,000 chars, against glibc regexec", "no aim");

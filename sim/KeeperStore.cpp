@@ -59,12 +59,13 @@ KeeperJob::Level KeeperStore::levelOfBackupLevel(uint64_t level) {
     }
 }
 
+std::string KeeperStore::jobFolder(const KeeperJob& job) const {
+    return folder_ + "/" + folderName(job.client) + "/" + folderName(job.subclient) + "/" + std::to_string(job.jobId);
+}
+
 JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
     std::unique_ptr<JobTables>& slot = tables_[job.jobId];
-    if (!slot)
-        slot.reset(new JobTables(folder_ + "/" + folderName(job.client) + "/" + folderName(job.subclient) + "/" +
-                                     std::to_string(job.jobId),
-                                 job.jobId, emptySet()));
+    if (!slot) slot.reset(new JobTables(jobFolder(job), job.jobId, emptySet()));
     return *slot;
 }
 
@@ -117,6 +118,18 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     job.state = s->second.failed ? KeeperJob::Suspended : KeeperJob::Committed;
     job.commitTime = job.state == KeeperJob::Committed ? int64_t(ryclock::now()) : 0;
     jobs_.put(job);
+}
+
+std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const KeeperJob* job = jobs_.find(jobId);
+    if (!job) return {};
+    const std::string folder = jobFolder(*job);
+    tables_.erase(jobId);
+    std::vector<std::string> out;
+    for (const char* name : {"entries", "values", "listings"})
+        for (const char* ext : {".dat", ".idx"}) out.push_back(folder + "/" + name + ext);
+    return out;
 }
 
 std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough) {
@@ -198,6 +211,8 @@ std::vector<KeeperJob> KeeperStore::newestFirst(bool committedOnly) const {
 
 std::vector<KeptEntry> KeeperStore::merged(const std::vector<KeeperJob>& chain, const std::string& folder,
                                            bool listings) {
+    // One job: its own entries, as they are (the common case of a full backup).
+    if (chain.size() == 1) return tablesOf(chain.front()).children(folder);
     std::map<std::string, KeptEntry> out;
     std::set<std::string> allowed;
     bool bounded = false;

@@ -93,6 +93,10 @@ public:
     std::vector<KeptEntry> keptChildren(const std::string& folder);
     std::optional<KeptEntry> keptAt(const std::string& path);
 
+    // The files of a job's tables (closed first, so that they are whole on the disk), for an
+    // index-cache pull; none for a job the store does not know.
+    std::vector<std::string> tableFiles(uint64_t jobId);
+
     // The backup level of an index-version-2 backup type and of a job manager's backup level.
     static KeeperJob::Level levelOfIdxBkpType(int64_t type);
     static KeeperJob::Level levelOfBackupLevel(uint64_t level);
@@ -103,6 +107,7 @@ private:
         bool failed = false;
     };
     JobTables& tablesOf(const KeeperJob& job);
+    std::string jobFolder(const KeeperJob& job) const;
     // The empty tables each job's set starts from (a name no escaped client name can take).
     std::string emptySet() const;
     std::vector<KeeperJob> chainLocked(const KeeperScope& scope, const AsOf& asOf) const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
 
@@ -250,30 +251,54 @@ bool JobTables::listing(const std::string& folder, std::set<std::string>& names)
     return true;
 }
 
+namespace {
+
+// Whether the collapsed `path` lies directly below the collapsed `folder` (no allocation: this
+// runs once for every entry a listing reads).
+bool directlyBelow(const std::string& path, const std::string& folder) {
+    const char d = delimiterOf(folder);
+    const bool root = folder.size() == 1 && folder[0] == d;
+    const size_t from = root ? 1 : folder.size() + 1;
+    if (path.size() <= from || path.compare(0, folder.size(), folder) != 0 || (!root && path[folder.size()] != d))
+        return false;
+    return path.find(d, from) == std::string::npos;
+}
+
+} // namespace
+
 std::vector<KeptEntry> JobTables::children(const std::string& folder) {
     const uint64_t hash = hashOf(folder);
     const uint64_t start = 0;
     std::vector<char> key = keyOf(entries_, 1, hash, start);
-    // path -> the later copy; metadata read only for what is handed out.
-    std::map<std::string, std::pair<uint64_t, KeptEntry>> found;
+    struct Found {
+        uint64_t id;
+        bool hasMetadata;
+        KeptEntry entry;
+    };
+    // A deque: entries never move while the listing grows; they are ordered by index below.
+    std::deque<Found> found;
     std::unique_ptr<KeeperEntryRecord> r(new KeeperEntryRecord);
     for (int code = entries_.getGTERecord(1, key.data(), r.get()); code == 0 && r->parentHash == hash;
          code = entries_.nextRecord(1, r.get())) {
-        const std::string path = textOf(r->path);
-        if (parentOf(path) != folder) continue;
-        auto& slot = found[path];
-        if (slot.first < r->id) {
-            const uint64_t metadataBytes = r->metadataBytes;
-            r->metadataBytes = 0;
-            slot = {r->id, load(*r)};
-            if (metadataBytes != 0) slot.second.metadata.assign(1, '\0'); // marks: to be read
-        }
+        const uint64_t metadataBytes = r->metadataBytes;
+        r->metadataBytes = 0; // read below, for the copies handed out only
+        found.push_back(Found{r->id, metadataBytes != 0, load(*r)});
+        if (!directlyBelow(found.back().entry.path, folder)) found.pop_back();
     }
+    std::vector<uint32_t> order(found.size());
+    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    // A path sent twice: the later copy (higher id) wins.
+    std::sort(order.begin(), order.end(), [&found](uint32_t a, uint32_t b) {
+        int c = found[a].entry.path.compare(found[b].entry.path);
+        return c != 0 ? c < 0 : found[a].id < found[b].id;
+    });
     std::vector<KeptEntry> out;
-    out.reserve(found.size());
-    for (auto& f : found) {
-        if (!f.second.second.metadata.empty()) f.second.second.metadata = readPieces(values_, f.second.first);
-        out.push_back(std::move(f.second.second));
+    out.reserve(order.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        Found& f = found[order[i]];
+        if (i + 1 < order.size() && found[order[i + 1]].entry.path == f.entry.path) continue;
+        if (f.hasMetadata) f.entry.metadata = readPieces(values_, f.id);
+        out.push_back(std::move(f.entry));
     }
     return out;
 }

@@ -51,11 +51,12 @@ CallEnd scanCallCounted(const Program<T>& p, const T* text, size_t i, size_t t, 
     CallEnd e;
     const T delimiter = p.delimiter;
     const bool pathname = (p.flags & 2) != 0;
+    const size_t count = p.items.size();
     auto protectedPeriod = [&](size_t at) {
         return text[at] == '.' && (at == 0 || (pathname && text[at - 1] == delimiter));
     };
     for (;; ++steps) {
-        if (i == p.items.size()) {
+        if (i == count) {
             e.outcome = text[t] == 0 ? CallEnd::Match : CallEnd::Fail;
             return e;
         }
@@ -287,7 +288,7 @@ int TPathMatchTemplate<T>::runProgram(const pnmatch::Program<T>& p, const T* tex
     const Word* anyRecursive = p.mask(kMaskAnyRecursive);
     for (size_t w = 0; w < words; ++w)
         if (forward.ever[w] & anyRecursive[w]) recursiveMatch = true;
-    literalMatch = walkLastBranch(p, text, first, false, steps).literal;
+    literalMatch = p.firstLoopLastTryStops || walkLastBranch(p, text, first, false, steps).literal;
     if (!noting) return 1;
     if (recursiveMatch) {
         nextBasename = empty;

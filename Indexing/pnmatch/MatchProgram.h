@@ -83,14 +83,15 @@ struct Program {
     // stay put on most characters a table of the characters below 256 that change that state.
     std::vector<Word> waiting;
     std::vector<int> stopOffset;
+    std::vector<unsigned char> stops;
     // Per item, how many plain literals follow from it on, and their values, so that a call
     // compares runs of them directly.
     std::vector<unsigned> plainRun;
     std::vector<T> plainValue;
-    std::vector<unsigned char> stops;
 
     // Shape of the pattern, for the flags a match leaves.
     int firstLoop = -1;         // the first star run whose tries are nested calls
+    bool firstLoopLastTryStops = false; // the last try of the first loop fails at its first item, literal
     bool hasRecursiveLoop = false;
     bool hasRecursive = false;
     bool endsRecursive = false;
@@ -315,6 +316,15 @@ private:
         const bool pathname = (flags_ & 2) != 0;
         p_.hasRecursiveLoop = p_.hasRecursive = p_.endsRecursive = false;
         p_.lastCallLiteral = true;
+        // A loop's last try starts at the end of the text or (pathname) of the component: a plain
+        // literal other than the delimiter fails there at once.
+        p_.firstLoopLastTryStops = false;
+        if (p_.firstLoop >= 0 && p_.items[p_.firstLoop].kind == kStarEach) {
+            const Item& next = p_.items[p_.firstLoop + 1];
+            bool letter = (next.value | 0x20) >= 'a' && (next.value | 0x20) <= 'z';
+            p_.firstLoopLastTryStops = next.kind == kLiteral && !next.delimiterOnly && !(fold_ && letter) &&
+                                       next.value != unitValue(delimiter_);
+        }
         for (size_t i = 0; i < p_.items.size(); ++i) {
             Item& item = p_.items[i];
             bool letter = (item.value | 0x20) >= 'a' && (item.value | 0x20) <= 'z';

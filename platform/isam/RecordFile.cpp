@@ -391,8 +391,8 @@ uint64_t RecordFile::writtenEnd(uint64_t from, uint64_t fileEnd) {
 
 // Writes through the writable mapping when there is one, so that an append costs a copy into
 // the kernel's page cache, not a system call; bytes past the file's end first grow it, by a step
-// ahead of the data (cut back at a clean close). 0, an errno, or -1: write through the descriptor instead (no mapping, or a
-// test hook watches the descriptor's writes).
+// ahead of the data (cut back at a clean close). 0, an errno, or -1: write through the
+// descriptor instead (no mapping, or a test hook watches the descriptor's writes).
 int RecordFile::putMapped(const void* src, size_t n, uint64_t offset) {
     if (!map_.writable() || File::writesWatched()) return -1;
     uint64_t end = offset + n;

@@ -17,6 +17,8 @@ namespace {
 
 // The earliest modification time the tree uses: 2001-09-09.
 constexpr time_t kEpoch = 1000000000;
+const char* const kRemovalsFolder = "removals, \"quoted\" \xff";
+const char* const kGoneFolder = "gone 'whole'\t";
 
 void fail(const std::string& what, const std::string& path) {
     throw std::runtime_error(what + " " + printable(path) + ": " + std::strerror(errno));
@@ -53,6 +55,7 @@ public:
     void build() {
         makeFolder(root_);
         deepChain();
+        removals();
         longPath();
         links();
         // The rest: folders of awkward names holding files of awkward names, two levels.
@@ -126,6 +129,24 @@ private:
         ++made_;
     }
 
+    // The folder whose entries the change step removes: awkward names but no newline, since the
+    // directory-change lines that tell an index of removals are newline-separated.
+    void removals() {
+        const std::string folder = root_ + "/" + kRemovalsFolder;
+        makeFolder(folder);
+        const std::string gone = folder + "/" + kGoneFolder;
+        makeFolder(gone);
+        made_ += 2;
+        for (const std::string& n : awkwardNames()) {
+            if (n.find('\n') != std::string::npos) continue;
+            writeFile(folder + "/" + n + ".r", n.size(), time());
+            writeFile(gone + "/" + n, 1, time());
+            made_ += 2;
+        }
+        setTime(gone, time());
+        setTime(folder, time());
+    }
+
     void links() {
         std::string folder = root_ + "/links";
         makeFolder(folder);
@@ -193,50 +214,44 @@ const std::vector<std::string>& awkwardNames() {
 
 void makeAwkwardTree(const std::string& root, const AwkwardTreeShape& shape) { Builder(root, shape).build(); }
 
-TreeChanges changeAwkwardTree(const std::string& root, size_t count, unsigned seed) {
+TreeChanges changeAwkwardTree(const std::string& root, size_t count, size_t removals, unsigned seed) {
     std::mt19937 random(seed);
     WalkResult walked = walkTree(root);
     if (!walked.error.empty()) throw std::runtime_error(walked.error);
-    std::vector<std::string> files, folders;
+    const std::string removalsFolder = root + "/" + kRemovalsFolder;
+    std::vector<std::string> files, removable, folders;
     for (const WalkedEntry& e : walked.entries) {
-        if (e.type == EntryType::File && e.hardLinkOf.empty() && e.path.find("/hard links") == std::string::npos)
+        if (e.type == EntryType::File && e.hardLinkOf.empty() && e.path.find("/hard links") == std::string::npos &&
+            e.path.compare(0, removalsFolder.size(), removalsFolder) != 0)
             files.push_back(e.path);
-        if (e.type == EntryType::Folder && e.depth == 1 && e.path.find("/deep") == std::string::npos &&
+        if (e.type == EntryType::File && parentOf(e.path) == removalsFolder) removable.push_back(e.path);
+        if (e.type == EntryType::Folder && e.depth == 1 && e.path != removalsFolder && e.path.find("/deep") == std::string::npos &&
             e.path.find("/long") == std::string::npos && e.path.find("/links") == std::string::npos &&
             e.path.find("/hard links") == std::string::npos)
             folders.push_back(e.path);
     }
-    // A whole folder goes, with what it held: the last top folder. The other changes are made
-    // outside it.
-    const std::string gone = folders.empty() ? std::string() : folders.back();
-    auto inGone = [&](const std::string& p) { return !gone.empty() && p.compare(0, gone.size() + 1, gone + "/") == 0; };
-    files.erase(std::remove_if(files.begin(), files.end(), inGone), files.end());
     std::shuffle(files.begin(), files.end(), random);
     TreeChanges changes;
     const time_t later = kEpoch + 700000000;
-    // Changed: the first `count` files; removed: the next ones.
     for (size_t i = 0; i < count && i < files.size(); ++i) {
         writeFile(files[i], 5000 + random() % 1000, later + time_t(i));
         changes.changed.push_back(files[i]);
     }
-    for (size_t i = count; i < 2 * count && i < files.size(); ++i) {
-        if (unlink(files[i].c_str()) != 0) fail("unlink", files[i]);
-        changes.removed.push_back(files[i]);
+    // Removed: files of the removals folder, and its inner folder with all in it.
+    for (size_t i = 0; i < removals && i < removable.size(); ++i) {
+        if (unlink(removable[i].c_str()) != 0) fail("unlink", removable[i]);
+        changes.removed.push_back(removable[i]);
     }
-    if (!gone.empty()) {
-        std::vector<std::string> below;
+    if (removals > 0) {
+        const std::string gone = removalsFolder + "/" + kGoneFolder;
         for (const WalkedEntry& e : walked.entries)
-            if (inGone(e.path)) below.push_back(e.path);
-        // Longest first, so that each folder is empty when it goes.
-        std::sort(below.begin(), below.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-        for (const std::string& p : below)
-            if (remove(p.c_str()) != 0) fail("remove", p);
+            if (parentOf(e.path) == gone && unlink(e.path.c_str()) != 0) fail("unlink", e.path);
         if (rmdir(gone.c_str()) != 0) fail("rmdir", gone);
         changes.removed.push_back(gone + "/");
     }
     // Added: files among the others, and a new folder of awkward names.
     const auto& names = awkwardNames();
-    for (size_t i = 0; i + 1 < folders.size() && i < count; ++i) {
+    for (size_t i = 0; i < folders.size() && i < count; ++i) {
         std::string path = folders[i] + "/added " + names[i % names.size()];
         writeFile(path, random() % 2048, later);
         changes.added.push_back(path);

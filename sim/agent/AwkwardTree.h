@@ -6,7 +6,8 @@
 //
 // The change step turns it into the tree of a later backup: files added (some in a new
 // folder), changed (new size, modification time moved on) and removed (one folder with all in
-// it too).
+// it too). Removals are made in a folder of its own whose names hold no newline: an
+// incremental backup tells an index of removals in newline-separated directory-change lines.
 #pragma once
 
 #include <cstddef>
@@ -30,8 +31,9 @@ struct TreeChanges {
 // failed file-system call, naming it.
 void makeAwkwardTree(const std::string& root, const AwkwardTreeShape& shape = AwkwardTreeShape());
 
-// Adds, changes and removes about `count` entries of each kind; returns what it did.
-TreeChanges changeAwkwardTree(const std::string& root, size_t count, unsigned seed);
+// Adds and changes up to `count` entries each and removes up to `removals` (and, when that is
+// not 0, a folder with all in it); returns what it did.
+TreeChanges changeAwkwardTree(const std::string& root, size_t count, size_t removals, unsigned seed);
 
 // The awkward names the tree uses, each a valid single file name.
 const std::vector<std::string>& awkwardNames();

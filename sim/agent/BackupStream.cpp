@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <sys/stat.h>
+#include <map>
+#include <set>
+#include <unordered_map>
 
 namespace sim {
 
@@ -13,9 +16,71 @@ namespace {
 // Bytes an entry takes in its archive file before its data (a header of the data format).
 constexpr uint64_t kEntryHeaderBytes = 512;
 
-bool sendsEntry(const WalkedEntry& e, const BackupJob& job) {
+// The entries of the job before, by path; empty for a full backup.
+std::unordered_map<std::string, const WalkedEntry*> earlierEntries(const BackupJob& job) {
+    std::unordered_map<std::string, const WalkedEntry*> earlier;
+    if (job.level != 1 && job.previous)
+        for (const WalkedEntry& e : job.previous->entries) earlier.emplace(e.path, &e);
+    return earlier;
+}
+
+bool sendsEntry(const WalkedEntry& e, const BackupJob& job,
+                const std::unordered_map<std::string, const WalkedEntry*>& earlier) {
     if (job.level == 1 || e.type == EntryType::Folder) return true;
-    return e.mtime > job.changedSince;
+    auto it = earlier.find(e.path);
+    if (it == earlier.end()) return true;
+    const WalkedEntry& before = *it->second;
+    return before.type != e.type || before.size != e.size || before.mtime != e.mtime ||
+           before.linkTarget != e.linkTarget;
+}
+
+// The folders of `walked` that lost entries since `previous`, with their children now.
+std::map<std::string, std::vector<std::string>> foldersThatLostEntries(const WalkResult& walked,
+                                                                       const WalkResult& previous) {
+    std::map<std::string, std::set<std::string>> now, before;
+    for (const WalkedEntry& e : walked.entries) {
+        if (e.type == EntryType::Folder) now[e.path];
+        if (e.depth > 0) now[parentOf(e.path)].insert(e.path);
+    }
+    for (const WalkedEntry& e : previous.entries)
+        if (e.depth > 0) before[parentOf(e.path)].insert(e.path);
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& folder : now) {
+        auto was = before.find(folder.first);
+        if (was == before.end()) continue;
+        for (const std::string& child : was->second)
+            if (!folder.second.count(child)) {
+                out[folder.first].assign(folder.second.begin(), folder.second.end());
+                break;
+            }
+    }
+    return out;
+}
+
+bool holdsNewline(const std::string& folder, const std::vector<std::string>& children) {
+    if (folder.find('\n') != std::string::npos) return true;
+    for (const std::string& c : children)
+        if (c.find('\n') != std::string::npos) return true;
+    return false;
+}
+
+// A folder's complete child list as directory-change lines: on index version 1 through the
+// connection's directory-change messages; version 2 has none, so there the lines travel as an
+// index command of the stream (as the media server's log keeper takes them).
+bool sendListing(IndexingConnection& connection, int indexVersion, const std::string& folder,
+                 const std::vector<std::string>& children) {
+    if (indexVersion == 1) {
+        if (connection.sendIncrDirChange(folder.c_str(), false) != 0) return false;
+        for (const std::string& child : children)
+            if (connection.sendIncrDirChange(child.c_str(), true) != 0) return false;
+        return connection.endIncrDirChange() == 0;
+    }
+    std::string lines = folder + "\n";
+    for (const std::string& child : children) lines += "\t" + child + "\n";
+    Indexing::IdxCommand command;
+    command.setstring(IndexKeeper::kCommandKind, IndexKeeper::kIncrDirChangeCommand);
+    command.setstring(IndexKeeper::kCommandLines, lines);
+    return connection.sendIndexingV2Command(&command) == 0;
 }
 
 } // namespace
@@ -48,8 +113,13 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
         return true;
     };
 
-    for (const WalkedEntry& e : walked.entries) {
-        if (!sendsEntry(e, job)) continue;
+    const auto earlier = earlierEntries(job);
+    std::vector<const WalkedEntry*> order;
+    for (const WalkedEntry& e : walked.ancestors) order.push_back(&e);
+    for (const WalkedEntry& e : walked.entries) order.push_back(&e);
+    for (const WalkedEntry* entry : order) {
+        const WalkedEntry& e = *entry;
+        if (!sendsEntry(e, job, earlier)) continue;
         if (e.path.size() > longestIndexablePath()) {
             ++f.tooLong;
             continue;
@@ -86,7 +156,22 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
             return fail("a restart point was refused", e.path);
         if (progress && f.entries % 1000 == 0) progress(f.entries);
     }
+    if (job.level != 1 && job.previous) {
+        for (const auto& folder : foldersThatLostEntries(walked, *job.previous)) {
+            if (holdsNewline(folder.first, folder.second)) {
+                ++f.unlisted;
+                continue;
+            }
+            if (!sendListing(connection, site.indexVersion(), folder.first, folder.second))
+                return fail("the directory change was refused", folder.first);
+            ++f.listings;
+        }
+    }
     if (f.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
+    if (job.beforeEnd) {
+        std::string error = job.beforeEnd(connection);
+        if (!error.empty()) return fail(error, "");
+    }
     if (connection.backupDone(1) != 0) return fail("the end of the backup was refused", "");
     return f;
 }

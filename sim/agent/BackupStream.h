@@ -5,7 +5,12 @@
 // point every so many entries, end the backup. The entries' data go to "archive files" only as
 // offsets: nothing is written.
 //
-// An incremental job sends the folders and the entries changed since the time it is given.
+// An incremental job sends every folder, and the entries that are new or differ (type, size,
+// modification time, link target) from the walk of the job before it. A folder that lost
+// entries since then is listed whole as directory-change lines (the folder, then each child
+// after a TAB, one a line), so that the index drops what the listing leaves out. The lines
+// are newline-separated: a folder whose path or child names hold a newline cannot be listed,
+// and is counted instead.
 #pragma once
 
 #include "sim/agent/DemoSite.h"
@@ -16,16 +21,21 @@
 #include <string>
 #include <vector>
 
+class IndexingConnection;
+
 namespace sim {
 
 struct BackupJob {
     long long jobId = 1;
     int level = 1;                  // 1 full, 2 incremental
-    int64_t changedSince = 0;       // incremental: entries modified (or changed) after this time
+    const WalkResult* previous = nullptr; // incremental: the walk the job before it backed up
     uint32_t firstArchiveFile = 1;  // numbered on from here, one per `entriesPerArchiveFile`
     size_t entriesPerArchiveFile = 5000;
     size_t entriesPerRestartPoint = 1000;
     time_t startTime = 0;           // the archive files' time; 0: now
+    // Runs on the stream's connection after the last entry, before the end of the backup (job
+    // metadata goes there); a non-empty answer is an error that suspends the backup.
+    std::function<std::string(IndexingConnection&)> beforeEnd;
 };
 
 // Where an entry's data went, for look-ups to find again.
@@ -39,6 +49,8 @@ struct BackupFigures {
     size_t entries = 0, folders = 0, files = 0, links = 0; // sent
     size_t archiveFiles = 0, restartPoints = 0;
     size_t tooLong = 0;  // paths longer than an entry header holds: not sent
+    size_t listings = 0; // folders listed for removals (incremental)
+    size_t unlisted = 0; // folders that lost entries but could not be listed
     uint64_t bytes = 0;  // file sizes sent
     std::string error;   // empty when the backup ended completed
 };

@@ -6,24 +6,25 @@
 #include "site/RYOrbGrid.h"
 #include "xml/Indexing.h"
 
+#include <cerrno>
+#include <cstring>
+#include <sys/stat.h>
+
 namespace sim {
 
-namespace {
-
-IndexServerTarget targetOn(const PeerServer& mediaServer) {
-    IndexServerTarget t;
-    t.snMangledName = mediaServer.mangledName();
-    t.snClientName = mediaServer.hostName();
-    return t;
+std::string DemoSite::prepared(const std::string& folder) {
+    for (const std::string& f : {folder, folder + "/tmp"})
+        if (mkdir(f.c_str(), 0700) != 0 && errno != EEXIST)
+            throw ScriptError("the site's folder " + f + " cannot be made: " + std::strerror(errno));
+    return folder;
 }
-
-} // namespace
 
 DemoSite::DemoSite(const std::string& folder, int indexVersion)
     // The subclients of the two versions differ, so that the process's cache of version
     // answers never hands one the other's.
-    : version_(indexVersion), appId_(indexVersion == 1 ? 4 : 3), keeper_(mediaServer_, folder),
-      router_(central_, targetOn(mediaServer_)) {
+    : version_(indexVersion), appId_(indexVersion == 1 ? 4 : 3), folder_(prepared(folder)),
+      tempFolder_("Base", "sTempDirectory", folder_ + "/tmp"), keeper_(mediaServer_, folder_ + "/index"),
+      router_(central_, IndexServerTarget::of(mediaServer_)) {
     rysite::ClientRecord client;
     client.clientId = 42;
     client.platformCode = 3;
@@ -34,12 +35,22 @@ DemoSite::DemoSite(const std::string& folder, int indexVersion)
                                              {"idxclient", "File System", "", "defaultBackupSet", "default",
                                               std::to_string(kAppType), "", "5", "SC-GUID-" + id, "BS-GUID-" + id});
     rysite::OrbGridTable::instance().put(unsigned(kOrbGridId), 7);
+    if (indexVersion == 1) {
+        updateIndex_.reset(new UpdateIndexPeer(mediaServer_));
+        updateIndex_->keepInto(&keeper_.store());
+    } else {
+        library_.reset(new RemoteIndexLibraryPeer(mediaServer_));
+        lookups_.reset(new KeeperLookups(*library_, keeper_));
+    }
     mediaServer_.setProtocolVersion(0x1002);
     central_.registerService("BrowseRouter");
     Indexing::GetIndexingVersionResp reply;
     reply.setint64(1, indexVersion);
     reply.setint64(9, 77);
     procedures_.answer(Indexing::GetIndexingVersionReq::Tag, reply);
+    // Look-ups by subclient ask the archive manager which media server keeps its index.
+    rysite::ArchiveDatabase::instance().load("spoolnode job=0 op=12 level=0 app=" + std::to_string(appId_) +
+                                             " type=0 name=" + mediaServer_.mangledName() + "\n");
 }
 
 DemoSite::~DemoSite() {

@@ -1,5 +1,6 @@
 #include "sim/agent/TreeCompare.h"
 
+
 #include <algorithm>
 #include <map>
 

@@ -17,9 +17,33 @@ namespace {
 struct WalkState {
     WalkResult* result = nullptr;
     bool keep = true;
+    const std::function<void(size_t)>* progress = nullptr;
+    size_t seen = 0;
     std::map<std::pair<dev_t, ino_t>, std::string> inodes; // files with more than one name
 };
 thread_local WalkState* current = nullptr;
+
+WalkedEntry folderEntry(const std::string& path, const struct stat& st, int depth) {
+    WalkedEntry e;
+    e.path = path;
+    e.type = EntryType::Folder;
+    e.mode = st.st_mode;
+    e.mtime = int64_t(st.st_mtime);
+    e.depth = depth;
+    return e;
+}
+
+// The folders above `root` ("/" first), as lstat sees them.
+std::vector<WalkedEntry> ancestorsOf(const std::string& root) {
+    std::vector<WalkedEntry> out;
+    for (std::string p = parentOf(root); !p.empty(); p = p == "/" ? std::string() : parentOf(p)) {
+        struct stat st;
+        if (lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+        out.insert(out.begin(), folderEntry(p, st, 0));
+    }
+    for (size_t i = 0; i < out.size(); ++i) out[i].depth = int(i) - int(out.size());
+    return out;
+}
 
 int visit(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
     WalkState& state = *current;
@@ -59,6 +83,7 @@ int visit(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
         e.path = path;
         r.entries.push_back(std::move(e));
     }
+    if (++state.seen % 1000 == 0 && *state.progress) (*state.progress)(state.seen);
     return FTW_CONTINUE;
 }
 
@@ -71,7 +96,7 @@ EntryType typeOf(mode_t mode) {
     return EntryType::Other;
 }
 
-WalkResult walkTree(const std::string& root, bool keep) {
+WalkResult walkTree(const std::string& root, bool keep, const std::function<void(size_t)>& progress) {
     WalkResult result;
     std::string start = root;
     while (start.size() > 1 && start.back() == '/') start.pop_back();
@@ -80,9 +105,11 @@ WalkResult walkTree(const std::string& root, bool keep) {
         result.error = "not a folder: " + printable(start);
         return result;
     }
+    if (start[0] == '/') result.ancestors = ancestorsOf(start);
     WalkState state;
     state.result = &result;
     state.keep = keep;
+    state.progress = &progress;
     WalkState* outer = current;
     current = &state;
     int rc = nftw(start.c_str(), visit, 64, FTW_PHYS | FTW_ACTIONRETVAL);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -27,6 +28,9 @@ struct WalkedEntry {
 };
 
 struct WalkResult {
+    // The folders above the root, "/" first: a backup sends them too, so that a restore can
+    // browse down to the root from "/". Their depth is negative.
+    std::vector<WalkedEntry> ancestors;
     std::vector<WalkedEntry> entries; // the root first, then in the order nftw met them
     size_t folders = 0, files = 0, links = 0, others = 0, hardLinks = 0;
     uint64_t bytes = 0; // file sizes summed
@@ -36,8 +40,9 @@ struct WalkResult {
 };
 
 // Walks `root` (a folder; a trailing '/' is dropped). With `keep` false only the counts are
-// kept (for timing the walk alone, with the same reads).
-WalkResult walkTree(const std::string& root, bool keep = true);
+// kept (for timing the walk alone, with the same reads). `progress` (may be empty) is called
+// every 1000 entries with the count so far.
+WalkResult walkTree(const std::string& root, bool keep = true, const std::function<void(size_t)>& progress = {});
 
 // The type of an st_mode.
 EntryType typeOf(mode_t mode);

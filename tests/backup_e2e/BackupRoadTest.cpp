@@ -3,6 +3,9 @@
 // and its numbers, in archive files with restart points, and the backup ends completed.
 #include "sim/agent/AwkwardTree.h"
 #include "sim/agent/BackupStream.h"
+#include "sim/agent/IndexBrowse.h"
+#include "sim/agent/IndexLookup.h"
+#include "sim/agent/JobSummary.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -36,16 +39,34 @@ TEST_F(BackupRoad, VersionTwoStreamDeliversEveryEntryAsItIs) {
     job.jobId = 11;
     job.entriesPerArchiveFile = 700;
     job.entriesPerRestartPoint = 250;
+    sim::JobSummary summary;
+    summary.values = {{"root", root}, {"entries", std::to_string(walked.entries.size())}, {"odd", "a\nb\xff\"'"}};
+    summary.fileName = "figures.txt";
+    summary.fileContent = std::string("line 1\nline 2\n\0\xff", 17);
+    job.beforeEnd = [&](IndexingConnection& c) {
+        COzError err = sim::storeJobSummary(c, site, job.jobId, summary, site.scratch());
+        return err.IsError() ? err.AsString() : std::string();
+    };
     std::vector<sim::SentEntry> sent;
     sim::BackupFigures f = sim::backupTree(site, walked, job, &sent);
     ASSERT_EQ("", f.error);
-    EXPECT_EQ(walked.entries.size(), f.entries);
+    EXPECT_EQ(walked.ancestors.size() + walked.entries.size(), f.entries) << "the folders above the tree too";
     EXPECT_EQ(0u, f.tooLong);
     EXPECT_EQ((f.entries + 699) / 700, f.archiveFiles);
 
-    auto records = site.keeper().calls("LogRecord");
-    ASSERT_EQ(walked.entries.size(), records.size());
+    sim::JobSummary back;
+    back.fileName = summary.fileName;
+    COzError err = sim::readJobSummary(site, job.jobId, back, site.scratch());
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ(summary.values, back.values);
+    EXPECT_EQ(summary.fileContent, back.fileContent);
+
+    std::vector<sim::IndexKeeper::Call> records;
+    for (auto& r : site.keeper().calls("LogRecord"))
+        if (r.path.find("JOBINFO") == std::string::npos) records.push_back(r);
+    ASSERT_EQ(f.entries, records.size());
     std::map<std::string, const sim::WalkedEntry*> byPath;
+    for (const auto& e : walked.ancestors) byPath[e.path] = &e;
     for (const auto& e : walked.entries) byPath[e.path] = &e;
     for (const auto& r : records) {
         ASSERT_EQ(1u, byPath.count(r.path)) << "mangled on the way: " << sim::printable(r.path);
@@ -56,6 +77,20 @@ TEST_F(BackupRoad, VersionTwoStreamDeliversEveryEntryAsItIs) {
     EXPECT_EQ(std::vector<std::string>{"1"}, finished[0].args) << "ended completed";
     // One commit per archive file, and one per restart point.
     EXPECT_EQ(f.archiveFiles + f.restartPoints, site.keeper().calls("CommitArchiveFile").size());
+}
+
+TEST_F(BackupRoad, VersionTwoIndexLooksUpAndBrowsesBackAsTheTreeIs) {
+    sim::DemoSite site(dir.file("keeper"), 2);
+    sim::BackupJob job;
+    job.jobId = 12;
+    std::vector<sim::SentEntry> sent;
+    ASSERT_EQ("", sim::backupTree(site, walked, job, &sent).error);
+    sim::LookupFigures found = sim::lookUp(site, sim::pickFiles(sent, walked, 100));
+    EXPECT_EQ("", found.difference);
+    EXPECT_EQ(100u, found.found);
+    sim::CompareResult same = sim::compareTree(sim::walkTree(root), sim::browseLister(site, 0));
+    EXPECT_EQ("", same.difference);
+    EXPECT_EQ(walked.folders, same.folders);
 }
 
 TEST_F(BackupRoad, PathsLongerThanAnEntryHeaderAreCountedNotSent) {

@@ -66,7 +66,7 @@ TEST(AwkwardTree, ChangeStepAddsChangesAndRemoves) {
     shape.entries = 800;
     sim::makeAwkwardTree(root, shape);
     auto before = byPath(sim::walkTree(root));
-    sim::TreeChanges c = sim::changeAwkwardTree(root, 10, 1);
+    sim::TreeChanges c = sim::changeAwkwardTree(root, 10, 10, 1);
     auto after = byPath(sim::walkTree(root));
     ASSERT_EQ(10u, c.changed.size());
     for (const auto& p : c.changed) {

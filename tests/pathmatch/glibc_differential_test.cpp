@@ -156,3 +156,44 @@ TEST(PathMatcherVsReference, RandomPatternsLeaveTheSameState) {
 }
 
 } // namespace
+
+// Code points above the byte range (literals, brackets and their bounds up to the largest unit)
+// against the reference, through match and through fnmatch under every flag set.
+TEST(PathMatcherVsReference, RandomCodePointPatternsLeaveTheSameState) {
+    const unsigned int units[] = {'/', 'a', 'A', '*', '?', '[', ']', '\\', '-', '!', 0xE9, 0x100, 0x101, 0x4E00, 0x10FFFF, 0xFFFFFFFFu};
+    const int count = sizeof units / sizeof units[0];
+    std::mt19937 rng(31);
+    for (int fold = 0; fold < 2; ++fold) {
+        TPathMatchTemplate<unsigned int> matcher;
+        if (fold) matcher.caseInsensitive();
+        for (int i = 0; i < 20000; ++i) {
+            std::vector<unsigned int> pattern, text;
+            for (int k = static_cast<int>(rng() % 9); k > 0; --k) pattern.push_back(units[rng() % count]);
+            for (int k = static_cast<int>(rng() % 8); k > 0; --k) text.push_back(units[rng() % count]);
+            pattern.push_back(0);
+            text.push_back(0);
+            pathmatch_ref::ReferenceMatcher<unsigned int> reference;
+            reference.foldCase = fold != 0;
+            int flags = static_cast<int>(rng() % 8);
+            int got, expected;
+            if (rng() % 2) {
+                got = matcher.fnmatch(pattern.data(), text.data(), flags);
+                expected = reference.fnmatch(pattern.data(), text.data(), flags);
+            } else {
+                ASSERT_EQ(0, matcher.initialize(pattern.data(), true, false));
+                reference.setPattern(pattern.data());
+                got = matcher.match(text.data()) ? 0 : 1;
+                expected = reference.match(text.data()) ? 0 : 1;
+            }
+            SCOPED_TRACE(i);
+            ASSERT_EQ(expected, got);
+            EXPECT_EQ(reference.literalMatch, matcher.isLiteralMatch());
+            EXPECT_EQ(reference.recursiveMatch, matcher.isRecursiveMatch());
+            EXPECT_EQ(reference.matchEverything, matcher.isMatchEverything());
+            unsigned int want[1100], have[1100];
+            int kind = reference.getNextBasename(want);
+            ASSERT_EQ(kind, matcher.getNextBasename(have));
+            for (int k = 0; (kind == 1 || kind == 2) && (k == 0 || want[k - 1] != 0); ++k) ASSERT_EQ(want[k], have[k]);
+        }
+    }
+}

@@ -132,10 +132,14 @@ TEST_F(Session, NoReinitRefusesToReopen) {
     {
         ryclock::FakeClock fake(1700000000);
         ryclock::ScopedClock clock(&fake);
-        FetchIndexInfo session(NoReinit);
-        ASSERT_EQ(0, session.initBySubclient(2, 11));
-        fake.advanceSeconds(3600);
-        lookupOnce(session, -5);
+        {
+            FetchIndexInfo session(NoReinit);
+            ASSERT_EQ(0, session.initBySubclient(2, 11));
+            fake.advanceSeconds(3600);
+            lookupOnce(session, -5);
+        }
+        // The peer answers the session's end on this clock: let it finish before the clock goes.
+        ASSERT_TRUE(server.waitSessionsEnded(1));
     }
     FetchIndexInfo session(NoReinit);
     library.script(Indexing::Tag_FetchIndexInfoInitReq, {RemoteIndexReply::ack(0), RemoteIndexReply::drop()});

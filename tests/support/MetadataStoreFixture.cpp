@@ -13,6 +13,9 @@ namespace mdtest {
 sim::IndexServerTarget targetOn(const sim::PeerServer& mediaServer) {
     sim::IndexServerTarget t = sim::IndexServerTarget::of(mediaServer);
     t.retryLimit = 0; // a browse that broke off is not sent again
+    // An hour of the fast clock (a few real seconds): a loaded machine must not make the
+    // index server's answer late. No test here proves the receive time-out.
+    t.receiveTimeout = 3600;
     return t;
 }
 

@@ -149,7 +149,8 @@ TEST_F(SharedRoads, LegacyStreamWaitsForABusyCarrierAndUnixModeSharesNothing) {
     ASSERT_EQ(0, result);
     ASSERT_TRUE(first.connection->setBusy(true));
     std::thread release([&] {
-        clock.sleepMs(3000);
+        // Cleared only once the second stream has met the busy carrier (and is waiting).
+        eventually([&] { return capture.contains("UI_DEBUG exited globalLock in initialize (busy)"); });
         first.connection->clearBusy(true);
     });
     Stream second = open(41, false, result, true); // its job is carried: it waits, then joins

@@ -10,10 +10,11 @@
 // a copy. When the file is open for writing, its mapping is writable and a page is changed in
 // place too: the change is in the kernel's page cache at once, as a write would put it, and the
 // page's CRC is stamped when the page is written out (at a flush; at eviction for pages beyond
-// the bitmap's reach), so a page changed a hundred times between flushes is summed once. Pages
-// the mapping does not hold (new pages past the file's end, files that cannot be mapped) get a
-// copy of their own in their frame and are stamped and written in page order, one write per run
-// of consecutive pages. The capacity bounds the frames and the memory the cache owns (a buffer
+// the bitmap's reach), so a page changed a hundred times between flushes is summed once; the
+// file grows ahead of new pages, so that they too are made in place. Pages the mapping does not
+// hold (files that cannot be mapped or grown, or whose writes a test hook watches) get a copy of
+// their own in their frame and are stamped and written in page order, one write per run of
+// consecutive pages. The capacity bounds the frames and the memory the cache owns (a buffer
 // per frame), not what it can read or change cheaply.
 #pragma once
 

@@ -3,7 +3,6 @@
 #include "isam/btree/BtError.h"
 #include "isam/ctree.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 
