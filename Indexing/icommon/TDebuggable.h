@@ -18,15 +18,22 @@ public:
 
     // A line below every level is dropped here, before any formatting or call: the level of
     // every program, an open legacy file (which takes every line) and the object's own switch.
+    // With GCC the front is a variadic function that is always inlined and hands its arguments
+    // on as they are, so the compiler checks every call's arguments against its format.
+#if defined(__GNUC__) && !defined(__clang__)
+    __attribute__((always_inline, format(printf, 3, 4))) inline void debug(int level, const char* format, ...) {
+        if (dropped(level)) return;
+        debugLine(level, format, __builtin_va_arg_pack());
+    }
+#else
     template <class... Args>
     void debug(int level, const char* format, Args... args) {
-        if (level > rylog::highestLevel.load(std::memory_order_relaxed) && !legacyOpen.load(std::memory_order_relaxed) &&
-            !ungated)
-            return;
+        if (dropped(level)) return;
         debugLine(level, format, args...);
     }
+#endif
     // The exact test and the writing of a line.
-    virtual void debugLine(int level, const char* format, ...);
+    virtual void debugLine(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     void setJobId(long long jobId);
     long long getJobId() const { return jobId; }
@@ -85,6 +92,10 @@ protected:
 
 private:
     void attach();
+    bool dropped(int level) const {
+        return level > rylog::highestLevel.load(std::memory_order_relaxed) &&
+               !legacyOpen.load(std::memory_order_relaxed) && !ungated;
+    }
 };
 
 // Logs into a channel its owner hands it, and optionally into its own as well.
@@ -92,7 +103,7 @@ class TDebuggableAnyLog : public TDebuggable {
 public:
     TDebuggableAnyLog() = default;
 
-    void debugLine(int level, const char* format, ...) override;
+    void debugLine(int level, const char* format, ...) override __attribute__((format(printf, 3, 4)));
 
     void setEvent(EvEvent* channel);
     EvEvent* getEvent() const { return callerChannel; }

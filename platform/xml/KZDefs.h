@@ -3,12 +3,15 @@
 // platform/xml/tables/).
 #pragma once
 
+#include "xml/KZLookup.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
 
 class KZMessageBase;
 class KZObjectList;
+struct KZClassDef;
 
 // 32-bit FNV-1a over a text, continued from a previous value.
 constexpr uint32_t kzFnv32(const char* text, uint32_t h = 2166136261u) {
@@ -50,6 +53,9 @@ struct KZFieldDef {
     int classIndex = 0;
     uint32_t xpathId = 0;  // 0: computed from the leaf's path
     int metaKind = 0;      // 0: 1 for text, 9 for integers
+    // The element class of Object and ObjectList, set when the registry loads (null when the
+    // tables do not hold it).
+    const KZClassDef* element = nullptr;
 };
 
 // One member of an enumeration, with the data type its annotation carries
@@ -83,7 +89,28 @@ struct KZClassDef {
     const KZFieldDef* resolve(int number) const;
     const KZEnumMember* member(const std::string& memberName) const;
     const KZEnumMember* member(int64_t value) const;
+
+    // Positions in fields by field number and by ordinal, built when the registry loads; a
+    // definition made elsewhere is searched in order.
+    KZLookup byNumber;
+    KZLookup byOrdinal;
+
+private:
+    // The field whose key member has value: through the table when it is built.
+    const KZFieldDef* lookup(const KZLookup& table, int KZFieldDef::*key, int value) const;
 };
+
+inline const KZFieldDef* KZClassDef::lookup(const KZLookup& table, int KZFieldDef::*key, int value) const {
+    if (table.built()) {
+        int64_t at = table.find(static_cast<uint32_t>(value));
+        return at < 0 ? nullptr : &fields[static_cast<size_t>(at)];
+    }
+    for (const KZFieldDef& f : fields)
+        if (f.*key == value) return &f;
+    return nullptr;
+}
+
+inline const KZFieldDef* KZClassDef::field(int number) const { return lookup(byNumber, &KZFieldDef::number, number); }
 
 // A leaf of the XPath metadata of IdxMetadata::IdxMetaData: the chain of fields from the
 // metadata message down to the leaf.

@@ -23,6 +23,7 @@
 // which ends the life of earlier pointers into it. A message is used by one thread at a time.
 #pragma once
 
+#include "xml/KZBlockCache.h"
 #include "xml/KZDefs.h"
 
 #include <cstddef>
@@ -76,6 +77,8 @@ public:
     virtual int append(const KZMessageBase& item) = 0;
     virtual void erase(size_t index) = 0;
     virtual void clear() = 0;
+    // Room for count elements in all, so that appending up to there moves none.
+    virtual void reserve(size_t count) = 0;
     virtual std::unique_ptr<KZObjectList> clone() const = 0;
 
 private:
@@ -112,7 +115,7 @@ bool isWritten(const Field& field);
 
 // Fields by (declaring class tag, field number).
 using FieldKey = std::pair<uint32_t, int>;
-using FieldMap = std::map<FieldKey, Field>;
+using FieldMap = std::map<FieldKey, Field, std::less<FieldKey>, BlockAllocator<std::pair<const FieldKey, Field>>>;
 
 } // namespace kzdetail
 
@@ -134,6 +137,10 @@ public:
     KZMessageBase(KZMessageBase&& other) noexcept;
     KZMessageBase& operator=(KZMessageBase&& other) noexcept;
     virtual ~KZMessageBase();
+
+    // Messages on the heap come from the block cache (KZBlockCache.h).
+    static void* operator new(size_t bytes) { return kzdetail::allocateBlock(bytes); }
+    static void operator delete(void* block, size_t bytes) noexcept { kzdetail::releaseBlock(block, bytes); }
 
     // New messages on the heap (the caller owns them), of the typed class where there is one.
     // create gives null for a pair the registry does not know.
@@ -285,6 +292,7 @@ public:
         if (index < items_.size()) items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(index));
     }
     void clear() override { items_.clear(); }
+    void reserve(size_t count) override { items_.reserve(count); }
     std::unique_ptr<KZObjectList> clone() const override { return std::make_unique<KZObjectListOf<T>>(*this); }
 
 private:

@@ -17,6 +17,7 @@ struct Registry {
     std::vector<KZClassDef> classes;
     std::unordered_map<uint64_t, size_t> byPair;
     std::unordered_map<uint32_t, size_t> byTag;
+    KZLookup tagTable;  // byTag for reading, built last
     std::map<std::pair<int, std::string>, size_t> enums;
     std::map<int, uint32_t> headers;
     std::map<std::string, uint32_t> knownHashes;
@@ -37,6 +38,7 @@ struct Registry {
 
     void load();
     void index();
+    void buildLookups();
     void checkFields(KZClassDef& def);
     void collectLeaves(const KZClassDef& def, const std::string& path, std::vector<const KZFieldDef*>& steps, int depth);
 };
@@ -106,6 +108,28 @@ void Registry::index() {
     }
     for (size_t i = 0; i < leaves.size(); ++i)
         if (!leafById.emplace(leaves[i].id, i).second) problem("XPath id of " + leaves[i].path + " already taken");
+    buildLookups();
+}
+
+// The tables that the readers and accessors consult on every field.
+void Registry::buildLookups() {
+    std::vector<std::pair<uint32_t, uint32_t>> entries;
+    for (size_t i = 0; i < classes.size(); ++i) entries.emplace_back(classes[i].tag, static_cast<uint32_t>(i));
+    tagTable.build(entries);
+    for (KZClassDef& def : classes) {
+        std::vector<std::pair<uint32_t, uint32_t>> numbers, ordinals;
+        for (size_t i = 0; i < def.fields.size(); ++i) {
+            KZFieldDef& f = def.fields[i];
+            numbers.emplace_back(static_cast<uint32_t>(f.number), static_cast<uint32_t>(i));
+            ordinals.emplace_back(static_cast<uint32_t>(f.ordinal), static_cast<uint32_t>(i));
+            if (f.kind == KZFieldKind::Object || f.kind == KZFieldKind::ObjectList) {
+                auto nested = byPair.find(pairKey(f.subsystem, f.classIndex));
+                f.element = nested != byPair.end() ? &classes[nested->second] : nullptr;
+            }
+        }
+        def.byNumber.build(numbers);
+        def.byOrdinal.build(ordinals);
+    }
 }
 
 void Registry::checkFields(KZClassDef& def) {
@@ -161,17 +185,9 @@ const char* kzKindName(KZFieldKind kind) {
     return "?";
 }
 
-const KZFieldDef* KZClassDef::field(int number) const {
-    for (const KZFieldDef& f : fields)
-        if (f.number == number) return &f;
-    return nullptr;
-}
-
 const KZFieldDef* KZClassDef::resolve(int number) const {
-    if (const KZFieldDef* byNumber = field(number)) return byNumber;
-    for (const KZFieldDef& f : fields)
-        if (f.ordinal == number) return &f;
-    return nullptr;
+    if (const KZFieldDef* found = field(number)) return found;
+    return lookup(byOrdinal, &KZFieldDef::ordinal, number);
 }
 
 const KZEnumMember* KZClassDef::member(const std::string& memberName) const {
@@ -194,8 +210,8 @@ const KZClassDef* KZRegistry::byPair(int subsystem, int classIndex) {
 
 const KZClassDef* KZRegistry::byTag(uint32_t tag) {
     Registry& r = registry();
-    auto it = r.byTag.find(tag);
-    return it == r.byTag.end() ? nullptr : &r.classes[it->second];
+    int64_t at = r.tagTable.find(tag);
+    return at < 0 ? nullptr : &r.classes[static_cast<size_t>(at)];
 }
 
 const KZClassDef* KZRegistry::enumByName(int subsystem, const std::string& enumName) {

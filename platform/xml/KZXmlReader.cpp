@@ -9,6 +9,11 @@
 
 #include <atomic>
 #include <cstring>
+#include <iterator>
+#include <optional>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 
 using kzdetail::Field;
 using kzdetail::FieldKey;
@@ -22,25 +27,33 @@ struct Failure {
     std::string text;
 };
 
+// The walk reads each element's name and attributes once, takes texts and numbers where pugixml
+// left them in its buffer, and builds each field in place in the message it belongs to.
 class Reader {
 public:
     explicit Reader(int maxDepth) : maxDepth_(maxDepth) {}
 
-    // Fills message (already of the document's class) from the element's content.
-    void content(const pugi::xml_node& node, KZMessageBase& message, int depth) {
+    // Fills message (already of the document's class, whose definition is own) from the
+    // element's content.
+    void content(pugi::xml_node node, KZMessageBase& message, const KZClassDef* own, int depth) {
         if (depth > maxDepth_) fail("messages nest deeper than " + std::to_string(maxDepth_) + " levels");
-        const KZClassDef* own = message.getClassDefinition();
-        for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
-            if (skippable(child)) continue;
-            if (std::strcmp(child.name(), "base") == 0) {
+        for (pugi::xml_node child = node.first_child();; child = child.next_sibling()) {
+            pugi::xml_node_type type = child.type();
+            if (type == pugi::node_null) break;
+            if (skippable(child, type)) continue;
+            const char* name = child.name();
+            if (name[0] == 'b' && std::strcmp(name, "base") == 0) {
                 uint32_t part = hexAttribute(child, "tag");
                 if (part == message.getTagID() || !KZRegistry::partAllowed(message.getTagID(), part))
                     fail(describe(message) + ": class " + hexText(part) + " is not a part of it");
                 const KZClassDef* partDef = KZRegistry::byTag(part);
-                for (pugi::xml_node field = child.first_child(); field; field = field.next_sibling())
-                    if (!skippable(field)) readField(field, message, part, partDef, depth);
+                for (pugi::xml_node field = child.first_child();; field = field.next_sibling()) {
+                    pugi::xml_node_type fieldType = field.type();
+                    if (fieldType == pugi::node_null) break;
+                    if (!skippable(field, fieldType)) readField(field, field.name(), message, part, partDef, depth);
+                }
             } else {
-                readField(child, message, message.getTagID(), own, depth);
+                readField(child, name, message, message.getTagID(), own, depth);
             }
         }
     }
@@ -53,23 +66,79 @@ public:
         return buf;
     }
 
-    static uint32_t hexAttribute(const pugi::xml_node& node, const char* name) {
-        pugi::xml_attribute attr = node.attribute(name);
+    static uint32_t hexAttribute(pugi::xml_node node, const char* name) {
+        return classTag(node, node.attribute(name), name);
+    }
+
+private:
+    // The attributes a field element may carry; of n, o and h the last one counts, of tag and
+    // enc the first.
+    struct FieldAttributes {
+        const char* number = nullptr;
+        const char* ordinal = nullptr;
+        const char* hash = nullptr;
+        pugi::xml_attribute tag;
+        pugi::xml_attribute enc;
+    };
+
+    // Attribute names are never empty, and pugixml gives "" past the last attribute, so the
+    // name is the test for the end.
+    static FieldAttributes attributesOf(pugi::xml_node node) {
+        FieldAttributes found;
+        const char* name;
+        for (pugi::xml_attribute attr = node.first_attribute(); *(name = attr.name()); attr = attr.next_attribute()) {
+            switch (name[0]) {
+            case 'n':
+                if (name[1] == 0) found.number = attr.value();
+                break;
+            case 'o':
+                if (name[1] == 0) found.ordinal = attr.value();
+                break;
+            case 'h':
+                if (name[1] == 0) found.hash = attr.value();
+                break;
+            case 't':
+                if (!found.tag && name[1] == 'a' && name[2] == 'g' && name[3] == 0) found.tag = attr;
+                break;
+            case 'e':
+                if (!found.enc && name[1] == 'n' && name[2] == 'c' && name[3] == 0) found.enc = attr;
+                break;
+            default:
+                break;
+            }
+        }
+        return found;
+    }
+
+    static uint32_t classTag(pugi::xml_node node, pugi::xml_attribute attr, const char* name) {
         uint32_t value = 0;
         if (!attr || !kzxml::parseHex32(attr.value(), value) || value == 0)
             fail(std::string("element <") + node.name() + "> needs a class tag in \"" + name + "\"");
         return value;
     }
 
-private:
     // Comments, processing instructions and white space between elements carry nothing.
-    static bool skippable(const pugi::xml_node& node) {
-        if (node.type() == pugi::node_element) return false;
-        if (node.type() == pugi::node_pcdata || node.type() == pugi::node_cdata) {
+    // pugixml gives node_null past the last sibling, so one call ends a walk and classifies.
+    static bool skippable(pugi::xml_node node, pugi::xml_node_type type) {
+        if (type == pugi::node_element) return false;
+        if (type == pugi::node_pcdata || type == pugi::node_cdata) {
             for (const char* p = node.value(); *p; ++p)
                 if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') fail("text where fields were expected");
         }
         return true;
+    }
+
+    // The items of a list, elements named by one letter (<e>, <v>); any other element is refused.
+    template <class Refusal, class Take>
+    static void forEachItem(pugi::xml_node node, char letter, const Refusal& refusal, const Take& take) {
+        for (pugi::xml_node item = node.first_child();; item = item.next_sibling()) {
+            pugi::xml_node_type type = item.type();
+            if (type == pugi::node_null) break;
+            if (skippable(item, type)) continue;
+            const char* name = item.name();
+            if (name[0] != letter || name[1] != 0) fail(refusal());
+            take(item);
+        }
     }
 
     static std::string describe(const KZMessageBase& message) {
@@ -99,71 +168,108 @@ private:
         fail(std::string("unknown element <") + element + ">");
     }
 
-    // The text of a leaf element: its only child, if any, must be text.
-    static std::string leafText(const pugi::xml_node& node) {
+    // The text of a leaf element, in pugixml's buffer: its only child, if any, must be text.
+    static const char* leafValue(pugi::xml_node node) {
         pugi::xml_node child = node.first_child();
-        if (!child) return std::string();
-        if ((child.type() != pugi::node_pcdata && child.type() != pugi::node_cdata) || child.next_sibling())
+        pugi::xml_node_type type = child.type();
+        if (type == pugi::node_null) return "";
+        if ((type != pugi::node_pcdata && type != pugi::node_cdata) || child.next_sibling().type() != pugi::node_null)
             fail(std::string("element <") + node.name() + "> must hold text only");
         return child.value();
     }
 
-    static std::string textValue(const pugi::xml_node& node) {
-        std::string raw = leafText(node);
-        pugi::xml_attribute enc = node.attribute("enc");
-        if (!enc) return raw;
-        std::string decoded;
-        if (std::strcmp(enc.value(), "b64") != 0 || !kzxml::decodeBase64(raw, decoded))
+    static std::string_view leafText(pugi::xml_node node) { return leafValue(node); }
+
+    static void textValue(pugi::xml_node node, pugi::xml_attribute enc, std::string& out) {
+        std::string_view raw = leafText(node);
+        if (!enc) {
+            out.assign(raw.data(), raw.size());
+            return;
+        }
+        if (std::strcmp(enc.value(), "b64") != 0 || !kzxml::decodeBase64(raw, out))
             fail(std::string("element <") + node.name() + "> has a bad encoded text");
-        return decoded;
+    }
+
+    // The first attribute named enc, for <v> items.
+    static pugi::xml_attribute encOf(pugi::xml_node node) {
+        const char* name;
+        for (pugi::xml_attribute attr = node.first_attribute(); *(name = attr.name()); attr = attr.next_attribute()) {
+            if (name[0] == 'e' && name[1] == 'n' && name[2] == 'c' && name[3] == 0) return attr;
+        }
+        return pugi::xml_attribute();
+    }
+
+    template <class T>
+    static bool parseListItem(std::string_view text, T& out) {
+        if constexpr (std::is_same_v<T, int32_t>)
+            return kzxml::parseInt32(text, out);
+        else
+            return kzxml::parseInt64(text, out);
     }
 
     template <class T, class Parse>
-    static std::vector<T> numbers(const pugi::xml_node& node, Parse parse) {
-        std::vector<T> out;
-        std::string text = leafText(node);
+    static void numbers(pugi::xml_node node, Parse parse, std::vector<T>& out) {
+        std::string_view text = leafText(node);
         size_t i = 0;
         while (i < text.size()) {
             size_t next = text.find(' ', i);
-            if (next == std::string::npos) next = text.size();
+            if (next == std::string_view::npos) next = text.size();
             T value;
-            if (!parse(std::string_view(text).substr(i, next - i), value)) fail("bad number in <" + std::string(node.name()) + ">");
+            if (!parse(text.substr(i, next - i), value)) fail("bad number in <" + std::string(node.name()) + ">");
             out.push_back(value);
             i = next + 1;
         }
-        return out;
     }
 
-    void readField(const pugi::xml_node& node, KZMessageBase& message, uint32_t part, const KZClassDef* partDef,
-                   int depth) {
-        if (node.type() != pugi::node_element) fail("text where fields were expected");
-        KZFieldKind kind = kindOf(node.name());
-        const char *numberText = nullptr, *ordinalText = nullptr, *hashText = nullptr;
-        for (pugi::xml_attribute attr = node.first_attribute(); attr; attr = attr.next_attribute()) {
-            const char* name = attr.name();
-            if (name[0] == 0 || name[1] != 0) continue;
-            if (name[0] == 'n') numberText = attr.value();
-            if (name[0] == 'o') ordinalText = attr.value();
-            if (name[0] == 'h') hashText = attr.value();
+    // The number of elements among the children, so that a list is allocated once.
+    static size_t elementCount(pugi::xml_node node) {
+        size_t count = 0;
+        for (pugi::xml_node child = node.first_child();; child = child.next_sibling()) {
+            pugi::xml_node_type type = child.type();
+            if (type == pugi::node_null) break;
+            count += type == pugi::node_element;
         }
+        return count;
+    }
+
+    void readField(pugi::xml_node node, const char* element, KZMessageBase& message, uint32_t part,
+                   const KZClassDef* partDef, int depth) {
+        KZFieldKind kind = kindOf(element);
+        FieldAttributes attrs = attributesOf(node);
         int32_t number = 0;
-        if (!numberText || !kzxml::parseInt32(numberText, number) || number < 0)
-            fail(std::string("element <") + node.name() + "> needs a field number");
+        if (!attrs.number || !kzxml::parseInt32(attrs.number, number) || number < 0)
+            fail(std::string("element <") + element + "> needs a field number");
         const KZFieldDef* def = partDef ? partDef->field(number) : nullptr;
         auto where = [&] { return describe(message) + " field " + std::to_string(number); };
 
-        Field field;
+        // The field goes straight into its place; a second one of the same key is still read
+        // in full (its faults come first) and then refused.
+        kzdetail::FieldMap& fields = message.fieldMap();
+        FieldKey key(part, number);
+        kzdetail::FieldMap::iterator at;
+        bool twice = false;
+        if (fields.empty() || std::prev(fields.end())->first < key) {
+            at = fields.emplace_hint(fields.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                                     std::forward_as_tuple());
+        } else {
+            auto placed = fields.try_emplace(key);
+            at = placed.first;
+            twice = !placed.second;
+        }
+        std::optional<Field> scratch;
+        Field& field = twice ? scratch.emplace() : at->second;
+
         field.ordinal = def ? def->ordinal : number;
         field.hash = def ? def->hash : 0;
-        if (ordinalText) {
+        if (attrs.ordinal) {
             int32_t ordinal;
-            if (!kzxml::parseInt32(ordinalText, ordinal) || (def && ordinal != def->ordinal))
+            if (!kzxml::parseInt32(attrs.ordinal, ordinal) || (def && ordinal != def->ordinal))
                 fail(where() + ": bad ordinal");
             field.ordinal = ordinal;
         }
-        if (hashText) {
+        if (attrs.hash) {
             uint32_t hash;
-            if (!kzxml::parseHex32(hashText, hash) || hash > 0xFFFFFF || (def && hash != def->hash))
+            if (!kzxml::parseHex32(attrs.hash, hash) || hash > 0xFFFFFF || (def && hash != def->hash))
                 fail(where() + ": bad name hash");
             field.hash = hash;
         }
@@ -173,59 +279,62 @@ private:
         switch (kind) {
         case KZFieldKind::Int: {
             int64_t value;
-            if (!kzxml::parseInt64(leafText(node), value)) fail(where() + ": not an integer");
+            if (!kzxml::parseInt64(leafValue(node), value)) fail(where() + ": not an integer");
             field.value = value;
             break;
         }
         case KZFieldKind::Text:
-            field.value = textValue(node);
+            if (!attrs.enc) {
+                std::string_view raw = leafText(node);
+                field.value.emplace<std::string>(raw.data(), raw.size());
+            } else {
+                textValue(node, attrs.enc, field.value.emplace<std::string>());
+            }
             break;
         case KZFieldKind::Object: {
-            uint32_t tag = hexAttribute(node, "tag");
+            uint32_t tag = classTag(node, attrs.tag, "tag");
             checkClass(def, tag, where);
-            std::unique_ptr<KZMessageBase> nested(KZMessageBase::createByTag(tag));
-            content(node, *nested, depth + 1);
-            field.value = std::move(nested);
+            auto& nested = field.value.emplace<std::unique_ptr<KZMessageBase>>(KZMessageBase::createByTag(tag));
+            content(node, *nested, classOf(def, tag), depth + 1);
             break;
         }
         case KZFieldKind::ObjectList: {
-            uint32_t tag = hexAttribute(node, "tag");
+            uint32_t tag = classTag(node, attrs.tag, "tag");
             checkClass(def, tag, where);
-            const KZClassDef* elementDef = KZRegistry::byTag(tag);
+            const KZClassDef* elementDef = classOf(def, tag);
             KZNewList make = elementDef && elementDef->newList ? elementDef->newList : &kzNewList<KZMessageBase>;
-            std::unique_ptr<KZObjectList> list(make(tag));
-            for (pugi::xml_node e = node.first_child(); e; e = e.next_sibling()) {
-                if (skippable(e)) continue;
-                if (std::strcmp(e.name(), "e") != 0) fail(where() + ": list elements must be <e>");
-                content(e, list->append(), depth + 1);
-            }
-            field.value = std::move(list);
+            KZObjectList& list = *field.value.emplace<std::unique_ptr<KZObjectList>>(make(tag));
+            list.reserve(elementCount(node));
+            forEachItem(node, 'e', [&] { return where() + ": list elements must be <e>"; },
+                        [&](pugi::xml_node e) { content(e, list.append(), elementDef, depth + 1); });
             break;
         }
         case KZFieldKind::TextList: {
-            std::vector<std::string> items;
-            for (pugi::xml_node v = node.first_child(); v; v = v.next_sibling()) {
-                if (skippable(v)) continue;
-                if (std::strcmp(v.name(), "v") != 0) fail(where() + ": text list items must be <v>");
-                items.push_back(textValue(v));
-            }
-            field.value = std::move(items);
+            auto& items = field.value.emplace<std::vector<std::string>>();
+            items.reserve(elementCount(node));
+            forEachItem(node, 'v', [&] { return where() + ": text list items must be <v>"; },
+                        [&](pugi::xml_node v) { textValue(v, encOf(v), items.emplace_back()); });
             break;
         }
         case KZFieldKind::Int32List:
-            field.value = numbers<int32_t>(node, kzxml::parseInt32);
+            numbers<int32_t>(node, parseListItem<int32_t>, field.value.emplace<std::vector<int32_t>>());
             break;
         case KZFieldKind::Int64List:
-            field.value = numbers<int64_t>(node, kzxml::parseInt64);
+            numbers<int64_t>(node, parseListItem<int64_t>, field.value.emplace<std::vector<int64_t>>());
             break;
         }
-        if (!message.fieldMap().emplace(FieldKey(part, number), std::move(field)).second) fail(where() + ": given twice");
+        if (twice) fail(where() + ": given twice");
+    }
+
+    // The definition of the class tag of a nested message or list element.
+    static const KZClassDef* classOf(const KZFieldDef* def, uint32_t tag) {
+        return def && def->element && def->element->tag == tag ? def->element : KZRegistry::byTag(tag);
     }
 
     template <class Where>
     static void checkClass(const KZFieldDef* def, uint32_t tag, const Where& where) {
         if (!def) return;
-        const KZClassDef* expected = KZRegistry::byPair(def->subsystem, def->classIndex);
+        const KZClassDef* expected = def->element ? def->element : KZRegistry::byPair(def->subsystem, def->classIndex);
         if (expected && expected->tag != tag) fail(where() + ": holds class " + hexText(tag) + ", not " + expected->name);
     }
 
@@ -256,7 +365,7 @@ std::unique_ptr<KZMessageBase> parse(const std::string& text, uint32_t expected)
     if (expected != 0 && tag != expected)
         Reader::fail("text holds class " + Reader::hexText(tag) + " where " + Reader::hexText(expected) + " was expected");
     std::unique_ptr<KZMessageBase> message(KZMessageBase::createByTag(tag));
-    Reader(gMaxDepth.load()).content(root, *message, 1);
+    Reader(gMaxDepth.load()).content(root, *message, message->getClassDefinition(), 1);
     return message;
 }
 

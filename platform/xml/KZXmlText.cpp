@@ -1,7 +1,6 @@
 // Text helpers of the XML codec.
 #include "xml/KZXmlText.h"
 
-#include <charconv>
 #include <limits>
 
 namespace kzxml {
@@ -124,27 +123,75 @@ bool decodeBase64(std::string_view text, std::string& out) {
     return true;
 }
 
-bool parseInt64(std::string_view text, int64_t& out) {
-    if (text.empty()) return false;
-    const char* end = text.data() + text.size();
-    auto result = std::from_chars(text.data(), end, out, 10);
-    return result.ec == std::errc() && result.ptr == end;
+namespace {
+
+// Decimal digits by hand: the reader parses a number per field, and from_chars with its
+// general bases is a good part of that. AtEnd tells where the text stops.
+template <class AtEnd>
+bool parseDecimal(const char* p, AtEnd atEnd, int64_t& out) {
+    bool negative = !atEnd(p) && *p == '-';
+    if (negative) ++p;
+    if (atEnd(p)) return false;
+    // The magnitude may reach 2^63, which only a negative value takes. Up to 18 digits cannot
+    // overflow, so the test per digit starts after them.
+    constexpr uint64_t kLimit = uint64_t(1) << 63;
+    uint64_t value = 0;
+    int digits = 0;
+    for (; !atEnd(p); ++p, ++digits) {
+        unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+        if (digit > 9) return false;
+        if (digits >= 18 && value > (kLimit - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    if (!negative && value == kLimit) return false;
+    out = negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
+    return true;
 }
 
-bool parseInt32(std::string_view text, int32_t& out) {
-    int64_t value;
-    if (!parseInt64(text, value) || value < std::numeric_limits<int32_t>::min() ||
-        value > std::numeric_limits<int32_t>::max())
-        return false;
+bool toInt32(int64_t value, int32_t& out) {
+    if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) return false;
     out = static_cast<int32_t>(value);
     return true;
 }
 
+} // namespace
+
+bool parseInt64(std::string_view text, int64_t& out) {
+    const char* end = text.data() + text.size();
+    return parseDecimal(text.data(), [end](const char* p) { return p == end; }, out);
+}
+
+bool parseInt64(const char* text, int64_t& out) {
+    return parseDecimal(text, [](const char* p) { return *p == 0; }, out);
+}
+
+bool parseInt32(const char* text, int32_t& out) {
+    int64_t value;
+    return parseInt64(text, value) && toInt32(value, out);
+}
+
+bool parseInt32(std::string_view text, int32_t& out) {
+    int64_t value;
+    return parseInt64(text, value) && toInt32(value, out);
+}
+
 bool parseHex32(std::string_view text, uint32_t& out) {
     if (text.empty() || text.size() > 8) return false;
-    const char* end = text.data() + text.size();
-    auto result = std::from_chars(text.data(), end, out, 16);
-    return result.ec == std::errc() && result.ptr == end;
+    uint32_t value = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9')
+            digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f')
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F')
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        else
+            return false;
+        value = value << 4 | digit;
+    }
+    out = value;
+    return true;
 }
 
 } // namespace kzxml

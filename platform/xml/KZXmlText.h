@@ -24,6 +24,9 @@ bool decodeBase64(std::string_view text, std::string& out);
 // digits without prefix. False unless every character is used and the value fits.
 bool parseInt64(std::string_view text, int64_t& out);
 bool parseInt32(std::string_view text, int32_t& out);
+// The same over a text that ends at its first NUL.
+bool parseInt64(const char* text, int64_t& out);
+bool parseInt32(const char* text, int32_t& out);
 bool parseHex32(std::string_view text, uint32_t& out);
 
 } // namespace kzxml
