@@ -204,13 +204,18 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* op : {"Serialize", "Parse"}) {
-        auto ours = reporter.perIteration.find(std::string("BM_") + op + "_KZMessage");
-        auto theirs = reporter.perIteration.find(std::string("BM_") + op + "_Pugixml");
+    // The browse road parses every response it receives, hence the aim on reading.
+    struct Row {
+        const char* op;
+        const char* aim;
+    };
+    for (const Row& row : {Row{"Serialize", ""}, Row{"Parse", "; aim: at most 1.20x"}}) {
+        auto ours = reporter.perIteration.find(std::string("BM_") + row.op + "_KZMessage");
+        auto theirs = reporter.perIteration.find(std::string("BM_") + row.op + "_Pugixml");
         if (ours == reporter.perIteration.end() || theirs == reporter.perIteration.end()) continue;
         std::printf("%s, browse response of %d items: KZMessageBase takes %.2fx the time of plain pugixml "
-                    "(%.0f vs %.0f messages/s)\n",
-                    op, kItems, ours->second / theirs->second, 1.0 / ours->second, 1.0 / theirs->second);
+                    "(%.0f vs %.0f messages/s%s)\n",
+                    row.op, kItems, ours->second / theirs->second, 1.0 / ours->second, 1.0 / theirs->second, row.aim);
     }
     benchmark::Shutdown();
     return 0;
