@@ -29,12 +29,7 @@ KeptEntry entryOfRecord(const FSIUpdateIndexItem10& r) {
     e.link = r.link ? r.link : "";
     e.directory = r.isDirectory != 0;
     e.symlink = r.isSymlink != 0;
-    e.mode = r.mode;
-    e.flags = r.flags;
-    e.size = r.size;
-    e.mtime = r.mtime;
-    e.offset = r.offset;
-    std::copy(r.afile, r.afile + 3, e.afile);
+    copyEntryNumbers(r, e);
     std::vector<uint64_t> types;
     std::vector<std::string> values;
     for (uint32_t i = 0; r.metaData && i < r.metaDataCount; ++i) {

@@ -181,12 +181,7 @@ KeptEntry JobTables::load(const KeeperEntryRecord& r) {
     e.link = textOf(r.link);
     e.directory = (r.kind & kKindDirectory) != 0;
     e.symlink = (r.kind & kKindSymlink) != 0;
-    e.mode = r.mode;
-    e.flags = r.flags;
-    e.size = r.size;
-    e.mtime = r.mtime;
-    e.offset = r.offset;
-    std::copy(r.afile, r.afile + 3, e.afile);
+    copyEntryNumbers(r, e);
     if (r.metadataBytes != 0) e.metadata = readPieces(values_, r.id);
     return e;
 }
@@ -201,12 +196,7 @@ void JobTables::add(const KeptEntry& entry) {
     r.id = nextId_++;
     r.parentHash = hashOf(parentOf(path));
     r.pathHash = hashOf(path);
-    r.mode = entry.mode;
-    r.flags = entry.flags;
-    r.size = entry.size;
-    r.mtime = entry.mtime;
-    r.offset = entry.offset;
-    std::copy(entry.afile, entry.afile + 3, r.afile);
+    copyEntryNumbers(entry, r);
     r.metadataBytes = entry.metadata.size();
     r.kind = (entry.directory ? kKindDirectory : 0) | (entry.symlink ? kKindSymlink : 0);
     std::memcpy(r.path, path.c_str(), path.size() + 1);

@@ -14,6 +14,7 @@
 
 #include "ctree.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -77,6 +78,18 @@ struct KeptEntry {
     std::string link;     // target of a symbolic link
     std::string metadata; // the packed metadata buffer (empty: none)
 };
+
+// Copies the numbers an entry shares, under the same names, with the records that carry it
+// (the update-index record, the keeper's table record).
+template <class From, class To>
+void copyEntryNumbers(const From& from, To& to) {
+    to.mode = from.mode;
+    to.flags = from.flags;
+    to.size = from.size;
+    to.mtime = from.mtime;
+    to.offset = from.offset;
+    std::copy(from.afile, from.afile + 3, to.afile);
+}
 
 // Path helpers shared by the keeper's tables and queries. The delimiter of a path is its first
 // character: every entry path starts with it.
