@@ -130,14 +130,7 @@ void BM_RawTcpIntoFiles(benchmark::State& state) {
 
 void BM_CpSameFiles(benchmark::State& state) {
     Site& s = site();
-    std::string target = s.dir + "/cp";
-    std::filesystem::create_directories(target);
-    for (auto _ : state) {
-        auto begin = std::chrono::steady_clock::now();
-        if (!idxbench::copyWithCp(s.files, target)) return state.SkipWithError("no cp");
-        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * s.total());
+    idxbench::timeCpOfFiles(state, s.files, s.dir, int64_t(s.total()));
 }
 
 BENCHMARK(BM_Pull)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2)->Repetitions(2);

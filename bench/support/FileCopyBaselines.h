@@ -2,7 +2,11 @@
 // `cp` of the same files.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
+#include <chrono>
 #include <fcntl.h>
+#include <filesystem>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -45,6 +49,19 @@ inline bool copyWithCp(const std::vector<std::string>& files, const std::string&
     int status = 0;
     ::waitpid(pid, &status, 0);
     return true;
+}
+
+// The `cp` baseline as a benchmark body: copies `files` into <dir>/cp each iteration, timed by hand.
+inline void timeCpOfFiles(benchmark::State& state, const std::vector<std::string>& files, const std::string& dir,
+                          int64_t totalBytes) {
+    const std::string target = dir + "/cp";
+    std::filesystem::create_directories(target);
+    for (auto _ : state) {
+        auto begin = std::chrono::steady_clock::now();
+        if (!copyWithCp(files, target)) return state.SkipWithError("no cp");
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * totalBytes);
 }
 
 } // namespace idxbench
