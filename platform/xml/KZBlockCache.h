@@ -6,32 +6,78 @@
 // cache holds a bounded number of bytes and hands the rest back to the general allocator, and
 // a thread's cache is emptied when the thread ends. Under AddressSanitizer every block goes
 // straight to the general allocator, so that its checks see each one.
+//
+// Taking a block from the cache and giving one back are inline: they happen once per field.
 #pragma once
 
 #include <cstddef>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KZ_BLOCKS_UNCACHED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KZ_BLOCKS_UNCACHED 1
+#endif
+#endif
+
 namespace kzdetail {
 
-void* allocateBlock(size_t bytes);
-void releaseBlock(void* block, size_t bytes) noexcept;
+// The general allocator's side, and the cache's slow paths.
+void* allocateBlockSlow(size_t bytes);
+void releaseBlockSlow(void* block, size_t bytes) noexcept;
 
-// The allocator of the field maps.
-template <class T>
-struct BlockAllocator {
-    using value_type = T;
-    BlockAllocator() noexcept = default;
-    template <class U>
-    BlockAllocator(const BlockAllocator<U>&) noexcept {}
-    T* allocate(size_t count) { return static_cast<T*>(allocateBlock(count * sizeof(T))); }
-    void deallocate(T* block, size_t count) noexcept { releaseBlock(block, count * sizeof(T)); }
-    template <class U>
-    bool operator==(const BlockAllocator<U>&) const noexcept {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const BlockAllocator<U>&) const noexcept {
-        return false;
-    }
+#ifdef KZ_BLOCKS_UNCACHED
+
+inline void* allocateBlock(size_t bytes) { return allocateBlockSlow(bytes); }
+inline void releaseBlock(void* block, size_t bytes) noexcept { releaseBlockSlow(block, bytes); }
+
+#else
+
+constexpr size_t kBlockGrain = 16;
+constexpr size_t kBlockClasses = 16;                     // blocks of up to 256 bytes
+constexpr size_t kMaxCachedBytes = size_t(4) << 20;      // per thread
+
+struct FreeBlock {
+    FreeBlock* next;
 };
+
+// Zero at the start of every thread and trivially destructible, so that it can be used at any
+// point of a thread's life, its end included.
+struct BlockCache {
+    FreeBlock* heads[kBlockClasses];
+    size_t bytes;
+    bool keeping; // the thread's flush is registered and the thread is not ending
+};
+
+extern __thread BlockCache tBlockCache __attribute__((tls_model("initial-exec")));
+
+inline void* allocateBlock(size_t bytes) {
+    size_t sizeClass = (bytes + kBlockGrain - 1) / kBlockGrain;
+    if (sizeClass - 1 < kBlockClasses) {
+        BlockCache& c = tBlockCache;
+        FreeBlock*& head = c.heads[sizeClass - 1];
+        if (FreeBlock* block = head) {
+            head = block->next;
+            c.bytes -= sizeClass * kBlockGrain;
+            return block;
+        }
+    }
+    return allocateBlockSlow(bytes);
+}
+
+inline void releaseBlock(void* block, size_t bytes) noexcept {
+    size_t sizeClass = (bytes + kBlockGrain - 1) / kBlockGrain;
+    BlockCache& c = tBlockCache;
+    if (sizeClass - 1 < kBlockClasses && c.keeping && c.bytes + sizeClass * kBlockGrain <= kMaxCachedBytes) {
+        auto* freed = static_cast<FreeBlock*>(block);
+        freed->next = c.heads[sizeClass - 1];
+        c.heads[sizeClass - 1] = freed;
+        c.bytes += sizeClass * kBlockGrain;
+        return;
+    }
+    releaseBlockSlow(block, bytes);
+}
+
+#endif
 
 } // namespace kzdetail

@@ -76,8 +76,6 @@ Field& Field::operator=(const Field& other) {
     return *this;
 }
 
-Field::~Field() = default;
-
 // Where one access lands: the part (declaring class tag), the field number, the ordinal and
 // hash to record, and the registry's definition when it has one.
 struct KZMessageBase::Address {

@@ -25,10 +25,10 @@
 
 #include "xml/KZBlockCache.h"
 #include "xml/KZDefs.h"
+#include "xml/KZFieldMap.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <string>
 #include <type_traits>
@@ -84,40 +84,6 @@ public:
 private:
     uint32_t elementTag_;
 };
-
-namespace kzdetail {
-
-using Value = std::variant<int64_t, std::string, std::unique_ptr<KZMessageBase>, std::unique_ptr<KZObjectList>,
-                           std::vector<std::string>, std::vector<int32_t>, std::vector<int64_t>>;
-
-// One set field: its ordinal and name hash as last given, and its value. A nested message
-// reached for reading only (getobject with markSet false) stays "implicit": it counts as set
-// and is written out only once something has been set in it.
-struct Field {
-    Field() = default;
-    Field(const Field& other);
-    Field& operator=(const Field& other);
-    Field(Field&&) noexcept = default;
-    Field& operator=(Field&&) noexcept = default;
-    ~Field();
-
-    KZFieldKind kind() const { return static_cast<KZFieldKind>(value.index()); }
-
-    int ordinal = 0;
-    uint32_t hash = 0;
-    bool implicit = false;
-    Value value;
-};
-
-// Whether a field shows in the XML text and in comparisons: an implicit nested message only
-// once something in it is set.
-bool isWritten(const Field& field);
-
-// Fields by (declaring class tag, field number).
-using FieldKey = std::pair<uint32_t, int>;
-using FieldMap = std::map<FieldKey, Field, std::less<FieldKey>, BlockAllocator<std::pair<const FieldKey, Field>>>;
-
-} // namespace kzdetail
 
 class KZMessageBase {
 public:

@@ -9,10 +9,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <iterator>
-#include <optional>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 
 using kzdetail::Field;
@@ -244,21 +241,19 @@ private:
 
         // The field goes straight into its place; a second one of the same key is still read
         // in full (its faults come first) and then refused.
-        kzdetail::FieldMap& fields = message.fieldMap();
-        FieldKey key(part, number);
-        kzdetail::FieldMap::iterator at;
-        bool twice = false;
-        if (fields.empty() || std::prev(fields.end())->first < key) {
-            at = fields.emplace_hint(fields.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                                     std::forward_as_tuple());
-        } else {
-            auto placed = fields.try_emplace(key);
-            at = placed.first;
-            twice = !placed.second;
+        auto placed = message.fieldMap().try_emplace(FieldKey(part, number));
+        if (placed.second) {
+            readValue(node, kind, attrs, number, def, where, depth, placed.first->second);
+            return;
         }
-        std::optional<Field> scratch;
-        Field& field = twice ? scratch.emplace() : at->second;
+        Field scratch;
+        readValue(node, kind, attrs, number, def, where, depth, scratch);
+        fail(where() + ": given twice");
+    }
 
+    template <class Where>
+    void readValue(pugi::xml_node node, KZFieldKind kind, const FieldAttributes& attrs, int32_t number,
+                   const KZFieldDef* def, const Where& where, int depth, Field& field) {
         field.ordinal = def ? def->ordinal : number;
         field.hash = def ? def->hash : 0;
         if (attrs.ordinal) {
@@ -294,8 +289,10 @@ private:
         case KZFieldKind::Object: {
             uint32_t tag = classTag(node, attrs.tag, "tag");
             checkClass(def, tag, where);
-            auto& nested = field.value.emplace<std::unique_ptr<KZMessageBase>>(KZMessageBase::createByTag(tag));
-            content(node, *nested, classOf(def, tag), depth + 1);
+            const KZClassDef* nestedDef = classOf(def, tag);
+            auto& nested = field.value.emplace<std::unique_ptr<KZMessageBase>>(
+                nestedDef && nestedDef->newObject ? nestedDef->newObject(tag) : KZMessageBase::createByTag(tag));
+            content(node, *nested, nestedDef, depth + 1);
             break;
         }
         case KZFieldKind::ObjectList: {
@@ -323,7 +320,6 @@ private:
             numbers<int64_t>(node, parseListItem<int64_t>, field.value.emplace<std::vector<int64_t>>());
             break;
         }
-        if (twice) fail(where() + ": given twice");
     }
 
     // The definition of the class tag of a nested message or list element.

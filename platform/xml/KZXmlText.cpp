@@ -133,14 +133,17 @@ bool parseDecimal(const char* p, AtEnd atEnd, int64_t& out) {
     if (negative) ++p;
     if (atEnd(p)) return false;
     // The magnitude may reach 2^63, which only a negative value takes. Up to 18 digits cannot
-    // overflow, so the test per digit starts after them.
+    // overflow, so only the digits after them are tested.
     constexpr uint64_t kLimit = uint64_t(1) << 63;
     uint64_t value = 0;
-    int digits = 0;
-    for (; !atEnd(p); ++p, ++digits) {
+    for (int digits = 0; digits < 18 && !atEnd(p); ++digits, ++p) {
         unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
         if (digit > 9) return false;
-        if (digits >= 18 && value > (kLimit - digit) / 10) return false;
+        value = value * 10 + digit;
+    }
+    for (; !atEnd(p); ++p) {
+        unsigned digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0');
+        if (digit > 9 || value > (kLimit - digit) / 10) return false;
         value = value * 10 + digit;
     }
     if (!negative && value == kLimit) return false;
@@ -154,42 +157,53 @@ bool toInt32(int64_t value, int32_t& out) {
     return true;
 }
 
-} // namespace
+bool parseTerminated(const char* text, int64_t& out) {
+    return parseDecimal(text, [](const char* p) { return *p == 0; }, out);
+}
 
-bool parseInt64(std::string_view text, int64_t& out) {
+bool parseView(std::string_view text, int64_t& out) {
     const char* end = text.data() + text.size();
     return parseDecimal(text.data(), [end](const char* p) { return p == end; }, out);
 }
 
-bool parseInt64(const char* text, int64_t& out) {
-    return parseDecimal(text, [](const char* p) { return *p == 0; }, out);
-}
+// Hexadecimal digit values, 0xFF for other bytes.
+struct HexDigits {
+    unsigned char value[256];
+    constexpr HexDigits() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<unsigned char>(c - 'A' + 10);
+    }
+};
+constexpr HexDigits kHexDigits;
 
-bool parseInt32(const char* text, int32_t& out) {
+} // namespace
+
+bool parseInt64(std::string_view text, int64_t& out) { return parseView(text, out); }
+
+bool parseInt64(const char* text, int64_t& out) { return parseTerminated(text, out); }
+
+bool parseInt32Text(const char* text, int32_t& out) {
     int64_t value;
-    return parseInt64(text, value) && toInt32(value, out);
+    return parseTerminated(text, value) && toInt32(value, out);
 }
 
 bool parseInt32(std::string_view text, int32_t& out) {
     int64_t value;
-    return parseInt64(text, value) && toInt32(value, out);
+    return parseView(text, value) && toInt32(value, out);
 }
 
 bool parseHex32(std::string_view text, uint32_t& out) {
     if (text.empty() || text.size() > 8) return false;
     uint32_t value = 0;
+    unsigned bad = 0;
     for (char c : text) {
-        unsigned digit;
-        if (c >= '0' && c <= '9')
-            digit = static_cast<unsigned>(c - '0');
-        else if (c >= 'a' && c <= 'f')
-            digit = static_cast<unsigned>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F')
-            digit = static_cast<unsigned>(c - 'A' + 10);
-        else
-            return false;
-        value = value << 4 | digit;
+        unsigned digit = kHexDigits.value[static_cast<unsigned char>(c)];
+        bad |= digit;
+        value = value << 4 | (digit & 15);
     }
+    if (bad & 0xF0) return false;
     out = value;
     return true;
 }

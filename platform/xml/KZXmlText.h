@@ -26,7 +26,23 @@ bool parseInt64(std::string_view text, int64_t& out);
 bool parseInt32(std::string_view text, int32_t& out);
 // The same over a text that ends at its first NUL.
 bool parseInt64(const char* text, int64_t& out);
-bool parseInt32(const char* text, int32_t& out);
+bool parseInt32Text(const char* text, int32_t& out);
+// Field numbers are mostly one or two digits, read here without a call.
+inline bool parseInt32(const char* text, int32_t& out) {
+    unsigned first = static_cast<unsigned char>(text[0]) - static_cast<unsigned>('0');
+    if (first <= 9) {
+        if (text[1] == 0) {
+            out = static_cast<int32_t>(first);
+            return true;
+        }
+        unsigned second = static_cast<unsigned char>(text[1]) - static_cast<unsigned>('0');
+        if (second <= 9 && text[2] == 0) {
+            out = static_cast<int32_t>(first * 10 + second);
+            return true;
+        }
+    }
+    return parseInt32Text(text, out);
+}
 bool parseHex32(std::string_view text, uint32_t& out);
 
 } // namespace kzxml

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 constexpr uint32_t kInProgressHash = 0xeae51c;
@@ -202,6 +205,44 @@ TEST(KZMessage, ClassesOutsideTheRegistryKeepWhatTheyAreGiven) {
     EXPECT_EQ(classless.setint64(1, 1), -1);
     std::string text;
     EXPECT_EQ(classless.serialize(text), -1);
+}
+
+// Fields come and go around others that callers hold: what a getter gave stays put, and the
+// fields stay in (part, number) order whatever order they were set in.
+TEST(KZMessage, HeldFieldsStayPutWhileOthersComeAndGo) {
+    KZMessageBase message(48, 4242);
+    const int order[] = {9, 3, 12, -2, 7, 1, 5, 11, 0, 8, 2, 6, 4, 10};
+    for (int number : order) ASSERT_EQ(message.setstring(number, "text " + std::to_string(number)), 0);
+    const std::string& held = message.getstring(7);
+    const std::string* heldAddress = &held;
+    KZMessageBase* nested = message.getobject(20, 100, 94);
+    ASSERT_NE(nested, nullptr);
+    nested->setstring(5, "inner");
+
+    for (int number : {13, -5, 15, 14}) message.setstring(number, "later");
+    for (int number : {0, 9, -2, 12}) EXPECT_EQ(message.removefield(number), 0);
+    EXPECT_EQ(message.removefield(99), 0);  // absent: nothing to do
+    KZMessageBase moved(std::move(message));
+    EXPECT_EQ(&moved.getstring(7), heldAddress);
+    EXPECT_EQ(held, "text 7");
+    EXPECT_EQ(moved.getobject(20, 100, 94), nested);
+    EXPECT_EQ(nested->getstring(5), "inner");
+
+    std::vector<int> numbers;
+    for (const auto& entry : moved.fieldMap()) numbers.push_back(entry.first.second);
+    EXPECT_EQ(numbers, (std::vector<int>{-5, 1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 13, 14, 15, 20}));
+    EXPECT_FALSE(moved.isset(9));
+    EXPECT_EQ(moved.getstring(10), "text 10");
+
+    // A copy is deep and equal; assigning over a message drops what it held.
+    KZMessageBase copy(48, 4242);
+    copy.setstring(1, "replaced");
+    copy = moved;
+    EXPECT_TRUE(copy.equals(moved));
+    EXPECT_NE(&copy.getstring(7), heldAddress);
+    copy.removefield(7);
+    EXPECT_FALSE(copy.equals(moved));
+    EXPECT_EQ(held, "text 7");
 }
 
 } // namespace
