@@ -8,7 +8,7 @@
 // the batch goes out once it holds as many records as the stream has sent so far divided by
 // kBatchGrowth (at least one, at most kBatchRecords, and at most kBatchBytes of texts). So the
 // first records of a stream travel one by one and a refusal of the keeper is heard while the
-// stream is still at its start, and a long stream pays one round trip for hundreds of records.
+// stream is still at its start, and a long stream pays one round trip for a hundred records.
 //
 // A batch does not wait for its answer: the answer is read when the next batch goes out, so
 // that the stream builds its next records while the keeper takes the last ones. A refused
@@ -66,10 +66,12 @@ public:
     // table names none there (or the attach fails, which is logged by the caller's error).
     static std::unique_ptr<LogShipper> open(const std::string& snMangledHostName, COzError& error);
 
-    // The growth of a batch with the stream (see above) and its bounds.
+    // The growth of a batch with the stream (see above) and its bounds. A batch small against
+    // the records between two calls of another kind (restart points come every thousand or so)
+    // keeps the keeper busy while the stream builds the rest: those calls wait for everything.
     static constexpr uint64_t kBatchGrowth = 8;
-    static constexpr size_t kBatchRecords = 1024;
-    static constexpr size_t kBatchBytes = 1u << 20;
+    static constexpr size_t kBatchRecords = 128;
+    static constexpr size_t kBatchBytes = 256u << 10;
     // Messages whose answers may still be due while the stream goes on.
     static constexpr size_t kMessagesInFlight = 1;
 
