@@ -67,6 +67,9 @@ public:
     void wrote(uint64_t end) {
         if (end > size_) size_ = end;
     }
+    // After the owner grew the file from `from` to `to` to write there through the mapping: the
+    // new room's pages are made writable in the mapping at once, in one call.
+    void grew(uint64_t from, uint64_t to);
     // After the owner truncated the file to `length`.
     void truncated(uint64_t length) { size_ = length; }
 

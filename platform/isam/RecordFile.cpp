@@ -399,8 +399,9 @@ int RecordFile::putMapped(const void* src, size_t n, uint64_t offset) {
     if (end > map_.knownSize()) {
         if (offset < kFirstBlock) return -1; // a new file's header: the file holds no more yet
         uint64_t to = std::max(end, std::min(limit_, FileMap::grownSize(end, endOfData_)));
+        uint64_t from = map_.knownSize();
         if (file_.truncate(to) != 0) return -1; // the descriptor's write tells why
-        map_.wrote(to);
+        map_.grew(from, to);
     }
     switch (map_.put(offset, src, n)) {
     case FileMap::kCopied:

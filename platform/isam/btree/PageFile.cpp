@@ -63,8 +63,9 @@ bool PageFile::growFor(uint64_t end) {
     if (failed_ || !map_.writable() || File::writesWatched()) return false;
     if (end <= map_.knownSize()) return true;
     uint64_t to = FileMap::grownSize(end, map_.knownSize());
+    uint64_t from = map_.knownSize();
     if (file_.truncate(to) != 0) return false; // the write of the page then tells why
-    map_.wrote(to);
+    map_.grew(from, to);
     return true;
 }
 
