@@ -7,18 +7,32 @@
 #include <gtest/gtest.h>
 #include <new>
 
-// Counts the allocations of the thread that runs the test; the rest of the program is unaffected.
+// Counts the allocations of the thread that runs the test; the rest of the program is
+// unaffected. Every plain form is replaced, so that each block goes back the way it came
+// (the sanitizers check the pairing).
 namespace {
 thread_local long allocations = 0;
-}
 
-void* operator new(std::size_t size) {
+void* counted(std::size_t size) noexcept {
     ++allocations;
-    if (void* block = std::malloc(size ? size : 1)) return block;
+    return std::malloc(size ? size : 1);
+}
+void* countedOrThrow(std::size_t size) {
+    if (void* block = counted(size)) return block;
     throw std::bad_alloc();
 }
+} // namespace
+
+void* operator new(std::size_t size) { return countedOrThrow(size); }
+void* operator new[](std::size_t size) { return countedOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return counted(size); }
 void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
 void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 TEST(LocalLogger, MakingOneAroundASuppressedLineTouchesNoAllocator) {
     rylog::setLevel(1);
