@@ -29,6 +29,31 @@ std::string PeerServer::mangledName() const { return MangleHostName("127.0.0.1",
 void PeerServer::onLibrary(const std::string& localName, Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     scripts_[{rywire::AttachKind::RemoteLibrary, localName}] = std::move(script);
+    roads_.erase(localName);
+}
+
+void PeerServer::onLibraryRoad(const std::string& localName, RoadClaim claim, Script script) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Road>& roads = roads_[localName];
+    roads.emplace_back(std::move(claim), std::move(script));
+    if (roads.size() == 1) {
+        scripts_[{rywire::AttachKind::RemoteLibrary, localName}] = roads.front().second;
+        return;
+    }
+    scripts_[{rywire::AttachKind::RemoteLibrary, localName}] = [roads](PeerSession& session) {
+        if (Script road = roadOf(roads, session.network())) road(session);
+    };
+}
+
+PeerServer::Script PeerServer::roadOf(const std::vector<Road>& roads, CRyNetwork& session) {
+    uint32_t id = 0;
+    bool isXml = false;
+    // No time-out: an idle client may wait long before its first message; stopping the server
+    // ends the wait.
+    if (session.PeekMessage(id, isXml, -1).IsError()) return nullptr;
+    for (const Road& road : roads)
+        if (road.first(id, isXml)) return road.second;
+    return roads.front().second;
 }
 
 void PeerServer::onService(const std::string& service, Script script) {

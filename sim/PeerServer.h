@@ -23,6 +23,9 @@ class PeerServer {
 public:
     using Script = std::function<void(PeerSession&)>;
     using CommandMatch = std::function<bool(const std::string& commandXml)>;
+    // Whether a road takes a session whose first message is `id` (a binary or control message
+    // id, or an XML class tag when `isXml`).
+    using RoadClaim = std::function<bool(uint32_t id, bool isXml)>;
 
     explicit PeerServer(std::string hostName = "simsn", uint32_t protocolVersion = 14);
     ~PeerServer();
@@ -35,6 +38,12 @@ public:
 
     // Scripts by what is attached; an attach nobody serves is refused.
     void onLibrary(const std::string& localName, Script script);
+    // One of several roads of a library: a session goes to the first road (in the order they
+    // were added) whose claim takes its first message, or to the first road when none does
+    // (a client that only disconnects). The message stays unread for the road's script. A
+    // library with one road runs it at once, without waiting for a message. onLibrary for the
+    // same name replaces every road.
+    void onLibraryRoad(const std::string& localName, RoadClaim claim, Script script);
     void onService(const std::string& service, Script script);
     // Refuses later attaches to the service (a service that died); sessions already attached
     // go on.
@@ -71,6 +80,10 @@ private:
     using Key = std::pair<rywire::AttachKind, std::string>;
     void decide(const rywire::AttachRequest& request, rywire::AttachReply& reply, CRyNetworkServer::SessionBody& body);
     void run(const Script& script, long long handle, CRyNetwork& session);
+    using Road = std::pair<RoadClaim, Script>;
+    // The script of the road that takes the session's first message; none when the client
+    // left before sending one.
+    static Script roadOf(const std::vector<Road>& roads, CRyNetwork& session);
 
     std::string hostName_;
     uint32_t version_;
@@ -80,6 +93,7 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable ended_;
     std::map<Key, Script> scripts_;
+    std::map<std::string, std::vector<Road>> roads_; // by library name, when it has several
     std::vector<std::pair<CommandMatch, Script>> commands_;
     std::vector<std::string> services_;
     std::vector<std::string> failures_;

@@ -71,7 +71,10 @@ RemoteIndexLibraryPeer::RemoteIndexLibraryPeer(PeerServer& server) : server_(ser
     for (uint32_t tag : {Indexing::Tag_TurboSynthFullInitReq, Indexing::Tag_CheckIndexImageModeReq,
                          Indexing::Tag_FetchIndexInfoInitReq, Indexing::Tag_RemoteIndexBaseEndReq})
         defaults_[tag] = {RemoteIndexReply::ack(0, "0")};
-    server.onLibrary("sLNIDXSN", [this](PeerSession& peer) { serve(peer); });
+    // Its road of the library: sessions that open with an XML request (update-index streams
+    // open with a binary init).
+    server.onLibraryRoad("sLNIDXSN", [](uint32_t, bool isXml) { return isXml; },
+                         [this](PeerSession& peer) { serve(peer); });
 }
 
 RemoteIndexLibraryPeer::~RemoteIndexLibraryPeer() { server_.stop(); }

@@ -5,6 +5,8 @@
 // nothing for buffers and anything else). A reply can be any message, a dropped connection,
 // a file taken from or put to the client, or an answer worked out from the request by a
 // handler (the media server's own index answers look-ups that way, see KeeperLookups.h).
+// It takes the library's sessions that open with an XML request, so that an UpdateIndexPeer on
+// the same server serves the update-index streams (PeerServer::onLibraryRoad).
 #pragma once
 
 #include "sim/PeerServer.h"

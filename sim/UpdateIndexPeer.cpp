@@ -23,7 +23,11 @@ struct UpdateIndexPeer::Kept {
 };
 
 UpdateIndexPeer::UpdateIndexPeer(PeerServer& server) : server_(server) {
-    server_.onLibrary(kLibrary, [this](PeerSession& session) { serve(session, DisconnectWhenIdle); });
+    // Its road of the library: sessions that open with a binary message (an init); look-ups
+    // open with an XML request.
+    server_.onLibraryRoad(
+        kLibrary, [](uint32_t id, bool isXml) { return !isXml && !rymsg::isSessionControl(id); },
+        [this](PeerSession& session) { serve(session, DisconnectWhenIdle); });
 }
 
 UpdateIndexPeer::~UpdateIndexPeer() { server_.stop(); }

@@ -1,5 +1,7 @@
 // The update-index side of a simulated media server: the remote index library
-// ("sLNIDXSN"/"sLPIDXSN") as a backup stream meets it on the default road, and, once
+// ("sLNIDXSN"/"sLPIDXSN") as a backup stream meets it on the default road (the library's
+// sessions that open with a binary message; a RemoteIndexLibraryPeer on the same server takes
+// those that open with an XML request, see PeerServer::onLibraryRoad), and, once
 // serveUpdateIndexCommand is called, the legacy "updateIndex.exe" started by remote command,
 // whose one session carries the streams of several jobs. It keeps every decoded message (with
 // the job id it names) and answers init, offset and done with an acknowledgment carrying the

@@ -317,6 +317,18 @@ COzError CRyNetwork::ReceiveAnyMessage(unsigned long* messageId, rysDatabuf_v2& 
     }
 }
 
+COzError CRyNetwork::PeekMessage(uint32_t& id, bool& isXml, int timeoutSec, bool* aborted) {
+    clearFlag(aborted);
+    FrameView frame;
+    bool timedOut = false;
+    COzError err = note(socket_.peekFrame(frame, rynet::Deadline(timeoutSec), timedOut));
+    if (aborted && timedOut) *aborted = true;
+    if (err.IsError()) return err;
+    id = frame.id;
+    isXml = frame.kind == FrameKind::Xml;
+    return COzError::Success();
+}
+
 COzError CRyNetwork::FreeReceivedMessage(unsigned long, rysDatabuf_v2& buffer) {
     buffer.releaseReceived();
     return COzError::Success();

@@ -88,6 +88,9 @@ public:
     // tag in `messageId`), so that one loop can serve both kinds.
     COzError ReceiveAnyMessage(unsigned long* messageId, rysDatabuf_v2& buffer, std::string& xmlText,
                                int timeoutSec, bool* aborted = nullptr);
+    // Waits for the next message and tells its id (a binary or control message id, or an XML
+    // class tag) and whether it is XML, leaving it to the next receive.
+    COzError PeekMessage(uint32_t& id, bool& isXml, int timeoutSec, bool* aborted = nullptr);
     // Releases what the last receive into `buffer` allocated.
     COzError FreeReceivedMessage(unsigned long messageId, rysDatabuf_v2& buffer);
 

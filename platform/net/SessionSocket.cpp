@@ -211,6 +211,13 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
     }
 }
 
+COzError SessionSocket::peekFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut) {
+    COzError err = readFrame(view, deadline, timedOut);
+    // The frame's bytes stay where they are: the next read parses them again.
+    pendingFrame_ = 0;
+    return err;
+}
+
 void SessionSocket::finish(const Deadline& deadline) {
     int fd = fd_.load();
     if (fd < 0) return;

@@ -46,6 +46,8 @@ public:
     COzError sendAll(const uint8_t* data, size_t size, const Deadline& deadline, bool& timedOut);
     // Waits for the next whole frame; the view stays valid until the next readFrame.
     COzError readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut);
+    // The same, but the frame stays unread: the next readFrame hands it out again.
+    COzError peekFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut);
     // Half-closes the sending side and waits for the peer to close (or the deadline).
     void finish(const Deadline& deadline);
     // 0 alive, 1 closed by the peer, or an errno.

@@ -35,13 +35,9 @@ DemoSite::DemoSite(const std::string& folder, int indexVersion)
                                              {"idxclient", "File System", "", "defaultBackupSet", "default",
                                               std::to_string(kAppType), "", "5", "SC-GUID-" + id, "BS-GUID-" + id});
     rysite::OrbGridTable::instance().put(unsigned(kOrbGridId), 7);
-    if (indexVersion == 1) {
-        updateIndex_.reset(new UpdateIndexPeer(mediaServer_));
-        updateIndex_->keepInto(&keeper_.store());
-    } else {
-        library_.reset(new RemoteIndexLibraryPeer(mediaServer_));
-        lookups_.reset(new KeeperLookups(*library_, keeper_));
-    }
+    // The remote index library takes version-1 streams and look-ups alike, each session by
+    // its first message.
+    updateIndex_.keepInto(&keeper_.store());
     mediaServer_.setProtocolVersion(0x1002);
     central_.registerService("BrowseRouter");
     Indexing::GetIndexingVersionResp reply;

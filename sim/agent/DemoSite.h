@@ -17,7 +17,6 @@
 #include "sim/StoredProcedures.h"
 
 #include <cstdint>
-#include <memory>
 #include <string>
 
 namespace sim {
@@ -59,9 +58,9 @@ private:
     StoredProcedures procedures_;
     PeerServer mediaServer_{"idxsn"};
     IndexKeeper keeper_;
-    std::unique_ptr<RemoteIndexLibraryPeer> library_;
-    std::unique_ptr<KeeperLookups> lookups_;
-    std::unique_ptr<UpdateIndexPeer> updateIndex_;
+    UpdateIndexPeer updateIndex_{mediaServer_};
+    RemoteIndexLibraryPeer library_{mediaServer_};
+    KeeperLookups lookups_{library_, keeper_};
     PeerServer central_{"idxhq"};
     BrowseRouterPeer router_;
     ryconfig::ScopedValue centralHost_{"Platform4", "sHelmkeeperHostName", "idxhq"};

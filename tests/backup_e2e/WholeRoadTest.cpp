@@ -58,11 +58,9 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     ASSERT_EQ("", f.error);
     ASSERT_EQ(first.ancestors.size() + first.entries.size(), f.entries);
 
-    if (site.indexVersion() == 2) { // the version-1 site's library serves the backup, not look-ups
-        sim::LookupFigures found = sim::lookUp(site, sim::pickFiles(sent, first, 100));
-        EXPECT_EQ("", found.difference);
-        EXPECT_EQ(100u, found.found);
-    }
+    sim::LookupFigures found = sim::lookUp(site, sim::pickFiles(sent, first, 100));
+    EXPECT_EQ("", found.difference);
+    EXPECT_EQ(100u, found.found);
     expectBrowsesAs(site, full.jobId, first);
     sim::JobSummary back;
     back.fileName = summary.fileName;

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -259,6 +261,48 @@ TEST_F(SessionLoopback, MessagesOfTheOtherFormAreReportedByTheirIds) {
     EXPECT_EQ(tag, rymsg::CreateIndexStatus);
     EXPECT_TRUE(session.IsConnected());
     EXPECT_FALSE(session.SendXMLText(0x30F88958, "<resp code=\"0\"/>", 60).IsError());
+}
+
+// Two roads share one library: each session goes to the road that claims its first message,
+// which the road's script then receives whole; a client that only disconnects goes to the
+// first road, whose script sees the disconnect.
+TEST_F(SessionLoopback, LibraryRoadsTakeASessionByItsFirstMessage) {
+    std::mutex m;
+    std::vector<std::string> seen;
+    auto note = [&](const std::string& what) {
+        std::lock_guard<std::mutex> lock(m);
+        seen.push_back(what);
+    };
+    peer.onLibraryRoad(
+        "sLNIDXSN", [](uint32_t id, bool isXml) { return !isXml && id == rymsg::UiInit80; },
+        [&](sim::PeerSession& s) {
+            sim::Received first = s.receive();
+            if (first.id() == rymsg::UiInit80)
+                note("binary job " + std::to_string(first.as<FSIUpdateIndexInit80>().jobId));
+            else
+                note("binary road got " + first.hexId());
+            if (first.id() == rymsg::SessionDisconnect) s.network().ReplyDisconnect(5);
+        });
+    peer.onLibraryRoad("sLNIDXSN", [](uint32_t, bool isXml) { return isXml; },
+                       [&](sim::PeerSession& s) { note("xml " + s.expectXml(0x30F88958)); });
+
+    ASSERT_FALSE(attachLibrary().IsError());
+    EXPECT_FALSE(session.SendXMLText(0x30F88958, "<lookup/>", 60).IsError());
+    EXPECT_FALSE(session.Disconnect(60).IsError());
+
+    ASSERT_FALSE(attachLibrary().IsError());
+    FSIUpdateIndexInit80 init;
+    init.jobId = 77;
+    rysDatabuf_v2 out;
+    out.setExternalBuffer(&init, sizeof init);
+    EXPECT_FALSE(session.SendXDRMessage(rymsg::UiInit80, out, 0, 60).IsError());
+    EXPECT_FALSE(session.Disconnect(60).IsError());
+
+    ASSERT_FALSE(attachLibrary().IsError());
+    EXPECT_FALSE(session.Disconnect(60).IsError());
+    ASSERT_TRUE(peer.waitSessionsEnded(3));
+    EXPECT_EQ(seen, (std::vector<std::string>{"xml <lookup/>", "binary job 77", "binary road got 09000102"}));
+    expectedSessions = 3;
 }
 
 // A session of the server side is lent by its handle, e.g. to a job monitor's heartbeat.

@@ -5,7 +5,9 @@
 // folder itself. It ends with "N folders, M entries: the same", or with the first difference
 // and exit code 1.
 //
-//   idxdemo [--tree DIR]     DIR: the folder to back up (default /usr/share/doc)
+//   idxdemo [--tree DIR] [--index-version N]
+//     DIR: the folder to back up (default /usr/share/doc)
+//     N:   the subclient's index version, 1 (the binary road) or 2 (the logging road, default)
 #include "Progress.h"
 
 #include "icommon/PathHelpers.h"
@@ -61,10 +63,10 @@ sim::JobSummary summaryOf(const std::string& root, const sim::WalkResult& w) {
     return s;
 }
 
-int run(const std::string& root, const std::string& siteFolder) {
-    sim::DemoSite site(siteFolder, 2);
+int run(const std::string& root, int indexVersion, const std::string& siteFolder) {
+    sim::DemoSite site(siteFolder, indexVersion);
 
-    std::printf("== back up %s\n", root.c_str());
+    std::printf("== back up %s (index version %d)\n", root.c_str(), indexVersion);
     Progress walking("walked");
     sim::WalkResult walked = sim::walkTree(root, true, [&](size_t n) { walking.update(n); });
     const double walkSeconds = walking.seconds();
@@ -156,11 +158,15 @@ int run(const std::string& root, const std::string& siteFolder) {
 
 int main(int argc, char** argv) {
     std::string root = "/usr/share/doc";
+    int indexVersion = 2;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--tree") == 0 && i + 1 < argc) {
             root = argv[++i];
+        } else if (std::strcmp(argv[i], "--index-version") == 0 && i + 1 < argc &&
+                   (std::strcmp(argv[i + 1], "1") == 0 || std::strcmp(argv[i + 1], "2") == 0)) {
+            indexVersion = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: idxdemo [--tree DIR]\n");
+            std::fprintf(stderr, "usage: idxdemo [--tree DIR] [--index-version 1|2]\n");
             return 2;
         }
     }
@@ -179,7 +185,7 @@ int main(int argc, char** argv) {
     }
     int result = 1;
     try {
-        result = run(root, folder);
+        result = run(root, indexVersion, folder);
     } catch (const std::exception& e) {
         std::printf("FAILED: %s\n", e.what());
     }
