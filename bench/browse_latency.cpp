@@ -32,7 +32,8 @@ namespace {
 
 // The index is built on the faster road of the update-index client (binary record arrays).
 constexpr int kIndexVersion = 1;
-constexpr int kRepetitions = 60;
+// Enough listings that the 99th percentile is not simply the slowest one (of 60 it would be).
+constexpr int kRepetitions = 200;
 const std::vector<size_t> kSizes = {10, 100, 1000, 10000};
 
 size_t indexEntries() {

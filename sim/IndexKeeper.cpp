@@ -111,27 +111,72 @@ std::vector<KeptEntry> IndexKeeper::at(const std::string& path) {
 
 namespace {
 
-// The entry of a logged record.
-KeptEntry entryOf(const KZMessageBase& call) {
-    KZMessageBase& c = const_cast<KZMessageBase&>(call);
-    KeptEntry e;
-    e.path = c.getstring(4);
-    e.directory = c.getint64(5) != 0;
-    e.mode = uint64_t(c.getint64(6));
-    e.flags = uint64_t(c.getint64(7));
-    e.size = uint64_t(c.getint64(8));
-    e.mtime = uint64_t(c.getint64(9));
-    if (const std::vector<int64_t>* afile = c.getint64list(10, false))
-        for (size_t i = 0; i < 3 && i < afile->size(); ++i) e.afile[i] = uint64_t((*afile)[i]);
-    e.link = c.getstring(13);
-    e.offset = uint64_t(c.getint64(14));
-    e.symlink = c.getint64(15) != 0;
-    std::vector<uint64_t> types;
-    if (const std::vector<int64_t>* t = c.getint64list(11, false)) types.assign(t->begin(), t->end());
-    const std::vector<std::string>* values = c.getstringlist(12, false);
-    if (values) e.metadata = packMetadata(types, *values, e.path);
-    return e;
-}
+// The records of one logged batch, each list holding one entry a record (I2LogShipper.h). A
+// batch whose lists disagree is refused whole.
+class ShippedRecords {
+public:
+    explicit ShippedRecords(const KZMessageBase& call) : c_(const_cast<KZMessageBase&>(call)) {
+        using namespace I2::logship;
+        paths_ = c_.getstringlist(kPath, false);
+        links_ = c_.getstringlist(kLink, false);
+        values_ = c_.getstringlist(kMetadataValues, false);
+        for (int field : {kDirectory, kMode, kFlags, kSize, kMtime, kArchiveFile, kMetadataTypes, kOffset, kSymlink,
+                          kMetadataCounts})
+            numbers_[field] = c_.getint64list(field, false);
+        const size_t n = size();
+        bool sound = (!links_ || links_->size() == n) && numbers_[kArchiveFile] && numbers_[kArchiveFile]->size() == 3 * n;
+        for (int field : {kDirectory, kMode, kFlags, kSize, kMtime, kOffset, kSymlink, kMetadataCounts})
+            sound = sound && numbers_[field] && numbers_[field]->size() == n;
+        size_t metadata = 0;
+        for (size_t i = 0; sound && i < n; ++i) {
+            const int64_t count = (*numbers_[kMetadataCounts])[i];
+            sound = count >= 0 && uint64_t(count) <= kMaxMetadata;
+            metadata += size_t(count);
+        }
+        const size_t types = numbers_[kMetadataTypes] ? numbers_[kMetadataTypes]->size() : 0;
+        sound_ = sound && metadata == types && metadata == (values_ ? values_->size() : 0);
+    }
+    bool sound() const { return sound_; }
+    size_t size() const { return paths_ ? paths_->size() : 0; }
+    const std::string& path(size_t i) const { return (*paths_)[i]; }
+
+    // The entry of record i, in order (the metadata of the records before it counted off).
+    KeptEntry next(size_t i) {
+        using namespace I2::logship;
+        KeptEntry e;
+        e.path = (*paths_)[i];
+        e.directory = number(kDirectory, i) != 0;
+        e.mode = uint64_t(number(kMode, i));
+        e.flags = uint64_t(number(kFlags, i));
+        e.size = uint64_t(number(kSize, i));
+        e.mtime = uint64_t(number(kMtime, i));
+        for (size_t k = 0; k < 3; ++k) e.afile[k] = uint64_t(number(kArchiveFile, 3 * i + k));
+        e.link = links_ ? (*links_)[i] : std::string();
+        e.offset = uint64_t(number(kOffset, i));
+        e.symlink = number(kSymlink, i) != 0;
+        const size_t count = size_t(number(kMetadataCounts, i));
+        if (count > 0) {
+            const std::vector<int64_t>& types = *numbers_[kMetadataTypes];
+            std::vector<uint64_t> t(types.begin() + metadataAt_, types.begin() + metadataAt_ + count);
+            std::vector<std::string> v(values_->begin() + metadataAt_, values_->begin() + metadataAt_ + count);
+            metadataAt_ += count;
+            e.metadata = packMetadata(t, v, e.path);
+        }
+        return e;
+    }
+
+private:
+    static constexpr uint64_t kMaxMetadata = 1u << 16;
+    int64_t number(int field, size_t i) const { return (*numbers_.at(field))[i]; }
+
+    KZMessageBase& c_;
+    const std::vector<std::string>* paths_ = nullptr;
+    const std::vector<std::string>* links_ = nullptr;
+    const std::vector<std::string>* values_ = nullptr;
+    std::map<int, const std::vector<int64_t>*> numbers_;
+    size_t metadataAt_ = 0;
+    bool sound_ = false;
+};
 
 std::string argOf(const std::vector<std::string>& args, size_t i) { return i < args.size() ? args[i] : std::string(); }
 
@@ -154,27 +199,68 @@ KeeperScope scopeOf(const std::string& domain, const std::string& subclientGuid)
 
 } // namespace
 
+bool IndexKeeper::scriptedRefusal(const std::string& op, Stream& stream) {
+    auto it = refusals_.find(op);
+    if (it == refusals_.end()) return false;
+    for (auto r = it->second.begin(); r != it->second.end(); ++r) {
+        if (--r->first == 0) {
+            stream.refused = r->second;
+            it->second.erase(r);
+            return true;
+        }
+    }
+    return false;
+}
+
+long IndexKeeper::takeRecords(const KZMessageBase& call, long long session, Stream& stream, std::string& why) {
+    ShippedRecords records(call);
+    if (!records.sound()) {
+        why = "the records of the message do not agree";
+        return stream.refused = -1;
+    }
+    std::vector<KeptEntry> entries;
+    entries.reserve(records.size());
+    std::string failure;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (scriptedRefusal(I2::logship::kRecordOp, stream)) break;
+        Call c;
+        c.session = session;
+        c.op = I2::logship::kRecordOp;
+        c.jobId = call.getint64(I2::logship::kJobId);
+        c.path = records.path(i);
+        calls_.push_back(std::move(c));
+        if (!stream.open) continue;
+        try {
+            entries.push_back(records.next(i));
+        } catch (const std::exception& e) {
+            failure = e.what();
+            break;
+        }
+    }
+    // The records before a refused or failing one are kept; nothing after it is.
+    try {
+        store_.add(stream.jobId, entries);
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    if (!failure.empty()) {
+        why = failure;
+        stream.refused = -1;
+    }
+    return stream.refused;
+}
+
 long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& stream, std::string& why) {
     Call c;
     c.session = session;
-    c.op = call.getstring(1);
-    c.jobId = call.getint64(2);
-    if (auto* args = const_cast<KZMessageBase&>(call).getstringlist(3, false)) c.args = *args;
-    c.path = call.getstring(4);
+    c.op = call.getstring(I2::logship::kOp);
+    c.jobId = call.getint64(I2::logship::kJobId);
     std::lock_guard<std::mutex> lock(mutex_);
     if (stream.refused != 0) return stream.refused;
-    auto it = refusals_.find(c.op);
-    if (it != refusals_.end()) {
-        for (auto r = it->second.begin(); r != it->second.end(); ++r) {
-            if (--r->first == 0) {
-                stream.refused = r->second;
-                it->second.erase(r);
-                return stream.refused;
-            }
-        }
-    }
+    if (c.op == I2::logship::kRecordOp) return takeRecords(call, session, stream, why);
+    if (auto* args = const_cast<KZMessageBase&>(call).getstringlist(I2::logship::kArgs, false)) c.args = *args;
+    if (scriptedRefusal(c.op, stream)) return stream.refused;
     calls_.push_back(c);
-    if (c.op == "LogRecord") calls_.back().args.clear(); // the record's own fields say it all; a stream logs many
     try {
         if (c.op == "InitLogging" && !stream.open) {
             // The shipped arguments: job id, stream id, subclient GUID, domain id, index
@@ -183,8 +269,6 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
             stream.jobId = uint64_t(c.jobId);
             store_.beginStream(stream.jobId, scope, KeeperStore::levelOfIdxBkpType(std::atoll(argOf(c.args, 5).c_str())));
             stream.open = true;
-        } else if (c.op == "LogRecord" && stream.open) {
-            store_.add(stream.jobId, entryOf(call));
         } else if (c.op == "LogCommand" && stream.open) {
             std::unique_ptr<KZMessageBase> command(KZMessageBase::createFromXml(argOf(c.args, 1)));
             if (command && command->getstring(kCommandKind) == kIncrDirChangeCommand) {

@@ -1,8 +1,9 @@
 // The index keeper of a simulated media server: what index-version-2 streams log reaches it
-// over loopback (the service "IdxLogKeeper", one session per stream, one answer per call), and
-// their records go into its store (KeeperStore.h): InitLogging begins the stream's job (client:
-// the domain id, subclient: the application id of the subclient GUID in the site, both in
-// decimal; level from the backup type), LogRecord adds an entry, FinishLogging ends the stream
+// over loopback (the service "IdxLogKeeper", one session per stream, one answer per message),
+// and their records go into its store (KeeperStore.h): InitLogging begins the stream's job
+// (client: the domain id, subclient: the application id of the subclient GUID in the site, both
+// in decimal; level from the backup type), LogRecord adds entries (a message carries a batch of
+// records, each one call to the scripts and the call log), FinishLogging ends the stream
 // completed or suspended, and a session that goes without it ends the stream suspended. Its
 // index server "IdxServer" answers browses of the view "JOBINFO" from the committed jobs:
 // operation 0 lists the entries directly below the path, operation 1 gives the entry at it,
@@ -18,8 +19,9 @@
 // with an error code or stopped after its first response, items added to the next browse, and
 // a delay before every answer. What each session received is logged: the stream calls here
 // (calls()), the browse requests in the peer server's log and in browses(). A refused call
-// breaks its stream: later calls of the stream are refused with the same code and not kept
-// (records travel without waiting for their answers, see I2LogShipper.h).
+// breaks its stream: the records after it in its batch and later calls of the stream are
+// refused with the same code and not kept (records travel without waiting for their answers,
+// see I2LogShipper.h).
 #pragma once
 
 #include "sim/KeeperBrowse.h"
@@ -99,6 +101,11 @@ private:
     // a refusal the stream is broken: every later call of it gets the same code and is not
     // kept, so that records the stream sent before it heard of the refusal are not kept either.
     long take(const KZMessageBase& call, long long session, Stream& stream, std::string& why);
+    // A batch of records (the keeper's lock held): each is a call of its own to the scripts and
+    // the call log, and the entries go into the store together.
+    long takeRecords(const KZMessageBase& call, long long session, Stream& stream, std::string& why);
+    // Whether a script refuses this call of `op`; the refusal then breaks the stream.
+    bool scriptedRefusal(const std::string& op, Stream& stream);
     void answerBrowse(PeerSession& session, const KZMessageBase& request, const NextBrowse& script);
     void delay() const;
 

@@ -81,39 +81,7 @@ std::vector<KeptEntry> KeeperBrowse::entriesOf(const KZMessageBase& request) con
     return out;
 }
 
-KeeperBrowse::KeeperBrowse(IndexKeeper& keeper) : reads_(keeper), worker_([this] { runWorker(); }) {}
-
-KeeperBrowse::~KeeperBrowse() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stopping_ = true;
-    }
-    queued_.notify_all();
-    worker_.join();
-}
-
-void KeeperBrowse::runWorker() {
-    for (;;) {
-        std::function<void()> task;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            queued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
-        }
-        task();
-    }
-}
-
-void KeeperBrowse::work(const KZMessageBase& request, Answer& answer) const {
-    auto hand = [&answer](std::string text) {
-        {
-            std::lock_guard<std::mutex> lock(answer.mutex);
-            answer.texts.push_back(std::move(text));
-        }
-        answer.ready.notify_one();
-    };
+void KeeperBrowse::work(const KZMessageBase& request, const std::function<void(const std::string&)>& hand) const {
     const std::vector<KeptEntry> entries = entriesOf(request);
     const std::pair<size_t, size_t> page = pageOf(request);
     const size_t first = std::min(page.first, entries.size());
@@ -131,51 +99,19 @@ void KeeperBrowse::work(const KZMessageBase& request, Answer& answer) const {
         for (; at < stop; ++at) items->push_back(browseDataOf(entries[at]));
         std::string text;
         if (response.serialize(text) != 0) throw ScriptError("keeper cannot write a browse response");
-        hand(std::move(text));
+        hand(text);
     }
     BrowseResponse done;
     done.setint64(1, kEndResponse);
     std::string text;
     done.serialize(text);
-    hand(std::move(text));
+    hand(text);
 }
 
-void KeeperBrowse::answer(PeerSession& session, const KZMessageBase& request) {
+void KeeperBrowse::answer(PeerSession& session, const KZMessageBase& request) const {
     // A stop request is never answered: the client sends it without waiting.
     if (request.getint64(kOperation) == kStop) return;
-    auto answer = std::make_shared<Answer>();
-    std::shared_ptr<const KZMessageBase> held(request.clone());
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        tasks_.push_back([this, answer, held] {
-            try {
-                work(*held, *answer);
-            } catch (const std::exception& e) {
-                std::lock_guard<std::mutex> lock(answer->mutex);
-                answer->failure = e.what();
-            }
-            {
-                std::lock_guard<std::mutex> lock(answer->mutex);
-                answer->done = true;
-            }
-            answer->ready.notify_one();
-        });
-    }
-    queued_.notify_one();
-    for (;;) {
-        std::string text;
-        {
-            std::unique_lock<std::mutex> lock(answer->mutex);
-            answer->ready.wait(lock, [&] { return answer->done || !answer->texts.empty(); });
-            if (answer->texts.empty()) {
-                if (!answer->failure.empty()) throw ScriptError(answer->failure);
-                return;
-            }
-            text = std::move(answer->texts.front());
-            answer->texts.pop_front();
-        }
-        session.sendXml(Tag_BrowseResponse, text);
-    }
+    work(request, [&session](const std::string& text) { session.sendXml(Tag_BrowseResponse, text); });
 }
 
 } // namespace sim

@@ -14,24 +14,16 @@
 // (BrowseResult 1) by the first path, then the end of the browse (type 5). The items are as
 // KeeperItems.h describes, in path order. The keeper's own "JOBINFO" tree is not listed here.
 //
-// Threads: each session thread sends its own answer, but the answers are worked out (read,
-// made into items, written as XML text) one after another on one worker thread of the
-// browse's own. Every browse session runs on a fresh thread, and a fresh thread's first large
-// allocations fault in new pages, which on a virtual machine costs more than the reading
-// itself; the worker's memory stays warm. The worker never touches a session, so a slow
-// client holds up only its own answer.
+// Threads: each session works out and sends its own answer on its own thread (the server's
+// session threads are kept between sessions, so their memory is warm); a slow client holds up
+// only its own answer.
 #pragma once
 
 #include "sim/KeeperReads.h"
 #include "sim/PeerSession.h"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace sim {
@@ -43,35 +35,18 @@ public:
     static constexpr int64_t kEntryAt = 1;
     static constexpr int64_t kStop = 5;
 
-    explicit KeeperBrowse(IndexKeeper& keeper);
-    // Waits for the answer being worked out; the sessions must have ended.
-    ~KeeperBrowse();
-    KeeperBrowse(const KeeperBrowse&) = delete;
-    KeeperBrowse& operator=(const KeeperBrowse&) = delete;
+    explicit KeeperBrowse(IndexKeeper& keeper) : reads_(keeper) {}
 
     // Sends the whole answer to one request; throws ScriptError when it cannot be worked out.
-    void answer(PeerSession& session, const KZMessageBase& request);
+    void answer(PeerSession& session, const KZMessageBase& request) const;
     // The entries one request asks for, before paging.
     std::vector<KeptEntry> entriesOf(const KZMessageBase& request) const;
 
 private:
-    // The texts of one answer's responses, handed from the worker to the session in order.
-    struct Answer {
-        std::mutex mutex;
-        std::condition_variable ready;
-        std::deque<std::string> texts;
-        bool done = false;
-        std::string failure;
-    };
-    void work(const KZMessageBase& request, Answer& answer) const;
-    void runWorker();
+    // Hands the XML text of each response of the answer to `send`, in order.
+    void work(const KZMessageBase& request, const std::function<void(const std::string&)>& send) const;
 
     KeeperReads reads_;
-    std::mutex mutex_;
-    std::condition_variable queued_;
-    std::deque<std::function<void()>> tasks_;
-    bool stopping_ = false;
-    std::thread worker_;
 };
 
 } // namespace sim

@@ -91,20 +91,27 @@ void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJo
     tablesOf(job);
 }
 
-void KeeperStore::add(uint64_t jobId, const KeptEntry& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+JobTables& KeeperStore::openTables(uint64_t jobId) {
     const KeeperJob* job = jobs_.find(jobId);
     if (!job || job->state != KeeperJob::Open) throw ScriptError("keeper: job " + std::to_string(jobId) + " is not open");
-    KeptEntry e = entry;
-    e.jobId = jobId;
-    tablesOf(*job).add(e);
+    return tablesOf(*job);
+}
+
+void KeeperStore::add(uint64_t jobId, const KeptEntry& entry) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    openTables(jobId).add(entry);
+}
+
+void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries) {
+    if (entries.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    JobTables& tables = openTables(jobId);
+    for (const KeptEntry& entry : entries) tables.add(entry);
 }
 
 void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const KeeperJob* job = jobs_.find(jobId);
-    if (!job || job->state != KeeperJob::Open) throw ScriptError("keeper: job " + std::to_string(jobId) + " is not open");
-    tablesOf(*job).setListing(folder, names);
+    openTables(jobId).setListing(folder, names);
 }
 
 void KeeperStore::endStream(uint64_t jobId, bool completed) {
@@ -134,12 +141,11 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
 
 std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const KeeperJob* job = jobs_.find(jobId);
-    if (!job || job->state != KeeperJob::Open) throw ScriptError("keeper: job " + std::to_string(jobId) + " is not open");
+    const size_t entries = openTables(jobId).count();
     std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
                        std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
                        "\" validThrough=\"" + std::to_string(validThrough) + "\" entries=\"" +
-                       std::to_string(tablesOf(*job).count()) + "\"/>";
+                       std::to_string(entries) + "\"/>";
     restartPoints_[jobId] = text;
     return text;
 }

@@ -65,6 +65,8 @@ public:
     void beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level);
     // An entry of a job with an open stream (else refused with ScriptError).
     void add(uint64_t jobId, const KeptEntry& entry);
+    // Entries of one job in order, under one lock; those before one the tables refuse stay.
+    void add(uint64_t jobId, const std::vector<KeptEntry>& entries);
     void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
     void endStream(uint64_t jobId, bool completed);
     // A restart point of an open job: the index holds the job's entries through `validThrough`
@@ -107,6 +109,8 @@ private:
         bool failed = false;
     };
     JobTables& tablesOf(const KeeperJob& job);
+    // The tables of a job with an open stream (else throws ScriptError); the lock held.
+    JobTables& openTables(uint64_t jobId);
     std::string jobFolder(const KeeperJob& job) const;
     // The empty tables each job's set starts from (a name no escaped client name can take).
     std::string emptySet() const;

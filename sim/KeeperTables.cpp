@@ -36,10 +36,35 @@ std::string nameOf(const std::string& collapsed) {
     return cut == std::string::npos ? collapsed : collapsed.substr(cut + 1);
 }
 
+namespace {
+// 64-bit FNV-1a.
+constexpr uint64_t kHashBasis = 1469598103934665603ull;
+constexpr uint64_t kHashPrime = 1099511628211ull;
+} // namespace
+
 uint64_t hashOf(const std::string& text) {
-    uint64_t h = 1469598103934665603ull;
-    for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+    uint64_t h = kHashBasis;
+    for (unsigned char c : text) h = (h ^ c) * kHashPrime;
     return h;
+}
+
+bool hashesOfCollapsed(const std::string& path, uint64_t& pathHash, uint64_t& parentHash) {
+    const char d = delimiterOf(path);
+    uint64_t h = kHashBasis;
+    uint64_t parent = kHashBasis;
+    for (size_t i = 0; i < path.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(path[i]);
+        if (path[i] == d) {
+            if (i > 0 && path[i - 1] == d) return false;
+            // The parent is the path up to its last delimiter, or the delimiter alone.
+            parent = i == 0 ? (h ^ c) * kHashPrime : h;
+        }
+        h = (h ^ c) * kHashPrime;
+    }
+    if (path.size() > 1 && path.back() == d) return false;
+    pathHash = h;
+    parentHash = path.size() > 1 ? parent : kHashBasis;
+    return true;
 }
 
 } // namespace keeperpath
@@ -187,15 +212,21 @@ KeptEntry JobTables::load(const KeeperEntryRecord& r) {
 }
 
 void JobTables::add(const KeptEntry& entry) {
-    const std::string path = collapse(entry.path);
+    uint64_t pathHash = 0, parentHash = 0;
+    std::string collapsed;
+    if (!hashesOfCollapsed(entry.path, pathHash, parentHash)) {
+        collapsed = collapse(entry.path);
+        hashesOfCollapsed(collapsed, pathHash, parentHash);
+    }
+    const std::string& path = collapsed.empty() ? entry.path : collapsed;
     if (path.size() >= kKeeperPathRoom) throw ScriptError("keeper entry path too long: " + path);
     if (entry.link.size() >= kKeeperPathRoom) throw ScriptError("keeper link target too long: " + path);
     // Filled field by field: the record is large and only its texts' used bytes are stored.
     KeeperEntryRecord r;
     std::memset(&r, 0, offsetof(KeeperEntryRecord, path));
     r.id = nextId_++;
-    r.parentHash = hashOf(parentOf(path));
-    r.pathHash = hashOf(path);
+    r.parentHash = parentHash;
+    r.pathHash = pathHash;
     copyEntryNumbers(entry, r);
     r.metadataBytes = entry.metadata.size();
     r.kind = (entry.directory ? kKindDirectory : 0) | (entry.symlink ? kKindSymlink : 0);

@@ -102,6 +102,9 @@ std::string parentOf(const std::string& collapsed);
 // The last name of a collapsed path.
 std::string nameOf(const std::string& collapsed);
 uint64_t hashOf(const std::string& text);
+// hashOf(path) and hashOf(parentOf(path)) in one pass, without a copy, when `path` is already
+// collapsed (as entries mostly arrive); false, with nothing set, when it is not.
+bool hashesOfCollapsed(const std::string& path, uint64_t& pathHash, uint64_t& parentHash);
 } // namespace keeperpath
 
 // Defines `table` at `path` and opens its files, or creates them when there are none; throws

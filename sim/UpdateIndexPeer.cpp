@@ -246,11 +246,21 @@ std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& 
     }
     case rymsg::UiArray10: {
         const FSIUpdateIndexArray10& array = message.as<FSIUpdateIndexArray10>();
+        // The array's records go to the store a run of one job at a time (mostly the whole
+        // array), each run under one lock of the store.
+        std::vector<KeptEntry> run;
+        uint64_t runJob = 0;
         for (uint32_t i = 0; i < array.count && array.records; ++i) {
             const FSIUpdateIndexItem10& r = array.records[i];
             const uint64_t job = kept.open.count(r.jobId) ? r.jobId : kept.lastJob;
-            store->add(job, entryOfRecord(r));
+            if (job != runJob) {
+                store->add(runJob, run);
+                run.clear();
+                runJob = job;
+            }
+            run.push_back(entryOfRecord(r));
         }
+        store->add(runJob, run);
         return std::nullopt;
     }
     case rymsg::UiIncrDirChange: {

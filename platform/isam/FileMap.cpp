@@ -198,6 +198,17 @@ uint64_t FileMap::grownSize(uint64_t end, uint64_t used) {
     return (end + step + 0xFFFF) & ~uint64_t(0xFFFF);
 }
 
+void FileMap::grew(uint64_t from, uint64_t to) {
+    wrote(to);
+    if (!writable_ || !base_ || to <= from) return;
+    if (to > length_ && !remap(size_)) return;
+    // A first write to each page of the room would fault on its own, and here a fault costs
+    // far more than the kernel's work for the page. Failing (an older kernel, a full disk)
+    // leaves the pages to fault one by one, as before; nothing reaches the file's bytes.
+    uint64_t start = from & ~uint64_t(g_pageSize - 1);
+    madvise(base_ + start, size_t(to - start), MADV_POPULATE_WRITE);
+}
+
 void FileMap::unmapPages() {
     if (!writable_) return;
     for (const Mapping& m : maps_) madvise(m.base, m.length, MADV_DONTNEED);

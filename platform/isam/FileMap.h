@@ -67,6 +67,10 @@ public:
     void wrote(uint64_t end) {
         if (end > size_) size_ = end;
     }
+    // After the owner grew the file to `to` to write at `from` through the mapping: the pages
+    // of [from, to), the write's own and the room ahead of it, are made writable at once, in
+    // one call. A gap the file grew by before `from` stays as it is (sparse).
+    void grew(uint64_t from, uint64_t to);
     // After the owner truncated the file to `length`.
     void truncated(uint64_t length) { size_ = length; }
 

@@ -394,13 +394,13 @@ uint64_t RecordFile::writtenEnd(uint64_t from, uint64_t fileEnd) {
 // ahead of the data (cut back at a clean close). 0, an errno, or -1: write through the
 // descriptor instead (no mapping, or a test hook watches the descriptor's writes).
 int RecordFile::putMapped(const void* src, size_t n, uint64_t offset) {
-    if (!map_.writable() || File::writesWatched()) return -1;
+    if (!map_.writable() || File::writesWatched() || gapping_) return -1;
     uint64_t end = offset + n;
     if (end > map_.knownSize()) {
         if (offset < kFirstBlock) return -1; // a new file's header: the file holds no more yet
         uint64_t to = std::max(end, std::min(limit_, FileMap::grownSize(end, endOfData_)));
         if (file_.truncate(to) != 0) return -1; // the descriptor's write tells why
-        map_.wrote(to);
+        map_.grew(offset, to);
     }
     switch (map_.put(offset, src, n)) {
     case FileMap::kCopied:
@@ -1069,6 +1069,15 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
 int RecordFile::appendGap(uint64_t bytes) {
     int rc = beginChange();
     if (rc) return rc;
+    // Room grown ahead of the data may hold pages made ready for writing: cut it, so that the
+    // gap stays sparse.
+    long long grown = file_.size();
+    if (grown > 0 && uint64_t(grown) > endOfData_ && (rc = truncateFile(endOfData_))) return rc;
+    gapping_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{gapping_};
     while (bytes >= kHeaderSize + 8) {
         BlockHeader pad;
         pad.kind = BlockKind::Pad;

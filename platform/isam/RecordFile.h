@@ -222,6 +222,7 @@ private:
     bool writable_ = false;
     int errno_ = 0;
     int failed_ = 0;
+    bool gapping_ = false; // appendGap() is writing: the gap stays sparse
 
     uint32_t flags_ = 0;
     uint32_t fileMode_ = 0;

@@ -34,43 +34,49 @@ COzError CRyNetworkServer::Listen(const char* address, int port) {
     listenFd_ = fd;
     port_ = ntohs(sa.sin_port);
     stopping_ = false;
-    acceptThread_ = std::thread([this] { acceptLoop(); });
+    std::lock_guard<std::mutex> lock(mutex_);
+    accepting_ = 1;
+    threads_.emplace_back([this, fd] { serveConnections(fd); });
     return COzError::Success();
 }
 
-void CRyNetworkServer::acceptLoop() {
-    while (!stopping_.load()) {
-        joinFinished();
-        pollfd p{listenFd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        // Known to Stop before its thread runs, so Stop can always wake it.
+// One thread always waits in accept: a thread that takes a connection while no other waits
+// starts the next waiter before it serves its session. Stop shuts the listening socket, which
+// ends every accept at once.
+void CRyNetworkServer::serveConnections(int listenFd) {
+    for (;;) {
+        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (stopping_.load()) {
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        if (fd < 0) {
+            if (errno != EINTR && errno != ECONNABORTED) {
+                pollfd p{listenFd, POLLIN, 0};
+                ::poll(&p, 1, 50);
+            }
+            continue;
+        }
         auto entry = std::make_shared<Entry>();
         entry->session.socket().adopt(fd);
-        std::lock_guard<std::mutex> lock(mutex_);
-        live_.push_back(entry);
-        int key = nextThreadKey_++;
-        threads_.emplace(key, std::thread([this, entry, key] { runConnection(entry, key); }));
-    }
-}
-
-void CRyNetworkServer::joinFinished() {
-    std::vector<std::thread> done;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (int key : finished_) {
-            auto it = threads_.find(key);
-            if (it == threads_.end()) continue;
-            done.push_back(std::move(it->second));
-            threads_.erase(it);
+        {
+            // Known to Stop before its session runs, so Stop can always wake it.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (stopping_.load()) return;
+            live_.push_back(entry);
+            if (--accepting_ == 0) {
+                ++accepting_;
+                threads_.emplace_back([this, listenFd] { serveConnections(listenFd); });
+            }
         }
-        finished_.clear();
+        runConnection(entry);
+        entry.reset();
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++accepting_;
     }
-    for (std::thread& t : done) t.join();
 }
 
-void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry, int threadKey) {
+void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {
     rywire::AttachRequest request;
     long long handle = 0;
     if (!stopping_.load() && !entry->session.acceptAttach(attachTimeoutSec_, request).IsError()) {
@@ -106,24 +112,21 @@ void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry, int th
         changed_.notify_all();
     }
     entry->session.Reset();
-    std::lock_guard<std::mutex> lock(mutex_);
-    finished_.push_back(threadKey);
 }
 
 void CRyNetworkServer::Stop() {
     if (listenFd_ < 0) return;
     stopping_ = true;
-    if (acceptThread_.joinable()) acceptThread_.join();
-    ::close(listenFd_);
-    listenFd_ = -1;
-    std::map<int, std::thread> threads;
+    ::shutdown(listenFd_, SHUT_RDWR);  // every accept returns
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& e : live_) e->session.socket().shutdownBoth();
         threads.swap(threads_);
-        finished_.clear();
     }
-    for (auto& t : threads) t.second.join();
+    for (auto& t : threads) t.join();
+    ::close(listenFd_);
+    listenFd_ = -1;
 }
 
 COzError CRyNetworkServer::AcquireSession(long long handle, CRyNetwork** session) {

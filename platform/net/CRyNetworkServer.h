@@ -1,5 +1,8 @@
 // The accepting side of sessions: listens on a local address, reads each connection's attach,
 // lets a handler accept or refuse it and runs the accepted session on a thread of its own.
+// Session threads take connections off the listening socket themselves and come back for the
+// next one when their session ends: a new connection wakes the thread that serves it, with no
+// thread start and no hand-over between threads (and that thread's memory is already warm).
 // While a session runs it can be lent out by its handle (AcquireSession / ReleaseSession),
 // for instance to a job monitor that sends heartbeats on it.
 #pragma once
@@ -51,22 +54,20 @@ private:
         bool lent = false;
         bool closing = false;
     };
-    void acceptLoop();
-    void runConnection(const std::shared_ptr<Entry>& entry, int threadKey);
-    void joinFinished();
+    // A session thread: accepts a connection, serves it, and again, until Stop.
+    void serveConnections(int listenFd);
+    void runConnection(const std::shared_ptr<Entry>& entry);
 
     AttachHandler handler_;
     int listenFd_ = -1;
     int port_ = 0;
     int attachTimeoutSec_ = 30;
     std::atomic<bool> stopping_{false};
-    std::thread acceptThread_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<long long, std::shared_ptr<Entry>> sessions_;
-    std::map<int, std::thread> threads_;
-    std::vector<int> finished_;
+    std::vector<std::thread> threads_;
+    size_t accepting_ = 0;  // session threads waiting for a connection
     std::vector<std::shared_ptr<Entry>> live_;
-    int nextThreadKey_ = 0;
     long long nextHandle_ = 1;
 };

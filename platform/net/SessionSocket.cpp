@@ -20,6 +20,7 @@ namespace {
 constexpr int kSliceMs = 50;                 // longest real wait before the clock is read again
 constexpr int kUnlimitedSliceMs = 200;
 constexpr size_t kReadChunk = 256u << 10;
+constexpr size_t kMinRoom = 16u << 10;       // the least room a read is given
 constexpr size_t kKeepBuffer = 1u << 20;     // the read buffer shrinks back to this when idle
 
 // The socket stays blocking: a wait without limit sleeps in the kernel in one call, as plain
@@ -177,15 +178,20 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
         }
         int fd = fd_.load();
         if (fd < 0 || broken_.load()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not connected");
-        // Room for what the frame still needs, grown only as bytes arrive.
-        if (in_.capacity() - in_.size() < kReadChunk) {
+        // Room for what the frame still needs, grown only as bytes arrive, and only when the
+        // room left runs short. A new session starts small: most exchange a few short frames,
+        // and a large first buffer per session would grow and trim the heap (faulting its
+        // pages in again) on every one; a stream that fills it reads in large chunks.
+        const size_t missing = need > have ? need - have : 0;
+        const size_t room = in_.capacity() - in_.size();
+        if (room < kMinRoom || room < std::min(missing, kReadChunk)) {
             if (head_) {
                 std::memmove(in_.data(), in_.data() + head_, have);
                 in_.resize(have);
                 head_ = 0;
             }
-            size_t missing = need > have ? need - have : 0;
-            in_.reserve(in_.size() + std::max(kReadChunk, std::min(missing, size_t(4) << 20)));
+            const size_t chunk = in_.capacity() == 0 ? kMinRoom : kReadChunk;
+            in_.reserve(in_.size() + std::max(chunk, std::min(missing, size_t(4) << 20)));
         }
         ssize_t n = ::recv(fd, in_.data() + in_.size(), in_.capacity() - in_.size(), waitFlags(deadline));
         if (n > 0) {

@@ -1,9 +1,12 @@
 #include "site/I2LogShipper.h"
 
 #include "net/HostTable.h"
-#include "xml/KZMessageBase.h"
+
+#include <algorithm>
 
 namespace I2 {
+
+using namespace logship;
 
 std::unique_ptr<LogShipper> LogShipper::open(const std::string& snMangledHostName, COzError& error) {
     error = COzError::Success();
@@ -15,47 +18,79 @@ std::unique_ptr<LogShipper> LogShipper::open(const std::string& snMangledHostNam
 }
 
 LogShipper::~LogShipper() {
-    readAnswers(0); // a refusal here has no one left to hear it: the keeper keeps the stream unfinished
+    if (!sendBatch().IsError()) readAnswers(0);
     session_.Disconnect(kWaitSec);
+}
+
+void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record) {
+    if (!batch_) {
+        batch_.reset(new KZMessageBase(kLogShipSubsystem, kLogShipCallClass));
+        batch_->setstring(kOp, kRecordOp);
+        batch_->setint64(kJobId, jobId);
+    }
+    KZMessageBase& b = *batch_;
+    const char* path = record.path ? record.path : "";
+    const char* link = record.link ? record.link : "";
+    std::vector<std::string>* paths = b.getstringlist(kPath);
+    std::vector<std::string>* links = b.getstringlist(kLink);
+    paths->emplace_back(path);
+    links->emplace_back(link);
+    batchBytes_ += paths->back().size() + links->back().size();
+    b.getint64list(kDirectory)->push_back(record.isDirectory);
+    b.getint64list(kMode)->push_back(int64_t(record.mode));
+    b.getint64list(kFlags)->push_back(int64_t(record.flags));
+    b.getint64list(kSize)->push_back(int64_t(record.size));
+    b.getint64list(kMtime)->push_back(int64_t(record.mtime));
+    std::vector<int64_t>* afile = b.getint64list(kArchiveFile);
+    for (uint64_t part : record.afile) afile->push_back(int64_t(part));
+    std::vector<int64_t>* types = b.getint64list(kMetadataTypes);
+    std::vector<std::string>* values = b.getstringlist(kMetadataValues);
+    const uint32_t count = record.metaData ? record.metaDataCount : 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        types->push_back(int64_t(record.metaData[i].typeId));
+        values->emplace_back(record.metaData[i].value ? record.metaData[i].value : "");
+        batchBytes_ += values->back().size();
+    }
+    b.getint64list(kMetadataCounts)->push_back(count);
+    b.getint64list(kOffset)->push_back(int64_t(record.offset));
+    b.getint64list(kSymlink)->push_back(record.isSymlink);
+    ++batchRecords_;
+}
+
+COzError LogShipper::sendBatch() {
+    if (!batch_) return COzError::Success();
+    std::unique_ptr<KZMessageBase> batch = std::move(batch_);
+    recordsSent_ += batchRecords_;
+    batchRecords_ = 0;
+    batchBytes_ = 0;
+    COzError err = session_.SendXMLMessage(batch.get(), 0, kWaitSec);
+    if (err.IsError()) return err.Push(FX_HERE);
+    due_.push_back(kRecordOp);
+    return COzError::Success();
 }
 
 COzError LogShipper::ship(const std::string& op, long long jobId, const std::vector<std::string>& args,
                           const FSIUpdateIndexItem10* record) {
-    KZMessageBase call(kLogShipSubsystem, kLogShipCallClass);
-    call.setstring(1, op);
-    call.setint64(2, jobId);
-    call.setstringlist(3, &args);
     if (record) {
-        call.setstring(4, record->path ? record->path : "");
-        call.setint64(5, record->isDirectory);
-        call.setint64(6, int64_t(record->mode));
-        call.setint64(7, int64_t(record->flags));
-        call.setint64(8, int64_t(record->size));
-        call.setint64(9, int64_t(record->mtime));
-        std::vector<int64_t> afile{int64_t(record->afile[0]), int64_t(record->afile[1]), int64_t(record->afile[2])};
-        call.setint64list(10, &afile);
-        std::vector<int64_t> types;
-        std::vector<std::string> values;
-        for (uint32_t i = 0; record->metaData && i < record->metaDataCount; ++i) {
-            types.push_back(int64_t(record->metaData[i].typeId));
-            values.emplace_back(record->metaData[i].value ? record->metaData[i].value : "");
-        }
-        call.setint64list(11, &types);
-        call.setstringlist(12, &values);
-        call.setstring(13, record->link ? record->link : "");
-        call.setint64(14, int64_t(record->offset));
-        call.setint64(15, record->isSymlink);
+        addToBatch(jobId, *record);
+        const uint64_t limit = std::clamp<uint64_t>(recordsSent_ / kBatchGrowth, 1, kBatchRecords);
+        if (batchRecords_ < limit && batchBytes_ < kBatchBytes) return COzError::Success();
+        COzError err = sendBatch();
+        if (err.IsError()) return err;
+        return readAnswers(kMessagesInFlight);
     }
-    const bool isRecord = op == "LogRecord";
     // Any other call first hears every answer still due.
-    if (!isRecord) {
-        COzError before = readAnswers(0);
-        if (before.IsError()) return before;
-    }
+    COzError before = sendBatch();
+    if (!before.IsError()) before = readAnswers(0);
+    if (before.IsError()) return before;
+    KZMessageBase call(kLogShipSubsystem, kLogShipCallClass);
+    call.setstring(kOp, op);
+    call.setint64(kJobId, jobId);
+    call.setstringlist(kArgs, &args);
     COzError err = session_.SendXMLMessage(&call, 0, kWaitSec);
     if (err.IsError()) return err.Push(FX_HERE);
     due_.push_back(op);
-    return readAnswers(isRecord ? kRecordsInFlight : 0);
+    return readAnswers(0);
 }
 
 COzError LogShipper::readAnswers(size_t due) {
@@ -77,10 +112,10 @@ COzError LogShipper::readAnswers(size_t due) {
             first = FXErrorUtil::ErrorInt(FX_HERE, -1, "The log keeper sent no answer to %s", op.c_str());
             continue;
         }
-        const int64_t code = held->getint64(1);
+        const int64_t code = held->getint64(kAnswerCode);
         if (code != 0)
             first = FXErrorUtil::ErrorErrNo(FX_HERE, long(code), "The log keeper refused %s: %s", op.c_str(),
-                                            held->getstring(2).c_str());
+                                            held->getstring(kAnswerText).c_str());
     }
     return first;
 }

@@ -1,15 +1,25 @@
 // The hand-over of an index-version-2 stream's log to its media server. The platform's logging
-// client writes what a stream logs and the media server plays it into the index; here each
-// logged call travels at once, as one XML message on a session to the media server's log
-// keeper service, which answers every message with a result, in order. A media server without
-// a keeper in the host table is not shipped to: the client then only keeps its call log.
+// client writes what a stream logs and the media server plays it into the index; here the
+// logged calls travel as XML messages on a session to the media server's log keeper service,
+// which answers every message with a result, in order. A media server without a keeper in the
+// host table is not shipped to: the client then only keeps its call log.
 //
-// A record does not wait for its answer: the answer is read when the next call goes out, so
-// that the stream builds its next record while the keeper takes the last one. A refused record
-// is therefore reported by the call after it; a call of another kind first reads the answer
-// still due and then waits for its own, so a restart point or the end of the backup is
-// confirmed only once everything before it was taken. The keeper takes nothing of a stream
-// after a refusal, so the record sent before the refusal came back is not kept either.
+// Records travel in batches, one message for many: a record joins the batch being built, and
+// the batch goes out once it holds as many records as the stream has sent so far divided by
+// kBatchGrowth (at least one, at most kBatchRecords, and at most kBatchBytes of texts). So the
+// first records of a stream travel one by one and a refusal of the keeper is heard while the
+// stream is still at its start, and a long stream pays one round trip for a hundred records.
+//
+// A batch does not wait for its answer: the answer is read when the next batch goes out, so
+// that the stream builds its next records while the keeper takes the last ones. A refused
+// record is therefore reported by the call that sends the batch after it. A call of another
+// kind first sends the batch being built and reads every answer still due, then waits for its
+// own, so a restart point or the end of the backup is confirmed only once everything before it
+// was taken; a refusal among them is that call's error and the call itself is not sent. The
+// keeper takes nothing of a stream after a refusal: the records after the refused one in its
+// batch and every later batch are not kept. Closing the shipper sends the batch being built and
+// reads every answer; a refusal then has no one left to hear it and the keeper keeps the stream
+// unfinished.
 //
 // Threads: one shipper serves one logging client, on that client's thread.
 #pragma once
@@ -17,6 +27,7 @@
 #include "base/COzError.h"
 #include "net/CRyNetwork.h"
 #include "net/records/UpdateIndexRecords.h"
+#include "xml/KZMessageBase.h"
 
 #include <cstdint>
 #include <deque>
@@ -27,13 +38,24 @@
 namespace I2 {
 
 // The messages of the hand-over. A call: 1 operation name, 2 the stream's job id, 3 the call's
-// arguments as texts; a record also 4 path, 5 directory (0/1), 6 mode, 7 flags, 8 size,
-// 9 mtime, 10 the archive file (three numbers), 11 its metadata types, 12 their value texts,
-// 13 the link target, 14 the data offset in the archive file, 15 symbolic link (0/1).
+// arguments as texts. Records ("LogRecord") carry no arguments but one list entry a record, in
+// the order logged: 4 path, 5 directory (0/1), 6 mode, 7 flags, 8 size, 9 mtime, 10 the archive
+// file (three numbers a record), 11 the metadata types and 12 their value texts (all records'
+// one after the other), 16 how many metadata types each record has, 13 the link target, 14 the
+// data offset in the archive file, 15 symbolic link (0/1).
 // The answer: 1 a result code (0 taken), 2 a text.
 constexpr int kLogShipSubsystem = 14;
 constexpr int kLogShipCallClass = 3901;
 constexpr int kLogShipAnswerClass = 3902;
+
+namespace logship {
+constexpr int kOp = 1, kJobId = 2, kArgs = 3;
+constexpr int kPath = 4, kDirectory = 5, kMode = 6, kFlags = 7, kSize = 8, kMtime = 9, kArchiveFile = 10,
+              kMetadataTypes = 11, kMetadataValues = 12, kLink = 13, kOffset = 14, kSymlink = 15,
+              kMetadataCounts = 16;
+constexpr int kAnswerCode = 1, kAnswerText = 2;
+constexpr const char* kRecordOp = "LogRecord";
+} // namespace logship
 
 class LogShipper {
 public:
@@ -44,22 +66,35 @@ public:
     // table names none there (or the attach fails, which is logged by the caller's error).
     static std::unique_ptr<LogShipper> open(const std::string& snMangledHostName, COzError& error);
 
-    // Records whose answers may still be due while the stream goes on.
-    static constexpr size_t kRecordsInFlight = 1;
+    // The growth of a batch with the stream (see above) and its bounds. A batch small against
+    // the records between two calls of another kind (restart points come every thousand or so)
+    // keeps the keeper busy while the stream builds the rest: those calls wait for everything.
+    static constexpr uint64_t kBatchGrowth = 8;
+    static constexpr size_t kBatchRecords = 128;
+    static constexpr size_t kBatchBytes = 256u << 10;
+    // Messages whose answers may still be due while the stream goes on.
+    static constexpr size_t kMessagesInFlight = 1;
 
-    // Sends one call; an answer other than 0 is an error of its code (see above for when a
-    // record's answer is read).
+    // Logs one call; an answer other than 0 is an error of its code (see above for when a
+    // record's answer is read). A record's texts are copied: the caller may free it at once.
     COzError ship(const std::string& op, long long jobId, const std::vector<std::string>& args,
                   const FSIUpdateIndexItem10* record = nullptr);
     ~LogShipper();
 
 private:
     LogShipper() = default;
+    void addToBatch(long long jobId, const FSIUpdateIndexItem10& record);
+    // Sends the batch being built (if any).
+    COzError sendBatch();
     // Reads answers until at most `due` are still due; the first refusal among them.
     COzError readAnswers(size_t due);
 
     CRyNetwork session_;
     std::deque<std::string> due_; // the operations whose answers are still to be read, in order
+    std::unique_ptr<KZMessageBase> batch_; // the records not sent yet
+    size_t batchRecords_ = 0;
+    size_t batchBytes_ = 0;
+    uint64_t recordsSent_ = 0;
 };
 
 } // namespace I2

@@ -93,6 +93,28 @@ TEST_F(BackupRoad, VersionTwoIndexLooksUpAndBrowsesBackAsTheTreeIs) {
     EXPECT_EQ(walked.folders, same.folders);
 }
 
+// Records travel many to a message once a stream is under way: a refusal in the middle of one
+// still fails the backup, the records before it are kept and nothing sent after it is.
+TEST_F(BackupRoad, ARecordRefusedInsideABatchFailsTheBackupAndNothingAfterItIsKept) {
+    sim::DemoSite site(dir.file("keeper"), 2);
+    sim::BackupJob job;
+    job.jobId = 13;
+    job.entriesPerRestartPoint = 100000; // no call of another kind before the end
+    const size_t refused = 1500;
+    site.keeper().refuse("LogRecord", refused, 5);
+    std::vector<sim::SentEntry> sent;
+    sim::BackupFigures f = sim::backupTree(site, walked, job, &sent);
+    EXPECT_NE("", f.error);
+    std::vector<sim::IndexKeeper::Call> kept = site.keeper().calls("LogRecord");
+    ASSERT_EQ(refused - 1, kept.size());
+    ASSERT_LT(kept.size(), sent.size());
+    for (size_t i = 0; i < kept.size(); ++i) ASSERT_EQ(sent[i].path, kept[i].path) << i;
+    EXPECT_TRUE(site.keeper().calls("FinishLogging").empty()) << "the end of the backup is not taken either";
+    std::optional<sim::KeeperJob> state = site.keeper().store().job(uint64_t(job.jobId));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_NE(sim::KeeperJob::Committed, state->state);
+}
+
 TEST_F(BackupRoad, PathsLongerThanAnEntryHeaderAreCountedNotSent) {
     sim::DemoSite site(dir.file("keeper"), 2);
     sim::WalkResult one;

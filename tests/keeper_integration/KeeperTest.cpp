@@ -144,4 +144,20 @@ TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
     EXPECT_TRUE(store.entry({"2", "10"}, "/k", {}));
 }
 
+// The one-pass hashes of an entry's path and parent agree with hashing the collapsed path and
+// its parent apart, and paths that need collapsing are told apart.
+TEST(KeeperPaths, OnePassHashesMatchTheCollapsedPathAndItsParent) {
+    using namespace sim::keeperpath;
+    for (const std::string& path : {"", "/", "/a", "/a/b", "/a b/\nc\xff", "\\srv\\share", "x", "/a//b", "//a",
+                                    "/a/", "/a/b//", "\\a\\\\b"}) {
+        uint64_t own = 0, parent = 0;
+        const std::string c = collapse(path);
+        const bool already = hashesOfCollapsed(path, own, parent);
+        EXPECT_EQ(c == path, already) << path;
+        ASSERT_TRUE(hashesOfCollapsed(c, own, parent)) << path;
+        EXPECT_EQ(hashOf(c), own) << path;
+        EXPECT_EQ(hashOf(parentOf(c)), parent) << path;
+    }
+}
+
 } // namespace

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -356,6 +358,48 @@ TEST(SessionServer, LendsARunningSessionByItsHandle) {
     }
     server.Stop();
     rynet::unregisterHost("jobserver");
+}
+
+// Sessions run side by side, each on its own thread, and threads whose sessions ended serve
+// later ones; a server whose threads all wait for connections stops at once.
+TEST(SessionServer, ServesSessionsAtOnceAndAgainAfterTheyEnd) {
+    CRyNetworkServer server;
+    std::mutex m;
+    std::condition_variable cv;
+    size_t running = 0, ended = 0;
+    bool release = false;
+    server.SetAttachHandler([&](const rywire::AttachRequest&, rywire::AttachReply&, CRyNetworkServer::SessionBody& body) {
+        body = [&](long long, CRyNetwork&) {
+            std::unique_lock<std::mutex> lock(m);
+            ++running;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+            ++ended;
+            cv.notify_all();
+        };
+    });
+    ASSERT_FALSE(server.Listen().IsError());
+    rynet::registerHost("sessionserver", "127.0.0.1", server.GetPort());
+    for (size_t round = 1; round <= 2; ++round) {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            release = false;
+        }
+        std::vector<std::unique_ptr<CRyNetwork>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.emplace_back(new CRyNetwork);
+            // Every earlier session still runs: this one needs a thread of its own.
+            ASSERT_FALSE(clients.back()->Attach_RemoteService("sessionserver", "svc", "client1", 120).IsError());
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return running == 3 * (round - 1) + i + 1; }));
+        }
+        std::unique_lock<std::mutex> lock(m);
+        release = true;
+        cv.notify_all();
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return ended == 3 * round; }));
+    }
+    server.Stop();
+    rynet::unregisterHost("sessionserver");
 }
 
 } // namespace

@@ -176,7 +176,7 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
         // place once the file has grown to hold it).
         uint64_t at0 = static_cast<uint64_t>(pgno) * pageSize_;
         uint8_t* at = file_.editView(at0, pageSize_);
-        if (!at && file_.growFor(at0 + pageSize_)) at = file_.editView(at0, pageSize_);
+        if (!at && file_.growFor(at0, pageSize_)) at = file_.editView(at0, pageSize_);
         if (at) {
             f->data = at;
             f->mapped = true;

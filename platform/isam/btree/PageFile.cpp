@@ -59,12 +59,13 @@ void PageFile::writeRun(uint64_t off, const struct iovec* parts, int count) {
     map_.wrote(off);
 }
 
-bool PageFile::growFor(uint64_t end) {
+bool PageFile::growFor(uint64_t off, size_t n) {
     if (failed_ || !map_.writable() || File::writesWatched()) return false;
+    uint64_t end = off + n;
     if (end <= map_.knownSize()) return true;
     uint64_t to = FileMap::grownSize(end, map_.knownSize());
     if (file_.truncate(to) != 0) return false; // the write of the page then tells why
-    map_.wrote(to);
+    map_.grew(off, to);
     return true;
 }
 

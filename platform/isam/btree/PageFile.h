@@ -44,9 +44,9 @@ public:
     // or after a failed write): write() them then. Whether the changes reached the file is
     // known only by asking cut() once they are made.
     uint8_t* editView(uint64_t off, size_t n) { return failed_ ? nullptr : map_.editView(off, n); }
-    // Grows the file to hold [.., end) and some room ahead, so that new pages too are made in
-    // place: false when they cannot be (then they are written).
-    bool growFor(uint64_t end);
+    // Grows the file to hold [.., off + n) and some room ahead, so that new pages too are made
+    // in place: false when they cannot be (then they are written).
+    bool growFor(uint64_t off, size_t n);
     // Cuts the file back to `length` when it was grown past it.
     void trimTo(uint64_t length);
     // Whether someone cut the file short under its mapping: what was viewed may be zeros.
