@@ -84,8 +84,8 @@ BENCHMARK(Spdlog_EmittedLineFlushed);
 
 int main(int argc, char** argv) {
     int rc = idxbench::runWithRatios(argc, argv,
-                                     {{"suppressed line vs spdlog", "Idx_SuppressedLine", "Spdlog_SuppressedLine"},
-                                      {"local logger + suppressed line vs spdlog suppressed",
+                                     {{"suppressed line vs spdlog (aim <= 1.5)", "Idx_SuppressedLine", "Spdlog_SuppressedLine"},
+                                      {"local logger + suppressed line vs spdlog suppressed (aim: no heap use)",
                                        "Idx_LocalLoggerAndSuppressedLine", "Spdlog_SuppressedLine"},
                                       {"emitted line vs spdlog file sink (buffered)", "Idx_EmittedLine",
                                        "Spdlog_EmittedLine"},

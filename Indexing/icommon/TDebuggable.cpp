@@ -16,7 +16,6 @@ bool TDebuggable::multiThreadedFlag = true;
 bool TDebuggable::multiJobFlag = false;
 bool TDebuggable::symlinkTableFlag = true;
 std::atomic<long long> TDebuggable::debugMask{0};
-std::atomic<bool> TDebuggable::legacyOpen{false};
 
 namespace {
 
@@ -138,8 +137,8 @@ TDebuggable::TDebuggable(const TDebuggable& other)
 
 void TDebuggable::attach() {
     LegacyLog& log = legacy();
-    if (debugMask == 0 || log.usageCount.load() == 0) {
-        if (!cachedFocus().empty()) debugMask = channel.getDebugLevel();
+    if (debugMask.load(std::memory_order_relaxed) == 0 || log.usageCount.load(std::memory_order_relaxed) == 0) {
+        if (!cachedFocus().empty()) debugMask.store(channel.getDebugLevel(), std::memory_order_relaxed);
     }
     if (log.usageCount.fetch_add(1) != 0) return;
 
@@ -148,7 +147,7 @@ void TDebuggable::attach() {
     std::lock_guard<std::mutex> lock(log.mutex);
     if (log.usageCount.load() == 0 || log.file) return;
     if (logEventsFlag == 0 || markerIsOurs(log.folder + "ZBIndexLogging")) openLegacyLocked(log);
-    legacyOpen.store(log.file != nullptr);
+    if (log.file) rylog::holdEveryLevel(true); // the legacy file takes every line
 }
 
 TDebuggable::~TDebuggable() {
@@ -158,7 +157,7 @@ TDebuggable::~TDebuggable() {
     if (log.usageCount.load() == 0 && log.file) {
         fclose(log.file);
         log.file = nullptr;
-        legacyOpen.store(false);
+        rylog::holdEveryLevel(false);
     }
 }
 

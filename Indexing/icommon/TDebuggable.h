@@ -2,6 +2,7 @@
 // and a switch to the plain-text legacy log.
 #pragma once
 
+#include "icommon/LinePrefix.h"
 #include "log/EvEvent.h"
 
 #include <atomic>
@@ -16,8 +17,10 @@ public:
     TDebuggable(const TDebuggable& other);
     TDebuggable& operator=(const TDebuggable& other) = default;
 
-    // A line below every level is dropped here, before any formatting or call: the level of
-    // every program, an open legacy file (which takes every line) and the object's own switch.
+    // A line below every level is dropped here, before any formatting or call, by one test of
+    // one process-wide word: the highest level of any program, or every level while the legacy
+    // file is open (it takes every line) or an object that takes every line lives. debugLine
+    // makes the exact test.
     // With GCC the front is a variadic function that is always inlined and hands its arguments
     // on as they are, so the compiler checks every call's arguments against its format.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -37,7 +40,7 @@ public:
 
     void setJobId(long long jobId);
     long long getJobId() const { return jobId; }
-    void setDebugPrefix(const char* prefix) { this->prefix = prefix ? prefix : ""; }
+    void setDebugPrefix(const char* prefix) { this->prefix.assign(prefix ? prefix : ""); }
     const char* getDebugPrefix() const { return prefix.c_str(); }
     void useStdout(int on) { useStdoutFlag = on ? 1 : 0; }
     void setProgramName(const char* programName);
@@ -75,15 +78,14 @@ protected:
     static bool writeLegacyLine(const char* line, size_t length);
 
     long long jobId;
-    std::string prefix;
+    LinePrefix prefix;
     std::string applicationText;
     std::string dateText;
     std::string configurationText;
     EvEvent channel;
     int useStdoutFlag;
-    bool ungated = false; // lines pass whatever the levels
+    rylog::EveryLevelHold ungated; // lines pass whatever the levels
 
-    static std::atomic<bool> legacyOpen;
     static int logEventsFlag;
     static bool multiThreadedFlag;
     static bool multiJobFlag;
@@ -92,10 +94,7 @@ protected:
 
 private:
     void attach();
-    bool dropped(int level) const {
-        return level > rylog::highestLevel.load(std::memory_order_relaxed) &&
-               !legacyOpen.load(std::memory_order_relaxed) && !ungated;
-    }
+    static bool dropped(int level) { return level > rylog::highestLevel.load(std::memory_order_relaxed); }
 };
 
 // Logs into a channel its owner hands it, and optionally into its own as well.
@@ -110,7 +109,7 @@ public:
     // Without a caller's channel, two places takes every line.
     void setLogTwoPlaces(bool on) {
         twoPlaces = on;
-        ungated = on;
+        ungated.set(on);
     }
     bool getLogTwoPlaces() const { return twoPlaces; }
     void setJobId(long long jobId);

@@ -30,6 +30,7 @@ struct Registry {
     std::vector<Capture*> captures;
     std::atomic<int> captureCount{0};
     std::atomic<int> levelOverride{-1}; // set for every program, also those named later
+    int everyLevelHolds = 0;
 };
 
 Registry& registry() {
@@ -62,9 +63,9 @@ unsigned long hashName(const std::string& name) {
     return h ? h : 1;
 }
 
-// Called under the registry's lock after any level changes.
+// Called under the registry's lock after any level or hold changes.
 void refreshHighestLocked(Registry& r) {
-    int highest = 0;
+    int highest = r.byId.empty() || r.everyLevelHolds > 0 ? INT_MAX : 0;
     for (auto& entry : r.byId) highest = std::max(highest, entry.second->level.load());
     highestLevel.store(highest);
 }
@@ -192,6 +193,13 @@ void setLevel(const char* programName, int level) {
     p->level.store(level < 0 ? configuredLevel(p->name) : level);
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    refreshHighestLocked(r);
+}
+
+void holdEveryLevel(bool on) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.everyLevelHolds += on ? 1 : -1;
     refreshHighestLocked(r);
 }
 

@@ -44,10 +44,36 @@ std::string logDirectory();
 // Path of a program's log file.
 std::string logPathFor(const Program& program);
 
-// The highest level of any program: a line above it is dropped by every program, so callers
-// may test it inline before formatting anything. Only a first test; the program's own level
-// decides. Before any program exists everything passes.
+// The one word callers test inline before formatting anything: a line above it is dropped.
+// It is the highest level of any program, or every level while some writer takes lines
+// whatever their level (a hold below). Only a first test; the program's own level decides.
+// Before any program exists everything passes.
 extern std::atomic<int> highestLevel;
+
+// Counted: while any hold is on, every line passes the inline test.
+void holdEveryLevel(bool on);
+
+// A writer's hold on every level, released when its owner is destroyed; a copy holds as the
+// original does.
+class EveryLevelHold {
+public:
+    EveryLevelHold() = default;
+    EveryLevelHold(const EveryLevelHold& other) { set(other.held); }
+    EveryLevelHold& operator=(const EveryLevelHold& other) {
+        set(other.held);
+        return *this;
+    }
+    ~EveryLevelHold() { set(false); }
+
+    void set(bool on) {
+        if (on == held) return;
+        holdEveryLevel(on);
+        held = on;
+    }
+
+private:
+    bool held = false;
+};
 
 // Levels: every program, or one by name. -1 restores the configured level.
 void setLevel(int level);

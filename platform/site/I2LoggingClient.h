@@ -3,7 +3,8 @@
 // client instead of the update-index messages. Here each client records every call with its
 // arguments in one process-wide log (LoggingCalls), and a test may script an error per
 // operation; what a stream logs after InitLogging also goes to the log keeper of the media
-// server it names, when there is one (I2LogShipper.h), whose refusal is the call's error.
+// server it names, when there is one (I2LogShipper.h), whose refusal is the error of that call
+// or, for a record, of a later one.
 //
 // Threads: a client serves one stream from one thread; the call log and the scripted errors
 // are shared and locked.

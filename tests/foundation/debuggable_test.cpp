@@ -252,6 +252,53 @@ TEST(Debuggable, AnyLogHandsThePlatformTheTextBeforeTheLastNewline) {
     EXPECT_FALSE(any.getLogTwoPlaces());
 }
 
+// Without a caller's channel a two-places object prints every level on standard output, for
+// as long as the flag is on, whatever copies of it come and go.
+TEST(Debuggable, TwoPlacesTakesEveryLevelWhileOn) {
+    rylog::setLevel(1);
+    auto printsDeepLine = [](TDebuggableAnyLog& any) {
+        testing::internal::CaptureStdout();
+        any.debug(9, "deep %d", 9);
+        return testing::internal::GetCapturedStdout().find("deep 9") != std::string::npos;
+    };
+    TDebuggableAnyLog any;
+    any.useStdout(1);
+    any.setLogTwoPlaces(true);
+    {
+        TDebuggableAnyLog copy(any);
+        TDebuggableAnyLog assigned;
+        assigned = any;
+        EXPECT_TRUE(printsDeepLine(copy));
+        EXPECT_TRUE(printsDeepLine(assigned));
+    }
+    EXPECT_TRUE(printsDeepLine(any));
+    {
+        TAnyLogGuardian guard(&any);
+        any.setLogTwoPlaces(false);
+        EXPECT_FALSE(printsDeepLine(any));
+    }
+    EXPECT_TRUE(printsDeepLine(any));
+    any.setLogTwoPlaces(false);
+    EXPECT_FALSE(printsDeepLine(any));
+    rylog::setLevel(-1);
+}
+
+TEST(Debuggable, PrefixesOfEveryLengthSurviveCopiesAndReassignment) {
+    for (size_t length : {0, 15, 47, 48, 200}) {
+        SCOPED_TRACE(length);
+        std::string text(length, 'p');
+        TDebuggable logger;
+        logger.setDebugPrefix(text.c_str());
+        TDebuggable copy(logger);
+        logger.setDebugPrefix(logger.getDebugPrefix()); // its own text
+        EXPECT_EQ(logger.getDebugPrefix(), text);
+        EXPECT_EQ(copy.getDebugPrefix(), text);
+        copy.setDebugPrefix("SHORT");
+        copy = logger;
+        EXPECT_EQ(copy.getDebugPrefix(), text);
+    }
+}
+
 TEST(Debuggable, RegistryReaders) {
     ryconfig::ScopedValue spool("SpoolNode", "heartBeatPeriod", 120);
     ryconfig::ScopedValue other("EventManager", "nValue", 7);
