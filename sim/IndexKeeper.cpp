@@ -10,6 +10,7 @@
 #include "site/I2LogShipper.h"
 #include "xml/IdxMetadata.h"
 
+#include <array>
 #include <cstdlib>
 
 namespace sim {
@@ -167,13 +168,14 @@ public:
 
 private:
     static constexpr uint64_t kMaxMetadata = 1u << 16;
-    int64_t number(int field, size_t i) const { return (*numbers_.at(field))[i]; }
+    int64_t number(int field, size_t i) const { return (*numbers_[field])[i]; }
 
     KZMessageBase& c_;
     const std::vector<std::string>* paths_ = nullptr;
     const std::vector<std::string>* links_ = nullptr;
     const std::vector<std::string>* values_ = nullptr;
-    std::map<int, const std::vector<int64_t>*> numbers_;
+    // The number lists by field (the highest field number is the last).
+    std::array<const std::vector<int64_t>*, I2::logship::kMetadataCounts + 1> numbers_{};
     size_t metadataAt_ = 0;
     bool sound_ = false;
 };
