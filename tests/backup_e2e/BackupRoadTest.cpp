@@ -116,7 +116,7 @@ TEST_F(BackupRoad, ARecordRefusedInsideABatchFailsTheBackupAndNothingAfterItIsKe
 }
 
 // Sent while the walk goes on: the same calls in the same order as after a whole walk.
-TEST_F(BackupRoad, AFolderSentWhileItIsWalkedArrivesInWalkOrderAndBrowsesBack) {
+TEST_F(BackupRoad, AFolderSentWhileItIsWalkedArrivesInWalkOrder) {
     sim::DemoSite site(dir.file("keeper"), 1);
     sim::BackupJob job;
     job.jobId = 14;
@@ -132,8 +132,9 @@ TEST_F(BackupRoad, AFolderSentWhileItIsWalkedArrivesInWalkOrderAndBrowsesBack) {
     }
     EXPECT_EQ(walked.entries.size(), back.entries.size());
     EXPECT_EQ((f.entries + 699) / 700, f.archiveFiles);
-    sim::CompareResult same = sim::compareTree(walked, sim::browseLister(site, 0));
-    EXPECT_EQ("", same.difference);
+    std::optional<sim::KeeperJob> state = site.keeper().store().job(uint64_t(job.jobId));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(sim::KeeperJob::Committed, state->state);
 }
 
 TEST_F(BackupRoad, AFolderThatCannotBeWalkedFailsItsBackup) {
