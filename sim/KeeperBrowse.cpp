@@ -81,39 +81,38 @@ std::vector<KeptEntry> KeeperBrowse::entriesOf(const KZMessageBase& request) con
     return out;
 }
 
-void KeeperBrowse::work(const KZMessageBase& request, const std::function<void(const std::string&)>& hand) const {
+void KeeperBrowse::work(const KZMessageBase& request,
+                        const std::function<void(const std::vector<std::string>&)>& hand) const {
     const std::vector<KeptEntry> entries = entriesOf(request);
     const std::pair<size_t, size_t> page = pageOf(request);
     const size_t first = std::min(page.first, entries.size());
     const size_t end = first + std::min(page.second, entries.size() - first);
     const KZObjectList* paths = request.findobjectlist(kPaths);
     const std::string key = paths && !paths->empty() ? pathOf(paths->at(0)) : std::string();
-    size_t pageItems = kFirstResponseItems;
+    std::vector<std::string> texts(1);
     for (size_t at = first; at < end;) {
         BrowseResponse response;
         response.setint64(1, kResultResponse);
         BrowseResult* result = response.getobject<BrowseResult>(9);
         result->setstring(1, key);
         std::vector<BrowseData>* items = result->getlist<BrowseData>(6);
-        const size_t stop = std::min(end, at + pageItems);
-        pageItems = std::min(kItemsPerResponse, pageItems * 2);
+        const size_t stop = std::min(end, at + kItemsPerResponse);
         items->reserve(stop - at);
         for (; at < stop; ++at) items->push_back(browseDataOf(entries[at]));
-        std::string text;
-        if (response.serialize(text) != 0) throw ScriptError("keeper cannot write a browse response");
-        hand(text);
+        if (response.serialize(texts.back()) != 0) throw ScriptError("keeper cannot write a browse response");
+        if (at < end) hand(texts); // not the last result: on its way at once
+        else texts.emplace_back();
     }
     BrowseResponse done;
     done.setint64(1, kEndResponse);
-    std::string text;
-    done.serialize(text);
-    hand(text);
+    done.serialize(texts.back());
+    hand(texts);
 }
 
 void KeeperBrowse::answer(PeerSession& session, const KZMessageBase& request) const {
     // A stop request is never answered: the client sends it without waiting.
     if (request.getint64(kOperation) == kStop) return;
-    work(request, [&session](const std::string& text) { session.sendXml(Tag_BrowseResponse, text); });
+    work(request, [&session](const std::vector<std::string>& texts) { session.sendXml(Tag_BrowseResponse, texts); });
 }
 
 } // namespace sim

@@ -10,11 +10,11 @@
 //   21 request details, 2 index-server context, 5 the job whose backup is browsed (0: none)
 //   12 queries: the first of type 0 pages the answer by its data parameters 8, paging 2
 //      (2 the first item from 0, 3 the page size; 0 or unset: every item)
-// The answer is result responses (type 0), keyed (BrowseResult 1) by the first path, then the
-// end of the browse (type 5). The first response holds kFirstResponseItems items at most and
-// each later one twice as many as the one before, up to kItemsPerResponse: the client starts
-// on a large listing while the rest of it is still being written. The items are as
+// The answer is result responses (type 0) of at most kItemsPerResponse items each, keyed
+// (BrowseResult 1) by the first path, then the end of the browse (type 5). The items are as
 // KeeperItems.h describes, in path order. The keeper's own "JOBINFO" tree is not listed here.
+// The last result goes out in one write with the end, so that the client, once woken for it,
+// finds the end there too (a small listing is one wake-up of the client).
 //
 // Threads: each session works out and sends its own answer on its own thread (the server's
 // session threads are kept between sessions, so their memory is warm); a slow client holds up
@@ -32,7 +32,6 @@ namespace sim {
 
 class KeeperBrowse {
 public:
-    static constexpr size_t kFirstResponseItems = 64;
     static constexpr size_t kItemsPerResponse = 1000;
     static constexpr int64_t kListChildren = 0;
     static constexpr int64_t kEntryAt = 1;
@@ -46,8 +45,9 @@ public:
     std::vector<KeptEntry> entriesOf(const KZMessageBase& request) const;
 
 private:
-    // Hands the XML text of each response of the answer to `send`, in order.
-    void work(const KZMessageBase& request, const std::function<void(const std::string&)>& send) const;
+    // Hands the XML texts of the answer's responses to `send`, in order: each result on its own
+    // as soon as it is written, but the last result together with the end.
+    void work(const KZMessageBase& request, const std::function<void(const std::vector<std::string>&)>& send) const;
 
     KeeperReads reads_;
 };

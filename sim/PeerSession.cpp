@@ -196,6 +196,11 @@ void PeerSession::sendXml(uint32_t tag, const std::string& text) {
     if (err.IsError()) fail("XML send failed", err);
 }
 
+void PeerSession::sendXml(uint32_t tag, const std::vector<std::string>& texts) {
+    COzError err = network_.SendXMLTexts(tag, texts, kSendWaitSec);
+    if (err.IsError()) fail("XML send failed", err);
+}
+
 bool PeerSession::requestDisconnect(int timeoutSec) {
     COzError err = network_.SendControl(rymsg::SessionDisconnect, nullptr, timeoutSec);
     if (err.IsError()) fail("disconnect request failed", err);

@@ -95,6 +95,8 @@ public:
     // 0x0E00080F; the restart text may be null.
     void ackWithRestart(int32_t status, uint64_t jobId, const char* restartXml);
     void sendXml(uint32_t tag, const std::string& text);
+    // Several messages of one class in one write.
+    void sendXml(uint32_t tag, const std::vector<std::string>& texts);
     void sendMessage(const KZMessageBase& message);
 
     // Asks the client to disconnect (0x09000102) and waits for its reply; true when it came.

@@ -341,6 +341,27 @@ COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int time
     return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted);
 }
 
+COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,
+                                  bool* aborted) {
+    clearFlag(aborted);
+    if (texts.empty()) return COzError::Success();
+    std::lock_guard<std::mutex> frameLock(sendMutex_);
+    sendBuf_.clear();
+    for (const std::string& text : texts) {
+        if (text.size() > rywire::maxFrameBody(FrameKind::Xml))
+            return note(FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "%s of %zu bytes is over the frame limit",
+                                                rywire::frameKindName(FrameKind::Xml), text.size()));
+        const size_t headerAt = sendBuf_.size();
+        rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, 0);
+        std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
+        rywire::patchFrameHeader(sendBuf_, headerAt, FrameKind::Xml, tag);
+    }
+    bool timedOut = false;
+    COzError err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), rynet::Deadline(timeoutSec), timedOut);
+    if (aborted && timedOut) *aborted = true;
+    return note(err);
+}
+
 COzError CRyNetwork::ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted) {
     clearFlag(aborted);
     text.clear();

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CRyNetworkServer;
 class CRyNetwork;
@@ -104,6 +105,10 @@ public:
                                bool* aborted = nullptr);
     // The same as text frames.
     COzError SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted = nullptr);
+    // Several text frames of one class in one write, in order: a peer reading them wakes once
+    // for messages that belong together (the last part of an answer and its end).
+    COzError SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,
+                          bool* aborted = nullptr);
     // A binary or control frame met here is consumed and reported as an error, with its id in `tag`.
     COzError ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted = nullptr);
 

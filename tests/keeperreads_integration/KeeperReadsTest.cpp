@@ -219,7 +219,6 @@ TEST_F(KeeperReads, BrowsesListAFolderOrGiveTheEntryAtAPath) {
     EXPECT_EQ("bee", metadata[0].value);
 }
 
-// The first response is small, so that the client starts early; later ones grow up to a bound.
 TEST_F(KeeperReads, ALargeFolderStreamsInSeveralResponses) {
     std::vector<Entry> entries{folder("/big")};
     for (int i = 0; i < 2500; ++i) {
@@ -229,7 +228,7 @@ TEST_F(KeeperReads, ALargeFolderStreamsInSeveralResponses) {
     }
     backup(7, entries);
     Responses listed = browse(0, "/big");
-    EXPECT_EQ((std::vector<size_t>{64, 128, 256, 512, 1000, 540}), listed.results);
+    EXPECT_EQ((std::vector<size_t>{1000, 1000, 500}), listed.results);
     ASSERT_EQ(2500u, listed.items.size());
     for (size_t i = 0; i < listed.items.size(); ++i) ASSERT_EQ(int64_t(i), listed.items[i].getint64(3));
 }
