@@ -45,4 +45,31 @@ inline bool parseInt32(const char* text, int32_t& out) {
 }
 bool parseHex32(std::string_view text, uint32_t& out);
 
+// Hexadecimal digit values, 0xFF for other bytes.
+struct HexDigits {
+    unsigned char value[256];
+    constexpr HexDigits() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<unsigned char>(c - 'A' + 10);
+    }
+};
+inline constexpr HexDigits kHexDigits;
+
+// The same over a text that ends at its first NUL; inline, as class tags are read per message.
+inline bool parseHex32(const char* text, uint32_t& out) {
+    uint32_t value = 0;
+    unsigned bad = 0;
+    size_t length = 0;
+    for (; length < 8 && text[length] != 0; ++length) {
+        unsigned digit = kHexDigits.value[static_cast<unsigned char>(text[length])];
+        bad |= digit;
+        value = value << 4 | (digit & 15);
+    }
+    if (length == 0 || text[length] != 0 || (bad & 0xF0)) return false;
+    out = value;
+    return true;
+}
+
 } // namespace kzxml
