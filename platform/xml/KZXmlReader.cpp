@@ -58,18 +58,19 @@ public:
     }
 
     static uint32_t hexAttribute(pugi::xml_node node, const char* name) {
-        return classTag(node, node.attribute(name), name);
+        pugi::xml_attribute attr = node.attribute(name);
+        return classTag(node, attr ? attr.value() : nullptr, name);
     }
 
 private:
-    // The attributes a field element may carry; of n, o and h the last one counts, of tag and
-    // enc the first.
+    // The values of the attributes a field element may carry, null where absent; of n, o and h
+    // the last one counts, of tag and enc the first.
     struct FieldAttributes {
         const char* number = nullptr;
         const char* ordinal = nullptr;
         const char* hash = nullptr;
-        pugi::xml_attribute tag;
-        pugi::xml_attribute enc;
+        const char* tag = nullptr;
+        const char* enc = nullptr;
     };
 
     // Attribute names are never empty, and pugixml gives "" past the last attribute, so the
@@ -89,10 +90,10 @@ private:
                 if (name[1] == 0) found.hash = attr.value();
                 break;
             case 't':
-                if (!found.tag && name[1] == 'a' && name[2] == 'g' && name[3] == 0) found.tag = attr;
+                if (!found.tag && name[1] == 'a' && name[2] == 'g' && name[3] == 0) found.tag = attr.value();
                 break;
             case 'e':
-                if (!found.enc && name[1] == 'n' && name[2] == 'c' && name[3] == 0) found.enc = attr;
+                if (!found.enc && name[1] == 'n' && name[2] == 'c' && name[3] == 0) found.enc = attr.value();
                 break;
             default:
                 break;
@@ -101,9 +102,10 @@ private:
         return found;
     }
 
-    static uint32_t classTag(pugi::xml_node node, pugi::xml_attribute attr, const char* name) {
+    // The class tag in the value of the attribute called name (null when there is none).
+    static uint32_t classTag(pugi::xml_node node, const char* text, const char* name) {
         uint32_t value = 0;
-        if (!attr || !kzxml::parseHex32(attr.value(), value) || value == 0)
+        if (!text || !kzxml::parseHex32(text, value) || value == 0)
             fail(std::string("element <") + node.name() + "> needs a class tag in \"" + name + "\"");
         return value;
     }
@@ -197,23 +199,24 @@ private:
 
     std::string_view leafText(pugi::xml_node node) const { return leafValue(node); }
 
-    void textValue(pugi::xml_node node, pugi::xml_attribute enc, std::string& out) {
+    // The text of a leaf element, decoded as its enc attribute (null when absent) says.
+    void textValue(pugi::xml_node node, const char* enc, std::string& out) {
         std::string_view raw = leafText(node);
         if (!enc) {
             out.assign(raw.data(), raw.size());
             return;
         }
-        if (std::strcmp(enc.value(), "b64") != 0 || !kzxml::decodeBase64(raw, out))
+        if (std::strcmp(enc, "b64") != 0 || !kzxml::decodeBase64(raw, out))
             fail(std::string("element <") + node.name() + "> has a bad encoded text");
     }
 
-    // The first attribute named enc, for <v> items.
-    static pugi::xml_attribute encOf(pugi::xml_node node) {
+    // The value of the first attribute named enc, for <v> items.
+    static const char* encOf(pugi::xml_node node) {
         const char* name;
         for (pugi::xml_attribute attr = node.first_attribute(); *(name = attr.name()); attr = attr.next_attribute()) {
-            if (name[0] == 'e' && name[1] == 'n' && name[2] == 'c' && name[3] == 0) return attr;
+            if (name[0] == 'e' && name[1] == 'n' && name[2] == 'c' && name[3] == 0) return attr.value();
         }
-        return pugi::xml_attribute();
+        return nullptr;
     }
 
     template <class T>
