@@ -170,7 +170,7 @@ bool parseView(std::string_view text, int64_t& out) {
 
 bool parseInt64(std::string_view text, int64_t& out) { return parseView(text, out); }
 
-bool parseInt64(const char* text, int64_t& out) { return parseTerminated(text, out); }
+bool parseInt64Text(const char* text, int64_t& out) { return parseTerminated(text, out); }
 
 bool parseInt32Text(const char* text, int32_t& out) {
     int64_t value;

@@ -25,8 +25,21 @@ bool decodeBase64(std::string_view text, std::string& out);
 bool parseInt64(std::string_view text, int64_t& out);
 bool parseInt32(std::string_view text, int32_t& out);
 // The same over a text that ends at its first NUL.
-bool parseInt64(const char* text, int64_t& out);
+bool parseInt64Text(const char* text, int64_t& out);
 bool parseInt32Text(const char* text, int32_t& out);
+// Field values are mostly plain digits, read here without a call; anything else (a sign, more
+// than 18 digits, a stray character) goes to the full parser.
+inline bool parseInt64(const char* text, int64_t& out) {
+    uint64_t value = 0;
+    const char* p = text;
+    for (unsigned digit; p - text < 18 && (digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) <= 9; ++p)
+        value = value * 10 + digit;
+    if (*p == 0 && p != text) {
+        out = static_cast<int64_t>(value);
+        return true;
+    }
+    return parseInt64Text(text, out);
+}
 // Field numbers are mostly one or two digits, read here without a call.
 inline bool parseInt32(const char* text, int32_t& out) {
     unsigned first = static_cast<unsigned char>(text[0]) - static_cast<unsigned>('0');
