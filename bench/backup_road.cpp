@@ -1,7 +1,8 @@
 // The whole backup road of a folder's index: a walk of a generated tree of 20,000 entries
 // (awkward names, links, hard links; nftw with one lstat an entry, readlink for links) and
 // every entry sent through the update-index client to the simulated media server, which keeps
-// it in its index tables and commits the job at its end; a new job each round. Both roads of
+// it in its index tables and commits the job at its end; a new job each round. The entries are
+// sent while the walk goes on, as a backup agent streams them. Both roads of
 // the client: index version 1 (binary record arrays, 32 records a message) and version 2 (the
 // logging client, one answered call a record). Beside them, in the same run, the walk alone:
 // nftw over the same tree with the same attribute reads.
@@ -77,10 +78,9 @@ void BM_BackupRoad(benchmark::State& state) {
     sim::DemoSite site(f.folder + "/site" + std::to_string(version), version);
     size_t sent = 0;
     for (auto _ : state) {
-        sim::WalkResult w = sim::walkTree(root);
         sim::BackupJob job;
         job.jobId = f.nextJob++;
-        sim::BackupFigures figures = sim::backupTree(site, w, job);
+        sim::BackupFigures figures = sim::backupFolder(site, root, job);
         if (!figures.error.empty()) {
             state.SkipWithError(figures.error.c_str());
             break;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+
 namespace sim {
 
 namespace keeperpath {
@@ -72,7 +73,7 @@ bool hashesOfCollapsed(const std::string& path, uint64_t& pathHash, uint64_t& pa
 using namespace keeperpath;
 
 int KeeperEntryTable::initialize(const char* name) {
-    int code = internalInitialize(name, 1, 15, 3, 5, sizeof(KeeperEntryRecord), offsetof(KeeperEntryRecord, path));
+    int code = internalInitialize(name, 1, 15, kEntryIndexes, 4, sizeof(KeeperEntryRecord), offsetof(KeeperEntryRecord, path));
     if (code != 0) return code;
     int sum = setNextField("Id", offsetof(KeeperEntryRecord, id), ctFT_UINT64, 8);
     sum += setNextField("ParentHash", offsetof(KeeperEntryRecord, parentHash), ctFT_UINT64, 8);
@@ -89,10 +90,9 @@ int KeeperEntryTable::initialize(const char* name) {
     sum += setNextField("Kind", offsetof(KeeperEntryRecord, kind), ctFT_INT32, 4);
     sum += setNextField("Path", offsetof(KeeperEntryRecord, path), ctFT_VSTRING, kKeeperPathRoom - 1);
     sum += setNextField("Link", offsetof(KeeperEntryRecord, link), ctFT_VSTRING, kKeeperPathRoom - 1);
-    sum += setNextIndex("ById", 8, TKeyTypeFixed, 0, 0, 0, 1, 0);
-    sum += setNextIndex("ByParent", 16, TKeyTypeFixed, 0, 0, 0, 2, 1);
-    sum += setNextIndex("ByPath", 16, TKeyTypeFixed, 0, 0, 0, 2, 3);
-    sum += setNextSegment(0, 8, 1);
+    // The id in each key keeps the keys unique and a path's copies in the order added.
+    sum += setNextIndex("ByParent", 16, TKeyTypeFixed, 0, 0, 0, 2, 0);
+    sum += setNextIndex("ByPath", 16, TKeyTypeFixed, 0, 0, 0, 2, 2);
     sum += setNextSegment(1, 8, 1);
     sum += setNextSegment(0, 8, 1);
     sum += setNextSegment(2, 8, 1);
@@ -160,9 +160,6 @@ JobTables::JobTables(const std::string& folder, uint64_t jobId, const std::strin
     openOrCreateTable(entries_, folder + "/" + kTableNames[0]);
     openOrCreateTable(values_, folder + "/" + kTableNames[1]);
     openOrCreateTable(listings_, folder + "/" + kTableNames[2]);
-    KeeperEntryRecord last;
-    std::memset(&last, 0, sizeof last);
-    if (entries_.lastRecord(0, &last) == 0) nextId_ = last.id + 1;
     KeeperPieceRecord piece;
     for (int code = listings_.firstRecord(0, &piece); code == 0; code = listings_.nextRecord(0, &piece))
         listed_.insert(piece.owner);
@@ -211,6 +208,16 @@ KeptEntry JobTables::load(const KeeperEntryRecord& r) {
     return e;
 }
 
+uint64_t JobTables::highestId() {
+    // Once per opening, before its first add: a walk of the records in the order they lie.
+    uint64_t highest = 0;
+    std::unique_ptr<KeeperEntryRecord> r(new KeeperEntryRecord);
+    int code = entries_.firstRecord(KeeperEntryTable::kPhysicalOrder, r.get());
+    for (; code == 0; code = entries_.nextRecord(KeeperEntryTable::kPhysicalOrder, r.get())) highest = std::max(highest, r->id);
+    if (code != ctERR_NO_RECORD) throw ScriptError("keeper cannot read the entries of job " + std::to_string(jobId_));
+    return highest;
+}
+
 void JobTables::add(const KeptEntry& entry) {
     uint64_t pathHash = 0, parentHash = 0;
     std::string collapsed;
@@ -224,6 +231,7 @@ void JobTables::add(const KeptEntry& entry) {
     // Filled field by field: the record is large and only its texts' used bytes are stored.
     KeeperEntryRecord r;
     std::memset(&r, 0, offsetof(KeeperEntryRecord, path));
+    if (nextId_ == 0) nextId_ = highestId() + 1;
     r.id = nextId_++;
     r.parentHash = parentHash;
     r.pathHash = pathHash;
@@ -290,7 +298,7 @@ bool directlyBelow(const std::string& path, const std::string& folder) {
 std::vector<KeptEntry> JobTables::children(const std::string& folder) {
     const uint64_t hash = hashOf(folder);
     const uint64_t start = 0;
-    std::vector<char> key = keyOf(entries_, 1, hash, start);
+    std::vector<char> key = keyOf(entries_, KeeperEntryTable::kByParent, hash, start);
     struct Found {
         uint64_t id;
         bool hasMetadata;
@@ -299,8 +307,8 @@ std::vector<KeptEntry> JobTables::children(const std::string& folder) {
     // A deque: entries never move while the listing grows; they are ordered by index below.
     std::deque<Found> found;
     std::unique_ptr<KeeperEntryRecord> r(new KeeperEntryRecord);
-    for (int code = entries_.getGTERecord(1, key.data(), r.get()); code == 0 && r->parentHash == hash;
-         code = entries_.nextRecord(1, r.get())) {
+    for (int code = entries_.getGTERecord(KeeperEntryTable::kByParent, key.data(), r.get()); code == 0 && r->parentHash == hash;
+         code = entries_.nextRecord(KeeperEntryTable::kByParent, r.get())) {
         const uint64_t metadataBytes = r->metadataBytes;
         r->metadataBytes = 0; // read below, for the copies handed out only
         found.push_back(Found{r->id, metadataBytes != 0, load(*r)});
@@ -327,11 +335,11 @@ std::vector<KeptEntry> JobTables::children(const std::string& folder) {
 bool JobTables::at(const std::string& path, KeptEntry& out) {
     const uint64_t hash = hashOf(path);
     const uint64_t start = 0;
-    std::vector<char> key = keyOf(entries_, 2, hash, start);
+    std::vector<char> key = keyOf(entries_, KeeperEntryTable::kByPath, hash, start);
     std::unique_ptr<KeeperEntryRecord> r(new KeeperEntryRecord);
     std::unique_ptr<KeeperEntryRecord> best;
-    for (int code = entries_.getGTERecord(2, key.data(), r.get()); code == 0 && r->pathHash == hash;
-         code = entries_.nextRecord(2, r.get()))
+    for (int code = entries_.getGTERecord(KeeperEntryTable::kByPath, key.data(), r.get()); code == 0 && r->pathHash == hash;
+         code = entries_.nextRecord(KeeperEntryTable::kByPath, r.get()))
         if (textOf(r->path) == path && (!best || best->id < r->id)) best.reset(new KeeperEntryRecord(*r));
     if (!best) return false;
     out = load(*best);

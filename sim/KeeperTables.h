@@ -55,6 +55,10 @@ constexpr int32_t kKindSymlink = 2;
 
 class KeeperEntryTable : public TCtreeTable {
 public:
+    // Its indexes: by parent hash and by path hash, each then by id. No index by id alone: the
+    // next id after a reopening comes from one walk of the records (JobTables::highestId).
+    static constexpr int kByParent = 0, kByPath = 1, kEntryIndexes = 2;
+    static constexpr int kPhysicalOrder = -1;
     int initialize(const char* name) override;
     void registerTable() override { internalRegisterTable(4, 2, 4); }
     const char* getTableType() override { return "Keeper Entries"; }
@@ -141,6 +145,8 @@ public:
 
 private:
     KeptEntry load(const KeeperEntryRecord& record);
+    // The highest id the entries hold (0 when none).
+    uint64_t highestId();
     std::string readPieces(KeeperPieceTable& table, uint64_t owner);
     void writePieces(KeeperPieceTable& table, uint64_t owner, const std::string& bytes);
 
@@ -149,7 +155,7 @@ private:
     KeeperPieceTable values_;
     KeeperPieceTable listings_;
     std::set<uint64_t> listed_; // hashes of the folders with a listing
-    uint64_t nextId_ = 1;
+    uint64_t nextId_ = 0;       // 0: not known yet (found before the first add)
 };
 
 } // namespace sim

@@ -87,51 +87,42 @@ bool sendListing(IndexingConnection& connection, int indexVersion, const std::st
 
 size_t longestIndexablePath() { return sizeof(ZBFileHeader::name) - 1; }
 
-BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJob& job, std::vector<SentEntry>* sent,
-                         const std::function<void(size_t)>& progress) {
-    BackupFigures f;
-    IndexingConnection connection;
-    connection.setDebugPrefix("BackupStream");
-    const std::string token = site.jobToken(job.jobId), mediaServer = site.mediaServerName();
-    if (connection.initialize(DemoSite::kOrbGridId, site.appId(), DemoSite::kAppType, RYBkpLevel(job.level),
-                              token.c_str(), mediaServer.c_str(), site.mediaServerClient().c_str(), 0) != 0) {
-        f.error = "the update-index connection did not initialise";
-        return f;
-    }
-    const time_t started = job.startTime ? job.startTime : ryclock::now();
-    ArchiveFileId_t afile{uint32_t(DemoSite::kOrbGridId), DemoSite::kArchiveGroup, 0};
-    uint64_t offset = 0;
-    size_t inArchiveFile = 0, sinceRestart = 0;
-    auto fail = [&](const std::string& what, const std::string& path) {
-        f.error = what + (path.empty() ? std::string() : " at " + printable(path));
-        return f; // the connection's destructor ends the backup as suspended
-    };
-    auto restartPoint = [&]() {
-        if (connection.updateRestartInfo(offset) != 0) return false;
-        ++f.restartPoints;
-        sinceRestart = 0;
-        return true;
-    };
+namespace {
 
-    const auto earlier = earlierEntries(job);
-    std::vector<const WalkedEntry*> order;
-    for (const WalkedEntry& e : walked.ancestors) order.push_back(&e);
-    for (const WalkedEntry& e : walked.entries) order.push_back(&e);
-    for (const WalkedEntry* entry : order) {
-        const WalkedEntry& e = *entry;
-        if (!sendsEntry(e, job, earlier)) continue;
+// One backup's stream: its connection, where its archive files stand, and its figures.
+class StreamSender {
+public:
+    StreamSender(DemoSite& site, const BackupJob& job, std::vector<SentEntry>* sent,
+                 const std::function<void(size_t)>& progress)
+        : site_(site), job_(job), sent_(sent), progress_(progress), earlier_(earlierEntries(job)) {
+        connection_.setDebugPrefix("BackupStream");
+    }
+
+    // Initialises the stream; false (error set) when the connection refuses.
+    bool begin() {
+        const std::string token = site_.jobToken(job_.jobId), mediaServer = site_.mediaServerName();
+        if (connection_.initialize(DemoSite::kOrbGridId, site_.appId(), DemoSite::kAppType, RYBkpLevel(job_.level),
+                                   token.c_str(), mediaServer.c_str(), site_.mediaServerClient().c_str(), 0) != 0)
+            return fail("the update-index connection did not initialise", "");
+        started_ = job_.startTime ? job_.startTime : ryclock::now();
+        return true;
+    }
+
+    // Sends one walked entry (unless the job leaves it out); false (error set) on a refusal.
+    bool send(const WalkedEntry& e) {
+        if (!sendsEntry(e, job_, earlier_)) return true;
         if (e.path.size() > longestIndexablePath()) {
-            ++f.tooLong;
-            continue;
+            ++f_.tooLong;
+            return true;
         }
-        if (afile.aFileNumber == 0 || inArchiveFile == job.entriesPerArchiveFile) {
-            if (afile.aFileNumber != 0 && !restartPoint()) return fail("a restart point was refused", e.path);
-            afile.aFileNumber = job.firstArchiveFile + uint32_t(f.archiveFiles);
-            if (connection.sendAfileInfo(&afile, false, static_cast<unsigned long>(started), 0) != 0)
-                return fail("archive file " + std::to_string(afile.aFileNumber) + " was refused", "");
-            ++f.archiveFiles;
-            inArchiveFile = 0;
-            offset = 0;
+        if (afile_.aFileNumber == 0 || inArchiveFile_ == job_.entriesPerArchiveFile) {
+            if (afile_.aFileNumber != 0 && !restartPoint()) return fail("a restart point was refused", e.path);
+            afile_.aFileNumber = job_.firstArchiveFile + uint32_t(f_.archiveFiles);
+            if (connection_.sendAfileInfo(&afile_, false, static_cast<unsigned long>(started_), 0) != 0)
+                return fail("archive file " + std::to_string(afile_.aFileNumber) + " was refused", "");
+            ++f_.archiveFiles;
+            inArchiveFile_ = 0;
+            offset_ = 0;
         }
         ZBFileHeader header;
         header.magic = kZBFileHeaderMagic;
@@ -141,39 +132,107 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
         header.nameLength = uint32_t(e.path.size());
         std::memcpy(header.name, e.path.data(), e.path.size());
         const char* link = e.type == EntryType::Link ? e.linkTarget.c_str() : nullptr;
-        if (connection.sendFileInfo(&header, offset, link, 0) != 0) return fail("the entry was refused", e.path);
-        if (sent) sent->push_back({e.path, afile.aFileNumber, offset, e.size});
-        offset += kEntryHeaderBytes + e.size;
-        ++f.entries;
-        ++inArchiveFile;
+        if (connection_.sendFileInfo(&header, offset_, link, 0) != 0) return fail("the entry was refused", e.path);
+        if (sent_) sent_->push_back({e.path, afile_.aFileNumber, offset_, e.size});
+        offset_ += kEntryHeaderBytes + e.size;
+        ++f_.entries;
+        ++inArchiveFile_;
         switch (e.type) {
-        case EntryType::Folder: ++f.folders; break;
-        case EntryType::File: ++f.files; f.bytes += e.size; break;
-        case EntryType::Link: ++f.links; break;
+        case EntryType::Folder: ++f_.folders; break;
+        case EntryType::File: ++f_.files; f_.bytes += e.size; break;
+        case EntryType::Link: ++f_.links; break;
         case EntryType::Other: break;
         }
-        if (++sinceRestart == job.entriesPerRestartPoint && !restartPoint())
+        if (++sinceRestart_ == job_.entriesPerRestartPoint && !restartPoint())
             return fail("a restart point was refused", e.path);
-        if (progress && f.entries % 1000 == 0) progress(f.entries);
+        if (progress_ && f_.entries % 1000 == 0) progress_(f_.entries);
+        return true;
     }
-    if (job.level != 1 && job.previous) {
-        for (const auto& folder : foldersThatLostEntries(walked, *job.previous)) {
-            if (holdsNewline(folder.first, folder.second)) {
-                ++f.unlisted;
-                continue;
+
+    // After the last entry of `walked`: the listings of an incremental, the last restart point,
+    // the job's own calls and the end of the backup; false (error set) on a refusal.
+    bool end(const WalkResult& walked) {
+        if (job_.level != 1 && job_.previous) {
+            for (const auto& folder : foldersThatLostEntries(walked, *job_.previous)) {
+                if (holdsNewline(folder.first, folder.second)) {
+                    ++f_.unlisted;
+                    continue;
+                }
+                if (!sendListing(connection_, site_.indexVersion(), folder.first, folder.second))
+                    return fail("the directory change was refused", folder.first);
+                ++f_.listings;
             }
-            if (!sendListing(connection, site.indexVersion(), folder.first, folder.second))
-                return fail("the directory change was refused", folder.first);
-            ++f.listings;
         }
+        if (f_.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
+        if (job_.beforeEnd) {
+            std::string error = job_.beforeEnd(connection_);
+            if (!error.empty()) return fail(error, "");
+        }
+        if (connection_.backupDone(1) != 0) return fail("the end of the backup was refused", "");
+        return true;
     }
-    if (f.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
-    if (job.beforeEnd) {
-        std::string error = job.beforeEnd(connection);
-        if (!error.empty()) return fail(error, "");
+
+    // The figures; after a failure the connection's destructor ends the backup as suspended.
+    BackupFigures figures() const { return f_; }
+    bool fail(const std::string& what, const std::string& path) {
+        f_.error = what + (path.empty() ? std::string() : " at " + printable(path));
+        return false;
     }
-    if (connection.backupDone(1) != 0) return fail("the end of the backup was refused", "");
-    return f;
+
+private:
+    bool restartPoint() {
+        if (connection_.updateRestartInfo(offset_) != 0) return false;
+        ++f_.restartPoints;
+        sinceRestart_ = 0;
+        return true;
+    }
+
+    DemoSite& site_;
+    const BackupJob& job_;
+    std::vector<SentEntry>* sent_;
+    const std::function<void(size_t)> progress_;
+    const std::unordered_map<std::string, const WalkedEntry*> earlier_;
+    IndexingConnection connection_;
+    BackupFigures f_;
+    time_t started_ = 0;
+    ArchiveFileId_t afile_{uint32_t(DemoSite::kOrbGridId), DemoSite::kArchiveGroup, 0};
+    uint64_t offset_ = 0;
+    size_t inArchiveFile_ = 0, sinceRestart_ = 0;
+};
+
+} // namespace
+
+BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJob& job, std::vector<SentEntry>* sent,
+                         const std::function<void(size_t)>& progress) {
+    StreamSender stream(site, job, sent, progress);
+    if (!stream.begin()) return stream.figures();
+    for (const WalkedEntry& e : walked.ancestors)
+        if (!stream.send(e)) return stream.figures();
+    for (const WalkedEntry& e : walked.entries)
+        if (!stream.send(e)) return stream.figures();
+    stream.end(walked);
+    return stream.figures();
+}
+
+BackupFigures backupFolder(DemoSite& site, const std::string& root, const BackupJob& job, WalkResult* walked,
+                           std::vector<SentEntry>* sent) {
+    // An incremental finds the folders that lost entries in the whole walk.
+    const bool keep = walked || (job.level != 1 && job.previous);
+    WalkFeed feed(root, keep);
+    StreamSender stream(site, job, sent, {});
+    bool going = stream.begin();
+    for (auto e = feed.ancestors().begin(); going && e != feed.ancestors().end(); ++e) going = stream.send(*e);
+    while (going) {
+        const WalkChunk* chunk = feed.next();
+        if (!chunk) break;
+        for (const WalkedEntry& e : *chunk)
+            if (!(going = stream.send(e))) break;
+    }
+    WalkResult result = feed.finish();
+    if (going && !result.error.empty()) going = stream.fail("the walk failed: " + result.error, "");
+    if (going) stream.end(result);
+    if (walked) *walked = std::move(result);
+    return stream.figures();
 }
 
 } // namespace sim

@@ -64,4 +64,10 @@ BackupFigures backupTree(DemoSite& site, const WalkResult& walked, const BackupJ
                          std::vector<SentEntry>* sent = nullptr,
                          const std::function<void(size_t)>& progress = {});
 
+// Walks `root` and backs it up as job `job` at once: the entries are sent while the walk goes
+// on (WalkFeed), in the order and with the calls backupTree makes for the same walk. A walk
+// that fails fails the backup. `walked` (may be null) receives the walk with its entries.
+BackupFigures backupFolder(DemoSite& site, const std::string& root, const BackupJob& job,
+                           WalkResult* walked = nullptr, std::vector<SentEntry>* sent = nullptr);
+
 } // namespace sim

@@ -20,6 +20,8 @@ struct WalkState {
     const std::function<void(size_t)>* progress = nullptr;
     size_t seen = 0;
     std::map<std::pair<dev_t, ino_t>, std::string> inodes; // files with more than one name
+    WalkFeed* feed = nullptr; // entries go to the feed's chunks instead of the result
+    WalkedEntry scratch;      // the entry being read when none is kept
 };
 thread_local WalkState* current = nullptr;
 
@@ -45,6 +47,13 @@ std::vector<WalkedEntry> ancestorsOf(const std::string& root) {
     return out;
 }
 
+// Where the entry being read goes: the result's list, the feed's chunk, or nowhere (counted).
+WalkedEntry* slotFor(WalkState& state) {
+    if (state.feed) return state.feed->slot();
+    if (state.keep) return &state.result->entries.emplace_back();
+    return &state.scratch;
+}
+
 int visit(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
     WalkState& state = *current;
     WalkResult& r = *state.result;
@@ -53,7 +62,10 @@ int visit(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
         ++r.unreadable;
         if (flag == FTW_NS) return FTW_CONTINUE;
     }
-    WalkedEntry e;
+    WalkedEntry* slot = slotFor(state);
+    if (!slot) return FTW_STOP; // the feed's reader stopped the walk
+    WalkedEntry& e = *slot;
+    // Every field is set: a slot of a feed holds an earlier entry, whose texts' room is reused.
     e.type = typeOf(st->st_mode);
     e.mode = st->st_mode;
     e.size = e.type == EntryType::Folder ? 0 : uint64_t(st->st_size);
@@ -65,13 +77,13 @@ int visit(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
     case EntryType::Link: ++r.links; break;
     case EntryType::Other: ++r.others; break;
     }
+    e.linkTarget.clear();
     if (e.type == EntryType::Link) {
-        std::string target(size_t(st->st_size) + 1, '\0');
-        ssize_t n = readlink(path, &target[0], target.size());
-        if (n >= 0) target.resize(size_t(n));
-        else target.clear();
-        e.linkTarget = std::move(target);
+        e.linkTarget.resize(size_t(st->st_size) + 1);
+        ssize_t n = readlink(path, &e.linkTarget[0], e.linkTarget.size());
+        e.linkTarget.resize(n >= 0 ? size_t(n) : 0);
     }
+    e.hardLinkOf.clear();
     if (e.type == EntryType::File && st->st_nlink > 1) {
         auto seen = state.inodes.emplace(std::make_pair(st->st_dev, st->st_ino), path);
         if (!seen.second) {
@@ -79,12 +91,32 @@ int visit(const char* path, const struct stat* st, int flag, struct FTW* ftw) {
             e.hardLinkOf = seen.first->second;
         }
     }
-    if (state.keep) {
-        e.path = path;
-        r.entries.push_back(std::move(e));
-    }
+    if (state.keep || state.feed) e.path.assign(path);
+    if (state.feed && !state.feed->filled()) return FTW_STOP;
     if (++state.seen % 1000 == 0 && *state.progress) (*state.progress)(state.seen);
     return FTW_CONTINUE;
+}
+
+// Walks `start` (a folder, checked) into `state`; false when nftw failed or was stopped.
+bool runWalk(const std::string& start, WalkState& state) {
+    WalkState* outer = current;
+    current = &state;
+    int rc = nftw(start.c_str(), visit, 64, FTW_PHYS | FTW_ACTIONRETVAL);
+    current = outer;
+    return rc == 0;
+}
+
+// The root without trailing '/'s; an error in `result` when it is not a folder.
+std::string startOf(const std::string& root, WalkResult& result) {
+    std::string start = root;
+    while (start.size() > 1 && start.back() == '/') start.pop_back();
+    struct stat st;
+    if (lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        result.error = "not a folder: " + printable(start);
+        return start;
+    }
+    if (start[0] == '/') result.ancestors = ancestorsOf(start);
+    return start;
 }
 
 } // namespace
@@ -98,24 +130,113 @@ EntryType typeOf(mode_t mode) {
 
 WalkResult walkTree(const std::string& root, bool keep, const std::function<void(size_t)>& progress) {
     WalkResult result;
-    std::string start = root;
-    while (start.size() > 1 && start.back() == '/') start.pop_back();
-    struct stat st;
-    if (lstat(start.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-        result.error = "not a folder: " + printable(start);
-        return result;
-    }
-    if (start[0] == '/') result.ancestors = ancestorsOf(start);
+    const std::string start = startOf(root, result);
+    if (!result.error.empty()) return result;
     WalkState state;
     state.result = &result;
     state.keep = keep;
     state.progress = &progress;
-    WalkState* outer = current;
-    current = &state;
-    int rc = nftw(start.c_str(), visit, 64, FTW_PHYS | FTW_ACTIONRETVAL);
-    current = outer;
-    if (rc != 0) result.error = std::string("walk of ") + printable(start) + " failed: " + std::strerror(errno);
+    if (!runWalk(start, state))
+        result.error = std::string("walk of ") + printable(start) + " failed: " + std::strerror(errno);
     return result;
+}
+
+WalkFeed::WalkFeed(const std::string& root, bool keep) : keep_(keep) {
+    const std::string start = startOf(root, result_);
+    if (!result_.error.empty()) {
+        done_ = true;
+        return;
+    }
+    walker_ = std::thread([this, start] {
+        WalkState state;
+        state.result = &result_;
+        state.keep = false;
+        static const std::function<void(size_t)> none;
+        state.progress = &none;
+        state.feed = this;
+        const bool walked = runWalk(start, state);
+        const int error = errno;
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!walked && !stopped_)
+            result_.error = std::string("walk of ") + printable(start) + " failed: " + std::strerror(error);
+        if (filling_ && filling_->used > 0) ready_.push_back(filling_);
+        filling_ = nullptr;
+        done_ = true;
+        changed_.notify_all();
+    });
+}
+
+WalkFeed::~WalkFeed() {
+    stop();
+    if (walker_.joinable()) walker_.join();
+}
+
+WalkedEntry* WalkFeed::slot() {
+    if (!filling_) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stopped_ || !free_.empty() || chunks_.size() < kChunks; });
+        if (stopped_) return nullptr;
+        if (free_.empty()) {
+            chunks_.emplace_back(new WalkChunk);
+            filling_ = chunks_.back().get();
+        } else {
+            filling_ = free_.back();
+            free_.pop_back();
+        }
+        filling_->used = 0;
+    }
+    if (filling_->entries.size() == filling_->used) filling_->entries.emplace_back();
+    return &filling_->entries[filling_->used];
+}
+
+bool WalkFeed::filled() {
+    if (++filling_->used < kChunkEntries) return true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back(filling_);
+    filling_ = nullptr;
+    changed_.notify_all();
+    return !stopped_;
+}
+
+void WalkFeed::giveBack() {
+    if (!held_) return;
+    if (keep_)
+        for (size_t i = 0; i < held_->used; ++i) kept_.push_back(std::move(held_->entries[i]));
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_.push_back(held_);
+    held_ = nullptr;
+    changed_.notify_all();
+}
+
+const WalkChunk* WalkFeed::next() {
+    giveBack();
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || done_ || !ready_.empty(); });
+    if (ready_.empty() || stopped_) return nullptr;
+    held_ = ready_.front();
+    ready_.pop_front();
+    return held_;
+}
+
+void WalkFeed::stop() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+    changed_.notify_all();
+}
+
+WalkResult WalkFeed::finish() {
+    giveBack();
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!done_) {
+            stopped_ = true;
+            changed_.notify_all();
+        }
+    }
+    if (walker_.joinable()) walker_.join();
+    WalkResult out = std::move(result_);
+    out.entries = std::move(kept_);
+    return out;
 }
 
 std::string parentOf(const std::string& path) {

@@ -6,10 +6,15 @@
 // Threads: a walk runs on the caller's thread; two walks may run at once.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace sim {
@@ -43,6 +48,66 @@ struct WalkResult {
 // kept (for timing the walk alone, with the same reads). `progress` (may be empty) is called
 // every 1000 entries with the count so far.
 WalkResult walkTree(const std::string& root, bool keep = true, const std::function<void(size_t)>& progress = {});
+
+// Entries of a walk handed over together: the first `used` of `entries`.
+struct WalkChunk {
+    std::vector<WalkedEntry> entries;
+    size_t used = 0;
+    const WalkedEntry* begin() const { return entries.data(); }
+    const WalkedEntry* end() const { return entries.data() + used; }
+};
+
+// A walk of a folder (as walkTree walks it) on a thread of its own that hands its entries over
+// in walk order, a chunk at a time, through a short queue, so that the caller works on one
+// chunk while the walk reads the next ones. A chunk is the caller's until its next call of
+// next() or finish(); its entries are then reused for later ones, so a long walk takes no new
+// memory (with `keep`, they are moved into the result instead).
+//
+// Threads: one caller (any thread) calls next(), stop() and finish(); the walk runs on its own
+// thread, which the destructor stops and waits for.
+class WalkFeed {
+public:
+    static constexpr size_t kChunkEntries = 256;
+    static constexpr size_t kChunks = 8; // read ahead of the caller at most
+
+    // Starts walking `root`; a root that is no folder ends the walk at once (see finish()).
+    WalkFeed(const std::string& root, bool keep);
+    ~WalkFeed();
+    WalkFeed(const WalkFeed&) = delete;
+    WalkFeed& operator=(const WalkFeed&) = delete;
+
+    // The folders above the root, "/" first (as WalkResult::ancestors), known from the start.
+    const std::vector<WalkedEntry>& ancestors() const { return result_.ancestors; }
+    // The next entries in walk order; null when the walk ended or was stopped.
+    const WalkChunk* next();
+    // Stops the walk early; next() then returns null.
+    void stop();
+    // Waits for the walk's end (stopping it when the caller did not read it all) and gives its
+    // result: the counts and error as walkTree gives them, the entries when kept. A stopped walk's
+    // counts and entries are those read so far, without an error.
+    WalkResult finish();
+
+    // For the walk's thread: room for the next entry (null when stopped), then filled() once it is
+    // set (false when stopped).
+    WalkedEntry* slot();
+    bool filled();
+
+private:
+    void giveBack();
+
+    const bool keep_;
+    WalkResult result_;               // ancestors at once; counts and error by the walk's thread
+    std::vector<WalkedEntry> kept_;   // the caller's, with `keep`
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::unique_ptr<WalkChunk>> chunks_; // every chunk made (the walk's thread)
+    std::vector<WalkChunk*> free_;    // read by the caller, to be filled again
+    std::deque<WalkChunk*> ready_;    // filled, in walk order
+    WalkChunk* filling_ = nullptr;    // the walk's thread's
+    WalkChunk* held_ = nullptr;       // the caller's
+    bool done_ = false, stopped_ = false;
+    std::thread walker_;
+};
 
 // The type of an st_mode.
 EntryType typeOf(mode_t mode);

@@ -115,6 +115,38 @@ TEST_F(BackupRoad, ARecordRefusedInsideABatchFailsTheBackupAndNothingAfterItIsKe
     EXPECT_NE(sim::KeeperJob::Committed, state->state);
 }
 
+// Sent while the walk goes on: the same calls in the same order as after a whole walk.
+TEST_F(BackupRoad, AFolderSentWhileItIsWalkedArrivesInWalkOrder) {
+    sim::DemoSite site(dir.file("keeper"), 1);
+    sim::BackupJob job;
+    job.jobId = 14;
+    job.entriesPerArchiveFile = 700;
+    sim::WalkResult back;
+    std::vector<sim::SentEntry> sent;
+    sim::BackupFigures f = sim::backupFolder(site, root, job, &back, &sent);
+    ASSERT_EQ("", f.error);
+    ASSERT_EQ(walked.ancestors.size() + walked.entries.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const size_t a = walked.ancestors.size();
+        ASSERT_EQ(i < a ? walked.ancestors[i].path : walked.entries[i - a].path, sent[i].path) << i;
+    }
+    EXPECT_EQ(walked.entries.size(), back.entries.size());
+    EXPECT_EQ((f.entries + 699) / 700, f.archiveFiles);
+    std::optional<sim::KeeperJob> state = site.keeper().store().job(uint64_t(job.jobId));
+    ASSERT_TRUE(state.has_value());
+    EXPECT_EQ(sim::KeeperJob::Committed, state->state);
+}
+
+TEST_F(BackupRoad, AFolderThatCannotBeWalkedFailsItsBackup) {
+    sim::DemoSite site(dir.file("keeper"), 1);
+    sim::BackupJob job;
+    job.jobId = 15;
+    sim::BackupFigures f = sim::backupFolder(site, dir.file("none"), job);
+    EXPECT_NE(std::string::npos, f.error.find("not a folder")) << f.error;
+    std::optional<sim::KeeperJob> state = site.keeper().store().job(uint64_t(job.jobId));
+    EXPECT_TRUE(!state || state->state != sim::KeeperJob::Committed);
+}
+
 TEST_F(BackupRoad, PathsLongerThanAnEntryHeaderAreCountedNotSent) {
     sim::DemoSite site(dir.file("keeper"), 2);
     sim::WalkResult one;

@@ -3,11 +3,13 @@
 // first difference for each kind of fault a listing can have.
 #include "sim/agent/AwkwardTree.h"
 #include "sim/agent/TreeCompare.h"
+#include "sim/agent/TreeWalker.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <map>
 
 namespace {
@@ -57,6 +59,48 @@ TEST(AwkwardTree, WalkSeesEveryKindOfEntryAndEveryName) {
     EXPECT_GE(longest, shape.longestPath - 10);
     EXPECT_EQ(shape.deepest + 1, deepest) << "a file in the last folder of the chain";
     for (const std::string& n : sim::awkwardNames()) EXPECT_GT(seen[n], 0u) << sim::printable(n);
+}
+
+// More entries than the feed reads ahead, so that the walk waits for its reader.
+class WalkFeedTest : public ::testing::Test {
+protected:
+    WalkFeedTest() {
+        ::mkdir(root.c_str(), 0700);
+        const size_t files = sim::WalkFeed::kChunks * sim::WalkFeed::kChunkEntries + 500;
+        for (size_t i = 0; i < files; ++i) idxtest::writeFile(root + "/f" + std::to_string(i), "");
+    }
+    idxtest::TempDir dir;
+    const std::string root = dir.file("flat");
+};
+
+TEST_F(WalkFeedTest, HandsTheWalkOverInWalkOrder) {
+    const sim::WalkResult whole = sim::walkTree(root);
+    sim::WalkFeed feed(root, true);
+    EXPECT_EQ(whole.ancestors.size(), feed.ancestors().size());
+    std::vector<std::string> fed;
+    while (const sim::WalkChunk* chunk = feed.next())
+        for (const sim::WalkedEntry& e : *chunk) fed.push_back(e.path);
+    const sim::WalkResult result = feed.finish();
+    EXPECT_EQ("", result.error);
+    EXPECT_EQ(whole.files, result.files);
+    ASSERT_EQ(whole.entries.size(), fed.size());
+    ASSERT_EQ(whole.entries.size(), result.entries.size());
+    for (size_t i = 0; i < fed.size(); ++i) {
+        ASSERT_EQ(whole.entries[i].path, fed[i]) << i;
+        ASSERT_EQ(whole.entries[i].path, result.entries[i].path) << i;
+    }
+}
+
+TEST_F(WalkFeedTest, AStoppedWalkEndsWithWhatWasReadAndAMissingRootWithAnError) {
+    sim::WalkFeed feed(root, true);
+    ASSERT_NE(nullptr, feed.next());
+    const sim::WalkResult stopped = feed.finish();
+    EXPECT_EQ("", stopped.error);
+    EXPECT_EQ(sim::WalkFeed::kChunkEntries, stopped.entries.size());
+
+    sim::WalkFeed none(dir.file("none"), false);
+    EXPECT_EQ(nullptr, none.next());
+    EXPECT_NE(std::string::npos, none.finish().error.find("not a folder"));
 }
 
 TEST(AwkwardTree, ChangeStepAddsChangesAndRemoves) {

@@ -1,8 +1,9 @@
 // The whole road of a backup's index on a generated tree of awkward names: a full backup
 // through the update-index client (job metadata included), look-ups of where files lie, every
 // folder browsed back and compared with the tree; then the tree changes (files added, changed
-// and removed, a folder with all in it removed), an incremental backup follows, and each job
-// browses as its own point in time: the second as the changed tree, the first as before.
+// and removed, a folder with all in it removed), an incremental backup follows (sent while the
+// tree is walked), and each job browses as its own point in time: the second as the changed
+// tree, the first as before.
 #include "sim/agent/AwkwardTree.h"
 #include "sim/agent/BackupStream.h"
 #include "sim/agent/IndexBrowse.h"
@@ -70,13 +71,14 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     EXPECT_EQ(summary.fileContent, back.fileContent);
 
     const sim::TreeChanges changes = sim::changeAwkwardTree(root, 40, 20, 7);
-    const sim::WalkResult second = sim::walkTree(root);
+    sim::WalkResult second;
     sim::BackupJob incremental;
     incremental.jobId = 22;
     incremental.level = 2;
     incremental.previous = &first;
-    f = sim::backupTree(site, second, incremental);
+    f = sim::backupFolder(site, root, incremental, &second);
     ASSERT_EQ("", f.error);
+    ASSERT_EQ("", second.error);
     EXPECT_EQ(0u, f.unlisted);
     EXPECT_EQ(1u, f.listings) << "the folder that lost entries";
     EXPECT_EQ(second.ancestors.size() + second.folders + changes.changed.size() + changes.added.size() - 1, f.entries)

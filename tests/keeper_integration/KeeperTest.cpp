@@ -135,6 +135,11 @@ TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
         store.add(5, e);
         store.endStream(5, true);
         store.beginStream(6, {"2", "10"}, sim::KeeperJob::Incremental);
+        for (const char* path : {"/a", "/n"}) {
+            e.path = path;
+            e.size = 1;
+            store.add(6, e);
+        }
     }
     sim::KeeperStore store(folder);
     std::vector<sim::KeeperJob> jobs = store.jobs({"2", "10"});
@@ -142,6 +147,21 @@ TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
     EXPECT_EQ(sim::KeeperJob::Committed, jobs[0].state);
     EXPECT_EQ(sim::KeeperJob::Suspended, jobs[1].state);
     EXPECT_TRUE(store.entry({"2", "10"}, "/k", {}));
+
+    // The resumed job goes on numbering after what it kept: a path sent again wins over its
+    // copy from before the reopening.
+    store.beginStream(6, {"2", "10"}, sim::KeeperJob::Incremental);
+    sim::KeptEntry again;
+    again.path = "/a";
+    again.size = 2;
+    store.add(6, again);
+    store.endStream(6, true);
+    std::optional<sim::KeptEntry> a = store.entry({"2", "10"}, "/a", sim::AsOf::job(6));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(2u, a->size);
+    std::vector<sim::KeptEntry> listed = store.children({"2", "10"}, "/", sim::AsOf::job(6));
+    ASSERT_EQ(3u, listed.size());
+    EXPECT_EQ(2u, listed[0].size);
 }
 
 // The one-pass hashes of an entry's path and parent agree with hashing the collapsed path and

@@ -36,7 +36,9 @@ protected:
     // The details request of each Initialize, in order.
     std::vector<KZMessageBase> detailRequests() const { return procedures.requests(App::Tag_GetRFCDetailsReq); }
 
-    rfctest::FastClock fast;   // first: the peer's sessions may still sleep on it until the server stops them
+    // First: the peer's sessions may still sleep on it until the server stops them. It runs as
+    // fast as the store fixture's clock, so a loaded machine does not run the 300-s reply waits out.
+    idxtest::ScaledClock fast{100};
     idxtest::TempDir cacheRoot;
     sim::PeerServer peer{"rfcsn"};
     sim::RemoteFileCacheServer server{peer, cacheRoot.path()};

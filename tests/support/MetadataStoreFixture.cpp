@@ -13,9 +13,10 @@ namespace mdtest {
 sim::IndexServerTarget targetOn(const sim::PeerServer& mediaServer) {
     sim::IndexServerTarget t = sim::IndexServerTarget::of(mediaServer);
     t.retryLimit = 0; // a browse that broke off is not sent again
-    // An hour of the fast clock (a few real seconds): a loaded machine must not make the
-    // index server's answer late. No test here proves the receive time-out.
-    t.receiveTimeout = 3600;
+    // Five minutes of the site clock (three real seconds): long enough that a loaded machine
+    // never makes the index server's answer late, short enough for the browses that wait it
+    // out (an index that stays unavailable).
+    t.receiveTimeout = 300;
     return t;
 }
 

@@ -26,10 +26,11 @@
 
 namespace mdtest {
 
-// Waits pass a thousand times as fast as real time; the wall clock stands at a fixed second.
+// Waits pass a hundred times as fast as real time, so that a loaded machine does not run a
+// protocol wait out (a 60-s wait is 0.6 s of real time); the wall clock stands at a fixed second.
 class SiteClock : public idxtest::ScaledClock {
 public:
-    explicit SiteClock(time_t wall) : ScaledClock(1000), wall_(wall) {}
+    explicit SiteClock(time_t wall) : ScaledClock(100), wall_(wall) {}
     time_t wallSeconds() override { return wall_; }
 
 private:
