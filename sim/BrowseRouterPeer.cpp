@@ -78,7 +78,7 @@ void BrowseRouterPeer::serve(PeerSession& session) {
         int64_t delay;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            requests_.emplace_back(request->clone());
+            if (server_.recording()) requests_.emplace_back(request->clone());
             delay = delayMs_;
         }
         if (delay > 0) ryclock::sleepMs(delay);

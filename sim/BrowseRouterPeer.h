@@ -50,7 +50,7 @@ public:
     // Every request waits this long on the platform clock before it is answered.
     void setDelayMs(int64_t ms);
 
-    // Copies of the requests received so far, in order.
+    // Copies of the requests received so far, in order (none while the server does not record).
     std::vector<std::shared_ptr<KZMessageBase>> requests() const;
     size_t connections() const;
     const IndexServerTarget& target() const { return target_; }

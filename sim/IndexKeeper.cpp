@@ -372,7 +372,7 @@ void IndexKeeper::serveBrowses(PeerSession& session) {
         NextBrowse script;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            browses_.emplace_back(request->clone());
+            if (mediaServer_.recording()) browses_.emplace_back(request->clone());
             script = std::move(next_);
             next_ = NextBrowse();
         }

@@ -88,13 +88,15 @@ void KeeperBrowse::work(const KZMessageBase& request, const std::function<void(c
     const size_t end = first + std::min(page.second, entries.size() - first);
     const KZObjectList* paths = request.findobjectlist(kPaths);
     const std::string key = paths && !paths->empty() ? pathOf(paths->at(0)) : std::string();
+    size_t pageItems = kFirstResponseItems;
     for (size_t at = first; at < end;) {
         BrowseResponse response;
         response.setint64(1, kResultResponse);
         BrowseResult* result = response.getobject<BrowseResult>(9);
         result->setstring(1, key);
         std::vector<BrowseData>* items = result->getlist<BrowseData>(6);
-        const size_t stop = std::min(end, at + kItemsPerResponse);
+        const size_t stop = std::min(end, at + pageItems);
+        pageItems = std::min(kItemsPerResponse, pageItems * 2);
         items->reserve(stop - at);
         for (; at < stop; ++at) items->push_back(browseDataOf(entries[at]));
         std::string text;

@@ -10,8 +10,10 @@
 //   21 request details, 2 index-server context, 5 the job whose backup is browsed (0: none)
 //   12 queries: the first of type 0 pages the answer by its data parameters 8, paging 2
 //      (2 the first item from 0, 3 the page size; 0 or unset: every item)
-// The answer is result responses (type 0) of at most kItemsPerResponse items each, keyed
-// (BrowseResult 1) by the first path, then the end of the browse (type 5). The items are as
+// The answer is result responses (type 0), keyed (BrowseResult 1) by the first path, then the
+// end of the browse (type 5). The first response holds kFirstResponseItems items at most and
+// each later one twice as many as the one before, up to kItemsPerResponse: the client starts
+// on a large listing while the rest of it is still being written. The items are as
 // KeeperItems.h describes, in path order. The keeper's own "JOBINFO" tree is not listed here.
 //
 // Threads: each session works out and sends its own answer on its own thread (the server's
@@ -30,6 +32,7 @@ namespace sim {
 
 class KeeperBrowse {
 public:
+    static constexpr size_t kFirstResponseItems = 64;
     static constexpr size_t kItemsPerResponse = 1000;
     static constexpr int64_t kListChildren = 0;
     static constexpr int64_t kEntryAt = 1;

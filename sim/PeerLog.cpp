@@ -7,6 +7,7 @@
 namespace sim {
 
 void PeerLog::add(const LogEntry& entry) {
+    if (!enabled_) return;
     std::lock_guard<std::mutex> lock(mutex_);
     entries_.push_back(entry);
 }

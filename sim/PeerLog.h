@@ -1,6 +1,7 @@
 // What the simulated peers received, in arrival order, keyed by session and job id.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,7 +20,12 @@ struct LogEntry {
 
 class PeerLog {
 public:
+    // Adds the entry unless the log is switched off.
     void add(const LogEntry& entry);
+    // A peer that serves a long run (a demo, a benchmark) keeps no entry per message: the log
+    // would grow with every message and cost a copy of each.
+    void setEnabled(bool on) { enabled_ = on; }
+    bool enabled() const { return enabled_; }
     std::vector<LogEntry> entries() const;
     std::vector<LogEntry> forJob(uint64_t jobId) const;
     size_t count(uint32_t id) const;
@@ -27,6 +33,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
+    std::atomic<bool> enabled_{true};
     std::vector<LogEntry> entries_;
 };
 

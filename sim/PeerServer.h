@@ -65,6 +65,10 @@ public:
     void registerService(const std::string& service);
 
     PeerLog& log() { return log_; }
+    // Whether the server's log and its services keep a copy of what each session received
+    // (default: yes). Off for a server that serves a long run, whose records would only grow.
+    void setRecording(bool on) { log_.setEnabled(on); }
+    bool recording() const { return log_.enabled(); }
     // Script failures so far ("expected message 0E000807, got ...").
     std::vector<std::string> failures() const;
     // Waits until `count` sessions have ended; false when the wait ran out.

@@ -27,7 +27,7 @@ void PeerSession::fail(const std::string& what, const COzError& err) const {
 }
 
 void PeerSession::logMessage(char kind, uint32_t id, const void* record, const std::string& detail) {
-    if (!logging_) return;
+    if (!logging_ || !log_.enabled()) return;
     LogEntry e;
     e.session = handle_;
     e.attach = attachText_;

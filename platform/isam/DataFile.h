@@ -177,7 +177,7 @@ private:
     // Scratch buffers (no allocation per call once grown).
     std::vector<std::vector<uint8_t>> oldKeys_, newKeys_;
     std::vector<uint8_t> oldPresent_, newPresent_;
-    std::vector<uint8_t> work_, found_;
+    std::vector<uint8_t> work_, found_, sought_;
 };
 
 } // namespace isam

@@ -88,12 +88,12 @@ int DataFile::previous(int index) { return step(index, false); }
 int DataFile::seek(int index, Seek mode, const uint8_t* target) {
     if (!indexUsable(index) || !target) return fail(ctERR_BAD_PARAMETER, 0);
     size_t len = keys_.keyLength(size_t(index));
-    std::vector<uint8_t> key(len);
-    int rc = keys_.normalise(size_t(index), target, len, key.data());
+    sought_.resize(len);
+    int rc = keys_.normalise(size_t(index), target, len, sought_.data());
     if (rc) return rc;
     found_.resize(len);
     uint64_t offset;
-    rc = idx_->seek(size_t(index), mode, key.data(), found_.data(), offset);
+    rc = idx_->seek(size_t(index), mode, sought_.data(), found_.data(), offset);
     if (rc) return rc == ctERR_NO_RECORD ? rc : fail(rc, idx_->lastErrno());
     return positionAt(current(), offset, index, found_.data());
 }

@@ -74,6 +74,14 @@ public:
     // After the owner truncated the file to `length`.
     void truncated(uint64_t length) { size_ = length; }
 
+    // The processor may start loading [offset, offset + n) into its caches, when the file
+    // holds it: a read that will follow at once then waits for memory once, not per line.
+    void prefetch(uint64_t offset, size_t n) const {
+        if (!base_ || offset + n > size_ || offset + n > length_ || n == 0) return;
+        const uint8_t* at = base_ + offset;
+        for (size_t k = 0; k < n; k += 64) __builtin_prefetch(at + k);
+        __builtin_prefetch(at + n - 1);
+    }
     // Read-ahead: the kernel may start reading the range now.
     void willNeed(uint64_t offset, size_t n) const;
 

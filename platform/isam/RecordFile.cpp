@@ -813,6 +813,8 @@ int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64
 }
 
 int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind) {
+    // The header is read first and the record after it: both lines are asked for at once.
+    if (!variableLength()) map_.prefetch(offset, kHeaderSize + fixedLength_);
     BlockHeader h;
     int rc = readHeader(offset, h);
     if (rc) return rc;

@@ -38,6 +38,9 @@ DemoSite::DemoSite(const std::string& folder, int indexVersion)
     // The remote index library takes version-1 streams and look-ups alike, each session by
     // its first message.
     updateIndex_.keepInto(&keeper_.store());
+    // A whole tree goes through the site: its servers keep no copy of every message.
+    mediaServer_.setRecording(false);
+    central_.setRecording(false);
     mediaServer_.setProtocolVersion(0x1002);
     central_.registerService("BrowseRouter");
     Indexing::GetIndexingVersionResp reply;

@@ -1,6 +1,5 @@
 #include "sim/agent/IndexBrowse.h"
 
-#include "remoteIndexOps/IdxBrowseClient.h"
 #include "sim/KeeperItems.h"
 #include "xml/RyEntities.h"
 
@@ -14,10 +13,16 @@ constexpr int64_t kListChildren = 0;
 constexpr int64_t kErrorResponse = 3;
 constexpr int kInitialiseWaitSec = 2000;
 
-// Hands each item of every response over as a listing entry; keeps the first error.
-class Collector : public IdxBrowseClientResp {
+} // namespace
+
+// Hands each item of every response over as a listing entry of the listing under way; keeps
+// its first error.
+class ListingCollector : public IdxBrowseClientResp {
 public:
-    explicit Collector(std::vector<ListedEntry>& out) : out_(out) {}
+    void start(std::vector<ListedEntry>& out) {
+        out_ = &out;
+        error.clear();
+    }
 
     bool processResp(KZMessageBase* response) override {
         if (response->getint64(1) == kErrorResponse) {
@@ -30,7 +35,10 @@ public:
         }
         const KZMessageBase* result = response->findobject(9);
         const KZObjectList* items = result ? result->findobjectlist(6) : nullptr;
-        for (size_t i = 0; items && i < items->size(); ++i) out_.push_back(entryOf(items->at(i)));
+        if (items && out_) {
+            out_->reserve(out_->size() + items->size());
+            for (size_t i = 0; i < items->size(); ++i) out_->push_back(entryOf(items->at(i)));
+        }
         return true;
     }
 
@@ -52,27 +60,40 @@ private:
         return e;
     }
 
-    std::vector<ListedEntry>& out_;
+    std::vector<ListedEntry>* out_ = nullptr;
 };
 
-} // namespace
+BrowseSession::BrowseSession(const DemoSite& site, long long jobId)
+    : site_(site), jobId_(jobId), collector_(new ListingCollector) {}
 
-bool browseFolder(const DemoSite& site, const std::string& path, long long jobId, std::vector<ListedEntry>& out,
-                  std::string& error) {
-    databrowse::BrowseRequest request;
-    request.setint64(1, kListChildren);
-    auto* entity = request.getobject<RyEntities::GenericEntity>(3);
-    entity->setint64(1, int64_t(DemoSite::kOrbGridId));
-    entity->setint64(11, int64_t(site.appId()));
-    request.getlist<databrowse::BrowsePath>(4)->emplace_back().setstring(1, path);
-    if (jobId != 0)
-        request.getobject<databrowse::RequestDetails>(21)->getobject<databrowse::IndexServerContext>(2)->setint64(5, jobId);
-    Collector collector(out);
-    IdxBrowseClient client;
-    int rc = client.Initialize(request, &collector, kInitialiseWaitSec);
-    if (rc == 0) rc = client.Browse(nullptr, nullptr);
-    if (!collector.error.empty()) {
-        error = collector.error;
+BrowseSession::~BrowseSession() = default;
+
+bool BrowseSession::list(const std::string& path, std::vector<ListedEntry>& out, std::string& error) {
+    collector_->start(out);
+    int rc;
+    if (!initialised_) {
+        // The first listing's folder goes into the request that the router initialises.
+        databrowse::BrowseRequest request;
+        request.setint64(1, kListChildren);
+        auto* entity = request.getobject<RyEntities::GenericEntity>(3);
+        entity->setint64(1, int64_t(DemoSite::kOrbGridId));
+        entity->setint64(11, int64_t(site_.appId()));
+        request.getlist<databrowse::BrowsePath>(4)->emplace_back().setstring(1, path);
+        if (jobId_ != 0)
+            request.getobject<databrowse::RequestDetails>(21)->getobject<databrowse::IndexServerContext>(2)->setint64(
+                5, jobId_);
+        initialised_ = true;
+        initResult_ = client_.Initialize(request, collector_.get(), kInitialiseWaitSec);
+        rc = initResult_ == 0 ? client_.Browse(nullptr, nullptr) : initResult_;
+    } else if (initResult_ != 0) {
+        rc = initResult_;
+    } else {
+        IdxBrowseClientReq perCall;
+        perCall.path = path;
+        rc = client_.Browse(&perCall, nullptr);
+    }
+    if (!collector_->error.empty()) {
+        error = collector_->error;
         return false;
     }
     if (rc != 0) {
@@ -82,9 +103,15 @@ bool browseFolder(const DemoSite& site, const std::string& path, long long jobId
     return true;
 }
 
+bool browseFolder(const DemoSite& site, const std::string& path, long long jobId, std::vector<ListedEntry>& out,
+                  std::string& error) {
+    return BrowseSession(site, jobId).list(path, out, error);
+}
+
 FolderLister browseLister(const DemoSite& site, long long jobId) {
-    return [&site, jobId](const std::string& path, std::vector<ListedEntry>& out, std::string& error) {
-        return browseFolder(site, path, jobId, out, error);
+    auto session = std::make_shared<BrowseSession>(site, jobId);
+    return [session](const std::string& path, std::vector<ListedEntry>& out, std::string& error) {
+        return session->list(path, out, error);
     };
 }
 

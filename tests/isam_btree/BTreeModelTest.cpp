@@ -1,6 +1,7 @@
 // The index file against an ordered-map model: random adds, removes, seeks and walks, with
 // small caches (evictions) and long keys (large pages), checked structurally as it goes and,
 // after the close, page by page (every page changed in place was stamped) and by size.
+#include "base/StorageFaults.h"
 #include "isam/Bytes.h"
 #include "isam/btree/BTreeFile.h"
 #include "isam/btree/PageLayout.h"
@@ -22,6 +23,17 @@ struct ModelCase {
     uint32_t keyLength;
     uint32_t cachePages;
     int operations;
+    // Writes watched by the storage-fault hook: new pages then live in the cache's own buffers
+    // until written, beside pages read and changed in the file's mapping.
+    bool watched = false;
+};
+
+// The hook watches every write (failing none) while the object lives.
+struct WatchedWrites {
+    explicit WatchedWrites(bool on) {
+        if (on) storagefaults::failCall(0, 0);
+    }
+    ~WatchedWrites() { storagefaults::off(); }
 };
 
 class BTreeModel : public ::testing::TestWithParam<ModelCase> {};
@@ -30,6 +42,7 @@ const uint8_t* bytes(const std::string& s) { return reinterpret_cast<const uint8
 
 TEST_P(BTreeModel, randomOperationsMatchAnOrderedMap) {
     const ModelCase mc = GetParam();
+    WatchedWrites watch(mc.watched);
     idxtest::TempDir dir;
     std::string path = dir.file("m.idx");
     IndexOptions opt;
@@ -161,6 +174,7 @@ TEST_P(BTreeModel, randomOperationsMatchAnOrderedMap) {
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BTreeModel,
                          ::testing::Values(ModelCase{8, 256, 200000}, ModelCase{8, 16, 100000},
-                                           ModelCase{200, 64, 60000}, ModelCase{3000, 16, 6000}));
+                                           ModelCase{200, 64, 60000}, ModelCase{3000, 16, 6000},
+                                           ModelCase{8, 16, 100000, true}));
 
 } // namespace

@@ -27,7 +27,7 @@ public:
     bool processResp(KZMessageBase* response) override {
         const KZMessageBase* result = response->findobject(9);
         const KZObjectList* found = result ? result->findobjectlist(6) : nullptr;
-        if (response->getint64(1) == 0) ++results;
+        if (response->getint64(1) == 0) results.push_back(found ? found->size() : 0);
         for (size_t i = 0; found && i < found->size(); ++i) {
             databrowse::BrowseData item;
             item.adoptFields(KZMessageBase(found->at(i)));
@@ -40,7 +40,7 @@ public:
         for (const auto& item : items) out.push_back(item.getstring(5));
         return out;
     }
-    size_t results = 0;
+    std::vector<size_t> results; // the items of each result response
     std::vector<databrowse::BrowseData> items;
 };
 
@@ -219,6 +219,7 @@ TEST_F(KeeperReads, BrowsesListAFolderOrGiveTheEntryAtAPath) {
     EXPECT_EQ("bee", metadata[0].value);
 }
 
+// The first response is small, so that the client starts early; later ones grow up to a bound.
 TEST_F(KeeperReads, ALargeFolderStreamsInSeveralResponses) {
     std::vector<Entry> entries{folder("/big")};
     for (int i = 0; i < 2500; ++i) {
@@ -228,7 +229,7 @@ TEST_F(KeeperReads, ALargeFolderStreamsInSeveralResponses) {
     }
     backup(7, entries);
     Responses listed = browse(0, "/big");
-    EXPECT_EQ(3u, listed.results);
+    EXPECT_EQ((std::vector<size_t>{64, 128, 256, 512, 1000, 540}), listed.results);
     ASSERT_EQ(2500u, listed.items.size());
     for (size_t i = 0; i < listed.items.size(); ++i) ASSERT_EQ(int64_t(i), listed.items[i].getint64(3));
 }

@@ -305,7 +305,8 @@ void BTreeFile::freePage(uint32_t pgno) {
 
 Page BTreeFile::fetchNode(const Tree& t, uint32_t pgno, PageType type, size_t i) {
     if (pgno == 0 || pgno >= pageCount_) throwCorrupt("index link outside the file: " + std::to_string(pgno));
-    Page p(cache_.get(), cache_->fetch(pgno));
+    const uint8_t* in = cache_->peek(pgno);
+    Page p = in ? Page(cache_.get(), pgno, in) : Page(cache_.get(), cache_->fetch(pgno));
     const uint8_t* d = p.data();
     uint32_t cap = type == kLeafPage ? t.leafCap : t.innerCap;
     if (pageType(d) != type || pageIndex(d) != i || nodeCount(d) > cap)

@@ -140,6 +140,7 @@ PageCache::Frame* PageCache::fetch(uint32_t pgno) {
             f->mapped = true;
             f->writable = false;
         } else {
+            ownCopies_ = true;
             file_.read(at, f->data, pageSize_);
         }
         ++stats_.reads;
@@ -181,6 +182,8 @@ PageCache::Frame* PageCache::fresh(uint32_t pgno) {
             f->data = at;
             f->mapped = true;
             markVerified(pgno);
+        } else {
+            ownCopies_ = true;
         }
     }
     f->dirty = true;
@@ -194,6 +197,7 @@ void PageCache::makeWritable(Frame* f) {
         std::memcpy(f->own, f->data, pageSize_);
         f->data = f->own;
         f->mapped = false;
+        ownCopies_ = true;
     }
     f->writable = true;
 }
@@ -238,6 +242,7 @@ void PageCache::discardAll() {
     byPage_.clear();
     verified_.words.clear();
     unstamped_.words.clear();
+    ownCopies_ = false;
     for (Frame& f : frames_) {
         f.dirty = false;
         f.used = false;

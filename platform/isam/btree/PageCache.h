@@ -19,6 +19,7 @@
 #pragma once
 
 #include "isam/btree/PageFile.h"
+#include "isam/btree/PageLayout.h"
 
 #include <cstdint>
 #include <deque>
@@ -57,6 +58,18 @@ public:
 
     // The page, read and checked when it is not cached; pinned.
     Frame* fetch(uint32_t pgno);
+    // The page's bytes in the file's mapping, to read without taking a frame, when that is
+    // sound: the page's CRC is known good, it holds its own number, and no frame holds a copy
+    // of a page that the mapping would not show. Null: fetch() it. Valid while the file is
+    // open; the bytes are those a fetch would give, up to the next change of the page.
+    const uint8_t* peek(uint32_t pgno) {
+        if (ownCopies_ || !verified(pgno)) return nullptr;
+        const uint8_t* in = file_.view(static_cast<uint64_t>(pgno) * pageSize_, pageSize_);
+        if (!in || pageSelf(in) != pgno) return nullptr;
+        ++stats_.requests;
+        ++stats_.hits;
+        return in;
+    }
     // A frame for a page whose old content does not matter (new or reused); pinned, dirty, its
     // bytes left for the caller to lay out whole.
     Frame* fresh(uint32_t pgno);
@@ -133,6 +146,9 @@ private:
     std::vector<Frame*> batch_;
     std::vector<struct iovec> parts_;
     CacheStats stats_;
+    // Some frame has held a page in its own buffer since the last discardAll: the mapping may
+    // then lag behind it, so every page goes through the frames.
+    bool ownCopies_ = false;
 };
 
 // A pinned page; unpins when it goes.
@@ -140,25 +156,37 @@ class Page {
 public:
     Page() = default;
     Page(PageCache* cache, PageCache::Frame* frame) : cache_(cache), frame_(frame) {}
+    // A page read in place without a frame (PageCache::peek); it takes one when edited.
+    Page(PageCache* cache, uint32_t pgno, const uint8_t* view) : cache_(cache), view_(view), viewPg_(pgno) {}
     ~Page() { release(); }
-    Page(Page&& o) noexcept : cache_(o.cache_), frame_(o.frame_) { o.frame_ = nullptr; }
+    Page(Page&& o) noexcept : cache_(o.cache_), frame_(o.frame_), view_(o.view_), viewPg_(o.viewPg_) {
+        o.frame_ = nullptr;
+        o.view_ = nullptr;
+    }
     Page& operator=(Page&& o) noexcept {
         if (this != &o) {
             release();
             cache_ = o.cache_;
             frame_ = o.frame_;
+            view_ = o.view_;
+            viewPg_ = o.viewPg_;
             o.frame_ = nullptr;
+            o.view_ = nullptr;
         }
         return *this;
     }
     Page(const Page&) = delete;
     Page& operator=(const Page&) = delete;
 
-    explicit operator bool() const { return frame_ != nullptr; }
-    uint8_t* data() const { return frame_->data; }
-    uint32_t pgno() const { return frame_->pgno; }
+    explicit operator bool() const { return frame_ != nullptr || view_ != nullptr; }
+    uint8_t* data() const { return frame_ ? frame_->data : const_cast<uint8_t*>(view_); }
+    uint32_t pgno() const { return frame_ ? frame_->pgno : viewPg_; }
     // Call before changing the page's bytes.
     uint8_t* edit() {
+        if (!frame_) {
+            frame_ = cache_->fetch(viewPg_);
+            view_ = nullptr;
+        }
         if (!frame_->writable) cache_->makeWritable(frame_);
         frame_->dirty = true;
         return frame_->data;
@@ -166,11 +194,14 @@ public:
     void release() {
         if (frame_) cache_->unpin(frame_);
         frame_ = nullptr;
+        view_ = nullptr;
     }
 
 private:
     PageCache* cache_ = nullptr;
     PageCache::Frame* frame_ = nullptr;
+    const uint8_t* view_ = nullptr; // the page in the mapping, when it has no frame
+    uint32_t viewPg_ = 0;
 };
 
 } // namespace isam::bt
