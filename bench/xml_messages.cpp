@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -183,13 +184,25 @@ BENCHMARK(BM_Serialize_Pugixml)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Parse_KZMessage)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Parse_Pugixml)->Unit(benchmark::kMicrosecond);
 
-// Keeps the time per iteration of each benchmark for the ratios printed at the end.
+// Keeps the time per iteration of each benchmark for the ratios printed at the end: the median
+// of its repetitions where there are several.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
-            if (run.iterations > 0) perIteration[run.benchmark_name()] = run.real_accumulated_time / run.iterations;
+        for (const Run& run : runs) {
+            if (run.iterations <= 0) continue;
+            bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Iteration || median)
+                perIteration[run.run_name.function_name + (median ? "_median" : "")] =
+                    run.real_accumulated_time / static_cast<double>(run.iterations);
+        }
         ConsoleReporter::ReportRuns(runs);
+    }
+    double time(const std::string& name) const {
+        auto median = perIteration.find(name + "_median");
+        if (median != perIteration.end()) return median->second;
+        auto single = perIteration.find(name);
+        return single == perIteration.end() ? 0 : single->second;
     }
     std::map<std::string, double> perIteration;
 };
@@ -201,7 +214,17 @@ int main(int argc, char** argv) {
     // memory handed back to the kernel after every document.
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     mallopt(M_MMAP_THRESHOLD, 64 << 20);
-    benchmark::Initialize(&argc, argv);
+    // Short repetitions of the two sides in random order, compared by their medians, so that a
+    // change of load on a shared machine falls on both; flags given on the command line win.
+    std::vector<char*> args{argv[0]};
+    char repetitions[] = "--benchmark_repetitions=9";
+    char interleaving[] = "--benchmark_enable_random_interleaving=true";
+    char minTime[] = "--benchmark_min_time=0.1";
+    char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    for (char* flag : {repetitions, interleaving, minTime, aggregatesOnly}) args.push_back(flag);
+    args.insert(args.end(), argv + 1, argv + argc);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // The browse road parses every response it receives, hence the aim on reading.
@@ -210,12 +233,12 @@ int main(int argc, char** argv) {
         const char* aim;
     };
     for (const Row& row : {Row{"Serialize", ""}, Row{"Parse", "; aim: at most 1.20x"}}) {
-        auto ours = reporter.perIteration.find(std::string("BM_") + row.op + "_KZMessage");
-        auto theirs = reporter.perIteration.find(std::string("BM_") + row.op + "_Pugixml");
-        if (ours == reporter.perIteration.end() || theirs == reporter.perIteration.end()) continue;
+        double ours = reporter.time(std::string("BM_") + row.op + "_KZMessage");
+        double theirs = reporter.time(std::string("BM_") + row.op + "_Pugixml");
+        if (ours <= 0 || theirs <= 0) continue;
         std::printf("%s, browse response of %d items: KZMessageBase takes %.2fx the time of plain pugixml "
                     "(%.0f vs %.0f messages/s%s)\n",
-                    row.op, kItems, ours->second / theirs->second, 1.0 / ours->second, 1.0 / theirs->second, row.aim);
+                    row.op, kItems, ours / theirs, 1.0 / ours, 1.0 / theirs, row.aim);
     }
     benchmark::Shutdown();
     return 0;

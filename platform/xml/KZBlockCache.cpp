@@ -1,6 +1,7 @@
 // The per-thread cache of small blocks of message trees: the slow paths.
 #include "xml/KZBlockCache.h"
 
+#include <cstdlib>
 #include <new>
 
 namespace kzdetail {
@@ -24,12 +25,11 @@ struct Flusher {
         BlockCache& c = tBlockCache;
         c.keeping = false;
         tEnded = true;
-        for (FreeBlock*& head : c.heads) {
-            while (head) {
-                FreeBlock* block = head;
-                head = block->next;
-                ::operator delete(block);
-            }
+        for (BlockStack& stack : c.stacks) {
+            while (stack.count != 0) ::operator delete(stack.items[--stack.count]);
+            std::free(stack.items);
+            stack.items = nullptr;
+            stack.capacity = 0;
         }
         c.bytes = 0;
     }
@@ -39,6 +39,16 @@ struct Flusher {
 size_t classOf(size_t bytes) {
     size_t sizeClass = (bytes + kBlockGrain - 1) / kBlockGrain;
     return sizeClass <= kBlockClasses ? sizeClass : 0;
+}
+
+// Room for more blocks in a full stack; false when there is no memory for it.
+bool growStack(BlockStack& stack) noexcept {
+    uint32_t capacity = stack.capacity == 0 ? 256 : stack.capacity * 2;
+    void* items = std::realloc(stack.items, capacity * sizeof(void*));
+    if (!items) return false;
+    stack.items = static_cast<void**>(items);
+    stack.capacity = capacity;
+    return true;
 }
 
 } // namespace
@@ -57,7 +67,21 @@ void* allocateBlockSlow(size_t bytes) {
     return ::operator new(sizeClass * kBlockGrain);
 }
 
-void releaseBlockSlow(void* block, size_t) noexcept { ::operator delete(block); }
+// Reached when the block is of no cached class, the cache is full or not kept, or the stack of
+// its class has no room left.
+void releaseBlockSlow(void* block, size_t bytes) noexcept {
+    size_t sizeClass = classOf(bytes);
+    BlockCache& c = tBlockCache;
+    if (sizeClass != 0 && c.keeping && c.bytes + sizeClass * kBlockGrain <= kMaxCachedBytes) {
+        BlockStack& stack = c.stacks[sizeClass - 1];
+        if (stack.count != stack.capacity || growStack(stack)) {
+            stack.items[stack.count++] = block;
+            c.bytes += sizeClass * kBlockGrain;
+            return;
+        }
+    }
+    ::operator delete(block);
+}
 
 #endif
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #if defined(__SANITIZE_ADDRESS__)
 #define KZ_BLOCKS_UNCACHED 1
@@ -37,14 +38,19 @@ constexpr size_t kBlockGrain = 16;
 constexpr size_t kBlockClasses = 16;                     // blocks of up to 256 bytes
 constexpr size_t kMaxCachedBytes = size_t(4) << 20;      // per thread
 
-struct FreeBlock {
-    FreeBlock* next;
+// The free blocks of one size class, as a stack of pointers: taking a block reads the stack,
+// not the block (a list threaded through the blocks would make each take wait for a load from
+// a block that has long left the cache).
+struct BlockStack {
+    void** items;
+    uint32_t count;
+    uint32_t capacity;
 };
 
 // Zero at the start of every thread and trivially destructible, so that it can be used at any
 // point of a thread's life, its end included.
 struct BlockCache {
-    FreeBlock* heads[kBlockClasses];
+    BlockStack stacks[kBlockClasses];
     size_t bytes;
     bool keeping; // the thread's flush is registered and the thread is not ending
 };
@@ -55,11 +61,10 @@ inline void* allocateBlock(size_t bytes) {
     size_t sizeClass = (bytes + kBlockGrain - 1) / kBlockGrain;
     if (sizeClass - 1 < kBlockClasses) {
         BlockCache& c = tBlockCache;
-        FreeBlock*& head = c.heads[sizeClass - 1];
-        if (FreeBlock* block = head) {
-            head = block->next;
+        BlockStack& stack = c.stacks[sizeClass - 1];
+        if (stack.count != 0) {
             c.bytes -= sizeClass * kBlockGrain;
-            return block;
+            return stack.items[--stack.count];
         }
     }
     return allocateBlockSlow(bytes);
@@ -69,11 +74,12 @@ inline void releaseBlock(void* block, size_t bytes) noexcept {
     size_t sizeClass = (bytes + kBlockGrain - 1) / kBlockGrain;
     BlockCache& c = tBlockCache;
     if (sizeClass - 1 < kBlockClasses && c.keeping && c.bytes + sizeClass * kBlockGrain <= kMaxCachedBytes) {
-        auto* freed = static_cast<FreeBlock*>(block);
-        freed->next = c.heads[sizeClass - 1];
-        c.heads[sizeClass - 1] = freed;
-        c.bytes += sizeClass * kBlockGrain;
-        return;
+        BlockStack& stack = c.stacks[sizeClass - 1];
+        if (stack.count != stack.capacity) {
+            stack.items[stack.count++] = block;
+            c.bytes += sizeClass * kBlockGrain;
+            return;
+        }
     }
     releaseBlockSlow(block, bytes);
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 namespace kzdetail {
 
@@ -30,6 +31,17 @@ Node* copyNode(const Node& other) {
 void deleteNode(Node* node) noexcept {
     node->~Node();
     releaseBlock(node, sizeof(Node));
+}
+
+// Most fields of a large message are integers, whose node needs no destructor run: its memory
+// goes back as it is.
+void dropNode(Node* node) noexcept {
+    static_assert(std::is_trivially_destructible_v<std::variant_alternative_t<0, Value>>);
+    if (node->second.value.index() == 0) {
+        releaseBlock(node, sizeof(Node));
+        return;
+    }
+    deleteNode(node);
 }
 
 } // namespace
@@ -89,7 +101,7 @@ void FieldMap::release() noexcept {
 void FieldMap::clear() noexcept {
     uint32_t count = size_;
     size_ = 0;
-    for (uint32_t i = 0; i < count; ++i) deleteNode(slots_[i]);
+    for (uint32_t i = 0; i < count; ++i) dropNode(slots_[i]);
 }
 
 void FieldMap::grow() {

@@ -28,31 +28,25 @@ struct Failure {
 // left them in its buffer, and builds each field in place in the message it belongs to.
 class Reader {
 public:
-    explicit Reader(int maxDepth) : maxDepth_(maxDepth) {}
+    Reader(std::string_view source, int maxDepth) : source_(source), maxDepth_(maxDepth) {}
 
     // Fills message (already of the document's class, whose definition is own) from the
     // element's content.
     void content(pugi::xml_node node, KZMessageBase& message, const KZClassDef* own, int depth) {
         if (depth > maxDepth_) fail("messages nest deeper than " + std::to_string(maxDepth_) + " levels");
-        for (pugi::xml_node child = node.first_child();; child = child.next_sibling()) {
-            pugi::xml_node_type type = child.type();
-            if (type == pugi::node_null) break;
-            if (skippable(child, type)) continue;
-            const char* name = child.name();
+        forEachElement(node, [&](pugi::xml_node child, const char* name) {
             if (name[0] == 'b' && std::strcmp(name, "base") == 0) {
                 uint32_t part = hexAttribute(child, "tag");
                 if (part == message.getTagID() || !KZRegistry::partAllowed(message.getTagID(), part))
                     fail(describe(message) + ": class " + hexText(part) + " is not a part of it");
                 const KZClassDef* partDef = KZRegistry::byTag(part);
-                for (pugi::xml_node field = child.first_child();; field = field.next_sibling()) {
-                    pugi::xml_node_type fieldType = field.type();
-                    if (fieldType == pugi::node_null) break;
-                    if (!skippable(field, fieldType)) readField(field, field.name(), message, part, partDef, depth);
-                }
+                forEachElement(child, [&](pugi::xml_node field, const char* fieldName) {
+                    readField(field, fieldName, message, part, partDef, depth);
+                });
             } else {
                 readField(child, name, message, message.getTagID(), own, depth);
             }
-        }
+        });
     }
 
     [[noreturn]] static void fail(const std::string& text) { throw Failure{text}; }
@@ -64,18 +58,19 @@ public:
     }
 
     static uint32_t hexAttribute(pugi::xml_node node, const char* name) {
-        return classTag(node, node.attribute(name), name);
+        pugi::xml_attribute attr = node.attribute(name);
+        return classTag(node, attr ? attr.value() : nullptr, name);
     }
 
 private:
-    // The attributes a field element may carry; of n, o and h the last one counts, of tag and
-    // enc the first.
+    // The values of the attributes a field element may carry, null where absent; of n, o and h
+    // the last one counts, of tag and enc the first.
     struct FieldAttributes {
         const char* number = nullptr;
         const char* ordinal = nullptr;
         const char* hash = nullptr;
-        pugi::xml_attribute tag;
-        pugi::xml_attribute enc;
+        const char* tag = nullptr;
+        const char* enc = nullptr;
     };
 
     // Attribute names are never empty, and pugixml gives "" past the last attribute, so the
@@ -95,10 +90,10 @@ private:
                 if (name[1] == 0) found.hash = attr.value();
                 break;
             case 't':
-                if (!found.tag && name[1] == 'a' && name[2] == 'g' && name[3] == 0) found.tag = attr;
+                if (!found.tag && name[1] == 'a' && name[2] == 'g' && name[3] == 0) found.tag = attr.value();
                 break;
             case 'e':
-                if (!found.enc && name[1] == 'n' && name[2] == 'c' && name[3] == 0) found.enc = attr;
+                if (!found.enc && name[1] == 'n' && name[2] == 'c' && name[3] == 0) found.enc = attr.value();
                 break;
             default:
                 break;
@@ -107,35 +102,50 @@ private:
         return found;
     }
 
-    static uint32_t classTag(pugi::xml_node node, pugi::xml_attribute attr, const char* name) {
+    // The class tag in the value of the attribute called name (null when there is none).
+    static uint32_t classTag(pugi::xml_node node, const char* text, const char* name) {
         uint32_t value = 0;
-        if (!attr || !kzxml::parseHex32(attr.value(), value) || value == 0)
+        if (!text || !kzxml::parseHex32(text, value) || value == 0)
             fail(std::string("element <") + node.name() + "> needs a class tag in \"" + name + "\"");
         return value;
     }
 
+    static void onlySpace(const char* text) {
+        for (const char* p = text; *p; ++p)
+            if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') fail("text where fields were expected");
+    }
+
     // Comments, processing instructions and white space between elements carry nothing.
-    // pugixml gives node_null past the last sibling, so one call ends a walk and classifies.
-    static bool skippable(pugi::xml_node node, pugi::xml_node_type type) {
-        if (type == pugi::node_element) return false;
-        if (type == pugi::node_pcdata || type == pugi::node_cdata) {
-            for (const char* p = node.value(); *p; ++p)
-                if (*p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') fail("text where fields were expected");
+    static void skip(pugi::xml_node node, pugi::xml_node_type type) {
+        if (type == pugi::node_pcdata || type == pugi::node_cdata) onlySpace(node.value());
+    }
+
+    // Takes each element among the children of node, with its name. Text that opens node is its
+    // value (see parse); other text between the elements must be white space. This parse gives
+    // names to elements only, so the name tells an element from the rest in one call, and
+    // pugixml gives node_null past the last sibling.
+    template <class Take>
+    static void forEachElement(pugi::xml_node node, const Take& take) {
+        onlySpace(node.value());
+        for (pugi::xml_node child = node.first_child();; child = child.next_sibling()) {
+            const char* name = child.name();
+            if (name[0] != 0) {
+                take(child, name);
+                continue;
+            }
+            pugi::xml_node_type type = child.type();
+            if (type == pugi::node_null) break;
+            skip(child, type);
         }
-        return true;
     }
 
     // The items of a list, elements named by one letter (<e>, <v>); any other element is refused.
     template <class Refusal, class Take>
     static void forEachItem(pugi::xml_node node, char letter, const Refusal& refusal, const Take& take) {
-        for (pugi::xml_node item = node.first_child();; item = item.next_sibling()) {
-            pugi::xml_node_type type = item.type();
-            if (type == pugi::node_null) break;
-            if (skippable(item, type)) continue;
-            const char* name = item.name();
+        forEachElement(node, [&](pugi::xml_node item, const char* name) {
             if (name[0] != letter || name[1] != 0) fail(refusal());
             take(item);
-        }
+        });
     }
 
     static std::string describe(const KZMessageBase& message) {
@@ -165,35 +175,48 @@ private:
         fail(std::string("unknown element <") + element + ">");
     }
 
-    // The text of a leaf element, in pugixml's buffer: its only child, if any, must be text.
-    static const char* leafValue(pugi::xml_node node) {
+    // The text of a leaf element, in pugixml's buffer. The parse keeps the text that opens an
+    // element as its value, and keeps no comments, processing instructions or CDATA sections.
+    // A child therefore means content other than one text, but for white space before the end
+    // tag: a parse without embedded values would drop that run after a first text node, and
+    // keeps it as a node now because the first text went into the value.
+    const char* leafValue(pugi::xml_node node) const {
         pugi::xml_node child = node.first_child();
-        pugi::xml_node_type type = child.type();
-        if (type == pugi::node_null) return "";
-        if ((type != pugi::node_pcdata && type != pugi::node_cdata) || child.next_sibling().type() != pugi::node_null)
+        if (child && !(child.type() == pugi::node_pcdata && !child.next_sibling() && rawSpace(child)))
             fail(std::string("element <") + node.name() + "> must hold text only");
-        return child.value();
+        return node.value();
     }
 
-    static std::string_view leafText(pugi::xml_node node) { return leafValue(node); }
+    // Whether the source text of a text node is white space up to the next markup (so that no
+    // character reference made it look like white space).
+    bool rawSpace(pugi::xml_node text) const {
+        ptrdiff_t offset = text.offset_debug();
+        if (offset < 0 || static_cast<size_t>(offset) >= source_.size()) return false;
+        for (size_t i = static_cast<size_t>(offset); i < source_.size() && source_[i] != '<'; ++i)
+            if (source_[i] != ' ' && source_[i] != '\t' && source_[i] != '\n' && source_[i] != '\r') return false;
+        return true;
+    }
 
-    static void textValue(pugi::xml_node node, pugi::xml_attribute enc, std::string& out) {
+    std::string_view leafText(pugi::xml_node node) const { return leafValue(node); }
+
+    // The text of a leaf element, decoded as its enc attribute (null when absent) says.
+    void textValue(pugi::xml_node node, const char* enc, std::string& out) {
         std::string_view raw = leafText(node);
         if (!enc) {
             out.assign(raw.data(), raw.size());
             return;
         }
-        if (std::strcmp(enc.value(), "b64") != 0 || !kzxml::decodeBase64(raw, out))
+        if (std::strcmp(enc, "b64") != 0 || !kzxml::decodeBase64(raw, out))
             fail(std::string("element <") + node.name() + "> has a bad encoded text");
     }
 
-    // The first attribute named enc, for <v> items.
-    static pugi::xml_attribute encOf(pugi::xml_node node) {
+    // The value of the first attribute named enc, for <v> items.
+    static const char* encOf(pugi::xml_node node) {
         const char* name;
         for (pugi::xml_attribute attr = node.first_attribute(); *(name = attr.name()); attr = attr.next_attribute()) {
-            if (name[0] == 'e' && name[1] == 'n' && name[2] == 'c' && name[3] == 0) return attr;
+            if (name[0] == 'e' && name[1] == 'n' && name[2] == 'c' && name[3] == 0) return attr.value();
         }
-        return pugi::xml_attribute();
+        return nullptr;
     }
 
     template <class T>
@@ -205,7 +228,7 @@ private:
     }
 
     template <class T, class Parse>
-    static void numbers(pugi::xml_node node, Parse parse, std::vector<T>& out) {
+    void numbers(pugi::xml_node node, Parse parse, std::vector<T>& out) {
         std::string_view text = leafText(node);
         size_t i = 0;
         while (i < text.size()) {
@@ -334,6 +357,7 @@ private:
         if (expected && expected->tag != tag) fail(where() + ": holds class " + hexText(tag) + ", not " + expected->name);
     }
 
+    std::string_view source_; // the text pugixml parsed, at the same offsets as its buffer
     int maxDepth_;
 };
 
@@ -344,7 +368,11 @@ std::unique_ptr<KZMessageBase> parse(const std::string& text, uint32_t expected)
         Reader::fail("text of " + std::to_string(text.size()) + " bytes is over the limit of " +
                      std::to_string(maxBytes));
     pugi::xml_document doc;
-    unsigned flags = pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata_single | pugi::parse_doctype;
+    // Text that opens an element goes into the element's value instead of a node of its own:
+    // nearly every field is one such text, and this halves the nodes the parse makes and the
+    // walk visits.
+    unsigned flags = pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata_single | pugi::parse_doctype |
+                     pugi::parse_embed_pcdata;
     pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
     if (!result)
         Reader::fail(std::string("malformed XML: ") + result.description() + " at offset " +
@@ -361,7 +389,7 @@ std::unique_ptr<KZMessageBase> parse(const std::string& text, uint32_t expected)
     if (expected != 0 && tag != expected)
         Reader::fail("text holds class " + Reader::hexText(tag) + " where " + Reader::hexText(expected) + " was expected");
     std::unique_ptr<KZMessageBase> message(KZMessageBase::createByTag(tag));
-    Reader(gMaxDepth.load()).content(root, *message, message->getClassDefinition(), 1);
+    Reader(text, gMaxDepth.load()).content(root, *message, message->getClassDefinition(), 1);
     return message;
 }
 

@@ -166,23 +166,11 @@ bool parseView(std::string_view text, int64_t& out) {
     return parseDecimal(text.data(), [end](const char* p) { return p == end; }, out);
 }
 
-// Hexadecimal digit values, 0xFF for other bytes.
-struct HexDigits {
-    unsigned char value[256];
-    constexpr HexDigits() : value() {
-        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
-        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
-        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
-        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<unsigned char>(c - 'A' + 10);
-    }
-};
-constexpr HexDigits kHexDigits;
-
 } // namespace
 
 bool parseInt64(std::string_view text, int64_t& out) { return parseView(text, out); }
 
-bool parseInt64(const char* text, int64_t& out) { return parseTerminated(text, out); }
+bool parseInt64Text(const char* text, int64_t& out) { return parseTerminated(text, out); }
 
 bool parseInt32Text(const char* text, int32_t& out) {
     int64_t value;

@@ -25,8 +25,21 @@ bool decodeBase64(std::string_view text, std::string& out);
 bool parseInt64(std::string_view text, int64_t& out);
 bool parseInt32(std::string_view text, int32_t& out);
 // The same over a text that ends at its first NUL.
-bool parseInt64(const char* text, int64_t& out);
+bool parseInt64Text(const char* text, int64_t& out);
 bool parseInt32Text(const char* text, int32_t& out);
+// Field values are mostly plain digits, read here without a call; anything else (a sign, more
+// than 18 digits, a stray character) goes to the full parser.
+inline bool parseInt64(const char* text, int64_t& out) {
+    uint64_t value = 0;
+    const char* p = text;
+    for (unsigned digit; p - text < 18 && (digit = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) <= 9; ++p)
+        value = value * 10 + digit;
+    if (*p == 0 && p != text) {
+        out = static_cast<int64_t>(value);
+        return true;
+    }
+    return parseInt64Text(text, out);
+}
 // Field numbers are mostly one or two digits, read here without a call.
 inline bool parseInt32(const char* text, int32_t& out) {
     unsigned first = static_cast<unsigned char>(text[0]) - static_cast<unsigned>('0');
@@ -44,5 +57,32 @@ inline bool parseInt32(const char* text, int32_t& out) {
     return parseInt32Text(text, out);
 }
 bool parseHex32(std::string_view text, uint32_t& out);
+
+// Hexadecimal digit values, 0xFF for other bytes.
+struct HexDigits {
+    unsigned char value[256];
+    constexpr HexDigits() : value() {
+        for (int c = 0; c < 256; ++c) value[c] = 0xFF;
+        for (int c = '0'; c <= '9'; ++c) value[c] = static_cast<unsigned char>(c - '0');
+        for (int c = 'a'; c <= 'f'; ++c) value[c] = static_cast<unsigned char>(c - 'a' + 10);
+        for (int c = 'A'; c <= 'F'; ++c) value[c] = static_cast<unsigned char>(c - 'A' + 10);
+    }
+};
+inline constexpr HexDigits kHexDigits;
+
+// The same over a text that ends at its first NUL; inline, as class tags are read per message.
+inline bool parseHex32(const char* text, uint32_t& out) {
+    uint32_t value = 0;
+    unsigned bad = 0;
+    size_t length = 0;
+    for (; length < 8 && text[length] != 0; ++length) {
+        unsigned digit = kHexDigits.value[static_cast<unsigned char>(text[length])];
+        bad |= digit;
+        value = value << 4 | (digit & 15);
+    }
+    if (length == 0 || text[length] != 0 || (bad & 0xF0)) return false;
+    out = value;
+    return true;
+}
 
 } // namespace kzxml

@@ -115,7 +115,9 @@ TEST_F(RemoteCacheStore, FourFailedInitializationsThenThePendingCause) {
         size_t before = clientsInitialised();
         EXPECT_TRUE(store.backupData(0u).IsError());
         EXPECT_EQ(5u, clientsInitialised() - before) << "the merge's reader once, then four tries";
-        if (row.centralServerFails) EXPECT_EQ((std::vector<int64_t>{30000, 30000, 30000, 30000}), clock.sleeps());
+        if (row.centralServerFails) {
+            EXPECT_EQ((std::vector<int64_t>{30000, 30000, 30000, 30000}), clock.sleeps());
+        }
         auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
         ASSERT_EQ(1u, causes.size());
         EXPECT_EQ(std::vector<std::string>{row.named}, causes[0].texts) << "chosen media server, else the store's";

@@ -335,6 +335,43 @@ TEST(KZXml, UnsoundTextsAreRefusedAndChangeNothing) {
     EXPECT_TRUE(target.isEmpty());
 }
 
+// Comments and processing instructions inside a field fall away; white space after them goes
+// only where it was written as white space, and any other content beside the text is refused.
+TEST(KZXml, TextBesideMarkupReadsAsWritten) {
+    struct Case {
+        const char* text;
+        const char* value; // the text field read, or null when refused
+        const char* error;
+    } cases[] = {
+        {"<s n=\"2\">a<!--c-->  </s>", "a", ""},
+        {"<s n=\"2\">a<?p?>\r\n</s>", "a", ""},
+        {"<s n=\"2\"><!--c-->a</s>", "a", ""},
+        {"<s n=\"2\"> \t</s>", " \t", ""},
+        {"<s n=\"2\">a<!--c-->&#32;</s>", nullptr, "must hold text only"},
+        {"<s n=\"2\">a<!--c-->b</s>", nullptr, "must hold text only"},
+        {"<s n=\"2\">a<x/></s>", nullptr, "must hold text only"},
+        {" <!--c--> <s n=\"2\">a</s> ", "a", ""},
+        {"x<s n=\"2\">a</s>", nullptr, "text where fields were expected"},
+        {"<s n=\"2\">a</s>x", nullptr, "text where fields were expected"},
+    };
+    for (const Case& c : cases) {
+        std::string text = std::string("<msg tag=\"30f88958\">") + c.text + "</msg>";
+        SCOPED_TRACE(text);
+        Indexing::ProcessFilesResp reply;
+        std::string error;
+        ASSERT_EQ(reply.unserialize(text, &error), c.value ? 0 : -1) << error;
+        if (c.value) {
+            EXPECT_EQ(reply.getstring(2), c.value);
+        } else {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    std::string error;
+    KZMessageBase list;
+    EXPECT_EQ(list.unserialize("<msg tag=\"64626849\"><lo n=\"1\" tag=\"646bc10b\">x<e/></lo></msg>", &error), -1);
+    EXPECT_NE(error.find("text where fields were expected"), std::string::npos) << error;
+}
+
 // An entity reference stays the text it is; nothing is fetched or expanded.
 TEST(KZXml, NoEntityIsExpanded) {
     Indexing::ProcessFilesResp reply;

@@ -60,6 +60,11 @@ TEST(XmlNumberText, ParsersAgreeWithFromChars) {
         if (okHex) {
             EXPECT_EQ(gotHex, wantHex);
         }
+        uint32_t gotTerminated = 0;
+        ASSERT_EQ(kzxml::parseHex32(text.c_str(), gotTerminated), okHex);
+        if (okHex) {
+            EXPECT_EQ(gotTerminated, wantHex);
+        }
     }
 }
 
