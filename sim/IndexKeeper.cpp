@@ -225,12 +225,14 @@ long IndexKeeper::takeRecords(const KZMessageBase& call, long long session, Stre
     std::string failure;
     for (size_t i = 0; i < records.size(); ++i) {
         if (scriptedRefusal(I2::logship::kRecordOp, stream)) break;
-        Call c;
-        c.session = session;
-        c.op = I2::logship::kRecordOp;
-        c.jobId = call.getint64(I2::logship::kJobId);
-        c.path = records.path(i);
-        calls_.push_back(std::move(c));
+        if (++recordCalls_ <= kKeptRecordCalls) {
+            Call c;
+            c.session = session;
+            c.op = I2::logship::kRecordOp;
+            c.jobId = call.getint64(I2::logship::kJobId);
+            c.path = records.path(i);
+            calls_.push_back(std::move(c));
+        }
         if (!stream.open) continue;
         try {
             entries.push_back(records.next(i));

@@ -71,6 +71,9 @@ public:
     // Every answer (of a call or a browse) waits this long on the platform clock first.
     void setDelayMs(int64_t ms);
 
+    // The calls logged so far, in order. Records past kKeptRecordCalls are kept in the store
+    // but not logged, so that a long stream does not grow the log by each record.
+    static constexpr size_t kKeptRecordCalls = 10000;
     std::vector<Call> calls() const;
     std::vector<Call> calls(const std::string& op) const;
     std::vector<std::shared_ptr<KZMessageBase>> browses() const;
@@ -114,6 +117,7 @@ private:
     KeeperStore store_;
     KeeperBrowse files_{*this};
     std::deque<Call> calls_; // grows by a call a record: never moved
+    size_t recordCalls_ = 0; // record calls met, logged or not
 
     std::vector<std::shared_ptr<KZMessageBase>> browses_;
     std::map<std::string, std::vector<std::pair<size_t, long>>> refusals_; // op -> (countdown, code)

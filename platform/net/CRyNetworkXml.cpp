@@ -5,10 +5,22 @@
 
 #include <cerrno>
 
+namespace {
+// The most a thread keeps of its XML text buffer between messages.
+constexpr size_t kKeptXmlBytes = size_t(4) << 20;
+} // namespace
+
 COzError CRyNetwork::SendXMLMessage(KZMessageBase* message, int, int timeoutSec, bool* aborted) {
     if (aborted) *aborted = false;
     if (!message) return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "no XML message to send"));
-    std::string text;
+    // The text is written into a buffer the thread keeps: a stream of large messages then
+    // neither allocates nor grows a new one for each (a very large one is let go after use).
+    thread_local std::string text;
+    struct LetGo {
+        ~LetGo() {
+            if (text.capacity() > kKeptXmlBytes) std::string().swap(text);
+        }
+    } letGo;
     if (message->serialize(text) != 0)
         return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "%s cannot be written as XML", message->getTagName()));
     COzError err = SendXMLText(message->getTagID(), text, timeoutSec, aborted);

@@ -26,9 +26,9 @@ void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record)
     if (!batch_) {
         batch_.reset(new KZMessageBase(kLogShipSubsystem, kLogShipCallClass));
         batch_->setstring(kOp, kRecordOp);
-        batch_->setint64(kJobId, jobId);
     }
     KZMessageBase& b = *batch_;
+    if (batchRecords_ == 0) b.setint64(kJobId, jobId);
     const char* path = record.path ? record.path : "";
     const char* link = record.link ? record.link : "";
     std::vector<std::string>* paths = b.getstringlist(kPath);
@@ -58,12 +58,17 @@ void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record)
 }
 
 COzError LogShipper::sendBatch() {
-    if (!batch_) return COzError::Success();
-    std::unique_ptr<KZMessageBase> batch = std::move(batch_);
+    if (!batch_ || batchRecords_ == 0) return COzError::Success();
     recordsSent_ += batchRecords_;
     batchRecords_ = 0;
     batchBytes_ = 0;
-    COzError err = session_.SendXMLMessage(batch.get(), 0, kWaitSec);
+    COzError err = session_.SendXMLMessage(batch_.get(), 0, kWaitSec);
+    // The lists are emptied for the next batch; they keep their room, so a long stream does not
+    // grow them anew for every batch.
+    for (int field : {kPath, kLink, kMetadataValues}) batch_->getstringlist(field)->clear();
+    for (int field : {kDirectory, kMode, kFlags, kSize, kMtime, kArchiveFile, kMetadataTypes, kMetadataCounts, kOffset,
+                      kSymlink})
+        batch_->getint64list(field)->clear();
     if (err.IsError()) return err.Push(FX_HERE);
     due_.push_back(kRecordOp);
     return COzError::Success();

@@ -91,7 +91,7 @@ private:
 
     CRyNetwork session_;
     std::deque<std::string> due_; // the operations whose answers are still to be read, in order
-    std::unique_ptr<KZMessageBase> batch_; // the records not sent yet
+    std::unique_ptr<KZMessageBase> batch_; // the records not sent yet (batchRecords_ of them)
     size_t batchRecords_ = 0;
     size_t batchBytes_ = 0;
     uint64_t recordsSent_ = 0;

@@ -14,8 +14,11 @@ namespace {
 struct Log {
     std::mutex mutex;
     std::deque<LoggingCall> calls; // grows by a call a record: never moved
+    size_t records = 0;            // record calls since the last clear, kept or not
     std::map<std::string, COzError> errors;
 };
+
+const char* const kRecordCall = "LogRecord";
 
 Log& log() {
     static Log* l = new Log; // outlives clients destroyed during exit
@@ -57,6 +60,7 @@ std::vector<LoggingCall> LoggingCalls::of(const std::string& op) {
 void LoggingCalls::clear() {
     std::lock_guard<std::mutex> lock(log().mutex);
     log().calls.clear();
+    log().records = 0;
     log().errors.clear();
 }
 
@@ -66,9 +70,10 @@ void LoggingCalls::failWith(const std::string& op, const COzError& error) {
     else log().errors.erase(op);
 }
 
-void LoggingCalls::record(const LoggingCall& call) {
+void LoggingCalls::record(LoggingCall call) {
     std::lock_guard<std::mutex> lock(log().mutex);
-    log().calls.push_back(call);
+    if (call.op == kRecordCall && ++log().records > kKeptRecords) return;
+    log().calls.push_back(std::move(call));
 }
 
 COzError LoggingCalls::scripted(const std::string& op) {
@@ -84,9 +89,14 @@ IdxLoggingClient::IdxLoggingClient(const char* kind) : kind_(kind), serial_(++ne
 IdxLoggingClient::~IdxLoggingClient() { LoggingCalls::record({kind(), serial_, "destroy", {}}); }
 
 COzError IdxLoggingClient::called(const char* op, std::vector<std::string> args, const FSIUpdateIndexItem10* record) {
-    LoggingCalls::record({kind(), serial_, op, args});
     COzError result = LoggingCalls::scripted(op);
-    if (result.IsError() || !shipper_ || !logged(op)) return result;
+    const bool ships = !result.IsError() && shipper_ && logged(op);
+    // A record is shipped by its fields: its argument texts then only go to the call log.
+    if (!ships || record) {
+        LoggingCalls::record({kind(), serial_, op, std::move(args)});
+        return ships ? shipper_->ship(op, jobId_, {}, record) : result;
+    }
+    LoggingCalls::record({kind(), serial_, op, args});
     return shipper_->ship(op, jobId_, args, record);
 }
 
@@ -137,7 +147,7 @@ COzError IdxLoggingClient::CommitArchiveFile(FSIUpdateIndexOffset90& record, uin
 }
 
 COzError IdxLoggingClient::LogRecord(FSIUpdateIndexItem10& record) {
-    return called("LogRecord",
+    return called(kRecordCall,
                   {record.path ? record.path : "", std::to_string(record.metaDataCount), std::to_string(record.flags)},
                   &record);
 }

@@ -1,10 +1,10 @@
 // The index-version-2 logging client of the platform, as far as the library uses it: a stream
 // on index version 2 hands its archive files, records and commands to one of three kinds of
 // client instead of the update-index messages. Here each client records every call with its
-// arguments in one process-wide log (LoggingCalls), and a test may script an error per
-// operation; what a stream logs after InitLogging also goes to the log keeper of the media
-// server it names, when there is one (I2LogShipper.h), whose refusal is the error of that call
-// or, for a record, of a later one.
+// arguments in one process-wide log (LoggingCalls; records up to a bound), and a test may
+// script an error per operation; what a stream logs after InitLogging also goes to the log
+// keeper of the media server it names, when there is one (I2LogShipper.h), whose refusal is
+// the error of that call or, for a record, of a later one.
 //
 // Threads: a client serves one stream from one thread; the call log and the scripted errors
 // are shared and locked.
@@ -41,6 +41,10 @@ struct LoggingCall {
 
 class LoggingCalls {
 public:
+    // Record calls past this many since the last clear() are not kept (the rest still are): a
+    // long stream would otherwise grow the log by every record it sends.
+    static constexpr size_t kKeptRecords = 10000;
+
     static std::vector<LoggingCall> all();
     // The calls of one operation, in order.
     static std::vector<LoggingCall> of(const std::string& op);
@@ -48,7 +52,7 @@ public:
     // Every later call of `op` answers `error` (a success lifts it); clear() lifts all.
     static void failWith(const std::string& op, const COzError& error);
 
-    static void record(const LoggingCall& call);
+    static void record(LoggingCall call);
     static COzError scripted(const std::string& op);
 };
 

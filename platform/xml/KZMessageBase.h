@@ -186,7 +186,8 @@ public:
     int setint32list(int number, const std::vector<int32_t>* value);
     int setint64list(int number, const std::vector<int64_t>* value);
 
-    // ---- XML text. serialize gives 0 (the text in out) or -1; formatted indents the text.
+    // ---- XML text. serialize gives 0 (the text in out) or -1 (out empty); formatted indents
+    // the text.
     // unserialize gives 0, or -1 with the message unchanged and the reason in error. A message
     // with a class takes only a text of that class; one without takes the text's class.
     int serialize(std::string& out, bool formatted = false) const;

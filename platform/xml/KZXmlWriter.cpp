@@ -235,11 +235,14 @@ private:
 } // namespace
 
 int KZMessageBase::serialize(std::string& out, bool formatted) const {
+    // Written into out's own room, so that a caller writing message after message into one
+    // string allocates it once rather than growing a new one each time.
+    out.clear();
     if (tag_ == 0) return -1;
-    std::string text;
-    text.reserve(256);
-    Writer writer(text, formatted, xmlLimits().maxDepth);
-    if (!writer.message(*this)) return -1;  // nested deeper than a reader would take
-    out.swap(text);
+    Writer writer(out, formatted, xmlLimits().maxDepth);
+    if (!writer.message(*this)) {
+        out.clear(); // nested deeper than a reader would take
+        return -1;
+    }
     return 0;
 }

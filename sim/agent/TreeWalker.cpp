@@ -179,6 +179,7 @@ WalkedEntry* WalkFeed::slot() {
         if (free_.empty()) {
             chunks_.emplace_back(new WalkChunk);
             filling_ = chunks_.back().get();
+            filling_->entries.reserve(kChunkEntries);
         } else {
             filling_ = free_.back();
             free_.pop_back();
