@@ -80,16 +80,24 @@ COzError CRyNetwork::GetLastEvMsgContainer(EvMessageContainer& container) const 
     return COzError::Success();
 }
 
-COzError CRyNetwork::sendBuilt(FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted) {
-    size_t body = sendBuf_.size() - rywire::kFrameHeaderBytes;
-    if (body > rywire::maxFrameBody(kind))
-        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "%s of %zu bytes is over the frame limit",
-                                            rywire::frameKindName(kind), body));
-    rywire::patchFrameHeader(sendBuf_, 0, kind, id);
+COzError CRyNetwork::checkBody(FrameKind kind, size_t body) {
+    if (body <= rywire::maxFrameBody(kind)) return COzError::Success();
+    return note(FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "%s of %zu bytes is over the frame limit",
+                                        rywire::frameKindName(kind), body));
+}
+
+COzError CRyNetwork::sendBuffer(const rynet::Deadline& deadline, bool* aborted) {
     bool timedOut = false;
     COzError err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), deadline, timedOut);
     if (aborted && timedOut) *aborted = true;
     return note(err);
+}
+
+COzError CRyNetwork::sendBuilt(FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted) {
+    COzError err = checkBody(kind, sendBuf_.size() - rywire::kFrameHeaderBytes);
+    if (err.IsError()) return err;
+    rywire::patchFrameHeader(sendBuf_, 0, kind, id);
+    return sendBuffer(deadline, aborted);
 }
 
 #define BEGIN_FRAME()                                      \
@@ -348,18 +356,14 @@ COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& 
     std::lock_guard<std::mutex> frameLock(sendMutex_);
     sendBuf_.clear();
     for (const std::string& text : texts) {
-        if (text.size() > rywire::maxFrameBody(FrameKind::Xml))
-            return note(FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "%s of %zu bytes is over the frame limit",
-                                                rywire::frameKindName(FrameKind::Xml), text.size()));
+        COzError err = checkBody(FrameKind::Xml, text.size());
+        if (err.IsError()) return err;
         const size_t headerAt = sendBuf_.size();
         rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, 0);
         std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
         rywire::patchFrameHeader(sendBuf_, headerAt, FrameKind::Xml, tag);
     }
-    bool timedOut = false;
-    COzError err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), rynet::Deadline(timeoutSec), timedOut);
-    if (aborted && timedOut) *aborted = true;
-    return note(err);
+    return sendBuffer(rynet::Deadline(timeoutSec), aborted);
 }
 
 COzError CRyNetwork::ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted) {

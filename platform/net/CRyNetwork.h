@@ -182,6 +182,10 @@ private:
     COzError note(COzError err);
     // Sends the frame built in sendBuf_ (header first, then the body).
     COzError sendBuilt(rywire::FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted);
+    // The frame limit of `kind` checked for a body of `body` bytes (an error when over it).
+    COzError checkBody(rywire::FrameKind kind, size_t body);
+    // Sends what sendBuf_ holds, whole, by `deadline`.
+    COzError sendBuffer(const rynet::Deadline& deadline, bool* aborted);
     COzError readFrame(rywire::FrameView& view, const rynet::Deadline& deadline, bool* aborted);
     COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
     // Waits for the peer's answer to a disconnect or abort, then closes.
