@@ -220,7 +220,7 @@ void FakeMountd::addPrivateService(const std::string& serviceId, const PushedFil
             ++privateAttaches_;
         }
         std::unique_ptr<KZMessageBase> first = session.receiveMessageUnlessGone(-1);
-        if (first && first->getTagID() == Common::Init::Tag) {
+        if (first && first->getTagID() == Common::Init::Tag && !file.stall) {
             rysFilexferRequest request;
             std::snprintf(request.fileName, sizeof request.fileName, "%s", file.name.c_str());
             std::snprintf(request.remoteFolder, sizeof request.remoteFolder, "%s", file.remoteFolder.c_str());

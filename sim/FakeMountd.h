@@ -60,6 +60,8 @@ public:
         std::string localPath;
         std::string name;
         std::string remoteFolder;
+        // Sends nothing after the Init: the router waits for a file that never comes.
+        bool stall = false;
     };
     void addPrivateService(const std::string& serviceId, const PushedFile& file);
     // Outcomes of the pushed files so far: "accepted" or "refused: ...".

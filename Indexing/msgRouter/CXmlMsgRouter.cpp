@@ -98,6 +98,8 @@ void CXmlMsgRouter::setWaitSleeper(std::function<void(unsigned)> sleeper) {
 
 void CXmlMsgRouter::setIdleCyclesBeforeRetake(int cycles) { channel_->setIdleCyclesBeforeRetake(cycles); }
 
+bool CXmlMsgRouter::isReceivingFile() { return channel_->isWaitingOnPeer(); }
+
 void CXmlMsgRouter::registerReceiveFolder(long long threadId, const std::string& folder) {
     channel_->registerReceiveFolder(threadId, folder);
 }

@@ -77,10 +77,12 @@ public:
     void registerReceiveFolder(long long threadId, const std::string& folder);
     void unregisterReceiveFolder(long long threadId);
 
-    // Seams for tests: a sleeper that replaces every wait slice of the callers, and the number
-    // of idle cycles after which the receive thread takes a new session.
+    // Seams for tests: a sleeper that replaces every wait slice of the callers, the number
+    // of idle cycles after which the receive thread takes a new session, and whether the
+    // receive thread is waiting on a file that the peer pushes.
     void setWaitSleeper(std::function<void(unsigned ms)> sleeper);
     void setIdleCyclesBeforeRetake(int cycles);
+    bool isReceivingFile();
 
 private:
     // Counts the calls inside the router, so that the destructor waits for them to leave.

@@ -35,13 +35,40 @@ void CChannelData::stopAll(RyThreadPool* threads) {
     routerLog("CChannelData::stopAll", 3, "begin.\n");
     stop_.store(true);
     wakeWaiters();
+    {
+        std::lock_guard<std::mutex> lock(peerWaitLock_);
+        if (waitingOn_) waitingOn_->Shutdown();
+    }
     if (threads) {
         OZSLEEP(100);
-        threads->waitForAllThreads(true, true, true, 120);
+        // The caller frees the session and the channel next, so the receive thread must be
+        // gone: with its one unlimited wait ended above, it leaves at its next look at the
+        // stop flag, at most a polling period away.
+        if (!threads->waitForAllThreads(true, true, true, 120)) {
+            routerLog("CChannelData::stopAll", 1, "ERROR: the receive thread is slow to stop; still waiting.\n");
+            threads->waitForAllThreads(true, true, true, -1);
+        }
     } else {
         OZSLEEP(200);
     }
     routerLog("CChannelData::stopAll", 3, "end.\n");
+}
+
+bool CChannelData::beginPeerWait(CRyNetwork* session) {
+    std::lock_guard<std::mutex> lock(peerWaitLock_);
+    if (stop_.load()) return false;
+    waitingOn_ = session;
+    return true;
+}
+
+void CChannelData::endPeerWait() {
+    std::lock_guard<std::mutex> lock(peerWaitLock_);
+    waitingOn_ = nullptr;
+}
+
+bool CChannelData::isWaitingOnPeer() {
+    std::lock_guard<std::mutex> lock(peerWaitLock_);
+    return waitingOn_ != nullptr;
 }
 
 int CChannelData::addItem(long long threadId, KZMessageBase* message) {

@@ -68,8 +68,16 @@ public:
     CChannelData(const CChannelData&) = delete;
     CChannelData& operator=(const CChannelData&) = delete;
 
-    // Sets the stop flag, then waits for the receive thread (sleeps when no pool is given).
+    // Sets the stop flag, ends a wait on the peer that the receive thread is in, then waits until the
+    // receive thread has left (sleeps when no pool is given).
     void stopAll(RyThreadPool* threads);
+
+    // The receive thread brackets every exchange that may wait on the peer without a limit (a
+    // pushed file), so that a stop can end it by shutting that session down. beginPeerWait is
+    // false once stopping: do not start it.
+    bool beginPeerWait(CRyNetwork* session);
+    void endPeerWait();
+    bool isWaitingOnPeer();
 
     // Files the message at the end of the queue of threadId; the queue owns it. 0, or -1 when
     // stopping or the message is null (nothing filed; the caller keeps a non-null message).
@@ -120,6 +128,9 @@ private:
     void wakeWaiters();
 
     std::atomic<bool> stop_{false};
+    // The session waited on (under peerWaitLock_: a stop shuts it down only before endPeerWait).
+    std::mutex peerWaitLock_;
+    CRyNetwork* waitingOn_ = nullptr;
     std::atomic<int> pollingTimeMs_{kDefaultPollingTimeMs};
     RyCriticalSection queueLock_;
     RyCriticalSection sessionLock_;

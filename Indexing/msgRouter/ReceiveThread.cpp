@@ -19,6 +19,23 @@ void releaseSession(CChannelData& channel) {
     channel.session = nullptr;
 }
 
+// Marks a wait on the peer of `session` that a stop may end; `open` is false once the channel
+// stops.
+class PeerWait {
+public:
+    PeerWait(CChannelData& channel, CRyNetwork* session) : channel_(channel), open_(channel.beginPeerWait(session)) {}
+    ~PeerWait() {
+        if (open_) channel_.endPeerWait();
+    }
+    PeerWait(const PeerWait&) = delete;
+    PeerWait& operator=(const PeerWait&) = delete;
+    bool open() const { return open_; }
+
+private:
+    CChannelData& channel_;
+    bool open_;
+};
+
 } // namespace
 
 bool routerThreadIdOf(const KZMessageBase& message, long long& threadId) {
@@ -65,6 +82,8 @@ int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
         routerLog(prefix, 1, "ERROR - no private session found.\n");
         return -1;
     }
+    PeerWait wait(*channel, privateSession);
+    if (!wait.open()) return -1;
     Common::Init init;
     init.setint64(1, 0);
     bool aborted = false;
@@ -134,8 +153,9 @@ void* receiveThread(void* argument) {
     const int pollingTime = channel->getPollingTime();
     int idleCycles = 0;
     for (;;) {
-        // The cycle's sleep ends early when the session has something to read. Only this
-        // thread changes the session pointer, so it may look at it here without the lock.
+        // The cycle's sleep ends early when the session has something to read. While this
+        // thread runs only it changes the session pointer (the router frees the session only
+        // after it has left), so it may look at it here without the lock.
         CRyNetwork* current = channel->session;
         if (current && current->IsConnected())
             current->WaitReadable(pollingTime);
@@ -171,6 +191,7 @@ void* receiveThread(void* argument) {
             }
             idleCycles = 0;
             bool aborted = false;
+            // No wait: a frame not yet whole is read again next cycle.
             COzError err = channel->session->ReceiveXMLMessage(nullptr, &message, nullptr, 0, 0, &aborted);
             if (err.IsError() && !aborted) {
                 routerLog(kThreadPrefix, 1, "Failed to receiveObject with error %s\n", err.AsString().c_str());

@@ -78,6 +78,22 @@ TEST_F(RouterControl, APushedFileLandsInTheFolderItsExchangeRegistered) {
     EXPECT_TRUE(mountd.waitPrivateCloses(1));
 }
 
+// A peer that announces a file and never sends it leaves the receive thread waiting on it;
+// destroying the router ends that wait rather than hanging on it or freeing what it uses.
+TEST_F(RouterControl, DestroyingTheRouterEndsAWaitForAFileThatNeverComes) {
+    sim::FakeMountd::PushedFile never{source.file("never"), "never", landing.path()};
+    never.stall = true;
+    mountd.addPrivateService("stalled", never);
+    router->registerReceiveFolder(78, landing.path());
+    attach("stalled");
+    fileReady("stalled", 78);
+    ASSERT_TRUE(eventually([&] { return router->isReceivingFile(); }));
+    auto start = std::chrono::steady_clock::now();
+    router.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(mountd.waitPrivateCloses(1));
+}
+
 // Files aimed anywhere but straight into the registered folder are read and refused; the
 // private session stays in step and the next file still arrives.
 TEST_F(RouterControl, AFileAimedElsewhereIsRefused) {
