@@ -29,6 +29,10 @@ constexpr size_t kKeepBuffer = 1u << 20;     // the read buffer shrinks back to 
 // that waits for it (on a busy two-core machine, often the peer itself).
 constexpr auto kLookFor = std::chrono::microseconds(100);
 constexpr unsigned kSkipsAfterMiss = 8;
+// A turn that took this long gave the core to another thread: the machine is busy, and looking
+// on would hand the core away again and wait for its return. Reads then sleep for a long while.
+constexpr auto kBusyTurn = std::chrono::microseconds(20);
+constexpr unsigned kSkipsWhenBusy = 256;
 
 // The socket stays blocking: a wait without limit sleeps in the kernel in one call, as plain
 // TCP does; waits with a limit use MSG_DONTWAIT and poll in slices of the clock.
@@ -240,13 +244,21 @@ ssize_t SessionSocket::receiveSome(int fd, uint8_t* to, size_t room, const Deadl
         } else {
             ssize_t n = ::recv(fd, to, room, MSG_DONTWAIT);
             if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-            const auto until = std::chrono::steady_clock::now() + kLookFor;
-            do {
+            auto turn = std::chrono::steady_clock::now();
+            const auto until = turn + kLookFor;
+            unsigned skips = kSkipsAfterMiss;
+            while (turn < until) {
                 sched_yield();
                 n = ::recv(fd, to, room, MSG_DONTWAIT);
                 if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-            } while (std::chrono::steady_clock::now() < until);
-            lookSkips_ = kSkipsAfterMiss;
+                const auto next = std::chrono::steady_clock::now();
+                if (next - turn > kBusyTurn) {
+                    skips = kSkipsWhenBusy;
+                    break;
+                }
+                turn = next;
+            }
+            lookSkips_ = skips;
         }
     }
     return ::recv(fd, to, room, waitFlags(deadline));

@@ -6,7 +6,8 @@
 // just sent, or the first frame of a new connection), looks again for a short real-time bound
 // before it sleeps: a loopback round trip then costs no sleep and wake-up of the reading thread.
 // A look that runs out turns the looking off for the next few reads of the socket, so a peer
-// that answers slowly (or a client that thinks before its next request) costs little.
+// that answers slowly (or a client that thinks before its next request) costs little; a look
+// that finds other threads waiting for the core turns it off for a long while.
 #pragma once
 
 #include "base/COzError.h"
