@@ -15,7 +15,8 @@
 // local (aim: the 99th percentile within 3x, and under 50 ms for 10,000 entries).
 //
 // IDX_BENCH_ENTRIES scales the index down for a quick run (the folder sizes stay);
-// IDX_BENCH_ROUNDS sets the counted rounds per size (default 400; 10,000 entries: 200).
+// IDX_BENCH_ROUNDS sets the counted rounds per size (default 400; 10,000 entries: 200);
+// IDX_BENCH_SIZES measures only the folder sizes it lists (such as "1000,10000").
 #include "icommon/PathHelpers.h"
 #include "sim/agent/BackupStream.h"
 #include "sim/agent/IndexBrowse.h"
@@ -220,9 +221,25 @@ void measure(Fixture& f, size_t size) {
 
 } // namespace
 
+// The sizes IDX_BENCH_SIZES names, else every size.
+std::vector<size_t> sizesToMeasure() {
+    const char* text = std::getenv("IDX_BENCH_SIZES");
+    if (!text) return kSizes;
+    std::vector<size_t> sizes;
+    for (size_t size : kSizes)
+        for (const char* at = text; *at;) {
+            char* end = nullptr;
+            const unsigned long named = std::strtoul(at, &end, 10);
+            if (end == at) break;
+            if (named == size) sizes.push_back(size);
+            at = *end ? end + 1 : end;
+        }
+    return sizes;
+}
+
 int main() {
     std::printf("load before the index: %s\n", load().c_str());
     Fixture f;
-    for (size_t size : kSizes) measure(f, size);
+    for (size_t size : sizesToMeasure()) measure(f, size);
     return 0;
 }
