@@ -16,7 +16,7 @@
 //
 // IDX_BENCH_ENTRIES scales the index down for a quick run (the folder sizes stay);
 // IDX_BENCH_ROUNDS sets the counted rounds per size (default 400; 10,000 entries: 200);
-// IDX_BENCH_SIZES measures only the folder sizes it lists (such as "1000,10000").
+// IDX_BENCH_SIZES picks folder sizes to measure (a comma-separated list, default all four).
 #include "icommon/PathHelpers.h"
 #include "sim/agent/BackupStream.h"
 #include "sim/agent/IndexBrowse.h"
@@ -221,25 +221,23 @@ void measure(Fixture& f, size_t size) {
 
 } // namespace
 
-// The sizes IDX_BENCH_SIZES names, else every size.
+// The sizes IDX_BENCH_SIZES names (those of kSizes only), else all of them.
 std::vector<size_t> sizesToMeasure() {
     const char* text = std::getenv("IDX_BENCH_SIZES");
     if (!text) return kSizes;
-    std::vector<size_t> sizes;
-    for (size_t size : kSizes)
-        for (const char* at = text; *at;) {
-            char* end = nullptr;
-            const unsigned long named = std::strtoul(at, &end, 10);
-            if (end == at) break;
-            if (named == size) sizes.push_back(size);
-            at = *end ? end + 1 : end;
-        }
-    return sizes;
+    std::vector<size_t> picked;
+    for (size_t size : kSizes) {
+        const std::string list = "," + std::string(text) + ",";
+        if (list.find("," + std::to_string(size) + ",") != std::string::npos) picked.push_back(size);
+    }
+    if (picked.empty()) fail("IDX_BENCH_SIZES names none of 10, 100, 1000, 10000");
+    return picked;
 }
 
 int main() {
+    const std::vector<size_t> sizes = sizesToMeasure();
     std::printf("load before the index: %s\n", load().c_str());
     Fixture f;
-    for (size_t size : sizesToMeasure()) measure(f, size);
+    for (size_t size : sizes) measure(f, size);
     return 0;
 }

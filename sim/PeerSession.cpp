@@ -118,21 +118,18 @@ std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUnlessGone(int timeout
 }
 
 std::unique_ptr<KZMessageBase> PeerSession::receiveMessageUntilGone(uint32_t* otherId) {
-    for (;;) {
-        uint32_t tag = 0;
-        std::string text;
-        bool timedOut = false;
-        COzError err = network_.ReceiveXMLText(tag, text, kDefaultWaitSec, &timedOut);
-        if (err.IsError() && timedOut) continue;
-        if (err.IsError()) {
-            if (otherId) *otherId = tag;
-            return nullptr;
-        }
-        logMessage('X', tag, nullptr, text);
-        std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text));
-        if (!message) throw ScriptError("bad XML message from the client");
-        return message;
+    // One wait in the kernel, without limit: the session's end (or the server's stop) ends it.
+    uint32_t tag = 0;
+    std::string text;
+    COzError err = network_.ReceiveXMLText(tag, text, -1);
+    if (err.IsError()) {
+        if (otherId) *otherId = tag;
+        return nullptr;
     }
+    logMessage('X', tag, nullptr, text);
+    std::unique_ptr<KZMessageBase> message(KZMessageBase::createFromXml(text));
+    if (!message) throw ScriptError("bad XML message from the client");
+    return message;
 }
 
 bool PeerSession::nextRequest(std::unique_ptr<KZMessageBase>& request, int timeoutSec) {

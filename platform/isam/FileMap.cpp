@@ -140,6 +140,11 @@ bool FileMap::remap(uint64_t size) {
     }
     base_ = static_cast<uint8_t*>(p);
     length_ = size_t(want);
+    // The older mappings let go of their pages: the kernel would count each page once per
+    // mapping that touched it, so a file mapped anew as it grows would seem to take its size
+    // again and again in the process's memory. Views into them stay valid (a page touched
+    // again faults back in), and changes made through them stay in the page cache.
+    for (const Mapping& m : maps_) madvise(m.base, m.length, MADV_DONTNEED);
     maps_.push_back({base_, length_, slot});
     Range& r = g_ranges[slot];
     r.end.store(reinterpret_cast<uintptr_t>(base_) + length_, std::memory_order_release);

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,18 +24,24 @@ constexpr int kUnlimitedSliceMs = 200;
 constexpr size_t kReadChunk = 256u << 10;
 constexpr size_t kMinRoom = 16u << 10;       // the least room a read is given
 constexpr size_t kKeepBuffer = 1u << 20;     // the read buffer shrinks back to this when idle
+// The bounded look for a due frame: long enough for a peer that answers at once on another
+// core, short against the sleep and wake-up it saves; each turn yields the core to any thread
+// that waits for it (on a busy two-core machine, often the peer itself).
+constexpr auto kLookFor = std::chrono::microseconds(100);
+constexpr unsigned kSkipsAfterMiss = 8;
 
 // The socket stays blocking: a wait without limit sleeps in the kernel in one call, as plain
 // TCP does; waits with a limit use MSG_DONTWAIT and poll in slices of the clock.
 void setBlocking(int fd, bool blocking) {
     int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0) fcntl(fd, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+    if (flags < 0) return;
+    const int wanted = blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK;
+    if (wanted != flags) fcntl(fd, F_SETFL, wanted);
 }
 
-void tune(int fd) {
+void setNoDelay(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    setBlocking(fd, true);
 }
 
 int waitFlags(const Deadline& deadline) { return deadline.unlimited() ? 0 : MSG_DONTWAIT; }
@@ -55,7 +63,10 @@ int Deadline::sliceMs() const {
 
 void SessionSocket::adopt(int fd) {
     close();
-    tune(fd);
+    setNoDelay(fd);
+    setBlocking(fd, true);
+    lookSkips_ = 0;
+    frameDue_.store(true, std::memory_order_relaxed);
     fd_.store(fd);
 }
 
@@ -97,10 +108,12 @@ COzError SessionSocket::connectTo(const std::string& address, int port, const De
     sa.sin_port = htons(uint16_t(port));
     if (port <= 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "bad address %s:%d", address.c_str(), port);
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking from the start: the connect alone waits on the clock.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return fail(FX_HERE, errno, "socket");
-    adopt(fd);
-    setBlocking(fd, false);   // the connect alone waits on the clock
+    setNoDelay(fd);
+    lookSkips_ = 0;
+    fd_.store(fd);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         setBlocking(fd, true);
         return COzError::Success();
@@ -133,6 +146,7 @@ COzError SessionSocket::sendAll(const uint8_t* data, size_t size, const Deadline
         ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | waitFlags(deadline));
         if (n > 0) {
             sent += size_t(n);
+            frameDue_.store(true, std::memory_order_relaxed);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -170,6 +184,7 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
         rywire::FrameParse st = rywire::parseFrame(in_.data() + head_, have, view, need, why);
         if (st == rywire::FrameParse::Frame) {
             pendingFrame_ = need;
+            frameDue_.store(false, std::memory_order_relaxed);
             return COzError::Success();
         }
         if (st == rywire::FrameParse::Bad) {
@@ -193,7 +208,7 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
             const size_t chunk = in_.capacity() == 0 ? kMinRoom : kReadChunk;
             in_.reserve(in_.size() + std::max(chunk, std::min(missing, size_t(4) << 20)));
         }
-        ssize_t n = ::recv(fd, in_.data() + in_.size(), in_.capacity() - in_.size(), waitFlags(deadline));
+        ssize_t n = receiveSome(fd, in_.data() + in_.size(), in_.capacity() - in_.size(), deadline);
         if (n > 0) {
             in_.resize(in_.size() + size_t(n));
             continue;
@@ -215,6 +230,26 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
         }
         if (w == Wait::Failed) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session closed while receiving");
     }
+}
+
+ssize_t SessionSocket::receiveSome(int fd, uint8_t* to, size_t room, const Deadline& deadline) {
+    const bool singleLook = !deadline.unlimited() && deadline.expired();
+    if (!singleLook && frameDue_.load(std::memory_order_relaxed)) {
+        if (lookSkips_ > 0) {
+            --lookSkips_;
+        } else {
+            ssize_t n = ::recv(fd, to, room, MSG_DONTWAIT);
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+            const auto until = std::chrono::steady_clock::now() + kLookFor;
+            do {
+                sched_yield();
+                n = ::recv(fd, to, room, MSG_DONTWAIT);
+                if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+            } while (std::chrono::steady_clock::now() < until);
+            lookSkips_ = kSkipsAfterMiss;
+        }
+    }
+    return ::recv(fd, to, room, waitFlags(deadline));
 }
 
 COzError SessionSocket::peekFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut) {

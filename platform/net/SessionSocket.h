@@ -1,6 +1,12 @@
 // The TCP side of a session: a socket whose waits run on the platform clock, whole-frame
 // reads from a buffer and whole-buffer writes. Sends and receives may run on two threads at
 // once; each direction is used by one thread at a time.
+//
+// A read that finds nothing, where the peer's next frame is due at once (an answer to what was
+// just sent, or the first frame of a new connection), looks again for a short real-time bound
+// before it sleeps: a loopback round trip then costs no sleep and wake-up of the reading thread.
+// A look that runs out turns the looking off for the next few reads of the socket, so a peer
+// that answers slowly (or a client that thinks before its next request) costs little.
 #pragma once
 
 #include "base/COzError.h"
@@ -35,6 +41,7 @@ public:
     SessionSocket& operator=(const SessionSocket&) = delete;
 
     bool isOpen() const { return fd_.load() >= 0 && !broken_.load(); }
+    // Takes over a connected socket (blocking or not): no delay, blocking, a frame due.
     void adopt(int fd);
     void close();
     // Wakes every wait on the socket (from any thread); later calls fail.
@@ -60,12 +67,17 @@ private:
     enum class Wait { Ready, TimedOut, Failed };
     Wait waitFor(short events, const Deadline& deadline);
     COzError fail(const FXCodeLocation& at, int err, const char* what);
+    // One receive into [to, to + room): first the bounded look described above when a frame is
+    // due, then as the deadline asks (blocking when it is unlimited). As recv.
+    ssize_t receiveSome(int fd, uint8_t* to, size_t room, const Deadline& deadline);
 
     std::atomic<int> fd_{-1};
     std::atomic<bool> broken_{false};
     rywire::ByteBuffer in_;
     size_t head_ = 0;          // start of unread bytes in in_
     size_t pendingFrame_ = 0;  // bytes of the frame last handed out
+    std::atomic<bool> frameDue_{false};  // sent since the last frame read, or a new connection
+    unsigned lookSkips_ = 0;   // reads left that do not look again (reading thread only)
 };
 
 } // namespace rynet
