@@ -91,15 +91,9 @@ void KeeperBrowse::work(const KZMessageBase& request,
     const std::string key = paths && !paths->empty() ? pathOf(paths->at(0)) : std::string();
     std::vector<std::string> texts(1);
     for (size_t at = first; at < end;) {
-        BrowseResponse response;
-        response.setint64(1, kResultResponse);
-        BrowseResult* result = response.getobject<BrowseResult>(9);
-        result->setstring(1, key);
-        std::vector<BrowseData>* items = result->getlist<BrowseData>(6);
         const size_t stop = std::min(end, at + kItemsPerResponse);
-        items->reserve(stop - at);
-        for (; at < stop; ++at) items->push_back(browseDataOf(entries[at]));
-        if (response.serialize(texts.back()) != 0) throw ScriptError("keeper cannot write a browse response");
+        writeBrowseResult(key, entries, at, stop, texts.back());
+        at = stop;
         if (at < end) hand(texts); // not the last result: on its way at once
         else texts.emplace_back();
     }

@@ -3,6 +3,10 @@
 #include "daverudifc/IndexMetaDataHelper.h"
 #include "sim/PeerSession.h"
 #include "xml/IdxMetadata.h"
+#include "xml/KZXmlText.h"
+
+#include <algorithm>
+#include <charconv>
 
 namespace sim {
 
@@ -25,6 +29,97 @@ std::string entryName(const std::string& collapsed) {
     if (collapsed.size() <= 1) return collapsed;
     size_t cut = collapsed.rfind(collapsed[0]);
     return cut == std::string::npos ? collapsed : collapsed.substr(cut + 1);
+}
+
+void appendNumber(std::string& out, int64_t value) {
+    char buf[24];
+    out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
+
+void appendHex(std::string& out, uint32_t value) {
+    static const char kDigits[] = "0123456789abcdef";
+    char buf[8];
+    for (int i = 7; i >= 0; --i, value >>= 4) buf[i] = kDigits[value & 15];
+    out.append(buf, sizeof buf);
+}
+
+void appendInt(std::string& out, int field, int64_t value) {
+    out += "<i n=\"";
+    appendNumber(out, field);
+    out += "\">";
+    appendNumber(out, value);
+    out += "</i>";
+}
+
+// A text field as the framework writes it: escaped, or in base64 where XML cannot carry it.
+void appendText(std::string& out, int field, const std::string& value) {
+    out += "<s n=\"";
+    appendNumber(out, field);
+    out += '"';
+    if (kzxml::needsBase64(value)) {
+        out += " enc=\"b64\">";
+        kzxml::appendBase64(out, value);
+    } else {
+        out += '>';
+        kzxml::appendEscaped(out, value, false);
+    }
+    out += "</s>";
+}
+
+// The start tag of a nested message's field.
+void openObject(std::string& out, int field, uint32_t tag) {
+    out += "<o n=\"";
+    appendNumber(out, field);
+    out += "\" tag=\"";
+    appendHex(out, tag);
+    out += "\">";
+}
+
+void appendBrowseDataText(const KeptEntry& entry, std::string& out) {
+    using namespace browsedata;
+    // The fields in the order the framework writes them: by field number, nested ones too.
+    out += "<e>";
+    openObject(out, kFlags, databrowse::ItemFlags::Tag);
+    appendInt(out, kFlagFolder, entry.directory ? 1 : 0);
+    if (entry.symlink) appendInt(out, kFlagSymlink, 1);
+    out += "</o>";
+    appendInt(out, kModTime, int64_t(entry.mtime));
+    appendInt(out, kSize, int64_t(entry.size));
+    appendText(out, kName, entryName(entry.path));
+    if (entry.symlink) appendText(out, kLinkTarget, entry.link);
+    appendText(out, kPath, entry.path);
+    openObject(out, kArchive, databrowse::ItemArchiveData::Tag);
+    appendInt(out, kArchiveFile, int64_t(entry.afile[2]));
+    appendInt(out, kArchiveOffset, int64_t(entry.offset));
+    appendInt(out, kArchiveFlags, int64_t(entry.flags));
+    out += "</o>";
+    appendInt(out, kMode, int64_t(entry.mode));
+    out += "</e>";
+}
+
+// The text of a result response with no items, cut where its item list's element opens and
+// closes: items written between the two make the text of the response that holds them.
+struct ResultFrame {
+    std::string head, tail;
+    bool sound = false;
+};
+
+ResultFrame resultFrame(const std::string& key) {
+    databrowse::BrowseResponse response;
+    response.setint64(1, 0);
+    databrowse::BrowseResult* result = response.getobject<databrowse::BrowseResult>(9);
+    result->setstring(1, key);
+    result->getlist<databrowse::BrowseData>(6);
+    ResultFrame frame;
+    static const std::string kEmptyListEnd = "/></o></msg>";
+    if (response.serialize(frame.head) != 0 || frame.head.size() < kEmptyListEnd.size() ||
+        frame.head.compare(frame.head.size() - kEmptyListEnd.size(), kEmptyListEnd.size(), kEmptyListEnd) != 0)
+        return frame;
+    frame.head.resize(frame.head.size() - kEmptyListEnd.size());
+    frame.head += '>';
+    frame.tail = "</lo></o></msg>";
+    frame.sound = true;
+    return frame;
 }
 
 } // namespace
@@ -70,6 +165,29 @@ databrowse::BrowseItem lookupItemOf(const KeptEntry& entry, bool withMetadata) {
         item.setobject(kMetadata, &metadata);
     }
     return item;
+}
+
+void writeBrowseResult(const std::string& key, const std::vector<KeptEntry>& entries, size_t first, size_t stop,
+                       std::string& out) {
+    const bool plain = std::all_of(entries.begin() + first, entries.begin() + stop,
+                                   [](const KeptEntry& e) { return e.metadata.empty(); });
+    if (plain && stop > first) {
+        const ResultFrame frame = resultFrame(key);
+        if (frame.sound) {
+            out = frame.head;
+            for (size_t at = first; at < stop; ++at) appendBrowseDataText(entries[at], out);
+            out += frame.tail;
+            return;
+        }
+    }
+    databrowse::BrowseResponse response;
+    response.setint64(1, 0);
+    databrowse::BrowseResult* result = response.getobject<databrowse::BrowseResult>(9);
+    result->setstring(1, key);
+    std::vector<databrowse::BrowseData>* items = result->getlist<databrowse::BrowseData>(6);
+    items->reserve(stop - first);
+    for (size_t at = first; at < stop; ++at) items->push_back(browseDataOf(entries[at]));
+    if (response.serialize(out) != 0) throw ScriptError("keeper cannot write a browse response");
 }
 
 databrowse::BrowseItem missingItem(const std::string& path) {

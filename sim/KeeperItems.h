@@ -16,6 +16,7 @@
 #include "xml/databrowse.h"
 
 #include <string>
+#include <vector>
 
 namespace sim {
 
@@ -39,6 +40,13 @@ void putMetadata(const KeptEntry& entry, databrowse::BrowseData& item);
 
 // An entry as a file-system browse lists it.
 databrowse::BrowseData browseDataOf(const KeptEntry& entry);
+// The XML text of a browse result response (type 0) keyed `key` whose items are entries
+// [first, stop), into `out`: exactly the text of that databrowse::BrowseResponse made of
+// browseDataOf items. Pages without metadata are written straight from the entries, which
+// is several times quicker than building the message. Throws ScriptError when the message
+// cannot be written.
+void writeBrowseResult(const std::string& key, const std::vector<KeptEntry>& entries, size_t first, size_t stop,
+                       std::string& out);
 // An entry as a look-up answers it; its metadata only when withMetadata.
 databrowse::BrowseItem lookupItemOf(const KeptEntry& entry, bool withMetadata);
 // The answer for a path the index does not hold: the path, marked not valid.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <filesystem>
 #include <map>
+#include <string_view>
 
 
 namespace sim {
@@ -314,13 +315,32 @@ std::vector<KeptEntry> JobTables::children(const std::string& folder) {
         found.push_back(Found{r->id, metadataBytes != 0, load(*r)});
         if (!directlyBelow(found.back().entry.path, folder)) found.pop_back();
     }
-    std::vector<uint32_t> order(found.size());
-    for (uint32_t i = 0; i < order.size(); ++i) order[i] = i;
+    // Every path found starts with the folder and its delimiter: the names alone decide the
+    // order. Each name's first eight bytes, big-endian, settle most comparisons without
+    // reaching into the entries.
+    const size_t nameAt = folder.size() == 1 ? 1 : folder.size() + 1;
+    struct Sorted {
+        uint64_t head;
+        std::string_view name;
+        uint64_t id;
+        uint32_t index;
+    };
+    std::vector<Sorted> sorted(found.size());
+    for (uint32_t i = 0; i < sorted.size(); ++i) {
+        const std::string& path = found[i].entry.path;
+        const std::string_view name(path.data() + nameAt, path.size() - nameAt);
+        uint64_t head = 0;
+        for (size_t k = 0; k < 8; ++k) head = head << 8 | (k < name.size() ? uint8_t(name[k]) : 0);
+        sorted[i] = Sorted{head, name, found[i].id, i};
+    }
     // A path sent twice: the later copy (higher id) wins.
-    std::sort(order.begin(), order.end(), [&found](uint32_t a, uint32_t b) {
-        int c = found[a].entry.path.compare(found[b].entry.path);
-        return c != 0 ? c < 0 : found[a].id < found[b].id;
+    std::sort(sorted.begin(), sorted.end(), [](const Sorted& a, const Sorted& b) {
+        if (a.head != b.head) return a.head < b.head;
+        const int c = a.name.compare(b.name);
+        return c != 0 ? c < 0 : a.id < b.id;
     });
+    std::vector<uint32_t> order(sorted.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = sorted[i].index;
     std::vector<KeptEntry> out;
     out.reserve(order.size());
     for (size_t i = 0; i < order.size(); ++i) {

@@ -1,6 +1,7 @@
 // Browse: the route of the current request, the per-call values merged into it, the session to
 // the media server, the send (with one reopen and resend), and the receive loop in 30-second
 // slices that hands every message to the response handling.
+#include "remoteIndexOps/BrowseResponseText.h"
 #include "remoteIndexOps/IdxBrowseClient.h"
 #include "remoteIndexOps/MiningBrowse.h"
 
@@ -271,7 +272,8 @@ int IdxBrowseClient::receiveLoop(IdxBrowseClientRunState& state, int timeout, CS
             unsigned long tag = 0;
             KZMessageBase* received = nullptr;
             timedOut = false;
-            err = snSession_.ReceiveXMLMessage(&tag, &received, nullptr, 0, kReceiveSliceSec, &timedOut);
+            err = snSession_.ReceiveXMLMessageWith(idxbrowse::readBrowseResponseText, &tag, &received, kReceiveSliceSec,
+                                                   &timedOut);
             message.reset(received);
             if (err.IsError()) {
                 debug_.debug(3, "Timeout attempts left - [%d], bTimedOut - [%s], RecvError - [%s]\n", left,

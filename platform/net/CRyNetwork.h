@@ -103,6 +103,12 @@ public:
     // message met instead (consumed, and an error). `header` is not used.
     COzError ReceiveXMLMessage(unsigned long* tag, KZMessageBase** message, void* header, int flags, int timeoutSec,
                                bool* aborted = nullptr);
+    // The same, offering each text first to `reader`, which gives the message or null to leave
+    // the text to the general XML reader (a faster reader for the messages a caller receives
+    // most).
+    using XmlTextReader = KZMessageBase* (*)(uint32_t tag, const std::string& text);
+    COzError ReceiveXMLMessageWith(XmlTextReader reader, unsigned long* tag, KZMessageBase** message, int timeoutSec,
+                                   bool* aborted = nullptr);
     // The same as text frames.
     COzError SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted = nullptr);
     // Several text frames of one class in one write, in order: a peer reading them wakes once

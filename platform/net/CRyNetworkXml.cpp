@@ -29,6 +29,11 @@ COzError CRyNetwork::SendXMLMessage(KZMessageBase* message, int, int timeoutSec,
 
 COzError CRyNetwork::ReceiveXMLMessage(unsigned long* tag, KZMessageBase** message, void*, int, int timeoutSec,
                                        bool* aborted) {
+    return ReceiveXMLMessageWith(nullptr, tag, message, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::ReceiveXMLMessageWith(XmlTextReader reader, unsigned long* tag, KZMessageBase** message,
+                                           int timeoutSec, bool* aborted) {
     if (message) *message = nullptr;
     uint32_t received = 0;
     std::string text;
@@ -38,7 +43,8 @@ COzError CRyNetwork::ReceiveXMLMessage(unsigned long* tag, KZMessageBase** messa
     // An empty XML frame is the peer's "no reply message": success without a message.
     if (text.empty()) return COzError::Success();
     std::string why;
-    KZMessageBase* made = KZMessageBase::createFromXml(text, &why);
+    KZMessageBase* made = reader ? reader(received, text) : nullptr;
+    if (!made) made = KZMessageBase::createFromXml(text, &why);
     if (!made)
         return note(FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "bad XML message %08X from %s: %s", received,
                                             connectionText_.c_str(), why.c_str()));
