@@ -6,7 +6,6 @@
 #include "xml/KZXmlText.h"
 
 #include <algorithm>
-#include <charconv>
 
 namespace sim {
 
@@ -31,47 +30,34 @@ std::string entryName(const std::string& collapsed) {
     return cut == std::string::npos ? collapsed : collapsed.substr(cut + 1);
 }
 
-void appendNumber(std::string& out, int64_t value) {
-    char buf[24];
-    out.append(buf, size_t(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
-}
-
-void appendHex(std::string& out, uint32_t value) {
-    static const char kDigits[] = "0123456789abcdef";
-    char buf[8];
-    for (int i = 7; i >= 0; --i, value >>= 4) buf[i] = kDigits[value & 15];
-    out.append(buf, sizeof buf);
+// The start tag of field `field`, open after its number: `<element n="field"`.
+void openField(std::string& out, const char* element, int field) {
+    out += '<';
+    out += element;
+    out += " n=\"";
+    kzxml::appendDecimal(out, field);
+    out += '"';
 }
 
 void appendInt(std::string& out, int field, int64_t value) {
-    out += "<i n=\"";
-    appendNumber(out, field);
-    out += "\">";
-    appendNumber(out, value);
+    openField(out, "i", field);
+    out += '>';
+    kzxml::appendDecimal(out, value);
     out += "</i>";
 }
 
 // A text field as the framework writes it: escaped, or in base64 where XML cannot carry it.
 void appendText(std::string& out, int field, const std::string& value) {
-    out += "<s n=\"";
-    appendNumber(out, field);
-    out += '"';
-    if (kzxml::needsBase64(value)) {
-        out += " enc=\"b64\">";
-        kzxml::appendBase64(out, value);
-    } else {
-        out += '>';
-        kzxml::appendEscaped(out, value, false);
-    }
+    openField(out, "s", field);
+    kzxml::appendTextValue(out, value);
     out += "</s>";
 }
 
 // The start tag of a nested message's field.
 void openObject(std::string& out, int field, uint32_t tag) {
-    out += "<o n=\"";
-    appendNumber(out, field);
-    out += "\" tag=\"";
-    appendHex(out, tag);
+    openField(out, "o", field);
+    out += " tag=\"";
+    kzxml::appendHex(out, tag);
     out += "\">";
 }
 

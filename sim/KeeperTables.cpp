@@ -339,13 +339,11 @@ std::vector<KeptEntry> JobTables::children(const std::string& folder) {
         const int c = a.name.compare(b.name);
         return c != 0 ? c < 0 : a.id < b.id;
     });
-    std::vector<uint32_t> order(sorted.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = sorted[i].index;
     std::vector<KeptEntry> out;
-    out.reserve(order.size());
-    for (size_t i = 0; i < order.size(); ++i) {
-        Found& f = found[order[i]];
-        if (i + 1 < order.size() && found[order[i + 1]].entry.path == f.entry.path) continue;
+    out.reserve(sorted.size());
+    for (size_t i = 0; i < sorted.size(); ++i) {
+        if (i + 1 < sorted.size() && sorted[i + 1].name == sorted[i].name) continue;
+        Found& f = found[sorted[i].index];
         if (f.hasMetadata) f.entry.metadata = readPieces(values_, f.id);
         out.push_back(std::move(f.entry));
     }

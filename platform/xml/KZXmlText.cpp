@@ -30,6 +30,16 @@ void appendEscaped(std::string& out, std::string_view text, bool attribute) {
     out.append(text.data() + plain, text.size() - plain);
 }
 
+void appendTextValue(std::string& out, std::string_view text) {
+    if (needsBase64(text)) {
+        out += " enc=\"b64\">";
+        appendBase64(out, text);
+    } else {
+        out += '>';
+        appendEscaped(out, text, false);
+    }
+}
+
 bool needsBase64(std::string_view text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     size_t n = text.size();

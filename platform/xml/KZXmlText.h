@@ -2,6 +2,7 @@
 // base64 both ways, and strict number parsing.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -17,6 +18,22 @@ void appendEscaped(std::string& out, std::string_view text, bool attribute);
 bool needsBase64(std::string_view text);
 
 void appendBase64(std::string& out, std::string_view bytes);
+
+// What follows a text field's start-tag attributes: '>' and the escaped text, or, for a text
+// that XML cannot carry exactly, ` enc="b64">` and its base64.
+void appendTextValue(std::string& out, std::string_view text);
+// A decimal integer, as field values and field numbers are written.
+inline void appendDecimal(std::string& out, int64_t value) {
+    char buf[24];
+    out.append(buf, static_cast<size_t>(std::to_chars(buf, buf + sizeof buf, value).ptr - buf));
+}
+// Lowercase hexadecimal of a fixed width (1 to 8 digits), as class tags and hashes are written.
+inline void appendHex(std::string& out, uint32_t value, int digits = 8) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    char buf[8];
+    for (int i = digits - 1; i >= 0; --i, value >>= 4) buf[i] = kDigits[value & 15];
+    out.append(buf, static_cast<size_t>(digits));
+}
 // Strict decoding: padding only at the end, no other characters. False on a malformed text.
 bool decodeBase64(std::string_view text, std::string& out);
 

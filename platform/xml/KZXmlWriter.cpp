@@ -16,8 +16,6 @@
 #include "xml/KZMessageBase.h"
 #include "xml/KZXmlText.h"
 
-#include <charconv>
-
 using kzdetail::Field;
 
 namespace {
@@ -38,13 +36,7 @@ public:
     }
 
 private:
-    // Lowercase hexadecimal of a fixed width.
-    void hex(uint32_t value, int digits = 8) {
-        static const char kDigits[] = "0123456789abcdef";
-        char buf[8];
-        for (int i = digits - 1; i >= 0; --i, value >>= 4) buf[i] = kDigits[value & 15];
-        out_.append(buf, static_cast<size_t>(digits));
-    }
+    void hex(uint32_t value, int digits = 8) { kzxml::appendHex(out_, value, digits); }
 
     void tagAttribute(uint32_t tag) {
         out_ += " tag=\"";
@@ -52,11 +44,7 @@ private:
         out_ += '"';
     }
 
-    void number(int64_t value) {
-        char buf[24];
-        char* end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-        out_.append(buf, static_cast<size_t>(end - buf));
-    }
+    void number(int64_t value) { kzxml::appendDecimal(out_, value); }
 
     void newline(int depth) {
         if (!formatted_) return;
@@ -143,13 +131,7 @@ private:
     }
 
     void text(const char* element, const std::string& value) {
-        if (kzxml::needsBase64(value)) {
-            out_ += " enc=\"b64\">";
-            kzxml::appendBase64(out_, value);
-        } else {
-            out_ += '>';
-            kzxml::appendEscaped(out_, value, false);
-        }
+        kzxml::appendTextValue(out_, value);
         end(element);
     }
 

@@ -162,7 +162,9 @@ TEST_F(LegacyLog, PlantedFileOrMarkerOfAnotherUserIsNotUsed) {
         std::filesystem::create_directories(dir.path());
         std::string marker = dir.file("ZBIndexLogging");
         idxtest::writeFile(marker, "");
-        if (c.plantMarker) ASSERT_EQ(0, chown(marker.c_str(), c.owner, c.owner));
+        if (c.plantMarker) {
+            ASSERT_EQ(0, chown(marker.c_str(), c.owner, c.owner));
+        }
         if (c.plantLog) {
             idxtest::writeFile(logOut(), "planted\n");
             ASSERT_EQ(0, chown(logOut().c_str(), c.owner, c.owner));
@@ -175,7 +177,9 @@ TEST_F(LegacyLog, PlantedFileOrMarkerOfAnotherUserIsNotUsed) {
             a.debug(1, "secret");
             return 0;
         }));
-        if (c.plantLog) EXPECT_EQ(readFile(logOut()), "planted\n");
+        if (c.plantLog) {
+            EXPECT_EQ(readFile(logOut()), "planted\n");
+        }
         size_t ours = 0;
         for (auto& e : std::filesystem::directory_iterator(dir.path())) {
             std::string name = e.path().filename().string();

@@ -75,7 +75,9 @@ TEST_F(Pull, RequestFormByPeerVersion) {
             ASSERT_EQ(2u, l.listCount);
             EXPECT_STREQ("b.idx", l.list[1]);
         }
-        if (c.id == rymsg::CachePullAux) EXPECT_EQ(77u, r->as<FSICachePullReqAux>().auxId);
+        if (c.id == rymsg::CachePullAux) {
+            EXPECT_EQ(77u, r->as<FSICachePullReqAux>().auxId);
+        }
     }
     EXPECT_TRUE(capture.contains("(filter, code 3)"));
 }
@@ -150,7 +152,9 @@ TEST_F(Pull, WaysATransferEnds) {
         unsigned long status = 0;
         EXPECT_EQ(c.expected, pullWith(c.script, &status)) << c.what;
         EXPECT_EQ(c.statusSet, status != 0) << c.what;
-        if (c.expected == 0) EXPECT_EQ("ab", idxtest::readFile(target + "/f"));
+        if (c.expected == 0) {
+            EXPECT_EQ("ab", idxtest::readFile(target + "/f"));
+        }
     }
     EXPECT_TRUE(capture.contains("received DISCONNECT"));
     EXPECT_TRUE(capture.contains("received ABORT"));

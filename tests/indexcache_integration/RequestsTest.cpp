@@ -51,7 +51,9 @@ TEST_F(Requests, IsInCacheFormByPeerVersion) {
             EXPECT_EQ(1700000000u, q.indexTime);
             EXPECT_EQ(1, q.isFilter);
         }
-        if (c.id == rymsg::CacheIsInCache13) EXPECT_STREQ("sn7", r->as<FSIIsInCacheReqClient>().clientName);
+        if (c.id == rymsg::CacheIsInCache13) {
+            EXPECT_STREQ("sn7", r->as<FSIIsInCacheReqClient>().clientName);
+        }
         if (c.id == rymsg::CacheIsInCache14) {
             EXPECT_STREQ("sn7", r->as<FSIIsInCacheReqKZ_80>().clientName);
             EXPECT_EQ(TCacheSnap, r->as<FSIIsInCacheReqKZ_80>().cacheType);

@@ -150,7 +150,9 @@ TEST(PathMatcherVsReference, RandomPatternsLeaveTheSameState) {
             char want[1100], got[1100];
             int kind = reference.getNextBasename(want);
             ASSERT_EQ(kind, matcher.getNextBasename(got));
-            if (kind == 1 || kind == 2) EXPECT_STREQ(want, got);
+            if (kind == 1 || kind == 2) {
+                EXPECT_STREQ(want, got);
+            }
         }
     }
 }

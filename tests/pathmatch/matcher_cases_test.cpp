@@ -93,8 +93,12 @@ TEST(PathMatcherCases, TableThroughFrontAndReference) {
         char buffer[1100] = "untouched";
         int next = matcher.getNextBasename(buffer);
         EXPECT_EQ(c.next, next);
-        if (next == 1 || next == 2) EXPECT_STREQ(c.nextText, buffer);
-        if (next == 3 && !matcher.isRecursiveMatch()) EXPECT_STREQ("", buffer);
+        if (next == 1 || next == 2) {
+            EXPECT_STREQ(c.nextText, buffer);
+        }
+        if (next == 3 && !matcher.isRecursiveMatch()) {
+            EXPECT_STREQ("", buffer);
+        }
         EXPECT_EQ(c.next != 0, matcher.nextBasenameExists());
         EXPECT_EQ(c.recursive, matcher.isRecursiveMatch());
         EXPECT_EQ(c.everything, matcher.isMatchEverything());

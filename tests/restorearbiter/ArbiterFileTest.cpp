@@ -57,7 +57,9 @@ TEST_F(ArbiterTest, LinesOfTheArbiterFile) {
         EXPECT_EQ(c.result, arbiter.processArbiterFile(cacheDir(c.key).c_str()));
         EXPECT_EQ(c.expected ? fill(c.expected, pids) : before, fileText());
         EXPECT_EQ(c.others, arbiter.otherRestores().size());
-        if (c.others == 2) EXPECT_EQ(1u, capture.count("(WARNING: multiple simultaneous restores!!!)"));
+        if (c.others == 2) {
+            EXPECT_EQ(1u, capture.count("(WARNING: multiple simultaneous restores!!!)"));
+        }
     }
 }
 

@@ -48,7 +48,9 @@ TEST_F(MessageHandler, NoArbitrationUnlessEnabledAndAsked) {
         RestoreArbiter arbiter(nullptr, nullptr, nullptr);
         bool out = false;
         FSRSetParams p = params("2/11/1700", c.options);
-        if (c.enable) EXPECT_EQ(0, send(arbiter, kRestoreMsgEnable, &out));
+        if (c.enable) {
+            EXPECT_EQ(0, send(arbiter, kRestoreMsgEnable, &out));
+        }
         EXPECT_EQ(0, send(arbiter, kRestoreMsgStart, &out, &p));
         EXPECT_FALSE(out);
         for (uint64_t code : {kRestoreMsg04, kRestoreMsgWait, kRestoreMsg0F, kRestoreMsg95}) {

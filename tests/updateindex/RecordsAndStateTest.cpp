@@ -108,7 +108,9 @@ TEST(AppPropsCacheEntry, RefreshIntervalIsReadOnceWithItsOverrideLine) {
         EXPECT_EQ(row.interval, second.refreshInterval);
         EXPECT_EQ(1000, first.loadTime);
         EXPECT_EQ(row.line ? 1u : 0u, capture.count("Overriding refresh time of the V2 property"));
-        if (row.line) EXPECT_TRUE(capture.contains(row.line));
+        if (row.line) {
+            EXPECT_TRUE(capture.contains(row.line));
+        }
         EXPECT_TRUE(first.isFresh(1000 + row.interval - 1));
         EXPECT_FALSE(first.isFresh(1000 + row.interval));
     }

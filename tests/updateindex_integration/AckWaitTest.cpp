@@ -63,7 +63,9 @@ TEST_F(AckWait, EachAnswerGivesItsResultAndCode) {
         EXPECT_EQ(row.ack, message.getAck());
         EXPECT_EQ(row.restart, message.getIndexRestartPointXml());
         EXPECT_TRUE(capture.contains(row.line));
-        if (row.result) EXPECT_TRUE(capture.contains("ack failure for offset"));
+        if (row.result) {
+            EXPECT_TRUE(capture.contains("ack failure for offset"));
+        }
     }
 }
 

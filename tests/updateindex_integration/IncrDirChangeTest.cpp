@@ -87,7 +87,9 @@ TEST_F(IncrDirChange, BufferModeBrackets) {
         Sent all = messages();
         Sent got(all.begin() + long(before), all.end());
         EXPECT_EQ(row.expected, got);
-        if (row.logLine) EXPECT_TRUE(capture.contains(row.logLine));
+        if (row.logLine) {
+            EXPECT_TRUE(capture.contains(row.logLine));
+        }
     }
 }
 

@@ -80,9 +80,13 @@ TEST_F(IndexCacheUpload, WhatIsCopiedAndAnnounced) {
         const KZMessageBase& p = *processed.back();
         EXPECT_EQ(12, p.getint64(1));
         EXPECT_EQ(bool(row.field3), p.isset(3));
-        if (row.field3) EXPECT_EQ(*row.field3, p.getstring(3));
+        if (row.field3) {
+            EXPECT_EQ(*row.field3, p.getstring(3));
+        }
         EXPECT_EQ(bool(row.field2), p.isset(2));
-        if (row.field2) EXPECT_EQ(*row.field2, *const_cast<KZMessageBase&>(p).getstringlist(2, false));
+        if (row.field2) {
+            EXPECT_EQ(*row.field2, *const_cast<KZMessageBase&>(p).getstringlist(2, false));
+        }
     }
     EXPECT_TRUE(capture.contains("[uploadFilesToIndexCacheDir] succeeded"));
 }

@@ -80,7 +80,9 @@ TEST_F(VerifySynthFull, EveryEndOfTheStreamKeepsThePathsSoFar) {
         stream({"/z", "/a"}, row.end, row.code);
         EXPECT_EQ(0, verify(nullptr));
         EXPECT_EQ("/z\n/a\n", idxtest::readFile(collect));   // unsorted: no list was applied
-        if (row.logLine) EXPECT_TRUE(capture.contains(row.logLine));
+        if (row.logLine) {
+            EXPECT_TRUE(capture.contains(row.logLine));
+        }
     }
 }
 
