@@ -28,11 +28,16 @@ constexpr size_t kKeepBuffer = 1u << 20;     // the read buffer shrinks back to 
 // core, short against the sleep and wake-up it saves; each turn yields the core to any thread
 // that waits for it (on a busy two-core machine, often the peer itself).
 constexpr auto kLookFor = std::chrono::microseconds(100);
+// A look that runs out turns the looking off for the next reads, unless the frame came within
+// another such bound: a peer that answers at about the bound is not a slow one.
 constexpr unsigned kSkipsAfterMiss = 8;
+constexpr auto kSoonAfterMiss = kLookFor;
 // A turn that took this long gave the core to another thread: the machine is busy, and looking
-// on would hand the core away again and wait for its return. Reads then sleep for a long while.
+// on would hand the core away again and wait for its return. Reads then sleep for a while. The
+// while is a time, not a count of reads: a busy machine is a state of the machine, and a client
+// that reads once in a while (a user browsing) should not sleep through many minutes of reads.
 constexpr auto kBusyTurn = std::chrono::microseconds(20);
-constexpr unsigned kSkipsWhenBusy = 256;
+constexpr auto kBusyPause = std::chrono::milliseconds(10);
 
 // The socket stays blocking: a wait without limit sleeps in the kernel in one call, as plain
 // TCP does; waits with a limit use MSG_DONTWAIT and poll in slices of the clock.
@@ -70,6 +75,7 @@ void SessionSocket::adopt(int fd) {
     setNoDelay(fd);
     setBlocking(fd, true);
     lookSkips_ = 0;
+    missedAt_ = {};
     frameDue_.store(true, std::memory_order_relaxed);
     fd_.store(fd);
 }
@@ -117,6 +123,7 @@ COzError SessionSocket::connectTo(const std::string& address, int port, const De
     if (fd < 0) return fail(FX_HERE, errno, "socket");
     setNoDelay(fd);
     lookSkips_ = 0;
+    missedAt_ = {};
     fd_.store(fd);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
         setBlocking(fd, true);
@@ -237,31 +244,41 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
 }
 
 ssize_t SessionSocket::receiveSome(int fd, uint8_t* to, size_t room, const Deadline& deadline) {
+    using Clock = std::chrono::steady_clock;
     const bool singleLook = !deadline.unlimited() && deadline.expired();
     if (!singleLook && frameDue_.load(std::memory_order_relaxed)) {
         if (lookSkips_ > 0) {
             --lookSkips_;
-        } else {
+        } else if (Clock::now() >= quietAfter_) {
             ssize_t n = ::recv(fd, to, room, MSG_DONTWAIT);
             if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-            auto turn = std::chrono::steady_clock::now();
+            auto turn = Clock::now();
             const auto until = turn + kLookFor;
-            unsigned skips = kSkipsAfterMiss;
+            bool busy = false;
             while (turn < until) {
                 sched_yield();
                 n = ::recv(fd, to, room, MSG_DONTWAIT);
                 if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return n;
-                const auto next = std::chrono::steady_clock::now();
+                const auto next = Clock::now();
                 if (next - turn > kBusyTurn) {
-                    skips = kSkipsWhenBusy;
+                    busy = true;
+                    quietAfter_ = next + kBusyPause;
                     break;
                 }
                 turn = next;
             }
-            lookSkips_ = skips;
+            if (!busy) {
+                lookSkips_ = kSkipsAfterMiss;
+                missedAt_ = turn;
+            }
         }
     }
-    return ::recv(fd, to, room, waitFlags(deadline));
+    const ssize_t n = ::recv(fd, to, room, waitFlags(deadline));
+    if (n > 0 && missedAt_ != Clock::time_point()) {
+        if (Clock::now() - missedAt_ < kSoonAfterMiss) lookSkips_ = 0;
+        missedAt_ = Clock::time_point();
+    }
+    return n;
 }
 
 COzError SessionSocket::peekFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut) {

@@ -6,8 +6,9 @@
 // just sent, or the first frame of a new connection), looks again for a short real-time bound
 // before it sleeps: a loopback round trip then costs no sleep and wake-up of the reading thread.
 // A look that runs out turns the looking off for the next few reads of the socket, so a peer
-// that answers slowly (or a client that thinks before its next request) costs little; a look
-// that finds other threads waiting for the core turns it off for a long while.
+// that answers slowly (or a client that thinks before its next request) costs little; one whose
+// frame came just after it does not. A look that finds other threads waiting for the core turns
+// the looking off for a while (a time: the machine's state, not the socket's).
 #pragma once
 
 #include "base/COzError.h"
@@ -15,6 +16,7 @@
 #include "net/XdrStream.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -78,7 +80,10 @@ private:
     size_t head_ = 0;          // start of unread bytes in in_
     size_t pendingFrame_ = 0;  // bytes of the frame last handed out
     std::atomic<bool> frameDue_{false};  // sent since the last frame read, or a new connection
-    unsigned lookSkips_ = 0;   // reads left that do not look again (reading thread only)
+    // The looking's state, used by the reading thread only.
+    unsigned lookSkips_ = 0;                                // reads left that do not look again
+    std::chrono::steady_clock::time_point missedAt_{};      // end of a look that ran out, until a frame
+    std::chrono::steady_clock::time_point quietAfter_{};    // no looks before: the machine was busy
 };
 
 } // namespace rynet
