@@ -24,10 +24,10 @@ void parseKept(const KeptEntry& entry, Target& out) {
 
 // The last component of a collapsed path, whose first character is its delimiter ("/" for
 // the root itself).
-std::string entryName(const std::string& collapsed) {
+std::string_view entryName(const std::string& collapsed) {
     if (collapsed.size() <= 1) return collapsed;
     size_t cut = collapsed.rfind(collapsed[0]);
-    return cut == std::string::npos ? collapsed : collapsed.substr(cut + 1);
+    return cut == std::string::npos ? std::string_view(collapsed) : std::string_view(collapsed).substr(cut + 1);
 }
 
 // The start tag of field `field`, open after its number: `<element n="field"`.
@@ -39,47 +39,68 @@ void openField(std::string& out, const char* element, int field) {
     out += '"';
 }
 
-void appendInt(std::string& out, int field, int64_t value) {
-    openField(out, "i", field);
-    out += '>';
+// The start tags of an item's fields, written once: a page writes them for every item.
+struct ItemTags {
+    static constexpr int kFields = 32;
+    std::string integer[kFields]; // <i n="field">
+    std::string text[kFields];    // <s n="field"
+    std::string flags, archive;   // the nested messages' start tags
+    ItemTags() {
+        for (int field = 0; field < kFields; ++field) {
+            openField(integer[field], "i", field);
+            integer[field] += '>';
+            openField(text[field], "s", field);
+        }
+        openNested(flags, browsedata::kFlags, databrowse::ItemFlags::Tag);
+        openNested(archive, browsedata::kArchive, databrowse::ItemArchiveData::Tag);
+    }
+    static void openNested(std::string& out, int field, uint32_t tag) {
+        openField(out, "o", field);
+        out += " tag=\"";
+        kzxml::appendHex(out, tag);
+        out += "\">";
+    }
+};
+
+const ItemTags& itemTags() {
+    static const ItemTags tags;
+    return tags;
+}
+
+void appendInt(std::string& out, const ItemTags& tags, int field, int64_t value) {
+    out += tags.integer[field];
     kzxml::appendDecimal(out, value);
     out += "</i>";
 }
 
 // A text field as the framework writes it: escaped, or in base64 where XML cannot carry it.
-void appendText(std::string& out, int field, const std::string& value) {
-    openField(out, "s", field);
+void appendText(std::string& out, const ItemTags& tags, int field, std::string_view value) {
+    out += tags.text[field];
     kzxml::appendTextValue(out, value);
     out += "</s>";
 }
 
-// The start tag of a nested message's field.
-void openObject(std::string& out, int field, uint32_t tag) {
-    openField(out, "o", field);
-    out += " tag=\"";
-    kzxml::appendHex(out, tag);
-    out += "\">";
-}
-
 void appendBrowseDataText(const KeptEntry& entry, std::string& out) {
     using namespace browsedata;
+    static_assert(kMode < ItemTags::kFields && kPath < ItemTags::kFields && kArchiveFlags < ItemTags::kFields);
+    const ItemTags& tags = itemTags();
     // The fields in the order the framework writes them: by field number, nested ones too.
     out += "<e>";
-    openObject(out, kFlags, databrowse::ItemFlags::Tag);
-    appendInt(out, kFlagFolder, entry.directory ? 1 : 0);
-    if (entry.symlink) appendInt(out, kFlagSymlink, 1);
+    out += tags.flags;
+    appendInt(out, tags, kFlagFolder, entry.directory ? 1 : 0);
+    if (entry.symlink) appendInt(out, tags, kFlagSymlink, 1);
     out += "</o>";
-    appendInt(out, kModTime, int64_t(entry.mtime));
-    appendInt(out, kSize, int64_t(entry.size));
-    appendText(out, kName, entryName(entry.path));
-    if (entry.symlink) appendText(out, kLinkTarget, entry.link);
-    appendText(out, kPath, entry.path);
-    openObject(out, kArchive, databrowse::ItemArchiveData::Tag);
-    appendInt(out, kArchiveFile, int64_t(entry.afile[2]));
-    appendInt(out, kArchiveOffset, int64_t(entry.offset));
-    appendInt(out, kArchiveFlags, int64_t(entry.flags));
+    appendInt(out, tags, kModTime, int64_t(entry.mtime));
+    appendInt(out, tags, kSize, int64_t(entry.size));
+    appendText(out, tags, kName, entryName(entry.path));
+    if (entry.symlink) appendText(out, tags, kLinkTarget, entry.link);
+    appendText(out, tags, kPath, entry.path);
+    out += tags.archive;
+    appendInt(out, tags, kArchiveFile, int64_t(entry.afile[2]));
+    appendInt(out, tags, kArchiveOffset, int64_t(entry.offset));
+    appendInt(out, tags, kArchiveFlags, int64_t(entry.flags));
     out += "</o>";
-    appendInt(out, kMode, int64_t(entry.mode));
+    appendInt(out, tags, kMode, int64_t(entry.mode));
     out += "</e>";
 }
 
@@ -122,7 +143,7 @@ databrowse::BrowseData browseDataOf(const KeptEntry& entry) {
     if (entry.symlink) flags->setint64(kFlagSymlink, 1);
     item.setint64(kModTime, int64_t(entry.mtime));
     item.setint64(kSize, int64_t(entry.size));
-    item.setstring(kName, entryName(entry.path));
+    item.setstring(kName, std::string(entryName(entry.path)));
     if (entry.symlink) item.setstring(kLinkTarget, entry.link);
     item.setstring(kPath, entry.path);
     item.setint64(kMode, int64_t(entry.mode));
@@ -161,6 +182,11 @@ void writeBrowseResult(const std::string& key, const std::vector<KeptEntry>& ent
         const ResultFrame frame = resultFrame(key);
         if (frame.sound) {
             out = frame.head;
+            // Room for the items at once (their texts are a little over 200 bytes besides the
+            // paths), so that a page is not copied as it grows.
+            size_t room = frame.tail.size();
+            for (size_t at = first; at < stop; ++at) room += 256 + 2 * entries[at].path.size();
+            out.reserve(out.size() + room);
             for (size_t at = first; at < stop; ++at) appendBrowseDataText(entries[at], out);
             out += frame.tail;
             return;

@@ -355,13 +355,17 @@ bool JobTables::at(const std::string& path, KeptEntry& out) {
     const uint64_t start = 0;
     std::vector<char> key = keyOf(entries_, KeeperEntryTable::kByPath, hash, start);
     std::unique_ptr<KeeperEntryRecord> r(new KeeperEntryRecord);
-    std::unique_ptr<KeeperEntryRecord> best;
+    // The path's copies are loaded as they come (one, nearly always): no copy of a record.
+    bool found = false;
+    uint64_t bestId = 0;
     for (int code = entries_.getGTERecord(KeeperEntryTable::kByPath, key.data(), r.get()); code == 0 && r->pathHash == hash;
-         code = entries_.nextRecord(KeeperEntryTable::kByPath, r.get()))
-        if (textOf(r->path) == path && (!best || best->id < r->id)) best.reset(new KeeperEntryRecord(*r));
-    if (!best) return false;
-    out = load(*best);
-    return true;
+         code = entries_.nextRecord(KeeperEntryTable::kByPath, r.get())) {
+        if ((found && r->id <= bestId) || std::string_view(r->path, strnlen(r->path, kKeeperPathRoom)) != path) continue;
+        out = load(*r);
+        bestId = r->id;
+        found = true;
+    }
+    return found;
 }
 
 size_t JobTables::count() { return size_t(entries_.getRecordCount()); }

@@ -78,6 +78,7 @@ private:
         uint32_t hintPage = 0;
         uint32_t hintSlot = 0;
         uint64_t hintVersion = 0;
+        uint32_t walkedLeaves = 0;  // leaves a walk went on to since its last search
     };
     struct PathStep {
         uint32_t pgno;

@@ -4,6 +4,11 @@
 
 namespace isam::bt {
 
+namespace {
+// Leaves a walk goes on to before it asks the kernel to read ahead of it.
+constexpr uint32_t kLeavesBeforeReadAhead = 2;
+} // namespace
+
 Page BTreeFile::descend(size_t i, const uint8_t* key, bool countEqual, PathStep* path) {
     const Tree& t = idx_[i];
     uint32_t pg = t.root;
@@ -75,8 +80,11 @@ bool BTreeFile::stepForward(size_t i, Position& pos) {
     for (uint32_t hops = 0; nextPg != 0; ++hops) {
         if (hops > pageCount_) throwCorrupt("leaf chain of index " + std::to_string(i) + " loops");
         Page leaf = fetchNode(idx_[i], nextPg, kLeafPage, i);
-        // A walk goes on to the leaf after this one: the kernel may read it meanwhile.
-        if (link1(leaf.data()) != 0) cache_->willNeed(link1(leaf.data()));
+        // A long walk goes on to the leaf after this one: the kernel may read it meanwhile. A
+        // short one (a folder's entries, the end of a run of equal keys) reads the next leaf
+        // or two and stops, where asking costs a system call and saves nothing.
+        if (++idx_[i].walkedLeaves >= kLeavesBeforeReadAhead && link1(leaf.data()) != 0)
+            cache_->willNeed(link1(leaf.data()));
         if (nodeCount(leaf.data()) > 0) {
             pos.leaf = std::move(leaf);
             pos.slot = 0;
@@ -130,6 +138,7 @@ int BTreeFile::seek(size_t index, Seek mode, const uint8_t* key, uint8_t* foundK
         if (!key) return static_cast<int>(ctERR_BAD_PARAMETER);
         Position pos;
         bool near = hinted(index, key, pos);
+        if (!near) idx_[index].walkedLeaves = 0;
         switch (mode) {
         case Seek::Equal:
         case Seek::GreaterEqual:
@@ -163,6 +172,7 @@ int BTreeFile::seek(size_t index, Seek mode, const uint8_t* key, uint8_t* foundK
 int BTreeFile::first(size_t index, uint8_t* foundKey, uint64_t& offset) {
     return guarded([&] {
         tree(index);
+        idx_[index].walkedLeaves = 0;
         Position pos;
         pos.leaf = descendEdge(index, false);
         pos.atEnd = false;
