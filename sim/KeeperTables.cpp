@@ -134,7 +134,9 @@ std::vector<char> keyOf(TCtreeTable& table, int index, const Parts&... parts) {
     return key;
 }
 
-std::string textOf(const char* field) { return std::string(field, strnlen(field, kKeeperPathRoom)); }
+// A text field of a record: its bytes up to the first NUL or the field's room.
+std::string_view viewOf(const char* field) { return std::string_view(field, strnlen(field, kKeeperPathRoom)); }
+std::string textOf(const char* field) { return std::string(viewOf(field)); }
 
 } // namespace
 
@@ -360,7 +362,7 @@ bool JobTables::at(const std::string& path, KeptEntry& out) {
     uint64_t bestId = 0;
     for (int code = entries_.getGTERecord(KeeperEntryTable::kByPath, key.data(), r.get()); code == 0 && r->pathHash == hash;
          code = entries_.nextRecord(KeeperEntryTable::kByPath, r.get())) {
-        if ((found && r->id <= bestId) || std::string_view(r->path, strnlen(r->path, kKeeperPathRoom)) != path) continue;
+        if ((found && r->id <= bestId) || viewOf(r->path) != path) continue;
         out = load(*r);
         bestId = r->id;
         found = true;

@@ -82,6 +82,7 @@ TEST(BrowseResponseText, WrittenAndReadAsTheFrameworkDoes) {
         {"tab, line feed and carriage return", {entry("tab\there"), entry("line\nfeed"), entry("car\rriage")}},
         {"UTF-8", {entry("caf\xc3\xa9 \xe2\x82\xac")}},
         {"link, folder and extreme numbers", {link, folder, extremes, lowest}},
+        {"a long name", {entry(std::string(300, 'n'))}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,6 +97,16 @@ TEST(BrowseResponseText, WrittenAndReadAsTheFrameworkDoes) {
         EXPECT_EQ(got->getTagID(), Tag_BrowseResponse);
         EXPECT_NE(dynamic_cast<BrowseResponse*>(got.get()), nullptr);
         expectSame(*got, *expected);
+    }
+
+    // A page of a folder's items, one of several; a control byte goes in base64 as the
+    // framework writes it (and the client leaves that text to the general reader).
+    const std::vector<sim::KeptEntry> folderItems = {entry("a"), link, entry("control\x01" "byte"), folder, entry("z")};
+    for (const auto& page : {std::pair<size_t, size_t>{0, 5}, {1, 3}, {4, 5}}) {
+        std::string written;
+        sim::writeBrowseResult("/backup/folder", folderItems, page.first, page.second, written);
+        EXPECT_EQ(written, responseText({folderItems.begin() + long(page.first), folderItems.begin() + long(page.second)}))
+            << "items " << page.first << " to " << page.second;
     }
 }
 
