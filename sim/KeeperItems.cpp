@@ -30,15 +30,6 @@ std::string_view entryName(const std::string& collapsed) {
     return cut == std::string::npos ? std::string_view(collapsed) : std::string_view(collapsed).substr(cut + 1);
 }
 
-// The start tag of field `field`, open after its number: `<element n="field"`.
-void openField(std::string& out, const char* element, int field) {
-    out += '<';
-    out += element;
-    out += " n=\"";
-    kzxml::appendDecimal(out, field);
-    out += '"';
-}
-
 // The start tags of an item's fields, written once: a page writes them for every item.
 struct ItemTags {
     static constexpr int kFields = 32;
@@ -47,18 +38,17 @@ struct ItemTags {
     std::string flags, archive;   // the nested messages' start tags
     ItemTags() {
         for (int field = 0; field < kFields; ++field) {
-            openField(integer[field], "i", field);
+            kzxml::appendFieldOpen(integer[field], "i", field);
             integer[field] += '>';
-            openField(text[field], "s", field);
+            kzxml::appendFieldOpen(text[field], "s", field);
         }
         openNested(flags, browsedata::kFlags, databrowse::ItemFlags::Tag);
         openNested(archive, browsedata::kArchive, databrowse::ItemArchiveData::Tag);
     }
     static void openNested(std::string& out, int field, uint32_t tag) {
-        openField(out, "o", field);
-        out += " tag=\"";
-        kzxml::appendHex(out, tag);
-        out += "\">";
+        kzxml::appendFieldOpen(out, "o", field);
+        kzxml::appendTagAttribute(out, tag);
+        out += '>';
     }
 };
 
@@ -82,7 +72,9 @@ void appendText(std::string& out, const ItemTags& tags, int field, std::string_v
 
 void appendBrowseDataText(const KeptEntry& entry, std::string& out) {
     using namespace browsedata;
-    static_assert(kMode < ItemTags::kFields && kPath < ItemTags::kFields && kArchiveFlags < ItemTags::kFields);
+    static_assert(std::max({kFlagFolder, kFlagSymlink, kModTime, kSize, kName, kLinkTarget, kPath, kArchiveFile,
+                            kArchiveOffset, kArchiveFlags, kMode}) < ItemTags::kFields,
+                  "every field written has its start tag");
     const ItemTags& tags = itemTags();
     // The fields in the order the framework writes them: by field number, nested ones too.
     out += "<e>";

@@ -34,6 +34,20 @@ inline void appendHex(std::string& out, uint32_t value, int digits = 8) {
     for (int i = digits - 1; i >= 0; --i, value >>= 4) buf[i] = kDigits[value & 15];
     out.append(buf, static_cast<size_t>(digits));
 }
+// A field's start tag up to its number, left open: `<element n="field"`.
+inline void appendFieldOpen(std::string& out, const char* element, int field) {
+    out += '<';
+    out += element;
+    out += " n=\"";
+    appendDecimal(out, field);
+    out += '"';
+}
+// A message's class tag as a start-tag attribute: ` tag="0000abcd"`.
+inline void appendTagAttribute(std::string& out, uint32_t tag) {
+    out += " tag=\"";
+    appendHex(out, tag);
+    out += '"';
+}
 // Strict decoding: padding only at the end, no other characters. False on a malformed text.
 bool decodeBase64(std::string_view text, std::string& out);
 

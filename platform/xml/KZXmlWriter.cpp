@@ -38,11 +38,7 @@ public:
 private:
     void hex(uint32_t value, int digits = 8) { kzxml::appendHex(out_, value, digits); }
 
-    void tagAttribute(uint32_t tag) {
-        out_ += " tag=\"";
-        hex(tag);
-        out_ += '"';
-    }
+    void tagAttribute(uint32_t tag) { kzxml::appendTagAttribute(out_, tag); }
 
     void number(int64_t value) { kzxml::appendDecimal(out_, value); }
 
@@ -105,11 +101,7 @@ private:
     }
 
     void start(const char* element, int fieldNumber, const Field& field, const KZFieldDef* def) {
-        out_ += '<';
-        out_ += element;
-        out_ += " n=\"";
-        number(fieldNumber);
-        out_ += '"';
+        kzxml::appendFieldOpen(out_, element, fieldNumber);
         int ordinal = def ? def->ordinal : fieldNumber;
         uint32_t hash = def ? def->hash : 0;
         if (field.ordinal != ordinal) {
