@@ -1,6 +1,7 @@
 #include "net/CRyNetwork.h"
 
 #include "log/EvMessageContainer.h"
+#include "log/RyLogBackend.h"
 
 #include "base/RyClock.h"
 #include "net/HostTable.h"
@@ -50,6 +51,20 @@ void CRyNetwork::Reset() {
 bool CRyNetwork::IsConnected() const { return attached_ && socket_.isOpen(); }
 
 void CRyNetwork::Shutdown() { socket_.shutdownBoth(); }
+
+void CRyNetwork::DropOutOfStep(const char* why) {
+    if (!attached_ && !socket_.isOpen()) return;
+    rylog::writeText(*rylog::defaultProgram(), 2, 0, "CRyNetwork",
+                     ("session " + connectionText_ + " dropped: " + (why ? why : "out of step")).c_str());
+    Reset();
+}
+
+bool CRyNetwork::ReadyForRequest() {
+    if (!IsConnected()) return false;
+    if (!socket_.hasUnreadBytes()) return true;
+    DropOutOfStep("unread bytes before a request");
+    return false;
+}
 
 bool CRyNetwork::WaitReadable(int clockMs) {
     if (!ryclock::usingRealClock()) {

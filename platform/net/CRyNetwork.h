@@ -47,6 +47,16 @@ public:
     // Drops the connection at once and forgets the peer; the session can attach again.
     void Reset();
     bool IsConnected() const;
+
+    // Kept sessions (pools, look-up sessions, clients that send request after request on one
+    // session). A request whose reply did not come, came late or came wrong leaves the session
+    // out of step: its next request would read the old reply. Such a session is dropped (closed
+    // at once, with a log line saying why) and never reused; the owner attaches again.
+    void DropOutOfStep(const char* why);
+    // Before a request goes out on a kept session: true when it is connected with nothing
+    // unread on it. Bytes already waiting mean the peer answered something twice or late: the
+    // session is dropped and false returned, as when it is not connected.
+    bool ReadyForRequest();
     // Shuts the connection down from any thread: every wait on it ends, the peer sees it
     // closed, and the session reports itself not connected. The owner still calls Reset.
     void Shutdown();

@@ -16,7 +16,7 @@ std::unique_ptr<CRyNetwork> IdleSessions::take() {
             connection->StatusPoll(0, 0, &state, nullptr);
             last.session->ReleaseSessionConn();
         }
-        if (fresh && state == 0) return std::move(last.session);
+        if (fresh && state == 0 && last.session->ReadyForRequest()) return std::move(last.session);
         last.session->Reset();   // gone or stale: close without a word
     }
     return nullptr;

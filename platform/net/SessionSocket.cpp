@@ -329,4 +329,12 @@ int SessionSocket::probe() {
     return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : errno;
 }
 
+bool SessionSocket::hasUnreadBytes() {
+    int fd = fd_.load();
+    if (fd < 0 || broken_.load()) return false;
+    if (in_.size() > head_ + pendingFrame_) return true;
+    char c;
+    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 } // namespace rynet

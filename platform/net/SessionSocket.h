@@ -62,6 +62,8 @@ public:
     void finish(const Deadline& deadline);
     // 0 alive, 1 closed by the peer, or an errno.
     int probe();
+    // True when bytes that no read has taken yet wait on the socket or in its buffer.
+    bool hasUnreadBytes();
     // Waits up to `realMs` real milliseconds until a whole frame is buffered or the socket has
     // bytes or an end to read; true then. Only the reading thread may call it.
     bool waitReadable(int realMs);

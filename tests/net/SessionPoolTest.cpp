@@ -2,6 +2,7 @@
 #include "net/HostTable.h"
 #include "net/RYOnDemandSvcClient.h"
 #include "net/RyNetworkPoP.h"
+#include "net/ReplyGuard.h"
 #include "net/RyNetworkPool.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "sim/PeerServer.h"
@@ -82,6 +83,14 @@ protected:
                 s.heartbeat("h");   // one answer per message
             }
         });
+        peer.onService("AnswersTwice", [this](sim::PeerSession& s) {
+            ++attaches;
+            sim::Received r;
+            while (s.receiveUnlessGone(r, 600) && r.id() != rymsg::SessionDisconnect) {
+                s.heartbeat("h");
+                s.heartbeat("h");   // a stray second answer
+            }
+        });
     }
     void TearDown() override { EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures()); }
 
@@ -129,6 +138,30 @@ TEST_F(Pools, NetworkPoolReusesSessionsAndDropsBrokenOnes) {
     EXPECT_TRUE(refused.initNetworkPool("IndexingService_2", peer.hostName().c_str(), "client1", 60, 120, 1, 1, 1)
                     .IsError());
     EXPECT_FALSE(refused.isInitialized());
+}
+
+TEST_F(Pools, SessionsOutOfStepAreNeverHandedOutAgain) {
+    RyNetworkPool pool;
+    ASSERT_FALSE(pool.initNetworkPool("AnswersTwice", peer.hostName().c_str(), "client1", 60, 120, 1, 1, 1).IsError());
+    CRyNetwork* first = nullptr;
+    ASSERT_FALSE(pool.getSessionObject(first).IsError());
+    EXPECT_TRUE(exchange(*first));
+    // Wait until the stray answer is there, then give the session back: it is not reused.
+    ASSERT_TRUE(first->WaitReadable(60000));
+    EXPECT_TRUE(pool.releaseSessionObject(first));
+    CRyNetwork* second = nullptr;
+    ASSERT_FALSE(pool.getSessionObject(second).IsError());
+    EXPECT_EQ(attaches.load(), 2);
+    EXPECT_TRUE(second->ReadyForRequest());
+
+    // An exchange whose reply was not taken as its own drops the session when it ends.
+    {
+        ReplyGuard guard(second, "reply not checked");
+        EXPECT_TRUE(exchange(*second));
+    }
+    EXPECT_FALSE(second->IsConnected());
+    EXPECT_TRUE(pool.releaseSessionObject(second));
+    EXPECT_EQ(pool.idleCount(), 0u);
 }
 
 TEST_F(Pools, NetworkPoolServesManyThreads) {
