@@ -45,7 +45,7 @@ COzError CJobInfoRemoteFileCacheReader::writeFileContentForKey(const std::string
     if (cut == std::string::npos) cut = targetPath.rfind(readerPrivate->GetDelimiter());
     std::string destFolder, destName;
     if (cut != std::string::npos) {
-        destFolder = targetPath.substr(0, cut);
+        destFolder = cut == 0 ? targetPath.substr(0, 1) : targetPath.substr(0, cut);   // "/top.txt" stays in "/"
         destName = targetPath.substr(cut + 1);
     } else {
         destFolder = readerPrivate->GetTargetPath(path);

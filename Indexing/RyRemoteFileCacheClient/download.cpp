@@ -6,11 +6,13 @@
 #include "RyRemoteFileCacheClient/ClientText.h"
 
 #include "base/COzFile.h"
+#include "base/ConfinedOpen.h"
 #include "codecs/C7zip.h"
 
 #include <cerrno>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using rfcclient::kLevelAlways;
 
@@ -30,11 +32,6 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 COzError timedOut(const FXCodeLocation& at, const char* what) {
     return FXErrorUtil::ErrorErrNo(at, ETIMEDOUT, "%s timed out", what);
-}
-
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 } // namespace
@@ -72,10 +69,13 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
     if (destPath.size() >= kFilexferNameBytes)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Destination [%s] is too long", destPath.c_str());
     // The sub-path's folder is made inside the destination (never through a link).
-    if (destPath != destination && !isDirectory(destPath) && ::mkdir(destPath.c_str(), 0755) != 0 && errno != EEXIST)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot make folder [%s]: %s", destPath.c_str(), strerror(errno));
-    if (!isDirectory(destPath))
-        return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTDIR, "Destination [%s] is not a folder", destPath.c_str());
+    std::string below = destPath == destination ? std::string() : subFolder;
+    std::string why;
+    int folder = confined::openFolder(destination, below, true, &why);
+    if (folder < 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Destination [%s] is not a folder: %s", destPath.c_str(),
+                                       why.c_str());
+    ::close(folder);
 
     Indexing::RFCDownloadReq request;
     request.setint64(9, orbGridId);
@@ -103,27 +103,21 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
         compressed = reply->getint64(6) != 0;
     }
 
-    // This client names the folder the file lands in; the peer only names the file.
+    // This client names the folder the file lands in and the names it takes; a file of any
+    // other name is refused before it is written, so no file of the caller is touched.
     rysFilexferRequest record;
     record = rysFilexferRequest();
-    std::memcpy(record.remoteFolder, destPath.c_str(), destPath.size() + 1);
     record.word1 = kDownloadFlag;
     record.transferFlags = kDownloadFlag;
+    std::string zipName = GetZipFilePath(baseName);
     bool aborted = false;
-    err = session.PutFileResponse(false, record, nullptr, kTransferTimeoutSec, &aborted);
+    err = session.PutFileResponseNamed(destination, below, {baseName, zipName}, record, kTransferTimeoutSec, &aborted);
     if (err.IsError() || aborted) {
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to download file [%s] to server, err [%s]",
                         name.c_str(), errorMessage(err));
         return err.IsError() ? err.Push(FX_HERE) : timedOut(FX_HERE, "transfer");
     }
     std::string received(record.fileName, strnlen(record.fileName, sizeof record.fileName));
-    std::string zipName = GetZipFilePath(baseName);
-    if (received != baseName && received != zipName) {
-        std::string stray = COzPath::Append(destPath, received);
-        COzUTFOSAPI::remove(stray);
-        return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "Server sent file [%s] when [%s] was asked; removed",
-                                       received.c_str(), baseName.c_str());
-    }
     // A ".rfczip" that arrived without the flag is unpacked all the same.
     bool unpack = compressed || received == zipName || endsWith(baseName, kZipSuffix);
     if (!compressed && endsWith(baseName, kZipSuffix))

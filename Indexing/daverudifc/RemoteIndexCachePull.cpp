@@ -3,6 +3,7 @@
 // the target folder.
 #include "daverudifc/RemoteIndexCache.h"
 
+#include "base/ConfinedOpen.h"
 #include "idxport/ZBFile.h"
 #include "net/WireMessageIds.h"
 
@@ -49,15 +50,8 @@ void fillPull(Request& r, unsigned long option, bool filter, unsigned long orbGr
 } // namespace
 
 bool RemoteIndexCache::safeLocalName(const std::string& name) {
-    if (name.empty() || name[0] == '/') return false;
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find('/', start);
-        std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
+    std::vector<std::string> parts;
+    return confined::splitName(name, parts);
 }
 
 int RemoteIndexCache::parsePath(const char* targetDir, const FSICacheCreate& create, std::string& path) {
@@ -140,7 +134,7 @@ int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
     const char* dir = targetDir ? targetDir : "";
     std::string path;
     ZBFile file;
-    file.setNoFollow(true);   // a link planted in the target folder must not redirect the write
+    file.setConfinedTo(dir);   // no link inside the target folder may redirect the write
 
     for (;;) {
         std::memset(&pullRecord, 0, sizeof pullRecord);
@@ -186,7 +180,7 @@ int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
                 debug(1, "pullFile: file '%s' is already opened", path.c_str());
                 return -1;
             }
-            if (file.open(path.c_str(), sfOpenCreate, 0, 0) != 0) {
+            if (file.open(name.c_str(), sfOpenCreate, 0, 0) != 0) {
                 debug(1, "pullFile: error %d while opening '%s'", file.getLastError(), path.c_str());
                 word = (unsigned long)(long)file.getLastError();
                 return -1;

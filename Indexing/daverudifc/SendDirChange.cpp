@@ -3,6 +3,7 @@
 // pending causes it records; the component directory change.
 #include "daverudifc/SendDirChange.h"
 
+#include "base/ConfinedOpen.h"
 #include "daverudifc/IndexVersion.h"
 #include "icommon/PathHelpers.h"
 #include "icommon/identity.h"
@@ -337,12 +338,18 @@ int sendDirChange(_SendDirChangeInfo& info) {
         std::snprintf(name, sizeof name, "%llu_COMPDCHANGE", (unsigned long long)getJobIdFromJobToken(info.jobToken));
         folder = getMyTempDir() + "/" + name;
         file = folder + "/COMPDCHANGE";
-        if (recursiveMkdir(folder.c_str(), 0755) != 0) {
-            log.debug(1, "sendDirChange: failed to create component dirchange directory [%s]", folder.c_str());
+        // A predictable folder in a shared one: made here, never taken over when a link stands
+        // in its place, and its file never written through a link.
+        std::string why;
+        recursiveMkdir(getMyTempDir().c_str(), 0755);   // the configured temporary folder, as it resolves
+        int dir = confined::openFolder(getMyTempDir(), name, true, &why);
+        if (dir < 0) {
+            log.debug(1, "sendDirChange: failed to create component dirchange directory [%s]: %s", folder.c_str(),
+                      why.c_str());
             return -1;
         }
-        // A predictable path in a shared folder: never written through a link put in its place.
-        int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+        int fd = confined::openIn(dir, "COMPDCHANGE", O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
+        ::close(dir);
         if (fd < 0) {
             log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
             return -1;

@@ -1,4 +1,5 @@
 #include "idxport/ZBFile.h"
+#include "base/ConfinedOpen.h"
 #include "base/StorageFaults.h"
 
 #include "base/OzFdset.h"
@@ -55,14 +56,14 @@ int ZBFile::open(const char* newPath, sfOpenMode_t newMode, unsigned int retries
     case sfOpenExclusiveCreate: flags = O_RDWR | O_CREAT | O_EXCL; break;
     default: lastError = ZBFILE_ERR_BADMODE; return -1;
     }
-    if (noFollow) flags |= O_NOFOLLOW;
     if (!newPath) {
         lastError = EFAULT;
         return -1;
     }
     mode_t permissionBits = static_cast<mode_t>(permissions ? permissions : kDefaultPermissions);
     int fd;
-    while ((fd = ::open(path.c_str(), flags, permissionBits)) < 0) {
+    while ((fd = confinedOn ? confined::openFile(confinedRoot, path, flags, permissionBits)
+                          : ::open(path.c_str(), flags, permissionBits)) < 0) {
         int err = errno;
         if (retries == 0) {
             lastError = err;

@@ -43,8 +43,9 @@ public:
     // Adopts two descriptors; the destructor leaves them open, close() closes them.
     int setHandles(int readHandle, int writeHandle, sfOpenMode_t mode);
     int close();
-    // Later opens refuse a link at the path's last component (for names a peer chose).
-    void setNoFollow(bool on) { noFollow = on; }
+    // Later opens take their path as a name beneath the folder `root` and follow no link at any
+    // of its components (for names a peer chose); "" is the working folder. See base/ConfinedOpen.h.
+    void setConfinedTo(const std::string& root) { confinedRoot = root; confinedOn = true; }
 
     // One raw read or write; the position moves by the bytes moved.
     int read(char* buffer, unsigned long size);
@@ -91,7 +92,8 @@ public:
 protected:
     int lastError;
     int openFlag;
-    bool noFollow = false;
+    bool confinedOn = false;
+    std::string confinedRoot;
     sfOpenMode_t mode;
     int lockedFlag;
     int adoptedFlag;

@@ -1,9 +1,11 @@
 #include "remoteIndexOps/BrowseTransferPolicy.h"
 
+#include "base/ConfinedOpen.h"
 #include "config/ConfigStore.h"
 #include "config/RYPlatformInfo.h"
 
 #include <climits>
+#include <fcntl.h>
 #include <cstdlib>
 #include <sstream>
 #include <vector>
@@ -24,31 +26,30 @@ std::string resolved(const std::string& folder) {
     return realpath(folder.c_str(), buffer) ? std::string(buffer) : std::string();
 }
 
-bool within(const std::string& path, const std::string& root) {
-    if (root.empty()) return false;
-    if (root == "/") return true;
-    return path == root || (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/');
-}
-
 } // namespace
 
-bool idxbrowse::uploadAllowed(const std::string& folder, const std::string& name, std::string& why) {
+int idxbrowse::openUpload(const std::string& folder, const std::string& name, std::string& why) {
     if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\") != std::string::npos) {
         why = "the file name [" + name + "] is not a plain file name";
-        return false;
+        return -1;
     }
     std::string real = resolved(folder);
     if (real.empty()) {
         why = "the folder [" + folder + "] does not exist";
-        return false;
+        return -1;
     }
     std::stringstream roots(setting("sUploadStagingRoots"));
     std::string root;
     while (std::getline(roots, root, ';')) {
-        if (within(real, resolved(root))) return true;
+        std::string base = resolved(root), relative;
+        if (base.empty() || !confined::relativeBelow(base, real, relative)) continue;
+        // The file itself, and anything between the staging folder and it, is no link.
+        int fd = confined::openFile(base, relative.empty() ? name : relative + "/" + name, O_RDONLY, 0, false, &why);
+        if (fd < 0) why = "cannot open [" + name + "] in [" + folder + "]: " + why;
+        return fd;
     }
     why = "the folder [" + folder + "] is outside the staging folders of browse uploads";
-    return false;
+    return -1;
 }
 
 std::string idxbrowse::downloadRoot() { return setting("sDownloadRoot"); }

@@ -12,8 +12,10 @@
 
 namespace idxbrowse {
 
-// True when `name` (a plain file name) in `folder` may be uploaded; otherwise why not.
-bool uploadAllowed(const std::string& folder, const std::string& name, std::string& why);
+// Opens `name` (a plain file name) in `folder` for upload when the folder lies in a staging
+// folder; no link is followed below the staging folder, the file's own name included. The
+// descriptor (the caller's), or -1 and why not.
+int openUpload(const std::string& folder, const std::string& name, std::string& why);
 
 // The folder below which downloads land; empty when none is configured.
 std::string downloadRoot();

@@ -220,6 +220,7 @@ public:
     Indexing::BrowseReq* getV1BrowseReq();
     bool isInitFailed() const { return initFailed_; }
     bool isIndexingV2BrowseRequest() const;
+    // The request's text for a log line, user access info left out (see BrowseLogText.h).
     std::string serializeRequest();
     bool isCIRequest();
     void setOperationType(long long bits);

@@ -2,6 +2,7 @@
 // secured request keeps it (its inner request, or only its encoded system attributes, read
 // through the plain copy), and that a version-1 request has none of them.
 #include "remoteIndexOps/IdxBrowseClient.h"
+#include "remoteIndexOps/BrowseLogText.h"
 
 #include "site/I2SecuredMessageHandler.h"
 
@@ -228,11 +229,7 @@ Indexing::BrowseReq* IdxBrowseClient::getV1BrowseReq() {
 
 bool IdxBrowseClient::isIndexingV2BrowseRequest() const { return !initFailed_ && (holdsPlain() || holdsSecured()); }
 
-std::string IdxBrowseClient::serializeRequest() {
-    std::string text;
-    if (request_) request_->serialize(text, false);
-    return text;
-}
+std::string IdxBrowseClient::serializeRequest() { return request_ ? idxbrowse::logText(*request_) : std::string(); }
 
 bool IdxBrowseClient::isCIRequest() {
     Indexing::BrowseReq* v1 = getV1BrowseReq();

@@ -2,6 +2,7 @@
 
 #include "base/RyClock.h"
 #include "config/RYGlobalParam.h"
+#include "remoteIndexOps/BrowseLogText.h"
 #include "remoteIndexOps/ParseQuery.h"
 
 #include <mutex>
@@ -119,7 +120,7 @@ int IdxBrowseClientCache::DeleteSession(std::string sessionId) {
 int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse::BrowseResponseList* list) {
     TDebuggable log;
     const bool verbose = log.ev().wants(3);
-    if (verbose) log.debug(3, "received browse request, xml [%s]\n", xmlOf(request).c_str());
+    if (verbose) log.debug(3, "received browse request, xml [%s]\n", idxbrowse::logText(request).c_str());
     if (data_->idleTimeoutMinutes.load() != -1) CleanIdleConnections();
 
     const KZMessageBase* sessionObject = request.findobject(2);
@@ -205,7 +206,7 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
     const std::vector<databrowse::Query>* callers = request.getlist<databrowse::Query>(12, false);
     if (!callers) callers = &none;
     if (reuse) {
-        if (verbose && v1) log.debug(3, "in idx request - [%s]\n", xmlOf(*v1).c_str());
+        if (verbose && v1) log.debug(3, "in idx request - [%s]\n", idxbrowse::logText(*v1).c_str());
         perCall.queries = *callers;
         ParseQuery(perCall.queries, v1 ? static_cast<long>(v1->getint64(30)) : 0);
     } else {
@@ -215,7 +216,7 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
             if (verbose) log.debug(3, "in idxreqv2 request - [%s]\n", text.c_str());
             perCall.queries = *client->getQueries();
         } else {
-            if (verbose) log.debug(3, "in idx request - [%s]\n", xmlOf(*v1).c_str());
+            if (verbose) log.debug(3, "in idx request - [%s]\n", idxbrowse::logText(*v1).c_str());
             perCall.queries = *v1->getlist<databrowse::Query>(136);
         }
         carryDataParams(*callers, perCall.queries);

@@ -132,7 +132,8 @@ void IdxBrowseClient::uploadRequestedFile(const KZMessageBase& request) {
     const std::string& folder = request.getstring(1);
     const std::string& name = request.getstring(9);
     std::string why;
-    if (!idxbrowse::uploadAllowed(folder, name, why)) {
+    int fd = idxbrowse::openUpload(folder, name, why);
+    if (fd < 0) {
         debug_.debug(1, "Failed to upload file [%s] to server, err [%s]\n", name.c_str(), why.c_str());
         return;
     }
@@ -142,7 +143,7 @@ void IdxBrowseClient::uploadRequestedFile(const KZMessageBase& request) {
     record.word1 = 1;
     record.transferFlags = 0x10;
     bool failed = false;
-    COzError err = snSession_.PutFileRequest(folder.c_str(), record, kTransferTimeoutSec, &failed);
+    COzError err = snSession_.PutOpenFile(fd, folder + "/" + name, record, 0, kTransferTimeoutSec, &failed);
     if (err.IsError() || failed)
         debug_.debug(1, "Failed to upload file [%s] to server, err [%s]\n", name.c_str(), err.AsString().c_str());
 }

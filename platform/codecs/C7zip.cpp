@@ -1,9 +1,12 @@
 #include "codecs/C7zip.h"
 
+#include "base/ConfinedOpen.h"
 #include "base/UtfConversion.h"
 
 #include <archive.h>
 #include <archive_entry.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstdio>
@@ -44,6 +47,12 @@ public:
 private:
     int fd_;
 };
+
+// Archive names may separate with either slash.
+std::string slashed(std::string name) {
+    std::replace(name.begin(), name.end(), '\\', '/');
+    return name;
+}
 
 std::string archiveText(archive* a) {
     const char* text = archive_error_string(a);
@@ -87,41 +96,16 @@ std::string addOne(archive* a, const std::string& path, std::vector<char>& buffe
     return "";
 }
 
-// Opens (making when missing) each folder of `relative` below `root` without following links;
-// the descriptor of the last one, or -1 with errno set.
-int openFolderChain(int rootFd, const std::string& relative) {
-    int current = ::dup(rootFd);
-    size_t start = 0;
-    while (current >= 0 && start < relative.size()) {
-        size_t end = relative.find_first_of("/\\", start);
-        if (end == std::string::npos) break;   // the rest is the file's own name
-        std::string part = relative.substr(start, end - start);
-        if (::mkdirat(current, part.c_str(), 0755) != 0 && errno != EEXIST) {
-            int e = errno;
-            ::close(current);
-            errno = e;
-            return -1;
-        }
-        int next = ::openat(current, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int e = errno;
-        ::close(current);
-        errno = e;
-        current = next;
-        start = end + 1;
-    }
-    return current;
-}
-
 // Writes the entry's data below the folder; "" on success, else why not.
-std::string extractOne(archive* a, int rootFd, const std::string& name, std::vector<char>& buffer) {
-    Fd dir(openFolderChain(rootFd, name));
-    if (dir.get() < 0) return std::string("cannot make its folder: ") + strerror(errno);
-    std::string base = name.substr(name.find_last_of("/\\") == std::string::npos ? 0 : name.find_last_of("/\\") + 1);
-    Fd out(::openat(dir.get(), base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (out.get() < 0) return std::string("cannot create: ") + strerror(errno);
+std::string extractOne(archive* a, const std::string& root, const std::string& name, std::vector<char>& buffer) {
+    std::string folder, base, why;
+    confined::splitLast(slashed(name), folder, base);
+    Fd dir(confined::openFolder(root, folder, true, &why));
+    if (dir.get() < 0) return "cannot make its folder: " + why;
+    Fd out(confined::openIn(dir.get(), base, O_WRONLY | O_CREAT | O_TRUNC, 0644, &why));
+    if (out.get() < 0) return "cannot create: " + why;
     struct stat st;
     if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "target is not a regular file";
-    std::string why;
     for (;;) {
         la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
         if (n == 0) break;
@@ -179,15 +163,8 @@ std::string fromWideText(const std::wstring& text) {
 }
 
 bool isPlainRelativePath(const std::string& name) {
-    if (name.empty() || name[0] == '/' || name[0] == '\\' || name.find('\0') != std::string::npos) return false;
-    size_t start = 0;
-    for (;;) {
-        size_t end = name.find_first_of("/\\", start);
-        std::string part = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (part.empty() || part == "." || part == "..") return false;
-        if (end == std::string::npos) return true;
-        start = end + 1;
-    }
+    std::vector<std::string> parts;
+    return confined::splitName(slashed(name), parts);
 }
 
 C7zip::C7zip(const std::string& folder, int format) : folder_(folder), format_(format) {}
@@ -239,7 +216,7 @@ COzError C7zip::AddFilesToArchive(const std::string& archivePath, const std::vec
 
 COzError C7zip::ExtractFilesFromArchive(const std::string& archivePath, std::string& folder) {
     if (!ready_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "archiver not initialised");
-    Fd root(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd root(confined::openFolder(folder, "", false));
     if (root.get() < 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot open folder %s: %s", folder.c_str(), strerror(errno));
     std::unique_ptr<archive, ReaderCloser> a(archive_read_new());
@@ -266,7 +243,7 @@ COzError C7zip::ExtractFilesFromArchive(const std::string& archivePath, std::str
         else if (!isPlainRelativePath(name))
             why = "unsafe name";
         else
-            why = extractOne(a.get(), root.get(), name, buffer);
+            why = extractOne(a.get(), folder, name, buffer);
         if (!why.empty()) refused += (refused.empty() ? "" : "; ") + name + ": " + why;
     }
     if (!refused.empty())

@@ -146,6 +146,10 @@ public:
                             bool* aborted = nullptr);
     COzError PutFile(const char* localFolder, rysFilexferRequest& request, uint32_t extraValue, int timeoutSec,
                      bool* aborted = nullptr);
+    // Sends the open file `fd` (taken over and closed; `shownPath` names it in errors) under the
+    // name request.fileName.
+    COzError PutOpenFile(int fd, const std::string& shownPath, rysFilexferRequest& request, uint32_t extraValue,
+                         int timeoutSec, bool* aborted = nullptr);
     // Sends the file at `localPath` under the name request.fileName.
     COzError PutFileFrom(const std::string& localPath, rysFilexferRequest& request, uint32_t extraValue,
                          int timeoutSec, bool* aborted = nullptr);
@@ -163,6 +167,13 @@ public:
     // end and answered with a refusal, so the session stays in step. On success as above.
     COzError PutFileResponseInto(const std::string& folder, rysFilexferRequest& request, int timeoutSec,
                                  bool* aborted = nullptr);
+    // Receives one file into the folder `below` beneath `root` (root taken as it resolves, no
+    // link followed below it) that must carry one of `names`: a file of any other name is
+    // refused before anything is written, and no file already in the folder is touched. On
+    // success as above.
+    COzError PutFileResponseNamed(const std::string& root, const std::string& below,
+                                  const std::vector<std::string>& names, rysFilexferRequest& request, int timeoutSec,
+                                  bool* aborted = nullptr);
     // Files received on this session land below `root` (peer folders are taken relative to it).
     void SetReceiveRoot(const std::string& root) { receiveRoot_ = root; }
 
@@ -208,7 +219,8 @@ private:
     COzError closeAfterAnswer(uint32_t answerId, int timeoutSec, bool* aborted);
     // `confined`: the only folder the file may land in (see PutFileResponseInto), or null.
     COzError receiveFileBody(const rywire::FileBegin& begin, rysFilexferRequest& request, int timeoutSec,
-                             bool* aborted, const std::string* confined = nullptr);
+                             bool* aborted, const std::string* confined = nullptr,
+                             const std::vector<std::string>* names = nullptr, std::string below = "");
     COzError readFileBegin(rywire::FileBegin& begin, int timeoutSec, bool* aborted);
 
     rynet::SessionSocket socket_;

@@ -2,6 +2,8 @@
 // FILE_ACK. A received file is written only inside the folder meant for it.
 #include "net/CRyNetwork.h"
 
+#include "base/AutoResources.h"
+#include "base/ConfinedOpen.h"
 #include "base/FXPath.h"
 #include "net/WireMessageIds.h"
 
@@ -52,25 +54,17 @@ bool isCleanFolder(const std::string& folder, std::string& why) {
     return true;
 }
 
-bool isDirectory(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// Makes `relative` below `root`, one component at a time.
-bool makeBelow(const std::string& root, const std::string& relative, std::string& folder) {
-    folder = root;
+// The peer's folder below the receive root as a relative name: empty components dropped.
+std::string belowRoot(const std::string& folder) {
+    std::string relative;
     size_t start = 0;
-    while (start < relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos) end = relative.size();
-        if (end > start) {
-            folder += "/" + relative.substr(start, end - start);
-            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) return false;
-        }
+    while (start < folder.size()) {
+        size_t end = folder.find('/', start);
+        if (end == std::string::npos) end = folder.size();
+        if (end > start) relative += (relative.empty() ? "" : "/") + folder.substr(start, end - start);
         start = end + 1;
     }
-    return isDirectory(folder);
+    return relative;
 }
 
 // Folder texts compared without trailing separators ("/a/b/" is "/a/b").
@@ -81,19 +75,13 @@ std::string withoutTrailingSlash(std::string folder) {
 
 // A file aimed by the peer may land only straight in `folder`: the peer's folder is empty or
 // that folder, and no link stands where the file would go.
-bool isConfinedTarget(const std::string& folder, const std::string& peerFolder, const std::string& name,
-                      std::string& why) {
+bool isConfinedTarget(const std::string& folder, const std::string& peerFolder, std::string& why) {
     if (folder.empty()) {
         why = "no folder is registered for this file";
         return false;
     }
     if (!peerFolder.empty() && withoutTrailingSlash(peerFolder) != withoutTrailingSlash(folder)) {
         why = "file is aimed outside the registered folder";
-        return false;
-    }
-    struct stat st;
-    if (::lstat((folder + "/" + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        why = "a link stands in the file's place";
         return false;
     }
     return true;
@@ -116,6 +104,17 @@ COzError CRyNetwork::PutFile(const char* localFolder, rysFilexferRequest& reques
 
 COzError CRyNetwork::PutFileFrom(const std::string& path, rysFilexferRequest& request, uint32_t extraValue,
                                  int timeoutSec, bool* aborted) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (aborted) *aborted = false;
+        int err = errno;
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot read file %s: %s", path.c_str(), strerror(err)));
+    }
+    return PutOpenFile(fd, path, request, extraValue, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::PutOpenFile(int fd, const std::string& path, rysFilexferRequest& request, uint32_t extraValue,
+                                 int timeoutSec, bool* aborted) {
     if (aborted) *aborted = false;
     rywire::FileBegin begin;
     begin.fileName = boundedText(request.fileName, kFilexferNameBytes);
@@ -125,12 +124,15 @@ COzError CRyNetwork::PutFileFrom(const std::string& path, rysFilexferRequest& re
     begin.word2 = request.word2;
     begin.transferFlags = request.transferFlags;
     begin.extraValue = extraValue;
-    if (begin.fileName.empty()) return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "file put without a file name"));
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (begin.fileName.empty()) {
+        ::close(fd);
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "file put without a file name"));
+    }
     struct stat st;
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        int err = fd < 0 ? errno : EINVAL;
-        if (fd >= 0) ::close(fd);
+    int statted = ::fstat(fd, &st);
+    if (statted != 0 || !S_ISREG(st.st_mode)) {
+        int err = statted != 0 ? errno : EINVAL;
+        ::close(fd);
         return note(FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot read file %s: %s", path.c_str(), strerror(err)));
     }
     begin.size = uint64_t(st.st_size);
@@ -218,8 +220,19 @@ COzError CRyNetwork::PutFileResponseInto(const std::string& folder, rysFilexferR
     return err.IsError() ? err : receiveFileBody(begin, request, timeoutSec, aborted, &folder);
 }
 
+COzError CRyNetwork::PutFileResponseNamed(const std::string& root, const std::string& below,
+                                          const std::vector<std::string>& names, rysFilexferRequest& request,
+                                          int timeoutSec, bool* aborted) {
+    rywire::FileBegin begin;
+    COzError err = readFileBegin(begin, timeoutSec, aborted);
+    if (err.IsError()) return err;
+    copyText(request.remoteFolder, root);
+    return receiveFileBody(begin, request, timeoutSec, aborted, nullptr, &names, below);
+}
+
 COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexferRequest& request, int timeoutSec,
-                                     bool* aborted, const std::string* confined) {
+                                     bool* aborted, const std::string* confined,
+                                     const std::vector<std::string>* names, std::string below) {
     std::string why;
     std::string folder = confined ? *confined : boundedText(request.remoteFolder, kFilexferNameBytes);
     std::string expected = boundedText(request.fileName, kFilexferNameBytes);
@@ -228,32 +241,46 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
         ok = false;
         why = "not the file expected ('" + expected + "')";
     }
+    if (ok && names && std::find(names->begin(), names->end(), begin.fileName) == names->end()) {
+        ok = false;
+        why = "not a file asked for";
+    }
     if (ok && confined) {
-        ok = isConfinedTarget(*confined, begin.remoteFolder, begin.fileName, why);
+        ok = isConfinedTarget(*confined, begin.remoteFolder, why);
     } else if (ok && folder.empty()) {
         ok = isCleanFolder(begin.remoteFolder, why);
         if (ok && !receiveRoot_.empty()) {
-            ok = makeBelow(receiveRoot_, begin.remoteFolder, folder);
-            if (!ok) why = "cannot make the folder below the receive root";
+            folder = receiveRoot_;
+            below = belowRoot(begin.remoteFolder);
         } else if (ok) {
             folder = begin.remoteFolder;
             ok = !folder.empty() && folder[0] == '/';
             if (!ok) why = "folder is not absolute";
         }
     }
-    if (ok && !isDirectory(folder)) {
+    auto_handle dir;
+    if (ok) {
+        // Folders below the receive root are made there, never through a link.
+        dir.reset(confined::openFolder(folder, below, !below.empty(), &why));
+        ok = dir.get() >= 0;
+        if (!ok) why = "no such folder: " + why;
+        if (!below.empty()) folder += "/" + below;
+    }
+    struct stat st;
+    if (ok && ::fstatat(dir.get(), begin.fileName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
         ok = false;
-        why = "no such folder";
+        why = "a link stands in the file's place";
     }
     int fd = -1;
     std::string temp;
     if (ok) {
-        temp = folder + "/." + begin.fileName + ".part-" + std::to_string(::getpid()) + "-" +
+        // Received under a private name, moved to its own only once it is whole.
+        temp = "." + begin.fileName + ".part-" + std::to_string(::getpid()) + "-" +
                std::to_string(tempCounter.fetch_add(1));
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        fd = confined::openIn(dir.get(), temp, O_WRONLY | O_CREAT | O_EXCL, 0644, &why);
         if (fd < 0) {
             ok = false;
-            why = std::string("cannot create the file: ") + strerror(errno);
+            why = "cannot create the file: " + why;
         }
     }
     int failure = ok ? 0 : EACCES;
@@ -291,17 +318,17 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
         failure = EMSGSIZE;
         why = "fewer bytes than announced";
     }
-    std::string target = folder + "/" + begin.fileName;
     if (fd >= 0 && ::close(fd) != 0 && !failure && !err.IsError()) {
         failure = errno;
         why = std::string("close failed: ") + strerror(failure);
     }
-    if (fd >= 0 && (failure || err.IsError() || ::rename(temp.c_str(), target.c_str()) != 0)) {
+    if (fd >= 0 &&
+        (failure || err.IsError() || ::renameat(dir.get(), temp.c_str(), dir.get(), begin.fileName.c_str()) != 0)) {
         if (!failure && !err.IsError()) {
             failure = errno;
             why = std::string("rename failed: ") + strerror(failure);
         }
-        ::unlink(temp.c_str());
+        ::unlinkat(dir.get(), temp.c_str(), 0);
     }
     if (err.IsError()) return err;   // the stream is gone: no answer
     rywire::FileAck ack;

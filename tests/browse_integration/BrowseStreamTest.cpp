@@ -276,12 +276,14 @@ TEST_F(Browse, FilesTheMediaServerAsksForStayWithinTheirFolders) {
     idxtest::writeFile(staging.file("wanted.txt"), "wanted");
     idxtest::writeFile(outside.file("secret.txt"), "secret");
     idxtest::writeFile(peerFiles.file("pushed.txt"), "pushed");
+    ASSERT_EQ(0, ::symlink(outside.file("secret.txt").c_str(), staging.file("innocent.txt").c_str()));
     ryconfig::ScopedValue roots("BrowseClient", "sUploadStagingRoots", staging.path());
     ryconfig::ScopedValue root("BrowseClient", "sDownloadRoot", downloads.path());
     indexServer.pushScript({BrowseServicePeer::expectRequest(),
                             BrowseServicePeer::requestUpload(outside.path(), "secret.txt", "/dest"),
                             BrowseServicePeer::requestUpload(staging.path(), "../secret.txt", "/dest"),
                             BrowseServicePeer::requestUpload(staging.path() + "/..", "wanted.txt", "/dest"),
+                            BrowseServicePeer::requestUpload(staging.path(), "innocent.txt", "/dest"),
                             BrowseServicePeer::requestUpload(staging.path(), "wanted.txt", "/dest"),
                             BrowseServicePeer::receiveUpload(peerFiles.path()),
                             BrowseServicePeer::pushDownload(peerFiles.path(), "pushed.txt", "/etc"),
@@ -295,6 +297,7 @@ TEST_F(Browse, FilesTheMediaServerAsksForStayWithinTheirFolders) {
     EXPECT_EQ((*responses)[0].getint64(1), 8);
     EXPECT_EQ(idxtest::readFile(downloads.path() + "/etc/pushed.txt"), "pushed");
     EXPECT_EQ(idxtest::readFile(peerFiles.path() + "/dest/wanted.txt"), "wanted");
+    EXPECT_NE(0, ::access((peerFiles.path() + "/dest/innocent.txt").c_str(), F_OK)) << "a link in a staging folder";
 }
 
 } // namespace

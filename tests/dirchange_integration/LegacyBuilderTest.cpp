@@ -286,6 +286,14 @@ TEST_F(LegacyBuilder, ComponentDirChangeNeedsRelease13AndTravelsAsAnOptionalFile
     EXPECT_EQ(std::vector<std::string>{"COMPDCHANGE"}, start.names);
     EXPECT_EQ("C:\\\nSystemState\n", idxtest::readFile(sandbox.file("COMPDCHANGE")));
     EXPECT_NE(0, ::access(folder.c_str(), F_OK)); // removed with its folder
+
+    // A link planted in the component folder's place is refused, and nothing is written where it points.
+    idxtest::TempDir elsewhere;
+    ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), folder.c_str()));
+    EXPECT_EQ(-1, sendDirChange(info));
+    EXPECT_NE(0, ::access(elsewhere.file("COMPDCHANGE").c_str(), F_OK));
+    EXPECT_TRUE(capture.contains("Refused '88_COMPDCHANGE'"));
+    ::unlink(folder.c_str());
 }
 
 TEST_F(LegacyBuilder, RefusedIndexModuleAttachRecordsItsFourArguments) {

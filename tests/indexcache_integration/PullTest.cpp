@@ -180,12 +180,25 @@ TEST_F(Pull, SenderNamesStayInTheTarget) {
     EXPECT_TRUE(capture.contains("refused file name"));
 }
 
-TEST_F(Pull, ALinkInTheTargetIsNotFollowed) {
+TEST_F(Pull, ALinkInTheTargetIsNotFollowedAtAnyComponent) {
     std::string outside = dir.path() + "/watch/outside";
     idxtest::writeFile(outside, "keep");
     fs::create_symlink(outside, target + "/f");
     EXPECT_EQ(-1, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "f", "over", true); }));
     EXPECT_EQ("keep", idxtest::readFile(outside));
+
+    // A folder link inside the target: "x\\sub/evil" must not land in the folder it points to.
+    std::string outsideFolder = dir.path() + "/watch/outsideFolder";
+    fs::create_directories(outsideFolder);
+    fs::create_directory_symlink(outsideFolder, target + "/sub");
+    EXPECT_EQ(-1, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "x\\sub/evil", "over", true); }));
+    EXPECT_FALSE(fs::exists(outsideFolder + "/evil"));
+    EXPECT_TRUE(capture.contains("Refused 'sub/evil'"));
+
+    // A name with a folder of its own that is a real folder is fine.
+    fs::create_directories(target + "/b");
+    EXPECT_EQ(0, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "a\\b/c", "fine", true); }));
+    EXPECT_EQ("fine", idxtest::readFile(target + "/b/c"));
 }
 
 TEST(ParsePath, LocalPathOfASenderPath) {

@@ -10,6 +10,7 @@
 #include "xml/Indexing.h"
 
 #include <filesystem>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +56,18 @@ TEST_F(RemoteCacheReader, RootListingGivesFilesSubcontainersAndTheBag) {
     ASSERT_FALSE(reader.writeFileContentForKey("S1", "b", reader.GetTargetPath("S1") + "/b").IsError());
     EXPECT_EQ("b", idxtest::readFile(reader.GetTargetPath("S1") + "/b")) << "already where it was asked for";
     EXPECT_EQ(87, number(reader.writeFileContentForKey("S1", "../a", "x")));
+}
+
+TEST_F(RemoteCacheReader, ATargetDirectlyBelowTheRootKeepsItsFolder) {
+    cached("top.txt", "top");
+    CJobInfoRemoteFileCacheReader reader;
+    ASSERT_FALSE(reader.initialize("ms1", 9, 7, 2, 3, 0).IsError());
+    std::string name = "idx-reader-top-" + std::to_string(::getpid()) + ".txt";
+    COzError err = reader.writeFileContentForKey("", "top.txt", "/" + name);
+    EXPECT_FALSE(exists(name)) << "landed in the working folder";
+    if (!err.IsError()) EXPECT_EQ("top", idxtest::readFile("/" + name));
+    ::unlink(("/" + name).c_str());
+    ::unlink(name.c_str());
 }
 
 TEST_F(RemoteCacheReader, FilterSelectsFilesButTheBagStillLoads) {

@@ -1,6 +1,6 @@
 // Names and archives from the service never put anything outside the destination folder:
 // listed names that climb, are absolute or are empty fail, a file pushed under another name is
-// removed, and archive entries that climb, are absolute or are links are refused.
+// refused, and archive entries that climb, are absolute or are links are refused.
 #include "RfcFixture.h"
 
 #include "codecs/C7zip.h"
@@ -88,7 +88,7 @@ TEST_F(RfcConfinement, ListedNamesThatLeaveTheFolderFailAndTheOthersDownload) {
         EXPECT_TRUE(r.getstring(25) == "good.txt" || r.getstring(25) == "deep.txt") << r.getstring(25);
 }
 
-TEST_F(RfcConfinement, AFileSentUnderAnotherNameIsRemoved) {
+TEST_F(RfcConfinement, AFileSentUnderAnotherNameIsRefusedAndTheCallersFileOfThatNameKept) {
     std::string job = server.folderOf(kDomain, kGuid, kJob);
     fs::create_directories(job);
     idxtest::writeFile(job + "/asked", "data");
@@ -97,6 +97,12 @@ TEST_F(RfcConfinement, AFileSentUnderAnotherNameIsRemoved) {
     EXPECT_TRUE(client.DownloadFiles({"asked"}, destination, failed, "").IsError());
     EXPECT_EQ(failed, std::list<std::string>{"asked"});
     EXPECT_EQ(everything(local.path()), std::set<std::string>{"inner"});
+
+    // The caller's own file under the name the peer sends is neither replaced nor removed.
+    idxtest::writeFile(destination + "/other-asked", "mine");
+    EXPECT_TRUE(client.DownloadFiles({"asked"}, destination, failed, "").IsError());
+    EXPECT_EQ(everything(local.path()), (std::set<std::string>{"inner", "inner/other-asked"}));
+    EXPECT_EQ(idxtest::readFile(destination + "/other-asked"), "mine");
 }
 
 TEST_F(RfcConfinement, HostileArchiveEntriesAreRefusedAndNothingEscapes) {
