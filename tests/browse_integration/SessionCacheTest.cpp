@@ -320,3 +320,24 @@ TEST_F(SessionCache, ManyThreadsOnFewSessionsWithCleanUpsAndDeletes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SessionCache, RequestsAreLoggedWithoutTheUserAccessInfo) {
+    IdxBrowseClientCache cache;
+    BrowseRequest request = callerRequest();
+    request.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2)->setstring(24, "secret-token");
+    rylog::Capture capture;
+    rylog::setLevel(3);
+    BrowseResponseList list;
+    EXPECT_EQ(cache.Browse(request, &list), 0);
+    BrowseRequest followUp = withSession(sessionOf(request));
+    followUp.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2)->setstring(24, "secret-token");
+    EXPECT_EQ(cache.Browse(followUp, &list), 0);
+    rylog::setLevel(-1);
+    EXPECT_TRUE(capture.contains("received browse request, xml ["));
+    EXPECT_TRUE(capture.contains("in idxreqv2 request - ["));
+    EXPECT_EQ(capture.count("secret-token"), 0u);
+}
+
+} // namespace
