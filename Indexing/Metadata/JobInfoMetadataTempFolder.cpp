@@ -1,14 +1,14 @@
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
 
 #include "Indexing/Metadata/JobInfoMetadataConstants.h"
+#include "base/ConfinedOpen.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
 #include "config/RYPlatformInfo.h"
 #include "log/RYDebugFunction.h"
 
-#include <filesystem>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 bool isSafeContainerText(const std::string& container) {
@@ -44,22 +44,16 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
 
 namespace {
 
-// True when path is root or strictly below it (both normalised) and no existing component
-// from root down to path is a symbolic link.
+// True when path is root or below it and no folder from root down to path is a link (root
+// itself is taken as it resolves only when it is no link either: it is ours to remove below).
 bool confinedBelow(const std::string& root, const std::string& path) {
-    namespace fs = std::filesystem;
-    fs::path r = fs::path(root).lexically_normal(), p = fs::path(path).lexically_normal();
-    if (r.empty() || r == "/" || r.filename().empty()) r = r.parent_path();
-    auto rel = p.lexically_relative(r);
-    if (rel.empty() || *rel.begin() == "..") return false;
-    fs::path at = r;
-    struct stat st;
-    if (::lstat(at.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return false;
-    for (const auto& part : rel) {
-        if (part == ".") continue;
-        at /= part;
-        if (::lstat(at.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return false;
-    }
+    std::string relative, parent, last;
+    if (!confined::relativeBelow(root, path, relative)) return false;
+    FXPath::SplitParentPath(root, parent, last);
+    std::string inner = last.empty() ? relative : relative.empty() ? last : last + "/" + relative;
+    int fd = confined::openFolder(parent, inner, false);
+    if (fd < 0) return false;
+    ::close(fd);
     return true;
 }
 

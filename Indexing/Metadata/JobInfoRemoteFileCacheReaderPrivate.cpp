@@ -3,12 +3,16 @@
 #include "base/CFilterSet.h"
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
 #include "Indexing/Metadata/SubclientGuid.h"
+#include "base/ConfinedOpen.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
 #include "log/RYDebugFunction.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <new>
 
 bool isUsableListedName(const std::string& name, bool atRoot) {
@@ -42,20 +46,23 @@ void selectListedNames(const std::list<std::string>& listed, const std::list<std
     }
 }
 
-COzError readWholeFile(const std::string& path, std::string& text) {
-    auto_handle handle;
-    COzError err = FXFile::RYCreateFile(handle, path, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0, nullptr);
-    if (err.IsError()) return err.Push(FX_HERE);
+COzError readWholeFile(const std::string& folder, const std::string& name, std::string& text) {
+    std::string why;
+    auto_handle handle(confined::openFile(folder, name, O_RDONLY, 0, false, &why));
+    if (handle.get() < 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Cannot open [%s] in [%s]: %s", name.c_str(), folder.c_str(),
+                                       why.c_str());
     text.clear();
     auto_ptr_array<char> buffer(new char[65536]);
     for (;;) {
-        uint32_t got = 0;
-        if ((err = FXFile::RYReadFile(handle, buffer.get(), 65536, &got, nullptr)).IsError()) {
-            RYLOG(-1, "Failed to read, FileName=[%s]", path.c_str());
-            return err.Push(FX_HERE);
+        ssize_t got = ::read(handle.get(), buffer.get(), 65536);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            RYLOG(-1, "Failed to read, FileName=[%s]", name.c_str());
+            return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]", name.c_str());
         }
         if (got == 0) return COzError::Success();
-        text.append(buffer.get(), got);
+        text.append(buffer.get(), size_t(got));
     }
 }
 
@@ -161,7 +168,7 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::ParseKeyValueFile(JobInfoMetadata
     FXPath::Append(file, keyValueFileName, 0);
     if (!FXPath::DoesPathExist(file)) return COzError::Success();
     std::string text;
-    COzError err = readWholeFile(file, text);
+    COzError err = readWholeFile(GetTargetPath(container->name), keyValueFileName, text);
     if (err.IsError()) return err.Push(FX_HERE);
     if (text.empty()) {
         RYLOG(2, "Key value file content is empty, skipping.");

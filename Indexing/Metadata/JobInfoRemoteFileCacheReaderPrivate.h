@@ -46,8 +46,9 @@ private:
                          std::list<std::string>& filter, uint32_t flags);
 };
 
-// The whole text of a local file (a key/value file downloaded from the cache).
-COzError readWholeFile(const std::string& path, std::string& text);
+// The whole text of the file `name` in `folder` (a key/value file downloaded from the cache),
+// opened with no link followed below the folder.
+COzError readWholeFile(const std::string& folder, const std::string& name, std::string& text);
 // Whether a listed name may be used: see above. atRoot allows one "/" (child "/" file).
 bool isUsableListedName(const std::string& name, bool atRoot);
 // A load's use of a listing (flags 1): the usable names the filter selects (all when it is

@@ -158,7 +158,7 @@ COzError CJobInfoRemoteFileCacheStorePrivate::LoadContainerKeyValues(JobInfoMeta
     if ((err = reader.writeFileContentForKey(container->name, keyValueFileName, copy)).IsError()) return err.Push(FX_HERE);
     if (!FXPath::DoesPathExist(copy)) return COzError::Success();
     std::string text;
-    if ((err = readWholeFile(copy, text)).IsError()) return err.Push(FX_HERE);
+    if ((err = readWholeFile(folder, keyValueFileName, text)).IsError()) return err.Push(FX_HERE);
     FXFile::DeleteMatchingFiles(copy, 0);
     if (text.empty()) {
         RYLOG(2, "Key value file content is empty, skipping.");

@@ -1,5 +1,7 @@
 #include "site/IndexCacheGuid.h"
 
+#include "base/ConfinedOpen.h"
+
 #include "base/RyClock.h"
 #include "config/ConfigStore.h"
 #include "site/LogsCacheHandler.h"
@@ -152,7 +154,7 @@ std::string Utils::TCacheGuidHelper::makeMarkerFilePath(const std::string& folde
 }
 
 COzError Utils::TCacheGuidHelper::getIndexCacheDiskUsage(const std::string& folder, TIndexCacheStats& stats) {
-    int top = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int top = confined::openFolder(folder, "", false);
     if (top < 0) {
         int err = errno;
         return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot read %s: %s", folder.c_str(), strerror(err));
@@ -161,11 +163,11 @@ COzError Utils::TCacheGuidHelper::getIndexCacheDiskUsage(const std::string& fold
     bool payload = !logsCache.empty() && logsCache == folder;
     uint64_t bytes = 0, files = 0, folders = 0, unread = 0;
     std::set<std::pair<dev_t, ino_t>> linked;
-    // Folders still to read, by path: only the folder being read holds a descriptor, however
-    // wide or deep the tree.
+    // Folders still to read, by path below `folder`: only the folder being read holds a
+    // descriptor, however wide or deep the tree, and no link below `folder` is followed.
     std::vector<std::string> pending;
     int fd = top;
-    std::string path = folder;
+    std::string path;
     for (;;) {
         if (DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr) {
             while (struct dirent* entry = ::readdir(dir)) {
@@ -178,7 +180,7 @@ COzError Utils::TCacheGuidHelper::getIndexCacheDiskUsage(const std::string& fold
                 }
                 if (S_ISDIR(st.st_mode)) {
                     ++folders;
-                    pending.push_back(path + "/" + name);
+                    pending.push_back(path.empty() ? std::string(name) : path + "/" + name);
                     continue;
                 }
                 if (st.st_nlink > 1 && !linked.insert({st.st_dev, st.st_ino}).second) continue;
@@ -193,7 +195,7 @@ COzError Utils::TCacheGuidHelper::getIndexCacheDiskUsage(const std::string& fold
         if (pending.empty()) break;
         path = std::move(pending.back());
         pending.pop_back();
-        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd = confined::openFolder(folder, path, false);
     }
     (payload ? stats.payloadSize_ : stats.totalSize_) += bytes;
     stats.files_ += files;

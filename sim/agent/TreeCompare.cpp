@@ -42,8 +42,10 @@ std::vector<std::pair<std::string, std::vector<ListedEntry>>> expectedListings(c
     return {byFolder.begin(), byFolder.end()};
 }
 
+bool timeKept(int64_t mtime) { return mtime >= 0 && mtime <= int64_t(UINT32_MAX); }
+
 std::string firstDifference(const std::string& folder, std::vector<ListedEntry> expected,
-                            std::vector<ListedEntry> listed) {
+                            std::vector<ListedEntry> listed, size_t* timesNotKept) {
     std::sort(expected.begin(), expected.end(), byName);
     std::sort(listed.begin(), listed.end(), byName);
     size_t i = 0, j = 0;
@@ -57,8 +59,11 @@ std::string firstDifference(const std::string& folder, std::vector<ListedEntry> 
         if (e.type != l.type) return at + typeName(e.type) + " on disk, " + typeName(l.type) + " in the index";
         if (e.type != EntryType::Folder && e.size != l.size)
             return at + "size " + std::to_string(e.size) + " on disk, " + std::to_string(l.size) + " in the index";
-        if (e.mtime != l.mtime)
+        if (!timeKept(e.mtime)) {
+            if (timesNotKept) ++*timesNotKept;
+        } else if (e.mtime != l.mtime) {
             return at + "modified at " + std::to_string(e.mtime) + " on disk, " + std::to_string(l.mtime) + " in the index";
+        }
         if (e.linkTarget != l.linkTarget)
             return at + "link target " + printable(e.linkTarget) + " on disk, " + printable(l.linkTarget) + " in the index";
         ++i;
@@ -78,7 +83,7 @@ CompareResult compareTree(const WalkResult& walked, const FolderLister& lister,
             result.difference = "in " + printable(folder.first) + ": the listing failed: " + error;
             return result;
         }
-        result.difference = firstDifference(folder.first, folder.second, listed);
+        result.difference = firstDifference(folder.first, folder.second, listed, &result.timesNotKept);
         if (!result.same()) return result;
         ++result.folders;
         result.entries += listed.size();

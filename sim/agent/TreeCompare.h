@@ -26,6 +26,7 @@ using FolderLister = std::function<bool(const std::string& path, std::vector<Lis
 
 struct CompareResult {
     size_t folders = 0, entries = 0; // compared so far
+    size_t timesNotKept = 0;         // entries whose time on disk the index cannot hold (see timeKept)
     std::string difference;          // empty: the same
     bool same() const { return difference.empty(); }
 };
@@ -38,8 +39,13 @@ std::vector<std::pair<std::string, std::vector<ListedEntry>>> expectedListings(c
 CompareResult compareTree(const WalkResult& walked, const FolderLister& lister,
                           const std::function<void(size_t, size_t)>& progress = {});
 
+// Whether an index entry keeps this modification time as it is: the index holds it in 32
+// unsigned bits of seconds, so times before 1970 or after 2106 are not kept.
+bool timeKept(int64_t mtime);
+
 // The first difference of two listings of `folder` (any order), or empty when they are the same.
+// A time the index cannot keep is not compared; `timesNotKept` (may be null) counts them.
 std::string firstDifference(const std::string& folder, std::vector<ListedEntry> expected,
-                            std::vector<ListedEntry> listed);
+                            std::vector<ListedEntry> listed, size_t* timesNotKept = nullptr);
 
 } // namespace sim

@@ -158,6 +158,16 @@ TEST(TreeCompare, FirstDifferenceNamesFolderEntryAndWhat) {
         }
         EXPECT_NE(std::string::npos, d.find(c.expected)) << d;
     }
+
+    // Times the index cannot hold (before 1970, after 2106) are counted, not called a difference.
+    std::vector<L> old = disk, kept = disk;
+    old[0].mtime = -86400;
+    old[1].mtime = int64_t(1) << 33;
+    kept[0].mtime = uint32_t(old[0].mtime);
+    kept[1].mtime = 0;
+    size_t notKept = 0;
+    EXPECT_EQ("", sim::firstDifference("/f", old, kept, &notKept));
+    EXPECT_EQ(2u, notKept);
 }
 
 TEST(TreeCompare, ListsEveryFolderAndStopsAtTheFirstFailure) {

@@ -149,6 +149,10 @@ int run(const std::string& root, int indexVersion, const std::string& siteFolder
     };
     sim::CompareResult c = sim::compareTree(now, listed, [&](size_t done, size_t all) { comparing.update(done, all); });
     comparing.done();
+    if (c.timesNotKept)
+        std::printf("not compared: %zu modification times before 1970 or after 2106, which the index does not keep "
+                    "as they are (it holds 32 bits)\n",
+                    c.timesNotKept);
     if (!c.same()) return differs(c.difference);
     std::printf("%zu folders, %zu entries: the same\n", c.folders, c.entries);
     return 0;
