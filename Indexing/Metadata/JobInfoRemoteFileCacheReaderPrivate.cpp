@@ -1,6 +1,7 @@
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 
 #include "base/CFilterSet.h"
+#include "Indexing/Metadata/ContainerDataLog.h"
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
 #include "Indexing/Metadata/SubclientGuid.h"
 #include "base/ConfinedOpen.h"
@@ -57,10 +58,9 @@ COzError readWholeFile(const std::string& folder, const std::string& name, std::
     for (;;) {
         ssize_t got = ::read(handle.get(), buffer.get(), 65536);
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            RYLOG(-1, "Failed to read, FileName=[%s]", name.c_str());
-            return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read [%s]", name.c_str());
-        }
+        if (got < 0)
+            return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to read, FileName=[%s/%s]", folder.c_str(),
+                                           name.c_str());
         if (got == 0) return COzError::Success();
         text.append(buffer.get(), size_t(got));
     }
@@ -179,6 +179,7 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::ParseKeyValueFile(JobInfoMetadata
         RYLOG(-1, "Failed to load bag for '%s' with '%s'", container->name.c_str(), text.c_str());
         return err.Push(FX_HERE);
     }
+    logContainerData("Retrieved container data:", *container->bag);
     return COzError::Success();
 }
 

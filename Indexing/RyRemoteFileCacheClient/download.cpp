@@ -118,7 +118,9 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
         return err.IsError() ? err.Push(FX_HERE) : timedOut(FX_HERE, "transfer");
     }
     std::string received(record.fileName, strnlen(record.fileName, sizeof record.fileName));
-    // A ".rfczip" that arrived without the flag is unpacked all the same.
+    // A ".rfczip" that arrived without the flag is unpacked all the same. With the flag the
+    // archive is the ".rfczip" name: a file that came under its plain name is no archive, and
+    // is left as it came.
     bool unpack = compressed || received == zipName || endsWith(baseName, kZipSuffix);
     if (!compressed && endsWith(baseName, kZipSuffix))
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId),
@@ -126,7 +128,7 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
                         "to uncompress the file anyway",
                         baseName.c_str(), kZipSuffix);
     if (unpack) {
-        std::string archive = COzPath::Append(destPath, received);
+        std::string archive = COzPath::Append(destPath, compressed ? zipName : received);
         if (!COzPath::Exists(archive))
             return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Downloaded Zip File [%s] doesnt exists!", archive.c_str());
         COzError unzipped = UnzipFile(archive, destPath);
