@@ -66,7 +66,9 @@ TEST_F(RemoteCacheReader, ATargetDirectlyBelowTheRootKeepsItsFolder) {
     std::string name = "idx-reader-top-" + std::to_string(::getpid()) + ".txt";
     COzError err = reader.writeFileContentForKey("", "top.txt", "/" + name);
     EXPECT_FALSE(exists(name)) << "landed in the working folder";
-    if (!err.IsError()) EXPECT_EQ("top", idxtest::readFile("/" + name));
+    if (!err.IsError()) {
+        EXPECT_EQ("top", idxtest::readFile("/" + name));
+    }
     ::unlink(("/" + name).c_str());
     ::unlink(name.c_str());
 }
