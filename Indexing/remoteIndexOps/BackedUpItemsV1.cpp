@@ -9,6 +9,8 @@
 #include "xml/Common.h"
 #include "xml/Indexing.h"
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -19,9 +21,16 @@ int replyTimeoutSec(TDebuggable& log) {
     RYPlatformInfo info;
     unsigned long configured = 0;
     if (!info.getNumber("~Ryd", "nGETBBACKEDUPITEMSBYJOBTIMEOUT", &configured)) return kDefaultReplyTimeoutSec;
-    int seconds = static_cast<int>(configured);
+    int seconds = configured > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(configured);
     log.debug(1, "apiGetBackedUpItemsByJob timeout overridden by registry to %d seconds\n", seconds);
     return seconds;
+}
+
+// The reply wait in milliseconds, computed in 64 bits: settings above 2,147,483 s wait as long
+// as the receive can (about 24 days) instead of overflowing into no wait at all.
+int replyTimeoutMs(int seconds) {
+    const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 struct ListingCommand {
@@ -114,7 +123,7 @@ int apiGetBackedUpItemsByJob(long long jobId, std::string dstFolder, std::string
     log.debug(1, "RemoteIndexingCmd(%s) was sent.\n", name.c_str());
 
     KZMessageBase* received = nullptr;
-    router.receiveObject(&received, true, timeoutSec * 1000, nullptr);
+    router.receiveObject(&received, true, replyTimeoutMs(timeoutSec), nullptr);
     std::unique_ptr<KZMessageBase> reply(received);
     if (!reply) {
         log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message\n");

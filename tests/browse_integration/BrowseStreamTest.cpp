@@ -57,7 +57,10 @@ TEST_F(Browse, ListModeMergesByKeyAndKeepsErrorsOfAnotherTypeApart) {
     std::vector<BrowseResponse> stream = BrowseServicePeer::resultStream(6, 3, {"a", "b", "a"});
     BrowseResponse failing = BrowseServicePeer::response(3, 44);
     failing.getobject<BrowseResult>(9)->setstring(1, "a");
-    failing.getobject<BrowseResult>(9)->getlist<BrowseData>(6)->emplace_back();
+    BrowseData failedItem;
+    failedItem.setstring(13, "/data/failed");
+    failedItem.setint64(3, 12);
+    failing.getobject<BrowseResult>(9)->getlist<BrowseData>(6)->push_back(failedItem);
     stream.push_back(failing);
     indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::sendAll(stream),
                             BrowseServicePeer::end()});
@@ -72,6 +75,14 @@ TEST_F(Browse, ListModeMergesByKeyAndKeepsErrorsOfAnotherTypeApart) {
     EXPECT_EQ(itemsOf((*responses)[1]), 2u);
     EXPECT_EQ((*responses)[2].getint64(1), 3);
     EXPECT_EQ((*responses)[3].getint64(1), 5);
+    // The error's item is in "a" and, whole, in the error's own entry.
+    for (size_t at : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(at);
+        const std::vector<BrowseData>& items = *(*responses)[at].getobject<BrowseResult>(9)->getlist<BrowseData>(6);
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back().getstring(13), "/data/failed");
+        EXPECT_EQ(items.back().getint64(3), 12);
+    }
 }
 
 TEST_F(Browse, CallbackModeDeliversEveryResponseAndAFalseAnswerEndsTheBrowse) {

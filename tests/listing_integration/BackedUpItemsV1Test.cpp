@@ -81,6 +81,14 @@ TEST_F(ListingV1, AnswersOtherThanAckZeroFail) {
     EXPECT_TRUE(capture.contains("ERROR - receiveObject() failed."));
 }
 
+// The time-out in milliseconds does not fit in 32 bits: the wait still lasts for the reply.
+TEST_F(ListingV1, ATimeOutBeyondThirtyTwoBitsOfMillisecondsStillWaits) {
+    ryconfig::ScopedValue longest("~Ryd", "nGETBBACKEDUPITEMSBYJOBTIMEOUT", "2147484");
+    mountd.setReplyDelays(100, 100);
+    EXPECT_EQ(list(), 0);
+    EXPECT_TRUE(capture.contains("timeout overridden by registry to 2147484 seconds"));
+}
+
 TEST_F(ListingV1, ArgumentChecksComeBeforeAnySend) {
     struct Case {
         long long job;
