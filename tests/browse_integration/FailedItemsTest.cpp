@@ -205,7 +205,9 @@ TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
         StopAfter stop(recorder, 3000);
         COzError result = GetFailedFiles(5, false, &recorder, &stop);
         EXPECT_EQ(result.IsError(), c.failed) << result.AsString();
-        if (c.failed) EXPECT_TRUE(FXErrorUtil::IsWin32(result, 1627)) << result.AsString();
+        if (c.failed) {
+            EXPECT_TRUE(FXErrorUtil::IsWin32(result, 1627)) << result.AsString();
+        }
         EXPECT_EQ(recorder.paths.size(), c.handled);
         std::set<std::string> distinct(recorder.paths.begin(), recorder.paths.end());
         EXPECT_EQ(distinct.size(), recorder.paths.size()) << "each item once";
