@@ -245,6 +245,12 @@ public:
         released_ = true;
         changed_.notify_all();
     }
+    // Holds the next sleeps again.
+    void rearm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sleepers_ = 0;
+        released_ = false;
+    }
 
 private:
     std::mutex mutex_;
@@ -257,10 +263,12 @@ private:
 // gone by the time it is free, and the browse runs with the queries of the new session.
 TEST_F(SessionCache, ACallerWaitingForASessionDeletedMeanwhileMakesANewOne) {
     BrowseServicePeer indexingService(sn, "IndexingService_0");
+    // One clock for both rounds: the peers' sessions of the first round read it until they end.
+    HeldSleepClock clock;
+    ryclock::ScopedClock installed(&clock);
     for (bool firstIsV1 : {false, true}) {
         SCOPED_TRACE(firstIsV1 ? "version 1, then version 2" : "version 2, then version 2");
-        HeldSleepClock clock;
-        ryclock::ScopedClock installed(&clock);
+        clock.rearm();
         IdxBrowseClientCache cache;
         std::promise<void> open;
         std::shared_future<void> gate = open.get_future().share();
