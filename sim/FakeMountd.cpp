@@ -112,6 +112,11 @@ void FakeMountd::delayNextReply(int ms) {
     nextExtraDelayMs_ = ms;
 }
 
+void FakeMountd::duplicateNextReply(int afterMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    duplicateAfterMs_ = afterMs;
+}
+
 void FakeMountd::setRepliesInOrder(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     inOrder_ = on;
@@ -165,16 +170,22 @@ void FakeMountd::serve(PeerSession& session) {
         if (!reply) continue;
         int delay = nextDelayMs();
         bool inOrder;
+        int duplicateAfterMs;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             inOrder = inOrder_;
+            duplicateAfterMs = duplicateAfterMs_;
+            duplicateAfterMs_ = -1;
         }
+        std::unique_ptr<KZMessageBase> copy;
+        if (duplicateAfterMs >= 0) copy = std::make_unique<KZMessageBase>(*reply);
         if (delay > 0 || inOrder) {
             sender.schedule(std::move(reply), delay, inOrder);
         } else {
             std::lock_guard<std::mutex> lock(mutex_);   // in step with pushes
             session.sendMessage(*reply);
         }
+        if (copy) sender.schedule(std::move(copy), delay + duplicateAfterMs, inOrder);
     }
 }
 

@@ -42,6 +42,8 @@ public:
     // Replies leave in the order of their requests, each after every earlier one of its
     // session: a peer that serves one request at a time, so a late reply holds back the next.
     void setRepliesInOrder(bool on);
+    // The next reply goes twice, the copy `afterMs` clock milliseconds after it.
+    void duplicateNextReply(int afterMs);
 
     // Sends a message on the current router session; false when there is none.
     bool push(const KZMessageBase& message);
@@ -99,6 +101,7 @@ private:
     size_t sessions_ = 0;
     int minDelayMs_ = 0;
     int nextExtraDelayMs_ = 0;
+    int duplicateAfterMs_ = -1;
     bool inOrder_ = false;
     int maxDelayMs_ = 0;
     std::mt19937 random_;
