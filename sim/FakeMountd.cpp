@@ -155,11 +155,13 @@ void FakeMountd::serve(PeerSession& session) {
     changed_.notify_all();
     struct Leave {
         FakeMountd& fake;
+        PeerSession& session;
         ~Leave() {
             std::lock_guard<std::mutex> lock(fake.mutex_);
-            fake.current_ = nullptr;
+            // A newer session may have taken its place already.
+            if (fake.current_ == &session) fake.current_ = nullptr;
         }
-    } leave{*this};
+    } leave{*this, session};
     ReplySender sender(session);
     for (;;) {
         // Read directly: the peer log would keep every request's text.
