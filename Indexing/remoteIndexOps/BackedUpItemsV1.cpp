@@ -1,8 +1,10 @@
 // The index-version-1 road of the backed-up-items listing: the remote indexing command
 // "getBackupList" to the media server through the XML message router; the media server writes
-// the file and acknowledges. Also the short and the character-pointer forms.
+// the file, may put it to this machine's destination folder, and acknowledges. Also the short
+// and the character-pointer forms.
 #include "remoteIndexOps/BackedUpItemsListing.h"
 
+#include "base/RyThread.h"
 #include "config/RYPlatformInfo.h"
 #include "msgRouter/CXmlMsgRouter.h"
 #include "remoteIndexOps/MediaServerChoice.h"
@@ -109,6 +111,9 @@ int apiGetBackedUpItemsByJob(long long jobId, std::string dstFolder, std::string
         log.debug(1, "ERROR: MsgRouter failed to connect to machine '%s'\n", mediaServer.c_str());
         return -1;
     }
+    // The media server may put the listing it made to this machine over a private session
+    // before it answers; the file may land only in the destination folder.
+    router.registerReceiveFolder(RyThread::getCurrentThreadID(), dstFolder);
     ListingCommand c{jobId, dstFolder, fileName, tokenList, snClientName, orbGridId, options, forwardedNumber,
                      {forwardedText1, forwardedText2, forwardedText3, forwardedText4}};
     Common::RemoteIndexingCmd command = buildCommand(c);
