@@ -182,7 +182,13 @@ bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& repl
                                  const RemoteIndexRequest& request) {
     switch (reply.kind) {
     case RemoteIndexReply::Message:
-        peer.sendMessage(*reply.message);
+        try {
+            peer.sendMessage(*reply.message);
+        } catch (const ScriptError&) {
+            // A client that has dropped the session wants no more replies: the session ends.
+            if (peer.network().IsConnected()) throw;
+            return false;
+        }
         return true;
     case RemoteIndexReply::Drop:
         peer.drop();

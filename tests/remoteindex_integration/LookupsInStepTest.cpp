@@ -1,0 +1,118 @@
+// A look-up that ends early, or a media server that answers twice, never hands its replies to
+// the next look-up on the session: three look-ups in a row, each sink sees only its own items.
+#include "LookupFixture.h"
+
+#include <future>
+
+namespace lookuptest {
+namespace {
+
+using sim::PeerSession;
+using sim::RemoteIndexRequest;
+using sim::RemoteIndexScript;
+
+// Keeps the paths of the items it is handed; `abortAt` > 0 aborts at that call.
+class PathSink : public FetchIndexInfoSendRes {
+public:
+    int function(FetchIndexInfoResp* b) override {
+        for (const FInfoRespItem& i : b->items) paths.push_back(i.path);
+        return ++calls == abortAt ? -1 : 0;
+    }
+    std::vector<std::string> paths;
+    int calls = 0;
+    int abortAt = 0;
+};
+
+// Sends `replies` once `release` is set; the client may have gone by then.
+RemoteIndexReply heldBack(std::shared_future<void> release, std::vector<RemoteIndexReply> replies,
+                          std::shared_ptr<std::promise<void>> sent = nullptr) {
+    return RemoteIndexReply::answer([=](PeerSession& peer, const RemoteIndexRequest&) {
+        release.wait();
+        bool connected = true;
+        try {
+            for (const RemoteIndexReply& r : replies) peer.sendMessage(*r.message);
+        } catch (const sim::ScriptError&) {
+            connected = false;   // the client dropped the session: what it must do
+        }
+        if (sent) sent->set_value();
+        return connected;
+    });
+}
+
+class LookupsInStep : public LookupTest {
+protected:
+    void SetUp() override { ASSERT_EQ(0, session.initBySubclient(2, 11)); }
+    // Look-ups 2 and 3: each gets a first and a last batch of its own.
+    void expectTwoOwnLookups() {
+        for (const char* n : {"2", "3"}) {
+            SCOPED_TRACE(std::string("look-up ") + n);
+            std::string own = std::string("/") + n;
+            library.script(Indexing::Tag_FetchIndexInfoLookupReq,
+                           {batch({item(own + "a")}, false), batch({item(own + "b")}, true)});
+            PathSink sink;
+            EXPECT_EQ(0, session.lookup(std::vector<std::string>{own}, sink));
+            EXPECT_EQ((std::vector<std::string>{own + "a", own + "b"}), sink.paths);
+        }
+    }
+    FetchIndexInfo session;
+};
+
+TEST_F(LookupsInStep, AnEarlyEndLeavesNothingForTheNextLookups) {
+    useClock(std::make_unique<nettest::ScaledClock>(2000));   // the 1800-s wait: 0.9 s, an attach 60 ms
+    ryconfig::ScopedValue wait("~Ryd", "nFIINFORECVOBJTIMEOUTSEC", 1800);
+    struct Case {
+        const char* name;
+        int result;
+        int abortAt;
+        bool quit;
+        bool refuseJobControl;
+        bool heldBack;   // the replies come after the wait ran out
+        bool wrongClassFirst;
+    };
+    const Case cases[] = {
+        {"sink aborts", -4, 1, false, false, false, false},
+        {"job told to quit", -4, 0, true, false, false, false},
+        {"job control cannot start", -4, 0, false, true, false, false},
+        {"reply wait runs out", -3, 0, false, false, true, false},
+        {"reply of another class", -3, 0, false, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        RemoteIndexScript replies = {batch({item("/1a")}, false), batch({item("/1b")}, true)};
+        if (c.wrongClassFirst) replies.insert(replies.begin(), RemoteIndexReply::send(Indexing::FetchIndexInfoEndReq()));
+        if (c.heldBack) replies = {heldBack(release.get_future().share(), replies)};
+        library.script(Indexing::Tag_FetchIndexInfoLookupReq, replies);
+        if (c.quit) {
+            EvEvent::setProcessJobId(77);
+            rysite::JobManager::instance().raiseQuitFlag(77);
+        }
+        rysite::JobManager::instance().refuseInit(c.refuseJobControl);
+        PathSink first;
+        first.abortAt = c.abortAt;
+        EXPECT_EQ(c.result, session.lookup(std::vector<std::string>{"/1"}, first));
+        EvEvent::setProcessJobId(0);
+        rysite::JobManager::instance().refuseInit(false);
+        release.set_value();
+        EXPECT_LE(first.paths.size(), 1u);
+        expectTwoOwnLookups();
+    }
+}
+
+TEST_F(LookupsInStep, AReplyTwiceIsNotTheNextLookupsAnswer) {
+    auto sent = std::make_shared<std::promise<void>>();
+    std::future<void> duplicateSent = sent->get_future();
+    std::promise<void> now;
+    now.set_value();
+    RemoteIndexReply last = batch({item("/1b")}, true);
+    library.script(Indexing::Tag_FetchIndexInfoLookupReq,
+                   {heldBack(now.get_future().share(), {batch({item("/1a")}, false), last, last}, sent)});
+    PathSink first;
+    EXPECT_EQ(0, session.lookup(std::vector<std::string>{"/1"}, first));
+    duplicateSent.wait();   // on loopback the duplicate now waits on the client's session
+    EXPECT_EQ((std::vector<std::string>{"/1a", "/1b"}), first.paths);
+    expectTwoOwnLookups();
+}
+
+} // namespace
+} // namespace lookuptest
