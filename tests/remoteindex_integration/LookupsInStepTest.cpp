@@ -3,6 +3,8 @@
 #include "LookupFixture.h"
 
 #include <future>
+#include <map>
+#include <mutex>
 
 namespace lookuptest {
 namespace {
@@ -41,20 +43,51 @@ RemoteIndexReply heldBack(std::shared_future<void> release, std::vector<RemoteIn
 
 class LookupsInStep : public LookupTest {
 protected:
-    void SetUp() override { ASSERT_EQ(0, session.initBySubclient(2, 11)); }
-    // Look-ups 2 and 3: each gets a first and a last batch of its own.
-    void expectTwoOwnLookups() {
+    // Each look-up is answered by the replies set for its first path, on whatever session it
+    // comes: a request that the client dropped before the media server read it takes no other
+    // look-up's replies.
+    void SetUp() override {
+        library.setDefault(Indexing::Tag_FetchIndexInfoLookupReq,
+                           {RemoteIndexReply::answer([this](PeerSession& peer, const RemoteIndexRequest& r) {
+                               RemoteIndexScript replies;
+                               {
+                                   std::lock_guard<std::mutex> lock(mutex_);
+                                   replies = byPath_[r.message->getlist<Indexing::FilePath>(1)->front().getstring(1)];
+                               }
+                               for (const RemoteIndexReply& reply : replies) {
+                                   if (reply.kind == RemoteIndexReply::Answer) {
+                                       if (!reply.handler(peer, r)) return false;
+                                       continue;
+                                   }
+                                   try {
+                                       peer.sendMessage(*reply.message);
+                                   } catch (const sim::ScriptError&) {
+                                       return false;   // the client dropped the session
+                                   }
+                               }
+                               return true;
+                           })});
+        ASSERT_EQ(0, session.initBySubclient(2, 11));
+    }
+    void answer(const std::string& path, RemoteIndexScript replies) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        byPath_[path] = std::move(replies);
+    }
+    // Two more look-ups (paths `prefix`2 and `prefix`3): each gets a first and a last batch of
+    // its own.
+    void expectTwoOwnLookups(const std::string& prefix) {
         for (const char* n : {"2", "3"}) {
-            SCOPED_TRACE(std::string("look-up ") + n);
-            std::string own = std::string("/") + n;
-            library.script(Indexing::Tag_FetchIndexInfoLookupReq,
-                           {batch({item(own + "a")}, false), batch({item(own + "b")}, true)});
+            std::string own = prefix + n;
+            SCOPED_TRACE(own);
+            answer(own, {batch({item(own + "a")}, false), batch({item(own + "b")}, true)});
             PathSink sink;
             EXPECT_EQ(0, session.lookup(std::vector<std::string>{own}, sink));
             EXPECT_EQ((std::vector<std::string>{own + "a", own + "b"}), sink.paths);
         }
     }
     FetchIndexInfo session;
+    std::mutex mutex_;
+    std::map<std::string, RemoteIndexScript> byPath_;
 };
 
 TEST_F(LookupsInStep, AnEarlyEndLeavesNothingForTheNextLookups) {
@@ -78,11 +111,12 @@ TEST_F(LookupsInStep, AnEarlyEndLeavesNothingForTheNextLookups) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string prefix = std::string("/") + c.name + "/";
         std::promise<void> release;
-        RemoteIndexScript replies = {batch({item("/1a")}, false), batch({item("/1b")}, true)};
+        RemoteIndexScript replies = {batch({item(prefix + "1a")}, false), batch({item(prefix + "1b")}, true)};
         if (c.wrongClassFirst) replies.insert(replies.begin(), RemoteIndexReply::send(Indexing::FetchIndexInfoEndReq()));
         if (c.heldBack) replies = {heldBack(release.get_future().share(), replies)};
-        library.script(Indexing::Tag_FetchIndexInfoLookupReq, replies);
+        answer(prefix + "1", replies);
         if (c.quit) {
             EvEvent::setProcessJobId(77);
             rysite::JobManager::instance().raiseQuitFlag(77);
@@ -90,12 +124,12 @@ TEST_F(LookupsInStep, AnEarlyEndLeavesNothingForTheNextLookups) {
         rysite::JobManager::instance().refuseInit(c.refuseJobControl);
         PathSink first;
         first.abortAt = c.abortAt;
-        EXPECT_EQ(c.result, session.lookup(std::vector<std::string>{"/1"}, first));
+        EXPECT_EQ(c.result, session.lookup(std::vector<std::string>{prefix + "1"}, first));
         EvEvent::setProcessJobId(0);
         rysite::JobManager::instance().refuseInit(false);
         release.set_value();
         EXPECT_LE(first.paths.size(), 1u);
-        expectTwoOwnLookups();
+        expectTwoOwnLookups(prefix);
     }
 }
 
@@ -105,13 +139,12 @@ TEST_F(LookupsInStep, AReplyTwiceIsNotTheNextLookupsAnswer) {
     std::promise<void> now;
     now.set_value();
     RemoteIndexReply last = batch({item("/1b")}, true);
-    library.script(Indexing::Tag_FetchIndexInfoLookupReq,
-                   {heldBack(now.get_future().share(), {batch({item("/1a")}, false), last, last}, sent)});
+    answer("/1", {heldBack(now.get_future().share(), {batch({item("/1a")}, false), last, last}, sent)});
     PathSink first;
     EXPECT_EQ(0, session.lookup(std::vector<std::string>{"/1"}, first));
     duplicateSent.wait();   // on loopback the duplicate now waits on the client's session
     EXPECT_EQ((std::vector<std::string>{"/1a", "/1b"}), first.paths);
-    expectTwoOwnLookups();
+    expectTwoOwnLookups("/");
 }
 
 } // namespace
