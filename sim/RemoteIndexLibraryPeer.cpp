@@ -182,14 +182,7 @@ bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& repl
                                  const RemoteIndexRequest& request) {
     switch (reply.kind) {
     case RemoteIndexReply::Message:
-        try {
-            peer.sendMessage(*reply.message);
-        } catch (const ScriptError&) {
-            // A client that has dropped the session wants no more replies: the session ends.
-            if (peer.network().IsConnected()) throw;
-            return false;
-        }
-        return true;
+        return peer.answerUnlessDropped([&] { peer.sendMessage(*reply.message); });
     case RemoteIndexReply::Drop:
         peer.drop();
         return false;

@@ -20,14 +20,13 @@ protected:
             FSIIsInCacheRep answer;
             if (answered_++ > 0) return s.send(rymsg::CacheIsInCacheReply, answer);
             release.wait();
-            try {
+            // The client may have dropped the session meanwhile: what it must do.
+            s.answerUnlessDropped([&] {
                 for (int32_t a : first) {
                     answer.answer = uint64_t(uint32_t(a));
                     s.send(rymsg::CacheIsInCacheReply, answer);
                 }
-            } catch (const sim::ScriptError&) {
-                // the client has dropped the session: what it must do
-            }
+            });
             sent_.set_value();
         });
     }

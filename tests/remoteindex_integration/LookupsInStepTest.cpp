@@ -30,12 +30,10 @@ RemoteIndexReply heldBack(std::shared_future<void> release, std::vector<RemoteIn
                           std::shared_ptr<std::promise<void>> sent = nullptr) {
     return RemoteIndexReply::answer([=](PeerSession& peer, const RemoteIndexRequest&) {
         release.wait();
-        bool connected = true;
-        try {
+        // The client may have dropped the session meanwhile: what it must do.
+        bool connected = peer.answerUnlessDropped([&] {
             for (const RemoteIndexReply& r : replies) peer.sendMessage(*r.message);
-        } catch (const sim::ScriptError&) {
-            connected = false;   // the client dropped the session: what it must do
-        }
+        });
         if (sent) sent->set_value();
         return connected;
     });
@@ -59,11 +57,8 @@ protected:
                                        if (!reply.handler(peer, r)) return false;
                                        continue;
                                    }
-                                   try {
-                                       peer.sendMessage(*reply.message);
-                                   } catch (const sim::ScriptError&) {
-                                       return false;   // the client dropped the session
-                                   }
+                                   if (!peer.answerUnlessDropped([&] { peer.sendMessage(*reply.message); }))
+                                       return false;
                                }
                                return true;
                            })});
