@@ -111,6 +111,7 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
     record.transferFlags = kDownloadFlag;
     bool aborted = false;
     err = session.PutFileResponse(false, record, nullptr, kTransferTimeoutSec, &aborted);
+    if (aborted) session.DropOutOfStep("file transfer wait ran out");
     if (err.IsError() || aborted) {
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to download file [%s] to server, err [%s]",
                         name.c_str(), errorMessage(err));

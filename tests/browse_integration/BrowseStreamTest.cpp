@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 
 namespace {
@@ -390,6 +391,33 @@ TEST_F(Browse, FilesTheMediaServerAsksForStayWithinTheirFolders) {
     EXPECT_EQ((*responses)[0].getint64(1), 8);
     EXPECT_EQ(idxtest::readFile(downloads.path() + "/etc/pushed.txt"), "pushed");
     EXPECT_EQ(idxtest::readFile(peerFiles.path() + "/dest/wanted.txt"), "wanted");
+}
+
+TEST_F(Browse, AnEndSentTwiceNeverEndsTheNextBrowse) {
+    auto duplicateSent = std::make_shared<std::promise<void>>();
+    std::future<void> sent = duplicateSent->get_future();
+    BrowseServicePeer::Step signal = [duplicateSent](sim::PeerSession&, BrowseServicePeer&) {
+        duplicateSent->set_value();
+    };
+    indexServer.pushScript({BrowseServicePeer::expectRequest(),
+                            BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(3, 1, {"k"})),
+                            BrowseServicePeer::end(), BrowseServicePeer::end(), signal,
+                            BrowseServicePeer::silence()});
+    indexServer.pushScript({BrowseServicePeer::expectRequest(),
+                            BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(5, 1, {"k"})),
+                            BrowseServicePeer::end()});
+    IdxBrowseClient client;
+    initialise(client);
+    BrowseResponseList first;
+    ASSERT_EQ(client.Browse(nullptr, &first), 0);
+    ASSERT_EQ(itemsOf(first.getlist<BrowseResponse>(1)->front()), 3u);
+    sent.wait();   // on loopback the second end now waits on the kept session
+    BrowseResponseList second;
+    ASSERT_EQ(client.Browse(nullptr, &second), 0);
+    auto* responses = second.getlist<BrowseResponse>(1);
+    ASSERT_EQ(responses->size(), 2u);
+    EXPECT_EQ(itemsOf((*responses)[0]), 5u);
+    EXPECT_EQ(indexServer.sessions(), 2u);
 }
 
 } // namespace
