@@ -2,6 +2,7 @@
 // crash; a failed arbitration leaves the file as it was, a finished one leaves only
 // well-formed lines ("<pid> <key>", at most 255 characters).
 #include "restorearbiter.h"
+#include "ScratchFolder.h"
 
 #include <cctype>
 #include <cstdint>
@@ -21,9 +22,7 @@ std::string readAll(const std::string& path) {
 
 const std::string& base() {
     static const std::string folder = [] {
-        char name[] = "/tmp/idxfuzz-arbiter.XXXXXX";
-        if (!mkdtemp(name)) abort();
-        std::string b = std::string(name) + "/base";
+        std::string b = fuzzscratch::folder("idxfuzz-arbiter") + "/base";
         mkdir(b.c_str(), 0700);
         return b;
     }();

@@ -1,6 +1,7 @@
 // The control-file reader over arbitrary file contents: no crash, and a rewrite of what was
 // read reads back to the same values.
 #include "ctrlfile.h"
+#include "ScratchFolder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -8,13 +9,7 @@
 #include <string>
 #include <unistd.h>
 
-static const std::string& folder() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/idxfuzz-ctrl.XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
-}
+static const std::string& folder() { return fuzzscratch::folder("idxfuzz-ctrl"); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string control = folder() + "/Control";

@@ -2,10 +2,11 @@
 // (is-in-cache, pull, archive-file information, delete, restart strings, page-cache time),
 // the second the media server's protocol version; the rest is what the media server sends,
 // frame by frame, over one end of a socket pair that the client takes as its session. A pull
-// writes into a fresh folder inside a sentinel folder: nothing may appear beside it.
+// writes into an empty folder inside a sentinel folder: nothing may appear beside it.
 #include "daverudifc/RemoteIndexCache.h"
 #include "log/RyLogBackend.h"
 #include "net/OfferedSessionEnds.h"
+#include "ScratchFolder.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -21,17 +22,7 @@ namespace {
 constexpr const char* kHost = "fuzzsn";
 constexpr uint32_t kVersions[] = {12, 13, 14, 0x1001, 0x1002};
 
-// Never destroyed: the exit handler that removes the folder still reads its name.
-const std::string& sentinel() {
-    static const std::string* folder = [] {
-        char pattern[] = "/tmp/fuzz_index_cache_replies.XXXXXX";
-        if (!::mkdtemp(pattern)) std::abort();
-        auto* name = new std::string(pattern);
-        std::atexit([] { fs::remove_all(sentinel()); });
-        return name;
-    }();
-    return *folder;
-}
+const std::string& sentinel() { return fuzzscratch::folder("fuzz_index_cache_replies"); }
 
 void writeAll(int fd, const uint8_t* data, size_t size) {
     while (size > 0) {
@@ -91,8 +82,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(fd, SHUT_WR);   // after the stream the client reads an end, never a wait
     rynet::offerSessionEnd(kHost, ends[0], kVersions[data[1] % 5]);
 
-    const std::string target = sentinel() + "/target";
-    fs::create_directory(target);
+    // One target folder for every input, emptied only when a pull wrote into it.
+    static const std::string target = [] {
+        std::string t = sentinel() + "/target";
+        fs::create_directory(t);
+        return t;
+    }();
     {
         RemoteIndexCache cache(kHost, data[0] & 0x80, 1, "fuzzclient", TCacheTape);
         ask(cache, (data[0] & 0x7F) % 6, target);
@@ -101,6 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::close(fd);
     for (const auto& entry : fs::directory_iterator(sentinel()))
         if (entry.path().filename() != "target") std::abort();   // a pull wrote outside its folder
-    fs::remove_all(target);
+    if (!fs::is_empty(target)) {
+        fs::remove_all(target);
+        fs::create_directory(target);
+    }
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "isam/Bytes.h"
 #include "isam/Crc32.h"
 #include "isam/ctree.h"
+#include "ScratchFolder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,14 +17,7 @@
 
 namespace {
 
-const std::string& folder() {
-    static std::string dir = [] {
-        char pattern[] = "/tmp/isam_fuzzXXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made ? made : "/tmp");
-    }();
-    return dir;
-}
+const std::string& folder() { return fuzzscratch::folder("isam_fuzz"); }
 
 void writeFile(const std::string& path, const uint8_t* data, size_t size) {
     FILE* f = std::fopen(path.c_str(), "wb");

@@ -5,6 +5,7 @@
 #include "isam/Bytes.h"
 #include "isam/Crc32.h"
 #include "isam/btree/BTreeFile.h"
+#include "ScratchFolder.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -16,11 +17,7 @@
 namespace {
 
 const std::string& path() {
-    static std::string file = [] {
-        char pattern[] = "/tmp/isam_idx_fuzzXXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        return std::string(made ? made : "/tmp") + "/fuzz.idx";
-    }();
+    static const std::string file = fuzzscratch::folder("isam_idx_fuzz") + "/fuzz.idx";
     return file;
 }
 

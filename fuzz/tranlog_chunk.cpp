@@ -3,6 +3,7 @@
 // of the playback's statuses. The first byte names the kind of table the log belongs to (its low
 // two bits) and whether the dump shows the fields (bit 2); the rest is the chunk file.
 #include "ctree.h"
+#include "ScratchFolder.h"
 #include "tests/tranlog/LogTableKinds.h"
 
 #include <cstdint>
@@ -11,13 +12,7 @@
 #include <string>
 #include <unistd.h>
 
-static const std::string& folder() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/idxfuzz-tranlog.XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
-}
+static const std::string& folder() { return fuzzscratch::folder("idxfuzz-tranlog"); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;

@@ -48,7 +48,7 @@ void IndexCachePeer::serve(PeerSession& s) {
             requests_.push_back(request);
             handler = handler_;
         }
-        if (handler) handler(s, *request);
+        if (handler && !s.answerUnlessDropped([&] { handler(s, *request); })) return;
         if (s.closed()) return;
     }
 }

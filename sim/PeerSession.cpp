@@ -154,6 +154,16 @@ bool PeerSession::nextRequest(std::unique_ptr<KZMessageBase>& request, int timeo
     return false;
 }
 
+bool PeerSession::answerUnlessDropped(const std::function<void()>& answer) {
+    try {
+        answer();
+    } catch (const ScriptError&) {
+        if (network_.IsConnected()) throw;
+        return false;
+    }
+    return true;
+}
+
 void PeerSession::sendMessage(const KZMessageBase& message) {
     std::string text;
     if (message.serialize(text) != 0) throw ScriptError(std::string("cannot write ") + message.getTagName());

@@ -9,6 +9,7 @@
 #include "sim/PeerLog.h"
 #include "xml/KZMessageBase.h"
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,10 @@ public:
     // Drops the connection without a word.
     void drop();
     bool closed() const { return closed_; }
+    // Runs `answer` (sends to the client): false when a send failed because the client had
+    // dropped the session, which ends the session rather than failing the script (a client
+    // drops a session whose reply came late, twice or wrong, or whose transfer it refused).
+    bool answerUnlessDropped(const std::function<void()>& answer);
     // Whether received messages go to the peer's log (a sink turns it off).
     void setLogging(bool on) { logging_ = on; }
 

@@ -158,20 +158,23 @@ void RemoteFileCacheServer::serve(PeerSession& s) {
             delay = delayMs_;
         }
         if (delay > 0) ryclock::sleepMs(delay);
-        if (tag == Indexing::Tag_RFCInitReq) {
-            if (request->getint64(2) == Indexing::RFCOpenMode_Cleanup) continue;   // never answered
-            if (!actOut(s, faultFor(tag, ""), response(1, "init refused by the script"))) s.sendMessage(response(0));
-        } else if (tag == Indexing::Tag_RFCUploadReq) {
-            onUpload(s, *request);
-        } else if (tag == Indexing::Tag_RFCDownloadReq) {
-            onDownload(s, *request);
-        } else if (tag == Indexing::Tag_RFCListReq) {
-            onList(s, *request);
-        } else if (tag == Indexing::Tag_RFCBackupReq) {
-            onBackup(s, *request);
-        } else {
-            s.sendMessage(response(1, "unknown request"));
-        }
+        bool answered = s.answerUnlessDropped([&] {
+            if (tag == Indexing::Tag_RFCInitReq) {
+                if (request->getint64(2) == Indexing::RFCOpenMode_Cleanup) return;   // never answered
+                if (!actOut(s, faultFor(tag, ""), response(1, "init refused by the script"))) s.sendMessage(response(0));
+            } else if (tag == Indexing::Tag_RFCUploadReq) {
+                onUpload(s, *request);
+            } else if (tag == Indexing::Tag_RFCDownloadReq) {
+                onDownload(s, *request);
+            } else if (tag == Indexing::Tag_RFCListReq) {
+                onList(s, *request);
+            } else if (tag == Indexing::Tag_RFCBackupReq) {
+                onBackup(s, *request);
+            } else {
+                s.sendMessage(response(1, "unknown request"));
+            }
+        });
+        if (!answered) return;
     }
 }
 

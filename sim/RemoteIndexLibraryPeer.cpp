@@ -182,8 +182,7 @@ bool RemoteIndexLibraryPeer::run(PeerSession& peer, const RemoteIndexReply& repl
                                  const RemoteIndexRequest& request) {
     switch (reply.kind) {
     case RemoteIndexReply::Message:
-        peer.sendMessage(*reply.message);
-        return true;
+        return peer.answerUnlessDropped([&] { peer.sendMessage(*reply.message); });
     case RemoteIndexReply::Drop:
         peer.drop();
         return false;

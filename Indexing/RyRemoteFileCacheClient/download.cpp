@@ -112,6 +112,7 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
     std::string zipName = GetZipFilePath(baseName);
     bool aborted = false;
     err = session.PutFileResponseNamed(destination, below, {baseName, zipName}, record, kTransferTimeoutSec, &aborted);
+    if (aborted) session.DropOutOfStep("file transfer wait ran out");
     if (err.IsError() || aborted) {
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to download file [%s] to server, err [%s]",
                         name.c_str(), errorMessage(err));

@@ -47,6 +47,9 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
         logger.DebugJob(kLevelAlways, fn, job, format, subject.c_str(), aborted ? "timed out" : errorMessage(err));
         return err.IsError() ? err.Push(FX_HERE) : FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "%s timed out", what);
     };
+    // Bytes already waiting are the reply of an earlier request (a service that answered
+    // twice): the session is dropped, and the send below fails.
+    session.ReadyForRequest();
     bool aborted = false;
     COzError err = session.SendXMLMessage(&request, 0, kSendTimeoutSec, &aborted);
     if (err.IsError() || aborted) return fail(sendFailure, err, aborted, "send");
@@ -55,6 +58,8 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
     reply.reset(received);
     if (err.IsError() || aborted) {
         reply.reset();
+        // A reply that comes after its wait would answer the next request.
+        session.DropOutOfStep(aborted ? "reply wait ran out" : "no reply");
         return fail(receiveFailure, err, aborted, "receive");
     }
     return COzError::Success();
@@ -276,6 +281,7 @@ COzError RyRemoteFileCacheClient::SendReceiveInitReq(Indexing::RFCInitReq& reque
                                     &aborted);
     std::unique_ptr<KZMessageBase> owned(reply);
     if (err.IsError() || aborted) {
+        session.DropOutOfStep(aborted ? "init reply wait ran out" : "no init reply");
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to receive RFCInitResp to server, err [%s]",
                         errorMessage(err));
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "ReceiveXMLMessage failed. Error:[%s], Timed out:[%s]",

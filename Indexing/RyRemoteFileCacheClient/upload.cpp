@@ -165,6 +165,7 @@ COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::lis
             e = compressedCopy.empty()
                     ? session.PutFileRequest(COzPath::GetParent(path).c_str(), record, kTransferTimeoutSec, &aborted)
                     : session.PutFileFrom(compressedCopy, record, 0, kTransferTimeoutSec, &aborted);
+            if (aborted) session.DropOutOfStep("file transfer wait ran out");
             if (e.IsError() || aborted) {
                 logger.DebugLvl(fn, kLevelAlways, "Failed to upload file [%s] to server, err [%s]", path.c_str(),
                                 errorMessage(e));

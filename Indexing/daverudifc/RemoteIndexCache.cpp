@@ -36,13 +36,26 @@ std::string RemoteIndexCache::requestClientName() const {
     return clientName.empty() ? RYPI_Focus::getFocusClientName(true) : clientName;
 }
 
+void RemoteIndexCache::dropSession(const char* why) {
+    session.DropOutOfStep(why);
+    attached = false;
+    clientName.clear();
+}
+
 bool RemoteIndexCache::sendRecord(uint32_t id, void* record, size_t size, const char* failFormat) {
+    if (askedBefore && !session.ReadyForRequest()) {
+        dropSession("unread bytes before a request");
+        debug(1, failFormat, serverName.c_str(), "session out of step or closed");
+        return false;
+    }
     rysDatabuf_v2 buffer;
     buffer.setExternalBuffer(record, size);
     bool aborted = false;
     COzError err = session.SendXDRMessage(id, buffer, 0, -1, &aborted);
+    askedBefore = true;
     if (!err.IsError()) return true;
     debug(1, failFormat, serverName.c_str(), err.AsString().c_str());
+    dropSession("request not sent whole");
     return false;
 }
 
@@ -54,10 +67,12 @@ bool RemoteIndexCache::receiveReply(unsigned long& id, rysDatabuf_v2& buffer, vo
     COzError err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, timeoutSec, &aborted);
     if (aborted && timeoutText) {
         debug(1, "%s", timeoutText);
+        dropSession("reply wait ran out");
         return false;
     }
     if (err.IsError()) {
         debug(1, receiveFailFormat, serverName.c_str(), err.AsString().c_str());
+        dropSession("no reply");
         return false;
     }
     // Only a reply may answer; anything else would be read as an answer it is not.
@@ -65,6 +80,7 @@ bool RemoteIndexCache::receiveReply(unsigned long& id, rysDatabuf_v2& buffer, vo
         if (id == expected) return true;
     debug(1, unexpectedFormat, id, serverName.c_str());
     session.FreeReceivedMessage(id, buffer);
+    dropSession("reply of another kind");
     return false;
 }
 

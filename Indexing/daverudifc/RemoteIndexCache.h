@@ -123,12 +123,18 @@ public:
 private:
     // The client name of the pull, archive-file information and delete requests.
     std::string requestClientName() const;
-    // Sends the record; false (logged with `failFormat`) on failure.
+    // After a reply that did not come, came late or came wrong the session is out of step: it is
+    // dropped and the object counts as unattached, so every later request fails at its guard
+    // instead of reading the old reply.
+    void dropSession(const char* why);
+    // Sends the record; false (logged with `failFormat`) on failure. Bytes already waiting on
+    // the session before a later request (a reply twice or late) drop it first; before the
+    // first request there is no earlier reply they could be.
     bool sendRecord(uint32_t id, void* record, size_t size, const char* failFormat);
     // Receives the reply into `reply`: true when its id is one of `accepted`, the caller then
     // frees `buffer` under `id`. Otherwise false: logged with `receiveFailFormat` (server, error)
-    // or `unexpectedFormat` (id, server), the unexpected message freed. With `timeoutText`, a
-    // timed-out wait is logged with it alone.
+    // or `unexpectedFormat` (id, server), the unexpected message freed, the session dropped.
+    // With `timeoutText`, a timed-out wait is logged with it alone.
     bool receiveReply(unsigned long& id, rysDatabuf_v2& buffer, void* reply, size_t size,
                       std::initializer_list<unsigned long> accepted, const char* receiveFailFormat,
                       const char* unexpectedFormat, int timeoutSec = -1, const char* timeoutText = nullptr);
@@ -138,6 +144,7 @@ private:
     std::string clientName;
     int localPlatformType = 0;
     bool attached = false;
+    bool askedBefore = false;   // a request has gone out on the session
     bool isFilter = false;
     TCacheTypeEnum cacheType = TCacheTape;
     // The one receive record of a pull, reused for every message of every file.

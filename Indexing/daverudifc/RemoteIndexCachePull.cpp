@@ -105,11 +105,13 @@ int RemoteIndexCache::pull(const char* targetDir, unsigned long orbGridId, unsig
     err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, -1, &aborted);
     if (err.IsError()) {
         debug(1, "pull: receive from '%s' failed, error '%s'", serverName.c_str(), err.AsString().c_str());
+        dropSession("no pull acknowledgment");
         return -1;
     }
     if (id != rymsg::CachePullAck) {
         debug(1, "pull: received unexpected msg type 0x%lX from '%s'", id, serverName.c_str());
         session.FreeReceivedMessage(id, buffer);
+        dropSession("reply of another kind");
         if (status) *status = (unsigned long)-1;
         return -1;
     }
@@ -124,7 +126,10 @@ int RemoteIndexCache::pull(const char* targetDir, unsigned long orbGridId, unsig
     int ret;
     while ((ret = pullFile(targetDir, status)) == 0) {
     }
-    return ret == 1 ? 0 : -1;
+    if (ret == 1) return 0;
+    // The rest of the files may still be on their way.
+    dropSession("pull ended before its last file");
+    return -1;
 }
 
 int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {

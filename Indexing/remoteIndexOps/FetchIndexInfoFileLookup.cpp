@@ -6,6 +6,7 @@
 
 #include "base/RyThread.h"
 #include "icommon/PathHelpers.h"
+#include "net/ReplyGuard.h"
 #include "remoteIndexOps/RemoteIndexLibrary.h"
 #include "xml/Common.h"
 
@@ -87,6 +88,8 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         request.setstring(9, tempOutput);
         request.setstring(21, requestText21);
         log.debug(3, "lookup flags %lu", (unsigned long)lookupFlags);
+        // Until the answer file has come whole, an early end leaves the exchange half done.
+        ReplyGuard inStep(&session, "file look-up ended before its answer file");
         COzError err = session.SendXMLMessage(&request, 0, -1);
         if (err.IsError()) {
             log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq. Error:[%s]", errorMessage(err));
@@ -118,6 +121,7 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
         log.debug(3, "FetchIndexInfoLookupReq %s : errorCode=%u, error='%s'", code ? "FAILED" : "Finished successfully",
                   code, text.c_str());
         if (code != 0) {
+            inStep.answered();   // the media server's last word on the request
             log.debug(1, "lookup request failed");
             return -1;
         }
@@ -133,6 +137,7 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
             log.debug(1, "Error in receiving File %s with error '%s'", outputFile.c_str(), errorMessage(err));
             return -3;
         }
+        inStep.answered();
         log.debug(3, "renaming output file [%s] to [%s]", tempOutput.c_str(), outputFile.c_str());
         if (!outputFile.empty() && ::rename(tempOutput.c_str(), outputFile.c_str()) != 0) {
             log.debug(1, "failed to rename output file from [%s] to [%s], error [%d]", tempOutput.c_str(),

@@ -3,6 +3,7 @@
 #include "remoteIndexOps/FetchIndexInfo.h"
 
 #include "config/RYPlatformInfo.h"
+#include "net/ReplyGuard.h"
 #include "remoteIndexOps/LookupReplyDecoder.h"
 #include "remoteIndexOps/RemoteIndexLibrary.h"
 #include "site/RYJobClient.h"
@@ -81,6 +82,10 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
         return rc;
     }
     setTimeout(kReceiveKey);
+    // A look-up that ends before its last batch (the sink's abort, a quit, no job control, a
+    // wait that ran out, a reply of another class) leaves the rest of its replies on the
+    // session: the session is dropped then, and the next look-up's checkConnection opens it again.
+    ReplyGuard inStep(&session, "look-up ended before its last batch");
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
         log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq with error '%s'", errorMessage(err));
@@ -174,6 +179,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                 }
                 batch.isLast = isLastLookupBatch(*reply);
                 if (batch.isLast) {
+                    inStep.answered();
                     log.debug(3, "End of the response for the current lookup request");
                     break;
                 }
@@ -183,7 +189,10 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                 readAck(*reply, code, text);
                 log.debug(code ? 1 : 3, "FetchIndexInfoLookupReq %s : errorCode=%u, error='%s'",
                           code ? "FAILED" : "Finished successfully", code, text.c_str());
-                if (code != 0) throw LookupFailure{-1};
+                if (code != 0) {
+                    inStep.answered();   // the media server's last word on the request
+                    throw LookupFailure{-1};
+                }
                 log.debug(3, "Got the acknowledgement for the lookup request");
             } else {
                 log.debug(1, "Received Unexpected message");

@@ -5,6 +5,7 @@
 #include "base/RyClock.h"
 #include "config/RYPlatformInfo.h"
 #include "icommon/jobToken.h"
+#include "net/ReplyGuard.h"
 #include "remoteIndexOps/MediaServerChoice.h"
 #include "remoteIndexOps/BrowseLocalName.h"
 #include "remoteIndexOps/RemoteIndexLibrary.h"
@@ -199,6 +200,7 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
     request.setint64(18, initField18Value);
     if (initFlags & UseCurrentBackup) request.setstring(19, token);
     log.debug(3, "Initflags:%lu, Pagesize:%lu", (unsigned long)initFlags, (unsigned long)pageSize);
+    ReplyGuard inStep(&session, "init request not answered");
     err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
         log.debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
@@ -212,6 +214,7 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
         log.debug(1, "Received Unexpected message");
         return -3;
     }
+    inStep.answered();
     uint32_t code = 0;
     std::string text;
     readAck(*reply, code, text);
@@ -375,6 +378,12 @@ int FetchIndexInfo::checkConnection() {
         session.ReleaseSessionConn();
         if (interrupted || (!err.IsError() && number == 0)) alive = true;
         else log.debug(3, "Lost RYSession connection. Error:[%s]", errorMessage(err));
+    }
+    // Bytes already waiting before a request are replies of an earlier one (a look-up that
+    // ended early, a peer that answered twice): the session is out of step, not alive.
+    if (alive && !session.ReadyForRequest()) {
+        log.debug(3, "Unread replies of an earlier request on the session.");
+        alive = false;
     }
     if (!alive) {
         session.Disconnect(kDisconnectSec);

@@ -131,6 +131,12 @@ public:
     // Sends the stop request of a running browse; waits for the end response (at most
     // kStopWaitLimitSec) when the stop switch asks for it.
     void handleQuitFlag();
+    // The media-server session is kept from browse to browse. Before a request goes out on it,
+    // bytes already waiting (an end sent twice, a reply that came late) mean it is out of step:
+    // it is dropped, and the request opens a new one.
+    void checkSnSessionInStep();
+    // A browse or update that ended before its last reply: its rest must not answer the next.
+    void dropSnSession(const char* why);
     void cleanUpConfigurationOnHQ();
     static constexpr int kStopWaitLimitSec = 120;
 

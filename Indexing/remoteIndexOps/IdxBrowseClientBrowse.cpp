@@ -162,6 +162,7 @@ int IdxBrowseClient::browseV2(IdxBrowseClientReq* perCall, databrowse::BrowseRes
     const std::string mangledName = location.getstring(7);
     if (checkTarget(mangledName, list) != 0) return -1;
 
+    checkSnSessionInStep();
     const bool reused = snConnected_;
     if (!snConnected_) {
         COzError err = openV2Session(logManager, mangledName, location);
@@ -228,6 +229,7 @@ int IdxBrowseClient::browseV1(IdxBrowseClientReq* perCall, databrowse::BrowseRes
     }
     const std::string mangledName = v1->getstring(138);
     if (checkTarget(mangledName, list) != 0) return -1;
+    checkSnSessionInStep();
     const bool wasConnected = snConnected_;
     if (!snConnected_ && connectToSN(mangledName, list) < 0) {
         debug_.debug(1, "Failed to connect to SN [%s]\n", mangledName.c_str());
@@ -296,6 +298,7 @@ int IdxBrowseClient::receiveLoop(IdxBrowseClientRunState& state, int timeout, CS
                 debug_.debug(7, "Received response type [%d]\n", static_cast<int>(message->getint64(1)));
         }
         if (err.IsError() || !message) {
+            dropSnSession("browse reply did not come");
             reportToCaller(databrowse::BrowseError_MediaServerUnreachable, idxbrowse::kEvNoResponse, state.mangledName,
                            state.list);
             debug_.debug(1, "Failed to receive browse response from spoolnode [%s]. Error:[%s]\n",

@@ -91,6 +91,7 @@ int IdxBrowseClient::BrowseLiveMachine(IdxBrowseClientReq& perCall, databrowse::
     }
     list->removefield(1);
     CStopWatch watch;
+    checkSnSessionInStep();
     if (!snConnected_) {
         int connected = ConnectToLiveBrowseMachine();
         debug_.debug(5, "time taken to connect to remote live browse service - [%.2f]s\n", watch.GetTime());
@@ -151,6 +152,7 @@ int IdxBrowseClient::BrowseLiveMachine(IdxBrowseClientReq& perCall, databrowse::
         if (err.IsError() || timedOut) {
             debug_.debug(1, "error receiving browse response - code [%d], error message [%s], timed-out [%s]\n",
                          err.GetErrorCode(), err.AsString().c_str(), timedOut ? "true" : "false");
+            dropSnSession("live browse reply did not come");
             return -1;
         }
         if (!message || message->getTagID() != databrowse::Tag_BrowseResponse) continue;

@@ -88,6 +88,7 @@ int IdxBrowseClient::UpdateIndex(Indexing::IdxLiveUpdateReq& update, databrowse:
     }
     fillUpdate(update, *plain);
 
+    checkSnSessionInStep();
     const bool reused = snConnected_;
     if (!snConnected_) {
         COzError opened = I2::Utils::GetLMSession(mangledName, snSession_);
@@ -123,6 +124,7 @@ int IdxBrowseClient::UpdateIndex(Indexing::IdxLiveUpdateReq& update, databrowse:
     std::unique_ptr<KZMessageBase> reply(received);
     if (err.IsError() || timedOut || !reply) {
         debug_.debug(1, "Could not receive response for the update request\n");
+        dropSnSession("update reply did not come");
         return -1;
     }
     int result = -1;
@@ -138,6 +140,7 @@ int IdxBrowseClient::UpdateIndex(Indexing::IdxLiveUpdateReq& update, databrowse:
     } else {
         debug_.debug(1, "Received unknown message while trying to wait for browse request\n");
     }
+    if (result != 0) dropSnSession("update answered by another reply");
     watch.Stop();
     debug_.debug(3, "Time Taken for update: [%f]s\n", watch.GetTime());
     return result;

@@ -152,6 +152,18 @@ KZMessageBase* IdxBrowseClient::makeStopRequest(std::string& snClient) {
     return stop.release();
 }
 
+// Both act on a session that is still connected only: a closed one is left to the send that
+// fails on it, which reconnects as each road does.
+void IdxBrowseClient::checkSnSessionInStep() {
+    if (snConnected_ && snSession_.IsConnected() && !snSession_.ReadyForRequest()) snConnected_ = false;
+}
+
+void IdxBrowseClient::dropSnSession(const char* why) {
+    if (!snSession_.IsConnected()) return;
+    snSession_.DropOutOfStep(why);
+    snConnected_ = false;
+}
+
 void IdxBrowseClient::handleQuitFlag() {
     if (!initAnswered_ || !receiving_ || initFailed_) return;
     std::string snClient;
@@ -180,11 +192,13 @@ void IdxBrowseClient::handleQuitFlag() {
         if (err.IsError() && !timedOut) {
             debug_.debug(1, "Failed to receive browse response from spoolnode [%s]. Error:[%s]\n", snClient.c_str(),
                          err.AsString().c_str());
+            dropSnSession("stopped browse not ended");
             return;
         }
         if (!message) continue;
         if (message->getTagID() != databrowse::Tag_BrowseResponse) {
             debug_.debug(1, "received unknown message while waiting to stop the browse request\n");
+            dropSnSession("stopped browse not ended");
             return;
         }
         if (message->getint64(1) == idxbrowse::kRespEnd) {
@@ -195,6 +209,7 @@ void IdxBrowseClient::handleQuitFlag() {
     }
     debug_.debug(1, "No end response from SN [%s] within %d s of the stop request\n", snClient.c_str(),
                  kStopWaitLimitSec);
+    dropSnSession("stopped browse not ended");
 }
 
 void IdxBrowseClient::cleanUpConfigurationOnHQ() {}

@@ -149,6 +149,7 @@ int IdxBrowseClient::HandleMiningRequest(KZMessageBase* request, databrowse::Bro
             return 1;
         }
     }
+    checkSnSessionInStep();
     if (!snConnected_) {
         COzError err = idxmining::ConnectToMiningService(host, snSession_, service);
         if (err.IsError()) {

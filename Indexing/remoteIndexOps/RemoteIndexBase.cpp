@@ -1,5 +1,6 @@
 #include "remoteIndexOps/RemoteIndexSessions.h"
 
+#include "net/ReplyGuard.h"
 #include "remoteIndexOps/MediaServerChoice.h"
 #include "remoteIndexOps/BrowseLocalName.h"
 #include "remoteIndexOps/RemoteIndexLibrary.h"
@@ -81,6 +82,9 @@ int RemoteIndexBase::receiveAck(const char* what) {
     bool aborted = false;
     COzError err = session->ReceiveXMLMessage(&tag, &received, nullptr, 0, kAckWaitSec, &aborted);
     std::unique_ptr<KZMessageBase> message(received);   // released once read
+    // Without its acknowledgement the session is out of step: a late one would answer the
+    // next request. It is dropped, and what follows on it fails.
+    ReplyGuard inStep(session.get(), "acknowledgement did not come");
     if (err.IsError() && !aborted) {
         debug(1, "%s failed to receive XML object with error '%s'", what, errorMessage(err));
         return -1;
@@ -93,6 +97,7 @@ int RemoteIndexBase::receiveAck(const char* what) {
         debug(1, "%s received unexpected message, tag=%u=0x%X", what, message->getTagID(), message->getTagID());
         return -1;
     }
+    inStep.answered();
     ackCode = kNoAckCode;
     ackText = kNoAckText;
     if (message->isset(1)) ackCode = uint32_t(message->getint64(1));

@@ -92,18 +92,23 @@ TEST_F(BrowseWaits, EachMessageGetsOneReceiveOfThirtySecondsPerThirtySecondsOfTi
         size_t attempts;
     };
     const Case cases[] = {{0, 2, 1}, {29, 2, 1}, {59, 2, 1}, {60, 2, 2}, {95, 2, 3}, {60, 10, 360}};
-    // The first browse opens the session; the server then stays silent.
-    indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(), BrowseServicePeer::silence()});
     IdxBrowseClient client;
     initialise(client);
     BrowseResponseList list;
-    ASSERT_EQ(client.Browse(nullptr, &list), 0);
     auto* request = static_cast<BrowseRequest*>(client.getIndexingRequest());
+    const int64_t plainOperation = request->getint64(1);
+    const int64_t plainTimeout = request->getobject<BrowseAdvancedOptions>(11)->getint64(12);
     // Kept for the process: the peers' sessions may read the clock until the fixture stops them.
     static JumpingClock clock;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.timeout);
         SCOPED_TRACE(c.operation);
+        // A browse opens the session; the server then stays silent. (A session whose reply did
+        // not come is not kept, so each case opens its own.)
+        indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(), BrowseServicePeer::silence()});
+        request->setint64(1, plainOperation);
+        request->getobject<BrowseAdvancedOptions>(11)->setint64(12, plainTimeout);
+        ASSERT_EQ(client.Browse(nullptr, &list), 0);
         request->setint64(1, c.operation);
         request->getobject<BrowseAdvancedOptions>(11)->setint64(12, c.timeout);
         rylog::Capture capture;

@@ -75,6 +75,18 @@ TEST_F(RemoteIndexSession, InitRequestAndIndexTimeStamp) {
     EXPECT_EQ(123456789012ll, init.getint64(11));
 }
 
+TEST_F(RemoteIndexSession, AnAcknowledgementOfAnotherRequestNeverAnswersTheEnd) {
+    // The init is answered by another class first; its own acknowledgement follows, unread.
+    library.script(Indexing::Tag_TurboSynthFullInitReq,
+                   {RemoteIndexReply::send(Indexing::RemoteIndexBaseEndReq()), RemoteIndexReply::ack(0, "1700000000")});
+    library.script(Indexing::Tag_RemoteIndexBaseEndReq, {RemoteIndexReply::ack(5, "end refused")});
+    TurboSynthFullGUIDs guids;
+    EXPECT_EQ(-1, guids.init(server.mangledName(), 2, 11, 3, 29, 1));
+    // The session was dropped: the end fails rather than read the init's acknowledgement.
+    EXPECT_EQ(-1, guids.end());
+    EXPECT_NE(0u, guids.getAckCode());
+}
+
 TEST_F(RemoteIndexSession, GuidFileGoesOutInBuffersOf32ThenTheEndRequest) {
     std::string path = dir.file("guids");
     {

@@ -243,6 +243,25 @@ TEST_F(RfcTransfer, ListingRefusalsAndEmptyFolders) {
     EXPECT_TRUE(server.requests(Indexing::Tag_RFCDownloadReq).empty());
 }
 
+TEST_F(RfcTransfer, ALateListingNeverAnswersTheNextListing) {
+    useFastClock();
+    put("a", "only-in-a", "1");
+    put("b", "only-in-b", "2");
+    server.setSlowSeconds(400);   // past the 300-second reply wait
+    server.setFault(Indexing::Tag_RFCListReq, Fault::Slow);
+    std::list<std::string> names;
+    EXPECT_TRUE(client.ListAllFiles(names, "a").IsError());
+    server.clearFaults();
+    // Folder a's late listing arrives while b is asked: b never gets a's names.
+    COzError err = client.ListAllFiles(names, "b");
+    if (!err.IsError()) EXPECT_EQ(names, std::list<std::string>{"only-in-b"});
+    EXPECT_NE(names, std::list<std::string>{"only-in-a"});
+    std::list<std::string> failed;
+    idxtest::TempDir target;
+    client.DownloadAllFiles(target.path(), names, failed, "b");
+    EXPECT_EQ(filesIn(target.path()).count("only-in-a"), 0u);
+}
+
 TEST_F(RfcTransfer, BackupNeedsUploadedFiles) {
     Indexing::RFCBackupReq request;
     request.setint64(6, int64_t(kJob));
