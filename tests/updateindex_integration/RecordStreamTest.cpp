@@ -5,6 +5,8 @@
 #include "daverudifc/RecordStreamTables.h"
 #include "net/WireMessageIds.h"
 
+#include <set>
+
 namespace {
 
 using namespace recordstream;
@@ -206,6 +208,56 @@ TEST_F(RecordStream, RefusalsOfTheEntryOrTheStream) {
     EXPECT_TRUE(capture.contains("no buffer to flush"));
     EXPECT_EQ(-1, connection.sendFileInfo(&header, 0, nullptr, 0)) << "no slot to write into";
     EXPECT_EQ(0u, peer.count(rymsg::UiArray10));
+}
+
+// A text above what one wire text can hold would make the whole array unsendable: the entry
+// that carries it is refused alone, its metadata with it, and every other entry still goes.
+TEST_F(RecordStream, AnEntryWithATextTooLongForTheWireIsRefusedAlone) {
+    const std::string huge(1536u << 10, 'v');   // 1.5 MiB
+    struct Row {
+        const char* name;
+        void (*give)(IndexingConnection&, const std::string&);   // hands the text in
+        const char* link;                                        // set by the row for the link case
+        const char* line;
+    };
+    const Row rows[] = {
+        {"metadata", [](IndexingConnection& c, const std::string& t) { queue(c, 0x3885F29C, t.c_str()); }, nullptr,
+         "sendFileInfo: metadata value of type [948302492] of file '/metadata/5' is 1572864 bytes"},
+        {"optional header", [](IndexingConnection& c, const std::string& t) { c.sendOptHdr3(t.c_str()); }, nullptr,
+         "sendFileInfo: optional header of file '/optional header/5' is 1572864 bytes"},
+        {"link", [](IndexingConnection&, const std::string&) {}, "", "sendFileInfo: link of file '/link/5' is 1572864 bytes"},
+    };
+    std::set<std::string> accepted;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int i = 0; i < 32; ++i) {
+            const std::string path = std::string("/") + row.name + "/" + std::to_string(i);
+            ZBFileHeader header = entry(path);
+            const char* link = nullptr;
+            if (i == 5) {
+                row.give(connection, huge);
+                if (row.link) link = huge.c_str();
+                EXPECT_EQ(-1, connection.sendFileInfo(&header, 0, link, 0));
+                EXPECT_TRUE(capture.contains(row.line));
+                continue;
+            }
+            ASSERT_EQ(0, connection.sendFileInfo(&header, 0, link, 0)) << path;
+            accepted.insert(path);
+        }
+    }
+    sync(connection);
+    std::set<std::string> received;
+    for (size_t a = 0; a < peer.count(rymsg::UiArray10); ++a) {
+        const FSIUpdateIndexArray10& sent = array(a);
+        for (uint32_t i = 0; i < sent.count; ++i) {
+            received.insert(sent.records[i].path);
+            EXPECT_EQ(0u, sent.records[i].metaDataCount) << "nothing of the refused entry stays queued";
+            EXPECT_STREQ("", sent.records[i].optHdr3);
+        }
+    }
+    EXPECT_EQ(93u, received.size());
+    EXPECT_EQ(accepted, received);
+    EXPECT_EQ(0, connection.backupDone(1));
 }
 
 TEST(RecordStreamUninitialised, EveryOperationIsRefused) {
