@@ -418,6 +418,26 @@ TEST_F(LegacyBuilder, AnnouncementsWithoutFilesAndThePre90Way) {
     EXPECT_TRUE(capture.contains("dirchange is supposed to be sent pre-9.0 way"));
 }
 
+// A whole submission the pre-9.0 way (job option 0x20): the directory changes reached the
+// index during the backup, so none travels at the end: no one-line file is made in place of
+// a missing one, and the builder's announcement says so. A file the caller names is refused.
+TEST_F(LegacyBuilder, APre90SubmissionSendsNoDirChangeFile) {
+    std::list<std::string> optional = {local.file("extra.dat")};
+    idxtest::writeFile(optional.front(), "optional\n");
+    EXPECT_EQ(1, submit(nullptr, &optional, 0x20));
+    ASSERT_EQ(1u, builder.starts().size());
+    const sim::CreateIndexPeer::Start& start = builder.starts()[0];
+    EXPECT_EQ(0x2u, start.flags);
+    EXPECT_EQ(std::vector<std::string>{"extra.dat"}, start.names);
+    EXPECT_EQ(1u, start.files.size()) << "the optional file only";
+    EXPECT_FALSE(capture.contains("creating one line dirchange"));
+    EXPECT_TRUE(causes().empty());
+
+    idxtest::writeFile(local.file("dc.txt"), "/a\n");
+    EXPECT_EQ(-1, submit(local.file("dc.txt").c_str(), nullptr, 0x20));
+    EXPECT_TRUE(capture.contains("dirchange is supposed to be sent pre-9.0 way"));
+}
+
 TEST_F(LegacyBuilder, HeartbeatTimeOutFollowsTheConfigurationUpwardOnly) {
     struct Row {
         const char* configured;
