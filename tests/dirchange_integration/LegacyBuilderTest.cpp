@@ -426,7 +426,7 @@ TEST_F(LegacyBuilder, APre90SubmissionSendsNoDirChangeFile) {
     idxtest::writeFile(optional.front(), "optional\n");
     EXPECT_EQ(1, submit(nullptr, &optional, 0x20));
     ASSERT_EQ(1u, builder.starts().size());
-    const sim::CreateIndexPeer::Start& start = builder.starts()[0];
+    const sim::CreateIndexPeer::Start start = builder.starts()[0];
     EXPECT_EQ(0x2u, start.flags);
     EXPECT_EQ(std::vector<std::string>{"extra.dat"}, start.names);
     EXPECT_EQ(1u, start.files.size()) << "the optional file only";
