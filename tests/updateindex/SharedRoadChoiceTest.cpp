@@ -266,6 +266,16 @@ TEST_F(SharedRoadChoice, LegacyStreamMeetsABusyOrFailedCarrier) {
     }
 }
 
+// Initialising a live legacy connection again is refused, and its failed sends stay failed.
+TEST_F(SharedRoadChoice, ASecondInitialisationKeepsAFailure) {
+    UIConnection connection;
+    UIConnectionProbe::list(connection, 8, 1, false, true);
+    UIConnectionProbe::connected(connection);
+    EXPECT_EQ(-1, connection.initializeCheckBusy("sn", 1, 2, 3, 1, "8:1:1", "h*sn*1*2", false, true));
+    EXPECT_TRUE(capture.contains("already connected"));
+    EXPECT_TRUE(connection.hasSendFailed());
+}
+
 // Both legacy busy waits run out against a carrier that stays busy: a stream's init (tries 0
 // to its time-out, a second apart), whose pointer then ends it with a suspended done, and the
 // end of a backup (10800 tries).
