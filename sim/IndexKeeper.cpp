@@ -28,10 +28,11 @@ std::unique_ptr<KZMessageBase> nextMessage(PeerSession& session) {
     return message;
 }
 
-KZMessageBase answerOf(long code, const std::string& text) {
-    KZMessageBase answer(I2::kLogShipSubsystem, I2::kLogShipAnswerClass);
-    answer.setint64(1, code);
-    answer.setstring(2, text);
+KZMessageBase answerOf(long code, const std::string& text, IndexKeeper::AnswerForm form) {
+    const bool otherClass = form == IndexKeeper::AnswerForm::OtherClass;
+    KZMessageBase answer(I2::kLogShipSubsystem, otherClass ? I2::kLogShipCallClass : I2::kLogShipAnswerClass);
+    if (form == IndexKeeper::AnswerForm::Answer) answer.setint64(I2::logship::kAnswerCode, code);
+    answer.setstring(I2::logship::kAnswerText, text);
     return answer;
 }
 
@@ -50,6 +51,27 @@ IndexKeeper::~IndexKeeper() { mediaServer_.stop(); }
 void IndexKeeper::refuse(const std::string& op, size_t nth, long code) {
     std::lock_guard<std::mutex> lock(mutex_);
     refusals_[op].emplace_back(nth, code);
+}
+
+void IndexKeeper::scriptAnswer(const std::string& op, size_t nth, AnswerScript how) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_[op].emplace_back(nth, how);
+}
+
+IndexKeeper::AnswerScript IndexKeeper::scriptedAnswer(const std::string& op) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = answers_.find(op);
+    if (it == answers_.end()) return AnswerScript();
+    AnswerScript chosen;
+    for (auto a = it->second.begin(); a != it->second.end();) {
+        if (--a->first == 0) {
+            chosen = a->second;
+            a = it->second.erase(a);
+        } else {
+            ++a;
+        }
+    }
+    return chosen;
 }
 
 void IndexKeeper::failNextBrowse(int64_t errorCode) {
@@ -306,7 +328,17 @@ void IndexKeeper::serveStream(PeerSession& session) {
         delay();
         std::string why = "refused by script";
         long code = take(*call, session.handle(), stream, why);
-        session.sendMessage(answerOf(code, code ? why : ""));
+        const AnswerScript how = scriptedAnswer(call->getstring(I2::logship::kOp));
+        if (how.delayMs == 0) {
+            session.sendMessage(answerOf(code, code ? why : "", how.form));
+            continue;
+        }
+        ryclock::sleepMs(how.delayMs);
+        try {
+            session.sendMessage(answerOf(code, code ? why : "", how.form));
+        } catch (const ScriptError&) {
+            break; // the client gave up waiting and went
+        }
     }
     // A stream whose session went without FinishLogging never ended its backup.
     if (stream.open) store_.endStream(stream.jobId, false);

@@ -15,7 +15,8 @@
 // Indexing::IdxCommand whose text field 1 is "IncrDirChange" and text field 2 the lines, in the
 // format and with the meaning KeeperRecords.h gives them. Other commands are only logged.
 //
-// Scripts: the n-th later call of an operation refused with a code, the next browse answered
+// Scripts: the n-th later call of an operation refused with a code or answered late or in a
+// wrong form, the next browse answered
 // with an error code or stopped after its first response, items added to the next browse, and
 // a delay before every answer. What each session received is logged: the stream calls here
 // (calls()), the browse requests in the peer server's log and in browses(). A refused call
@@ -70,6 +71,16 @@ public:
     void addToNextBrowse(std::vector<databrowse::BrowseData> items);
     // Every answer (of a call or a browse) waits this long on the platform clock first.
     void setDelayMs(int64_t ms);
+    // How one answer of a stream's message goes out: in time or late, and as an answer or in a
+    // form no answer takes (a message of another class, the answer class without its code).
+    enum class AnswerForm { Answer, OtherClass, NoCode };
+    struct AnswerScript {
+        int64_t delayMs = 0;   // on the platform clock, after the usual delay
+        AnswerForm form = AnswerForm::Answer;
+    };
+    // The `nth` (1: the next) later message of `op` is answered so. A late answer that finds the
+    // client gone ends the stream's session quietly.
+    void scriptAnswer(const std::string& op, size_t nth, AnswerScript how);
 
     // The calls logged so far, in order. Records past kKeptRecordCalls are kept in the store
     // but not logged, so that a long stream does not grow the log by each record.
@@ -109,6 +120,8 @@ private:
     long takeRecords(const KZMessageBase& call, long long session, Stream& stream, std::string& why);
     // Whether a script refuses this call of `op`; the refusal then breaks the stream.
     bool scriptedRefusal(const std::string& op, Stream& stream);
+    // How the answer to this message of `op` goes out (the default unless scripted).
+    AnswerScript scriptedAnswer(const std::string& op);
     void answerBrowse(PeerSession& session, const KZMessageBase& request, const NextBrowse& script);
     void delay() const;
 
@@ -121,6 +134,7 @@ private:
 
     std::vector<std::shared_ptr<KZMessageBase>> browses_;
     std::map<std::string, std::vector<std::pair<size_t, long>>> refusals_; // op -> (countdown, code)
+    std::map<std::string, std::vector<std::pair<size_t, AnswerScript>>> answers_; // op -> (countdown, how)
     NextBrowse next_;
     int64_t delayMs_ = 0;
     size_t streams_ = 0;

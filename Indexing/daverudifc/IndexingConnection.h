@@ -188,6 +188,10 @@ private:
     // the slot is released again (nothing it took is kept).
     int fillSlot(FSIUpdateIndexItem10& slot, const ZBFileHeader& header, size_t nameLength, unsigned long long offset,
                  const char* link, unsigned long long auxValue);
+    // Version 1: whether every text of the entry (its queued metadata values, the optional
+    // header, the link) fits one text of the wire; false (logged) names the first that does
+    // not. Such an entry could never be sent, and it would take its whole array down with it.
+    bool entryTextsFitWire(const ZBFileHeader& header, size_t nameLength, const char* link);
     // The version-2 archive-file commit of sendAfileInfo.
     int commitArchiveFileV2(unsigned long afileTime, unsigned long afileFlags, unsigned int afileAppId,
                             unsigned long afileValue, unsigned long afileLevel);

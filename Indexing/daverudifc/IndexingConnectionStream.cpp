@@ -17,6 +17,7 @@
 #include "xml/XMLMetaData.h"
 #include "xml/databrowse.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -141,6 +142,9 @@ int IndexingConnection::sendMetaDataInfo(IdxMetadata::IdxMetaData* message) {
         debug(1, "sendMetaDataInfo: failed to get metadata information from xml subsystem");
         return -1;
     }
+    // A value too long for a version-1 record is still queued, so that the entry it belongs to
+    // is refused whole by sendFileInfo; the caller hears of it here already.
+    bool tooLong = false;
     for (const XPathMetaData& item : list) {
         unsigned long type = static_cast<unsigned long>(static_cast<uint32_t>(item.id));
         debug(3, "sendMetaDataInfo: type [%lu] value [%s]", type, item.value.c_str());
@@ -153,8 +157,13 @@ int IndexingConnection::sendMetaDataInfo(IdxMetadata::IdxMetaData* message) {
         IndexMetaDataStruct header;
         metaDataHelper->fillMetaDataStruct(uint32_t(item.id), text.c_str(), header);
         sendMetaDataInfo(header, const_cast<char*>(text.c_str()));
+        if (!indexingV2 && text.size() > kMaxRecordTextBytes && !isDroppedMetaDataType(uint32_t(item.id))) {
+            debug(1, "sendMetaDataInfo: metadata value of type [%lu] is %zu bytes, more than a record can carry (%zu)",
+                  type, text.size(), kMaxRecordTextBytes);
+            tooLong = true;
+        }
     }
-    return 0;
+    return tooLong ? -1 : 0;
 }
 
 int IndexingConnection::sendMetaDataInfo(IndexMetaDataStruct& header, void* value) {
@@ -209,6 +218,11 @@ int IndexingConnection::sendFileInfo(ZBFileHeader* header, unsigned long long of
         debug(1, "sendFileInfo: no child\n");
         return -1;
     }
+    if (!indexingV2 && !entryTextsFitWire(*header, nameLength, link)) {
+        clearMetaDataInfo();
+        optHdr3.clear();
+        return -1;
+    }
     // A full buffer, or none at all (released by freeBuffers(true)), is flushed first; the flush
     // refuses a missing buffer, so no record is ever written where no slot is.
     if (recordCount >= recordCapacity && flushBuffer() != 0) {
@@ -232,6 +246,25 @@ int IndexingConnection::sendFileInfo(ZBFileHeader* header, unsigned long long of
         return updateRestartInfo(kAllOffsetsValid);
     }
     return 0;
+}
+
+bool IndexingConnection::entryTextsFitWire(const ZBFileHeader& header, size_t nameLength, const char* link) {
+    auto fits = [&](const char* what, unsigned long type, size_t length) {
+        if (length <= kMaxRecordTextBytes) return true;
+        char label[64];
+        if (type)
+            std::snprintf(label, sizeof label, "%s of type [%lu]", what, type);
+        else
+            std::snprintf(label, sizeof label, "%s", what);
+        debug(1, "sendFileInfo: %s of file '%.*s' is %zu bytes, more than a record can carry (%zu)", label,
+              int(nameLength), header.name, length, kMaxRecordTextBytes);
+        return false;
+    };
+    for (size_t i = 0; i < pendingMetaData.size(); ++i) {
+        const size_t end = i + 1 < pendingValueStarts.size() ? pendingValueStarts[i + 1] : pendingValues.size();
+        if (!fits("metadata value", pendingMetaData[i].type, end - pendingValueStarts[i] - 1)) return false;
+    }
+    return fits("optional header", 0, optHdr3.size()) && fits("link", 0, link ? std::strlen(link) : 0);
 }
 
 int IndexingConnection::fillSlot(FSIUpdateIndexItem10& slot, const ZBFileHeader& header, size_t nameLength,

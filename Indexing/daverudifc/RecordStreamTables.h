@@ -3,6 +3,8 @@
 // turns entry-header bits into record flags (rows in the order they are tested).
 #pragma once
 
+#include "net/WireSchema.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -84,6 +86,10 @@ constexpr uint32_t kGuidRequiredFlags2 = 0x8;
 constexpr uint32_t kHasFlag2Bit1 = 0x2;
 // A version-2 backup type with this bit takes records without an archive file.
 constexpr int kNoAfileBkpType = 0x1000;
+
+// The longest text one version-1 record can carry (a metadata value, the optional header, the
+// link): the wire's bound on one text. An entry with a longer one is refused on its own.
+constexpr size_t kMaxRecordTextBytes = rywire::kMaxTextBytes;
 
 // Offsets and tags of restart reports.
 constexpr uint64_t kAllOffsetsValid = 0xFFFFFFFFFFFFFFFFull;

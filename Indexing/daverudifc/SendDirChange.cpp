@@ -141,7 +141,13 @@ int SendDirChange::send(unsigned int orbGridId, unsigned int appId, int backupTy
     }
 
     std::string dirChange = dirChangeFile ? dirChangeFile : "";
-    if (oneLineDchange || !dirChangeFile) {
+    // The pre-9.0 way to the legacy builder (job option 0x20): the directory changes reached
+    // the index during the backup and no file may follow them (sendFiles refuses one), so none
+    // is made in place of a missing one; a builder that asks for one line still gets it.
+    const bool noneTravels = !useIndexingService && pre90DirChange && !dirChangeFile && !oneLineDchange;
+    if (noneTravels) {
+        ev.debugLvl(1, "[%s]: dirchange is sent pre-9.0 way, no dirchange file", kSend);
+    } else if (oneLineDchange || !dirChangeFile) {
         dirChange = makeOneLineDirChange(delimiter, opt.incrImageMode);
         if (dirChange.empty()) return -1;
     }
@@ -149,7 +155,7 @@ int SendDirChange::send(unsigned int orbGridId, unsigned int appId, int backupTy
         if (oneLineDchange && ::unlink(dirChange.c_str()) != 0)
             ev.debugLvl(1, "[%s]: Could not remove file '%s'", kSend, dirChange.c_str());
     };
-    ev.debugLvl(1, "[%s]: createindex will process dirchange [%s]", kSend, dirChange.c_str());
+    if (!noneTravels) ev.debugLvl(1, "[%s]: createindex will process dirchange [%s]", kSend, dirChange.c_str());
 
     OptionalFileList files;
     bool bad = false;
@@ -204,7 +210,7 @@ int SendDirChange::send(unsigned int orbGridId, unsigned int appId, int backupTy
         return waited;
     }
 
-    int transfer = sendFiles(files, dirChange.c_str(), media);
+    int transfer = sendFiles(files, noneTravels ? nullptr : dirChange.c_str(), media);
     removeOneLine();
     if (transfer < 0) {
         ev.debugLvl(1, "[%s]: failed to transfer files to createIndex", kSend);

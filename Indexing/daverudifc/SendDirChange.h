@@ -181,7 +181,9 @@ public:
     SendDirChange(const SendDirChange&) = delete;
     SendDirChange& operator=(const SendDirChange&) = delete;
 
-    // One submission (see the results above); `dirChangeFile` and `options` may be null.
+    // One submission (see the results above); `dirChangeFile` and `options` may be null. A
+    // missing directory-change file becomes a one-line one, except on the legacy builder's road
+    // the pre-9.0 way (job option 0x20), where none travels.
     int send(unsigned int orbGridId, unsigned int appId, int backupType, const char* jobToken,
              const char* spoolNodeName, const char* dirChangeFile, char delimiter, SendDirChangeOptions* options);
 

@@ -6,6 +6,7 @@
 #include "base/RyClock.h"
 #include "config/RYPlatformInfo.h"
 #include "daverudifc/UpdateIndexState.h"
+#include "net/ReplyGuard.h"
 #include "net/RyNetworkPool.h"
 #include "xml/KZMessageBase.h"
 
@@ -176,69 +177,92 @@ void UIConnection::finishRequestSession(CRyNetwork* used, CRyNetwork** keepSessi
         releaseSessionToPool(used);
 }
 
+// The helpers judge their own exchange; a failure also marks the connection failed, and
+// they never clear a failure that the stream's own sends set (it is sticky for the
+// connection's life). A session whose reply did not come, or came wrong, is dropped before it
+// is handed out or given back, so that its late reply cannot answer a later request.
 bool UIConnection::sendXMLMessageToIndexingService(KZMessageBase* request, KZMessageBase** reply,
                                                    CRyNetwork** keepSession) {
-    sendFailed = false;
     if (reply) *reply = nullptr;
     CRyNetwork* used = requestSession("sendXMLMessageToIndexingService");
     if (!used) return false;
-    COzError err = used->SendXMLMessage(request, 0, -1);
-    if (err.IsError()) {
-        debug(1, "sendXMLMessageToIndexingService:Failed to send xml request with error '%s'", err.AsString().c_str());
-        sendFailed = true;
-    } else if (reply) {
-        int waitSec = xmlReplyTimeout.get(*this);
-        bool aborted = false;
-        err = used->ReceiveXMLMessage(nullptr, reply, nullptr, 0, waitSec, &aborted);
-        if (err.IsError() && !aborted) {
-            debug(1, "sendXMLMessageToIndexingService:Failed to receive message with error '%s' ",
-                  err.AsString().c_str());
-            sendFailed = true;
-        }
-        // A reply that did not come in time leaves *reply null; the caller deals with it.
+    bool failed = false;
+    {
+        ReplyGuard exchange(used, "sendXMLMessageToIndexingService: no reply in step");
+        COzError err = used->SendXMLMessage(request, 0, -1);
         if (err.IsError()) {
-            delete *reply;
-            *reply = nullptr;
+            debug(1, "sendXMLMessageToIndexingService:Failed to send xml request with error '%s'",
+                  err.AsString().c_str());
+            failed = true;
+        } else if (!reply) {
+            exchange.answered();
+        } else {
+            int waitSec = xmlReplyTimeout.get(*this);
+            bool aborted = false;
+            err = used->ReceiveXMLMessage(nullptr, reply, nullptr, 0, waitSec, &aborted);
+            if (err.IsError() && !aborted) {
+                debug(1, "sendXMLMessageToIndexingService:Failed to receive message with error '%s' ",
+                      err.AsString().c_str());
+                failed = true;
+            }
+            // A reply that did not come in time leaves *reply null; the caller deals with it.
+            if (err.IsError()) {
+                delete *reply;
+                *reply = nullptr;
+            } else {
+                exchange.answered();
+            }
         }
     }
     finishRequestSession(used, keepSession);
-    return !sendFailed;
+    if (failed) sendFailed = true;
+    return !failed;
 }
 
 bool UIConnection::sendXDRMessageToIndexingService(rysDatabuf_v2* request, unsigned long messageId, unsigned long,
                                                    unsigned long replyId, rysDatabuf_v2* reply,
                                                    CRyNetwork** keepSession) {
-    sendFailed = false;
     CRyNetwork* used = requestSession("sendXDRMessageToIndexingService");
     if (!used) return false;
-    rysDatabuf_v2 wrapped;
-    wrapped.setExternalBuffer(request ? request->getBuffer() : nullptr, request ? request->getSize() : 0);
-    COzError err = used->SendXDRMessage(messageId, wrapped, 0, -1);
-    if (err.IsError()) {
-        debug(1, "sendXDRMessageToIndexingService: Failed to send msg [%d] with error [%s]", int(messageId),
-              err.AsString().c_str());
-        sendFailed = true;
-    } else if (replyId != 0 && reply) {
-        int waitSec = xdrReplyTimeout.get(*this);
-        unsigned long received = replyId;
-        bool aborted = false;
-        err = used->ReceiveXDRMessage(&received, *reply, nullptr, 0, waitSec, &aborted);
-        if (err.IsError() && aborted) {
-            debug(1, "sendXDRMessageToIndexingService:receive timeout occurred while waiting for msg [%lu]", replyId);
-            sendFailed = true;
-        } else if (err.IsError()) {
-            debug(1, "sendXDRMessageToIndexingService: failed to receiveMessage with error '%s'",
+    bool failed = false;
+    {
+        ReplyGuard exchange(used, "sendXDRMessageToIndexingService: no reply in step");
+        rysDatabuf_v2 wrapped;
+        wrapped.setExternalBuffer(request ? request->getBuffer() : nullptr, request ? request->getSize() : 0);
+        COzError err = used->SendXDRMessage(messageId, wrapped, 0, -1);
+        if (err.IsError()) {
+            debug(1, "sendXDRMessageToIndexingService: Failed to send msg [%d] with error [%s]", int(messageId),
                   err.AsString().c_str());
-            sendFailed = true;
-        } else if (received != replyId) {
-            debug(1, "sendXDRMessageToIndexingService: Incorrect response was received.Expected msg [%d],received msg [%d]",
-                  int(replyId), int(received));
-            used->FreeReceivedMessage(received, *reply);
-            sendFailed = true;
+            failed = true;
+        } else if (replyId == 0 || !reply) {
+            exchange.answered();
+        } else {
+            int waitSec = xdrReplyTimeout.get(*this);
+            unsigned long received = replyId;
+            bool aborted = false;
+            err = used->ReceiveXDRMessage(&received, *reply, nullptr, 0, waitSec, &aborted);
+            if (err.IsError() && aborted) {
+                debug(1, "sendXDRMessageToIndexingService:receive timeout occurred while waiting for msg [%lu]",
+                      replyId);
+                failed = true;
+            } else if (err.IsError()) {
+                debug(1, "sendXDRMessageToIndexingService: failed to receiveMessage with error '%s'",
+                      err.AsString().c_str());
+                failed = true;
+            } else if (received != replyId) {
+                debug(1,
+                      "sendXDRMessageToIndexingService: Incorrect response was received.Expected msg [%d],received msg [%d]",
+                      int(replyId), int(received));
+                used->FreeReceivedMessage(received, *reply);
+                failed = true;
+            } else {
+                exchange.answered();
+            }
         }
     }
     finishRequestSession(used, keepSession);
-    return !sendFailed;
+    if (failed) sendFailed = true;
+    return !failed;
 }
 
 void UIConnection::resetServiceSettings() {

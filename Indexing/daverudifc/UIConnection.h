@@ -165,6 +165,10 @@ public:
     // Sends `request` and, when `reply` is given, receives the reply into *reply (the caller
     // deletes it). A reply that does not come in time is no failure: true with *reply null.
     // With `keepSession` the session used is handed out and the caller gives it back.
+    // Both helpers: a session whose exchange did not end in step (send failed, reply missing
+    // or of another id) is dropped before it is handed out or given back, and a failure marks
+    // the connection failed; neither helper ever clears an earlier failure (sendFailed is
+    // sticky).
     bool sendXMLMessageToIndexingService(KZMessageBase* request, KZMessageBase** reply, CRyNetwork** keepSession);
     // The same for a binary message (the record under `request`); a reply is awaited only
     // when `replyId` is non-zero and `reply` is given. A time-out or another id is a failure.

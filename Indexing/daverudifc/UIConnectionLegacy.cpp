@@ -67,11 +67,12 @@ int UIConnection::initializeCheckBusy(const char* host, unsigned long domainId, 
                                       unsigned long appType, RYBkpLevel level, const char* jobToken,
                                       const char* hostMangled, bool direct, bool multiplexed) {
     inConnectionList = !direct && multiplexed;
-    sendFailed = false;
     if (connected) {
         debug(1, "already connected");
         return -1;
     }
+    // Only a connection not yet set up starts afresh: a live one keeps a failure of its sends.
+    sendFailed = false;
     long long job = 0;
     unsigned long phase = 0, attempt = 0, counter = 0;
     if (!parseJobToken(jobToken, job, phase, attempt, counter)) {

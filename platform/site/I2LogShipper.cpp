@@ -98,6 +98,16 @@ COzError LogShipper::ship(const std::string& op, long long jobId, const std::vec
     return readAnswers(0);
 }
 
+namespace {
+
+// Only the answer class with its code answers a call.
+bool isAnswer(const KZMessageBase* message) {
+    static const uint32_t answerTag = KZMessageBase(kLogShipSubsystem, kLogShipAnswerClass).getTagID();
+    return message && message->getTagID() == answerTag && message->isset(kAnswerCode);
+}
+
+} // namespace
+
 COzError LogShipper::readAnswers(size_t due) {
     COzError first = COzError::Success();
     while (due_.size() > due) {
@@ -107,16 +117,18 @@ COzError LogShipper::readAnswers(size_t due) {
         KZMessageBase* answer = nullptr;
         COzError err = session_.ReceiveXMLMessage(&tag, &answer, nullptr, 0, kWaitSec);
         std::unique_ptr<KZMessageBase> held(answer);
-        if (err.IsError()) {
-            // The session is broken: no later answer can be read either.
+        if (err.IsError() || !isAnswer(held.get())) {
+            // No answer in step: the session goes, so that an answer still on its way can never
+            // be read as a later call's. Nothing due can be read any more.
             due_.clear();
-            return first.IsError() ? first : err.Push(FX_HERE);
+            session_.DropOutOfStep(err.IsError() ? "the log keeper's answer did not come"
+                                                 : "the log keeper sent something else than an answer");
+            if (first.IsError()) return first;
+            if (err.IsError()) return err.Push(FX_HERE);
+            return FXErrorUtil::ErrorInt(FX_HERE, -1, "The log keeper's message for %s (class 0x%lX) is not an answer",
+                                         op.c_str(), (unsigned long)tag);
         }
         if (first.IsError()) continue;
-        if (!held) {
-            first = FXErrorUtil::ErrorInt(FX_HERE, -1, "The log keeper sent no answer to %s", op.c_str());
-            continue;
-        }
         const int64_t code = held->getint64(kAnswerCode);
         if (code != 0)
             first = FXErrorUtil::ErrorErrNo(FX_HERE, long(code), "The log keeper refused %s: %s", op.c_str(),

@@ -21,6 +21,10 @@
 // reads every answer; a refusal then has no one left to hear it and the keeper keeps the stream
 // unfinished.
 //
+// An answer is the answer class carrying its code (field 1). When none comes within kWaitSec, or
+// something else comes, the session is dropped: an answer still on its way would otherwise be
+// read as a later call's. Every later call of the stream then fails.
+//
 // Threads: one shipper serves one logging client, on that client's thread.
 #pragma once
 

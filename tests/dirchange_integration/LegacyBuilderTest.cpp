@@ -16,11 +16,13 @@
 #include "support/AppPropsSite.h"
 #include "site/ArMgrClientAPI.h"
 #include "site/JobManager.h"
+#include "site/RYClient.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <cstdio>
 #include <list>
 #include <netinet/in.h>
@@ -109,6 +111,24 @@ TEST_F(LegacyBuilder, FilesReachTheBuilderByteForByte) {
     EXPECT_EQ(idxtest::readFile(local.file("dirchange.txt")), idxtest::readFile(sandbox.file("dirchange.txt")));
     EXPECT_TRUE(causes().empty());
     EXPECT_TRUE(capture.contains("Index Creation completed Successfully"));
+}
+
+// A path whose only '/' is its first character: the file is read from there and put under the
+// rest of the path as its name.
+TEST_F(LegacyBuilder, AFileAtTheRootIsPutUnderItsName) {
+    const std::string name = "idxtest_root_dc_" + std::to_string(::getpid()) + ".txt";
+    const std::string path = "/" + name;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) GTEST_SKIP() << "the root folder is not writable here";
+    const std::string text = "/data/root\n";
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(1, submit(path.c_str()));
+    ::unlink(path.c_str());
+    ASSERT_EQ(1u, builder.starts().size());
+    EXPECT_EQ(1u, builder.starts()[0].files.size());
+    EXPECT_EQ(text, idxtest::readFile(sandbox.file(name)));
 }
 
 TEST_F(LegacyBuilder, AFailureThatFailsTheWholeJob) {
@@ -211,6 +231,21 @@ TEST_F(LegacyBuilder, StartFailuresBeforeTheBuilderRuns) {
     SendDirChange nullName;
     EXPECT_EQ(-1, nullName.start(2, 3, 1, "77:1:1", nullptr, '/', nullptr));
     EXPECT_TRUE(capture.contains("Invalid SpoolNode 'NULL'"));
+    EXPECT_EQ(4u, capture.count("Invalid SpoolNode '"));
+    EXPECT_EQ(5u, causes().size()) << "0x0E0000D1 above, then one 0x0E000079 for each invalid name";
+
+    // A leading '-' is refused only in a name of at most two characters: "-ab" names a media
+    // server like any other.
+    rynet::registerHost("-ab", "127.0.0.1", server.port());
+    rysite::ClientTable::instance().put("-ab", {72});
+    ScopedValue dashedHost("ClientHostNames", "-ab", "127.0.0.1");
+    SendDirChangeOptions own;
+    own.spoolNodeFlag = true;
+    SendDirChange dashed;
+    EXPECT_EQ(0, dashed.start(2, 3, 1, "77:1:1", "-ab", '/', &own));
+    rynet::unregisterHost("-ab");
+    EXPECT_FALSE(capture.contains("Invalid SpoolNode '-ab'"));
+    EXPECT_EQ(5u, causes().size());
 }
 
 TEST_F(LegacyBuilder, SilenceAfterTheStartIsAHeartbeatTimeOut) {
@@ -388,6 +423,26 @@ TEST_F(LegacyBuilder, AnnouncementsWithoutFilesAndThePre90Way) {
         EXPECT_EQ(row.flags, builder.starts().back().flags);
         EXPECT_TRUE(builder.starts().back().files.empty());
     }
+    EXPECT_TRUE(capture.contains("dirchange is supposed to be sent pre-9.0 way"));
+}
+
+// A whole submission the pre-9.0 way (job option 0x20): the directory changes reached the
+// index during the backup, so none travels at the end: no one-line file is made in place of
+// a missing one, and the builder's announcement says so. A file the caller names is refused.
+TEST_F(LegacyBuilder, APre90SubmissionSendsNoDirChangeFile) {
+    std::list<std::string> optional = {local.file("extra.dat")};
+    idxtest::writeFile(optional.front(), "optional\n");
+    EXPECT_EQ(1, submit(nullptr, &optional, 0x20));
+    ASSERT_EQ(1u, builder.starts().size());
+    const sim::CreateIndexPeer::Start start = builder.starts()[0];
+    EXPECT_EQ(0x2u, start.flags);
+    EXPECT_EQ(std::vector<std::string>{"extra.dat"}, start.names);
+    EXPECT_EQ(1u, start.files.size()) << "the optional file only";
+    EXPECT_FALSE(capture.contains("creating one line dirchange"));
+    EXPECT_TRUE(causes().empty());
+
+    idxtest::writeFile(local.file("dc.txt"), "/a\n");
+    EXPECT_EQ(-1, submit(local.file("dc.txt").c_str(), nullptr, 0x20));
     EXPECT_TRUE(capture.contains("dirchange is supposed to be sent pre-9.0 way"));
 }
 

@@ -2,8 +2,12 @@
 // session for one request; the reopen for writing goes over a port session of its own.
 #include "IndexCacheFixture.h"
 
+#include "config/ConfigStore.h"
 #include "daverudifc/IndexCacheTransfer.h"
 #include "remoteIndexOps/IndexCacheRequests.h"
+#include "sim/StoredProcedures.h"
+#include "site/RYClient.h"
+#include "support/AppPropsSite.h"
 
 #include <filesystem>
 
@@ -39,6 +43,47 @@ TEST_F(Functions, GetIndexFilesWithAMangledName) {
     // A download into a missing folder fails the same way.
     EXPECT_EQ(-1, DownLoadFileFromIndexCacheDir(2, 11, server.mangledName(), "one.idx", dir.file("missing")));
     EXPECT_TRUE(capture.contains("Ret error = -1, code = 0"));
+}
+
+// Without "*" the name is a client of the site, whose record gives the media server's host; a
+// client the site does not know fails before any session is made.
+TEST_F(Functions, GetIndexFilesByAPlainClientName) {
+    rysite::ClientTable::instance().put("simic", {71});
+    ryconfig::ScopedValue host("ClientHostNames", "simic", "127.0.0.1");
+    peer.onRequest([](PeerSession& s, const Received&) {
+        IndexCachePeer::ack(s, 0);
+        IndexCachePeer::sendFile(s, "C:\\i\\one.idx", "1", true);
+    });
+    unsigned long code = 7;
+    EXPECT_EQ(0, GetIndexFiles("simic", 2, 11, 5, 9, TCacheTape, 0, dir.path().c_str(), nullptr, &code));
+    ASSERT_NE(nullptr, lastRequest());
+    EXPECT_STREQ("simic", lastRequest()->as<FSICachePullReqAux>().clientName);
+
+    size_t sessions = peer.sessions();
+    EXPECT_EQ(-1, GetIndexFiles("nosuchsn", 2, 11, 5, 9, TCacheTape, 0, dir.path().c_str(), nullptr, &code));
+    EXPECT_TRUE(capture.contains("Failed to fetch host name for spoolnode nosuchsn"));
+    EXPECT_EQ(sessions, peer.sessions());
+    rysite::ClientTable::instance().clear();
+}
+
+// A subclient on index version 2 is asked only up to the time it moved there: a later entry
+// stops the call before anything is sent, an entry at that very time is still asked.
+TEST_F(Functions, ArchiveFileInformationStopsAfterTheMoveToVersionTwo) {
+    idxtest::loadSite();
+    sim::StoredProcedures procedures;
+    procedures.answer(Indexing::GetIndexingVersionReq::Tag, idxtest::versionReply(2)); // moved at time 77
+    answerAll(rymsg::CacheArchFileInfoReplyAux, FSIArchFileInfoResp());
+    std::list<std::string> paths{"/p"};
+    std::list<_IndexArchFileInfo> results;
+    const size_t asked = peer.requests().size();
+    std::list<_GetIndexSubclientInfo> later{{idxtest::kFileSystemApp, TCacheTape, 78, 9}};
+    EXPECT_EQ(-1, GetIndexArchFileInfo(server.mangledName(), "simic", 2, later, paths, 1, 0, results));
+    EXPECT_TRUE(capture.contains("Fail the processing because Indexing V2 is enabled for subClientID 10"));
+    EXPECT_EQ(asked, peer.requests().size()) << "nothing sent";
+    std::list<_GetIndexSubclientInfo> atTheMove{{idxtest::kFileSystemApp, TCacheTape, 77, 9}};
+    EXPECT_EQ(0, GetIndexArchFileInfo(server.mangledName(), "simic", 2, atTheMove, paths, 1, 0, results));
+    EXPECT_EQ(asked + 1, peer.requests().size());
+    idxtest::unloadSite();
 }
 
 TEST_F(Functions, ArchiveFileInformationAcrossSubclients) {

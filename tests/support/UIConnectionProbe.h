@@ -27,6 +27,8 @@ struct UIConnectionProbe {
         c.serviceId = serviceId;
     }
     static RyNetworkPool* pool(UIConnection& c) { return c.sessionPool; }
+    // Marks the road as set up, as a finished initialisation leaves it.
+    static void connected(UIConnection& c) { c.connected = true; }
     static UIConnection* next(const UIConnection& c) { return c.nextConnection; }
     static int serviceId(const UIConnection& c) { return c.serviceId; }
     static bool singleConnection(const UIConnection& c) { return c.singleConnectionMode; }

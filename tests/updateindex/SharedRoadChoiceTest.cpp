@@ -2,6 +2,7 @@
 // joins, which legacy connection a stream joins, the pool operations of a service entry, the
 // failed-job list and the reply waits of the request helpers.
 #include "support/UIConnectionProbe.h"
+#include "base/RyClock.h"
 #include "config/ConfigStore.h"
 #include "log/RyLogBackend.h"
 
@@ -263,6 +264,52 @@ TEST_F(SharedRoadChoice, LegacyStreamMeetsABusyOrFailedCarrier) {
         EXPECT_EQ(2, carrier.references());
         UIConnectionProbe::resetProcessState();
     }
+}
+
+// Initialising a live legacy connection again is refused, and its failed sends stay failed.
+TEST_F(SharedRoadChoice, ASecondInitialisationKeepsAFailure) {
+    UIConnection connection;
+    UIConnectionProbe::list(connection, 8, 1, false, true);
+    UIConnectionProbe::connected(connection);
+    EXPECT_EQ(-1, connection.initializeCheckBusy("sn", 1, 2, 3, 1, "8:1:1", "h*sn*1*2", false, true));
+    EXPECT_TRUE(capture.contains("already connected"));
+    EXPECT_TRUE(connection.hasSendFailed());
+}
+
+// Both legacy busy waits run out against a carrier that stays busy: a stream's init (tries 0
+// to its time-out, a second apart), whose pointer then ends it with a suspended done, and the
+// end of a backup (10800 tries).
+TEST_F(SharedRoadChoice, LegacyBusyWaitsRunOut) {
+    ryclock::FakeClock clock;
+    ryclock::ScopedClock useClock(&clock);
+    ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
+    UIConnection carrier;
+    UIConnectionProbe::list(carrier, 8, 1, true);
+
+    auto* stream = new UIConnection;
+    {
+        UIConnectionPtr ptr;
+        ptr.set(stream);
+        stream->setUnixMode(false);
+        EXPECT_EQ(-1, stream->initialize("sn", 1, 2, 3, 1, "8:1:1", "h*sn*1*2", false, true, 3, false, TCacheTape,
+                                         false));
+        EXPECT_EQ(4u, capture.count("UI_DEBUG exited globalLock in initialize (busy)")) << "tries 0 to 3";
+        EXPECT_EQ(std::vector<int64_t>(3, 1000), clock.sleeps());
+        EXPECT_TRUE(capture.contains("initialize timed out after 3 tries (this=0x"));
+        EXPECT_TRUE(stream->isInitialized()) << "the init-timed-out flag";
+        capture.clear();
+    }
+    EXPECT_TRUE(capture.contains("UI_DEBUG UIConnectionPtr destroyed, connection=0x"));
+    EXPECT_TRUE(capture.contains(", suspended")) << "the pointer's end sends a suspended done";
+
+    clock.clearSleeps();
+    capture.clear();
+    EXPECT_EQ(-1, carrier.backupDone(true, 8));
+    EXPECT_EQ(10801u, clock.sleeps().size());
+    EXPECT_EQ(180u, capture.count("(job 8) still waiting to finish after "));
+    EXPECT_TRUE(capture.contains("waitToSetBusy timed out after 10800 tries (this=0x"));
+    EXPECT_TRUE(capture.contains("backupDone: timed out waiting for exclusive access"));
+    EXPECT_FALSE(capture.contains("UI_DEBUG backupDone ack received")) << "nothing was sent";
 }
 
 } // namespace

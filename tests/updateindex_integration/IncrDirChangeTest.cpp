@@ -3,6 +3,7 @@
 // into the job's index-cache folder of the simulated media server.
 #include "StreamFixture.h"
 
+#include "daverudifc/RecordStreamTables.h"
 #include "net/WireMessageIds.h"
 #include "sim/IndexCacheUploads.h"
 #include "support/TestSupport.h"
@@ -185,6 +186,27 @@ TEST_F(IncrDirChange, FileModeRefusalsAndARetriedUpload) {
     EXPECT_EQ(2u, uploads.requests(Indexing::ProcessFiles::Tag).size());
     EXPECT_EQ("/r\n", idxtest::readFile(sandbox.file("retry_dc.txt")));
     EXPECT_EQ(0, sendEntry());
+}
+
+// The upload at a file-mode bracket's end asks the service on the stream's own session; it
+// must not make a stream whose report was refused look whole again.
+TEST_F(IncrDirChange, AnUploadNeverClearsAnEarlierSendFailure) {
+    start();
+    sim::AckScript refuse;
+    refuse.status = 3;
+    peer.script(rymsg::UiOffset90, refuse);
+    EXPECT_EQ(-1, connection.updateRestartInfo(1));
+
+    const std::string file = local.file("after_refusal_dc.txt");
+    ASSERT_EQ(0, connection.sendIncrDirChange("/d", false, file.c_str()));
+    connection.endIncrDirChange();
+    EXPECT_EQ(1u, uploads.requests(Indexing::ProcessFiles::Tag).size()) << "the upload itself still goes";
+
+    EXPECT_EQ(-1, connection.backupDone(1));
+    auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
+    ASSERT_EQ(1u, causes.size());
+    EXPECT_EQ(recordstream::kCauseBackupDoneFailed, causes[0].cause);
+    EXPECT_EQ(0u, peer.count(rymsg::UiDone));
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #include "daverudifc/RecordStreamTables.h"
 #include "net/WireMessageIds.h"
 
+#include <set>
+
 namespace {
 
 using namespace recordstream;
@@ -24,18 +26,45 @@ protected:
     IndexingConnection connection;
 };
 
+// The record flag of each entry-header bit, written out here as the record format documents
+// it (flags by bit number, flags2 by value), not taken from the library's own table, so that a
+// wrong row there cannot hide.
+struct DocumentedFlag {
+    enum Source { Flags, Flags2, MetaData, FlagsV2Only } source;
+    uint64_t bit;          // Flags: the bit number; Flags2: the value; MetaData: the type id
+    uint64_t recordFlag;
+};
+constexpr DocumentedFlag kDocumentedFlags[] = {
+    {DocumentedFlag::Flags, 49, 0x1},          {DocumentedFlag::Flags, 40, 0x8},
+    {DocumentedFlag::Flags, 39, 0x40000},      {DocumentedFlag::Flags, 44, 0x2},
+    {DocumentedFlag::Flags, 53, 0x4},          {DocumentedFlag::Flags, 52, 0x10},
+    {DocumentedFlag::Flags2, 0x4, 0x20},       {DocumentedFlag::Flags2, 0x40, 0x200},
+    {DocumentedFlag::Flags2, 0x100, 0x800},    {DocumentedFlag::Flags2, 0x8, 0x40},
+    {DocumentedFlag::Flags2, 0x800, 0x80000},  {DocumentedFlag::Flags2, 0x1000, 0x100000},
+    {DocumentedFlag::Flags2, 0x2000, 0x200000}, {DocumentedFlag::Flags2, 0x4000, 0x400000},
+    {DocumentedFlag::Flags2, 0x10000, 0x2000000}, {DocumentedFlag::Flags2, 0x20, 0x1000},
+    {DocumentedFlag::Flags, 42, 0x4000},       {DocumentedFlag::Flags, 43, 0x8000},
+    {DocumentedFlag::MetaData, 0x2FBB8472, 0x80}, {DocumentedFlag::MetaData, 0x4A46E7CA, 0x100},
+    {DocumentedFlag::Flags, 41, 0x400},        {DocumentedFlag::Flags, 6, 0x10000},
+    {DocumentedFlag::Flags2, 0x8000, 0x800000}, {DocumentedFlag::Flags, 55, 0x1000000},
+    {DocumentedFlag::Flags, 36, 0x4000000},    {DocumentedFlag::Flags, 32, 0x8000000},
+    {DocumentedFlag::Flags, 33, 0x10000000},   {DocumentedFlag::FlagsV2Only, 61, 0x20000},
+};
+constexpr size_t kDocumentedFlagCount = sizeof kDocumentedFlags / sizeof kDocumentedFlags[0];
+
 TEST_F(RecordStream, EachHeaderBitGivesItsRecordFlag) {
-    // Rows 0-27 one bit at a time, then a folder, a link without text, flags2 0x2 and attrPair:
-    // 32 records, so the 32nd sends the array.
-    for (size_t i = 0; i < kFlagRowCount; ++i) {
-        const FlagRow& row = kFlagRows[i];
+    // The 28 documented rows one at a time, then a folder, a link without text, flags2 0x2 and
+    // attrPair: 32 records, so the 32nd sends the array.
+    static_assert(kDocumentedFlagCount == 28, "28 documented rows");
+    for (size_t i = 0; i < kDocumentedFlagCount; ++i) {
+        const DocumentedFlag& row = kDocumentedFlags[i];
         ZBFileHeader header = entry("/row/" + std::to_string(i));
         const char* link = nullptr;
-        if (row.source == FlagSource::Flags || row.source == FlagSource::FlagsV2Only) header.flags = row.headerBit;
-        if (row.source == FlagSource::Flags2) header.flags2 = uint32_t(row.headerBit);
-        if (row.source == FlagSource::MetaData80) queue(connection, kFlag80Type, "1");
-        if (row.source == FlagSource::MetaData100) queue(connection, kFlag100Type, "1");
-        if (header.flags2 & kGuidRequiredFlags2) link = ""; // any link text stands for the GUID
+        if (row.source == DocumentedFlag::Flags || row.source == DocumentedFlag::FlagsV2Only)
+            header.flags = 1ull << row.bit;
+        if (row.source == DocumentedFlag::Flags2) header.flags2 = uint32_t(row.bit);
+        if (row.source == DocumentedFlag::MetaData) queue(connection, uint32_t(row.bit), "1");
+        if (header.flags2 & 0x8) link = ""; // an entry flagged so needs a GUID: any link text stands for it
         ASSERT_EQ(0, connection.sendFileInfo(&header, i, link, 0)) << "row " << i;
     }
     ZBFileHeader folder = entry("/folder", 0x4124);
@@ -56,11 +85,12 @@ TEST_F(RecordStream, EachHeaderBitGivesItsRecordFlag) {
     ASSERT_EQ(1u, peer.count(rymsg::UiArray10));
     const FSIUpdateIndexArray10& sent = array(0);
     ASSERT_EQ(32u, sent.count);
-    for (size_t i = 0; i < kFlagRowCount; ++i) {
-        uint64_t expected = kFlagRows[i].source == FlagSource::FlagsV2Only ? 0 : kFlagRows[i].recordFlag;
+    for (size_t i = 0; i < kDocumentedFlagCount; ++i) {
+        const DocumentedFlag& row = kDocumentedFlags[i];
+        uint64_t expected = row.source == DocumentedFlag::FlagsV2Only ? 0 : row.recordFlag; // version 1 here
         EXPECT_EQ(expected, sent.records[i].flags) << "row " << i;
     }
-    const FSIUpdateIndexItem10* r = sent.records + kFlagRowCount;
+    const FSIUpdateIndexItem10* r = sent.records + kDocumentedFlagCount;
     EXPECT_EQ(1, r[0].isDirectory);
     EXPECT_EQ(0, r[0].isSymlink);
     EXPECT_EQ(0, r[1].isSymlink) << "a link type without link text";
@@ -206,6 +236,56 @@ TEST_F(RecordStream, RefusalsOfTheEntryOrTheStream) {
     EXPECT_TRUE(capture.contains("no buffer to flush"));
     EXPECT_EQ(-1, connection.sendFileInfo(&header, 0, nullptr, 0)) << "no slot to write into";
     EXPECT_EQ(0u, peer.count(rymsg::UiArray10));
+}
+
+// A text above what one wire text can hold would make the whole array unsendable: the entry
+// that carries it is refused alone, its metadata with it, and every other entry still goes.
+TEST_F(RecordStream, AnEntryWithATextTooLongForTheWireIsRefusedAlone) {
+    const std::string huge(1536u << 10, 'v');   // 1.5 MiB
+    struct Row {
+        const char* name;
+        void (*give)(IndexingConnection&, const std::string&);   // hands the text in
+        const char* link;                                        // set by the row for the link case
+        const char* line;
+    };
+    const Row rows[] = {
+        {"metadata", [](IndexingConnection& c, const std::string& t) { queue(c, 0x3885F29C, t.c_str()); }, nullptr,
+         "sendFileInfo: metadata value of type [948302492] of file '/metadata/5' is 1572864 bytes"},
+        {"optional header", [](IndexingConnection& c, const std::string& t) { c.sendOptHdr3(t.c_str()); }, nullptr,
+         "sendFileInfo: optional header of file '/optional header/5' is 1572864 bytes"},
+        {"link", [](IndexingConnection&, const std::string&) {}, "", "sendFileInfo: link of file '/link/5' is 1572864 bytes"},
+    };
+    std::set<std::string> accepted;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        for (int i = 0; i < 32; ++i) {
+            const std::string path = std::string("/") + row.name + "/" + std::to_string(i);
+            ZBFileHeader header = entry(path);
+            const char* link = nullptr;
+            if (i == 5) {
+                row.give(connection, huge);
+                if (row.link) link = huge.c_str();
+                EXPECT_EQ(-1, connection.sendFileInfo(&header, 0, link, 0));
+                EXPECT_TRUE(capture.contains(row.line));
+                continue;
+            }
+            ASSERT_EQ(0, connection.sendFileInfo(&header, 0, link, 0)) << path;
+            accepted.insert(path);
+        }
+    }
+    sync(connection);
+    std::set<std::string> received;
+    for (size_t a = 0; a < peer.count(rymsg::UiArray10); ++a) {
+        const FSIUpdateIndexArray10& sent = array(a);
+        for (uint32_t i = 0; i < sent.count; ++i) {
+            received.insert(sent.records[i].path);
+            EXPECT_EQ(0u, sent.records[i].metaDataCount) << "nothing of the refused entry stays queued";
+            EXPECT_STREQ("", sent.records[i].optHdr3);
+        }
+    }
+    EXPECT_EQ(93u, received.size());
+    EXPECT_EQ(accepted, received);
+    EXPECT_EQ(0, connection.backupDone(1));
 }
 
 TEST(RecordStreamUninitialised, EveryOperationIsRefused) {

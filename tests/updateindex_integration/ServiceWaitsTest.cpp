@@ -96,6 +96,72 @@ TEST_F(ServiceWaits, RepliesThatDoNotComeOrComeWrong) {
     EXPECT_TRUE(connection.releaseSessionToPool(kept));
 }
 
+// Job 5's answers come 100 protocol seconds after the helpers gave up waiting. The session that
+// waited goes, so job 6's request, on whatever session the pool gives next, reads its own.
+TEST_F(ServiceWaits, ALateReplyNeverAnswersTheNextRequest) {
+    const int64_t lateMs = (int64_t(UIConnection::xmlReplyTimeoutSec()) + 100) * 1000;
+    ASSERT_EQ(UIConnection::xmlReplyTimeoutSec(), UIConnection::xdrReplyTimeoutSec());
+    server.onService("IndexingService_8", [lateMs](sim::PeerSession& s) {
+        try {
+            for (;;) {
+                sim::Received r;
+                if (!s.receiveUnlessGone(r, -1) || rymsg::isSessionControl(r.id())) return;
+                if (r.isXml()) {
+                    std::unique_ptr<KZMessageBase> done(KZMessageBase::createFromXml(r.xml()));
+                    const long long job = done ? done->getint64(1) : 0;
+                    if (job == 5) ryclock::sleepMs(lateMs);
+                    Indexing::BackupDoneAck ack;
+                    ack.setint64(1, job);   // which job's answer it is, for the test to see
+                    s.sendMessage(ack);
+                } else if (r.id() == rymsg::UiOffset90) {
+                    const uint64_t job = r.as<FSIUpdateIndexOffset90>().jobId;
+                    if (job == 5) ryclock::sleepMs(lateMs);
+                    FSIUpdateIndexAck80 ack;
+                    ack.jobId = job;
+                    s.send(rymsg::UiAck80, ack);
+                }
+            }
+        } catch (const sim::ScriptError&) {
+            // The late answer met a session the client had already closed.
+        }
+    });
+    std::unique_ptr<RyNetworkPool> pool = poolFor("IndexingService_8");
+    UIConnection connection;
+    UIConnectionProbe::pooled(connection, pool.get(), 8);
+
+    // The XML helper.
+    for (long long job : {5, 6}) {
+        Indexing::BackupDone done;
+        done.setint64(1, job);
+        KZMessageBase* received = nullptr;
+        EXPECT_TRUE(connection.sendXMLMessageToIndexingService(&done, &received, nullptr)) << job;
+        std::unique_ptr<KZMessageBase> reply(received);
+        if (job == 5) {
+            EXPECT_EQ(nullptr, reply);
+        } else {
+            ASSERT_NE(nullptr, reply);
+            EXPECT_EQ(6, reply->getint64(1)) << "job 6 read job 5's late answer";
+        }
+    }
+
+    // The binary helper.
+    for (uint64_t job : {5u, 6u}) {
+        FSIUpdateIndexOffset90 offset;
+        offset.jobId = job;
+        rysDatabuf_v2 out;
+        out.setExternalBuffer(&offset, sizeof offset);
+        FSIUpdateIndexAck80 ack;
+        rysDatabuf_v2 in;
+        in.setExternalBuffer(&ack, sizeof ack);
+        const bool answered =
+            connection.sendXDRMessageToIndexingService(&out, rymsg::UiOffset90, 0, rymsg::UiAck80, &in, nullptr);
+        EXPECT_EQ(job == 6, answered) << job;
+        if (job == 6) {
+            EXPECT_EQ(6u, ack.jobId) << "job 6 read job 5's late answer";
+        }
+    }
+}
+
 TEST_F(ServiceWaits, AStartThatIsNotAnsweredFails) {
     struct Row {
         sim::IndexingServicePeer::StartedReply reply;

@@ -10,7 +10,18 @@ namespace {
 
 using uitest::SharedRoadsTest;
 
-class SharedRoads : public SharedRoadsTest {};
+class SharedRoads : public SharedRoadsTest {
+protected:
+    // Two legacy streams of `jobA` and `jobB`, the second joined to the first's process.
+    void openSharing(long long jobA, long long jobB, Stream& a, Stream& b) {
+        int result = -9;
+        a = open(jobA, false, result, true);
+        ASSERT_EQ(0, result);
+        b = open(jobB, false, result, true);
+        ASSERT_EQ(0, result);
+        ASSERT_EQ(2, a.connection->references()) << "the second stream joined the first's process";
+    }
+};
 
 TEST_F(SharedRoads, ServiceRoadLaunchesPoolsAndEndsAnIncompleteJobOnce) {
     sim::AckScript ok, refused;
@@ -173,6 +184,82 @@ TEST_F(SharedRoads, LegacyStreamWaitsForABusyCarrierAndUnixModeSharesNothing) {
     for (Stream* s : {&a, &b}) {
         EXPECT_EQ(0, s->ptr->backupDone(true, s->job));
         s->ptr->freeConnection(s->job, true);
+    }
+}
+
+// One stream's refused message marks the shared process failed: the other stream's sends fail
+// at once, nothing more goes through it, and the next job starts a process of its own.
+TEST_F(SharedRoads, AFailedSendFailsTheSharedProcessForEveryStream) {
+    ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
+    Stream first, second;
+    openSharing(61, 62, first, second);
+    if (HasFatalFailure()) return;
+
+    sim::AckScript refuse;
+    refuse.status = 3;
+    peer.script(rymsg::UiDone, refuse);
+    EXPECT_EQ(-1, second.ptr->backupDone(true, 62));
+    EXPECT_TRUE(capture.contains("marking delegate updateIndex connection as failed, jobId 62 (this=0x"));
+    EXPECT_TRUE(first.connection->hasSendFailed());
+    second.ptr->freeConnection(62, true);
+
+    EXPECT_FALSE(sendRecords(first, 1));
+    EXPECT_EQ(-1, first.ptr->backupDone(true, 61));
+    EXPECT_EQ(1u, peer.count(rymsg::UiDone)) << "only the refused done went out";
+
+    int result = -9;
+    Stream third = open(63, false, result, true);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(2u, initSessions("remote command").size());
+    EXPECT_EQ(0, third.ptr->backupDone(true, 63));
+    first.ptr->freeConnection(61, true);
+    third.ptr->freeConnection(63, true);
+}
+
+// Two streams on one shared process, each on its own thread, send directory-change brackets:
+// a stream holds the shared session from a bracket's first message to its last, so the
+// process receives every bracket whole.
+TEST_F(SharedRoads, BracketsOfStreamsOnOneSharedProcessNeverInterleave) {
+    ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
+    Stream a, b;
+    openSharing(71, 72, a, b);
+    if (HasFatalFailure()) return;
+
+    constexpr int kBrackets = 20, kMessages = 4;
+    auto brackets = [](Stream& s) {
+        char text[] = "/dir\n";
+        for (int n = 0; n < kBrackets; ++n) {
+            for (int m = 0; m < kMessages; ++m) {
+                FSIIncrDirChange change;
+                change.jobId = uint64_t(s.job);
+                change.flag = m == kMessages - 1 ? 1 : 0;
+                change.used = sizeof text - 1;
+                change.text = text;
+                UIMessageIncrDirChange message(&change);
+                if (s.connection->send(&message, change.flag == 0)) return false; // held until the last
+            }
+        }
+        return true;
+    };
+    bool sentA = false, sentB = false;
+    std::thread ta([&] { sentA = brackets(a); });
+    std::thread tb([&] { sentB = brackets(b); });
+    ta.join();
+    tb.join();
+    ASSERT_TRUE(sentA && sentB);
+    for (Stream* s : {&a, &b}) {
+        EXPECT_EQ(0, s->ptr->backupDone(true, s->job)); // acknowledged: everything before it arrived
+        s->ptr->freeConnection(s->job, true);
+    }
+
+    ASSERT_EQ(size_t(2 * kBrackets * kMessages), peer.count(rymsg::UiIncrDirChange));
+    for (size_t i = 0; i < peer.count(rymsg::UiIncrDirChange); i += kMessages) {
+        const uint64_t job = peer.message(rymsg::UiIncrDirChange, i)->as<FSIIncrDirChange>().jobId;
+        for (size_t m = 0; m < kMessages; ++m) {
+            const auto& got = peer.message(rymsg::UiIncrDirChange, i + m)->as<FSIIncrDirChange>();
+            ASSERT_EQ(job, got.jobId) << "message " << i + m << " broke into another stream's bracket";
+            ASSERT_EQ(m == kMessages - 1 ? 1u : 0u, got.flag) << i + m;
+        }
     }
 }
 
