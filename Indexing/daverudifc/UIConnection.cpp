@@ -33,7 +33,7 @@ UIConnection::UIConnection()
     : useIndexingService(true), initTimedOut(false), nextConnection(nullptr), prevConnection(nullptr),
       sessionPool(nullptr), inConnectionList(false), lockCount(0), unixMode(true), sendFailed(false),
       connected(false), busy(false), vsfMode(false), vsfSession(nullptr), numReferences(0), ack(kNoAck),
-      serviceId(0), singleConnectionMode(false), cacheType(TCacheTape), localPlatformType(2), initFlag(false),
+      serviceId(0), serviceEntry(nullptr), singleConnectionMode(false), cacheType(TCacheTape), localPlatformType(2), initFlag(false),
       bkpJobClient(nullptr), jobId(0) {
     setDebugPrefix("UICONNECTION");
     delegate.setDebugPrefix("UICONNECTION");
@@ -169,25 +169,24 @@ int UIConnection::LaunchOrJoinIndexingService(const char* host, unsigned long do
     }
     std::string target = hostMangled ? hostMangled : getMyHostName(host, false, true);
 
-    m_lock.enter(true);
-    int chosen = 0;
-    if (shouldJobJoinService(job, chosen) == 0) {
-        int result = startIndexingService(target.c_str(), job, chosen);
-        if (result != 0) {
-            debug(1, "Failed to start indexing service");
-            m_lock.leave();
-            return result;
+    {
+        RyCriticalSectionLock setup(unixMode ? nullptr : &serviceSetupLock);
+        int chosen = 0;
+        if (shouldJobJoinService(job, chosen) == 0) {
+            int result = startIndexingService(target.c_str(), job, chosen);
+            if (result != 0) {
+                debug(1, "Failed to start indexing service");
+                return result;
+            }
+        } else {
+            int result = checkIfIndexingServiceIsRunning(target.c_str(), job, chosen);
+            if (result != 0) {
+                debug(1, "Failed to check if IndexingService_%d is running", chosen);
+                return result;
+            }
         }
-    } else {
-        int result = checkIfIndexingServiceIsRunning(target.c_str(), job, chosen);
-        if (result != 0) {
-            debug(1, "Failed to check if IndexingService_%d is running", chosen);
-            m_lock.leave();
-            return result;
-        }
+        serviceId = chosen;
     }
-    serviceId = chosen;
-    m_lock.leave();
 
     return sendInit(host, domainId, appId, appType, level, job, phase, attempt, counter);
 }

@@ -14,10 +14,12 @@
 //
 // Threads: one stream uses its connection from one thread. globalLock guards the legacy list,
 // the busy flags and the references of listed connections, and is taken before a connection's
-// refCs (its job map). In Unix mode nothing is shared between streams. m_lock guards the
-// service map and is taken before poolLock; it is held across a service's launch (up to 120 s
-// per attach and 300 s for its started message) and across the XML done round trip of an
-// incomplete job, so other streams' set-up waits meanwhile.
+// refCs (its job map). In Unix mode nothing is shared between streams. On the service road,
+// serviceSetupLock serialises the streams' set-ups (a service's launch may wait 120 s per
+// attach and 300 s for its started message) and the XML done round trip of an incomplete job,
+// so that other streams' set-up waits meanwhile; m_lock guards the service map only for the
+// moments it is read or changed, never across a network wait, and a send checks its job under
+// failedJobsLock alone: no stream's send waits for another stream's set-up or end.
 #pragma once
 
 #include "daverudifc/UpdateIndexTypes.h"
@@ -151,12 +153,13 @@ public:
                          RYBkpLevel level, const char* jobToken, const char* hostMangled);
 
     // --- the indexing-service road ---
-    // Under m_lock: 0 = start service `serviceId`, non-zero = join it (Unix mode: always 0).
+    // 0 = start service `serviceId`, non-zero = join it (Unix mode: always 0); reads the map
+    // under m_lock.
     int shouldJobJoinService(long long jobId, int& serviceId);
     // Joins the job's stream to a running service or starts one; 0 or the failing step's code.
     int connectToIndexingService(const char* host, long long jobId);
-    // Caller holds m_lock: 0 when the service answers (or was relaunched) and the stream is
-    // counted on it, -1 otherwise.
+    // 0 when the service answers (or was relaunched) and the stream is counted on it, -1
+    // otherwise. The caller holds serviceSetupLock; the map is touched under m_lock.
     int checkIfIndexingServiceIsRunning(const char* host, long long jobId, int serviceId);
     // Caller holds m_lock: one more stream of the job on the service.
     void addNewConnection(long long jobId, int serviceId);
@@ -176,7 +179,8 @@ public:
     bool streamIncomplete(long long jobId);
     // Undoes the stream's bookkeeping on its service; always true.
     bool releaseConnection(long long jobId, bool unused);
-    // Caller holds m_lock: 0 / -1.
+    // 0 / -1; takes m_lock for the bookkeeping and, for the last stream of an incomplete job,
+    // serviceSetupLock for the done exchange.
     int deleteConnection(long long jobId);
     // Gives the pool back to the service entry that owns it; true for a null pool.
     static bool releaseSessionPool(RyNetworkPool* pool);
@@ -229,6 +233,13 @@ private:
     RyNetworkPool* newSessionPool(const std::string& service, const char* host, const std::string& requester,
                                   int serviceId);
     static void resetServiceChoiceSettings();
+    // Whether the job is still listed on the connection's service without a counted stream.
+    bool jobStillEnding(long long jobId);
+    // The XML BackupDone of a job that one of its streams left unfinished, and its answer logged.
+    void sendBackupDone(long long jobId);
+    // Caller holds m_lock: the job leaves the entry and its failed list; the connection's pool
+    // goes back when the entry has no job left.
+    void forgetJob(IndexingServiceInfo& info, long long jobId);
     // The init payload of the stream.
     void fillInit(FSIUpdateIndexInit80& init, const char* clientName, unsigned long domainId, unsigned long appId,
                   unsigned long appType, RYBkpLevel level, long long job, unsigned long phase, unsigned long attempt,
@@ -259,6 +270,8 @@ private:
     int ack;
     CRyNetwork session;
     int serviceId;
+    // The entry of serviceId once the stream is counted on it (map entries never move).
+    IndexingServiceInfo* serviceEntry;
     ZBCritSect refCs;
     std::map<long long, DaverudJobIdDescriptor> jobs;
     bool singleConnectionMode;
