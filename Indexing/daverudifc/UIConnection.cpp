@@ -366,13 +366,32 @@ int UIConnection::backupDone(bool completed, long long job) {
 
 void UIConnection::disconnect() {
     debug(3, "UI_DEBUG disconnect this=0x%llX, delegate=0x%llX", addr(this), addr(delegate.get()));
-    if (connected && numReferences == 1) {
+    if (lastReferenceLeaves()) {
+        // Holding sendCs: a send that began before the decision ends first, and the close
+        // reads nothing but the end of the own session.
+        ZBAutoCritSect hold(&sendCs, "disconnect");
         debug(3, "UI_DEBUG before idxDisconnect");
         idxDisconnect(session, true, false);
         debug(3, "UI_DEBUG after idxDisconnect");
         connected = false;
     }
     delegate.disconnect();
+}
+
+bool UIConnection::lastReferenceLeaves() {
+    // A listed connection decides under globalLock, under which streams join it, and leaves
+    // the list at once: no stream joins a session that is being closed.
+    ZBAutoCritSect hold(&globalLock, "disconnect", inConnectionList);
+    if (!connected || numReferences != 1) return false;
+    if (inConnectionList) leaveList();
+    return true;
+}
+
+void UIConnection::leaveList() {
+    if (firstUIConnection == this) firstUIConnection = nextConnection;
+    if (prevConnection) prevConnection->nextConnection = nextConnection;
+    if (nextConnection) nextConnection->prevConnection = prevConnection;
+    nextConnection = prevConnection = nullptr;
 }
 
 bool UIConnection::freeConnection(long long job, bool lock) {
@@ -400,10 +419,7 @@ bool UIConnection::freeConnection(long long job, bool lock) {
             debug(1, "disposing of updateIndex connection object for jobId %llu (this=0x%llX, uiObject=0x%llX)",
                   ull(job), addr(this), addr(holder));
             holder->numReferences = 0;
-            if (firstUIConnection == holder) firstUIConnection = holder->nextConnection;
-            if (holder->prevConnection) holder->prevConnection->nextConnection = holder->nextConnection;
-            if (holder->nextConnection) holder->nextConnection->prevConnection = holder->prevConnection;
-            holder->nextConnection = holder->prevConnection = nullptr;
+            holder->leaveList();
             result = true;
         } else {
             debug(1,

@@ -28,6 +28,7 @@
 #include "net/CRyNetwork.h"
 #include "site/RYBkpLevel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -214,6 +215,11 @@ private:
     friend class UIConnectionPtr;
     friend struct UIConnectionProbe; // tests set up connection states through it
 
+    // Whether the own session is to be closed now (connected, and the leaving stream is its
+    // only reference); a listed connection then leaves the list. Decided under globalLock.
+    bool lastReferenceLeaves();
+    // Caller holds globalLock: unlinks this connection from the legacy list (if in it).
+    void leaveList();
     // The connection whose session carries this stream: the delegate, or this one.
     UIConnection* carrier() { return delegate.get() ? delegate.get() : this; }
     // Attaches the own session to the media server's remote index library (six tries, 1 s
@@ -261,7 +267,7 @@ private:
     bool inConnectionList;
     int lockCount;
     bool unixMode;
-    bool sendFailed;
+    std::atomic<bool> sendFailed; // set by any stream of a shared connection
     bool connected;
     bool busy;
     bool vsfMode;
