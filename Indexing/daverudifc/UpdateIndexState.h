@@ -15,7 +15,8 @@
 extern I2::Utils::SequenceNumber streamIdSequenceNumber;
 
 namespace I2 {
-// Guards mapAppPropsCache; an entry's own lock guards its properties (never both held).
+// Guards mapAppPropsCache and the properties of its entries; an entry's own lock serialises its
+// loads, and a load puts its result in place under this lock (taken after the entry's).
 extern RyCriticalSection mapAppPropsCacheCriticalSection;
 // The subclient property cache, keyed by application id alone.
 extern std::map<uint32_t, std::unique_ptr<LibDaverudCacheAppPropsInternal>> mapAppPropsCache;
