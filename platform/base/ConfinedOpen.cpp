@@ -1,0 +1,211 @@
+#include "base/ConfinedOpen.h"
+
+#include "log/RYDebugFunction.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace confined {
+
+namespace {
+
+std::atomic<bool> kernelAllowed{true};
+std::atomic<bool> kernelMissing{false};   // openat2 answered ENOSYS once: walk from then on
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Sets errno and the reason; a name that would leave the folder is logged.
+int refuse(const std::string& root, const std::string& name, int err, const std::string& reason, std::string* why) {
+    if (err == EXDEV || err == ELOOP)
+        RYLOG(-1, "Refused '%s' beneath '%s': %s", name.c_str(), root.empty() ? "." : root.c_str(), reason.c_str());
+    if (why) *why = reason;
+    errno = err;
+    return -1;
+}
+
+int failed(const std::string& root, const std::string& name, std::string* why) {
+    int err = errno;
+    if (err == ELOOP) return refuse(root, name, err, "a link stands on the way", why);
+    if (why) *why = std::string(strerror(err));
+    errno = err;
+    return -1;
+}
+
+int openRoot(const std::string& root) {
+    return ::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// openat2 beneath dirFd with no link followed; -1 with ENOSYS where the kernel lacks it.
+int kernelOpen(int dirFd, const std::string& relative, int flags, mode_t mode) {
+#ifdef SYS_openat2
+    if (kernelAllowed.load() && !kernelMissing.load()) {
+        struct open_how how;
+        std::memset(&how, 0, sizeof how);
+        how.flags = uint64_t(flags);
+        how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+        int fd = int(::syscall(SYS_openat2, dirFd, relative.c_str(), &how, sizeof how));
+        if (fd >= 0 || errno != ENOSYS) return fd;
+        kernelMissing.store(true);
+    }
+#endif
+    errno = ENOSYS;
+    return -1;
+}
+
+// Opens parts[0..count) as folders beneath dirFd, making missing ones when `make`; takes
+// dirFd's place (closing it) and returns the last folder's descriptor, or -1 with errno.
+int walkFolders(int dirFd, const std::vector<std::string>& parts, size_t count, bool make) {
+    int current = dirFd;
+    for (size_t i = 0; i < count && current >= 0; ++i) {
+        int next = ::openat(current, parts[i].c_str(), kFolderFlags);
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(current, parts[i].c_str(), 0755) == 0 || errno == EEXIST)
+                next = ::openat(current, parts[i].c_str(), kFolderFlags);
+        }
+        int err = errno;
+        struct stat st;
+        // A folder opened without following answers a link with ENOTDIR: say what it is.
+        if (next < 0 && err == ENOTDIR && ::fstatat(current, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            err = ELOOP;
+        ::close(current);
+        errno = err;
+        current = next;
+    }
+    return current;
+}
+
+std::string joined(const std::vector<std::string>& parts, size_t count) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) text += (i ? "/" : "") + parts[i];
+    return text;
+}
+
+// Opens the folders parts[0..count) beneath root; -1 with errno set on failure.
+int openFolders(int rootFd, const std::vector<std::string>& parts, size_t count, bool make) {
+    if (count == 0) return ::dup(rootFd);
+    if (!make) {
+        int fd = kernelOpen(rootFd, joined(parts, count), kFolderFlags & ~O_NOFOLLOW, 0);
+        if (fd >= 0 || errno != ENOSYS) return fd;
+    }
+    int start = ::dup(rootFd);
+    return start < 0 ? -1 : walkFolders(start, parts, count, make);
+}
+
+bool isPlain(const std::string& part) {
+    return !part.empty() && part != "." && part != ".." && part.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+bool splitName(const std::string& name, std::vector<std::string>& parts, std::string* why) {
+    parts.clear();
+    const char* reason = nullptr;
+    if (name.empty()) reason = "empty name";
+    else if (name[0] == '/') reason = "absolute name";
+    else if (name.find('\0') != std::string::npos) reason = "name holds a NUL";
+    for (size_t start = 0; !reason && start <= name.size();) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        std::string part = name.substr(start, end - start);
+        if (part.empty()) reason = "empty component";
+        else if (part == "." || part == "..") reason = "dot component";
+        parts.push_back(part);
+        start = end + 1;
+    }
+    if (!reason) return true;
+    parts.clear();
+    if (why) *why = reason;
+    return false;
+}
+
+int openFolder(const std::string& root, const std::string& name, bool make, std::string* why) {
+    std::vector<std::string> parts;
+    std::string reason;
+    if (!name.empty() && !splitName(name, parts, &reason)) return refuse(root, name, EXDEV, reason, why);
+    int rootFd = openRoot(root);
+    if (rootFd < 0) return failed(root, name, why);
+    int fd = openFolders(rootFd, parts, parts.size(), make);
+    int err = errno;
+    ::close(rootFd);
+    errno = err;
+    return fd >= 0 ? fd : failed(root, name, why);
+}
+
+int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode, std::string* why) {
+    if (!isPlain(plainName) || plainName.find('/') != std::string::npos)
+        return refuse("", plainName, EXDEV, "not a plain file name", why);
+    int fd = ::openat(folderFd, plainName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    return fd >= 0 ? fd : failed("", plainName, why);
+}
+
+int openFile(const std::string& root, const std::string& name, int flags, mode_t mode, bool makeFolders,
+             std::string* why) {
+    std::vector<std::string> parts;
+    std::string reason;
+    if (!splitName(name, parts, &reason)) return refuse(root, name, EXDEV, reason, why);
+    int rootFd = openRoot(root);
+    if (rootFd < 0) return failed(root, name, why);
+    flags |= O_NOFOLLOW | O_CLOEXEC;
+    int fd = -1;
+    if (!makeFolders || parts.size() == 1) fd = kernelOpen(rootFd, name, flags, mode);
+    if (fd < 0 && (errno == ENOSYS || (makeFolders && parts.size() > 1))) {
+        int folder = openFolders(rootFd, parts, parts.size() - 1, makeFolders);
+        fd = folder < 0 ? -1 : ::openat(folder, parts.back().c_str(), flags, mode);
+        int err = errno;
+        if (folder >= 0) ::close(folder);
+        errno = err;
+    }
+    int err = errno;
+    ::close(rootFd);
+    errno = err;
+    return fd >= 0 ? fd : failed(root, name, why);
+}
+
+bool relativeBelow(const std::string& root, const std::string& path, std::string& relative) {
+    auto components = [](const std::string& text, std::vector<std::string>& out) {
+        out.clear();
+        for (size_t start = 0; start <= text.size();) {
+            size_t end = text.find('/', start);
+            if (end == std::string::npos) end = text.size();
+            std::string part = text.substr(start, end - start);
+            if (part == "..") return false;
+            if (!part.empty() && part != ".") out.push_back(part);
+            start = end + 1;
+        }
+        return true;
+    };
+    std::vector<std::string> r, p;
+    if (root.empty() || path.empty() || (root[0] == '/') != (path[0] == '/')) return false;
+    if (!components(root, r) || !components(path, p) || p.size() < r.size()) return false;
+    for (size_t i = 0; i < r.size(); ++i)
+        if (r[i] != p[i]) return false;
+    relative.clear();
+    for (size_t i = r.size(); i < p.size(); ++i) relative += (i > r.size() ? "/" : "") + p[i];
+    return true;
+}
+
+int openPath(const std::string& root, const std::string& path, int flags, mode_t mode, bool makeFolders,
+             std::string* why) {
+    std::string relative;
+    if (!relativeBelow(root, path, relative) || relative.empty())
+        return refuse(root, path, EXDEV, "not below the folder", why);
+    return openFile(root, relative, flags, mode, makeFolders, why);
+}
+
+void splitLast(const std::string& name, std::string& folder, std::string& last) {
+    size_t cut = name.rfind('/');
+    folder = cut == std::string::npos ? std::string() : name.substr(0, cut);
+    last = cut == std::string::npos ? name : name.substr(cut + 1);
+}
+
+void useKernelResolve(bool allowed) { kernelAllowed.store(allowed); }
+
+} // namespace confined

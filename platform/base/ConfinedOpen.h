@@ -1,0 +1,58 @@
+// The one way to open a file or folder whose name came from a peer, a stored file, a request or
+// the configuration: the name is resolved beneath a folder and no link is followed at any of its
+// components, so what the name says cannot land (or be read) outside that folder.
+//
+// The folder itself (`root`) is taken as it resolves: a caller's or the configuration's folder
+// may legitimately be a link (a temporary folder often is). Below it, a link anywhere (a middle
+// folder or the last component) is refused, and so is a name that would leave it: an absolute
+// name, a "..", "." or empty component, or a NUL. Folders made on the way (`make`) are made one
+// component at a time in the folder already opened, so a folder this library makes for itself
+// that already exists as a link is refused too.
+//
+// The kernel resolves the name in one step where it can (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS); elsewhere each component is opened with openat and O_NOFOLLOW.
+//
+// Every call returns a descriptor (O_CLOEXEC, owned by the caller) or -1 with errno set. A name
+// refused for leaving the folder (EXDEV for the name, ELOOP for a link) is logged with the name
+// and the folder, and nothing is created. `why`, when given, receives a one-line reason.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace confined {
+
+// Splits a relative name at '/' into its components. False, with the reason, for an empty or
+// absolute name, an empty, "." or ".." component, or a NUL.
+bool splitName(const std::string& name, std::vector<std::string>& parts, std::string* why = nullptr);
+
+// The folder `name` beneath `root` ("" is root itself); missing folders are made (0755) when
+// `make` is set. An empty root is the working folder.
+int openFolder(const std::string& root, const std::string& name, bool make, std::string* why = nullptr);
+
+// The file `name` beneath `root`, opened with `flags` (O_NOFOLLOW and O_CLOEXEC added) and
+// `mode` when created; with `makeFolders` the folders of the name are made when missing.
+int openFile(const std::string& root, const std::string& name, int flags, mode_t mode = 0644,
+             bool makeFolders = false, std::string* why = nullptr);
+
+// The file `plainName` straight in the open folder `folderFd` (no separator allowed), with
+// O_NOFOLLOW and O_CLOEXEC added: for callers that keep the folder open to rename or remove.
+int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode = 0644, std::string* why = nullptr);
+
+// The part of `path` below `root`, compared as texts after dropping "." components and repeated
+// or trailing slashes: true and `relative` ("" for root itself) when path is root or below it,
+// false when it is elsewhere or climbs with "..". No file is looked at.
+bool relativeBelow(const std::string& root, const std::string& path, std::string& relative);
+
+// The file at `path`, which must lie below `root` (relativeBelow), opened as openFile does.
+int openPath(const std::string& root, const std::string& path, int flags, mode_t mode = 0644,
+             bool makeFolders = false, std::string* why = nullptr);
+
+// The folder part and the last component of a relative name ("a/b/c" gives "a/b" and "c").
+void splitLast(const std::string& name, std::string& folder, std::string& last);
+
+// Tests: false makes every call walk component by component even where the kernel resolves.
+void useKernelResolve(bool allowed);
+
+} // namespace confined
