@@ -356,7 +356,7 @@ int UIConnection::backupDone(bool completed, long long job) {
     UIMessageDone message(&done);
     message.setJobId(job);
     if (send(&message, false)) {
-        if (!streamIncomplete(jobId)) debug(1, "Failed to mark job %lld as incomplete", jobId);
+        if (!streamIncomplete(jobId)) debug(1, "Failed to mark job %lld as incomplete", getJobId());
         return -1;
     }
     ack = message.getAck();

@@ -285,7 +285,9 @@ private:
     int localPlatformType;
     bool initFlag;
     RYBkpJobClient* bkpJobClient;
-    long long jobId;   // the stream's job id (TDebuggable keeps the logging job id apart)
+    // The stream's job id (TDebuggable keeps the logging job id apart); the job-stream
+    // bookkeeping of a shared connection sets it from every stream's thread.
+    std::atomic<long long> jobId;
 };
 
 // Head of the process-wide list of legacy update-index connections.
