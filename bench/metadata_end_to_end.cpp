@@ -10,17 +10,8 @@
 //   beside raw loopback TCP carrying the same bytes there and back in the same run.
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
-#include "config/ConfigStore.h"
-#include "sim/BrowseRouterPeer.h"
-#include "sim/IndexKeeper.h"
-#include "sim/PeerServer.h"
-#include "sim/RemoteFileCacheServer.h"
-#include "sim/StoredProcedures.h"
-#include "site/ApplicationId.h"
 #include "site/ArchiveDatabase.h"
-#include "site/RYClient.h"
-#include "site/RYOrbGrid.h"
-#include "support/MetadataApplication.h"
+#include "support/MetadataSite.h"
 #include "support/RatioMain.h"
 #include "support/RawTcpSink.h"
 #include "xml/App.h"
@@ -35,55 +26,10 @@
 
 namespace {
 
-std::string benchDir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/idxbench-mde2e.XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
-}
-
-std::string writeFile(const std::string& name, const std::string& bytes) {
-    std::string path = benchDir() + "/" + name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-}
-
-std::string randomBytes(size_t size) {
-    std::mt19937 gen(9);
-    std::string s(size, '\0');
-    for (char& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-// The site: a media server with the index keeper and the remote file cache service, a central
-// server whose router sends browses there and whose procedures answer index version 2 and the
-// cache details; application 2:3 of type 11.
-class Site {
+// The site of the run, made in main.
+class Site : public idxbench::MetadataSite {
 public:
-    Site()
-        : keeper(mediaServer, benchDir() + "/index"), router(central, target()),
-          cache(mediaServer, benchDir() + "/cache"), host("Platform4", "sHelmkeeperHostName", "benchmdhq"),
-          client("Platform4", "sHelmkeeperClientName", "benchmdhq"), temp("Base", "sTempDirectory", benchDir() + "/tmp") {
-        mediaServer.setProtocolVersion(0x1002);
-        mediaServer.setServicePack(30);
-        central.registerService("BrowseRouter");
-        Indexing::GetIndexingVersionResp version;
-        version.setint64(1, 2);
-        procedures.answer(Indexing::GetIndexingVersionReq::Tag, version);
-        procedures.answer(App::Tag_GetRFCDetailsReq, sim::RemoteFileCacheServer::detailsNaming(mediaServer));
-        idxbench::describeMetadataApplication();
-        std::string afiles;
-        for (int job : {7, 100, 101})
-            afiles += "afile id=" + std::to_string(job) + " orbGrid=2 group=5 app=3 type=34 created=1000 flags=1 job=" +
-                      std::to_string(job) + " level=1\nsnaphost job=" + std::to_string(job) + " name=ms\n";
-        rysite::ArchiveDatabase::instance().load(afiles);
-    }
-    ~Site() {
-        central.server().Stop();
-        mediaServer.server().Stop();
-    }
-    std::string ms() const { return mediaServer.mangledName(); }
+    Site() : MetadataSite("/tmp/idxbench-mde2e.XXXXXX", {7, 100, 101}) {}
     void delayEveryAnswer(int64_t ms) {
         keeper.setDelayMs(ms);
         router.setDelayMs(ms);
@@ -94,25 +40,13 @@ public:
         return keeper.calls().size() + keeper.browses().size() + router.requests().size() + cache.requests().size() +
                procedures.count(App::Tag_GetRFCDetailsReq) + procedures.count(Indexing::GetIndexingVersionReq::Tag);
     }
-
-    sim::StoredProcedures procedures;
-    sim::PeerServer mediaServer{"benchmdsn"};
-    sim::PeerServer central{"benchmdhq"};
-    sim::IndexKeeper keeper;
-    sim::BrowseRouterPeer router;
-    sim::RemoteFileCacheServer cache;
-
-private:
-    sim::IndexServerTarget target() const {
-        sim::IndexServerTarget t;
-        t.snMangledName = mediaServer.mangledName();
-        t.snClientName = mediaServer.hostName();
-        return t;
-    }
-    ryconfig::ScopedValue host, client, temp;
 };
 
 Site* site = nullptr;
+
+std::string benchDir() { return site->dir(); }
+std::string writeFile(const std::string& name, const std::string& bytes) { return site->writeFile(name, bytes); }
+using idxbench::randomBytes;
 
 // A job's tree of 10 containers, a key and a small file each.
 template <class Store>
@@ -213,13 +147,7 @@ void rawThereAndBack(benchmark::State& state, size_t size) {
     idxbench::RawSink sink;
     int fd = sink.connect();
     for (auto _ : state) {
-        for (int way = 0; way < 2; ++way) {
-            uint64_t n = bytes.size();
-            idxbench::sendAll(fd, reinterpret_cast<const uint8_t*>(&n), sizeof n);
-            idxbench::sendAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-            char done = 0;
-            ::recv(fd, &done, 1, MSG_WAITALL);
-        }
+        for (int way = 0; way < 2; ++way) idxbench::sendRound(fd, bytes);
     }
     sink.finish(fd);
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
@@ -240,6 +168,10 @@ int main(int argc, char** argv) {
     {
         Site s;
         site = &s;
+        struct Cleanup {
+            std::string dir;
+            ~Cleanup() { std::filesystem::remove_all(dir); }
+        } cleanup{s.dir()};
         reportRoundTrips();
         rc = idxbench::runWithRatios(
             argc, argv,
@@ -247,6 +179,5 @@ int main(int argc, char** argv) {
              {"index class 32 MiB store+read vs raw TCP", "IndexClass_StoreAndRead32MiB/iterations:2", "RawTcp_32MiB"}});
         site = nullptr;
     }
-    std::filesystem::remove_all(benchDir());
     return rc;
 }

@@ -224,7 +224,7 @@ void RemoteFileCacheServer::onDownload(PeerSession& s, const KZMessageBase& requ
     if (replaced && fault != Fault::NoReply) return;
     if (!replaced) {
         Indexing::RFCResp reply = response(0);
-        reply.setint64(6, compressed ? 1 : 0);
+        reply.setint64(6, compressed || fault == Fault::FlagOnPlain ? 1 : 0);
         s.sendMessage(reply);
     }
     rysFilexferRequest record;

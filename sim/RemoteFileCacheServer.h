@@ -34,6 +34,7 @@ public:
         Drop,         // the connection is dropped instead of a reply
         Slow,         // the reply comes after `slowSeconds` clock seconds
         WrongName,    // a download pushes the file under another name
+        FlagOnPlain,  // a download's reply says compressed, but the file comes under its plain name
     };
 
     RemoteFileCacheServer(PeerServer& peer, std::string root);

@@ -1,5 +1,7 @@
 #include "Indexing/Metadata/BrowseReplyReader.h"
 
+#include "Indexing/Metadata/ContainerDataLog.h"
+
 #include "base/CAscii85.h"
 #include "base/FXFile.h"
 #include "log/RYDebugFunction.h"
@@ -87,14 +89,7 @@ bool BrowseReplyReader::processResp(KZMessageBase* reply) {
                 RYLOG(-1, "Failed load bag for '%s' with '%s'", container->name.c_str(), text->c_str());
                 continue;
             }
-            if (rylog::levelOn(3)) {
-                RYLOG(0, "got container data:");
-                for (const std::string& key : container->bag->allKeys()) {
-                    std::string value;
-                    container->bag->Read(key, value);
-                    RYLOG(0, " [%s] = [%s]", key.c_str(), value.c_str());
-                }
-            }
+            logContainerData("got container data:", *container->bag);
             ++processedItems;
         } else if (!fileMode) {
             container->files[name] = std::string();

@@ -181,10 +181,7 @@ COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection,
         for (;;) {
             uint32_t got = 0;
             err = FXFile::RYReadFile(handle, buffer.get(), kChunk, &got, nullptr);
-            if (err.IsError()) {
-                RYLOG(-1, "Failed to read, FileName=[%s]", file.second.c_str());
-                return err.Push(FX_HERE);
-            }
+            if (err.IsError()) return err.Push(FX_HERE, "Failed to read, FileName=[%s]", file.second.c_str());
             if (got == 0) break;
             CAscii85::Append(buffer.get(), got, text);
         }

@@ -59,9 +59,13 @@ COzError CJobInfoMetadataReaderManager::PropagateMetadataForward(const std::stri
     if (!store) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
     store->SetDelimiter(delimiter);
 
+    // The earlier job's key/value file comes across as its keys, which the store merges into
+    // the running job's own file; a copy of the file would replace that file.
     std::list<std::string> toCopy;
     for (const std::string& file : files)
-        if (!root || file.find('/') == std::string::npos) toCopy.push_back(file);
+        if ((!root || file.find('/') == std::string::npos) &&
+            FXString::Compare(file, idRemoteFileCacheKeyValueMetadataMapFile) != 0)
+            toCopy.push_back(file);
     if (toCopy.empty() && keys.empty()) {
         RYLOG(0, "No files or keys found in container [%s] to propagate forward from previous JID [%lu].", name.c_str(),
               static_cast<unsigned long>(o.GetJobID()));

@@ -7,6 +7,7 @@
 #include "config/RYPlatformInfo.h"
 #include "log/RYDebugFunction.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <sys/stat.h>
 #include <vector>
@@ -32,12 +33,26 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
         f.targetPath = f.tempFolder;
         if (!container.empty() && FXString::Compare(container, idJobInfoMetadataContainerRoot) != 0)
             FXPath::Append(f.targetPath, container, 0);
-        f.createdTempTargetPath = true; // ours even when an earlier attempt left it
+        f.createdTempTargetPath = true; // derived: derived again on the next call
     }
     if (!FXPath::DoesPathExist(f.targetPath)) {
+        // The missing folders above the target, nearest first, are the private's own too.
+        std::vector<std::string> missing;
+        for (std::string at = f.targetPath;;) {
+            std::string parent, last;
+            if (FXPath::SplitParentPath(at, parent, last).IsError() || parent.empty() || parent == at ||
+                FXPath::DoesPathExist(parent))
+                break;
+            missing.push_back(parent);
+            at = parent;
+        }
         FXFolder::CreateFoldersIteratively(f.targetPath, nullptr);
         RYLOG(2, "No target path supplied, using alternate temp dir [%s].", f.targetPath.c_str());
         f.createdTempTargetPath = true;
+        if (FXPath::DoesPathExist(f.targetPath)) {
+            f.madeTargets.push_back(f.targetPath);
+            f.madeParents.insert(f.madeParents.end(), missing.begin(), missing.end());
+        }
     }
     return f.targetPath;
 }
@@ -68,6 +83,8 @@ bool confinedBelow(const std::string& root, const std::string& path) {
 void removeJobInfoTargetPath(const JobInfoMetadataLocalFolders& f) {
     if (!f.createdTempTargetPath || f.targetPath.empty() || f.tempFolder.empty() || !FXPath::DoesPathExist(f.targetPath))
         return;
+    // Another object of the job may have made the folder and handed out what it holds.
+    if (std::find(f.madeTargets.begin(), f.madeTargets.end(), f.targetPath) == f.madeTargets.end()) return;
     if (!confinedBelow(f.tempFolder, f.targetPath)) {
         RYLOG(-1, "Not deleting folder '%s': it is not below '%s'", f.targetPath.c_str(), f.tempFolder.c_str());
         return;
@@ -75,4 +92,12 @@ void removeJobInfoTargetPath(const JobInfoMetadataLocalFolders& f) {
     COzError err = FXFile::RemoveFolder(f.targetPath, 0x71);
     if (err.IsError())
         RYLOG(-1, "Failed to delete temp folder '%s', error=%s", f.targetPath.c_str(), err.AsString().c_str());
+    // Then the folders made on the way to a target, deepest first, each once it is empty.
+    std::vector<std::string> parents = f.madeParents;
+    std::sort(parents.begin(), parents.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& made : parents) {
+        std::error_code ec;
+        if (confinedBelow(f.tempFolder, made) && std::filesystem::is_empty(made, ec)) std::filesystem::remove(made, ec);
+    }
 }

@@ -1,6 +1,8 @@
 // The local folders of job metadata: "<temporary folder>/RYMTD_<job id>" and a subfolder per
 // container. Stores and readers share these rules; their privates keep the state
-// (temporary folder, target path, whether the private made it).
+// (temporary folder, target path, whether it is derived, the folders the private made).
+// Several objects of one job share these folders (a reader hands a caller a file in one while
+// a store of the same job writes beside it), so an object removes only folders it made.
 //
 // Container texts may come from peers (listings, browses), so a container text holding a "."
 // or ".." component never becomes a folder, and removal is confined to the job's temporary
@@ -9,11 +11,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct JobInfoMetadataLocalFolders {
     std::string tempFolder;
     std::string targetPath;
     bool createdTempTargetPath = false;
+    // Target paths this private made, and the folders above them that it made on the way,
+    // in the order made.
+    std::vector<std::string> madeTargets;
+    std::vector<std::string> madeParents;
 };
 
 // Whether a container text may name a local folder: no empty text check, but no "." or ".."
@@ -22,11 +29,13 @@ bool isSafeContainerText(const std::string& container);
 
 // The local folder for a container (see the stores' and readers' GetTargetPath): a caller's
 // target path that exists is kept; otherwise the job's temporary folder (made when missing)
-// plus the container text unless it is empty or the root name. A derived folder always counts
-// as made by the private, also when an earlier attempt left it behind. An unsafe container
-// text gives the empty text and changes nothing.
+// plus the container text unless it is empty or the root name. A derived path is derived
+// again on the next call; a missing path is made and recorded as the private's own. An unsafe
+// container text gives the empty text and changes nothing.
 std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& folders, uint64_t jobId, const std::string& container);
 
-// Removes the folder the private made last (its destructor's work), when it is the job's
-// temporary folder or lies strictly below it and no component on the way is a link.
+// The destructor's work: removes the folder of the last target path with its content when
+// the private made it, then the folders it made on the way to its targets that are empty by
+// then; only the job's temporary folder or a path strictly below it, none with a link on the
+// way. Earlier targets stay, as the last one alone is the private's to drop.
 void removeJobInfoTargetPath(const JobInfoMetadataLocalFolders& folders);

@@ -36,10 +36,8 @@ COzError CJobInfoRemoteFileCacheReader::writeFileContentForKey(const std::string
           targetPath.c_str());
     if (!readerPrivate || !readerPrivate->rootContainer)
         return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
-    // The name comes to a local folder: one plain component only.
-    if (fileName.empty() || fileName == "." || fileName.find("..") != std::string::npos ||
-        fileName.find('/') != std::string::npos || fileName.find('\\') != std::string::npos ||
-        fileName.find(readerPrivate->GetDelimiter()) != std::string::npos)
+    // The name comes to a local folder: one plain component only ("a..b" is one; ".." is not).
+    if (!FXPath::IsPlainName(fileName) || fileName.find(readerPrivate->GetDelimiter()) != std::string::npos)
         return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid file name [%s]", fileName.c_str());
     size_t cut = targetPath.rfind('/');
     if (cut == std::string::npos) cut = targetPath.rfind(readerPrivate->GetDelimiter());

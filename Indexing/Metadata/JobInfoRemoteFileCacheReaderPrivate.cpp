@@ -1,6 +1,7 @@
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 
 #include "base/CFilterSet.h"
+#include "Indexing/Metadata/ContainerDataLog.h"
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
 #include "Indexing/Metadata/SubclientGuid.h"
 #include "base/FXFile.h"
@@ -50,10 +51,8 @@ COzError readWholeFile(const std::string& path, std::string& text) {
     auto_ptr_array<char> buffer(new char[65536]);
     for (;;) {
         uint32_t got = 0;
-        if ((err = FXFile::RYReadFile(handle, buffer.get(), 65536, &got, nullptr)).IsError()) {
-            RYLOG(-1, "Failed to read, FileName=[%s]", path.c_str());
-            return err.Push(FX_HERE);
-        }
+        if ((err = FXFile::RYReadFile(handle, buffer.get(), 65536, &got, nullptr)).IsError())
+            return err.Push(FX_HERE, "Failed to read, FileName=[%s]", path.c_str());
         if (got == 0) return COzError::Success();
         text.append(buffer.get(), got);
     }
@@ -172,6 +171,7 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::ParseKeyValueFile(JobInfoMetadata
         RYLOG(-1, "Failed to load bag for '%s' with '%s'", container->name.c_str(), text.c_str());
         return err.Push(FX_HERE);
     }
+    logContainerData("Retrieved container data:", *container->bag);
     return COzError::Success();
 }
 

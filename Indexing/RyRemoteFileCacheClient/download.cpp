@@ -124,7 +124,9 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
         return FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "Server sent file [%s] when [%s] was asked; removed",
                                        received.c_str(), baseName.c_str());
     }
-    // A ".rfczip" that arrived without the flag is unpacked all the same.
+    // A ".rfczip" that arrived without the flag is unpacked all the same. With the flag the
+    // archive is the ".rfczip" name: a file that came under its plain name is no archive, and
+    // is left as it came.
     bool unpack = compressed || received == zipName || endsWith(baseName, kZipSuffix);
     if (!compressed && endsWith(baseName, kZipSuffix))
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId),
@@ -132,7 +134,7 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
                         "to uncompress the file anyway",
                         baseName.c_str(), kZipSuffix);
     if (unpack) {
-        std::string archive = COzPath::Append(destPath, received);
+        std::string archive = COzPath::Append(destPath, compressed ? zipName : received);
         if (!COzPath::Exists(archive))
             return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Downloaded Zip File [%s] doesnt exists!", archive.c_str());
         COzError unzipped = UnzipFile(archive, destPath);

@@ -200,11 +200,15 @@ private:
     // A piece of a split buffer: 1 still waiting, 0 whole (buffer and length switched to the
     // block), -1 failure.
     int continueReassembly(void*& buffer, unsigned int& length);
-    // Reads the records and decodes their values into entries, for the message-level parses:
-    // 0, 1 while waiting for the next piece, -1.
-    int decodedEntries(ParseBufferParams& params, std::vector<XPathMetaData>& entries);
-    // Writes entries into the metadata of item (field 21, then 14, made when absent).
-    int writeEntries(const std::vector<XPathMetaData>& entries, databrowse::BrowseData& item);
+    // Reads the records and decodes their values into entries, for the message-level parses;
+    // a value that does not decode goes to undecoded with its encoded text. 0, 1 while waiting
+    // for the next piece, -1.
+    int decodedEntries(ParseBufferParams& params, std::vector<XPathMetaData>& entries,
+                       std::vector<XPathMetaData>& undecoded);
+    // Writes entries into the metadata of item (field 21, then 14, made when absent), and keeps
+    // undecoded (and any entry no leaf takes) in its list of undecoded values.
+    int writeEntries(const std::vector<XPathMetaData>& entries, const std::vector<XPathMetaData>& undecoded,
+                     databrowse::BrowseData& item);
     // Lists the entries of a message for packing; -1 logged with the operation's name.
     int listEntries(IdxMetadata::IdxMetaData* metadata, std::vector<XPathMetaData>& entries, const char* operation);
     const char* hexText(unsigned long long value, int digits);

@@ -81,7 +81,8 @@ int IndexMetaDataHelper::fillBuffer(IdxMetadata::IdxMetaData* metadata, void* bu
     return 0;
 }
 
-int IndexMetaDataHelper::decodedEntries(ParseBufferParams& params, std::vector<XPathMetaData>& entries) {
+int IndexMetaDataHelper::decodedEntries(ParseBufferParams& params, std::vector<XPathMetaData>& entries,
+                                        std::vector<XPathMetaData>& undecoded) {
     XMLSerializationSupport encoder;
     XMLDecoder decoder;
     if (encoder.initialize() != 0) {
@@ -100,18 +101,23 @@ int IndexMetaDataHelper::decodedEntries(ParseBufferParams& params, std::vector<X
     for (size_t i = 0; i < count; ++i) {
         const uint32_t id = params.headers[i].type;
         std::string& text = params.values[i];
-        // A value that does not decode still reaches the message as its encoded text.
-        if (decodeData(static_cast<int>(id), text) != 0)
+        // A value that does not decode still reaches the message as its encoded text, beside
+        // the item's other values (an id no definition knows is one of these).
+        if (decodeData(static_cast<int>(id), text) != 0) {
             debug(1, "failed to decode metadata type [%lu] value [%s]", static_cast<unsigned long>(id), text.c_str());
+            undecoded.emplace_back(static_cast<int64_t>(id), text);
+            continue;
+        }
         entries.emplace_back(static_cast<int64_t>(id), text);
     }
     return 0;
 }
 
-int IndexMetaDataHelper::writeEntries(const std::vector<XPathMetaData>& entries, databrowse::BrowseData& item) {
+int IndexMetaDataHelper::writeEntries(const std::vector<XPathMetaData>& entries,
+                                      const std::vector<XPathMetaData>& undecoded, databrowse::BrowseData& item) {
     auto* archive = item.getobject<databrowse::ItemArchiveData>(kItemArchiveDataField);
     auto* metadata = archive ? archive->getobject<IdxMetadata::IdxMetaData>(kArchiveMetadataField) : nullptr;
-    if (!metadata || XMLMetaData::setXpathMetaData(metadata, entries, kCarrierSubsystem) != 0) {
+    if (!metadata || XMLMetaData::setXpathMetaDataKeepingRest(metadata, entries, undecoded, kCarrierSubsystem) != 0) {
         debug(1, "failed to decode metadata");
         return -1;
     }
@@ -119,18 +125,18 @@ int IndexMetaDataHelper::writeEntries(const std::vector<XPathMetaData>& entries,
 }
 
 int IndexMetaDataHelper::parseBuffer(ParseBufferParams& params, databrowse::BrowseData& item) {
-    std::vector<XPathMetaData> entries;
-    const int rc = decodedEntries(params, entries);
+    std::vector<XPathMetaData> entries, undecoded;
+    const int rc = decodedEntries(params, entries, undecoded);
     if (rc != 0) return rc < 0 ? -1 : 0;
-    return writeEntries(entries, item);
+    return writeEntries(entries, undecoded, item);
 }
 
 int IndexMetaDataHelper::parseBuffer(ParseBufferParams& params, IdxMetadata::IdxMetaData& metadata) {
-    std::vector<XPathMetaData> entries;
-    const int rc = decodedEntries(params, entries);
+    std::vector<XPathMetaData> entries, undecoded;
+    const int rc = decodedEntries(params, entries, undecoded);
     if (rc != 0) return rc < 0 ? -1 : 0;
     databrowse::BrowseData item;
-    if (writeEntries(entries, item) != 0) return -1;
+    if (writeEntries(entries, undecoded, item) != 0) return -1;
     const auto* archive = item.findobject<databrowse::ItemArchiveData>(kItemArchiveDataField);
     const auto* filled = archive ? archive->findobject<IdxMetadata::IdxMetaData>(kArchiveMetadataField) : nullptr;
     metadata = filled ? *filled : IdxMetadata::IdxMetaData();

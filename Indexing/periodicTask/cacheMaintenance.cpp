@@ -226,9 +226,14 @@ bool Pass::maintain(const std::string& client, int platformType, int& currentFla
             }
         } else {
             // Already disabled: it stays so while its label differs, rather than being
-            // re-enabled below and disabled again on the next pass.
+            // re-enabled below and disabled again on the next pass, and under the label's
+            // reason (the enabled-flag update below leaves an unchanged flag alone); the
+            // user's reason stays.
             newFlag = 0;
             reason = kReasonRegistryOrLabel;
+            uint64_t stored = 0;
+            props.getIdxDisabledReason(stored, nullptr);
+            if (stored != kReasonByUser && stored != reason) props.setIdxDisabledReason(reason, nullptr);
         }
     }
     if (newFlag != 1) return true;
@@ -295,6 +300,7 @@ bool Pass::maintain(const std::string& client, int platformType, int& currentFla
     props.setIdxFreeDiskMB(freeMB, nullptr);
     props.setIdxTotalDiskMB(totalMB, nullptr);
     uint64_t logsFreeMB = 0, logsTotalMB = 0;
+    bool logsMeasured = true;
     if (logsOn) {
         props.getIdxLogsCacheMinFreeSpaceMB(logsMin, nullptr);
         props.getIdxLogsCacheAlertFreeSpaceMB(logsAlert, nullptr);
@@ -303,25 +309,34 @@ bool Pass::maintain(const std::string& client, int platformType, int& currentFla
         uint64_t logsTotal = 0, logsFree = 0;
         err = COzDirectory::GetSpaceUsage(logsFolder, &logsTotal, &logsFree);
         if (err.IsError()) {
+            // A volume that cannot be measured is no full disk: its comparison is skipped and
+            // no figure of it is recorded.
             log_.DebugJob(0, kFn, kLogJobId, "Failed to calculate the space usage for path [%s] with error=[%s]",
                           logsFolder.c_str(), textOf(err));
+            logsMeasured = false;
         } else {
             logsFreeMB = logsFree >> 20;
             logsTotalMB = logsTotal >> 20;
+            props.setIdxLogsCacheFreeDiskMB(logsFreeMB, nullptr);
+            props.setIdxLogsCacheTotalDiskMB(logsTotalMB, nullptr);
         }
-        props.setIdxLogsCacheFreeDiskMB(logsFreeMB, nullptr);
-        props.setIdxLogsCacheTotalDiskMB(logsTotalMB, nullptr);
     }
 
     // -1 is no threshold for either cache.
     auto crossed = [](uint64_t freeMb, uint64_t threshold) { return threshold != kNoThreshold && freeMb <= threshold; };
-    bool critical = crossed(freeMB, idxMin) || (logsOn && crossed(logsFreeMB, logsMin));
-    bool alert = crossed(freeMB, idxAlert) || (logsOn && crossed(logsFreeMB, logsAlert));
-    Report report = logsOn ? Report{logsFolder, logsFreeMB, logsAlert, logsMin} : Report{folder, freeMB, idxAlert, idxMin};
+    const bool logsCompared = logsOn && logsMeasured;
+    bool critical = crossed(freeMB, idxMin) || (logsCompared && crossed(logsFreeMB, logsMin));
+    bool alert = crossed(freeMB, idxAlert) || (logsCompared && crossed(logsFreeMB, logsAlert));
+    Report report =
+        logsCompared ? Report{logsFolder, logsFreeMB, logsAlert, logsMin} : Report{folder, freeMB, idxAlert, idxMin};
     auto& warning = state_.warnings[client];
+    // An earlier warning of a logs cache that cannot be measured now is neither raised again
+    // nor cleared on this pass.
+    bool notCompared = false;
+    bool& logsWarning = logsOn && !logsMeasured ? notCompared : warning.bLogsCacheWarning;
     bool emergency = false;
     if (critical || alert) {
-        (logsOn ? warning.bLogsCacheWarning : warning.lowSpaceWarning) = true;
+        (logsCompared ? logsWarning : warning.lowSpaceWarning) = true;
         if (critical) {
             log_.DebugJob(0, kFn, kLogJobId,
                           "Warning: The free space for Index cache Id [%s] is critically less than the threshold of "
@@ -335,13 +350,13 @@ bool Pass::maintain(const std::string& client, int platformType, int& currentFla
                           report.folder.c_str(), static_cast<unsigned long>(report.alertMB));
         }
         emergency = true;
-    } else if (warning.lowSpaceWarning || warning.bLogsCacheWarning) {
+    } else if (warning.lowSpaceWarning || logsWarning) {
         log_.DebugJob(0, kFn, kLogJobId, "Sufficient space has been freed up in  [%s]", folder.c_str());
         log_ << report.folder.c_str() << static_cast<unsigned long long>(report.freeMB);
         log_.MinorEvent(kSpaceFreedEvent, 0, 0);
         sendAlert(report, true, true, idxMin);
         warning.lowSpaceWarning = false;
-        warning.bLogsCacheWarning = false;
+        logsWarning = false;
     }
 
     stats.setDiskStats(total, free, warning.lowSpaceWarning, 0, 0);
@@ -360,7 +375,7 @@ bool Pass::maintain(const std::string& client, int platformType, int& currentFla
 
     bool launched = false;
     std::string clientName = client;
-    if (!warning.lowSpaceWarning && !warning.bLogsCacheWarning) {
+    if (!warning.lowSpaceWarning && !logsWarning) {
         warning.lowSpaceAlertWasSent = false;
     } else {
         unsigned long roles = 0;

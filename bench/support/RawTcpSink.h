@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -59,6 +60,15 @@ inline void sendAll(int fd, const uint8_t* p, size_t n) {
         p += w;
         n -= size_t(w);
     }
+}
+
+// One round to the sink: the length, the bytes, then its one-byte answer.
+inline void sendRound(int fd, const std::string& bytes) {
+    uint64_t n = bytes.size();
+    sendAll(fd, reinterpret_cast<const uint8_t*>(&n), sizeof n);
+    sendAll(fd, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    char done = 0;
+    ::recv(fd, &done, 1, MSG_WAITALL);
 }
 
 } // namespace idxbench

@@ -88,34 +88,71 @@ int XMLMetaData::getXpathMetaData(const KZMessageBase* message, std::vector<XPat
     return 0;
 }
 
+namespace {
+
+// The leaf an entry's id names and the entry's value as that leaf's number; null when the id
+// names no leaf or the value does not fit the leaf's kind.
+const KZXPathLeaf* placeEntry(const XPathMetaData& entry, int64_t& number) {
+    const KZXPathLeaf* leaf = KZRegistry::xpathLeaf(static_cast<uint32_t>(entry.id));
+    number = 0;
+    if (!leaf) return nullptr;
+    if (leaf->steps.back()->kind == KZFieldKind::Int && !integerValue(entry.value, leaf->metaKind, number))
+        return nullptr;
+    return leaf;
+}
+
+int writeLeaf(KZMessageBase* metadata, const KZXPathLeaf& leaf, const std::string& text, int64_t number) {
+    KZMessageBase* holder = metadata;
+    for (size_t i = 0; holder && i + 1 < leaf.steps.size(); ++i) {
+        const KZFieldDef* step = leaf.steps[i];
+        holder = holder->getobject(step->number, step->subsystem, step->classIndex);
+    }
+    if (!holder) return -1;
+    const KZFieldDef* def = leaf.steps.back();
+    return def->kind == KZFieldKind::Text ? holder->setstring(def->number, text) : holder->setint64(def->number, number);
+}
+
+} // namespace
+
 int XMLMetaData::setXpathMetaData(KZMessageBase* message, const std::vector<XPathMetaData>& list, int) {
     if (!message || !isCarrier(message->getTagID())) return -1;
     // Check every entry first, so that a refused list writes nothing.
     std::vector<std::pair<const KZXPathLeaf*, int64_t>> checked;
     for (const XPathMetaData& entry : list) {
-        const KZXPathLeaf* leaf = KZRegistry::xpathLeaf(static_cast<uint32_t>(entry.id));
-        if (!leaf) return -1;
         int64_t number = 0;
-        if (leaf->steps.back()->kind == KZFieldKind::Int && !integerValue(entry.value, leaf->metaKind, number))
-            return -1;
+        const KZXPathLeaf* leaf = placeEntry(entry, number);
+        if (!leaf) return -1;
         checked.emplace_back(leaf, number);
     }
     if (list.empty()) return 0;
     KZMessageBase* metadata = makeMetadata(message);
     if (!metadata) return -1;
-    for (size_t k = 0; k < list.size(); ++k) {
-        const KZXPathLeaf& leaf = *checked[k].first;
-        KZMessageBase* holder = metadata;
-        for (size_t i = 0; holder && i + 1 < leaf.steps.size(); ++i) {
-            const KZFieldDef* step = leaf.steps[i];
-            holder = holder->getobject(step->number, step->subsystem, step->classIndex);
-        }
-        if (!holder) return -1;
-        const KZFieldDef* def = leaf.steps.back();
-        int rc = def->kind == KZFieldKind::Text ? holder->setstring(def->number, list[k].value)
-                                                : holder->setint64(def->number, checked[k].second);
-        if (rc != 0) return -1;
+    for (size_t k = 0; k < list.size(); ++k)
+        if (writeLeaf(metadata, *checked[k].first, list[k].value, checked[k].second) != 0) return -1;
+    return 0;
+}
+
+int XMLMetaData::setXpathMetaDataKeepingRest(KZMessageBase* message, const std::vector<XPathMetaData>& list,
+                                             const std::vector<XPathMetaData>& undecoded, int) {
+    if (!message || !isCarrier(message->getTagID())) return -1;
+    if (list.empty() && undecoded.empty()) return 0;
+    KZMessageBase* metadata = makeMetadata(message);
+    if (!metadata) return -1;
+    auto keep = [metadata](const XPathMetaData& entry) {
+        KZObjectList* kept = metadata->getobjectlist(IdxMetadata::kUndecodedValuesField, 101, 94);
+        if (!kept) return -1;
+        KZMessageBase& item = kept->append();
+        const int64_t id = static_cast<uint32_t>(entry.id);
+        if (item.setint64(IdxMetadata::kUndecodedTypeIdField, id) != 0) return -1;
+        return item.setstring(IdxMetadata::kUndecodedTextField, entry.value);
+    };
+    for (const XPathMetaData& entry : list) {
+        int64_t number = 0;
+        const KZXPathLeaf* leaf = placeEntry(entry, number);
+        if ((leaf ? writeLeaf(metadata, *leaf, entry.value, number) : keep(entry)) != 0) return -1;
     }
+    for (const XPathMetaData& entry : undecoded)
+        if (keep(entry) != 0) return -1;
     return 0;
 }
 

@@ -41,6 +41,14 @@ public:
     // message is not one of the classes above, an id names no leaf, or a value does not fit
     // its leaf's kind.
     static int setXpathMetaData(KZMessageBase* message, const std::vector<XPathMetaData>& list, int carrierSubsystem);
+    // The same for received values, which must not be lost: an entry of list that no leaf
+    // takes (its id names no leaf, or its value does not fit the leaf's kind), and then every
+    // entry of undecoded (values whose text is still encoded), is appended as (id as an
+    // unsigned 32-bit number, value text) to the metadata's list of undecoded values
+    // (IdxMetadata::kUndecodedValuesField); every other entry is written into its leaf.
+    // -1 only when the message is not one of the classes above or a write fails.
+    static int setXpathMetaDataKeepingRest(KZMessageBase* message, const std::vector<XPathMetaData>& list,
+                                           const std::vector<XPathMetaData>& undecoded, int carrierSubsystem);
 };
 
 // Decoder of enumeration annotations.

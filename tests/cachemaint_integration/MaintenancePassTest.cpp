@@ -383,3 +383,40 @@ TEST_F(MaintenancePass, OneClientsEpisodeLeavesTheOtherAlone) {
 }
 
 } // namespace
+
+TEST_F(MaintenancePass, AnUnmeasurableLogsCacheVolumeIsNoFullDisk) {
+    idxtest::TempDir logsCache;
+    ryconfig::ScopedValue lc("LogsCache", "lu1", logsCache.path());
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    Client& c = addClient("lu1", 711, 900 * MB, 100, 200);
+    rysite::IdxCacheTable::instance().update(c.id, [](rysite::IdxCacheRecord& r) { r.enabled = 1; });
+    // No volume is known for the logs cache: its space cannot be read.
+    rylog::Capture log;
+    pass(0);
+    EXPECT_TRUE(log.contains("Failed to calculate the space usage for path [" + logsCache.path() + "]"));
+    EXPECT_EQ(record(c).enabled, 1);
+    EXPECT_EQ(record(c).disabledReason, 0u);
+    EXPECT_TRUE(evrec::Recorder::instance().events().empty());
+    EXPECT_TRUE(evrec::Recorder::instance().alerts().empty());
+    EXPECT_TRUE(cleanups(c).empty());
+}
+
+TEST_F(MaintenancePass, ACacheThatStaysDisabledForItsLabelTakesTheLabelsReason) {
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    indexCacheMaintenanceState.firstRunAfterRYDStart = false;
+    Client& c = addClient("ld1", 811, 900 * MB, 100, 200);
+    I2::Utils::TCacheGuidHelper helper;
+    ASSERT_FALSE(helper.writeLabel(c.folder, "SN-1", "OTHER").IsError());
+    struct {
+        uint64_t stored, after;
+    } table[] = {{3, 2}, {1, 1}};   // the user's reason stays
+    for (const auto& row : table) {
+        rysite::IdxCacheTable::instance().update(c.id, [&](rysite::IdxCacheRecord& r) {
+            r.enabled = 0;
+            r.disabledReason = row.stored;
+        });
+        pass(0);
+        EXPECT_EQ(record(c).enabled, 0);
+        EXPECT_EQ(record(c).disabledReason, row.after) << row.stored;
+    }
+}

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -130,20 +131,44 @@ TEST_F(MetaCodecMessages, FailurePartWayLeavesNoBufferOpen) {
     EXPECT_FALSE(log.contains("changing buffer"));
 }
 
-TEST_F(MetaCodecMessages, UndecodableValueStaysEncodedAndCannotFillAnIntegerField) {
-    // A record of the signed 32-bit id whose text is one digit too long.
+TEST_F(MetaCodecMessages, AValueThatDoesNotDecodeArrivesAsItsTextBesideTheOthers) {
+    // A path record, a record of the signed 32-bit id whose text is one digit too long, and a
+    // record of an id no definition knows.
+    constexpr uint32_t kUnknownId = 0x12345678;
     IndexMetaDataHelper writer;
-    Bytes buffer(64);
+    Bytes buffer(256);
     unsigned int needed = 0;
-    ASSERT_EQ(writer.fillBuffer(0x2E8219A0, const_cast<char*>("7FFFFFFD0"), buffer.data(), 38, needed, 0), 0);
-    ParseBufferParams params;
-    params.buffer = buffer.data();
-    params.length = 38;
-    IdxMetadata::IdxMetaData bare;
-    EXPECT_EQ(codec.parseBuffer(params, bare), -1);
-    EXPECT_EQ(params.values, std::vector<std::string>{"7FFFFFFD0"});
+    const struct {
+        uint32_t id;
+        const char* text;
+    } records[] = {{0x3885F29C, "/a/b.txt"}, {0x2E8219A0, "7FFFFFFD0"}, {kUnknownId, "hello"}};
+    unsigned int total = 0;
+    for (const auto& r : records) total += 28 + static_cast<unsigned int>(std::strlen(r.text)) + 1;
+    for (size_t i = 0; i < 3; ++i)
+        ASSERT_EQ(writer.fillBuffer(records[i].id, const_cast<char*>(records[i].text), buffer.data(), total, needed,
+                                    i + 1 < 3 ? kMoreRecords : 0u),
+                  0);
+    for (bool intoItem : {false, true}) {
+        SCOPED_TRACE(intoItem ? "browsed item" : "bare message");
+        ParseBufferParams params;
+        params.buffer = buffer.data();
+        params.length = total;
+        IdxMetadata::IdxMetaData bare;
+        databrowse::BrowseData item;
+        ASSERT_EQ(intoItem ? codec.parseBuffer(params, item) : codec.parseBuffer(params, bare), 0);
+        const IdxMetadata::IdxMetaData* got = intoItem ? metadataOf(item) : &bare;
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->getstring(kItemPathField), "/a/b.txt") << "the other values arrive";
+        EXPECT_FALSE(got->isset(kOperationTypeField));
+        const KZObjectList* kept = got->findobjectlist(IdxMetadata::kUndecodedValuesField);
+        ASSERT_NE(kept, nullptr);
+        ASSERT_EQ(kept->size(), 2u);
+        EXPECT_EQ(kept->at(0).getint64(IdxMetadata::kUndecodedTypeIdField), 0x2E8219A0);
+        EXPECT_EQ(kept->at(0).getstring(IdxMetadata::kUndecodedTextField), "7FFFFFFD0") << "its encoded text";
+        EXPECT_EQ(kept->at(1).getint64(IdxMetadata::kUndecodedTypeIdField), kUnknownId);
+        EXPECT_EQ(kept->at(1).getstring(IdxMetadata::kUndecodedTextField), "hello");
+    }
     EXPECT_TRUE(log.contains("failed to decode metadata type [780278176] value [7FFFFFFD0]"));
-    EXPECT_TRUE(log.contains("failed to decode metadata"));
 }
 
 } // namespace

@@ -15,6 +15,8 @@
 #include <random>
 
 
+#include <filesystem>
+
 namespace {
 
 class IndexStoreWrite : public mdtest::StoreFixture {
@@ -164,6 +166,17 @@ TEST_F(IndexStoreWrite, ADeletedLocalFileStopsTheWalkAtItsOpenError) {
                                         "/JOBINFO/JOB_7/cfg/.self", "/JOBINFO/JOB_7/cfg/a.txt"}),
               recordPaths());
     EXPECT_FALSE(finishedCompleted());
+}
+
+TEST_F(IndexStoreWrite, AFailedReadNamesTheFileInTheReturnedError) {
+    auto store = goldenStore();
+    // A folder opens for reading, and its first read fails.
+    const std::string folder = dir.file("not-a-file");
+    std::filesystem::create_directories(folder);
+    ASSERT_FALSE(store->addFileContentForKey("cfg", folder).IsError());
+    COzError err = store->backupData(ms(), "7:1:1", 0);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_NE(std::string::npos, err.AsString().find("Failed to read, FileName=[" + folder + "]")) << err.AsString();
 }
 
 TEST_F(IndexStoreWrite, IndexTypeBitsBecomeOptionFlags) {

@@ -103,3 +103,31 @@ TEST_F(Propagation, FromTheIndexEachContainerUnderItsOwnPath) {
         EXPECT_TRUE(log.contains("Container [A/B] lies below the top level"));
     }
 }
+
+namespace {
+
+// Whether the reader manager first downloaded into a caller's folder: the earlier job's copies
+// then land elsewhere than the running job's store writes its key/value file.
+class PropagationMerge : public Propagation, public ::testing::WithParamInterface<bool> {};
+
+} // namespace
+
+TEST_P(PropagationMerge, TheEarlierMapJoinsTheRunningJobsMap) {
+    putCached(100, "A/a.txt", "a");
+    putCached(100, "A/RYRFCKeyValMap.xml", bagText({{"k", "v"}}));
+    putCached(101, "A/RYRFCKeyValMap.xml", bagText({{"mine", "1"}}));
+    CJobInfoMetadataReaderManager m(ms(), 101, 100, 2, 3, 0);
+    if (GetParam()) {
+        // Listed into a folder of the caller's: the reader keeps that folder from then on.
+        std::filesystem::create_directories(dir.file("out"));
+        std::list<std::string> files;
+        ASSERT_FALSE(m.DownloadFiles("A", files, dir.file("out"), 0).IsError());
+    }
+    COzError err = m.PropagateAllMetadataForward(0, 0);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ("a", idxtest::readFile(cached(101, "A/a.txt")));
+    EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}, {"mine", "1"}}),
+              bagOf(idxtest::readFile(cached(101, "A/RYRFCKeyValMap.xml"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheEarlierDownload, PropagationMerge, ::testing::Bool());

@@ -9,6 +9,8 @@
 #include "base/CBag.h"
 #include "log/RyLogBackend.h"
 
+#include <filesystem>
+
 namespace {
 
 class ReaderManager : public mdtest::CacheSiteFixture {
@@ -113,15 +115,31 @@ TEST_F(ReaderManager, FilesLandWhereEachFormSays) {
     EXPECT_TRUE(m.DownloadFile("A", "none.txt", dir.file("x"), local, 2).IsError()) << "not in the cache";
 }
 
-TEST(ReaderManagerNames, OnlyPlainNamesAreJoinedToFolders) {
-    for (const auto& row : std::vector<std::pair<std::string, bool>>{{"a.txt", true},
-                                                                      {"..a", true},
-                                                                      {"", false},
-                                                                      {".", false},
-                                                                      {"..", false},
-                                                                      {"../x", false},
-                                                                      {"a/b", false},
-                                                                      {"a\\b", false},
-                                                                      {std::string("a\0b", 3), false}})
-        EXPECT_EQ(row.second, FXPath::IsPlainName(row.first)) << row.first;
+TEST_F(ReaderManager, AFileMovedToTheCallersFolderReplacesOneOfItsNameButNeverAFolder) {
+    CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+    std::list<std::string> files;
+    idxtest::writeFile(dir.file("out/a.txt"), "older");
+    ASSERT_FALSE(m.DownloadFiles("A", dir.file("out"), files, 0).IsError());
+    EXPECT_EQ("a", idxtest::readFile(dir.file("out/a.txt")));
+
+    std::filesystem::create_directories(dir.file("taken/a.txt/inner"));
+    rylog::Capture log;
+    COzError err = m.DownloadFiles("A", dir.file("taken"), files, 0);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_TRUE(log.contains("Failed to download metadata for container [A], file [a.txt]"));
+    EXPECT_TRUE(std::filesystem::is_directory(dir.file("taken/a.txt/inner"))) << "the folder in its way stays";
+}
+
+TEST_F(ReaderManager, OnlyAPlainNameReachesAFolder) {
+    CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+    for (const std::string name : {"", ".", "..", "../a.txt", "A/a.txt", "a.txt/", "a\\b"}) {
+        std::string local = "unchanged";
+        EXPECT_TRUE(m.DownloadFile("A", name, dir.file("in"), local, 0).IsError()) << name;
+        EXPECT_EQ("unchanged", local) << name;
+    }
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
+        EXPECT_NE("a.txt", e.path().filename().string()) << "written at " << e.path();
+    std::string local;
+    ASSERT_FALSE(m.DownloadFile("A", "a.txt", dir.file("in"), local, 0).IsError()) << "the plain name";
+    EXPECT_EQ("a", idxtest::readFile(local));
 }

@@ -7,6 +7,7 @@
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 #include "base/CBag.h"
 #include "base/FXPath.h"
+#include "log/RyLogBackend.h"
 #include "xml/Indexing.h"
 
 #include <filesystem>
@@ -149,4 +150,34 @@ TEST_F(RemoteCacheReader, IdsAndClients) {
     EXPECT_EQ(Indexing::RFCOpenMode_ReadOnly, init.getint64(2));
     EXPECT_EQ(7, init.getint64(3));
     EXPECT_EQ("GUID-3", init.getstring(4));
+}
+
+TEST_F(RemoteCacheReader, DottedNamesTheContainerDumpAndAFailedRead) {
+    cached("a..b", "dots");
+    cached("RYRFCKeyValMap.xml", bagText({{"k", "v"}}));
+    CJobInfoRemoteFileCacheReader reader;
+    ASSERT_FALSE(reader.initialize("ms1", 9, 7, 2, 3, 0).IsError());
+    std::list<std::string> names;
+    {
+        rylog::setLevel(3);
+        rylog::Capture log;
+        reader.getFiles("", names);
+        rylog::setLevel(-1);
+        EXPECT_TRUE(log.contains("Retrieved container data:"));
+        EXPECT_TRUE(log.contains(" [k] = [v]"));
+    }
+    ASSERT_FALSE(reader.writeFileContentForKey("", "a..b", dir.file("out/a..b")).IsError()) << "one plain name";
+    EXPECT_EQ("dots", idxtest::readFile(dir.file("out/a..b")));
+    EXPECT_EQ(87, number(reader.writeFileContentForKey("", "..", dir.file("out/x"))));
+
+    // A key/value file that cannot be read: its path is in the returned error.
+    CJobInfoRemoteFileCacheReaderPrivate p;
+    ASSERT_FALSE(p.initialize("ms1", 9, 7, 2, 3, 0, 0).IsError());
+    auto f = boost::make_shared<JobInfoMetadataContainer>();
+    f->name = "F";
+    const std::string unreadable = p.GetTargetPath("F") + "/RYRFCKeyValMap.xml";
+    std::filesystem::create_directories(unreadable);
+    COzError err = p.ParseKeyValueFile(f);
+    ASSERT_TRUE(err.IsError());
+    EXPECT_NE(std::string::npos, err.AsString().find("Failed to read, FileName=[" + unreadable + "]")) << err.AsString();
 }

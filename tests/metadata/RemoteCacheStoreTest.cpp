@@ -195,3 +195,17 @@ TEST_F(RemoteCacheStore, SubclientGuidLookUpErrors) {
         EXPECT_EQ(fromStore, fromReader);
     }
 }
+
+TEST_F(RemoteCacheStore, AStoreRemovesOnlyTheFoldersItMade) {
+    putCached(7, "A/a.txt", "a");
+    CJobInfoMetadataReaderManager m(ms(), 7, 7, 2, 3, 0);
+    std::string local;
+    ASSERT_FALSE(m.DownloadFile("A", "a.txt", dir.file("ignored"), local, 0).IsError());
+    for (const char* container : {"A", "B"}) {
+        CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+        store.setKeyValue(container, "k", std::string("v"));
+        ASSERT_FALSE(store.backupData(0u).IsError());
+    }
+    EXPECT_EQ("a", idxtest::readFile(local)) << "the caller's file stays";
+    EXPECT_FALSE(FXPath::DoesPathExist(dir.file("tmp/RYMTD_7/B"))) << "the store's own folder goes";
+}

@@ -116,13 +116,17 @@ TEST_F(Store, TargetFoldersAreMadeReusedAndRemovedSafely) {
     EXPECT_FALSE(exists(tempRoot() + "/b")) << "the last target goes";
     EXPECT_TRUE(exists(tempRoot() + "/a"));
 
-    // A folder an earlier attempt left behind still counts as ours: containers never share one.
-    {
-        CJobInfoMetadataStorePrivate p(7, 2, 3);
-        EXPECT_EQ(tempRoot() + "/a", p.GetTargetPath("a"));
-        EXPECT_EQ(tempRoot() + "/c", p.GetTargetPath("c"));
+    // Only a folder the private made is its own: one that was there before (an earlier
+    // attempt's, or another object's of the job) stays.
+    for (const char* last : {"c", "a"}) {
+        {
+            CJobInfoMetadataStorePrivate p(7, 2, 3);
+            EXPECT_EQ(tempRoot() + "/a", p.GetTargetPath("a"));
+            EXPECT_EQ(tempRoot() + "/" + last, p.GetTargetPath(last));
+        }
+        EXPECT_FALSE(exists(tempRoot() + "/c")) << last;
+        EXPECT_TRUE(exists(tempRoot() + "/a")) << last;
     }
-    EXPECT_FALSE(exists(tempRoot() + "/c"));
 
     // A caller's folder is returned for every container and never removed.
     std::string mine = dir.file("mine");

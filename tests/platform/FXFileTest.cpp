@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,6 +95,20 @@ TEST(FXPathAndString, SplitJoinAndTrim) {
     }
     EXPECT_EQ(2, FXString::FindString("xyRYRFC", "ryrfc", true));
     EXPECT_EQ(-1, FXString::FindString("xyRYRFC", "ryrfc", false));
+}
+
+TEST(FXPathPlainName, OneComponentOnly) {
+    for (const auto& row : std::vector<std::pair<std::string, bool>>{{"a.txt", true},
+                                                                      {"..a", true},
+                                                                      {"a..b", true},
+                                                                      {"", false},
+                                                                      {".", false},
+                                                                      {"..", false},
+                                                                      {"../x", false},
+                                                                      {"a/b", false},
+                                                                      {"a\\b", false},
+                                                                      {std::string("a\0b", 3), false}})
+        EXPECT_EQ(row.second, FXPath::IsPlainName(row.first)) << row.first;
 }
 
 TEST(CFilterSet, WildcardsOfStateOneSelectNames) {

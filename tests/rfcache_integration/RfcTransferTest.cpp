@@ -5,6 +5,7 @@
 
 #include "codecs/C7zip.h"
 #include "config/ConfigStore.h"
+#include "log/RyLogBackend.h"
 
 #include <filesystem>
 #include <set>
@@ -272,3 +273,15 @@ TEST_F(RfcTransfer, BackupNeedsUploadedFiles) {
 }
 
 } // namespace
+
+TEST_F(RfcTransfer, AFlaggedDownloadWithoutItsArchiveFailsAndLeavesTheFile) {
+    put("", "plain", "kept as it came");
+    server.setFault(Indexing::Tag_RFCDownloadReq, Fault::FlagOnPlain);
+    idxtest::TempDir target;
+    std::list<std::string> failed;
+    rylog::Capture log;
+    EXPECT_TRUE(client.DownloadFiles({"plain"}, target.path(), failed, "").IsError());
+    EXPECT_EQ(failed, std::list<std::string>{"plain"});
+    EXPECT_TRUE(log.contains("Downloaded Zip File [" + target.file("plain.rfczip") + "] doesnt exists!"));
+    EXPECT_EQ(idxtest::readFile(target.file("plain")), "kept as it came");
+}

@@ -23,6 +23,8 @@ void kztable::tableIdxMetadata(Builder& b) {
     b.plain(101, 37, 0x65999426, "IdxMetadata::TimeInfo", {S(1, 1, "timeGuid")});
     b.plain(101, 84, 0x65185EA9, "IdxMetadata::TextInfo", {S(1, 1, "text")});
     b.typed<ErrorReason>({});
+    b.plain(101, 94, 0, "IdxMetadata::UndecodedValue",
+            {I(kUndecodedTypeIdField, "typeId"), S(kUndecodedTextField, "text")});
 
     // Metadata kinds: 1 text, 2 boolean, 7 signed 32-bit, 8 unsigned 32-bit, 10 unsigned 64-bit.
     b.typed<IdxMetaData>({O(1, 1, "objectInfo", 101, 1), O(11, 11, "timeInfo", 101, 37),
@@ -32,7 +34,8 @@ void kztable::tableIdxMetadata(Builder& b) {
                           Leaf(S(44, "versionGuid"), 0xE0D098D3), Leaf(S(45, "versionGuidV2"), 0x74188446),
                           Leaf(I(46, "dateAdded"), 0x32F52DD3, 10), Leaf(S(47, "geoLocation"), 0x042A6EFA),
                           Leaf(I(48, "recordMarker80"), 0x2FBB8472, 2),
-                          Leaf(I(49, "recordMarker100"), 0x4A46E7CA, 2)});
+                          Leaf(I(49, "recordMarker100"), 0x4A46E7CA, 2),
+                          LO(kUndecodedValuesField, "undecodedValues", 101, 94)});
 }
 
 void IdxMetadata::RegisterSubsystem() { KZRegistry::byTag(Tag_IdxMetaData); }
