@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include "net/WireMessageIds.h"
+#include "xml/Indexing.h"
 
 namespace sim {
 
@@ -136,7 +137,8 @@ BrowseServicePeer::Step BrowseServicePeer::servePages(std::shared_ptr<const std:
     return [items, perResponse](PeerSession& s, BrowseServicePeer& peer) {
         const BrowseResponse endResponse = response(5);
         while (std::unique_ptr<KZMessageBase> request = s.receiveMessageUntilGone()) {
-            const KZObjectList* queries = request->findobjectlist(12);
+            // A version-1 request holds its queries in field 136.
+            const KZObjectList* queries = request->findobjectlist(request->getTagID() == Indexing::Tag_BrowseReq ? 136 : 12);
             const KZMessageBase* data = queries && !queries->empty() ? queries->at(0).findobject(8) : nullptr;
             const KZMessageBase* paging = data ? data->findobject(2) : nullptr;
             const int64_t first = paging ? paging->getint64(2) : 0;

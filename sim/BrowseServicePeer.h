@@ -55,7 +55,7 @@ public:
     // For every request until the client goes: the XML texts (of browse responses), then the end.
     static Step streamEachRequest(std::shared_ptr<const std::vector<std::string>> texts);
     // For every request until the client goes: keeps it, sends the items of the page its first
-    // query asks for (data parameters 8.2.2 first item, 8.2.3 page size) in result responses of
+    // query (version 1: of field 136) asks for (data parameters 8.2.2 first item, 8.2.3 page size) in result responses of
     // at most `perResponse` items, then ends the browse.
     static Step servePages(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse);
     // For every request until the client goes: keeps it and ends the browse.

@@ -22,6 +22,11 @@ std::string FakeCatalogFiles::contents(const std::string& name) const {
     return it == files_.end() ? std::string() : it->second;
 }
 
+void FakeCatalogFiles::setContents(const std::string& name, const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    files_[name] = bytes;
+}
+
 size_t FakeCatalogFiles::openHandles() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return open_.size();
@@ -62,12 +67,30 @@ std::unique_ptr<KZMessageBase> FakeCatalogFiles::answer(const KZMessageBase& req
         scripts_.erase(scripted);
     }
     auto reply = std::make_unique<Indexing::CatalogServerRemoteFileResp>();
+    reply->setint64(kRespRequestNumber, request.getint64(kReqRequestNumber));
     auto done = [&](int code, const std::string& text) -> std::unique_ptr<KZMessageBase> {
         if (!wantsReply) return nullptr;
         if (!script.omitCode) reply->setint64(kRespErrorCode, code);
         if (!text.empty()) reply->setstring(kRespErrorText, text);
         return std::move(reply);
     };
+    auto open = open_.find(handle);
+    if (open != open_.end()) {
+        OpenFile& file = open->second;
+        // A write that nobody hears fail leaves its error for the next reply that is heard.
+        if (!wantsReply && script.fail && file.stickyCode == 0) {
+            file.stickyCode = script.code;
+            file.stickyText = script.text;
+        }
+        if (file.stickyCode != 0 && (op == kWrite || op == kFlush || op == kClose)) {
+            if (!wantsReply) return nullptr;   // refused like the first
+            int code = file.stickyCode;
+            std::string text = file.stickyText;
+            file.stickyCode = 0;
+            file.stickyText.clear();
+            return done(code, text);
+        }
+    }
     if (script.fail) return done(script.code, script.text);
 
     if (op == kOpen) {
@@ -80,10 +103,10 @@ std::unique_ptr<KZMessageBase> FakeCatalogFiles::answer(const KZMessageBase& req
         reply->setint64(kRespValue, int64_t(given));
         return done(0, "");
     }
-    auto it = open_.find(handle);
+    auto it = open;
     if (it == open_.end()) return done(9, "no such handle");
-    OpenFile& open = it->second;
-    std::string& file = files_[open.name];
+    OpenFile& opened = it->second;
+    std::string& file = files_[opened.name];
     switch (op) {
     case kClose:
         open_.erase(it);
@@ -93,32 +116,32 @@ std::unique_ptr<KZMessageBase> FakeCatalogFiles::answer(const KZMessageBase& req
     case kSeek: {
         int64_t base = 0;
         int origin = int(request.getint64(kReqSeekOrigin));
-        if (origin == 1) base = int64_t(open.position);
+        if (origin == 1) base = int64_t(opened.position);
         if (origin == 2) base = int64_t(file.size());
         int64_t target = base + request.getint64(kReqSeekOffset);
         if (target < 0) return done(22, "seek before the start");
-        open.position = uint64_t(target);
+        opened.position = uint64_t(target);
         break;
     }
     case kTell:
-        reply->setint64(kRespValue, int64_t(open.position));
+        reply->setint64(kRespValue, int64_t(opened.position));
         break;
     case kSize:
         reply->setint64(kRespValue, int64_t(file.size()));
         break;
     case kWrite: {
         const std::string& data = request.getstring(kReqWriteData);
-        if (file.size() < open.position + data.size()) file.resize(open.position + data.size());
-        file.replace(open.position, data.size(), data);
-        open.position += data.size();
+        if (file.size() < opened.position + data.size()) file.resize(opened.position + data.size());
+        file.replace(opened.position, data.size(), data);
+        opened.position += data.size();
         reply->setint64(kRespValue, int64_t(data.size()));
         break;
     }
     case kRead: {
         uint64_t asked = uint64_t(std::max<int64_t>(0, request.getint64(kReqReadLength)));
-        uint64_t left = open.position < file.size() ? file.size() - open.position : 0;
-        std::string data = file.substr(open.position < file.size() ? open.position : file.size(), std::min(asked, left));
-        open.position += data.size();
+        uint64_t left = opened.position < file.size() ? file.size() - opened.position : 0;
+        std::string data = file.substr(opened.position < file.size() ? opened.position : file.size(), std::min(asked, left));
+        opened.position += data.size();
         reply->setint64(kRespValue, int64_t(data.size() + (damageNextRead_ ? 1 : 0)));
         damageNextRead_ = false;
         reply->setstring(kRespReadData, data);

@@ -2,6 +2,9 @@
 // Indexing::CatalogServerRemoteFileReq (format in Indexing/msgRouter/CatalogFileWire.h) for open
 // handles, with scripted error codes, replies without an error code, and an open answered
 // with handle 0. Open mode 1 empties the file; any other mode keeps it; a missing file is made.
+// An unacknowledged write that fails leaves its error on the handle for the next acknowledged
+// write, flush or close to report (CatalogFileWire.h). Every reply carries back the request's
+// number.
 #pragma once
 
 #include "sim/FakeMountd.h"
@@ -20,6 +23,8 @@ public:
     ~FakeCatalogFiles();
 
     std::string contents(const std::string& name) const;
+    // Replaces a file's bytes, as another program on the peer's machine would.
+    void setContents(const std::string& name, const std::string& bytes);
     size_t openHandles() const;
 
     // The next request of `operation` is answered with `code` (and the text) and not carried out.
@@ -35,6 +40,9 @@ private:
     struct OpenFile {
         std::string name;
         uint64_t position = 0;
+        // A failed unacknowledged write, kept for the next acknowledged reply.
+        int stickyCode = 0;
+        std::string stickyText;
     };
     struct Script {
         bool fail = false;

@@ -4,6 +4,7 @@
 #include "xml/Common.h"
 #include "xml/Indexing.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -45,10 +46,13 @@ public:
         thread_.join();
     }
 
-    void schedule(std::unique_ptr<KZMessageBase> reply, int delayMs) {
+    // `inOrder`: not before any reply scheduled earlier (equal times keep their order).
+    void schedule(std::unique_ptr<KZMessageBase> reply, int delayMs, bool inOrder) {
         auto due = std::chrono::steady_clock::now() + std::chrono::milliseconds(ryclock::realMs(delayMs));
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (inOrder && due < lastDue_) due = lastDue_;
+            lastDue_ = std::max(lastDue_, due);
             pending_.emplace(due, std::move(reply));
         }
         changed_.notify_all();
@@ -80,6 +84,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::multimap<std::chrono::steady_clock::time_point, std::unique_ptr<KZMessageBase>> pending_;
+    std::chrono::steady_clock::time_point lastDue_{};
     bool stop_ = false;
     std::thread thread_;
 };
@@ -102,10 +107,27 @@ void FakeMountd::setReplyDelays(int minMs, int maxMs, unsigned seed) {
     random_.seed(seed);
 }
 
+void FakeMountd::delayNextReply(int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextExtraDelayMs_ = ms;
+}
+
+void FakeMountd::duplicateNextReply(int afterMs) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    duplicateAfterMs_ = afterMs;
+}
+
+void FakeMountd::setRepliesInOrder(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inOrder_ = on;
+}
+
 int FakeMountd::nextDelayMs() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (maxDelayMs_ <= 0) return 0;
-    return std::uniform_int_distribution<int>(minDelayMs_, maxDelayMs_)(random_);
+    int extra = nextExtraDelayMs_;
+    nextExtraDelayMs_ = 0;
+    if (maxDelayMs_ <= 0) return extra;
+    return extra + std::uniform_int_distribution<int>(minDelayMs_, maxDelayMs_)(random_);
 }
 
 std::unique_ptr<KZMessageBase> FakeMountd::answer(const KZMessageBase& request) {
@@ -133,11 +155,13 @@ void FakeMountd::serve(PeerSession& session) {
     changed_.notify_all();
     struct Leave {
         FakeMountd& fake;
+        PeerSession& session;
         ~Leave() {
             std::lock_guard<std::mutex> lock(fake.mutex_);
-            fake.current_ = nullptr;
+            // A newer session may have taken its place already.
+            if (fake.current_ == &session) fake.current_ = nullptr;
         }
-    } leave{*this};
+    } leave{*this, session};
     ReplySender sender(session);
     for (;;) {
         // Read directly: the peer log would keep every request's text.
@@ -147,12 +171,23 @@ void FakeMountd::serve(PeerSession& session) {
         std::unique_ptr<KZMessageBase> reply = answer(*request);
         if (!reply) continue;
         int delay = nextDelayMs();
-        if (delay > 0) {
-            sender.schedule(std::move(reply), delay);
+        bool inOrder;
+        int duplicateAfterMs;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            inOrder = inOrder_;
+            duplicateAfterMs = duplicateAfterMs_;
+            duplicateAfterMs_ = -1;
+        }
+        std::unique_ptr<KZMessageBase> copy;
+        if (duplicateAfterMs >= 0) copy = std::make_unique<KZMessageBase>(*reply);
+        if (delay > 0 || inOrder) {
+            sender.schedule(std::move(reply), delay, inOrder);
         } else {
             std::lock_guard<std::mutex> lock(mutex_);   // in step with pushes
             session.sendMessage(*reply);
         }
+        if (copy) sender.schedule(std::move(copy), delay + duplicateAfterMs, inOrder);
     }
 }
 
@@ -165,6 +200,12 @@ bool FakeMountd::push(const KZMessageBase& message) {
         return false;
     }
     return true;
+}
+
+bool FakeMountd::pushStalledFrame(uint32_t announcedBytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!current_) return false;
+    return !current_->network().SendStalledFrameHeader(Indexing::IcdFolderContentResp::Tag, announcedBytes, 10).IsError();
 }
 
 void FakeMountd::dropConnection() {

@@ -37,11 +37,21 @@ public:
     void onRequest(uint32_t tag, Handler handler);
     // Every reply waits a random time in [minMs, maxMs] (clock milliseconds) before it goes.
     void setReplyDelays(int minMs, int maxMs, unsigned seed = 1);
+    // The next reply waits `ms` clock milliseconds (besides the random delays).
+    void delayNextReply(int ms);
+    // Replies leave in the order of their requests, each after every earlier one of its
+    // session: a peer that serves one request at a time, so a late reply holds back the next.
+    void setRepliesInOrder(bool on);
+    // The next reply goes twice, the copy `afterMs` clock milliseconds after it.
+    void duplicateNextReply(int afterMs);
 
     // Sends a message on the current router session; false when there is none.
     bool push(const KZMessageBase& message);
     // Shuts the current router session down; the router sees its connection lost.
     void dropConnection();
+    // Sends on the current router session the header of an XML frame of `announcedBytes` and
+    // nothing after it: the router's reading of that session stalls. False when there is none.
+    bool pushStalledFrame(uint32_t announcedBytes);
     // Router sessions accepted so far, and whether one is live now.
     size_t sessionsAccepted() const;
     bool hasSession() const;
@@ -90,6 +100,9 @@ private:
     PeerSession* current_ = nullptr;
     size_t sessions_ = 0;
     int minDelayMs_ = 0;
+    int nextExtraDelayMs_ = 0;
+    int duplicateAfterMs_ = -1;
+    bool inOrder_ = false;
     int maxDelayMs_ = 0;
     std::mt19937 random_;
     std::vector<std::string> fileOutcomes_;

@@ -58,6 +58,28 @@ ErrorInfo* reasonOf(databrowse::BrowseData& item) {
     return metadata ? metadata->getobject<IdxMetadata::ErrorReason>(23, false) : nullptr;
 }
 
+// Whether the queries a session was initialised with can take the next page's first item: one
+// of them pages, or one is of type 0 and unnamed like the pager's, so that the session hands it
+// the pager's paging.
+bool canAdvance(const std::vector<databrowse::Query>& initialised) {
+    for (const databrowse::Query& query : initialised) {
+        const KZMessageBase* data = query.findobject(8);
+        if ((data && data->findobject(2)) || (query.getint64(1) == 0 && query.getstring(2).empty())) return true;
+    }
+    return false;
+}
+
+// The paths of a page's items, in order.
+std::vector<std::string> pathsOf(databrowse::BrowseResponseList& list) {
+    std::vector<std::string> paths;
+    for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
+        auto* result = response.getobject<databrowse::BrowseResult>(9, false);
+        auto* items = result ? result->getlist<databrowse::BrowseData>(6, false) : nullptr;
+        for (size_t i = 0; items && i < items->size(); ++i) paths.push_back((*items)[i].getstring(13));
+    }
+    return paths;
+}
+
 // An error response among the page's: the page is no answer to the question.
 bool holdsError(databrowse::BrowseResponseList& list) {
     for (const databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1))
@@ -73,17 +95,21 @@ public:
         : function_(function), handler_(handler), abort_(abort) {}
 
     COzError run(databrowse::BrowseRequest& request, int32_t size) {
+        // Every page asks with the pager's own query: what a session wrote back into the
+        // request may hold no query, or one that does not page.
+        const databrowse::Query paged = request.getlist<databrowse::Query>(12)->front();
+        std::vector<std::string> previous;
+        bool advancing = true;
         int64_t first = 0;
         for (;;) {
             if (stopped()) return fail(kAborted, "Quit flag detected");
             if (g_ptrLogWriter->GetLogLevel() >= 0)
                 g_ptrLogWriter->Write(0, function_, __LINE__, "Downloading index [%lld...%lld]\n",
                                       static_cast<long long>(first), static_cast<long long>(first + size - 1));
-            request.getlist<databrowse::Query>(12)
-                ->front()
-                .getobject<databrowse::DataParam>(8)
-                ->getobject<databrowse::BrowsePaging>(2)
-                ->setint64(2, first);
+            databrowse::Query query = paged;
+            query.getobject<databrowse::DataParam>(8)->getobject<databrowse::BrowsePaging>(2)->setint64(2, first);
+            const std::vector<databrowse::Query> queries{query};
+            request.setlist<databrowse::Query>(12, &queries);
             databrowse::BrowseResponseList list;
             int browsed = 0;
             {
@@ -91,6 +117,14 @@ public:
                 browsed = cache.Browse(request, &list);
             }
             if (browsed < 0 || holdsError(list)) return fail(kBrowseFailed, "Failed to browse");
+            // A page that repeats the one before, or a full page after which the session could
+            // not be asked for the next: the index does not page this request, and handing on
+            // would repeat items or leave the rest out unseen.
+            std::vector<std::string> paths = pathsOf(list);
+            if (first > 0 && !paths.empty() && paths == previous) return unpaged(first, size);
+            const auto* initialised = request.getlist<databrowse::Query>(12, false);
+            advancing = initialised && canAdvance(*initialised);
+            previous = std::move(paths);
             int64_t onPage = 0;
             for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
                 if (stopped()) return fail(kAborted, "Quit flag detected");
@@ -115,8 +149,17 @@ public:
                                           static_cast<long long>(processed_), static_cast<long long>(total_));
                 return COzError::Success();
             }
+            if (!advancing) return unpaged(first + size, size);
             first += size;
         }
+    }
+
+    COzError unpaged(int64_t first, int32_t size) {
+        g_ptrLogWriter->Write(-1, function_, __LINE__,
+                              "the index cannot be asked for items [%lld...%lld]; %lld/%lld items processed\n",
+                              static_cast<long long>(first), static_cast<long long>(first + size - 1),
+                              static_cast<long long>(processed_), static_cast<long long>(total_));
+        return fail(kBrowseFailed, "Failed to browse");
     }
 
     COzError fail(long number, const char* text) {

@@ -4,7 +4,10 @@
 #include "msgRouter/CXmlMsgRouter.h"
 #include "xml/Indexing.h"
 
+#include "base/RyClock.h"
+
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 using namespace catalogwire;
@@ -13,6 +16,9 @@ namespace {
 
 constexpr unsigned long long kAllBits64 = ~0ull;
 constexpr unsigned int kAllBits32 = ~0u;
+
+// Request numbers are unique in the process: objects on one thread share its reply queue.
+std::atomic<unsigned long long> lastRequestNumber{0};
 
 struct OpLog : TDebuggable {
     explicit OpLog(const char* prefix) { setDebugPrefix(prefix); }
@@ -72,6 +78,8 @@ bool CCatalogServerRemoteFile::sendRequest(TDebuggable* log, RemoteFileOperation
         request.setint64(kReqSeekOffset, payload.seekOffset);
         request.setint64(kReqSeekOrigin, payload.seekOrigin);
     }
+    requestNumber_ = ++lastRequestNumber;
+    request.setint64(kReqRequestNumber, static_cast<long long>(requestNumber_));
     int result = router_->sendObject(&request, true);
     if (result != 0) {
         log->debug(1, "Failed to send request to open remote file '%s' with errorcode=%d\n", fileName_.c_str(), result);
@@ -104,17 +112,27 @@ int CCatalogServerRemoteFile::receiveResponse(TDebuggable* log, unsigned long lo
 
 int CCatalogServerRemoteFile::receiveReply(TDebuggable* log, unsigned long long& value,
                                            std::unique_ptr<KZMessageBase>* keep) {
-    KZMessageBase* received = nullptr;
-    if (router_->receiveObject(&received, true, kReplyTimeoutMs, nullptr) != 0) {
-        log->debug(1, "Failed to receive object within timeout\n");
-        lastError_ = -1;
-        return -1;
-    }
-    std::unique_ptr<KZMessageBase> reply(received);
-    if (!reply || reply->getTagID() != Indexing::CatalogServerRemoteFileResp::Tag) {
-        log->debug(1, "Unexpected object received\n");
-        lastError_ = -2;
-        return -2;
+    std::unique_ptr<KZMessageBase> reply;
+    const int64_t endMs = ryclock::nowMs() + kReplyTimeoutMs;
+    for (;;) {
+        const int64_t leftMs = endMs - ryclock::nowMs();
+        KZMessageBase* received = nullptr;
+        if (leftMs <= 0 || router_->receiveObject(&received, true, int(leftMs), nullptr) != 0) {
+            log->debug(1, "Failed to receive object within timeout\n");
+            lastError_ = -1;
+            return -1;
+        }
+        reply.reset(received);
+        if (!reply || reply->getTagID() != Indexing::CatalogServerRemoteFileResp::Tag) {
+            log->debug(1, "Unexpected object received\n");
+            lastError_ = -2;
+            return -2;
+        }
+        const unsigned long long answered = static_cast<unsigned long long>(reply->getint64(kRespRequestNumber));
+        if (answered == requestNumber_) break;
+        // An answer to an earlier request (late, or sent twice) never answers this one.
+        log->debug(1, "Dropped a reply to request %llu while waiting for the reply to request %llu\n", answered,
+                   requestNumber_);
     }
     int code = reply->isset(kRespErrorCode) ? static_cast<int>(reply->getint64(kRespErrorCode)) : kMissingErrorCode;
     if (code == 0) {

@@ -9,6 +9,9 @@
 // every operation. Bytes still buffered go out before close (and so before the destructor's
 // close); when they cannot be delivered, close fails and the file stays open.
 //
+// Each request carries a number unique in the process that the reply must carry back: a reply
+// that came after its wait ran out, or came twice, never answers a later request.
+//
 // One object is used by one thread at a time; objects on different threads may share a router.
 #pragma once
 
@@ -101,6 +104,8 @@ private:
     CXmlMsgRouter* router_ = nullptr;
     int lastError_ = 0;
     bool ackRequired_ = false;
+    // The number of the last request sent; only its reply answers it.
+    unsigned long long requestNumber_ = 0;
 };
 
 // Copies the bytes of a read reply (field 8) into buffer: they must number exactly `value`,

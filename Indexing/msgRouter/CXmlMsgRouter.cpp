@@ -56,7 +56,7 @@ CXmlMsgRouter::CXmlMsgRouter(const std::string* machine)
     }
     {
         RyCriticalSectionLock lock(&channel_->sessionLock());
-        channel_->session = session;
+        channel_->installSession(session);
     }
     if (m_oRyThreadPool.doWork(receiveThread, channel_) != 0) {
         routerLog(prefix, 1, "ERROR: m_oRyThreadPool.doWork() failed\n");
@@ -99,6 +99,12 @@ void CXmlMsgRouter::setWaitSleeper(std::function<void(unsigned)> sleeper) {
 void CXmlMsgRouter::setIdleCyclesBeforeRetake(int cycles) { channel_->setIdleCyclesBeforeRetake(cycles); }
 
 bool CXmlMsgRouter::isReceivingFile() { return channel_->isWaitingOnPeer(); }
+
+void CXmlMsgRouter::setQueueBounds(size_t messages, size_t bytes) { channel_->setQueueBounds(messages, bytes); }
+
+size_t CXmlMsgRouter::queuedMessages() { return channel_->queuedMessages(); }
+
+size_t CXmlMsgRouter::queuedBytes() { return channel_->queuedBytes(); }
 
 void CXmlMsgRouter::registerReceiveFolder(long long threadId, const std::string& folder) {
     channel_->registerReceiveFolder(threadId, folder);

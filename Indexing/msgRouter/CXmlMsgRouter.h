@@ -9,8 +9,13 @@
 //
 // Callers' contract:
 // - Replies that arrive for a thread id nobody waits for stay queued until a send of that id
-//   clears the queue or the router is destroyed; a long-lived router should not be sent
-//   requests whose replies are never taken.
+//   clears the queue or the router is destroyed, within a bound on all queued messages (count
+//   and bytes) beyond which the oldest are dropped with a log line.
+// - A wait that gives up (time-out, or the job to quit) on a request it sent drops the router's
+//   session: the peer's reply may still come, and the wire names only the thread, so it would
+//   answer that thread's next request. Other threads' waits on that session end with -1 (their
+//   replies went with it); the receive thread takes a new session at once, and sends fail
+//   with -1 until it has.
 // - An impersonating send whose message is then refused keeps its details stored, so the
 //   same thread's next impersonating send fails until its thread-id receive removes them.
 // - getCommunicationRouter takes no lock: do not use the process-wide router while another
@@ -83,11 +88,19 @@ public:
     void setWaitSleeper(std::function<void(unsigned ms)> sleeper);
     void setIdleCyclesBeforeRetake(int cycles);
     bool isReceivingFile();
+    // The bound on queued messages (count and bytes) and what the queues hold now.
+    void setQueueBounds(size_t messages, size_t bytes);
+    size_t queuedMessages();
+    size_t queuedBytes();
 
 private:
     // Counts the calls inside the router, so that the destructor waits for them to leave.
     class CallGuard;
     int sendStamped(KZMessageBase& message, long long threadId);
+    // The low-level send; `generation` gets the session generation the message went out on.
+    int sendOnSession(KZMessageBase* message, uint64_t* generation);
+    // After a wait for threadId's reply gave up: the session its request went out on is out of step.
+    void giveUpWait(long long threadId, const char* why);
 
     std::atomic<bool> connected_{false};
     CChannelData* channel_;

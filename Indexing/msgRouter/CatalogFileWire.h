@@ -12,8 +12,9 @@
 //  13 int   read only: the number of bytes asked for
 //  14 int   seek only: the offset, unsigned 64-bit
 //  15 int   seek only: the origin, 0 from the start, 1 from the position, 2 from the end
+//  16 int   request number: unique in the process, never 0; the peer copies it into its reply
 //   base header field 1: the sender's thread id (stamped by the router)
-// Fields 9 and 13 to 15 follow the numbering of the message framework: a field's number is
+// Fields 9 and 13 to 16 follow the numbering of the message framework: a field's number is
 // its position in the declaration plus three for every text field declared before it.
 //
 // Reply fields:
@@ -23,9 +24,15 @@
 //   4 text  error description; optional
 //   8 text  read only: the bytes read. Their number must equal field 2 and may not exceed
 //           the bytes asked for; a reply that breaks either is damaged and the read fails.
+//  12 int   the request number of the request answered (request field 16). A reply that
+//           carries another number (or none) answers an earlier request whose wait ran out,
+//           or was sent twice: it is dropped and the wait goes on.
 //
 // The peer answers every request but an unacknowledged write (field 7 = 0), which it answers
-// with nothing.
+// with nothing. A write the peer refuses without being asked for an answer leaves an error on
+// the handle: later unacknowledged writes of that handle are refused too, and the next
+// acknowledged write, flush or close is answered with that error (and not carried out), which
+// clears it.
 #pragma once
 
 namespace catalogwire {
@@ -40,6 +47,7 @@ enum RequestField : int {
     kReqReadLength = 13,
     kReqSeekOffset = 14,
     kReqSeekOrigin = 15,
+    kReqRequestNumber = 16,
 };
 
 enum ReplyField : int {
@@ -47,6 +55,7 @@ enum ReplyField : int {
     kRespErrorCode = 3,
     kRespErrorText = 4,
     kRespReadData = 8,
+    kRespRequestNumber = 12,
 };
 
 enum Operation : int {

@@ -20,9 +20,10 @@ void routerLog(const char* prefix, int level, const char* format, ...) {
     log.debug(level, "%s", line);
 }
 
-KZMessageBase* TQueueItem::pop() {
+KZMessageBase* TQueueItem::pop(Filed* filed) {
     if (messages_.empty()) return nullptr;
-    KZMessageBase* oldest = messages_.front().release();
+    KZMessageBase* oldest = messages_.front().message.release();
+    if (filed) *filed = messages_.front().filed;
     messages_.pop_front();
     return oldest;
 }
@@ -71,7 +72,7 @@ bool CChannelData::isWaitingOnPeer() {
     return waitingOn_ != nullptr;
 }
 
-int CChannelData::addItem(long long threadId, KZMessageBase* message) {
+int CChannelData::addItem(long long threadId, KZMessageBase* message, size_t textBytes) {
     if (isTimeToDie()) {
         routerLog("CChannelData::addItem", 1, "Thread Id %lld: message ignored, the channel is stopping.\n", threadId);
         return -1;
@@ -82,10 +83,40 @@ int CChannelData::addItem(long long threadId, KZMessageBase* message) {
     }
     {
         RyCriticalSectionLock lock(&queueLock_);
-        queues_[threadId].push(message);
+        TQueueItem::Filed filed{++lastArrival_, textBytes + kQueuedMessageOverhead};
+        queues_[threadId].push(message, filed);
+        arrivals_.emplace(filed.arrival, threadId);
+        queuedBytes_ += filed.bytes;
+        // The newest message stays whatever its size: it may be the one its caller waits for.
+        while (arrivals_.size() > 1 && (arrivals_.size() > maxQueuedMessages_ || queuedBytes_ > maxQueuedBytes_))
+            evictOldest();
     }
     wakeWaiters();
     return 0;
+}
+
+KZMessageBase* CChannelData::popCounted(std::map<long long, TQueueItem>::iterator queue) {
+    TQueueItem::Filed filed;
+    KZMessageBase* oldest = queue->second.pop(&filed);
+    if (oldest) {
+        arrivals_.erase(filed.arrival);
+        queuedBytes_ -= filed.bytes;
+    }
+    return oldest;
+}
+
+void CChannelData::evictOldest() {
+    auto oldest = arrivals_.begin();
+    const long long threadId = oldest->second;
+    auto queue = queues_.find(threadId);
+    // Each queue is oldest first, so the oldest of all heads its queue.
+    delete popCounted(queue);
+    if (queue->second.empty()) queues_.erase(queue);
+    if (evicted_++ % 1000 == 0)
+        routerLog("CChannelData::addItem", 1,
+                  "Thread Id %lld: its oldest reply was dropped unclaimed; the queues hold at most %zu messages and "
+                  "%zu bytes (%llu dropped so far).\n",
+                  threadId, maxQueuedMessages_, maxQueuedBytes_, static_cast<unsigned long long>(evicted_));
 }
 
 KZMessageBase* CChannelData::getItem(long long threadId) {
@@ -95,7 +126,7 @@ KZMessageBase* CChannelData::getItem(long long threadId) {
     }
     RyCriticalSectionLock lock(&queueLock_);
     auto it = queues_.find(threadId);
-    return it == queues_.end() ? nullptr : it->second.pop();
+    return it == queues_.end() ? nullptr : popCounted(it);
 }
 
 bool CChannelData::hasItem(long long threadId) {
@@ -107,14 +138,64 @@ bool CChannelData::hasItem(long long threadId) {
 void CChannelData::cleanQueue(long long threadId) {
     RyCriticalSectionLock lock(&queueLock_);
     auto it = queues_.find(threadId);
-    if (it != queues_.end()) it->second.cleanQueue();
+    if (it == queues_.end()) return;
+    it->second.forEachFiled([&](const TQueueItem::Filed& filed) {
+        arrivals_.erase(filed.arrival);
+        queuedBytes_ -= filed.bytes;
+    });
+    it->second.cleanQueue();
 }
 
 size_t CChannelData::queuedMessages() {
     RyCriticalSectionLock lock(&queueLock_);
-    size_t count = 0;
-    for (const auto& queue : queues_) count += queue.second.size();
-    return count;
+    return arrivals_.size();
+}
+
+size_t CChannelData::queuedBytes() {
+    RyCriticalSectionLock lock(&queueLock_);
+    return queuedBytes_;
+}
+
+void CChannelData::setQueueBounds(size_t messages, size_t bytes) {
+    RyCriticalSectionLock lock(&queueLock_);
+    maxQueuedMessages_ = messages;
+    maxQueuedBytes_ = bytes;
+}
+
+void CChannelData::noteSent(long long threadId, uint64_t generation) {
+    RyCriticalSectionLock lock(&queueLock_);
+    awaited_[threadId] = generation;
+}
+
+void CChannelData::forgetAwaited(long long threadId) {
+    RyCriticalSectionLock lock(&queueLock_);
+    awaited_.erase(threadId);
+}
+
+bool CChannelData::awaitedOn(long long threadId, uint64_t& generation) {
+    RyCriticalSectionLock lock(&queueLock_);
+    auto it = awaited_.find(threadId);
+    if (it == awaited_.end()) return false;
+    generation = it->second;
+    return true;
+}
+
+void CChannelData::installSession(CRyNetwork* taken) {
+    session = taken;
+    sessionGeneration_.fetch_add(1);
+}
+
+void CChannelData::dropOutOfStep(uint64_t generation, const char* why) {
+    RyCriticalSectionLock lock(&sessionLock_);
+    if (!session || generation != sessionGeneration_.load()) return;   // already gone
+    session->ShutdownOutOfStep(why);
+    dropped_ = true;
+}
+
+bool CChannelData::takeDropped() {
+    bool was = dropped_;
+    dropped_ = false;
+    return was;
 }
 
 int CChannelData::addToImpersonationInfo(long long threadId, const ImpersonationInfo& info) {

@@ -30,6 +30,12 @@ class ReceiveFileReady;
 // The reply queue of one thread id: received messages, oldest first, owned until taken out.
 class TQueueItem {
 public:
+    // Where a message stands among all a channel keeps: its arrival number and what it costs.
+    struct Filed {
+        uint64_t arrival = 0;
+        size_t bytes = 0;
+    };
+
     TQueueItem() = default;
     ~TQueueItem() { cleanQueue(); }
     TQueueItem(TQueueItem&&) = default;
@@ -37,14 +43,25 @@ public:
 
     // Destroys every message still queued.
     void cleanQueue() { messages_.clear(); }
-    void push(KZMessageBase* message) { messages_.emplace_back(message); }
-    // The oldest message, handed to the caller; null when empty.
-    KZMessageBase* pop();
+    void push(KZMessageBase* message) { push(message, Filed{0, 0}); }
+    void push(KZMessageBase* message, Filed filed) {
+        messages_.push_back(Entry{std::unique_ptr<KZMessageBase>(message), filed});
+    }
+    // The oldest message, handed to the caller (and where it stood); null when empty.
+    KZMessageBase* pop(Filed* filed = nullptr);
     bool empty() const { return messages_.empty(); }
     size_t size() const { return messages_.size(); }
+    template <class Visit>
+    void forEachFiled(Visit visit) const {
+        for (const Entry& entry : messages_) visit(entry.filed);
+    }
 
 private:
-    std::deque<std::unique_ptr<KZMessageBase>> messages_;
+    struct Entry {
+        std::unique_ptr<KZMessageBase> message;
+        Filed filed;
+    };
+    std::deque<Entry> messages_;
 };
 
 // The two details handed to an impersonating send, kept for one exchange.
@@ -60,6 +77,12 @@ public:
     static constexpr int kIdleCyclesBeforeRetake = 1500;
     static constexpr int kDefaultPollingTimeMs = 20;
     static constexpr size_t kMaxServiceIdChars = 32;
+    // What the queues of one channel may hold in all: replies that nobody takes (their thread
+    // id waits for none) would otherwise grow without end; beyond either bound the oldest
+    // message goes. A message counts its text's bytes plus a fixed share for its upkeep.
+    static constexpr size_t kMaxQueuedMessages = 1024;
+    static constexpr size_t kMaxQueuedBytes = size_t(16) << 20;
+    static constexpr size_t kQueuedMessageOverhead = 512;
 
     explicit CChannelData(RyNetworkPool* pool);
     // Destroys the queues with every message still in them and closes the private sessions
@@ -81,14 +104,34 @@ public:
 
     // Files the message at the end of the queue of threadId; the queue owns it. 0, or -1 when
     // stopping or the message is null (nothing filed; the caller keeps a non-null message).
-    int addItem(long long threadId, KZMessageBase* message);
+    // `textBytes` is the size of the message's text, when known.
+    int addItem(long long threadId, KZMessageBase* message, size_t textBytes = 0);
     // The oldest message of threadId's queue, owned by the caller; null when stopping or empty.
     KZMessageBase* getItem(long long threadId);
     bool hasItem(long long threadId);
     // Destroys every message in threadId's queue; the queue stays.
     void cleanQueue(long long threadId);
-    // Messages queued over all thread ids.
+    // Messages queued over all thread ids, and what they count against the byte bound.
     size_t queuedMessages();
+    size_t queuedBytes();
+    void setQueueBounds(size_t messages, size_t bytes);
+
+    // The exchanges under way: a request that went out for threadId on the session of
+    // `generation` and whose reply has not been taken. A reply that did not come in time may
+    // still come, and would then answer the thread's next request: the wait that gave up drops
+    // the session it went out on (dropOutOfStep), so that the late reply never arrives.
+    void noteSent(long long threadId, uint64_t generation);
+    void forgetAwaited(long long threadId);
+    bool awaitedOn(long long threadId, uint64_t& generation);
+
+    // Under the session lock: puts a new session in place (each one gets a new generation).
+    void installSession(CRyNetwork* taken);
+    uint64_t sessionGeneration() const { return sessionGeneration_.load(); }
+    // Shuts down the session of `generation`, if it is still the channel's, as out of step;
+    // the receive thread then gives it back and takes a new one at once.
+    void dropOutOfStep(uint64_t generation, const char* why);
+    // Under the session lock: whether the session was dropped as out of step since the last call.
+    bool takeDropped();
 
     // Private sessions: used by the receive thread only.
     CRyNetwork* getPrivateSession(const std::string& serviceId);
@@ -126,6 +169,9 @@ public:
 
 private:
     void wakeWaiters();
+    // Under the queue lock: takes the oldest message out of threadId's queue with its accounting.
+    KZMessageBase* popCounted(std::map<long long, TQueueItem>::iterator queue);
+    void evictOldest();
 
     std::atomic<bool> stop_{false};
     // The session waited on (under peerWaitLock_: a stop shuts it down only before endPeerWait).
@@ -135,6 +181,16 @@ private:
     RyCriticalSection queueLock_;
     RyCriticalSection sessionLock_;
     std::map<long long, TQueueItem> queues_;
+    // Every queued message by arrival (oldest first) with its thread id, and their cost.
+    std::map<uint64_t, long long> arrivals_;
+    uint64_t lastArrival_ = 0;
+    size_t queuedBytes_ = 0;
+    size_t maxQueuedMessages_ = kMaxQueuedMessages;
+    size_t maxQueuedBytes_ = kMaxQueuedBytes;
+    uint64_t evicted_ = 0;
+    std::map<long long, uint64_t> awaited_;
+    std::atomic<uint64_t> sessionGeneration_{0};
+    bool dropped_ = false;   // under the session lock
     std::map<std::string, std::unique_ptr<CRyNetwork>> privateSessions_;
     std::map<long long, ImpersonationInfo> m_oMapOfImpersonateItems;
     std::map<long long, std::string> receiveFolders_;
@@ -149,12 +205,12 @@ private:
 
 // The receive thread's body; `channel` is the router's CChannelData. Always null.
 void* receiveThread(void* channel);
-// Files an ordinary message under the thread id of its base header; 0, or -1 (not filed; the
-// caller still owns the message).
-int doMessageProcessing(CChannelData* channel, KZMessageBase* message);
+// Files an ordinary message under the thread id of its base header; 0, or -1 (not filed: another
+// subsystem, or the channel stopping; the caller still owns the message).
+int doMessageProcessing(CChannelData* channel, KZMessageBase* message, size_t textBytes = 0);
 // Handles one message the peer sent (taking it over): a control message is answered, any
-// other is filed or discarded.
-void dispatchPeerMessage(CChannelData* channel, KZMessageBase* message);
+// other is filed or freed.
+void dispatchPeerMessage(CChannelData* channel, KZMessageBase* message, size_t textBytes = 0);
 // Receives the file that the peer announces over the private session it names.
 int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message);
 // This machine's role as one platform type: 1, 4 or 2 (4, a client, when none is set).

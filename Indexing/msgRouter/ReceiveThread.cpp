@@ -62,11 +62,10 @@ bool routerStampThreadId(KZMessageBase& message, long long threadId) {
     }
 }
 
-int doMessageProcessing(CChannelData* channel, KZMessageBase* message) {
+int doMessageProcessing(CChannelData* channel, KZMessageBase* message, size_t textBytes) {
     long long threadId = 0;
     if (!channel || !message || !routerThreadIdOf(*message, threadId)) return -1;
-    channel->addItem(threadId, message);
-    return 0;
+    return channel->addItem(threadId, message, textBytes);
 }
 
 int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
@@ -111,7 +110,7 @@ int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
     return 0;
 }
 
-void dispatchPeerMessage(CChannelData* channel, KZMessageBase* message) {
+void dispatchPeerMessage(CChannelData* channel, KZMessageBase* message, size_t textBytes) {
     std::unique_ptr<KZMessageBase> owned(message);
     const uint32_t tag = message->getTagID();
     if (tag == Common::DetachFromMe::Tag || tag == Common::AttachToMe::Tag || tag == Common::ReceiveFileReady::Tag) {
@@ -133,7 +132,7 @@ void dispatchPeerMessage(CChannelData* channel, KZMessageBase* message) {
                       serviceId.c_str());
         return;
     }
-    if (doMessageProcessing(channel, message) == 0) owned.release();
+    if (doMessageProcessing(channel, message, textBytes) == 0) owned.release();
 }
 
 void* receiveThread(void* argument) {
@@ -167,6 +166,7 @@ void* receiveThread(void* argument) {
             return nullptr;
         }
         KZMessageBase* message = nullptr;
+        size_t textBytes = 0;
         {
             RyCriticalSectionLock lock(&channel->sessionLock());
             if (!channel->session || !channel->session->IsConnected()) {
@@ -174,6 +174,8 @@ void* receiveThread(void* argument) {
                     routerLog(kThreadPrefix, 1, "ERROR: connection to RYSN lost.\n");
                     releaseSession(*channel);
                 }
+                // A session dropped for being out of step is replaced at once: its peer is there.
+                if (channel->takeDropped()) idleCycles = channel->idleCyclesBeforeRetake();
                 if (idleCycles < channel->idleCyclesBeforeRetake()) {
                     ++idleCycles;
                 } else {
@@ -183,7 +185,7 @@ void* receiveThread(void* argument) {
                     if (err.IsError()) {
                         routerLog(kThreadPrefix, 1, "ERROR: Get session failed. Error:[%s].\n", err.AsString().c_str());
                     } else {
-                        channel->session = taken;
+                        channel->installSession(taken);
                         routerLog(kThreadPrefix, 1, "INFO: re-established connection to RYSN\n");
                     }
                 }
@@ -192,7 +194,7 @@ void* receiveThread(void* argument) {
             idleCycles = 0;
             bool aborted = false;
             // No wait: a frame not yet whole is read again next cycle.
-            COzError err = channel->session->ReceiveXMLMessage(nullptr, &message, nullptr, 0, 0, &aborted);
+            COzError err = channel->session->ReceiveXMLMessageWith(nullptr, nullptr, &message, 0, &aborted, &textBytes);
             if (err.IsError() && !aborted) {
                 routerLog(kThreadPrefix, 1, "Failed to receiveObject with error %s\n", err.AsString().c_str());
                 releaseSession(*channel);
@@ -203,6 +205,6 @@ void* receiveThread(void* argument) {
                 message = nullptr;
             }
         }
-        if (message) dispatchPeerMessage(channel, message);
+        if (message) dispatchPeerMessage(channel, message, textBytes);
     }
 }

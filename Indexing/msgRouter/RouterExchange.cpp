@@ -5,6 +5,8 @@
 #include "xml/Common.h"
 #include "xml/Indexing.h"
 
+#include <cstdio>
+
 class CXmlMsgRouter::CallGuard {
 public:
     explicit CallGuard(CXmlMsgRouter& router) : router_(router) { router_.callsInside_.fetch_add(1); }
@@ -34,6 +36,10 @@ void CXmlMsgRouter::cleanQueueForTid(long long threadId) {
 
 int CXmlMsgRouter::sendObjectLowLevel(KZMessageBase* message) {
     CallGuard guard(*this);
+    return sendOnSession(message, nullptr);
+}
+
+int CXmlMsgRouter::sendOnSession(KZMessageBase* message, uint64_t* generation) {
     const char* prefix = "CXmlMsgRouter::sendObjectLowLevel";
     if (!message) {
         routerLog(prefix, 1, "ERROR - no object specified.\n");
@@ -52,6 +58,7 @@ int CXmlMsgRouter::sendObjectLowLevel(KZMessageBase* message) {
         routerLog(prefix, 1, "ERROR - no Session exists. CriticalSection unLocked.\n");
         return -1;
     }
+    if (generation) *generation = channel_->sessionGeneration();
     bool aborted = false;
     COzError err = channel_->session->SendXMLMessage(message, 0, -1, &aborted);
     if (err.IsError()) {
@@ -62,11 +69,27 @@ int CXmlMsgRouter::sendObjectLowLevel(KZMessageBase* message) {
 }
 
 // Stamps the id into the base header, drops replies left from an earlier exchange of that
-// id, sends. Messages of subsystems other than 48 and 20 are refused untouched.
+// id, sends, and notes the exchange as under way on the session it went out on. Messages of
+// subsystems other than 48 and 20 are refused untouched.
 int CXmlMsgRouter::sendStamped(KZMessageBase& message, long long threadId) {
     if (!routerStampThreadId(message, threadId)) return -1;
     cleanQueueForTid(threadId);
-    return sendObjectLowLevel(&message);
+    uint64_t generation = 0;
+    if (sendOnSession(&message, &generation) != 0) {
+        channel_->forgetAwaited(threadId);
+        return -1;
+    }
+    channel_->noteSent(threadId, generation);
+    return 0;
+}
+
+void CXmlMsgRouter::giveUpWait(long long threadId, const char* why) {
+    uint64_t generation = 0;
+    if (!channel_->awaitedOn(threadId, generation)) return;
+    channel_->forgetAwaited(threadId);
+    char text[160];
+    std::snprintf(text, sizeof text, "%s for thread id %lld; its reply would answer the next request", why, threadId);
+    channel_->dropOutOfStep(generation, text);
 }
 
 int CXmlMsgRouter::sendObject(KZMessageBase* message, bool useThreadId) {
@@ -110,16 +133,24 @@ int CXmlMsgRouter::receiveObjectLowLevel(KZMessageBase** message, long long thre
             return -1;
         }
     }
-    int pollsLeft = routerPollCount(timeoutMs);
-    if (KZMessageBase* found = channel_->getItem(threadId)) {
+    // The reply can come only on the session the request went out on (for a wait without a
+    // request of its own: the session at hand).
+    uint64_t generation = 0;
+    if (!channel_->awaitedOn(threadId, generation)) generation = channel_->sessionGeneration();
+    auto taken = [&](KZMessageBase* found) {
+        channel_->forgetAwaited(threadId);
         *message = found;
         return 0;
-    }
+    };
+    int pollsLeft = routerPollCount(timeoutMs);
+    if (KZMessageBase* found = channel_->getItem(threadId)) return taken(found);
     for (;;) {
         {
             RyCriticalSectionLock lock(&channel_->sessionLock());
-            if (channel_->isTimeToDie() || !channel_->session || !channel_->session->IsConnected()) {
+            if (channel_->isTimeToDie() || !channel_->session || !channel_->session->IsConnected() ||
+                channel_->sessionGeneration() != generation) {
                 routerLog(prefix, 1, "Lost connection to RYSN\n");
+                channel_->forgetAwaited(threadId);
                 return -1;
             }
         }
@@ -130,14 +161,13 @@ int CXmlMsgRouter::receiveObjectLowLevel(KZMessageBase** message, long long thre
         }
         if (job && job->shouldQuit()) {
             routerLog(prefix, 1, "Job monitor quit flag is set\n");
+            giveUpWait(threadId, "the job quit while waiting");
             *message = nullptr;
             return -2;
         }
-        if (KZMessageBase* found = channel_->getItem(threadId)) {
-            *message = found;
-            return 0;
-        }
+        if (KZMessageBase* found = channel_->getItem(threadId)) return taken(found);
         if (--pollsLeft <= 0) {
+            giveUpWait(threadId, "no reply in time");
             *message = nullptr;
             return -2;
         }

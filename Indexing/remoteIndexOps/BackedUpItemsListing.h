@@ -4,7 +4,8 @@
 // Two roads. A subclient on index version 2 is browsed here and the listing is written on this
 // machine by TBrowseCallback_apiGetBackedUpItemsByJobV2. A subclient on index version 1 gets
 // the remote indexing command "getBackupList" through the XML message router; the media server
-// writes the file. Results: 0 success, -1 failure, 42 (V2 only) the subclient is not on index
+// writes the file, and a file it puts to this machine during the exchange lands only in the
+// destination folder. Results: 0 success, -1 failure, 42 (V2 only) the subclient is not on index
 // version 2.
 //
 // The listing line: the token values in token order, joined by ",", ended by "\n". Numbers are

@@ -1,14 +1,18 @@
 // The index-version-1 road of the backed-up-items listing: the remote indexing command
 // "getBackupList" to the media server through the XML message router; the media server writes
-// the file and acknowledges. Also the short and the character-pointer forms.
+// the file, may put it to this machine's destination folder, and acknowledges. Also the short
+// and the character-pointer forms.
 #include "remoteIndexOps/BackedUpItemsListing.h"
 
+#include "base/RyThread.h"
 #include "config/RYPlatformInfo.h"
 #include "msgRouter/CXmlMsgRouter.h"
 #include "remoteIndexOps/MediaServerChoice.h"
 #include "xml/Common.h"
 #include "xml/Indexing.h"
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 
 namespace {
@@ -19,9 +23,16 @@ int replyTimeoutSec(TDebuggable& log) {
     RYPlatformInfo info;
     unsigned long configured = 0;
     if (!info.getNumber("~Ryd", "nGETBBACKEDUPITEMSBYJOBTIMEOUT", &configured)) return kDefaultReplyTimeoutSec;
-    int seconds = static_cast<int>(configured);
+    int seconds = configured > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(configured);
     log.debug(1, "apiGetBackedUpItemsByJob timeout overridden by registry to %d seconds\n", seconds);
     return seconds;
+}
+
+// The reply wait in milliseconds, computed in 64 bits: settings above 2,147,483 s wait as long
+// as the receive can (about 24 days) instead of overflowing into no wait at all.
+int replyTimeoutMs(int seconds) {
+    const int64_t ms = static_cast<int64_t>(seconds) * 1000;
+    return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
 struct ListingCommand {
@@ -100,6 +111,9 @@ int apiGetBackedUpItemsByJob(long long jobId, std::string dstFolder, std::string
         log.debug(1, "ERROR: MsgRouter failed to connect to machine '%s'\n", mediaServer.c_str());
         return -1;
     }
+    // The media server may put the listing it made to this machine over a private session
+    // before it answers; the file may land only in the destination folder.
+    router.registerReceiveFolder(RyThread::getCurrentThreadID(), dstFolder);
     ListingCommand c{jobId, dstFolder, fileName, tokenList, snClientName, orbGridId, options, forwardedNumber,
                      {forwardedText1, forwardedText2, forwardedText3, forwardedText4}};
     Common::RemoteIndexingCmd command = buildCommand(c);
@@ -114,7 +128,7 @@ int apiGetBackedUpItemsByJob(long long jobId, std::string dstFolder, std::string
     log.debug(1, "RemoteIndexingCmd(%s) was sent.\n", name.c_str());
 
     KZMessageBase* received = nullptr;
-    router.receiveObject(&received, true, timeoutSec * 1000, nullptr);
+    router.receiveObject(&received, true, replyTimeoutMs(timeoutSec), nullptr);
     std::unique_ptr<KZMessageBase> reply(received);
     if (!reply) {
         log.debug(1, "ERROR - receiveObject() received unexpected(NULL) message\n");

@@ -82,11 +82,22 @@ private:
                 if (found.hasTag) leave();
                 found.tag = text;
                 found.hasTag = true;
-            } else if (fieldElement || attribute.empty()) {
+            } else if (fieldElement || !plainName(attribute)) {
                 leave();
             }
         }
         return found;
+    }
+
+    // An attribute name of ASCII letters, digits and "_:.-", not beginning with a digit, '.' or
+    // '-': well-formed to the general reader too. Other names are left to it.
+    static bool plainName(std::string_view name) {
+        if (name.empty() || (name[0] >= '0' && name[0] <= '9') || name[0] == '.' || name[0] == '-') return false;
+        for (char c : name)
+            if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == ':' || c == '.' || c == '-'))
+                return false;
+        return true;
     }
 
     // "/>" ends an element without content; '>' opens its content.

@@ -126,17 +126,15 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
     std::string id = sessionObject ? sessionObject->getstring(1) : std::string();
 
     // Wait for the cached session: its lock is only tried under the map lock, so the wait polls.
+    // Nothing of a session is noted before its lock is held: a session waited for may be ended
+    // meanwhile, and its request with it.
     IdxBrowseClientStruct* session = nullptr;
-    Indexing::BrowseReq* v1 = nullptr;
     for (long polls = 0; !id.empty(); ++polls) {
         bool held = false;
         data_->mapLock.enter(true);
         auto it = data_->sessions.find(id);
         session = it == data_->sessions.end() ? nullptr : it->second;
-        if (session) {
-            v1 = session->client->isIndexingV2BrowseRequest() ? nullptr : session->client->getV1BrowseReq();
-            held = session->lock.enter(false);
-        }
+        if (session) held = session->lock.enter(false);
         data_->mapLock.leave();
         if (!session || held) break;
         if (polls > 0 && polls % kBusyLogEveryPolls == 0)
@@ -164,10 +162,10 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
             id = client->getSessionId();
             request.getobject<databrowse::BrowseSession>(2)->setstring(1, id);
             request.setlist<databrowse::Query>(12, client->getQueries());
-        } else if ((v1 = client->getV1BrowseReq()) != nullptr) {
-            id = v1->getstring(125);
+        } else if (Indexing::BrowseReq* initialised = client->getV1BrowseReq()) {
+            id = initialised->getstring(125);
             request.getobject<databrowse::BrowseSession>(2)->setstring(1, id);
-            request.setlist<databrowse::Query>(12, v1->getlist<databrowse::Query>(136));
+            request.setlist<databrowse::Query>(12, initialised->getlist<databrowse::Query>(136));
         }
         if (!id.empty()) log.debug(1, "initialized a new browse session [%s]\n", id.c_str());
         // Held before it is visible: nobody can end it under its creator.
@@ -176,7 +174,9 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
         cached = !id.empty() && data_->sessions.emplace(id, session).second;
         data_->mapLock.leave();
     }
+    // The session is held from here on: its client and requests stay while this call runs.
     IdxBrowseClient* client = session->client;
+    Indexing::BrowseReq* v1 = client->isIndexingV2BrowseRequest() ? nullptr : client->getV1BrowseReq();
 
     IdxBrowseClientReq perCall;
     bool pathInExtents = false;

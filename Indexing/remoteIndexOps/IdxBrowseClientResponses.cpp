@@ -24,26 +24,32 @@ const std::string& resultKey(const KZMessageBase& response) {
     return result ? result->getstring(1) : none;
 }
 
+// Appends the entries of list `field` of `from` to that of `to`: moved when `from` is done
+// with them, else copied.
 template <class T>
-void appendMoved(KZMessageBase& to, KZMessageBase& from, int field) {
+void appendEntries(KZMessageBase& to, KZMessageBase& from, int field, bool move = true) {
     std::vector<T>* source = from.getlist<T>(field, false);
     if (!source) return;
     std::vector<T>* target = to.getlist<T>(field);
-    for (T& item : *source) target->push_back(std::move(item));
+    for (T& item : *source) {
+        if (move) target->push_back(std::move(item));
+        else target->push_back(item);
+    }
 }
 
-// Appends the result parts and prediction data of `from` to `to`, each when set in `from`.
-void appendResultParts(BrowseResponse& to, BrowseResponse& from) {
+// Appends the result parts and prediction data of `from` to `to`, each when set in `from`;
+// copied when `from` may still be kept as an entry of its own.
+void appendResultParts(BrowseResponse& to, BrowseResponse& from, bool move) {
     if (from.findobject(9)) {
         auto* fromResult = from.getobject<databrowse::BrowseResult>(9);
         auto* toResult = to.getobject<databrowse::BrowseResult>(9);
-        appendMoved<databrowse::AggregateResult>(*toResult, *fromResult, 5);
-        appendMoved<databrowse::BrowseData>(*toResult, *fromResult, 6);
+        appendEntries<databrowse::AggregateResult>(*toResult, *fromResult, 5, move);
+        appendEntries<databrowse::BrowseData>(*toResult, *fromResult, 6, move);
         if (fromResult->findobject(7))
-            appendMoved<databrowse::FacetInfo>(*toResult->getobject<databrowse::FacetResult>(7),
-                                               *fromResult->getobject<databrowse::FacetResult>(7), 1);
+            appendEntries<databrowse::FacetInfo>(*toResult->getobject<databrowse::FacetResult>(7),
+                                                 *fromResult->getobject<databrowse::FacetResult>(7), 1, move);
     }
-    appendMoved<databrowse::PredictionData>(to, from, 8);
+    appendEntries<databrowse::PredictionData>(to, from, 8, move);
 }
 
 } // namespace
@@ -64,13 +70,15 @@ void IdxBrowseClient::mergeIntoList(IdxBrowseClientRunState& state, BrowseRespon
     const std::string key = resultKey(response);
     auto found = state.positionsByKey.find(key);
     if (found != state.positionsByKey.end()) {
+        // A response with errors may merge into none of the entries of its key and then be
+        // kept whole as an entry of its own: what it hands on before that is copied.
         const bool hasErrors = response.isset(7);
         for (size_t position : found->second) {
             BrowseResponse& existing = (*responses)[position];
-            appendResultParts(existing, response);
+            appendResultParts(existing, response, !hasErrors);
             if (!hasErrors) return;
             if (existing.getint64(1) == response.getint64(1)) {
-                appendMoved<databrowse::BrowseError>(existing, response, 7);
+                appendEntries<databrowse::BrowseError>(existing, response, 7);
                 return;
             }
         }
@@ -82,7 +90,7 @@ void IdxBrowseClient::mergeIntoList(IdxBrowseClientRunState& state, BrowseRespon
 
 void IdxBrowseClient::deliver(IdxBrowseClientRunState& state, BrowseResponse& response) {
     if (const auto* prediction = response.getlist<databrowse::PredictionData>(8, false); prediction && !prediction->empty()) {
-        appendMoved<databrowse::PredictionData>(state.accumulator, response, 8);
+        appendEntries<databrowse::PredictionData>(state.accumulator, response, 8);
         return;
     }
     if (callback_) {
@@ -207,11 +215,12 @@ void IdxBrowseClient::endOfBrowse(IdxBrowseClientRunState& state, BrowseResponse
             } else if (state.list) {
                 appendToList(state, BrowseResponse(state.accumulator));
             }
+            // Delivered once: a later end response (after a resend) does not bring it again.
+            state.accumulator = BrowseResponse();
         } else {
+            // Kept: the end response after a resend converts it again.
             debug_.debug(1, "Failed to convert logical media to physical media\n");
         }
-        // Delivered once: a later end response (after a resend) does not bring it again.
-        state.accumulator = BrowseResponse();
     }
     if (state.retryPending) {
         OZSLEEP_InTeRnAl(static_cast<unsigned>(state.retryDelay) * 1000u, __FILE__, __LINE__);

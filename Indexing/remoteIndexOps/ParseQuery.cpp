@@ -283,16 +283,18 @@ private:
         case 2: multiplier = 1073741824; break;
         default: ev_.DebugLvl(kTag, 3, "Unknown data unit set: %d\n", static_cast<int>(value.getint64(3)));
         }
-        value.setint64(3, kConvertedUnit);
-        if (multiplier == 1) return;
-        std::string& first = value.getstringlist(4)->front();
-        int64_t number = 0, bytes = 0;
-        if (!leadingNumber(first, number) || __builtin_mul_overflow(number, multiplier, &bytes)) {
-            // Too large for 64 bits: the value stays as the caller wrote it.
-            ev_.DebugLvl(kTag, 1, "Size [%s] for field ID %d is out of range\n", first.c_str(), static_cast<int>(id));
-            return;
+        if (multiplier != 1) {
+            std::string& first = value.getstringlist(4)->front();
+            int64_t number = 0, bytes = 0;
+            if (!leadingNumber(first, number) || __builtin_mul_overflow(number, multiplier, &bytes)) {
+                // Too large for 64 bits: the criterion stays as the caller wrote it, unit included.
+                ev_.DebugLvl(kTag, 1, "Size [%s] for field ID %d is out of range\n", first.c_str(),
+                             static_cast<int>(id));
+                return;
+            }
+            first = decimal(bytes);
         }
-        first = decimal(bytes);
+        value.setint64(3, kConvertedUnit);
     }
 
     EvEvent& ev_;

@@ -32,6 +32,11 @@ bool plainProcessId(const std::string& text) {
     return value > 0 && value <= 0x7FFFFFFFull;
 }
 
+// Whether two process ids as the file holds them name the same process ("0042" is 42).
+bool sameProcess(const std::string& a, const std::string& b) {
+    return std::strtoull(a.c_str(), nullptr, 10) == std::strtoull(b.c_str(), nullptr, 10);
+}
+
 // Runs the file work as the index cache's user and switches back however it ends.
 class Impersonation {
 public:
@@ -144,6 +149,7 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
 
     std::vector<std::string> kept;
     int holders = 0;
+    bool ownLineKept = false;
     char line[kRestoreArbiterMaxLine + 1];
     for (;;) {
         int rc = file.getLine(line, sizeof line);
@@ -168,12 +174,17 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
         if (running < 0)
             debug(1, "%s: cannot check running status for restore arbiter line '%s' - ignoring it\n", kMe, line);
         kept.push_back(line);
-        if (key == blank + 1) {
-            ++holders;
-            debug(1, "%s: pid '%s' is already restoring cache dir '%s'%s\n", kMe, pidText.c_str(), cacheDir,
-                  holders > 1 ? " (WARNING: multiple simultaneous restores!!!)" : "");
-            others.push_back(pidText);
+        if (key != blank + 1) continue;
+        if (sameProcess(pidText, selfText)) {
+            // This restore's own line (an earlier arbitration in this process, or a reused
+            // pid): waiting for it would wait for itself.
+            ownLineKept = true;
+            continue;
         }
+        ++holders;
+        debug(1, "%s: pid '%s' is already restoring cache dir '%s'%s\n", kMe, pidText.c_str(), cacheDir,
+              holders > 1 ? " (WARNING: multiple simultaneous restores!!!)" : "");
+        others.push_back(pidText);
     }
 
     if (file.truncate() != 0) {
@@ -186,7 +197,7 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
             return -1;
         }
     }
-    if (holders == 0 && file.putLine(ownLine.c_str(), false) != 0) {
+    if (holders == 0 && !ownLineKept && file.putLine(ownLine.c_str(), false) != 0) {
         debug(1, "%s: putLine into %s failed (for current pid/cacheDir), code %d\n", kMe, filePath.c_str(),
               file.getLastError());
         return -1;

@@ -52,11 +52,21 @@ bool CRyNetwork::IsConnected() const { return attached_ && socket_.isOpen(); }
 
 void CRyNetwork::Shutdown() { socket_.shutdownBoth(); }
 
+void CRyNetwork::logOutOfStep(const char* why, const char* what) {
+    rylog::writeText(*rylog::defaultProgram(), 2, 0, "CRyNetwork",
+                     ("session " + connectionText_ + " " + what + ": " + (why ? why : "out of step")).c_str());
+}
+
 void CRyNetwork::DropOutOfStep(const char* why) {
     if (!attached_ && !socket_.isOpen()) return;
-    rylog::writeText(*rylog::defaultProgram(), 2, 0, "CRyNetwork",
-                     ("session " + connectionText_ + " dropped: " + (why ? why : "out of step")).c_str());
+    logOutOfStep(why, "dropped");
     Reset();
+}
+
+void CRyNetwork::ShutdownOutOfStep(const char* why) {
+    if (!IsConnected()) return;
+    logOutOfStep(why, "shut down");
+    Shutdown();
 }
 
 bool CRyNetwork::ReadyForRequest() {
@@ -289,6 +299,13 @@ COzError CRyNetwork::SendEncodedBody(uint32_t messageId, const void* body, size_
     BEGIN_FRAME();
     if (length) std::memcpy(sendBuf_.extend(length), body, length);
     return sendBuilt(FrameKind::Binary, messageId, rynet::Deadline(timeoutSec), nullptr);
+}
+
+COzError CRyNetwork::SendStalledFrameHeader(uint32_t tag, uint32_t announcedLength, int timeoutSec) {
+    std::lock_guard<std::mutex> frameLock(sendMutex_);
+    sendBuf_.clear();
+    rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, announcedLength);
+    return sendBuffer(rynet::Deadline(timeoutSec), nullptr);
 }
 
 COzError CRyNetwork::decodeInto(const FrameView& frame, rysDatabuf_v2& buffer) {

@@ -53,6 +53,10 @@ public:
     // out of step: its next request would read the old reply. Such a session is dropped (closed
     // at once, with a log line saying why) and never reused; the owner attaches again.
     void DropOutOfStep(const char* why);
+    // The same rule for a session that another thread reads (a receive thread shared by many
+    // requesters): logs why and shuts the connection down from any thread, so that every wait
+    // on it ends and it reports itself not connected; the thread that reads it then releases it.
+    void ShutdownOutOfStep(const char* why);
     // Before a request goes out on a kept session: true when it is connected with nothing
     // unread on it. Bytes already waiting mean the peer answered something twice or late: the
     // session is dropped and false returned, as when it is not connected.
@@ -115,10 +119,11 @@ public:
                                bool* aborted = nullptr);
     // The same, offering each text first to `reader`, which gives the message or null to leave
     // the text to the general XML reader (a faster reader for the messages a caller receives
-    // most).
+    // most). `textBytes`, when given, gets the size of the message's text (what keeping it
+    // costs, roughly).
     using XmlTextReader = KZMessageBase* (*)(uint32_t tag, const std::string& text);
     COzError ReceiveXMLMessageWith(XmlTextReader reader, unsigned long* tag, KZMessageBase** message, int timeoutSec,
-                                   bool* aborted = nullptr);
+                                   bool* aborted = nullptr, size_t* textBytes = nullptr);
     // The same as text frames.
     COzError SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted = nullptr);
     // Several text frames of one class in one write, in order: a peer reading them wakes once
@@ -137,6 +142,9 @@ public:
     // Sends a binary frame whose body the caller encoded: the simulated peers' way to send what
     // the encoder refuses to make.
     COzError SendEncodedBody(uint32_t messageId, const void* body, size_t length, int timeoutSec);
+    // Sends the header of an XML frame that announces `announcedLength` body bytes, and no body:
+    // the simulated peers' frame that stalls.
+    COzError SendStalledFrameHeader(uint32_t tag, uint32_t announcedLength, int timeoutSec);
     // Sends a bare session-control message (the simulated peers' scripts use it).
     COzError SendControl(uint32_t controlId, const rysStatus* status, int timeoutSec, bool* aborted = nullptr);
 
@@ -196,6 +204,7 @@ private:
     rynet::SessionSocket& socket() { return socket_; }
 
     COzError note(COzError err);
+    void logOutOfStep(const char* why, const char* what);
     // Sends the frame built in sendBuf_ (header first, then the body).
     COzError sendBuilt(rywire::FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted);
     // The frame limit of `kind` checked for a body of `body` bytes (an error when over it).

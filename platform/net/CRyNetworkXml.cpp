@@ -33,12 +33,13 @@ COzError CRyNetwork::ReceiveXMLMessage(unsigned long* tag, KZMessageBase** messa
 }
 
 COzError CRyNetwork::ReceiveXMLMessageWith(XmlTextReader reader, unsigned long* tag, KZMessageBase** message,
-                                           int timeoutSec, bool* aborted) {
+                                           int timeoutSec, bool* aborted, size_t* textBytes) {
     if (message) *message = nullptr;
     uint32_t received = 0;
     std::string text;
     COzError err = ReceiveXMLText(received, text, timeoutSec, aborted);
     if (tag) *tag = received;
+    if (textBytes) *textBytes = text.size();
     if (err.IsError()) return err.Push(FX_HERE);
     // An empty XML frame is the peer's "no reply message": success without a message.
     if (text.empty()) return COzError::Success();

@@ -135,8 +135,11 @@ TEST_F(ParseQueryTest, EachFieldIsRewrittenByItsRule) {
         {"size in kilobytes", {{13, 4, 0, {"2"}}}, {{4, {"2048"}, 3}}},
         {"size of unknown unit", {{14, kNoOp, 7, {"10"}}}, {{0, {"10"}, 3}}},
         {"size without unit", {{36, kNoOp, kNoOp, {"10"}}}, {{0, {"10"}}}},
-        {"size overflowing", {{45, kNoOp, 2, {"9000000000000000000"}}}, {{0, {"9000000000000000000"}, 3}}},
-        {"size of digits beyond 64 bits", {{45, kNoOp, 0, {"99999999999999999999"}}}, {{0, {"99999999999999999999"}, 3}}},
+        // A size whose bytes do not fit in 64 bits stays as it came, its unit with it.
+        {"size overflowing", {{45, kNoOp, 2, {"9000000000000000000"}}}, {{0, {"9000000000000000000"}, 2}}},
+        {"8 Gi gigabytes", {{45, kNoOp, 2, {"8589934592"}}}, {{0, {"8589934592"}, 2}}},
+        {"size of digits beyond 64 bits", {{45, kNoOp, 0, {"99999999999999999999"}}}, {{0, {"99999999999999999999"}, 0}}},
+        {"largest size in gigabytes", {{45, kNoOp, 2, {"8589934591"}}}, {{0, {"9223372035781033984"}, 3}}},
         {"field of no special type", {{20, kNoOp, kNoOp, {"x"}}}, {{0, {"x"}}}},
     };
     for (const Case& c : cases) {

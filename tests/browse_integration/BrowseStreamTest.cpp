@@ -2,6 +2,9 @@
 // its checks, per-call values, delivery and merging, stops and file transfers.
 #include "BrowseFixture.h"
 
+#include "log/RyLogBackend.h"
+#include "net/NetTestSupport.h"
+#include "remoteIndexOps/BrowseValues.h"
 #include "sim/IndexLibraryPeer.h"
 #include "support/TestSupport.h"
 
@@ -57,7 +60,10 @@ TEST_F(Browse, ListModeMergesByKeyAndKeepsErrorsOfAnotherTypeApart) {
     std::vector<BrowseResponse> stream = BrowseServicePeer::resultStream(6, 3, {"a", "b", "a"});
     BrowseResponse failing = BrowseServicePeer::response(3, 44);
     failing.getobject<BrowseResult>(9)->setstring(1, "a");
-    failing.getobject<BrowseResult>(9)->getlist<BrowseData>(6)->emplace_back();
+    BrowseData failedItem;
+    failedItem.setstring(13, "/data/failed");
+    failedItem.setint64(3, 12);
+    failing.getobject<BrowseResult>(9)->getlist<BrowseData>(6)->push_back(failedItem);
     stream.push_back(failing);
     indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::sendAll(stream),
                             BrowseServicePeer::end()});
@@ -72,6 +78,14 @@ TEST_F(Browse, ListModeMergesByKeyAndKeepsErrorsOfAnotherTypeApart) {
     EXPECT_EQ(itemsOf((*responses)[1]), 2u);
     EXPECT_EQ((*responses)[2].getint64(1), 3);
     EXPECT_EQ((*responses)[3].getint64(1), 5);
+    // The error's item is in "a" and, whole, in the error's own entry.
+    for (size_t at : {size_t(0), size_t(2)}) {
+        SCOPED_TRACE(at);
+        const std::vector<BrowseData>& items = *(*responses)[at].getobject<BrowseResult>(9)->getlist<BrowseData>(6);
+        ASSERT_FALSE(items.empty());
+        EXPECT_EQ(items.back().getstring(13), "/data/failed");
+        EXPECT_EQ(items.back().getint64(3), 12);
+    }
 }
 
 TEST_F(Browse, CallbackModeDeliversEveryResponseAndAFalseAnswerEndsTheBrowse) {
@@ -241,33 +255,114 @@ TEST_F(Browse, TheStopSwitchSendsAStopRequestOfTheRequestsForm) {
         bool shouldQuit() override { return --left < 0; }
         int left;
     };
-    for (bool wait : {false, true}) {
-        SCOPED_TRACE(wait);
+    struct Case {
+        const char* name;
+        bool v1;
+        bool wait;
+        bool peerEnds;      // the media server ends the stopped browse
+        const char* logged; // of the wait
+    };
+    const Case cases[] = {
+        {"no wait", false, false, false, nullptr},
+        {"waits for the end", false, true, true, "successfully stopped on SN [simsn]. Received the end response."},
+        {"the wait is bounded", false, true, false, "No end response from SN [simsn] within 120 s of the stop request"},
+        {"version-1 form", true, false, false, nullptr},
+    };
+    BrowseServicePeer indexingService(sn, "IndexingService_0");
+    // The bounded wait lasts two minutes on the platform clock.
+    nettest::ScaledClock clock(100);
+    ryclock::ScopedClock installed(&clock);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BrowseServicePeer& peer = c.v1 ? indexingService : indexServer;
         sim::BrowseServicePeer::Script script = {BrowseServicePeer::expectRequest(),
                                                  BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(2, 1, {"k"}))};
-        if (wait) {
-            script.push_back(BrowseServicePeer::expectRequest());
+        if (c.wait) script.push_back(BrowseServicePeer::expectRequest());
+        if (c.peerEnds) {
             script.push_back(BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(4, 2, {"k"})));
             script.push_back(BrowseServicePeer::end());
         }
         script.push_back(BrowseServicePeer::silence());
-        indexServer.pushScript(script);
-        size_t before = indexServer.requests().size();
+        peer.pushScript(script);
+        size_t before = peer.requests().size();
         QuitAfter interrupt(1);   // quits before the second receive
-        interrupt.setWaitForCompletionFlag(wait);
+        interrupt.setWaitForCompletionFlag(c.wait);
         IdxBrowseClient client;
-        initialise(client, nullptr, [](BrowseRequest& r) {
-            r.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2)->getobject<RequestFlags>(3)->setint64(4, 7);
-        }, &interrupt);
+        if (c.v1) {
+            router.push([this](const KZMessageBase& q) {
+                Indexing::BrowseReq v1 = router.initialisedV1(q);
+                v1.getobject<Indexing::RequestFlags>(137)->setint64(4, 7);
+                return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(v1.clone())};
+            });
+            ASSERT_EQ(client.Initialize(callerRequest(), nullptr, 2000, nullptr, &interrupt), 0);
+        } else {
+            initialise(client, nullptr, [](BrowseRequest& r) {
+                r.getobject<RequestDetails>(21)->getobject<IndexServerContext>(2)->getobject<RequestFlags>(3)->setint64(4, 7);
+            }, &interrupt);
+        }
+        rylog::Capture capture;
         BrowseResponseList list;
         EXPECT_EQ(client.Browse(nullptr, &list), 2);
         EXPECT_EQ(list.getlist<BrowseResponse>(1)->size(), 1u) << "what came after the stop is discarded";
-        ASSERT_TRUE(indexServer.waitForRequests(before + 2));
-        auto stop = indexServer.requests()[before + 1];
-        EXPECT_EQ(stop->getint64(1), 5);
-        EXPECT_EQ(stop->findobject(2)->getstring(1), client.getSessionId());
-        EXPECT_EQ(stop->findobject(21)->findobject(2)->getstring(20), "simsn");
-        EXPECT_EQ(stop->findobject(21)->findobject(2)->findobject(3)->getint64(4), 1);
+        ASSERT_TRUE(peer.waitForRequests(before + 2));
+        auto stop = peer.requests()[before + 1];
+        if (c.v1) {
+            const Indexing::BrowseReq* current = client.getV1BrowseReq();
+            ASSERT_EQ(stop->getTagID(), Indexing::Tag_BrowseReq);
+            EXPECT_EQ(stop->getint64(3), idxbrowse::kV1StopBit);
+            EXPECT_EQ(stop->getstring(125), current->getstring(125));
+            EXPECT_EQ(stop->getstring(138), current->getstring(138));
+            EXPECT_EQ(stop->findobject(137)->getint64(4), 1);
+            EXPECT_FALSE(stop->isset(136));
+        } else {
+            EXPECT_EQ(stop->getint64(1), 5);
+            EXPECT_EQ(stop->findobject(2)->getstring(1), client.getSessionId());
+            EXPECT_EQ(stop->findobject(21)->findobject(2)->getstring(20), "simsn");
+            EXPECT_EQ(stop->findobject(21)->findobject(2)->findobject(3)->getint64(4), 1);
+        }
+        if (c.logged) EXPECT_TRUE(capture.contains(c.logged));
+        if (c.wait) continue;
+        // The stop closed the kept session: the next browse's send fails on it and is made once
+        // more on a new one.
+        size_t sessions = peer.sessions();
+        interrupt.left = 1000;
+        BrowseResponseList next;
+        EXPECT_EQ(client.Browse(nullptr, &next), 0);
+        EXPECT_EQ(peer.sessions(), sessions + 1);
+        EXPECT_TRUE(capture.contains("Attempting to launch index service and resend msg"));
+    }
+}
+
+// Messages after which the browse reads nothing more: an error of code 30 (the index server
+// takes only secured requests) is handed on and ends it; a message of another class ends it
+// with an error response of code 6.
+TEST_F(Browse, MessagesThatEndTheBrowseAtOnce) {
+    struct Case {
+        const char* name;
+        std::shared_ptr<KZMessageBase> message;
+        int64_t code;   // of the one response in the list
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"code 30", std::make_shared<BrowseResponse>(BrowseServicePeer::response(3, 30)), 30,
+         "Index server only accepts secured browse request."},
+        {"unknown message class", std::make_shared<Indexing::BrowseReq>(), 6,
+         "received unknown message while trying to wait for browse request"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::send(*c.message),
+                                BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(2, 1, {"k"})),
+                                BrowseServicePeer::end(), BrowseServicePeer::silence()});
+        IdxBrowseClient client;
+        initialise(client);
+        rylog::Capture capture;
+        BrowseResponseList list;
+        EXPECT_EQ(client.Browse(nullptr, &list), -1);
+        auto* responses = list.getlist<BrowseResponse>(1);
+        ASSERT_EQ(responses->size(), 1u) << "nothing after it is read";
+        EXPECT_EQ(errorCodes(&responses->at(0)), std::vector<int64_t>{c.code});
+        EXPECT_TRUE(capture.contains(c.logged));
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <set>
 
 namespace {
 
@@ -155,6 +156,61 @@ TEST_F(FailedItems, StopsAndFailures) {
         EXPECT_TRUE(FXErrorUtil::IsWin32(result, c.code)) << result.AsString();
         EXPECT_EQ(recorder.paths.size(), c.handled);
         EXPECT_EQ(router.requests().size() - inits, c.initsAdded);
+    }
+}
+
+// Version-1 sessions page by the queries the central server initialised: echoed, the walk pages
+// as on version 2; with a query of its own, or none, the index repeats or cannot be asked for
+// the next page, and every item still reaches the handler once.
+TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
+    sim::BrowseServicePeer indexingService(sn, "IndexingService_0");
+    Query ownPaging;
+    ownPaging.setint64(1, 0);
+    ownPaging.setstring(2, "all");
+    ownPaging.getobject<DataParam>(8)->getobject<BrowsePaging>(2)->setint64(3, 1000);
+    struct Case {
+        const char* name;
+        std::function<std::vector<Query>(const KZMessageBase& request)> initialised;
+        BrowseServicePeer::Script script;
+        int pages;   // sessions the walk asks the central server for
+        size_t handled;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"the caller's query initialised",
+         [](const KZMessageBase& q) {
+             BrowseRequest request;
+             request.adoptFields(KZMessageBase(q));
+             return *request.getlist<Query>(12);
+         },
+         {BrowseServicePeer::servePages(failedItems(1500), 400)}, 2, 1500, false},
+        {"a query of the central server's own", [&](const KZMessageBase&) { return std::vector<Query>{ownPaging}; },
+         {BrowseServicePeer::servePages(failedItems(2500), 400)}, 2, 1000, true},
+        {"no query", [](const KZMessageBase&) { return std::vector<Query>{}; },
+         {BrowseServicePeer::expectRequest(), BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(1000, 3, {"failed"})),
+          BrowseServicePeer::end(), BrowseServicePeer::silence()},
+         1, 1000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        indexingService.setDefaultScript(c.script);
+        for (int page = 0; page < c.pages; ++page)
+            router.push([this, &c](const KZMessageBase& q) {
+                Indexing::BrowseReq v1 = router.initialisedV1(q);
+                std::vector<Query> queries = c.initialised(q);
+                v1.setlist<Query>(136, &queries);
+                return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(v1.clone())};
+            });
+        Recorder recorder;
+        StopAfter stop(recorder, 3000);
+        COzError result = GetFailedFiles(5, false, &recorder, &stop);
+        EXPECT_EQ(result.IsError(), c.failed) << result.AsString();
+        if (c.failed) {
+            EXPECT_TRUE(FXErrorUtil::IsWin32(result, 1627)) << result.AsString();
+        }
+        EXPECT_EQ(recorder.paths.size(), c.handled);
+        std::set<std::string> distinct(recorder.paths.begin(), recorder.paths.end());
+        EXPECT_EQ(distinct.size(), recorder.paths.size()) << "each item once";
     }
 }
 

@@ -92,27 +92,35 @@ TEST_F(Prediction, ConversionRequestCarriesTheEntriesOfEachRequestForm) {
 }
 
 TEST_F(Prediction, GatheredPredictionIsDeliveredOnceConvertedBeforeTheEnd) {
-    std::vector<BrowseResponse> stream = BrowseServicePeer::resultStream(2, 2, {"k"});
-    stream[0].getlist<PredictionData>(8)->push_back(entry(5));
-    stream[1].getlist<PredictionData>(8)->push_back(entry(6));
-    indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::sendAll(stream),
-                            BrowseServicePeer::send(BrowseServicePeer::response(3, 10)), BrowseServicePeer::end(),
-                            BrowseServicePeer::expectRequest(), BrowseServicePeer::end(), BrowseServicePeer::silence()});
-    IdxBrowseClient client;
-    initialise(client, nullptr, [](BrowseRequest& r) {
-        r.getobject<BrowseAdvancedOptions>(11)->setint64(10, 1);
-        r.getobject<BrowseAdvancedOptions>(11)->setint64(11, 0);
-    });
-    answerConversion(3, 4096);
-    BrowseResponseList list;
-    ASSERT_EQ(client.Browse(nullptr, &list), 0);
-    auto* responses = list.getlist<BrowseResponse>(1);
-    ASSERT_EQ(responses->size(), 2u) << "the converted prediction, then the end; nothing of it twice";
-    EXPECT_EQ((*responses)[0].getlist<PredictionData>(8)->size(), 3u);
-    EXPECT_EQ((*responses)[0].getobject<BrowseResult>(9)->getstring(1), "TotalMediaSizeInBytes");
-    EXPECT_EQ((*responses)[1].getint64(1), 5);
-    auto conversion = lastRouterRequest();
-    EXPECT_EQ(conversion->findobjectlist(1)->size(), 2u);
+    // A conversion that fails at the first end response is kept for the end after the resend.
+    for (bool firstFails : {false, true}) {
+        SCOPED_TRACE(firstFails);
+        std::vector<BrowseResponse> stream = BrowseServicePeer::resultStream(2, 2, {"k"});
+        stream[0].getlist<PredictionData>(8)->push_back(entry(5));
+        stream[1].getlist<PredictionData>(8)->push_back(entry(6));
+        indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::sendAll(stream),
+                                BrowseServicePeer::send(BrowseServicePeer::response(3, 10)), BrowseServicePeer::end(),
+                                BrowseServicePeer::expectRequest(), BrowseServicePeer::end(),
+                                BrowseServicePeer::silence()});
+        IdxBrowseClient client;
+        initialise(client, nullptr, [](BrowseRequest& r) {
+            r.getobject<BrowseAdvancedOptions>(11)->setint64(10, 1);
+            r.getobject<BrowseAdvancedOptions>(11)->setint64(11, 0);
+        });
+        size_t routerRequests = router.requests().size();
+        if (firstFails) router.pushDrop();
+        answerConversion(3, 4096);
+        BrowseResponseList list;
+        ASSERT_EQ(client.Browse(nullptr, &list), 0);
+        auto* responses = list.getlist<BrowseResponse>(1);
+        ASSERT_EQ(responses->size(), 2u) << "the converted prediction, then the end; nothing of it twice";
+        EXPECT_EQ((*responses)[0].getlist<PredictionData>(8)->size(), 3u);
+        EXPECT_EQ((*responses)[0].getobject<BrowseResult>(9)->getstring(1), "TotalMediaSizeInBytes");
+        EXPECT_EQ((*responses)[1].getint64(1), 5);
+        EXPECT_EQ(router.requests().size() - routerRequests, firstFails ? 2u : 1u);
+        auto conversion = lastRouterRequest();
+        EXPECT_EQ(conversion->findobjectlist(1)->size(), 2u);
+    }
 }
 
 } // namespace

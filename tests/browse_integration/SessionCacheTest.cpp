@@ -245,6 +245,12 @@ public:
         released_ = true;
         changed_.notify_all();
     }
+    // Holds the next sleeps again.
+    void rearm() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sleepers_ = 0;
+        released_ = false;
+    }
 
 private:
     std::mutex mutex_;
@@ -253,41 +259,79 @@ private:
     bool released_ = false;
 };
 
+// The waiter notes nothing of the session it waits for: that session (and its request) may be
+// gone by the time it is free, and the browse runs with the queries of the new session.
 TEST_F(SessionCache, ACallerWaitingForASessionDeletedMeanwhileMakesANewOne) {
+    BrowseServicePeer indexingService(sn, "IndexingService_0");
+    // One clock for both rounds: the peers' sessions of the first round read it until they end.
     HeldSleepClock clock;
     ryclock::ScopedClock installed(&clock);
-    IdxBrowseClientCache cache;
-    std::promise<void> open;
-    std::shared_future<void> gate = open.get_future().share();
-    indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(),
-                            BrowseServicePeer::expectRequest(), waitFor(gate), BrowseServicePeer::end(),
-                            BrowseServicePeer::endEachRequest()});
-    BrowseRequest request = callerRequest();
-    BrowseResponseList list;
-    ASSERT_EQ(cache.Browse(request, &list), 0);
-    const std::string id = sessionOf(request);
+    for (bool firstIsV1 : {false, true}) {
+        SCOPED_TRACE(firstIsV1 ? "version 1, then version 2" : "version 2, then version 2");
+        clock.rearm();
+        IdxBrowseClientCache cache;
+        std::promise<void> open;
+        std::shared_future<void> gate = open.get_future().share();
+        BrowseServicePeer& first = firstIsV1 ? indexingService : indexServer;
+        first.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(),
+                          BrowseServicePeer::expectRequest(), waitFor(gate), BrowseServicePeer::end(),
+                          BrowseServicePeer::endEachRequest()});
+        if (firstIsV1)
+            router.push([this](const KZMessageBase& q) {
+                Indexing::BrowseReq v1 = router.initialisedV1(q);
+                Query plain;
+                plain.setint64(1, 0);
+                plain.setstring(2, "v1");
+                v1.getlist<Query>(136)->push_back(plain);
+                return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(v1.clone())};
+            });
+        BrowseRequest request = callerRequest();
+        BrowseResponseList list;
+        size_t sentBefore = first.requests().size();
+        ASSERT_EQ(cache.Browse(request, &list), 0);
+        const std::string id = sessionOf(request);
+        ASSERT_EQ(cache.GetIdxBrowseClient(id)->isIndexingV2BrowseRequest(), !firstIsV1);
 
-    std::future<int> running = std::async(std::launch::async, [&] {
-        BrowseRequest followUp = withSession(id);
-        BrowseResponseList own;
-        return cache.Browse(followUp, &own);
-    });
-    ASSERT_TRUE(indexServer.waitForRequests(2));
-    BrowseRequest waiting = withSession(id);
-    std::future<int> waiter = std::async(std::launch::async, [&] {
-        BrowseResponseList own;
-        return cache.Browse(waiting, &own);
-    });
-    clock.waitForSleeper();
-    open.set_value();
-    EXPECT_EQ(running.get(), 0);
-    size_t inits = router.requests().size();
-    EXPECT_EQ(cache.DeleteSession(id), 0);
-    clock.release();
-    EXPECT_EQ(waiter.get(), 0);
-    EXPECT_EQ(router.requests().size(), inits + 1) << "the waiter initialised a new session";
-    EXPECT_NE(sessionOf(waiting), id);
-    EXPECT_FALSE(sessionOf(waiting).empty());
+        std::future<int> running = std::async(std::launch::async, [&] {
+            BrowseRequest followUp = withSession(id);
+            BrowseResponseList own;
+            return cache.Browse(followUp, &own);
+        });
+        ASSERT_TRUE(first.waitForRequests(sentBefore + 2));
+        BrowseRequest waiting = withSession(id);
+        std::future<int> waiter = std::async(std::launch::async, [&] {
+            BrowseResponseList own;
+            return cache.Browse(waiting, &own);
+        });
+        clock.waitForSleeper();
+        open.set_value();
+        EXPECT_EQ(running.get(), 0);
+        size_t inits = router.requests().size();
+        EXPECT_EQ(cache.DeleteSession(id), 0);
+
+        router.push([this](const KZMessageBase& q) {
+            BrowseRequest v2 = router.initialisedV2(q);
+            Query withCriterion;
+            withCriterion.setint64(1, 0);
+            withCriterion.setstring(2, "v2");
+            withCriterion.getlist<Criteria>(11)->push_back(Criteria());
+            *v2.getlist<Query>(12) = {withCriterion};
+            return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(v2.clone())};
+        });
+        size_t indexServerBefore = indexServer.requests().size();
+        clock.release();
+        EXPECT_EQ(waiter.get(), 0);
+        EXPECT_EQ(router.requests().size(), inits + 1) << "the waiter initialised a new session";
+        EXPECT_NE(sessionOf(waiting), id);
+        EXPECT_FALSE(sessionOf(waiting).empty());
+        ASSERT_TRUE(indexServer.waitForRequests(indexServerBefore + 1));
+        const KZObjectList* sent = indexServer.requests().back()->findobjectlist(12);
+        ASSERT_NE(sent, nullptr);
+        ASSERT_EQ(sent->size(), 1u);
+        EXPECT_EQ(sent->at(0).getstring(2), "v2");
+        ASSERT_NE(sent->at(0).findobjectlist(11), nullptr);
+        EXPECT_EQ(sent->at(0).findobjectlist(11)->size(), 1u) << "the new session's criteria are sent";
+    }
 }
 
 TEST_F(SessionCache, ManyThreadsOnFewSessionsWithCleanUpsAndDeletes) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 
 namespace {
@@ -81,6 +82,14 @@ TEST_F(ListingV1, AnswersOtherThanAckZeroFail) {
     EXPECT_TRUE(capture.contains("ERROR - receiveObject() failed."));
 }
 
+// The time-out in milliseconds does not fit in 32 bits: the wait still lasts for the reply.
+TEST_F(ListingV1, ATimeOutBeyondThirtyTwoBitsOfMillisecondsStillWaits) {
+    ryconfig::ScopedValue longest("~Ryd", "nGETBBACKEDUPITEMSBYJOBTIMEOUT", "2147484");
+    mountd.setReplyDelays(100, 100);
+    EXPECT_EQ(list(), 0);
+    EXPECT_TRUE(capture.contains("timeout overridden by registry to 2147484 seconds"));
+}
+
 TEST_F(ListingV1, ArgumentChecksComeBeforeAnySend) {
     struct Case {
         long long job;
@@ -124,6 +133,41 @@ TEST_F(ListingV1, ImpersonationTextsNeverReachTheLog) {
         EXPECT_EQ(record.text.find("s3cr3t"), std::string::npos) << record.text;
         EXPECT_EQ(record.text.find("svc-user"), std::string::npos) << record.text;
     }
+}
+
+// The media server puts the listing it made to the calling machine while it answers: the file
+// lands in the destination folder, and one aimed anywhere else is refused.
+TEST_F(ListingV1, TheListingThePeerPutsLandsInTheDestinationFolderOnly) {
+    idxtest::TempDir source, destination, elsewhere;
+    idxtest::writeFile(source.file("made.txt"), "\"/a\",12\n");
+    std::string aimedAt = destination.path();
+    mountd.addPrivateService("listing", {source.file("made.txt"), "list.txt", destination.path()});
+    mountd.addPrivateService("astray", {source.file("made.txt"), "list.txt", elsewhere.path()});
+    std::atomic<bool> astray{false};
+    mountd.onRequest(Common::RemoteIndexingCmd::Tag, [&](const KZMessageBase& request) -> std::unique_ptr<KZMessageBase> {
+        const long long threadId = request.getint64(1, 1, Common::BaseMsg::Tag, 0);
+        const std::string service = astray ? "astray" : "listing";
+        Common::AttachToMe attach;
+        Common::ReceiveFileReady ready;
+        for (KZMessageBase* control : {static_cast<KZMessageBase*>(&attach), static_cast<KZMessageBase*>(&ready)}) {
+            control->setstring(1, service);
+            control->setint64(5, threadId);
+            mountd.push(*control);
+        }
+        auto ack = std::make_unique<Common::Ack>();
+        ack->setint64(1, 0);
+        return ack;
+    });
+    ASSERT_EQ(list(kJob, destination.path() + "/"), 0);
+    ASSERT_TRUE(mountd.waitFileOutcomes(1));
+    EXPECT_EQ(mountd.fileOutcomes()[0], "accepted");
+    EXPECT_EQ(idxtest::readFile(destination.file("list.txt")), "\"/a\",12\n");
+
+    astray = true;
+    ASSERT_EQ(list(kJob, destination.path()), 0);
+    ASSERT_TRUE(mountd.waitFileOutcomes(2));
+    EXPECT_EQ(mountd.fileOutcomes()[1].rfind("refused", 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(elsewhere.file("list.txt")));
 }
 
 TEST_F(ListingV1, ShortAndCharacterForms) {

@@ -127,6 +127,39 @@ TEST_F(MessageHandler, TwoHoldersAreBothWaitedFor) {
     EXPECT_EQ(2, clock.sleeps);
 }
 
+// A line of this process for the folder is its own restore's (an earlier arbitration in the
+// process, or a reused pid): nobody to wait for. Another live holder still is.
+TEST_F(MessageHandler, TwoArbitrationsOfOneFolderInOneProcessDoNotWaitForEachOther) {
+    const std::string own = std::to_string(getpid()) + " 2/11/1700\n";
+    HookClock clock;
+    ryclock::ScopedClock use(&clock);
+    // Each round arbitrates and then asks to wait; the hands-off output of both.
+    auto arbitrateAndWait = [&](RestoreArbiter& arbiter) {
+        bool out = false;
+        FSRSetParams p = params("2/11/1700");
+        send(arbiter, kRestoreMsgEnable, &out);
+        EXPECT_EQ(0, send(arbiter, kRestoreMsgStart, &out, &p));
+        bool handsOff = out;
+        EXPECT_EQ(0, send(arbiter, kRestoreMsgWait, &out));
+        EXPECT_EQ(handsOff, out);
+        return handsOff;
+    };
+    RestoreArbiter first(nullptr, nullptr, nullptr), second(nullptr, nullptr, nullptr);
+    EXPECT_FALSE(arbitrateAndWait(first));
+    EXPECT_FALSE(arbitrateAndWait(second));
+    EXPECT_EQ(own, fileText()) << "one line of this process";
+    EXPECT_EQ(0, clock.sleeps);
+
+    auto live = liveProcess();
+    const std::string other = std::to_string(live->pid()) + " 2/11/1700\n";
+    idxtest::writeFile(arbiterFile, own + other);
+    clock.onSleep = [&](int) { live->release(); };
+    RestoreArbiter third(nullptr, nullptr, nullptr);
+    EXPECT_TRUE(arbitrateAndWait(third)) << "the other live restore holds the folder";
+    EXPECT_EQ(own + other, fileText());
+    EXPECT_EQ(1, clock.sleeps) << "only the other restore is waited for";
+}
+
 TEST_F(MessageHandler, AStopFlagEndsTheWaitWithinOneCheck) {
     auto live = liveProcess();
     idxtest::writeFile(arbiterFile, std::to_string(live->pid()) + " 2/11/1700\n");

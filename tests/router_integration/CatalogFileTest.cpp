@@ -3,6 +3,9 @@
 
 #include "config/ConfigStore.h"
 #include "sim/FakeCatalogFiles.h"
+#include "support/ScaledClock.h"
+
+#include <functional>
 
 using namespace routertest;
 using namespace catalogwire;
@@ -152,6 +155,65 @@ TEST_F(CatalogFile, CloseDeliversTheTailOrStaysOpen) {
     EXPECT_EQ(files.contents("tail"), data.substr(100, 100));
     EXPECT_EQ(requestsOf(kClose), 1u);   // the failed close never got to send its request
     EXPECT_EQ(files.openHandles(), 0u);
+}
+
+// The peer refuses the first unacknowledged write (disk full): it refuses the writes of that
+// handle that follow unheard, and the next acknowledged reply carries the error, once.
+TEST_F(CatalogFile, ARefusedUnacknowledgedWriteFailsTheNextAcknowledgedReply) {
+    struct Case {
+        const char* what;
+        size_t bytes;   // written without acknowledgements: two full buffers go out unheard
+        std::function<bool(CCatalogServerRemoteFile&)> reports;
+    } cases[] = {
+        {"close sending the tail", 70000, [](CCatalogServerRemoteFile& f) { return !f.close() && f.isOpen(); }},
+        {"close", 65536, [](CCatalogServerRemoteFile& f) { return !f.close() && f.isOpen(); }},
+        {"flush", 65536, [](CCatalogServerRemoteFile& f) { return !f.flush(); }},
+        {"the flush before a command", 70000, [](CCatalogServerRemoteFile& f) { return f.size() == ~0ull; }},
+        {"a forced write", 65536, [](CCatalogServerRemoteFile& f) { return f.write("x", 1, true) == -1; }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string name = "full" + std::to_string(n++);
+        CCatalogServerRemoteFile file(router.get());
+        ASSERT_TRUE(file.open(name, 1));
+        files.failNext(kWrite, 28, "disk full");
+        ASSERT_EQ(file.write(data.data(), unsigned(c.bytes), false), 0) << c.what;
+        EXPECT_TRUE(c.reports(file)) << c.what;
+        EXPECT_EQ(file.getLastError(), 28) << c.what;
+        EXPECT_TRUE(files.contents(name).empty()) << c.what;   // nothing of the refused writes landed
+        EXPECT_TRUE(file.flush()) << c.what;             // reported once
+        ASSERT_TRUE(file.close()) << c.what;
+    }
+}
+
+// The answer to a first size comes after the wait ran out, and the peer answers one request
+// at a time: the next operation never takes that answer for its own.
+TEST_F(CatalogFile, ALateAnswerNeverAnswersTheNextOperation) {
+    CCatalogServerRemoteFile file(router.get());
+    ASSERT_TRUE(file.open("late", 1));
+    ASSERT_EQ(file.write(data.data(), unsigned(data.size()), true), 4464);
+    idxtest::ScaledClock fast(1000);
+    ryclock::ScopedClock use(&fast);
+    mountd.setRepliesInOrder(true);
+    mountd.delayNextReply(CCatalogServerRemoteFile::kReplyTimeoutMs * 2);
+    EXPECT_EQ(file.size(), ~0ull);
+    EXPECT_EQ(file.getLastError(), -1);
+    files.setContents("late", "0123456789");
+    unsigned long long next = file.size();
+    EXPECT_TRUE(next == 10 || next == ~0ull) << next;
+    EXPECT_TRUE(eventually([&] { return file.size() == 10; }));
+}
+
+// The peer answers a size twice, the copy arriving while the next operation waits.
+TEST_F(CatalogFile, AnAnswerSentTwiceNeverAnswersTheNextOperation) {
+    CCatalogServerRemoteFile file(router.get());
+    ASSERT_TRUE(file.open("twice", 1));
+    ASSERT_EQ(file.write(data.data(), unsigned(data.size()), true), 4464);
+    mountd.setRepliesInOrder(true);
+    mountd.duplicateNextReply(200);
+    ASSERT_EQ(file.size(), 70000u);
+    files.setContents("twice", "0123456789");
+    EXPECT_EQ(file.size(), 10u);
 }
 
 TEST_F(CatalogFile, AfterCloseTheDestructorSendsNoSecondClose) {

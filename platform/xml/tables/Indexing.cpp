@@ -67,11 +67,12 @@ void kztable::tableIndexing(Builder& b) {
     b.typed<CalculateLoadMetricsResp>({S(1, "errorText")});
     b.typed<AnomalyCheckReq>({});
 
-    // Fields 9 and 13 to 15 of the request and 8 of the reply carry the data (msgRouter/CatalogFileWire.h).
+    // Fields 9 and 13 to 16 of the request and 8 and 12 of the reply are ours (msgRouter/CatalogFileWire.h).
     b.typed<CatalogServerRemoteFileReq>({I(1, "operation"), I(2, "handle"), S(3, "fileName"), I(7, "argument1"),
                                          I(8, "argument2"), S(9, "writeData"), I(13, "readLength"),
-                                         I(14, "seekOffset"), I(15, "seekOrigin")});
-    b.typed<CatalogServerRemoteFileResp>({I(2, "value"), I(3, "errorCode"), S(4, "errorText"), S(8, "readData")});
+                                         I(14, "seekOffset"), I(15, "seekOrigin"), I(16, "requestNumber")});
+    b.typed<CatalogServerRemoteFileResp>({I(2, "value"), I(3, "errorCode"), S(4, "errorText"), S(8, "readData"),
+                                          I(12, "requestNumber")});
     b.typed<FetchIndexInfoInitReq>({I(1, "domainId"), I(2, "appId"), I(3, "callerNumber"), I(8, "timeStamp"),
                                     I(9, "initValue9"), I(10, "cacheType"), I(11, "appType"), I(12, "initFlags"),
                                     S(13, "snClientName"), I(17, "pageSize"), I(18, "initValue18"),
