@@ -4,6 +4,10 @@
 // 3,200 entries (100 record arrays) and one acknowledged report per round. Beside it, in the
 // same run, raw loopback TCP carrying the same bytes per round with one round trip.
 //
+// Beside them, eight streams at once on the indexing-service road (each message on a pooled
+// session to one launched service) against eight raw loopback TCP connections carrying the same
+// bytes: what the shared parts of the road cost when streams run side by side.
+//
 // Second pair: the metadata codec alone (encodeData and fillMetaDataStruct of the same three
 // values per entry) beside a plain memcpy of the same bytes (three encoded texts and three
 // 28-byte headers).
@@ -19,6 +23,7 @@
 #include "net/WireFrame.h"
 #include "net/WireMessageIds.h"
 #include "net/WireSchema.h"
+#include "sim/IndexingServicePeer.h"
 #include "sim/StoredProcedures.h"
 #include "sim/UpdateIndexPeer.h"
 #include "site/ApplicationId.h"
@@ -75,13 +80,14 @@ void queueThree(IndexingConnection& connection, IndexMetaDataHelper& codec, int 
 
 // The site, the version answer and the update-index side in sink mode, made once.
 struct Site {
-    Site() : server("benchuisn"), peer(server) {
+    Site() : server("benchuisn"), peer(server), services(server, peer) {
         rylog::setLevel(0);
         peer.setSinkMode(true);
         idxbench::putVersionOneSubclient(kAppId, procedures);
     }
     sim::PeerServer server;
     sim::UpdateIndexPeer peer;
+    sim::IndexingServicePeer services;
     sim::StoredProcedures procedures;
 };
 
@@ -123,13 +129,13 @@ size_t roundBytes(int metaValues) {
     return perArray * (kEntriesPerRound / 32) + report.size();
 }
 
-void BM_SendFileInfo(benchmark::State& state) {
-    const int metaValues = int(state.range(0));
-    Site& s = site();
-    IndexingConnection connection;
+// Initialises `connection` as the stream of `token`, then sends rounds of entries (with
+// `metaValues` values each), each round ended by an acknowledged report.
+void streamRounds(benchmark::State& state, IndexingConnection& connection, const std::string& token,
+                  int metaValues) {
     IndexMetaDataHelper codec;
-    std::string mangled = s.server.mangledName();
-    if (connection.initialize(2, kAppId, 22, 1, "78:1:1", mangled.c_str(), "benchuisn", 0) != 0) {
+    std::string mangled = site().server.mangledName();
+    if (connection.initialize(2, kAppId, 22, 1, token.c_str(), mangled.c_str(), "benchuisn", 0) != 0) {
         state.SkipWithError("initialize failed");
         return;
     }
@@ -148,23 +154,46 @@ void BM_SendFileInfo(benchmark::State& state) {
     connection.backupDone(1);
 }
 
-void BM_RawTcpSameBytes(benchmark::State& state) {
-    const size_t bytes = roundBytes(int(state.range(0)));
+void BM_SendFileInfo(benchmark::State& state) {
+    IndexingConnection connection;
+    streamRounds(state, connection, "78:1:1", int(state.range(0)));
+}
+
+// Rounds of `bytes` to a sink of its own: announced, in array-sized writes as the session
+// sends them, and one byte back.
+void rawRounds(benchmark::State& state, size_t bytes) {
     std::vector<uint8_t> payload(bytes, 0x5A);
     idxbench::RawSink sink;
     int fd = sink.connect();
+    const size_t chunk = (bytes - 1) / (kEntriesPerRound / 32) + 1;
     for (auto _ : state) {
         uint64_t expected = bytes;
         idxbench::sendAll(fd, reinterpret_cast<const uint8_t*>(&expected), sizeof expected);
-        // In array-sized writes, as the session sends them.
-        const size_t chunk = (bytes - 1) / (kEntriesPerRound / 32) + 1;
         for (size_t at = 0; at < bytes; at += chunk) idxbench::sendAll(fd, payload.data() + at, std::min(chunk, bytes - at));
         char done;
         ::recv(fd, &done, 1, MSG_WAITALL);
     }
     state.SetItemsProcessed(state.iterations() * kEntriesPerRound);
-    state.counters["round_bytes"] = double(bytes);
     sink.finish(fd);
+}
+
+void BM_RawTcpSameBytes(benchmark::State& state) {
+    const size_t bytes = roundBytes(int(state.range(0)));
+    rawRounds(state, bytes);
+    state.counters["round_bytes"] = double(bytes);
+}
+
+// One of eight streams on the indexing-service road: its own job, pooled sessions.
+void BM_PooledStreams(benchmark::State& state) {
+    IndexingConnection connection;
+    connection.setUnixMode(false);
+    streamRounds(state, connection, std::to_string(900 + state.thread_index()) + ":1:1", 0);
+}
+
+// One of eight raw connections carrying a round's bytes.
+void BM_RawTcpStreams(benchmark::State& state) {
+    static const size_t bytes = roundBytes(0);
+    rawRounds(state, bytes);
 }
 
 void BM_MetadataCodec(benchmark::State& state) {
@@ -211,6 +240,8 @@ void BM_MemcpySameBytes(benchmark::State& state) {
 
 BENCHMARK(BM_SendFileInfo)->Arg(0)->Arg(3)->UseRealTime()->MinTime(0.5);
 BENCHMARK(BM_RawTcpSameBytes)->Arg(0)->Arg(3)->UseRealTime()->MinTime(0.5);
+BENCHMARK(BM_PooledStreams)->Threads(8)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawTcpStreams)->Threads(8)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_MetadataCodec)->MinTime(0.3);
 BENCHMARK(BM_MemcpySameBytes)->MinTime(0.3);
 
@@ -233,6 +264,11 @@ int main(int argc, char** argv) {
             std::printf("  sendFileInfo / raw loopback TCP, %d metadata values: %.2f  (%.0f vs %.0f entries/s)\n",
                         values, ours / raw, kEntriesPerRound / ours * 1e9, kEntriesPerRound / raw * 1e9);
     }
+    double pooled = time("BM_PooledStreams/min_time:1.000/real_time/threads:8");
+    double rawStreams = time("BM_RawTcpStreams/min_time:1.000/real_time/threads:8");
+    if (pooled > 0 && rawStreams > 0)
+        std::printf("  8 streams on pooled service sessions / 8 raw loopback TCP: %.2f  (%.0f vs %.0f entries/s)\n",
+                    pooled / rawStreams, kEntriesPerRound / pooled * 1e9, kEntriesPerRound / rawStreams * 1e9);
     double codec = time("BM_MetadataCodec/min_time:0.300"), copy = time("BM_MemcpySameBytes/min_time:0.300");
     double path = time("BM_SendFileInfo/3/min_time:0.500/real_time") / kEntriesPerRound;
     if (codec > 0 && copy > 0) std::printf("  metadata codec / memcpy of the same bytes: %.2f\n", codec / copy);

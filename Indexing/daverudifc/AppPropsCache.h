@@ -51,8 +51,8 @@ public:
     // Forgets the interval read for the process, so that the next entry reads it again (tests).
     static void resetConfiguredInterval();
 
-    // Written under the entry's lock by a load and under the map's lock when marked stale:
-    // atomic, since the two locks are never held together.
+    // Written under both locks by a load and under the map's lock when marked stale; read
+    // under either: atomic.
     std::atomic<int64_t> loadTime;
     int64_t refreshInterval;
     RyCriticalSection lock;

@@ -133,19 +133,24 @@ int getAppPropsFromCache(unsigned long orbGridId, int appId, LibDaverudCacheAppP
         return 0;
     }
 
+    // Loaded into a copy: other callers copy the entry's props under the map's lock alone
+    // while they count as fresh, which with bit 0 set they may do during this load. The copy
+    // is put in place under the map's lock (taken after the entry's; never the other way).
+    LibDaverudCacheAppProps loading = entry->props;
     TDebuggable log;
     log.setDebugPrefix("getAppPropsFromCache");
-    if (entry->props.appType == 0) {
-        if (int result = loadIdentity(orbGridId, appId, entry->props, log)) return result;
+    if (loading.appType == 0) {
+        if (int result = loadIdentity(orbGridId, appId, loading, log)) return result;
     }
-    if (entry->props.appType == 0) return 0;
+    if (loading.appType == 0) return 0;
 
     int result = 0;
-    if (hasIndexVersionQuestion(entry->props.appType) && !entry->props.useIndexingV2)
-        result = askVersion(appId, entry->props, log);
+    if (hasIndexVersionQuestion(loading.appType) && !loading.useIndexingV2) result = askVersion(appId, loading, log);
 
+    RyCriticalSectionLock publish(&mapAppPropsCacheCriticalSection);
+    entry->props = loading;
     entry->loadTime.store(now); // after an error reply too: version 1 for the interval
-    props = entry->props;
+    props = loading;
     return result;
 }
 

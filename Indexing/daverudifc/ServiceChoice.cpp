@@ -3,7 +3,9 @@
 // by name, else launch and wait for its started message, then a session pool), and checking
 // a service that a stream joins (relaunched only while no stream is counted on it).
 //
-// All of it runs under m_lock, which the callers take (the pool operations take poolLock).
+// A set-up runs under serviceSetupLock, which its callers take: one stream's set-up at a time.
+// The map is read and changed under m_lock, which no network wait holds, so the sends and ends
+// of running streams never wait for a launch (the pool operations take poolLock).
 #include "daverudifc/UIConnection.h"
 
 #include "config/RYPlatformInfo.h"
@@ -52,7 +54,10 @@ void readSettings(TDebuggable& log) {
     if (settings.noSingleConnection) log.debug(1, "Single connection mode is disabled for NAS FLN");
 }
 
-int highestServiceId() { return UIConnection::m_connectionlst.empty() ? 0 : UIConnection::m_connectionlst.rbegin()->first; }
+int highestServiceId() {
+    RyCriticalSectionLock hold(&m_lock);
+    return UIConnection::m_connectionlst.empty() ? 0 : UIConnection::m_connectionlst.rbegin()->first;
+}
 
 } // namespace
 
@@ -61,6 +66,7 @@ void UIConnection::resetServiceChoiceSettings() { settings = ChoiceSettings(); }
 int UIConnection::shouldJobJoinService(long long job, int& chosen) {
     chosen = 0;
     if (unixMode) return 0;
+    RyCriticalSectionLock hold(&m_lock);
     if (m_connectionlst.empty()) {
         chosen = 1;
         return 0;
@@ -119,7 +125,7 @@ int UIConnection::shouldJobJoinService(long long job, int& chosen) {
 int UIConnection::connectToIndexingService(const char* host, long long job) {
     setJobId(job);
     useIndexingService = true;
-    RyCriticalSectionLock hold(&m_lock);
+    RyCriticalSectionLock setup(unixMode ? nullptr : &serviceSetupLock);
     int chosen = 0;
     bool start = shouldJobJoinService(job, chosen) == 0;
     unsigned long single = 0;
@@ -156,6 +162,7 @@ bool UIConnection::launchService(const char* host, const std::string& service, c
 RyNetworkPool* UIConnection::newSessionPool(const std::string& service, const char* host, const std::string& requester,
                                             int chosen) {
     if (sessionPool && sessionPool->isInitialized()) {
+        RyCriticalSectionLock hold(&m_lock);
         auto entry = m_connectionlst.find(chosen);
         if (entry != m_connectionlst.end()) {
             entry->second.releaseSessionPool(sessionPool);
@@ -178,8 +185,13 @@ RyNetworkPool* UIConnection::newSessionPool(const std::string& service, const ch
 int UIConnection::checkIfIndexingServiceIsRunning(const char* host, long long job, int chosen) {
     const std::string name = idxservice::serviceName(chosen);
     const std::string requester = requesterName();
-    IndexingServiceInfo& info = m_connectionlst[chosen];
-    if (info.serviceName.empty()) info.serviceName = name;
+    IndexingServiceInfo* entry = nullptr;
+    {
+        RyCriticalSectionLock hold(&m_lock);
+        entry = &m_connectionlst[chosen];
+        if (entry->serviceName.empty()) entry->serviceName = name;
+    }
+    IndexingServiceInfo& info = *entry; // map entries never move
     session.Reset();
     bool aborted = false;
     COzError err = session.Attach_RemoteService(host, name.c_str(), requester.c_str(), idxservice::kSessionTimeoutSec,
@@ -191,11 +203,14 @@ int UIConnection::checkIfIndexingServiceIsRunning(const char* host, long long jo
     } else {
         debug(1, "Failed to attach to [%s] with error [%ld]=%s", name.c_str(), session.GetLastErrorNumber(),
               session.GetLastErrorText().c_str());
-        info.isRunning = false;
-        if (info.numConnections != 0) {
-            debug(1, "Service [%s] is not running on SN, cannot restart as other jobs are still connected to it.",
-                  name.c_str());
-            return -1;
+        {
+            RyCriticalSectionLock hold(&m_lock);
+            info.isRunning = false;
+            if (info.numConnections != 0) {
+                debug(1, "Service [%s] is not running on SN, cannot restart as other jobs are still connected to it.",
+                      name.c_str());
+                return -1;
+            }
         }
         if (!launchService(host, name, requester, false)) return -1;
         session.Disconnect(idxservice::kSessionTimeoutSec, &aborted);
@@ -209,8 +224,10 @@ int UIConnection::checkIfIndexingServiceIsRunning(const char* host, long long jo
             return -1;
         }
         sessionPool = info.acquireSessionPool();
+        RyCriticalSectionLock hold(&m_lock);
         info.isRunning = true;
     }
+    RyCriticalSectionLock hold(&m_lock);
     addNewConnection(job, chosen);
     connected = true;
     return 0;
@@ -242,12 +259,17 @@ int UIConnection::startServiceBranch(const char* host, long long job, int chosen
         debug(1, "Service [%s] is running in single connection mode", name.c_str());
         fresh.singleConnectionMode = true;
     }
+    RyCriticalSectionLock hold(&m_lock);
     auto stale = m_connectionlst.find(chosen);
     if (stale != m_connectionlst.end() && !stale->second.deleteSessionPoolIfPossible(false))
         debug(1, "Unable to delete stale session pool for service IndexingService_%d", chosen);
     IndexingServiceInfo& info = m_connectionlst[chosen];
-    info = fresh;
+    {
+        RyCriticalSectionLock holdFailed(&failedJobsLock);
+        info = fresh;
+    }
     sessionPool = info.acquireSessionPool();
+    serviceEntry = &info;
     connected = true;
     return 0;
 }

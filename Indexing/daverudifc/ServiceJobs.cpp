@@ -31,6 +31,12 @@ bool serviceIdOf(const char* name, int& id) {
     return true;
 }
 
+// Whether the entry lists the job as failed.
+bool failedJobOf(const IndexingServiceInfo& info, long long job) {
+    RyCriticalSectionLock hold(&failedJobsLock);
+    return std::find(info.failedJobs.begin(), info.failedJobs.end(), job) != info.failedJobs.end();
+}
+
 } // namespace
 
 void UIConnection::addNewConnection(long long job, int chosen) {
@@ -53,6 +59,7 @@ void UIConnection::addNewConnection(long long job, int chosen) {
               info.serviceName.c_str());
     }
     ++info.numConnections;
+    serviceEntry = &info;
 }
 
 void UIConnection::markJobAsFailed(const char* serviceName, long long job) {
@@ -73,23 +80,29 @@ void UIConnection::markJobAsFailed(const char* serviceName, long long job) {
         debug(1, "markJobAsFailed: Job%lld not found in connection map", job);
         return;
     }
-    if (std::find(info.failedJobs.begin(), info.failedJobs.end(), job) != info.failedJobs.end()) {
+    if (failedJobOf(info, job)) {
         debug(1, "Job %lld is already present in failed jobs list", job);
         return;
     }
+    RyCriticalSectionLock holdFailed(&failedJobsLock);
     info.failedJobs.push_back(job);
     debug(1, "Job %lld added to failed jobs list", job);
 }
 
 bool UIConnection::isJobFailed(long long job) {
-    RyCriticalSectionLock hold(&m_lock);
-    auto entry = m_connectionlst.find(serviceId);
-    if (entry == m_connectionlst.end()) {
-        debug(1, "isJobFailed: Error..service id [%d] not found in connection list", serviceId);
-        return true;
+    // Every send asks: the entry this stream joined is known without the map's lock, which a
+    // stream's set-up or end may hold.
+    const IndexingServiceInfo* entry = serviceEntry;
+    if (!entry) {
+        RyCriticalSectionLock hold(&m_lock);
+        auto found = m_connectionlst.find(serviceId);
+        if (found == m_connectionlst.end()) {
+            debug(1, "isJobFailed: Error..service id [%d] not found in connection list", serviceId);
+            return true;
+        }
+        entry = &found->second;
     }
-    const auto& failed = entry->second.failedJobs;
-    return std::find(failed.begin(), failed.end(), job) != failed.end();
+    return failedJobOf(*entry, job);
 }
 
 bool UIConnection::streamIncomplete(long long job) {
@@ -111,7 +124,6 @@ bool UIConnection::streamIncomplete(long long job) {
 }
 
 bool UIConnection::releaseConnection(long long job, bool) {
-    RyCriticalSectionLock hold(&m_lock);
     if (vsfMode && vsfSession) {
         if (sessionPool) sessionPool->releaseSessionObject(vsfSession);
         vsfSession = nullptr;
@@ -122,43 +134,77 @@ bool UIConnection::releaseConnection(long long job, bool) {
         debug(1, "Failed to release connection for [%d]", serviceId);
     if (!releaseSessionPool(sessionPool)) debug(1, "Failed to release session pool for [%d]", serviceId);
     sessionPool = nullptr;
+    serviceEntry = nullptr;
     return true;
 }
 
-int UIConnection::deleteConnection(long long job) {
+bool UIConnection::jobStillEnding(long long job) {
+    RyCriticalSectionLock hold(&m_lock);
     auto entry = m_connectionlst.find(serviceId);
-    if (entry == m_connectionlst.end()) {
-        debug(1, "deleteConnection: connection list does not contain service info for id[%d]", serviceId);
-        return -1;
-    }
-    IndexingServiceInfo& info = entry->second;
-    auto it = info.jobs.find(job);
-    if (it == info.jobs.end()) {
-        debug(1, "deleteConnection: Job%lld not found in connection map", job);
-        return -1;
-    }
-    --info.numConnections;
-    if (--it->second.numStreams <= 0) {
-        if (it->second.incomplete) {
-            debug(1, "Sending backup done message to force updateIndex to terminate");
-            Indexing::BackupDone done;
-            done.setint64(1, job);
-            KZMessageBase* received = nullptr;
-            bool sent = sendXMLMessageToIndexingService(&done, &received, nullptr);
-            std::unique_ptr<KZMessageBase> reply(received);
-            if (!sent)
-                debug(1, "Failed to send backupdone message");
-            else if (!reply)
-                debug(1, "Failed to receive backupDoneAck from IndexingService");
-            else if (reply->getTagID() != Indexing::Tag_BackupDoneAck)
-                debug(1, "Received [%s], expected [Indexing::BackupDoneAck]", reply->getTagName());
-            else if (reply->getint64(5) != 0)
-                debug(1, "Index is suspended and updateIndex exited gracefully");
-            else
-                debug(1, "Index could not be suspended,please check UpdateIndex.log");
+    if (entry == m_connectionlst.end()) return false;
+    auto it = entry->second.jobs.find(job);
+    return it != entry->second.jobs.end() && it->second.numStreams <= 0;
+}
+
+void UIConnection::sendBackupDone(long long job) {
+    debug(1, "Sending backup done message to force updateIndex to terminate");
+    Indexing::BackupDone done;
+    done.setint64(1, job);
+    KZMessageBase* received = nullptr;
+    bool sent = sendXMLMessageToIndexingService(&done, &received, nullptr);
+    std::unique_ptr<KZMessageBase> reply(received);
+    if (!sent)
+        debug(1, "Failed to send backupdone message");
+    else if (!reply)
+        debug(1, "Failed to receive backupDoneAck from IndexingService");
+    else if (reply->getTagID() != Indexing::Tag_BackupDoneAck)
+        debug(1, "Received [%s], expected [Indexing::BackupDoneAck]", reply->getTagName());
+    else if (reply->getint64(5) != 0)
+        debug(1, "Index is suspended and updateIndex exited gracefully");
+    else
+        debug(1, "Index could not be suspended,please check UpdateIndex.log");
+}
+
+int UIConnection::deleteConnection(long long job) {
+    bool endJob = false;
+    {
+        RyCriticalSectionLock hold(&m_lock);
+        auto entry = m_connectionlst.find(serviceId);
+        if (entry == m_connectionlst.end()) {
+            debug(1, "deleteConnection: connection list does not contain service info for id[%d]", serviceId);
+            return -1;
         }
-        info.jobs.erase(it);
-        debug(3, "Job %lld removed from connection list", job);
+        IndexingServiceInfo& info = entry->second;
+        auto it = info.jobs.find(job);
+        if (it == info.jobs.end()) {
+            debug(1, "deleteConnection: Job%lld not found in connection map", job);
+            return -1;
+        }
+        --info.numConnections;
+        if (--it->second.numStreams <= 0) {
+            endJob = it->second.incomplete;
+            if (!endJob) forgetJob(info, job);
+        }
+    }
+    if (!endJob) return 0;
+    // The done exchange waits for its reply up to the reply time-out: outside m_lock, so that
+    // other streams' sends and ends go on meanwhile, but under the set-up lock, so that no new
+    // stream of the job is counted before its service ended it. A stream of the job that was
+    // counted before this took the lock carries the job on (and ends it in its turn).
+    RyCriticalSectionLock setup(&serviceSetupLock);
+    if (!jobStillEnding(job)) return 0;
+    sendBackupDone(job);
+    RyCriticalSectionLock hold(&m_lock);
+    auto entry = m_connectionlst.find(serviceId);
+    if (entry != m_connectionlst.end()) forgetJob(entry->second, job);
+    return 0;
+}
+
+void UIConnection::forgetJob(IndexingServiceInfo& info, long long job) {
+    info.jobs.erase(job);
+    debug(3, "Job %lld removed from connection list", job);
+    {
+        RyCriticalSectionLock holdFailed(&failedJobsLock);
         auto failed = std::find(info.failedJobs.begin(), info.failedJobs.end(), job);
         if (failed != info.failedJobs.end()) {
             info.failedJobs.erase(failed);
@@ -170,5 +216,4 @@ int UIConnection::deleteConnection(long long job) {
             debug(1, "Unable to release session pool to [%s] with id [%d]", info.serviceName.c_str(), serviceId);
         sessionPool = nullptr;
     }
-    return 0;
 }

@@ -33,7 +33,7 @@ UIConnection::UIConnection()
     : useIndexingService(true), initTimedOut(false), nextConnection(nullptr), prevConnection(nullptr),
       sessionPool(nullptr), inConnectionList(false), lockCount(0), unixMode(true), sendFailed(false),
       connected(false), busy(false), vsfMode(false), vsfSession(nullptr), numReferences(0), ack(kNoAck),
-      serviceId(0), singleConnectionMode(false), cacheType(TCacheTape), localPlatformType(2), initFlag(false),
+      serviceId(0), serviceEntry(nullptr), singleConnectionMode(false), cacheType(TCacheTape), localPlatformType(2), initFlag(false),
       bkpJobClient(nullptr), jobId(0) {
     setDebugPrefix("UICONNECTION");
     delegate.setDebugPrefix("UICONNECTION");
@@ -169,25 +169,24 @@ int UIConnection::LaunchOrJoinIndexingService(const char* host, unsigned long do
     }
     std::string target = hostMangled ? hostMangled : getMyHostName(host, false, true);
 
-    m_lock.enter(true);
-    int chosen = 0;
-    if (shouldJobJoinService(job, chosen) == 0) {
-        int result = startIndexingService(target.c_str(), job, chosen);
-        if (result != 0) {
-            debug(1, "Failed to start indexing service");
-            m_lock.leave();
-            return result;
+    {
+        RyCriticalSectionLock setup(unixMode ? nullptr : &serviceSetupLock);
+        int chosen = 0;
+        if (shouldJobJoinService(job, chosen) == 0) {
+            int result = startIndexingService(target.c_str(), job, chosen);
+            if (result != 0) {
+                debug(1, "Failed to start indexing service");
+                return result;
+            }
+        } else {
+            int result = checkIfIndexingServiceIsRunning(target.c_str(), job, chosen);
+            if (result != 0) {
+                debug(1, "Failed to check if IndexingService_%d is running", chosen);
+                return result;
+            }
         }
-    } else {
-        int result = checkIfIndexingServiceIsRunning(target.c_str(), job, chosen);
-        if (result != 0) {
-            debug(1, "Failed to check if IndexingService_%d is running", chosen);
-            m_lock.leave();
-            return result;
-        }
+        serviceId = chosen;
     }
-    serviceId = chosen;
-    m_lock.leave();
 
     return sendInit(host, domainId, appId, appType, level, job, phase, attempt, counter);
 }
@@ -357,7 +356,7 @@ int UIConnection::backupDone(bool completed, long long job) {
     UIMessageDone message(&done);
     message.setJobId(job);
     if (send(&message, false)) {
-        if (!streamIncomplete(jobId)) debug(1, "Failed to mark job %lld as incomplete", jobId);
+        if (!streamIncomplete(jobId)) debug(1, "Failed to mark job %lld as incomplete", getJobId());
         return -1;
     }
     ack = message.getAck();
@@ -367,13 +366,32 @@ int UIConnection::backupDone(bool completed, long long job) {
 
 void UIConnection::disconnect() {
     debug(3, "UI_DEBUG disconnect this=0x%llX, delegate=0x%llX", addr(this), addr(delegate.get()));
-    if (connected && numReferences == 1) {
+    if (lastReferenceLeaves()) {
+        // Holding sendCs: a send that began before the decision ends first, and the close
+        // reads nothing but the end of the own session.
+        ZBAutoCritSect hold(&sendCs, "disconnect");
         debug(3, "UI_DEBUG before idxDisconnect");
         idxDisconnect(session, true, false);
         debug(3, "UI_DEBUG after idxDisconnect");
         connected = false;
     }
     delegate.disconnect();
+}
+
+bool UIConnection::lastReferenceLeaves() {
+    // A listed connection decides under globalLock, under which streams join it, and leaves
+    // the list at once: no stream joins a session that is being closed.
+    ZBAutoCritSect hold(&globalLock, "disconnect", inConnectionList);
+    if (!connected || numReferences != 1) return false;
+    if (inConnectionList) leaveList();
+    return true;
+}
+
+void UIConnection::leaveList() {
+    if (firstUIConnection == this) firstUIConnection = nextConnection;
+    if (prevConnection) prevConnection->nextConnection = nextConnection;
+    if (nextConnection) nextConnection->prevConnection = prevConnection;
+    nextConnection = prevConnection = nullptr;
 }
 
 bool UIConnection::freeConnection(long long job, bool lock) {
@@ -401,10 +419,7 @@ bool UIConnection::freeConnection(long long job, bool lock) {
             debug(1, "disposing of updateIndex connection object for jobId %llu (this=0x%llX, uiObject=0x%llX)",
                   ull(job), addr(this), addr(holder));
             holder->numReferences = 0;
-            if (firstUIConnection == holder) firstUIConnection = holder->nextConnection;
-            if (holder->prevConnection) holder->prevConnection->nextConnection = holder->nextConnection;
-            if (holder->nextConnection) holder->nextConnection->prevConnection = holder->prevConnection;
-            holder->nextConnection = holder->prevConnection = nullptr;
+            holder->leaveList();
             result = true;
         } else {
             debug(1,

@@ -14,10 +14,12 @@
 //
 // Threads: one stream uses its connection from one thread. globalLock guards the legacy list,
 // the busy flags and the references of listed connections, and is taken before a connection's
-// refCs (its job map). In Unix mode nothing is shared between streams. m_lock guards the
-// service map and is taken before poolLock; it is held across a service's launch (up to 120 s
-// per attach and 300 s for its started message) and across the XML done round trip of an
-// incomplete job, so other streams' set-up waits meanwhile.
+// refCs (its job map). In Unix mode nothing is shared between streams. On the service road,
+// serviceSetupLock serialises the streams' set-ups (a service's launch may wait 120 s per
+// attach and 300 s for its started message) and the XML done round trip of an incomplete job,
+// so that other streams' set-up waits meanwhile; m_lock guards the service map only for the
+// moments it is read or changed, never across a network wait, and a send checks its job under
+// failedJobsLock alone: no stream's send waits for another stream's set-up or end.
 #pragma once
 
 #include "daverudifc/UpdateIndexTypes.h"
@@ -26,6 +28,7 @@
 #include "net/CRyNetwork.h"
 #include "site/RYBkpLevel.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 
@@ -151,12 +154,13 @@ public:
                          RYBkpLevel level, const char* jobToken, const char* hostMangled);
 
     // --- the indexing-service road ---
-    // Under m_lock: 0 = start service `serviceId`, non-zero = join it (Unix mode: always 0).
+    // 0 = start service `serviceId`, non-zero = join it (Unix mode: always 0); reads the map
+    // under m_lock.
     int shouldJobJoinService(long long jobId, int& serviceId);
     // Joins the job's stream to a running service or starts one; 0 or the failing step's code.
     int connectToIndexingService(const char* host, long long jobId);
-    // Caller holds m_lock: 0 when the service answers (or was relaunched) and the stream is
-    // counted on it, -1 otherwise.
+    // 0 when the service answers (or was relaunched) and the stream is counted on it, -1
+    // otherwise. The caller holds serviceSetupLock; the map is touched under m_lock.
     int checkIfIndexingServiceIsRunning(const char* host, long long jobId, int serviceId);
     // Caller holds m_lock: one more stream of the job on the service.
     void addNewConnection(long long jobId, int serviceId);
@@ -180,7 +184,8 @@ public:
     bool streamIncomplete(long long jobId);
     // Undoes the stream's bookkeeping on its service; always true.
     bool releaseConnection(long long jobId, bool unused);
-    // Caller holds m_lock: 0 / -1.
+    // 0 / -1; takes m_lock for the bookkeeping and, for the last stream of an incomplete job,
+    // serviceSetupLock for the done exchange.
     int deleteConnection(long long jobId);
     // Gives the pool back to the service entry that owns it; true for a null pool.
     static bool releaseSessionPool(RyNetworkPool* pool);
@@ -214,6 +219,11 @@ private:
     friend class UIConnectionPtr;
     friend struct UIConnectionProbe; // tests set up connection states through it
 
+    // Whether the own session is to be closed now (connected, and the leaving stream is its
+    // only reference); a listed connection then leaves the list. Decided under globalLock.
+    bool lastReferenceLeaves();
+    // Caller holds globalLock: unlinks this connection from the legacy list (if in it).
+    void leaveList();
     // The connection whose session carries this stream: the delegate, or this one.
     UIConnection* carrier() { return delegate.get() ? delegate.get() : this; }
     // Attaches the own session to the media server's remote index library (six tries, 1 s
@@ -233,6 +243,13 @@ private:
     RyNetworkPool* newSessionPool(const std::string& service, const char* host, const std::string& requester,
                                   int serviceId);
     static void resetServiceChoiceSettings();
+    // Whether the job is still listed on the connection's service without a counted stream.
+    bool jobStillEnding(long long jobId);
+    // The XML BackupDone of a job that one of its streams left unfinished, and its answer logged.
+    void sendBackupDone(long long jobId);
+    // Caller holds m_lock: the job leaves the entry and its failed list; the connection's pool
+    // goes back when the entry has no job left.
+    void forgetJob(IndexingServiceInfo& info, long long jobId);
     // The init payload of the stream.
     void fillInit(FSIUpdateIndexInit80& init, const char* clientName, unsigned long domainId, unsigned long appId,
                   unsigned long appType, RYBkpLevel level, long long job, unsigned long phase, unsigned long attempt,
@@ -254,7 +271,7 @@ private:
     bool inConnectionList;
     int lockCount;
     bool unixMode;
-    bool sendFailed;
+    std::atomic<bool> sendFailed; // set by any stream of a shared connection
     bool connected;
     bool busy;
     bool vsfMode;
@@ -263,6 +280,8 @@ private:
     int ack;
     CRyNetwork session;
     int serviceId;
+    // The entry of serviceId once the stream is counted on it (map entries never move).
+    IndexingServiceInfo* serviceEntry;
     ZBCritSect refCs;
     std::map<long long, DaverudJobIdDescriptor> jobs;
     bool singleConnectionMode;
@@ -270,7 +289,9 @@ private:
     int localPlatformType;
     bool initFlag;
     RYBkpJobClient* bkpJobClient;
-    long long jobId;   // the stream's job id (TDebuggable keeps the logging job id apart)
+    // The stream's job id (TDebuggable keeps the logging job id apart); the job-stream
+    // bookkeeping of a shared connection sets it from every stream's thread.
+    std::atomic<long long> jobId;
 };
 
 // Head of the process-wide list of legacy update-index connections.

@@ -172,7 +172,11 @@ int UIConnection::startUpdateIndex(const char* host, unsigned long domainId, uns
     }
     debug(3, "UI_DEBUG startUpdateIndex ccell %lu, app %lu, appType %lu, btype %d, jobToken %s, host '%s'", domainId,
           appId, appType, int(level), jobToken ? jobToken : "", hostMangled);
-    numReferences = 1;
+    {
+        // Listed already: streams that walk the list read the references under globalLock.
+        ZBAutoCritSect hold(&globalLock, "startUpdateIndex", inConnectionList);
+        numReferences = 1;
+    }
     const std::string requester = requesterName();
     if (unixMode) {
         if (!attachRemoteLibrary(hostMangled, requester)) return -1;

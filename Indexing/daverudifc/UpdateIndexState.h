@@ -15,13 +15,21 @@
 extern I2::Utils::SequenceNumber streamIdSequenceNumber;
 
 namespace I2 {
-// Guards mapAppPropsCache; an entry's own lock guards its properties (never both held).
+// Guards mapAppPropsCache and the properties of its entries; an entry's own lock serialises its
+// loads, and a load puts its result in place under this lock (taken after the entry's).
 extern RyCriticalSection mapAppPropsCacheCriticalSection;
 // The subclient property cache, keyed by application id alone.
 extern std::map<uint32_t, std::unique_ptr<LibDaverudCacheAppPropsInternal>> mapAppPropsCache;
 } // namespace I2
 
-// Guards UIConnection::m_connectionlst and the job entries in it; taken before poolLock.
+// Serialises the set-up of the indexing-service road's streams (the choice of a service and
+// its start, relaunch or check), network waits included; taken before m_lock. Sends and the
+// bookkeeping of running streams never take it.
+extern RyCriticalSection serviceSetupLock;
+// Guards UIConnection::m_connectionlst and the job entries in it; taken before failedJobsLock
+// and poolLock, and never held across a network wait.
 extern RyCriticalSection m_lock;
+// Guards the failedJobs of every service entry, so that a send checks its job without m_lock.
+extern RyCriticalSection failedJobsLock;
 // Guards the session pools of the indexing-service entries.
 extern RyCriticalSection poolLock;

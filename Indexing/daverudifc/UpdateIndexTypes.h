@@ -41,7 +41,8 @@ struct DaverudJobIdDescriptor {
 // destructor ever frees it (the service-pool code owns its life).
 //
 // The four pool operations take poolLock, which guards sessionPool and poolAcquireCount of
-// every entry; the other fields are guarded by m_lock (taken first when both are needed).
+// every entry; failedJobs is guarded by failedJobsLock, the other fields by m_lock (taken first
+// when several are needed).
 struct IndexingServiceInfo {
     // Counts one more holder and gives the pool (which may be null).
     RyNetworkPool* acquireSessionPool();

@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int TDebuggable::logEventsFlag = 1;
+std::atomic<int> TDebuggable::logEventsFlag{1};
 bool TDebuggable::multiThreadedFlag = true;
 bool TDebuggable::multiJobFlag = false;
 bool TDebuggable::symlinkTableFlag = true;

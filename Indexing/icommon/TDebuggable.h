@@ -86,7 +86,7 @@ protected:
     int useStdoutFlag;
     rylog::EveryLevelHold ungated; // lines pass whatever the levels
 
-    static int logEventsFlag;
+    static std::atomic<int> logEventsFlag; // switched while other threads log
     static bool multiThreadedFlag;
     static bool multiJobFlag;
     static bool symlinkTableFlag;

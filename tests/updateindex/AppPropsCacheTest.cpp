@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -306,5 +307,51 @@ TEST_P(TwoCallers, TheSecondCallerWaitsForTheFirstLoad) {
 }
 
 INSTANTIATE_TEST_SUITE_P(PlatformTypeBit0, TwoCallers, ::testing::Bool());
+
+// With bit 0 set, a caller that waited for another's load loads again although the entry is
+// fresh by then, so other callers copy the entry meanwhile: readers started while that second
+// load asks its question copy whole, unchanged props (and ThreadSanitizer sees no race).
+TEST_F(AppPropsCache, ReadersCopyAFreshEntryWhileABitZeroCallerLoadsItAgain) {
+    I2::platformType.store(1);
+    std::atomic<int> questions{0};
+    std::thread second;
+    std::vector<std::thread> readers;
+    std::vector<I2::LibDaverudCacheAppProps> read(4);
+    std::atomic<int> readFailures{0};
+    App_ExecuteSP::registerHandler(kVersionTag, [&](const std::string&, std::string& out) {
+        out = xmlOf(versionReply(1, 0, "", 5));
+        if (questions.fetch_add(1) == 0) {
+            // The first load: a second caller finds the entry stale and waits for its lock.
+            I2::LibDaverudCacheAppPropsInternal* entry = nullptr;
+            {
+                RyCriticalSectionLock hold(&I2::mapAppPropsCacheCriticalSection);
+                entry = I2::mapAppPropsCache.at(uint32_t(kDatabaseApp)).get();
+                entry->loadTime.store(1);
+            }
+            second = std::thread([&] { I2::LibDaverudCacheAppProps props; I2::getAppPropsFromCache(2, kDatabaseApp, props); });
+            while (entry->loadTime.load() != 0) std::this_thread::yield();
+            return 0;
+        }
+        // The second caller's load, on an entry the first left fresh.
+        for (size_t r = 0; r < read.size(); ++r)
+            readers.emplace_back([&, r] {
+                for (int i = 0; i < 200; ++i)
+                    if (I2::getAppPropsFromCache(2, kDatabaseApp, read[r]) != 0) ++readFailures;
+            });
+        return 0;
+    });
+    I2::LibDaverudCacheAppProps props;
+    EXPECT_EQ(0, I2::getAppPropsFromCache(2, kDatabaseApp, props));
+    second.join();
+    for (auto& t : readers) t.join();
+    App_ExecuteSP::removeHandler(kVersionTag);
+    EXPECT_EQ(2, questions.load());
+    EXPECT_EQ(0, readFailures.load());
+    for (const auto& r : read) {
+        EXPECT_EQ("{SC-11}", r.subclientGuid);
+        EXPECT_EQ(5u, r.idxAppType);
+        EXPECT_FALSE(r.useIndexingV2);
+    }
+}
 
 } // namespace
