@@ -88,14 +88,26 @@ bool CRyNetwork::WaitReadable(int clockMs) {
 
 COzError CRyNetwork::note(COzError err) {
     if (err.IsError()) {
+        std::lock_guard<std::mutex> lock(errMutex_);
         lastErrNo_ = FXErrorUtil::GetErrNo(err);
         lastErrText_ = err.details() ? err.details()->message : std::string();
     }
     return err;
 }
 
+long CRyNetwork::GetLastErrorNumber() const {
+    std::lock_guard<std::mutex> lock(errMutex_);
+    return lastErrNo_;
+}
+
+std::string CRyNetwork::GetLastErrorText() const {
+    std::lock_guard<std::mutex> lock(errMutex_);
+    return lastErrText_;
+}
+
 COzError CRyNetwork::GetLastEvMsgContainer(EvMessageContainer& container) const {
     container.Clear();
+    std::lock_guard<std::mutex> lock(errMutex_);
     if (lastErrNo_ == 0 && lastErrText_.empty()) return COzError::Success();
     int id = kEvSessionFailed;
     if (lastErrNo_ == ETIMEDOUT) id = kEvTimedOut;

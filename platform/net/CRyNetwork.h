@@ -197,8 +197,10 @@ public:
     // argument; id 0 and no argument when nothing failed yet.
     COzError GetLastEvMsgContainer(EvMessageContainer& container) const;
 
-    long GetLastErrorNumber() const { return lastErrNo_; }
-    const std::string& GetLastErrorText() const { return lastErrText_; }
+    // The last failure's errno and text. A sending and a receiving thread may both fail at
+    // once, so these are kept under a lock of their own and handed out as copies.
+    long GetLastErrorNumber() const;
+    std::string GetLastErrorText() const;
     // "name (what)" of the peer, for log lines.
     const std::string& GetConnectionText() const { return connectionText_; }
     // On a server-side session: what the peer attached with.
@@ -238,6 +240,7 @@ private:
     uint32_t protocolVersion_ = 0;
     uint32_t servicePack_ = 0;
     bool attached_ = false;
+    mutable std::mutex errMutex_;   // guards lastErrNo_ and lastErrText_
     long lastErrNo_ = 0;
     std::string lastErrText_;
     std::string connectionText_;
