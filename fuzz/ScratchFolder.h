@@ -5,7 +5,9 @@
 // and removed with everything in it when the process exits.
 #pragma once
 
+#include <cstdint>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <string>
 #include <unistd.h>
@@ -32,6 +34,25 @@ inline const std::string& folder(const char* name) {
         return path;
     }();
     return *made;
+}
+
+// Makes `path` hold exactly the bytes given: false when it cannot be written. A plain
+// descriptor, no stdio: its buffer would be fresh memory for every input.
+inline bool writeFile(const std::string& path, const uint8_t* data, size_t size) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    bool whole = true;
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n <= 0) {
+            whole = false;
+            break;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    ::close(fd);
+    return whole;
 }
 
 } // namespace fuzzscratch

@@ -13,10 +13,7 @@ static const std::string& folder() { return fuzzscratch::folder("idxfuzz-ctrl");
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string control = folder() + "/Control";
-    FILE* f = std::fopen(control.c_str(), "wb");
-    if (!f) return 0;
-    std::fwrite(data, 1, size, f);
-    std::fclose(f);
+    if (!fuzzscratch::writeFile(control, data, size)) return 0;
 
     TIdxCtrlFile ctl;
     if (ctl.checkIndex(folder().c_str()) < 0 && ctl.getVersion() == nullptr) return 0;

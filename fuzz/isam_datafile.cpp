@@ -19,15 +19,9 @@ namespace {
 
 const std::string& folder() { return fuzzscratch::folder("isam_fuzz"); }
 
-void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return;
-    if (size) std::fwrite(data, 1, size, f);
-    std::fclose(f);
-}
-
 void walk(COUNT datno, const uint8_t* data, size_t size) {
-    std::vector<uint8_t> buf(1 << 16);
+    // Made once: a fresh 64 KiB per walk costs more than the walk of a small file.
+    static std::vector<uint8_t> buf(1 << 16), key(40000);
     int steps = 0;
     for (COUNT rc = FRSREC(datno, buf.data()); rc != ctERR_NO_RECORD && steps < 4000; ++steps) {
         if (rc == 0) REDVREC(datno, buf.data(), VRLEN(buf.size()));
@@ -52,16 +46,17 @@ void walk(COUNT datno, const uint8_t* data, size_t size) {
     uint32_t type = 0x10001;
     GETRES(datno, &type, buf.data(), VRLEN(buf.size()), ctGETRES_BY_TYPE);
     for (COUNT k = 1; k <= 3; ++k) {
-        std::vector<uint8_t> key(40000);
         for (LONG off = FRSKEY(COUNT(datno + k), key.data()); off != 0 && steps < 8000; ++steps)
             off = NXTKEY(COUNT(datno + k), key.data());
     }
 }
 
 // The same bytes with every checksum made right again, so that mutated lengths, kinds, spans
-// and definitions get past the checks and reach the code behind them.
-std::vector<uint8_t> withChecksums(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> f(data, data + size);
+// and definitions get past the checks and reach the code behind them (in one buffer kept from
+// input to input).
+const std::vector<uint8_t>& withChecksums(const uint8_t* data, size_t size) {
+    static std::vector<uint8_t> f;
+    f.assign(data, data + size);
     for (size_t slot = 0; slot + 2048 <= f.size() && slot < 4096; slot += 2048)
         isam::putLe32(&f[slot + 2044], isam::crc32c(&f[slot], 2044));
     for (size_t p = 4096; p + 24 <= f.size();) {
@@ -81,7 +76,7 @@ std::vector<uint8_t> withChecksums(const uint8_t* data, size_t size) {
 void runOnce(const uint8_t* data, size_t size) {
     std::string base = folder() + "/t";
     std::string dat = base + ".dat", idx = base + ".idx";
-    writeFile(dat, data, size);
+    fuzzscratch::writeFile(dat, data, size);
     ::unlink(idx.c_str());
     // The data file alone, read-only.
     const COUNT alone = 100;
@@ -91,7 +86,7 @@ void runOnce(const uint8_t* data, size_t size) {
     }
     // With an index file that is no index: opened for writing, the table is repaired and its
     // index rebuilt from the records.
-    writeFile(idx, data, size > 64 ? 64 : size);
+    fuzzscratch::writeFile(idx, data, size > 64 ? 64 : size);
     COUNT datno = OPNRFILX(-1, &dat[0], ctOPEN_EXCLUSIVE, nullptr);
     if (datno >= 0) {
         walk(datno, data, size);
@@ -107,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static bool started = INTISAMX(50, 20, 32, 50, ctINTISAM_MODE, nullptr, nullptr, nullptr) == 0;
     if (!started) return 0;
     runOnce(data, size);
-    std::vector<uint8_t> fixed = withChecksums(data, size);
+    const std::vector<uint8_t>& fixed = withChecksums(data, size);
     runOnce(fixed.data(), fixed.size());
     return 0;
 }

@@ -21,9 +21,11 @@ const std::string& path() {
     return file;
 }
 
-// The input with the CRC of every page (of the page size its header states) made right.
-std::vector<uint8_t> withChecksums(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> f(data, data + size);
+// The input with the CRC of every page (of the page size its header states) made right, in one
+// buffer kept from input to input (fresh memory per input costs more than the input's use).
+const std::vector<uint8_t>& withChecksums(const uint8_t* data, size_t size) {
+    static std::vector<uint8_t> f;
+    f.assign(data, data + size);
     uint32_t ps = f.size() >= 24 ? isam::getLe32(&f[20]) : 0;
     if (ps < 4096 || ps > (1u << 20) || (ps & (ps - 1)) != 0) ps = 4096;
     for (size_t p = 0; p + ps <= f.size(); p += ps) isam::putLe32(&f[p], isam::crc32c(&f[p + 4], ps - 4));
@@ -57,11 +59,8 @@ void use(isam::bt::BTreeFile& idx, const uint8_t* data, size_t size, bool writab
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    std::vector<uint8_t> bytes = withChecksums(data, size);
-    FILE* f = std::fopen(path().c_str(), "wb");
-    if (!f) return 0;
-    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    const std::vector<uint8_t>& bytes = withChecksums(data, size);
+    if (!fuzzscratch::writeFile(path(), bytes.data(), bytes.size())) return 0;
     isam::IndexOptions options;
     options.cachePages = 16;
     for (bool writable : {false, true}) {

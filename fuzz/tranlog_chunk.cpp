@@ -23,10 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const char* name = names[data[0] & 3];
     bool verbose = (data[0] & 4) != 0;
     std::string chunk = folder() + "/" + name + "_0001.trn";
-    FILE* f = fopen(chunk.c_str(), "wb");
-    if (!f) return 0;
-    fwrite(data + 1, 1, size - 1, f);
-    fclose(f);
+    if (!fuzzscratch::writeFile(chunk, data + 1, size - 1)) return 0;
     static FILE* sink = fopen("/dev/null", "w");
 
     Probe<FixedTable> caller;

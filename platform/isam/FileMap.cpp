@@ -102,11 +102,16 @@ bool FileMap::attach(int fd, bool writable) {
     installHandler();
     fd_ = fd;
     size_ = uint64_t(size);
+    if (size_ < kMapFrom) return true; // mapped once it grows
     if (!remap(size_)) {
         detach();
         return false;
     }
     return true;
+}
+
+void FileMap::mapGrown() {
+    if (!remap(size_)) fd_ = -1; // not mapped, as a file that cannot be
 }
 
 void FileMap::detach() {
@@ -199,7 +204,7 @@ FileMap::Result FileMap::put(uint64_t offset, const void* src, size_t n) {
 }
 
 uint64_t FileMap::grownSize(uint64_t end, uint64_t used) {
-    uint64_t step = std::min<uint64_t>(std::max<uint64_t>(used / 8, uint64_t(1) << 20), uint64_t(64) << 20);
+    uint64_t step = std::min<uint64_t>(std::max<uint64_t>(used / 8, uint64_t(64) << 10), uint64_t(64) << 20);
     return (end + step + 0xFFFF) & ~uint64_t(0xFFFF);
 }
 

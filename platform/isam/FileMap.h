@@ -6,6 +6,12 @@
 // detach, so that views into it stay valid); only bytes inside the file as last seen are read
 // through it, and the owner says when its own writes or truncates move the end.
 //
+// A small file is not mapped until it grows to kMapFrom: the caches hold all of it, and a
+// mapping costs setting up and tearing down page tables, which on some virtual machines takes
+// longer (over 100 us per mapping touched) than reading such a file whole. Until then every call
+// that needs the mapping answers as for a file that cannot be mapped, and the owner reads and
+// writes through the descriptor.
+//
 // A file cut short by someone else under the mapping would raise SIGBUS on the next read of a
 // page past its new end. The engine's handler puts a page of zeros in its place and marks the
 // mapping cut: a copy that met it gets kCut, and a reader of views asks cut() after its work,
@@ -31,9 +37,12 @@ public:
     FileMap(const FileMap&) = delete;
     FileMap& operator=(const FileMap&) = delete;
 
+    // The size from which a file is mapped.
+    static constexpr uint64_t kMapFrom = uint64_t(128) << 10;
+
     // Maps the file open on fd (which stays the caller's), writable when fd is open for writing
-    // and `writable`: false when it cannot be mapped, and the caller reads through the
-    // descriptor instead.
+    // and `writable`, now or once it grows to kMapFrom: false when it cannot be mapped, and the
+    // caller reads through the descriptor instead.
     bool attach(int fd, bool writable = false);
     void detach();
     bool active() const { return base_ != nullptr; }
@@ -63,9 +72,11 @@ public:
     uint64_t knownSize() const { return size_; }
     // Whether the file was cut short under any of the mappings since attach.
     bool cut() const;
-    // After the owner wrote [.., end): the file reaches at least there.
+    // After the owner wrote [.., end): the file reaches at least there (and is mapped once it
+    // is no longer small).
     void wrote(uint64_t end) {
         if (end > size_) size_ = end;
+        if (!base_ && fd_ >= 0 && size_ >= kMapFrom) mapGrown();
     }
     // After the owner grew the file to `to` to write at `from` through the mapping: the pages
     // of [from, to), the write's own and the room ahead of it, are made writable at once, in
@@ -87,6 +98,7 @@ public:
 
 private:
     bool cover(uint64_t end);
+    void mapGrown();
     bool remap(uint64_t size);
 
     struct Mapping {
@@ -94,7 +106,7 @@ private:
         size_t length;
         int slot; // in the SIGBUS handler's table
     };
-    int fd_ = -1;
+    int fd_ = -1;             // -1 also once mapping failed: the file is read through it then
     bool writable_ = false;
     uint8_t* base_ = nullptr; // the current mapping (the last of maps_)
     size_t length_ = 0;       // its bytes of address space

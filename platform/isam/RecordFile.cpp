@@ -337,7 +337,11 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
         start = offset & ~uint64_t(kPage - 1);
         want = size_t(((offset + n - start) + kPage - 1) & ~uint64_t(kPage - 1));
     }
-    if (window_.size() < kWindow) window_.resize(kWindow);
+    // No further than the file reached when last seen (a small file needs no 64 KiB window),
+    // yet always to the end of the bytes asked for.
+    uint64_t known = std::max<uint64_t>(map_.knownSize(), offset + n);
+    want = size_t(std::min<uint64_t>(want, ((known - start) + kPage - 1) & ~uint64_t(kPage - 1)));
+    if (window_.size() < want) window_.resize(want);
     long long got = file_.readAt(window_.data(), want, start);
     if (got < 0) {
         windowLength_ = 0;
@@ -378,7 +382,8 @@ uint64_t RecordFile::writtenEnd(uint64_t from, uint64_t fileEnd) {
     BlockHeader h;
     while (p + kHeaderSize <= fileEnd && readHeaderWithin(p, fileEnd, h) == 0) p += h.span();
     if (p >= fileEnd) return fileEnd;
-    std::vector<uint8_t> chunk(kWindow);
+    // Only as large as the bytes left: most files end a few bytes past their last block.
+    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(kWindow, fileEnd - p)));
     for (uint64_t at = p; at < fileEnd;) {
         size_t n = size_t(std::min<uint64_t>(kWindow, fileEnd - at));
         if (readBytes(chunk.data(), n, at) != 0) return fileEnd;

@@ -88,6 +88,7 @@ void SessionSocket::close() {
     in_.shrinkTo(kKeepBuffer);
     head_ = 0;
     pendingFrame_ = 0;
+    received_ = 0;
 }
 
 void SessionSocket::shutdownBoth() {
@@ -204,24 +205,25 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
         }
         int fd = fd_.load();
         if (fd < 0 || broken_.load()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not connected");
-        // Room for what the frame still needs, grown only as bytes arrive, and only when the
-        // room left runs short. A new session starts small: most exchange a few short frames,
-        // and a large first buffer per session would grow and trim the heap (faulting its
-        // pages in again) on every one; a stream that fills it reads in large chunks.
-        const size_t missing = need > have ? need - have : 0;
-        const size_t room = in_.capacity() - in_.size();
-        if (room < kMinRoom || room < std::min(missing, kReadChunk)) {
+        // Room grows only as bytes arrive, and only when the room left runs short. A new
+        // session starts small: most exchange a few short frames, and a large first buffer per
+        // session would grow and trim the heap (faulting its pages in again) on every one. Each
+        // growth adds about what the session has received so far (the buffer doubles), up to a
+        // read chunk: a stream reads in large chunks soon, while the length a frame announces
+        // never sizes the room, so a peer that announces much and sends little costs what it sent.
+        if (in_.capacity() - in_.size() < kMinRoom) {
             if (head_) {
                 std::memmove(in_.data(), in_.data() + head_, have);
                 in_.resize(have);
                 head_ = 0;
             }
-            const size_t chunk = in_.capacity() == 0 ? kMinRoom : kReadChunk;
-            in_.reserve(in_.size() + std::max(chunk, std::min(missing, size_t(4) << 20)));
+            if (in_.capacity() - in_.size() < kMinRoom)
+                in_.reserve(in_.size() + std::clamp(received_, kMinRoom, kReadChunk));
         }
         ssize_t n = receiveSome(fd, in_.data() + in_.size(), in_.capacity() - in_.size(), deadline);
         if (n > 0) {
             in_.resize(in_.size() + size_t(n));
+            received_ += size_t(n);
             continue;
         }
         if (n == 0) {

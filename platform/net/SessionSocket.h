@@ -64,6 +64,8 @@ public:
     int probe();
     // True when bytes that no read has taken yet wait on the socket or in its buffer.
     bool hasUnreadBytes();
+    // The memory the read buffer holds now.
+    size_t readBufferBytes() const { return in_.capacity(); }
     // Waits up to `realMs` real milliseconds until a whole frame is buffered or the socket has
     // bytes or an end to read; true then. Only the reading thread may call it.
     bool waitReadable(int realMs);
@@ -81,6 +83,7 @@ private:
     rywire::ByteBuffer in_;
     size_t head_ = 0;          // start of unread bytes in in_
     size_t pendingFrame_ = 0;  // bytes of the frame last handed out
+    size_t received_ = 0;      // bytes read since connected: what the read room grows by
     std::atomic<bool> frameDue_{false};  // sent since the last frame read, or a new connection
     // The looking's state, used by the reading thread only.
     unsigned lookSkips_ = 0;                                // reads left that do not look again

@@ -266,6 +266,7 @@ TEST_F(IsamDataFile, DamagedRecordIsAnErrorNeverData) {
 // that room is no damage at the next open, while bytes a torn write left in it are; a clean
 // close gives the file back the size of its data.
 TEST_F(IsamDataFile, RoomAheadOfTheDataIsNeitherDamageNorKept) {
+    const uint32_t kGrownRecords = uint32_t(2 * isam::FileMap::kMapFrom / (sizeof(FixedRec) + 24));
     auto sizeOf = [](const std::string& path) {
         struct stat st;
         return ::stat(path.c_str(), &st) == 0 ? uint64_t(st.st_size) : 0;
@@ -279,7 +280,8 @@ TEST_F(IsamDataFile, RoomAheadOfTheDataIsNeitherDamageNorKept) {
         {
             isam::RecordFile f;
             ASSERT_EQ(0, f.create(path, setup));
-            for (uint32_t id = 1; id <= 1000; ++id) {
+            // Past the size from which the file is mapped, and so grown with room ahead.
+            for (uint32_t id = 1; id <= kGrownRecords; ++id) {
                 FixedRec r = fixedRecord(id, int32_t(id), "grown");
                 uint64_t offset = 0;
                 ASSERT_EQ(0, f.add(&r, sizeof r, offset));
@@ -300,7 +302,7 @@ TEST_F(IsamDataFile, RoomAheadOfTheDataIsNeitherDamageNorKept) {
         EXPECT_TRUE(f.wasDirty());
         isam::ScanResult found;
         ASSERT_EQ(0, f.scan(true, nullptr, found));
-        EXPECT_EQ(1000u, found.records);
+        EXPECT_EQ(kGrownRecords, found.records);
         EXPECT_EQ(torn ? 1u : 0u, found.damaged);
         EXPECT_EQ(end, f.endOfData());
         ASSERT_EQ(0, f.close());
