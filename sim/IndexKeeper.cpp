@@ -348,8 +348,13 @@ BrowseData IndexKeeper::itemOf(const KeptEntry& entry) {
     BrowseData item;
     item.setstring(9, keeperpath::nameOf(entry.path));
     item.getobject<ItemFlags>(1)->setint64(2, entry.directory ? 1 : 0);
+    item.getobject<ItemArchiveData>(21);
     putMetadata(entry, item);
     return item;
+}
+
+bool IndexKeeper::listedWithMetadata(const KeptEntry& entry) {
+    return entry.directory || keeperpath::nameOf(entry.path) == kBagEntry;
 }
 
 void IndexKeeper::answerBrowse(PeerSession& session, const KZMessageBase& request, const NextBrowse& script) {
@@ -382,9 +387,9 @@ void IndexKeeper::answerBrowse(PeerSession& session, const KZMessageBase& reques
     if (view == "JOBINFO" && (op == 0 || op == 1)) {
         std::vector<KeptEntry> kept;
         if (op == 0) {
-            kept = store_.childrenInAnyJob(path);
+            kept = store_.childrenInAnyJob(path, listedWithMetadata);
         } else if (std::optional<KeptEntry> e = store_.entryInAnyJob(path)) {
-            kept.push_back(*e);
+            kept.push_back(std::move(*e));
         }
         for (const KeptEntry& e : kept) items->push_back(itemOf(e));
     }
