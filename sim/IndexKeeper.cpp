@@ -179,11 +179,9 @@ public:
         e.symlink = number(kSymlink, i) != 0;
         const size_t count = size_t(number(kMetadataCounts, i));
         if (count > 0) {
-            const std::vector<int64_t>& types = *numbers_[kMetadataTypes];
-            std::vector<uint64_t> t(types.begin() + metadataAt_, types.begin() + metadataAt_ + count);
-            std::vector<std::string> v(values_->begin() + metadataAt_, values_->begin() + metadataAt_ + count);
+            e.metadata = packMetadata(numbers_[kMetadataTypes]->data() + metadataAt_, values_->data() + metadataAt_,
+                                      count, e.path);
             metadataAt_ += count;
-            e.metadata = packMetadata(t, v, e.path);
         }
         return e;
     }
