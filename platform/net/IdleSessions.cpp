@@ -4,22 +4,32 @@
 
 namespace rynet {
 
-std::unique_ptr<CRyNetwork> IdleSessions::take() {
+std::unique_ptr<CRyNetwork> IdleSessions::take(std::unique_lock<std::mutex>& poolLock) {
     int64_t now = ryclock::nowMs();
     while (!idle_.empty()) {
         Idle last = std::move(idle_.back());
         idle_.pop_back();
-        bool fresh = idleSeconds_ == 0 || now - last.sinceMs <= int64_t(idleSeconds_) * 1000;
-        CSessionConnectionBase* connection = nullptr;
-        long state = 1;
-        if (fresh && !last.session->GetSessionConnLock(&connection).IsError()) {
-            connection->StatusPoll(0, 0, &state, nullptr);
-            last.session->ReleaseSessionConn();
-        }
-        if (fresh && state == 0 && last.session->ReadyForRequest()) return std::move(last.session);
-        last.session->Reset();   // gone or stale: close without a word
+        ++checking_;
+        poolLock.unlock();   // the candidate is this taker's alone now
+        bool usable = stillUsable(last, now);
+        poolLock.lock();
+        --checking_;
+        if (usable) return std::move(last.session);
     }
     return nullptr;
+}
+
+bool IdleSessions::stillUsable(const Idle& idle, int64_t nowMs) const {
+    bool fresh = idleSeconds_ == 0 || nowMs - idle.sinceMs <= int64_t(idleSeconds_) * 1000;
+    CSessionConnectionBase* connection = nullptr;
+    long state = 1;
+    if (fresh && !idle.session->GetSessionConnLock(&connection).IsError()) {
+        connection->StatusPoll(0, 0, &state, nullptr);
+        idle.session->ReleaseSessionConn();
+    }
+    if (fresh && state == 0 && idle.session->ReadyForRequest()) return true;
+    idle.session->Reset();   // gone or stale: close without a word
+    return false;
 }
 
 void IdleSessions::put(std::unique_ptr<CRyNetwork> session) {

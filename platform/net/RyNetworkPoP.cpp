@@ -26,10 +26,10 @@ int RyNetworkPoP::take(CRyNetwork*& session, const std::string& key,
     session = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     auto found = idle_.find(key);
-    std::unique_ptr<CRyNetwork> taken = found == idle_.end() ? nullptr : found->second.take();
+    std::unique_ptr<CRyNetwork> taken = found == idle_.end() ? nullptr : found->second.take(lock);
     if (!taken) {
         size_t total = lent_.size();
-        for (auto& i : idle_) total += i.second.size();
+        for (auto& i : idle_) total += i.second.size() + i.second.beingChecked();
         if (maxSessions_ && total >= maxSessions_) {
             // Make room by closing idle sessions of other targets.
             for (auto& i : idle_) i.second.clear();

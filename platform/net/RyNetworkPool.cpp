@@ -38,10 +38,7 @@ COzError RyNetworkPool::initNetworkPool(const char* service, const char* host, c
     return COzError::Success();
 }
 
-bool RyNetworkPool::isInitialized() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return initialized_;
-}
+bool RyNetworkPool::isInitialized() const { return initialized_.load(std::memory_order_acquire); }
 
 COzError RyNetworkPool::attachOne(const Target& target, std::unique_ptr<CRyNetwork>& out) {
     COzError err;
@@ -61,7 +58,7 @@ COzError RyNetworkPool::getSessionObject(CRyNetwork*& session) {
     session = nullptr;
     std::unique_lock<std::mutex> lock(mutex_);
     if (!initialized_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "session pool is not initialized");
-    std::unique_ptr<CRyNetwork> taken = idle_.take();
+    std::unique_ptr<CRyNetwork> taken = idle_.take(lock);
     if (!taken) {
         // Attaching takes long; other takers and givers go on meanwhile.
         Target target = target_;
@@ -76,10 +73,15 @@ COzError RyNetworkPool::getSessionObject(CRyNetwork*& session) {
 }
 
 bool RyNetworkPool::releaseSessionObject(CRyNetwork* session) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!session || !lent_.erase(session)) return false;
     std::unique_ptr<CRyNetwork> owned(session);
-    if (owned->IsConnected()) idle_.put(std::move(owned));
+    if (owned->IsConnected()) {
+        idle_.put(std::move(owned));
+    } else {
+        lock.unlock();   // closing is the giver's work, not the pool's
+        owned.reset();
+    }
     return true;
 }
 

@@ -6,6 +6,7 @@
 #include "net/CRyNetwork.h"
 #include "net/IdleSessions.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -42,7 +43,7 @@ private:
     static COzError attachOne(const Target& target, std::unique_ptr<CRyNetwork>& out);
 
     mutable std::mutex mutex_;
-    bool initialized_ = false;
+    std::atomic<bool> initialized_{false};   // written under mutex_, read without it
     Target target_;
     rynet::IdleSessions idle_;
     std::set<CRyNetwork*> lent_;
