@@ -179,11 +179,9 @@ public:
         e.symlink = number(kSymlink, i) != 0;
         const size_t count = size_t(number(kMetadataCounts, i));
         if (count > 0) {
-            const std::vector<int64_t>& types = *numbers_[kMetadataTypes];
-            std::vector<uint64_t> t(types.begin() + metadataAt_, types.begin() + metadataAt_ + count);
-            std::vector<std::string> v(values_->begin() + metadataAt_, values_->begin() + metadataAt_ + count);
+            e.metadata = packMetadata(numbers_[kMetadataTypes]->data() + metadataAt_, values_->data() + metadataAt_,
+                                      count, e.path);
             metadataAt_ += count;
-            e.metadata = packMetadata(t, v, e.path);
         }
         return e;
     }
@@ -348,8 +346,13 @@ BrowseData IndexKeeper::itemOf(const KeptEntry& entry) {
     BrowseData item;
     item.setstring(9, keeperpath::nameOf(entry.path));
     item.getobject<ItemFlags>(1)->setint64(2, entry.directory ? 1 : 0);
+    item.getobject<ItemArchiveData>(21);
     putMetadata(entry, item);
     return item;
+}
+
+bool IndexKeeper::listedWithMetadata(const KeptEntry& entry) {
+    return entry.directory || keeperpath::nameOf(entry.path) == kBagEntry;
 }
 
 void IndexKeeper::answerBrowse(PeerSession& session, const KZMessageBase& request, const NextBrowse& script) {
@@ -382,9 +385,9 @@ void IndexKeeper::answerBrowse(PeerSession& session, const KZMessageBase& reques
     if (view == "JOBINFO" && (op == 0 || op == 1)) {
         std::vector<KeptEntry> kept;
         if (op == 0) {
-            kept = store_.childrenInAnyJob(path);
+            kept = store_.childrenInAnyJob(path, listedWithMetadata);
         } else if (std::optional<KeptEntry> e = store_.entryInAnyJob(path)) {
-            kept.push_back(*e);
+            kept.push_back(std::move(*e));
         }
         for (const KeptEntry& e : kept) items->push_back(itemOf(e));
     }

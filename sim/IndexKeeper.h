@@ -8,7 +8,10 @@
 // index server "IdxServer" answers browses of the view "JOBINFO" from the committed jobs:
 // operation 0 lists the entries directly below the path, operation 1 gives the entry at it,
 // each as a BrowseData whose metadata is rebuilt from the logged values; repeated delimiters
-// count as one. Every other view is the file-system view of the same store (KeeperBrowse.h).
+// count as one. A listing names a folder's files without their metadata (which holds a file's
+// whole content), except for a container's bag entry ".self", whose values a reader takes
+// from the listing; a file's content comes with the browse of the entry itself. Every other
+// view is the file-system view of the same store (KeeperBrowse.h).
 //
 // Removals: a version-2 stream has no directory-change messages, so it hands its directory-
 // change lines over as an index command (IndexingConnection::sendIndexingV2Command): an
@@ -94,8 +97,14 @@ public:
     std::vector<KeptEntry> at(const std::string& path);
     // The store the keeper writes, for the media server's read peers.
     KeeperStore& store() { return store_; }
-    // The BrowseData of a kept entry, as a browse lists it.
+    // The BrowseData of a kept entry, as a browse gives it: name, folder flag, archive data
+    // with the entry's metadata when it comes with it.
     static databrowse::BrowseData itemOf(const KeptEntry& entry);
+    // The bag entry of a job-information container: listed with its metadata.
+    static constexpr const char* kBagEntry = ".self";
+    // Whether a listing of the "JOBINFO" view gives this entry with its metadata: folders and
+    // bag entries, not the files whose metadata is their content.
+    static bool listedWithMetadata(const KeptEntry& entry);
 
 private:
     struct NextBrowse {

@@ -15,10 +15,11 @@ namespace {
 template <class Target>
 void parseKept(const KeptEntry& entry, Target& out) {
     IndexMetaDataHelper helper;
-    std::string bytes = entry.metadata;
+    // The codec only reads a whole buffer (it copies only the pieces of a split one): no copy
+    // of what may be a file's whole content.
     ParseBufferParams params;
-    params.buffer = &bytes[0];
-    params.length = unsigned(bytes.size());
+    params.buffer = const_cast<char*>(entry.metadata.data());
+    params.length = unsigned(entry.metadata.size());
     if (helper.parseBuffer(params, out) != 0) throw ScriptError("keeper cannot rebuild the metadata of " + entry.path);
 }
 

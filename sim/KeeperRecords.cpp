@@ -7,20 +7,34 @@
 
 namespace sim {
 
-std::string packMetadata(const std::vector<uint64_t>& types, const std::vector<std::string>& values,
-                         const std::string& path) {
-    if (types.empty() || types.size() != values.size()) return std::string();
+namespace {
+
+template <class Type>
+std::string packValues(const Type* types, const std::string* values, size_t count, const std::string& path) {
+    if (count == 0) return std::string();
     IndexMetaDataHelper helper;
     size_t total = 0;
-    for (const std::string& v : values) total += 28 + v.size() + 1;
+    for (size_t i = 0; i < count; ++i) total += 28 + values[i].size() + 1;
     std::string buffer(total, '\0');
-    for (size_t i = 0; i < types.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
         unsigned int needed = 0;
         int rc = helper.fillBuffer(unsigned(types[i]), const_cast<char*>(values[i].c_str()), &buffer[0],
-                                   unsigned(total), needed, i + 1 < types.size() ? 1 : 0);
+                                   unsigned(total), needed, i + 1 < count ? 1 : 0);
         if (rc != 0) throw ScriptError("keeper cannot pack the metadata of " + path);
     }
     return buffer;
+}
+
+} // namespace
+
+std::string packMetadata(const std::vector<uint64_t>& types, const std::vector<std::string>& values,
+                         const std::string& path) {
+    if (types.size() != values.size()) return std::string();
+    return packValues(types.data(), values.data(), types.size(), path);
+}
+
+std::string packMetadata(const int64_t* types, const std::string* values, size_t count, const std::string& path) {
+    return packValues(types, values, count, path);
 }
 
 KeptEntry entryOfRecord(const FSIUpdateIndexItem10& r) {

@@ -24,6 +24,9 @@ namespace sim {
 // ScriptError when the codec refuses one (`path` names the entry in the message).
 std::string packMetadata(const std::vector<uint64_t>& types, const std::vector<std::string>& values,
                          const std::string& path);
+// The same for `count` types and values where they lie (a batch's lists): no copy of a value
+// before it is packed.
+std::string packMetadata(const int64_t* types, const std::string* values, size_t count, const std::string& path);
 
 // A version-1 record with its metadata entries.
 KeptEntry entryOfRecord(const FSIUpdateIndexItem10& record);

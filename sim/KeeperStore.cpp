@@ -216,15 +216,15 @@ std::vector<KeeperJob> KeeperStore::newestFirst(bool committedOnly) const {
 }
 
 std::vector<KeptEntry> KeeperStore::merged(const std::vector<KeeperJob>& chain, const std::string& folder,
-                                           bool listings) {
+                                           bool listings, const MetadataWanted& wanted) {
     // One job: its own entries, as they are (the common case of a full backup).
-    if (chain.size() == 1) return tablesOf(chain.front()).children(folder);
+    if (chain.size() == 1) return tablesOf(chain.front()).children(folder, wanted);
     std::map<std::string, KeptEntry> out;
     std::set<std::string> allowed;
     bool bounded = false;
     for (const KeeperJob& job : chain) {
         JobTables& tables = tablesOf(job);
-        for (KeptEntry& e : tables.children(folder)) {
+        for (KeptEntry& e : tables.children(folder, wanted)) {
             std::string name = nameOf(e.path);
             if (out.count(name) || (bounded && !allowed.count(name))) continue;
             out.emplace(std::move(name), std::move(e));
@@ -287,9 +287,9 @@ std::optional<KeptEntry> KeeperStore::entry(const KeeperScope& scope, const std:
     return seen(c, collapse(path));
 }
 
-std::vector<KeptEntry> KeeperStore::childrenInAnyJob(const std::string& folder) {
+std::vector<KeptEntry> KeeperStore::childrenInAnyJob(const std::string& folder, const MetadataWanted& wanted) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return merged(newestFirst(true), collapse(folder), false);
+    return merged(newestFirst(true), collapse(folder), false, wanted);
 }
 
 std::optional<KeptEntry> KeeperStore::entryInAnyJob(const std::string& path) {

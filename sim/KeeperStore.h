@@ -87,8 +87,9 @@ public:
     // The entry at `path` as of the point.
     std::optional<KeptEntry> entry(const KeeperScope& scope, const std::string& path, const AsOf& asOf);
     // Over every committed job of every subclient, newest version of each path (no listings):
-    // for paths that name their job themselves, such as a job's metadata entries.
-    std::vector<KeptEntry> childrenInAnyJob(const std::string& folder);
+    // for paths that name their job themselves, such as a job's metadata entries. Only the
+    // entries `wanted` names (all when null) come with their metadata.
+    std::vector<KeptEntry> childrenInAnyJob(const std::string& folder, const MetadataWanted& wanted = nullptr);
     std::optional<KeptEntry> entryInAnyJob(const std::string& path);
 
     // ---- Inspection: what the tables hold, committed or not, newest version of each path. ----
@@ -117,7 +118,8 @@ private:
     std::vector<KeeperJob> chainLocked(const KeeperScope& scope, const AsOf& asOf) const;
     // Jobs newest first, filtered by state (committed only, or any).
     std::vector<KeeperJob> newestFirst(bool committedOnly) const;
-    std::vector<KeptEntry> merged(const std::vector<KeeperJob>& chain, const std::string& folder, bool listings);
+    std::vector<KeptEntry> merged(const std::vector<KeeperJob>& chain, const std::string& folder, bool listings,
+                                  const MetadataWanted& wanted = nullptr);
     std::optional<KeptEntry> newest(const std::vector<KeeperJob>& chain, const std::string& path, size_t* index);
     std::optional<KeptEntry> seen(const std::vector<KeeperJob>& chain, const std::string& path);
 

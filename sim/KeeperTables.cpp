@@ -174,12 +174,18 @@ JobTables::~JobTables() {
     entries_.close(true);
 }
 
-std::string JobTables::readPieces(KeeperPieceTable& table, uint64_t owner) {
+namespace {
+// A count read back from the tables sizes a text only up to this much.
+constexpr size_t kMostReserved = size_t(1) << 28;
+} // namespace
+
+std::string JobTables::readPieces(KeeperPieceTable& table, uint64_t owner, size_t expected) {
     KeeperPieceRecord v;
     const uint32_t first = 0;
     std::vector<char> key = keyOf(table, 0, owner, first);
     // The key orders an owner's pieces, so they come back in their own order.
     std::string out;
+    out.reserve(std::min(expected, kMostReserved));
     for (int code = table.getGTERecord(0, key.data(), &v); code == 0 && v.owner == owner;
          code = table.nextRecord(0, &v))
         out.append(v.data, std::min<size_t>(v.length, sizeof v.data));
@@ -207,7 +213,7 @@ KeptEntry JobTables::load(const KeeperEntryRecord& r) {
     e.directory = (r.kind & kKindDirectory) != 0;
     e.symlink = (r.kind & kKindSymlink) != 0;
     copyEntryNumbers(r, e);
-    if (r.metadataBytes != 0) e.metadata = readPieces(values_, r.id);
+    if (r.metadataBytes != 0) e.metadata = readPieces(values_, r.id, r.metadataBytes);
     return e;
 }
 
@@ -271,7 +277,7 @@ void JobTables::setListing(const std::string& folder, const std::vector<std::str
 bool JobTables::listing(const std::string& folder, std::set<std::string>& names) {
     const uint64_t owner = hashOf(folder);
     if (listed_.count(owner) == 0) return false;
-    const std::string bytes = readPieces(listings_, owner);
+    const std::string bytes = readPieces(listings_, owner, 0);
     size_t at = bytes.find('\0');
     if (at == std::string::npos || bytes.compare(0, at, folder) != 0) return false;
     names.clear();
@@ -298,13 +304,13 @@ bool directlyBelow(const std::string& path, const std::string& folder) {
 
 } // namespace
 
-std::vector<KeptEntry> JobTables::children(const std::string& folder) {
+std::vector<KeptEntry> JobTables::children(const std::string& folder, const MetadataWanted& wanted) {
     const uint64_t hash = hashOf(folder);
     const uint64_t start = 0;
     std::vector<char> key = keyOf(entries_, KeeperEntryTable::kByParent, hash, start);
     struct Found {
         uint64_t id;
-        bool hasMetadata;
+        uint64_t metadataBytes;
         KeptEntry entry;
     };
     // A deque: entries never move while the listing grows; they are ordered by index below.
@@ -314,7 +320,7 @@ std::vector<KeptEntry> JobTables::children(const std::string& folder) {
          code = entries_.nextRecord(KeeperEntryTable::kByParent, r.get())) {
         const uint64_t metadataBytes = r->metadataBytes;
         r->metadataBytes = 0; // read below, for the copies handed out only
-        found.push_back(Found{r->id, metadataBytes != 0, load(*r)});
+        found.push_back(Found{r->id, metadataBytes, load(*r)});
         if (!directlyBelow(found.back().entry.path, folder)) found.pop_back();
     }
     // Every path found starts with the folder and its delimiter: the names alone decide the
@@ -346,7 +352,8 @@ std::vector<KeptEntry> JobTables::children(const std::string& folder) {
     for (size_t i = 0; i < sorted.size(); ++i) {
         if (i + 1 < sorted.size() && sorted[i + 1].name == sorted[i].name) continue;
         Found& f = found[sorted[i].index];
-        if (f.hasMetadata) f.entry.metadata = readPieces(values_, f.id);
+        if (f.metadataBytes != 0 && (!wanted || wanted(f.entry)))
+            f.entry.metadata = readPieces(values_, f.id, f.metadataBytes);
         out.push_back(std::move(f.entry));
     }
     return out;

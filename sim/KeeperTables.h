@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -83,6 +84,10 @@ struct KeptEntry {
     std::string metadata; // the packed metadata buffer (empty: none)
 };
 
+// Which entries of a listing come with their metadata (null: every entry). The entry it is
+// asked about holds everything but its metadata.
+using MetadataWanted = std::function<bool(const KeptEntry&)>;
+
 // Copies the numbers an entry shares, under the same names, with the records that carry it
 // (the update-index record, the keeper's table record).
 template <class From, class To>
@@ -134,8 +139,8 @@ public:
     void setListing(const std::string& folder, const std::vector<std::string>& names);
 
     // The entries directly below the collapsed `folder`, one per path (the later copy), in
-    // path order.
-    std::vector<KeptEntry> children(const std::string& folder);
+    // path order; the metadata of those `wanted` leaves out (when given) is not read.
+    std::vector<KeptEntry> children(const std::string& folder, const MetadataWanted& wanted = nullptr);
     // The entry at the collapsed `path` (the later copy); false when the job has none.
     bool at(const std::string& path, KeptEntry& out);
     // Whether the job gave a listing for the collapsed `folder`, and its names.
@@ -147,7 +152,8 @@ private:
     KeptEntry load(const KeeperEntryRecord& record);
     // The highest id the entries hold (0 when none).
     uint64_t highestId();
-    std::string readPieces(KeeperPieceTable& table, uint64_t owner);
+    // The owner's bytes; `expected` (when known) sizes the text once.
+    std::string readPieces(KeeperPieceTable& table, uint64_t owner, size_t expected);
     void writePieces(KeeperPieceTable& table, uint64_t owner, const std::string& bytes);
 
     uint64_t jobId_;

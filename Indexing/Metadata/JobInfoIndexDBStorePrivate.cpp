@@ -9,7 +9,9 @@
 #include "log/RYDebugFunction.h"
 #include "site/ApplicationId.h"
 
+#include <algorithm>
 #include <cstring>
+#include <sys/stat.h>
 
 std::atomic<int32_t> CJobInfoIndexDBStorePrivate::clientOS{0};
 
@@ -122,6 +124,22 @@ COzError CJobInfoIndexDBStorePrivate::SendHeader(IndexingConnection* connection,
     return COzError::Success();
 }
 
+namespace {
+
+// Room for the Ascii85 text of the open file `fd`, encoded by chunks of `chunk` bytes, so that
+// a large file's text is not copied as it grows. A size that cannot be read makes no room.
+void reserveEncodedText(int fd, size_t chunk, std::string& text) {
+    // Beyond what one message can carry anyway.
+    const size_t kMostRoom = size_t(256) << 20;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
+    const size_t size = size_t(st.st_size);
+    const size_t room = (size / chunk) * CAscii85::EncodedSize(chunk) + CAscii85::EncodedSize(size % chunk);
+    text.reserve(std::min(room, kMostRoom));
+}
+
+} // namespace
+
 COzError CJobInfoIndexDBStorePrivate::sendEntry(IndexingConnection* connection, const std::string& path, bool folder,
                                                 const std::string* text) {
     if (path.size() > kMaxEntryPath) return entryTooLong(path);
@@ -178,6 +196,7 @@ COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection,
         const uint32_t kChunk = 65536;
         auto_ptr_array<char> buffer(new char[kChunk]);
         std::string text;
+        reserveEncodedText(handle.get(), kChunk, text);
         for (;;) {
             uint32_t got = 0;
             err = FXFile::RYReadFile(handle, buffer.get(), kChunk, &got, nullptr);

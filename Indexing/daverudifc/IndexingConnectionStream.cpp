@@ -136,9 +136,15 @@ int IndexingConnection::commitArchiveFileV2(unsigned long afileTime, unsigned lo
 
 int IndexingConnection::sendMetaDataInfo(IdxMetadata::IdxMetaData* message) {
     databrowse::BrowseItem carrier;
-    if (message) carrier.setobject(kBrowseItemMetaDataField, message);
+    // The message lends its fields to the carrier while they are read, and gets them back: no
+    // copy of what may be a file's whole content.
+    IdxMetadata::IdxMetaData* lent =
+        message ? carrier.getobject<IdxMetadata::IdxMetaData>(kBrowseItemMetaDataField) : nullptr;
+    if (lent) lent->adoptFields(std::move(*message));
     std::vector<XPathMetaData> list;
-    if (!message || XMLMetaData::getXpathMetaData(&carrier, list, false) != 0) {
+    const int read = lent ? XMLMetaData::getXpathMetaData(&carrier, list, false) : -1;
+    if (lent) message->adoptFields(std::move(*lent));
+    if (!message || read != 0) {
         debug(1, "sendMetaDataInfo: failed to get metadata information from xml subsystem");
         return -1;
     }
@@ -153,13 +159,15 @@ int IndexingConnection::sendMetaDataInfo(IdxMetadata::IdxMetaData* message) {
             debug(1, "sendMetaDataInfo: failed to encode metadata for type [%lu]", type);
             return -1;
         }
-        std::string text = encoded; // the codec's buffer lasts only until its next call
+        // The codec's buffer lasts until its next encoder call: the value is queued (copied)
+        // before then.
         IndexMetaDataStruct header;
-        metaDataHelper->fillMetaDataStruct(uint32_t(item.id), text.c_str(), header);
-        sendMetaDataInfo(header, const_cast<char*>(text.c_str()));
-        if (!indexingV2 && text.size() > kMaxRecordTextBytes && !isDroppedMetaDataType(uint32_t(item.id))) {
+        metaDataHelper->fillMetaDataStruct(uint32_t(item.id), encoded, header);
+        sendMetaDataInfo(header, const_cast<char*>(encoded));
+        const size_t textBytes = header.valueLength - 1;
+        if (!indexingV2 && textBytes > kMaxRecordTextBytes && !isDroppedMetaDataType(uint32_t(item.id))) {
             debug(1, "sendMetaDataInfo: metadata value of type [%lu] is %zu bytes, more than a record can carry (%zu)",
-                  type, text.size(), kMaxRecordTextBytes);
+                  type, textBytes, kMaxRecordTextBytes);
             tooLong = true;
         }
     }

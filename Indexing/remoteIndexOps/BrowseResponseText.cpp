@@ -18,7 +18,7 @@ struct LeftToGeneralReader {};
 
 class Scanner {
 public:
-    Scanner(const std::string& text, int maxDepth)
+    Scanner(std::string_view text, int maxDepth)
         : at_(text.data()), end_(text.data() + text.size()), maxDepth_(maxDepth) {}
 
     std::unique_ptr<KZMessageBase> document(uint32_t expected) {
@@ -235,6 +235,10 @@ private:
     // Text up to the next '<', with XML's five entities and the references the writer gives
     // for tab, line feed and carriage return.
     void text(std::string& out) {
+        // The text ends at the next '<': sized once, so that a long text (a file's content) is
+        // not copied as it grows.
+        const void* stop = std::memchr(at_, '<', size_t(end_ - at_));
+        out.reserve(stop ? size_t(static_cast<const char*>(stop) - at_) : size_t(end_ - at_));
         const char* plain = at_;
         for (; at_ != end_ && *at_ != '<'; ++at_) {
             const unsigned char c = uint8_t(*at_);
@@ -251,15 +255,16 @@ private:
 
     // The character of the reference at at_, which is left on the reference's ';'.
     char entity() {
-        static const struct {
-            const char* text;
+        struct Known {
+            std::string_view text;
             char c;
-        } kKnown[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''},
-                      {"&#13;", '\r'}, {"&#9;", '\t'}, {"&#10;", '\n'}};
-        for (const auto& known : kKnown) {
-            const size_t length = std::strlen(known.text);
-            if (size_t(end_ - at_) >= length && std::memcmp(at_, known.text, length) == 0) {
-                at_ += length - 1;
+        };
+        static const Known kKnown[] = {{"&amp;", '&'}, {"&lt;", '<'},   {"&gt;", '>'},  {"&quot;", '"'},
+                                       {"&apos;", '\''}, {"&#13;", '\r'}, {"&#9;", '\t'}, {"&#10;", '\n'}};
+        const std::string_view rest(at_, size_t(end_ - at_));
+        for (const Known& known : kKnown) {
+            if (rest.substr(0, known.text.size()) == known.text) {
+                at_ += known.text.size() - 1;
                 return known.c;
             }
         }
@@ -273,7 +278,7 @@ private:
 
 } // namespace
 
-KZMessageBase* readBrowseResponseText(uint32_t tag, const std::string& text) {
+KZMessageBase* readBrowseResponseText(uint32_t tag, std::string_view text) {
     if (tag != databrowse::Tag_BrowseResponse) return nullptr;
     const KZXmlLimits limits = KZMessageBase::xmlLimits();
     if (text.size() > limits.maxBytes) return nullptr;

@@ -17,11 +17,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace idxbrowse {
 
 // The browse response in `text`, received in a frame of class `tag`; null when the text is
 // left to the general reader.
-KZMessageBase* readBrowseResponseText(uint32_t tag, const std::string& text);
+KZMessageBase* readBrowseResponseText(uint32_t tag, std::string_view text);
 
 } // namespace idxbrowse

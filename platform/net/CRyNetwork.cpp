@@ -388,9 +388,22 @@ COzError CRyNetwork::FreeReceivedMessage(unsigned long, rysDatabuf_v2& buffer) {
 
 COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted) {
     clearFlag(aborted);
-    BEGIN_FRAME();
-    std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
-    return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted);
+    if (text.size() < kCopiedXmlText) {
+        BEGIN_FRAME();
+        std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
+        return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted);
+    }
+    // A long text goes out from where it lies, behind its frame header: no copy of it.
+    std::lock_guard<std::mutex> frameLock(sendMutex_);
+    COzError err = checkBody(FrameKind::Xml, text.size());
+    if (err.IsError()) return err;
+    sendBuf_.clear();
+    rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, static_cast<uint32_t>(text.size()));
+    bool timedOut = false;
+    err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), reinterpret_cast<const uint8_t*>(text.data()),
+                          text.size(), rynet::Deadline(timeoutSec), timedOut);
+    if (aborted && timedOut) *aborted = true;
+    return note(err);
 }
 
 COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,
@@ -410,20 +423,27 @@ COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& 
     return sendBuffer(rynet::Deadline(timeoutSec), aborted);
 }
 
-COzError CRyNetwork::ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted) {
+COzError CRyNetwork::ReceiveXMLTextView(uint32_t& tag, std::string_view& text, int timeoutSec, bool* aborted) {
     clearFlag(aborted);
-    text.clear();
+    text = std::string_view();
     FrameView frame;
     COzError err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
     if (err.IsError()) return err;
     tag = frame.id;
     if (frame.kind == FrameKind::Xml) {
-        text.assign(reinterpret_cast<const char*>(frame.body), frame.length);
+        text = std::string_view(reinterpret_cast<const char*>(frame.body), frame.length);
         return COzError::Success();
     }
     if (frame.kind != FrameKind::Binary && frame.kind != FrameKind::Control) socket_.shutdownBoth();
     return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "%s 0x%08X received while waiting for an XML message",
                                         rywire::frameKindName(frame.kind), frame.id));
+}
+
+COzError CRyNetwork::ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted) {
+    std::string_view received;
+    COzError err = ReceiveXMLTextView(tag, received, timeoutSec, aborted);
+    text.assign(received.data(), received.size());
+    return err;
 }
 
 // ---- session control --------------------------------------------------------------------------

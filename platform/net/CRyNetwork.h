@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class CRyNetworkServer;
@@ -119,9 +120,9 @@ public:
                                bool* aborted = nullptr);
     // The same, offering each text first to `reader`, which gives the message or null to leave
     // the text to the general XML reader (a faster reader for the messages a caller receives
-    // most). `textBytes`, when given, gets the size of the message's text (what keeping it
-    // costs, roughly).
-    using XmlTextReader = KZMessageBase* (*)(uint32_t tag, const std::string& text);
+    // most); the reader reads the text where it was received, without a copy. `textBytes`,
+    // when given, gets the size of the message's text (what keeping it costs, roughly).
+    using XmlTextReader = KZMessageBase* (*)(uint32_t tag, std::string_view text);
     COzError ReceiveXMLMessageWith(XmlTextReader reader, unsigned long* tag, KZMessageBase** message, int timeoutSec,
                                    bool* aborted = nullptr, size_t* textBytes = nullptr);
     // The same as text frames.
@@ -132,6 +133,9 @@ public:
                           bool* aborted = nullptr);
     // A binary or control frame met here is consumed and reported as an error, with its id in `tag`.
     COzError ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted = nullptr);
+    // The same without a copy: `text` views the frame where it was received, valid until the
+    // next receive on this session.
+    COzError ReceiveXMLTextView(uint32_t& tag, std::string_view& text, int timeoutSec, bool* aborted = nullptr);
 
     // Orderly end: asks the peer to disconnect, waits for its reply (or its close), closes.
     COzError Disconnect(int timeoutSec, bool* aborted = nullptr);
@@ -233,6 +237,10 @@ private:
                              bool* aborted, const std::string* confined = nullptr,
                              const std::vector<std::string>* names = nullptr, std::string below = "");
     COzError readFileBegin(rywire::FileBegin& begin, int timeoutSec, bool* aborted);
+
+    // XML texts shorter than this are copied behind their header and sent in one piece; longer
+    // ones are sent from where they lie.
+    static constexpr size_t kCopiedXmlText = size_t(256) << 10;
 
     rynet::SessionSocket socket_;
     std::mutex sendMutex_;

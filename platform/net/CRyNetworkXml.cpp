@@ -36,16 +36,17 @@ COzError CRyNetwork::ReceiveXMLMessageWith(XmlTextReader reader, unsigned long* 
                                            int timeoutSec, bool* aborted, size_t* textBytes) {
     if (message) *message = nullptr;
     uint32_t received = 0;
-    std::string text;
-    COzError err = ReceiveXMLText(received, text, timeoutSec, aborted);
+    std::string_view text;
+    COzError err = ReceiveXMLTextView(received, text, timeoutSec, aborted);
     if (tag) *tag = received;
     if (textBytes) *textBytes = text.size();
     if (err.IsError()) return err.Push(FX_HERE);
     // An empty XML frame is the peer's "no reply message": success without a message.
     if (text.empty()) return COzError::Success();
     std::string why;
+    // The text is read where it was received; only the general reader takes a copy.
     KZMessageBase* made = reader ? reader(received, text) : nullptr;
-    if (!made) made = KZMessageBase::createFromXml(text, &why);
+    if (!made) made = KZMessageBase::createFromXml(std::string(text), &why);
     if (!made)
         return note(FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "bad XML message %08X from %s: %s", received,
                                             connectionText_.c_str(), why.c_str()));

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace rynet {
@@ -151,11 +152,26 @@ COzError SessionSocket::connectTo(const std::string& address, int port, const De
 }
 
 COzError SessionSocket::sendAll(const uint8_t* data, size_t size, const Deadline& deadline, bool& timedOut) {
+    return sendAll(data, size, nullptr, 0, deadline, timedOut);
+}
+
+COzError SessionSocket::sendAll(const uint8_t* head, size_t headSize, const uint8_t* body, size_t bodySize,
+                                const Deadline& deadline, bool& timedOut) {
+    const size_t size = headSize + bodySize;
     size_t sent = 0;
     while (sent < size) {
         int fd = fd_.load();
         if (fd < 0 || broken_.load()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not connected");
-        ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | waitFlags(deadline));
+        // What is left of the head, then of the body, in one call.
+        iovec parts[2];
+        int count = 0;
+        if (sent < headSize) parts[count++] = iovec{const_cast<uint8_t*>(head + sent), headSize - sent};
+        const size_t bodySent = sent > headSize ? sent - headSize : 0;
+        if (bodySize > bodySent) parts[count++] = iovec{const_cast<uint8_t*>(body + bodySent), bodySize - bodySent};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = size_t(count);
+        ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | waitFlags(deadline));
         if (n > 0) {
             sent += size_t(n);
             frameDue_.store(true, std::memory_order_relaxed);

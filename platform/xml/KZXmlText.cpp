@@ -1,31 +1,85 @@
 // Text helpers of the XML codec.
 #include "xml/KZXmlText.h"
 
+#include <cstring>
 #include <limits>
 
 namespace kzxml {
 
+namespace {
+
+// The reference that stands for a byte, or null for a byte written as it is.
+const char* entityOf(char c, bool attribute) {
+    switch (c) {
+    case '&': return "&amp;";
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '\r': return "&#13;";
+    case '"': return attribute ? "&quot;" : nullptr;
+    case '\t': return attribute ? "&#9;" : nullptr;
+    case '\n': return attribute ? "&#10;" : nullptr;
+    default: return nullptr;
+    }
+}
+
+// What each byte becomes, for element text [0] and attribute values [1]: its written length
+// (1 for the byte itself) and its reference.
+struct EscapeTable {
+    uint8_t length[2][256];
+    const char* entity[2][256];
+    EscapeTable() {
+        for (int attribute = 0; attribute < 2; ++attribute)
+            for (int c = 0; c < 256; ++c) {
+                const char* e = entityOf(char(c), attribute != 0);
+                entity[attribute][c] = e;
+                length[attribute][c] = uint8_t(e ? std::char_traits<char>::length(e) : 1);
+            }
+    }
+};
+
+const EscapeTable& escapeTable() {
+    static const EscapeTable table;
+    return table;
+}
+
+// Texts from this length on are measured first and written into room made once: a long text
+// (a file's content as one value) is then not copied as the output grows, nor appended to by
+// the piece.
+constexpr size_t kMeasuredText = 4096;
+
+} // namespace
+
 void appendEscaped(std::string& out, std::string_view text, bool attribute) {
-    size_t plain = 0;
-    auto flush = [&](size_t upTo) {
-        out.append(text.data() + plain, upTo - plain);
-        plain = upTo + 1;
-    };
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char* entity = nullptr;
-        switch (text[i]) {
-        case '&': entity = "&amp;"; break;
-        case '<': entity = "&lt;"; break;
-        case '>': entity = "&gt;"; break;
-        case '\r': entity = "&#13;"; break;
-        case '"': entity = attribute ? "&quot;" : nullptr; break;
-        case '\t': entity = attribute ? "&#9;" : nullptr; break;
-        case '\n': entity = attribute ? "&#10;" : nullptr; break;
-        default: break;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    if (text.size() >= kMeasuredText) {
+        const EscapeTable& table = escapeTable();
+        const uint8_t* length = table.length[attribute ? 1 : 0];
+        const char* const* entity = table.entity[attribute ? 1 : 0];
+        size_t room = 0;
+        for (size_t i = 0; i < text.size(); ++i) room += length[bytes[i]];
+        // A little beyond the text, for what the message writes after it.
+        const size_t at = out.size();
+        out.reserve(at + room + room / 16 + kMeasuredText);
+        out.resize(at + room);
+        char* to = &out[at];
+        for (size_t i = 0; i < text.size(); ++i) {
+            const unsigned char c = bytes[i];
+            if (length[c] == 1) {
+                *to++ = char(c);
+            } else {
+                std::memcpy(to, entity[c], length[c]);
+                to += length[c];
+            }
         }
+        return;
+    }
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char* entity = entityOf(text[i], attribute);
         if (!entity) continue;
-        flush(i);
+        out.append(text.data() + plain, i - plain);
         out += entity;
+        plain = i + 1;
     }
     out.append(text.data() + plain, text.size() - plain);
 }

@@ -9,12 +9,15 @@
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
 #include "log/RyLogBackend.h"
+#include "remoteIndexOps/IdxBrowseClient.h"
 #include "site/ApplicationId.h"
 #include "xml/RyEntities.h"
 #include "site/ArchiveDatabase.h"
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <optional>
 #include <random>
 
 namespace {
@@ -178,6 +181,53 @@ TEST_F(IndexReader, InitializeChecksIdsAndRunsOnce) {
     ASSERT_FALSE(p.initialize("", 8, 8, 2, 77, 0, 0).IsError());
     EXPECT_EQ(7u, p.GetJobID()) << "a second initialize changes nothing";
     EXPECT_EQ(1627, number(CJobInfoMetadataReaderPrivate().initialize("", 7, 7, 2, 77, 0, 0))) << "unknown app";
+}
+
+namespace {
+
+// The metadata text of every item the index server's replies to one browse carry, by name
+// (none for an item without one).
+class ItemTexts : public IdxBrowseClientResp {
+public:
+    bool processResp(KZMessageBase* reply) override {
+        const KZMessageBase* result = reply ? reply->findobject(9) : nullptr;
+        const KZObjectList* items = result ? result->findobjectlist(6) : nullptr;
+        for (size_t k = 0; items && k < items->size(); ++k) {
+            const KZMessageBase* archive = items->at(k).findobject(21);
+            const KZMessageBase* metadata = archive ? archive->findobject(14) : nullptr;
+            const KZMessageBase* text = metadata ? metadata->findobject(36) : nullptr;
+            texts[items->at(k).getstring(9)] =
+                text && text->isset(1) ? std::optional<std::string>(text->getstring(1)) : std::nullopt;
+        }
+        return true;
+    }
+    std::map<std::string, std::optional<std::string>> texts;
+};
+
+} // namespace
+
+TEST_F(IndexReader, AListingNamesFilesAndTheEntryBrowseBringsTheirContent) {
+    publish({{"big", std::string(100000, 'x')}});
+    CJobInfoIndexDBReaderPrivate p;
+    ASSERT_FALSE(p.initialize("ms1", 7, 7, 2, 3, 0, 0).IsError());
+    auto browse = [&](const std::string& path, bool fileLoad) {
+        ItemTexts replies;
+        IdxBrowseClient client;
+        client.Initialize(p.buildRequest(path, fileLoad), &replies, 2000, nullptr, nullptr);
+        EXPECT_FALSE(client.isInitFailed());
+        client.setWorkerId("w");
+        client.setViewId("JOBINFO");
+        client.Browse(nullptr, nullptr);
+        return replies.texts;
+    };
+    auto listed = browse("", false);
+    ASSERT_EQ(3u, listed.size()) << "the bag, the file and the child container";
+    ASSERT_TRUE(listed[".self"].has_value());
+    EXPECT_NE(std::string::npos, listed[".self"]->find("alice")) << "the bag comes with the listing";
+    EXPECT_FALSE(listed["big"].has_value()) << "a file's content stays in the index until asked for";
+    auto entry = browse("/big", true);
+    ASSERT_TRUE(entry["big"].has_value());
+    EXPECT_GT(entry["big"]->size(), 100000u) << "its Ascii85 text";
 }
 
 TEST_F(IndexReader, FailedBrowsesLeaveTheContainerUnloaded) {

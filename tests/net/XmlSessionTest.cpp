@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -92,6 +94,35 @@ TEST_F(XmlSession, UnsoundRepliesAreErrors) {
     ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, &message, nullptr, 0, 60).IsError());
     delete message;
     EXPECT_TRUE(session.SendXMLMessage(nullptr, 0, 60).IsError());
+}
+
+// A long message (its text sent from where it lies, behind its frame header, and read where
+// it arrived) travels whole both ways, and the session stays in step for the short one after.
+TEST_F(XmlSession, LongMessagesTravelWholeAndTheSessionStaysInStep) {
+    std::string big;
+    for (int i = 0; big.size() < (size_t(600) << 10); ++i) big += "line " + std::to_string(i) + " <&>\"'\r\n";
+    peer.onLibrary("sLNIDXSN", [](sim::PeerSession& s) {
+        std::unique_ptr<KZMessageBase> request = s.expectMessage(Indexing::GetIndexCacheDirResp::Tag);
+        Indexing::GetIndexCacheDirResp echo;
+        echo.setstring(1, request->getstring(1));
+        s.sendMessage(echo);
+        Indexing::GetIndexCacheDirResp last;
+        last.setstring(1, "after");
+        s.sendMessage(last);
+    });
+    rysExecuteRemoteDllType dll;
+    std::strcpy(dll.localName, "sLNIDXSN");
+    ASSERT_FALSE(session.Attach_RemoteDLL(peer.hostName().c_str(), dll, "client1", 120).IsError());
+    Indexing::GetIndexCacheDirResp request;
+    request.setstring(1, big);
+    ASSERT_FALSE(session.SendXMLMessage(&request, 0, 120).IsError());
+    for (const std::string& expected : {big, std::string("after")}) {
+        KZMessageBase* reply = nullptr;
+        ASSERT_FALSE(session.ReceiveXMLMessage(nullptr, &reply, nullptr, 0, 120).IsError());
+        ASSERT_NE(reply, nullptr);
+        EXPECT_TRUE(reply->getstring(1) == expected) << "a text of " << expected.size() << " bytes";
+        delete reply;
+    }
 }
 
 TEST_F(XmlSession, OnDemandLaunchAndAttachWithTheFrameworksMessages) {

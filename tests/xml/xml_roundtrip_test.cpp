@@ -45,12 +45,21 @@ void expectSameFields(const KZMessageBase& a, const KZMessageBase& b, const std:
     }
 }
 
+// A text long enough to be measured before it is escaped, with every character that needs a
+// reference.
+std::string longEscapedText() {
+    std::string text;
+    while (text.size() < 10000) text += "ab<&>\"'\r\t\n]]>";
+    return text;
+}
+
 // Texts that XML carries only with care.
 const std::vector<std::string>& awkwardTexts() {
     static const std::vector<std::string> texts = {
         "",         "plain",          "a\r\nb\rc\n",        "  padded  ", " ",     "\t",    "\n\n",
         "<&>\"'",   "]]>",            "&amp;lt;",           "ctl\x01\x02\x1f", "\x7f", "ü€𝄞",
         "\xff\xfe not utf-8",         std::string("nul\0inside", 10), "\xef\xbf\xbe",
+        longEscapedText(),
     };
     return texts;
 }
