@@ -123,18 +123,20 @@ COzError CRyNetwork::checkBody(FrameKind kind, size_t body) {
                                         rywire::frameKindName(kind), body));
 }
 
-COzError CRyNetwork::sendBuffer(const rynet::Deadline& deadline, bool* aborted) {
+COzError CRyNetwork::sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail) {
     bool timedOut = false;
-    COzError err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), deadline, timedOut);
+    COzError err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), reinterpret_cast<const uint8_t*>(tail.data()),
+                                   tail.size(), deadline, timedOut);
     if (aborted && timedOut) *aborted = true;
     return note(err);
 }
 
-COzError CRyNetwork::sendBuilt(FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted) {
-    COzError err = checkBody(kind, sendBuf_.size() - rywire::kFrameHeaderBytes);
+COzError CRyNetwork::sendBuilt(FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted,
+                               std::string_view tail) {
+    COzError err = checkBody(kind, sendBuf_.size() - rywire::kFrameHeaderBytes + tail.size());
     if (err.IsError()) return err;
-    rywire::patchFrameHeader(sendBuf_, 0, kind, id);
-    return sendBuffer(deadline, aborted);
+    rywire::patchFrameHeader(sendBuf_, 0, kind, id, tail.size());
+    return sendBuffer(deadline, aborted, tail);
 }
 
 #define BEGIN_FRAME()                                      \
@@ -388,22 +390,11 @@ COzError CRyNetwork::FreeReceivedMessage(unsigned long, rysDatabuf_v2& buffer) {
 
 COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted) {
     clearFlag(aborted);
-    if (text.size() < kCopiedXmlText) {
-        BEGIN_FRAME();
-        std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
-        return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted);
-    }
+    BEGIN_FRAME();
     // A long text goes out from where it lies, behind its frame header: no copy of it.
-    std::lock_guard<std::mutex> frameLock(sendMutex_);
-    COzError err = checkBody(FrameKind::Xml, text.size());
-    if (err.IsError()) return err;
-    sendBuf_.clear();
-    rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, static_cast<uint32_t>(text.size()));
-    bool timedOut = false;
-    err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), reinterpret_cast<const uint8_t*>(text.data()),
-                          text.size(), rynet::Deadline(timeoutSec), timedOut);
-    if (aborted && timedOut) *aborted = true;
-    return note(err);
+    if (text.size() >= kCopiedXmlText) return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted, text);
+    std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
+    return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted);
 }
 
 COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,

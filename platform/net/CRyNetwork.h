@@ -222,12 +222,14 @@ private:
 
     COzError note(COzError err);
     void logOutOfStep(const char* why, const char* what);
-    // Sends the frame built in sendBuf_ (header first, then the body).
-    COzError sendBuilt(rywire::FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted);
+    // Sends the frame built in sendBuf_ (header first, then the body), and `tail`, the rest of
+    // the body, from where it lies.
+    COzError sendBuilt(rywire::FrameKind kind, uint32_t id, const rynet::Deadline& deadline, bool* aborted,
+                       std::string_view tail = {});
     // The frame limit of `kind` checked for a body of `body` bytes (an error when over it).
     COzError checkBody(rywire::FrameKind kind, size_t body);
-    // Sends what sendBuf_ holds, whole, by `deadline`.
-    COzError sendBuffer(const rynet::Deadline& deadline, bool* aborted);
+    // Sends what sendBuf_ holds, then `tail`, whole, by `deadline`.
+    COzError sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail = {});
     COzError readFrame(rywire::FrameView& view, const rynet::Deadline& deadline, bool* aborted);
     COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
     // Waits for the peer's answer to a disconnect or abort, then closes.

@@ -67,12 +67,12 @@ void appendFrameHeader(ByteBuffer& out, FrameKind kind, uint32_t id, uint32_t le
     storeBE32(at + 12, length);
 }
 
-void patchFrameHeader(ByteBuffer& out, size_t headerAt, FrameKind kind, uint32_t id) {
+void patchFrameHeader(ByteBuffer& out, size_t headerAt, FrameKind kind, uint32_t id, size_t trailing) {
     uint8_t* at = out.data() + headerAt;
     storeBE32(at, kFrameMagic);
     storeBE32(at + 4, static_cast<uint32_t>(kind));
     storeBE32(at + 8, id);
-    storeBE32(at + 12, uint32_t(out.size() - headerAt - kFrameHeaderBytes));
+    storeBE32(at + 12, uint32_t(out.size() - headerAt - kFrameHeaderBytes + trailing));
 }
 
 } // namespace rywire

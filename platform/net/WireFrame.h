@@ -47,7 +47,8 @@ FrameParse parseFrame(const uint8_t* data, size_t size, FrameView& view, size_t&
 
 // Appends a frame header; the body follows from the caller.
 void appendFrameHeader(ByteBuffer& out, FrameKind kind, uint32_t id, uint32_t length);
-// Fills the header at the start of `out` once the body length is known.
-void patchFrameHeader(ByteBuffer& out, size_t headerAt, FrameKind kind, uint32_t id);
+// Fills the header at `headerAt` of `out` once the body length is known: the bytes after the
+// header, and `trailing` more that are sent after them from elsewhere.
+void patchFrameHeader(ByteBuffer& out, size_t headerAt, FrameKind kind, uint32_t id, size_t trailing = 0);
 
 } // namespace rywire
