@@ -2,9 +2,9 @@
 // count and, verbose, the value of each field as the field-description table says to show it.
 #include "ctree.h"
 
+#include <algorithm>
 #include <cstring>
-#include <memory>
-#include <new>
+#include <vector>
 
 namespace {
 
@@ -14,6 +14,21 @@ const size_t kNamePadding = 16;
 // Record and key images are shown as hexadecimal bytes.
 void printHex(FILE* out, const unsigned char* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i) fprintf(out, bytes[i] <= 0xf ? "0%x " : "%x ", bytes[i]);
+}
+
+// Reads `size` bytes into `bytes`, which grows as they come: a length past the end of a damaged
+// chunk takes no more memory than the chunk holds. False when fewer bytes remain.
+bool readGrowing(COzFile& file, std::vector<unsigned char>& bytes, size_t size) {
+    bytes.clear();
+    while (bytes.size() < size) {
+        size_t have = bytes.size();
+        size_t step = std::min(size - have, std::max<size_t>(have, 4096));
+        bytes.resize(have + step);
+        uint64_t got = 0;
+        COzError err = file.Read(bytes.data() + have, step, &got);
+        if (err.IsError() || got != step) return false;
+    }
+    return true;
 }
 
 const char* shortName(const char* operation) {
@@ -61,8 +76,10 @@ int TCtreeTable::dumpCurrentRecord(COzFile& file, TCTreeTable_TranLogHeader& hea
         if (out) fprintf(out, "ERROR: Input file is not valid\n");
         return 1;
     }
-    std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[kShownFieldBytes]);
-    if (!buffer) return 1;
+    // Most fields are a few bytes: those are read on the stack, a longer one into a buffer kept
+    // for the rest of the line.
+    unsigned char small[256];
+    std::vector<unsigned char> large;
     int fields = header.fieldCount;
     const char* name = shortName(operationName);
     size_t length = strlen(name);
@@ -92,8 +109,16 @@ int TCtreeTable::dumpCurrentRecord(COzFile& file, TCTreeTable_TranLogHeader& hea
             return 1;
         }
         if (verbose && size <= kShownFieldBytes) {
-            err = file.Read(buffer.get(), static_cast<uint64_t>(size), &got);
-            if (err.IsError() || got != static_cast<uint64_t>(size)) {
+            unsigned char* bytes = small;
+            bool whole;
+            if (static_cast<size_t>(size) <= sizeof small) {
+                err = file.Read(small, static_cast<uint64_t>(size), &got);
+                whole = !err.IsError() && got == static_cast<uint64_t>(size);
+            } else {
+                whole = readGrowing(file, large, static_cast<size_t>(size));
+                bytes = large.data();
+            }
+            if (!whole) {
                 debug(1, "Failed to read field %d", i);
                 return 1;
             }
@@ -105,14 +130,14 @@ int TCtreeTable::dumpCurrentRecord(COzFile& file, TCTreeTable_TranLogHeader& hea
                 fprintf(out, " field%d=", i);
             int kind = entry ? entry->kind : 0;
             if (kind == 1) {
-                const char* text = reinterpret_cast<const char*>(buffer.get());
+                const char* text = reinterpret_cast<const char*>(bytes);
                 fprintf(out, "'%.*s'", static_cast<int>(strnlen(text, static_cast<size_t>(size))), text);
             } else if (kind == 2 || kind == 3) {
                 int32_t value = 0; // a field shorter than 4 bytes shows its bytes and zeros
-                memcpy(&value, buffer.get(), static_cast<size_t>(size < 4 ? size : 4));
+                memcpy(&value, bytes, static_cast<size_t>(size < 4 ? size : 4));
                 fprintf(out, "%d", translateInt(static_cast<int>(value)));
             } else {
-                printHex(out, buffer.get(), static_cast<size_t>(size));
+                printHex(out, bytes, static_cast<size_t>(size));
             }
             fprintf(out, ";");
         } else {

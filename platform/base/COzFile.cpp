@@ -83,10 +83,16 @@ COzError COzFile::readDirect(char* out, uint64_t count, uint64_t* done) {
 }
 
 COzError COzFile::fillReadAhead(size_t* got) {
-    if (!ahead_) ahead_.reset(new char[kReadAhead]);
+    // The first block is small, since many files read this way are short; only a block that
+    // came back full makes the next one the full size.
+    size_t wanted = aheadSize_ == 0 ? kFirstReadAhead : aheadLength_ == aheadSize_ ? kReadAhead : aheadSize_;
+    if (aheadSize_ < wanted) {
+        ahead_.reset(new char[wanted]);
+        aheadSize_ = wanted;
+    }
     aheadPosition_ = aheadLength_ = 0;
     uint64_t n = 0;
-    COzError err = readDirect(ahead_.get(), kReadAhead, &n);
+    COzError err = readDirect(ahead_.get(), aheadSize_, &n);
     aheadLength_ = static_cast<size_t>(n);
     *got = aheadLength_;
     return err;
@@ -226,6 +232,12 @@ COzError COzFile::IsEOF(bool& atEnd) {
 
 COzError COzFile::Size(uint64_t* size) {
     if (fd_ < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, EBADF, "size of a closed file");
+    // A plain file tells its size in one call; anything else is measured by seeking to its end.
+    struct stat st;
+    if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+        if (size) *size = static_cast<uint64_t>(st.st_size);
+        return COzError::Success();
+    }
     off_t here = ::lseek(fd_, 0, SEEK_CUR);
     off_t end = here < 0 ? -1 : ::lseek(fd_, 0, SEEK_END);
     if (here < 0 || end < 0 || ::lseek(fd_, here, SEEK_SET) < 0) {

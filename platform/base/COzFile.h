@@ -53,7 +53,7 @@ public:
     int handle() const { return fd_; }
 
 private:
-    static const size_t kReadAhead = 1 << 16;
+    static const size_t kFirstReadAhead = 1 << 12, kReadAhead = 1 << 16;
     size_t unread() const { return aheadLength_ - aheadPosition_; }
     // Gives the system back the position of the reader: the read-ahead is dropped.
     COzError dropReadAhead();
@@ -67,6 +67,7 @@ private:
     std::string name_;
     bool readAhead_ = false;
     std::unique_ptr<char[]> ahead_;
+    size_t aheadSize_ = 0;
     size_t aheadPosition_ = 0, aheadLength_ = 0;
 };
 

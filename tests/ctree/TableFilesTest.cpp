@@ -216,6 +216,31 @@ TEST_F(TableFiles, OpenCloseAndReopen) {
     EXPECT_EQ(ctERR_FILE_OPEN, second.open(RYIndexing::TAccessReadWrite));
 }
 
+// A create on an open table (a replayed log can repeat its Create) must not lose the files it
+// holds: they would stay open in the engine, with their descriptors, for the rest of the process.
+TEST_F(TableFiles, CreateOnAnOpenTableKeepsItsFiles) {
+    auto openFiles = [] {
+        alignas(8) char block[ctSYSCFG_SIZE] = {};
+        EXPECT_EQ(0, SYSCFG(block));
+        int32_t count = 0;
+        memcpy(&count, block + ctSYSCFG_OPENFILES, sizeof count);
+        return count;
+    };
+    Probe<FixedTable> other; // keeps the engine started throughout
+    makeFixed(other, "other", 1);
+    int32_t idle = openFiles();
+    Probe<FixedTable> t;
+    makeFixed(t, "twice", 3);
+    int32_t open = openFiles();
+    EXPECT_NE(0, t.create());
+    EXPECT_TRUE(capture.contains("Attempt to create table which is already open\n"));
+    EXPECT_EQ(1, t.getOpenFlag());
+    EXPECT_EQ(3, t.getRecordCount()) << "the open table is still the one in use";
+    EXPECT_EQ(open, openFiles());
+    EXPECT_EQ(0, t.close());
+    EXPECT_EQ(idle, openFiles()) << "closing the table lets go of its files";
+}
+
 TEST_F(TableFiles, RebuildCompactAndIndexRebuildKeepEveryRecord) {
     Probe<VarTable> t;
     makeVar(t, "r", 300);
