@@ -1,5 +1,6 @@
 #include "sim/KeeperRecords.h"
 
+#include "base/HugePages.h"
 #include "daverudifc/IndexMetaDataHelper.h"
 #include "sim/PeerSession.h"
 
@@ -15,7 +16,9 @@ std::string packValues(const Type* types, const std::string* values, size_t coun
     IndexMetaDataHelper helper;
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += 28 + values[i].size() + 1;
-    std::string buffer(total, '\0');
+    std::string buffer;
+    rymem::reserve(buffer, total);
+    buffer.resize(total);
     for (size_t i = 0; i < count; ++i) {
         unsigned int needed = 0;
         int rc = helper.fillBuffer(unsigned(types[i]), const_cast<char*>(values[i].c_str()), &buffer[0],

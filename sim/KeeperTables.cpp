@@ -1,5 +1,6 @@
 #include "sim/KeeperTables.h"
 
+#include "base/HugePages.h"
 #include "sim/PeerSession.h"
 
 #include <algorithm>
@@ -185,7 +186,7 @@ std::string JobTables::readPieces(KeeperPieceTable& table, uint64_t owner, size_
     std::vector<char> key = keyOf(table, 0, owner, first);
     // The key orders an owner's pieces, so they come back in their own order.
     std::string out;
-    out.reserve(std::min(expected, kMostReserved));
+    rymem::reserve(out, std::min(expected, kMostReserved));
     for (int code = table.getGTERecord(0, key.data(), &v); code == 0 && v.owner == owner;
          code = table.nextRecord(0, &v))
         out.append(v.data, std::min<size_t>(v.length, sizeof v.data));

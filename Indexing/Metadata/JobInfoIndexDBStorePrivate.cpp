@@ -1,6 +1,7 @@
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 
 #include "base/CAscii85.h"
+#include "base/HugePages.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
@@ -135,7 +136,7 @@ void reserveEncodedText(int fd, size_t chunk, std::string& text) {
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
     const size_t size = size_t(st.st_size);
     const size_t room = (size / chunk) * CAscii85::EncodedSize(chunk) + CAscii85::EncodedSize(size % chunk);
-    text.reserve(std::min(room, kMostRoom));
+    rymem::reserve(text, std::min(room, kMostRoom));
 }
 
 } // namespace

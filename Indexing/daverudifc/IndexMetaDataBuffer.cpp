@@ -2,6 +2,7 @@
 // them back (with the reassembly of a buffer that arrives in pieces) and the diagnostic dump.
 #include "daverudifc/IndexMetaDataHelper.h"
 
+#include "base/HugePages.h"
 #include "daverudifc/IndexMetaDataFormat.h"
 
 #include <climits>
@@ -276,7 +277,8 @@ int IndexMetaDataHelper::parseBuffer(ParseBufferParams& params) {
             return -1;
         }
         params.headers.push_back(header);
-        params.values.emplace_back(value, header.valueLength - 1);
+        params.values.emplace_back();
+        rymem::assign(params.values.back(), std::string_view(value, header.valueLength - 1));
         if ((header.flags & kMoreRecords) == 0) return 0;
         const uint32_t recordLength = header.valueLength + kRecordHeaderSize;
         if (recordLength > remaining) {

@@ -3,6 +3,7 @@
 // metadata of a browsed item or a bare metadata message again.
 #include "daverudifc/IndexMetaDataHelper.h"
 
+#include "base/HugePages.h"
 #include "daverudifc/IndexMetaDataFormat.h"
 #include "xml/IdxMetadata.h"
 #include "xml/databrowse.h"
@@ -108,7 +109,10 @@ int IndexMetaDataHelper::decodedEntries(ParseBufferParams& params, std::vector<X
             undecoded.emplace_back(static_cast<int64_t>(id), text);
             continue;
         }
-        entries.emplace_back(static_cast<int64_t>(id), text);
+        // The caller's params keep their decoded values.
+        entries.emplace_back();
+        entries.back().id = static_cast<int64_t>(id);
+        rymem::assign(entries.back().value, text);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 // (sendFileInfo, the slot's fill, the version-2 hand-over), the buffer's flush.
 #include "daverudifc/IndexingConnection.h"
 
+#include "base/HugePages.h"
 #include "base/RyClock.h"
 #include "config/RYPlatformInfo.h"
 #include "daverudifc/IndexVersion.h"
@@ -178,7 +179,9 @@ int IndexingConnection::sendMetaDataInfo(IndexMetaDataStruct& header, void* valu
     if (isDroppedMetaDataType(header.type)) return 0;
     pendingMetaData.push_back(header);
     pendingValueStarts.push_back(pendingValues.size());
-    pendingValues.append(value ? static_cast<const char*>(value) : "");
+    const std::string_view text(value ? static_cast<const char*>(value) : "");
+    rymem::reserve(pendingValues, pendingValues.size() + text.size() + 1);
+    pendingValues.append(text);
     pendingValues.push_back('\0');
     return 0;
 }
@@ -304,7 +307,7 @@ int IndexingConnection::fillSlot(FSIUpdateIndexItem10& slot, const ZBFileHeader&
         for (size_t i = 0; i < count; ++i) {
             const IndexMetaDataStruct* header3 = &pendingMetaData[i];
             const char* text = pendingValues.c_str() + pendingValueStarts[i];
-            char* copy = strdup(text);
+            char* copy = rymem::duplicate(text, std::strlen(text));
             if (!copy) {
                 debug(1, "sendFileInfo: out of memory, strlen=%u", unsigned(std::strlen(text)));
                 return fail();

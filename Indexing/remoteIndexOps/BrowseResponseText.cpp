@@ -1,5 +1,6 @@
 #include "remoteIndexOps/BrowseResponseText.h"
 
+#include "base/HugePages.h"
 #include "xml/KZXmlText.h"
 #include "xml/databrowse.h"
 
@@ -238,7 +239,7 @@ private:
         // The text ends at the next '<': sized once, so that a long text (a file's content) is
         // not copied as it grows.
         const void* stop = std::memchr(at_, '<', size_t(end_ - at_));
-        out.reserve(stop ? size_t(static_cast<const char*>(stop) - at_) : size_t(end_ - at_));
+        rymem::reserve(out, stop ? size_t(static_cast<const char*>(stop) - at_) : size_t(end_ - at_));
         const char* plain = at_;
         for (; at_ != end_ && *at_ != '<'; ++at_) {
             const unsigned char c = uint8_t(*at_);

@@ -1,10 +1,13 @@
 #include "base/CAscii85.h"
 
+#include "base/HugePages.h"
+
 #include <cstdint>
 #include <cstring>
 
 void CAscii85::Append(const char* bytes, size_t n, std::string& out) {
     size_t start = out.size();
+    rymem::reserve(out, start + EncodedSize(n));
     out.resize(start + EncodedSize(n));
     char* o = &out[start];
     *o++ = '<';
@@ -80,6 +83,7 @@ COzError CAscii85::Decode(const char* text, size_t length, auto_ptr_array<char>&
     for (const char* q = p; (q = static_cast<const char*>(std::memchr(q, 'z', end - q))); ++q) ++zeros;
     size_t capacity = zeros * 4 + (body - zeros) / 5 * 4 + 4;
     auto_ptr_array<char> bytes(body ? new char[capacity] : nullptr);
+    rymem::adviseHugePages(bytes.get(), capacity);
     char* o = bytes.get();
     uint32_t group = 0;
     int count = 0;

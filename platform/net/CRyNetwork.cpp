@@ -3,6 +3,7 @@
 #include "log/EvMessageContainer.h"
 #include "log/RyLogBackend.h"
 
+#include "base/HugePages.h"
 #include "base/RyClock.h"
 #include "net/HostTable.h"
 #include "net/OfferedSessionEnds.h"
@@ -433,7 +434,7 @@ COzError CRyNetwork::ReceiveXMLTextView(uint32_t& tag, std::string_view& text, i
 COzError CRyNetwork::ReceiveXMLText(uint32_t& tag, std::string& text, int timeoutSec, bool* aborted) {
     std::string_view received;
     COzError err = ReceiveXMLTextView(tag, received, timeoutSec, aborted);
-    text.assign(received.data(), received.size());
+    rymem::assign(text, received);
     return err;
 }
 

@@ -2,6 +2,8 @@
 // Strings and opaque data are a 32-bit length, the bytes, and zero padding to 4 bytes.
 #pragma once
 
+#include "base/HugePages.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,7 +16,7 @@ namespace rywire {
 class ByteBuffer {
 public:
     ByteBuffer() = default;
-    ~ByteBuffer() { std::free(data_); }
+    ~ByteBuffer() { rymem::freeBlock(data_, capacity_); }
     ByteBuffer(const ByteBuffer&) = delete;
     ByteBuffer& operator=(const ByteBuffer&) = delete;
 
@@ -38,7 +40,7 @@ public:
         if (n <= capacity_) return;
         size_t grown = capacity_ ? capacity_ * 2 : 4096;
         if (grown < n) grown = n;
-        void* moved = std::realloc(data_, grown);
+        void* moved = rymem::resizeBlock(data_, capacity_, grown);
         if (!moved) throw std::bad_alloc();
         data_ = static_cast<uint8_t*>(moved);
         capacity_ = grown;
@@ -55,7 +57,7 @@ public:
     // Frees the memory when it grew beyond `keep` (after one large message).
     void shrinkTo(size_t keep) {
         if (capacity_ <= keep || size_ > keep) return;
-        void* moved = std::realloc(data_, keep);
+        void* moved = rymem::resizeBlock(data_, capacity_, keep);
         if (!moved) return;
         data_ = static_cast<uint8_t*>(moved);
         capacity_ = keep;

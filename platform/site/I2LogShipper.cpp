@@ -1,5 +1,6 @@
 #include "site/I2LogShipper.h"
 
+#include "base/HugePages.h"
 #include "net/HostTable.h"
 
 #include <algorithm>
@@ -48,7 +49,8 @@ void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record)
     const uint32_t count = record.metaData ? record.metaDataCount : 0;
     for (uint32_t i = 0; i < count; ++i) {
         types->push_back(int64_t(record.metaData[i].typeId));
-        values->emplace_back(record.metaData[i].value ? record.metaData[i].value : "");
+        values->emplace_back();
+        rymem::assign(values->back(), record.metaData[i].value ? record.metaData[i].value : "");
         batchBytes_ += values->back().size();
     }
     b.getint64list(kMetadataCounts)->push_back(count);

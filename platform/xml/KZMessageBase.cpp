@@ -1,6 +1,7 @@
 // Fields of KZMessageBase: addressing, typed access, nested messages and lists, copies.
 #include "xml/KZMessageBase.h"
 
+#include "base/HugePages.h"
 #include "log/EvEvent.h"
 
 #include <typeinfo>
@@ -220,7 +221,11 @@ int KZMessageBase::setValueAt(const Address& address, kzdetail::Value value) {
 
 int KZMessageBase::setIntAt(const Address& address, int64_t value) { return setValueAt(address, value); }
 
-int KZMessageBase::setTextAt(const Address& address, const std::string& value) { return setValueAt(address, value); }
+int KZMessageBase::setTextAt(const Address& address, const std::string& value) {
+    std::string copy;
+    rymem::assign(copy, value);
+    return setValueAt(address, std::move(copy));
+}
 
 KZMessageBase* KZMessageBase::objectAt(const Address& address, int subsystem, int classIndex, bool create, bool markSet) {
     uint32_t wanted = tagOfPair(subsystem, classIndex);

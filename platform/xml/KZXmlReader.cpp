@@ -2,6 +2,7 @@
 // The text is bounded in size and message nesting; a document type declaration is refused
 // and no entity other than XML's own five and character references is expanded. A text that
 // does not give a sound message leaves the target message as it was.
+#include "base/HugePages.h"
 #include "xml/KZMessageBase.h"
 #include "xml/KZXmlText.h"
 
@@ -203,7 +204,7 @@ private:
     void textValue(pugi::xml_node node, const char* enc, std::string& out) {
         std::string_view raw = leafText(node);
         if (!enc) {
-            out.assign(raw.data(), raw.size());
+            rymem::assign(out, raw);
             return;
         }
         if (std::strcmp(enc, "b64") != 0 || !kzxml::decodeBase64(raw, out))
@@ -303,8 +304,7 @@ private:
         }
         case KZFieldKind::Text:
             if (!attrs.enc) {
-                std::string_view raw = leafText(node);
-                field.value.emplace<std::string>(raw.data(), raw.size());
+                rymem::assign(field.value.emplace<std::string>(), leafText(node));
             } else {
                 textValue(node, attrs.enc, field.value.emplace<std::string>());
             }
@@ -367,13 +367,17 @@ std::unique_ptr<KZMessageBase> parse(const std::string& text, uint32_t expected)
     if (text.size() > maxBytes)
         Reader::fail("text of " + std::to_string(text.size()) + " bytes is over the limit of " +
                      std::to_string(maxBytes));
+    // pugixml parses a copy of the text: one made here (it outlives the document) rather than
+    // its own, so that a long text's copy is faulted in huge pages.
+    std::string parsed;
+    rymem::assign(parsed, text);
     pugi::xml_document doc;
     // Text that opens an element goes into the element's value instead of a node of its own:
     // nearly every field is one such text, and this halves the nodes the parse makes and the
     // walk visits.
     unsigned flags = pugi::parse_escapes | pugi::parse_eol | pugi::parse_ws_pcdata_single | pugi::parse_doctype |
                      pugi::parse_embed_pcdata;
-    pugi::xml_parse_result result = doc.load_buffer(text.data(), text.size(), flags, pugi::encoding_utf8);
+    pugi::xml_parse_result result = doc.load_buffer_inplace(&parsed[0], parsed.size(), flags, pugi::encoding_utf8);
     if (!result)
         Reader::fail(std::string("malformed XML: ") + result.description() + " at offset " +
                      std::to_string(result.offset));

@@ -1,6 +1,8 @@
 // Text helpers of the XML codec.
 #include "xml/KZXmlText.h"
 
+#include "base/HugePages.h"
+
 #include <cstring>
 #include <limits>
 
@@ -59,7 +61,7 @@ void appendEscaped(std::string& out, std::string_view text, bool attribute) {
         for (size_t i = 0; i < text.size(); ++i) room += length[bytes[i]];
         // A little beyond the text, for what the message writes after it.
         const size_t at = out.size();
-        out.reserve(at + room + room / 16 + kMeasuredText);
+        rymem::reserve(out, at + room + room / 16 + kMeasuredText);
         out.resize(at + room);
         char* to = &out[at];
         for (size_t i = 0; i < text.size(); ++i) {

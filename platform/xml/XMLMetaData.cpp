@@ -1,6 +1,7 @@
 // XPath metadata over the leaves the registry lists for IdxMetadata::IdxMetaData.
 #include "xml/XMLMetaData.h"
 
+#include "base/HugePages.h"
 #include "xml/IdxMetadata.h"
 #include "xml/KZXmlText.h"
 #include "xml/databrowse.h"
@@ -81,8 +82,10 @@ int XMLMetaData::getXpathMetaData(const KZMessageBase* message, std::vector<XPat
         entry.id = static_cast<int32_t>(leaf.id);
         entry.path = leaf.path;
         entry.type = 10000 + leaf.metaKind;
-        entry.value = def->kind == KZFieldKind::Text ? holder->getstring(def->number)
-                                                     : integerText(holder->getint64(def->number), leaf.metaKind);
+        if (def->kind == KZFieldKind::Text)
+            rymem::assign(entry.value, holder->getstring(def->number));
+        else
+            entry.value = integerText(holder->getint64(def->number), leaf.metaKind);
         list.push_back(std::move(entry));
     }
     return 0;

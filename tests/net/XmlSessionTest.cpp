@@ -100,7 +100,7 @@ TEST_F(XmlSession, UnsoundRepliesAreErrors) {
 // it arrived) travels whole both ways, and the session stays in step for the short one after.
 TEST_F(XmlSession, LongMessagesTravelWholeAndTheSessionStaysInStep) {
     std::string big;
-    for (int i = 0; big.size() < (size_t(600) << 10); ++i) big += "line " + std::to_string(i) + " <&>\"'\r\n";
+    for (int i = 0; big.size() < (size_t(12) << 20); ++i) big += "line " + std::to_string(i) + " <&>\"'\r\n";
     peer.onLibrary("sLNIDXSN", [](sim::PeerSession& s) {
         std::unique_ptr<KZMessageBase> request = s.expectMessage(Indexing::GetIndexCacheDirResp::Tag);
         Indexing::GetIndexCacheDirResp echo;
