@@ -142,13 +142,13 @@ void reserveEncodedText(int fd, size_t chunk, std::string& text) {
 } // namespace
 
 COzError CJobInfoIndexDBStorePrivate::sendEntry(IndexingConnection* connection, const std::string& path, bool folder,
-                                                const std::string* text) {
+                                                std::string* text) {
     if (path.size() > kMaxEntryPath) return entryTooLong(path);
     IdxMetadata::IdxMetaData message;
     updateIndexDataWithGUID(message, path);
     if (text) {
         message.getobject(36, 36, IdxMetadata::IdxMetaData::Tag, 0x80960C, 101, 84)
-            ->setstring(1, 1, kTextInfoTag, 0x437CE7, *text);
+            ->setstring(1, 1, kTextInfoTag, 0x437CE7, std::move(*text));
         if (rylog::levelOn(6)) {
             std::string xml;
             message.serialize(xml, false);

@@ -43,6 +43,7 @@ public:
     static const size_t kMaxEntryPath = 1027;
 
 private:
-    // One entry: its metadata (with the text when given) and then its header.
-    COzError sendEntry(IndexingConnection* connection, const std::string& path, bool folder, const std::string* text);
+    // One entry: its metadata (with the text when given, moved into the message) and then its
+    // header.
+    COzError sendEntry(IndexingConnection* connection, const std::string& path, bool folder, std::string* text);
 };

@@ -207,7 +207,7 @@ private:
                        std::vector<XPathMetaData>& undecoded);
     // Writes entries into the metadata of item (field 21, then 14, made when absent), and keeps
     // undecoded (and any entry no leaf takes) in its list of undecoded values.
-    int writeEntries(const std::vector<XPathMetaData>& entries, const std::vector<XPathMetaData>& undecoded,
+    int writeEntries(std::vector<XPathMetaData>&& entries, std::vector<XPathMetaData>&& undecoded,
                      databrowse::BrowseData& item);
     // Lists the entries of a message for packing; -1 logged with the operation's name.
     int listEntries(IdxMetadata::IdxMetaData* metadata, std::vector<XPathMetaData>& entries, const char* operation);

@@ -117,11 +117,11 @@ int IndexMetaDataHelper::decodedEntries(ParseBufferParams& params, std::vector<X
     return 0;
 }
 
-int IndexMetaDataHelper::writeEntries(const std::vector<XPathMetaData>& entries,
-                                      const std::vector<XPathMetaData>& undecoded, databrowse::BrowseData& item) {
+int IndexMetaDataHelper::writeEntries(std::vector<XPathMetaData>&& entries, std::vector<XPathMetaData>&& undecoded,
+                                      databrowse::BrowseData& item) {
     auto* archive = item.getobject<databrowse::ItemArchiveData>(kItemArchiveDataField);
     auto* metadata = archive ? archive->getobject<IdxMetadata::IdxMetaData>(kArchiveMetadataField) : nullptr;
-    if (!metadata || XMLMetaData::setXpathMetaDataKeepingRest(metadata, entries, undecoded, kCarrierSubsystem) != 0) {
+    if (!metadata || XMLMetaData::setXpathMetaDataKeepingRest(metadata, std::move(entries), std::move(undecoded), kCarrierSubsystem) != 0) {
         debug(1, "failed to decode metadata");
         return -1;
     }
@@ -132,7 +132,7 @@ int IndexMetaDataHelper::parseBuffer(ParseBufferParams& params, databrowse::Brow
     std::vector<XPathMetaData> entries, undecoded;
     const int rc = decodedEntries(params, entries, undecoded);
     if (rc != 0) return rc < 0 ? -1 : 0;
-    return writeEntries(entries, undecoded, item);
+    return writeEntries(std::move(entries), std::move(undecoded), item);
 }
 
 int IndexMetaDataHelper::parseBuffer(ParseBufferParams& params, IdxMetadata::IdxMetaData& metadata) {
@@ -140,7 +140,7 @@ int IndexMetaDataHelper::parseBuffer(ParseBufferParams& params, IdxMetadata::Idx
     const int rc = decodedEntries(params, entries, undecoded);
     if (rc != 0) return rc < 0 ? -1 : 0;
     databrowse::BrowseData item;
-    if (writeEntries(entries, undecoded, item) != 0) return -1;
+    if (writeEntries(std::move(entries), std::move(undecoded), item) != 0) return -1;
     const auto* archive = item.findobject<databrowse::ItemArchiveData>(kItemArchiveDataField);
     const auto* filled = archive ? archive->findobject<IdxMetadata::IdxMetaData>(kArchiveMetadataField) : nullptr;
     metadata = filled ? *filled : IdxMetadata::IdxMetaData();

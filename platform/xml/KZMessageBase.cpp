@@ -227,6 +227,8 @@ int KZMessageBase::setTextAt(const Address& address, const std::string& value) {
     return setValueAt(address, std::move(copy));
 }
 
+int KZMessageBase::setTextAt(const Address& address, std::string&& value) { return setValueAt(address, std::move(value)); }
+
 KZMessageBase* KZMessageBase::objectAt(const Address& address, int subsystem, int classIndex, bool create, bool markSet) {
     uint32_t wanted = tagOfPair(subsystem, classIndex);
     if (address.def && tagOfPair(address.def->subsystem, address.def->classIndex) != wanted) {
@@ -315,6 +317,12 @@ int KZMessageBase::setstring(int ordinal, int number, uint32_t classTag, uint32_
     return resolve(ordinal, number, classTag, hash, KZFieldKind::Text, address) ? setTextAt(address, value) : -1;
 }
 
+int KZMessageBase::setstring(int ordinal, int number, uint32_t classTag, uint32_t hash, std::string&& value) {
+    Address address;
+    return resolve(ordinal, number, classTag, hash, KZFieldKind::Text, address) ? setTextAt(address, std::move(value))
+                                                                                 : -1;
+}
+
 const std::string& KZMessageBase::getstring(int ordinal, int number, uint32_t classTag, uint32_t hash) const {
     Address address;
     if (!resolve(ordinal, number, classTag, hash, KZFieldKind::Text, address)) return emptyText();
@@ -364,6 +372,11 @@ int32_t KZMessageBase::getint32(int number) const { return static_cast<int32_t>(
 int KZMessageBase::setstring(int number, const std::string& value) {
     Address address;
     return resolveShort(number, KZFieldKind::Text, address) ? setTextAt(address, value) : -1;
+}
+
+int KZMessageBase::setstring(int number, std::string&& value) {
+    Address address;
+    return resolveShort(number, KZFieldKind::Text, address) ? setTextAt(address, std::move(value)) : -1;
 }
 
 const std::string& KZMessageBase::getstring(int number) const {

@@ -141,6 +141,8 @@ public:
     int setint32(int ordinal, int number, uint32_t classTag, uint32_t hash, int32_t value);
     int32_t getint32(int ordinal, int number, uint32_t classTag, uint32_t hash) const;
     int setstring(int ordinal, int number, uint32_t classTag, uint32_t hash, const std::string& value);
+    // The same, taking the text itself: a long text (a file's content) is not copied.
+    int setstring(int ordinal, int number, uint32_t classTag, uint32_t hash, std::string&& value);
     const std::string& getstring(int ordinal, int number, uint32_t classTag, uint32_t hash) const;
     bool isset(int ordinal, int number, uint32_t classTag, uint32_t hash) const;
     int removefield(int ordinal, int number, uint32_t classTag, uint32_t hash);
@@ -156,6 +158,7 @@ public:
     int setint32(int number, int32_t value);
     int32_t getint32(int number) const;
     int setstring(int number, const std::string& value);
+    int setstring(int number, std::string&& value);
     const std::string& getstring(int number) const;
     pstring getpstring(int number) const { return pstring(getstring(number)); }
     bool isset(int number) const;
@@ -216,6 +219,7 @@ private:
     int setValueAt(const Address& address, kzdetail::Value value);
     int setIntAt(const Address& address, int64_t value);
     int setTextAt(const Address& address, const std::string& value);
+    int setTextAt(const Address& address, std::string&& value);
     KZMessageBase* objectAt(const Address& address, int subsystem, int classIndex, bool create, bool markSet);
     KZObjectList* objectListAt(const Address& address, uint32_t elementTag, bool create);
     KZObjectList* typedList(int number, uint32_t elementTag, bool create);

@@ -25,16 +25,22 @@ const char* entityOf(char c, bool attribute) {
 }
 
 // What each byte becomes, for element text [0] and attribute values [1]: its written length
-// (1 for the byte itself) and its reference.
+// (1 for the byte itself), and its written form padded to 8 bytes, so that a long text is
+// written 8 bytes at a time whatever the byte, without a branch.
 struct EscapeTable {
+    static constexpr size_t kPadded = 8;
     uint8_t length[2][256];
-    const char* entity[2][256];
+    char padded[2][256][kPadded];
     EscapeTable() {
         for (int attribute = 0; attribute < 2; ++attribute)
             for (int c = 0; c < 256; ++c) {
                 const char* e = entityOf(char(c), attribute != 0);
-                entity[attribute][c] = e;
                 length[attribute][c] = uint8_t(e ? std::char_traits<char>::length(e) : 1);
+                std::memset(padded[attribute][c], 0, kPadded);
+                if (e)
+                    std::memcpy(padded[attribute][c], e, length[attribute][c]);
+                else
+                    padded[attribute][c][0] = char(c);
             }
     }
 };
@@ -42,6 +48,17 @@ struct EscapeTable {
 const EscapeTable& escapeTable() {
     static const EscapeTable table;
     return table;
+}
+
+// The length bytes[0, n) takes written. Left as the plain loop it is: vectorized by GCC, its
+// table look-ups become gathers that run at half its speed.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-tree-vectorize")))
+#endif
+size_t writtenLength(const unsigned char* bytes, size_t n, const uint8_t* length) {
+    size_t room = 0;
+    for (size_t i = 0; i < n; ++i) room += length[bytes[i]];
+    return room;
 }
 
 // Texts from this length on are measured first and written into room made once: a long text
@@ -56,23 +73,19 @@ void appendEscaped(std::string& out, std::string_view text, bool attribute) {
     if (text.size() >= kMeasuredText) {
         const EscapeTable& table = escapeTable();
         const uint8_t* length = table.length[attribute ? 1 : 0];
-        const char* const* entity = table.entity[attribute ? 1 : 0];
-        size_t room = 0;
-        for (size_t i = 0; i < text.size(); ++i) room += length[bytes[i]];
+        const char(*padded)[EscapeTable::kPadded] = table.padded[attribute ? 1 : 0];
+        const size_t room = writtenLength(bytes, text.size(), length);
         // A little beyond the text, for what the message writes after it.
         const size_t at = out.size();
         rymem::reserve(out, at + room + room / 16 + kMeasuredText);
-        out.resize(at + room);
+        // Room for the last byte's whole padded form, cut off after.
+        out.resize(at + room + EscapeTable::kPadded);
         char* to = &out[at];
         for (size_t i = 0; i < text.size(); ++i) {
-            const unsigned char c = bytes[i];
-            if (length[c] == 1) {
-                *to++ = char(c);
-            } else {
-                std::memcpy(to, entity[c], length[c]);
-                to += length[c];
-            }
+            std::memcpy(to, padded[bytes[i]], EscapeTable::kPadded);
+            to += length[bytes[i]];
         }
+        out.resize(at + room);
         return;
     }
     size_t plain = 0;

@@ -104,7 +104,7 @@ const KZXPathLeaf* placeEntry(const XPathMetaData& entry, int64_t& number) {
     return leaf;
 }
 
-int writeLeaf(KZMessageBase* metadata, const KZXPathLeaf& leaf, const std::string& text, int64_t number) {
+int writeLeaf(KZMessageBase* metadata, const KZXPathLeaf& leaf, std::string text, int64_t number) {
     KZMessageBase* holder = metadata;
     for (size_t i = 0; holder && i + 1 < leaf.steps.size(); ++i) {
         const KZFieldDef* step = leaf.steps[i];
@@ -112,7 +112,8 @@ int writeLeaf(KZMessageBase* metadata, const KZXPathLeaf& leaf, const std::strin
     }
     if (!holder) return -1;
     const KZFieldDef* def = leaf.steps.back();
-    return def->kind == KZFieldKind::Text ? holder->setstring(def->number, text) : holder->setint64(def->number, number);
+    return def->kind == KZFieldKind::Text ? holder->setstring(def->number, std::move(text))
+                                          : holder->setint64(def->number, number);
 }
 
 } // namespace
@@ -135,26 +136,26 @@ int XMLMetaData::setXpathMetaData(KZMessageBase* message, const std::vector<XPat
     return 0;
 }
 
-int XMLMetaData::setXpathMetaDataKeepingRest(KZMessageBase* message, const std::vector<XPathMetaData>& list,
-                                             const std::vector<XPathMetaData>& undecoded, int) {
+int XMLMetaData::setXpathMetaDataKeepingRest(KZMessageBase* message, std::vector<XPathMetaData>&& list,
+                                             std::vector<XPathMetaData>&& undecoded, int) {
     if (!message || !isCarrier(message->getTagID())) return -1;
     if (list.empty() && undecoded.empty()) return 0;
     KZMessageBase* metadata = makeMetadata(message);
     if (!metadata) return -1;
-    auto keep = [metadata](const XPathMetaData& entry) {
+    auto keep = [metadata](XPathMetaData& entry) {
         KZObjectList* kept = metadata->getobjectlist(IdxMetadata::kUndecodedValuesField, 101, 94);
         if (!kept) return -1;
         KZMessageBase& item = kept->append();
         const int64_t id = static_cast<uint32_t>(entry.id);
         if (item.setint64(IdxMetadata::kUndecodedTypeIdField, id) != 0) return -1;
-        return item.setstring(IdxMetadata::kUndecodedTextField, entry.value);
+        return item.setstring(IdxMetadata::kUndecodedTextField, std::move(entry.value));
     };
-    for (const XPathMetaData& entry : list) {
+    for (XPathMetaData& entry : list) {
         int64_t number = 0;
         const KZXPathLeaf* leaf = placeEntry(entry, number);
-        if ((leaf ? writeLeaf(metadata, *leaf, entry.value, number) : keep(entry)) != 0) return -1;
+        if ((leaf ? writeLeaf(metadata, *leaf, std::move(entry.value), number) : keep(entry)) != 0) return -1;
     }
-    for (const XPathMetaData& entry : undecoded)
+    for (XPathMetaData& entry : undecoded)
         if (keep(entry) != 0) return -1;
     return 0;
 }

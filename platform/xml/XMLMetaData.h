@@ -46,9 +46,10 @@ public:
     // entry of undecoded (values whose text is still encoded), is appended as (id as an
     // unsigned 32-bit number, value text) to the metadata's list of undecoded values
     // (IdxMetadata::kUndecodedValuesField); every other entry is written into its leaf.
-    // -1 only when the message is not one of the classes above or a write fails.
-    static int setXpathMetaDataKeepingRest(KZMessageBase* message, const std::vector<XPathMetaData>& list,
-                                           const std::vector<XPathMetaData>& undecoded, int carrierSubsystem);
+    // -1 only when the message is not one of the classes above or a write fails. The entries'
+    // values are moved into the message.
+    static int setXpathMetaDataKeepingRest(KZMessageBase* message, std::vector<XPathMetaData>&& list,
+                                           std::vector<XPathMetaData>&& undecoded, int carrierSubsystem);
 };
 
 // Decoder of enumeration annotations.

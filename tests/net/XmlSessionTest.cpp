@@ -97,7 +97,8 @@ TEST_F(XmlSession, UnsoundRepliesAreErrors) {
 }
 
 // A long message (its text sent from where it lies, behind its frame header, and read where
-// it arrived) travels whole both ways, and the session stays in step for the short one after.
+// it arrived, in a read buffer that has become a mapping of its own) travels whole both ways,
+// and the session stays in step for the short one after.
 TEST_F(XmlSession, LongMessagesTravelWholeAndTheSessionStaysInStep) {
     std::string big;
     for (int i = 0; big.size() < (size_t(12) << 20); ++i) big += "line " + std::to_string(i) + " <&>\"'\r\n";
