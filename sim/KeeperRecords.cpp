@@ -17,8 +17,7 @@ std::string packValues(const Type* types, const std::string* values, size_t coun
     size_t total = 0;
     for (size_t i = 0; i < count; ++i) total += 28 + values[i].size() + 1;
     std::string buffer;
-    rymem::reserve(buffer, total);
-    buffer.resize(total);
+    rymem::resize(buffer, total);
     for (size_t i = 0; i < count; ++i) {
         unsigned int needed = 0;
         int rc = helper.fillBuffer(unsigned(types[i]), const_cast<char*>(values[i].c_str()), &buffer[0],

@@ -121,7 +121,8 @@ int IndexMetaDataHelper::writeEntries(std::vector<XPathMetaData>&& entries, std:
                                       databrowse::BrowseData& item) {
     auto* archive = item.getobject<databrowse::ItemArchiveData>(kItemArchiveDataField);
     auto* metadata = archive ? archive->getobject<IdxMetadata::IdxMetaData>(kArchiveMetadataField) : nullptr;
-    if (!metadata || XMLMetaData::setXpathMetaDataKeepingRest(metadata, std::move(entries), std::move(undecoded), kCarrierSubsystem) != 0) {
+    if (!metadata || XMLMetaData::setXpathMetaDataKeepingRest(metadata, std::move(entries), std::move(undecoded),
+                                                              kCarrierSubsystem) != 0) {
         debug(1, "failed to decode metadata");
         return -1;
     }

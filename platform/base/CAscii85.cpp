@@ -7,8 +7,7 @@
 
 void CAscii85::Append(const char* bytes, size_t n, std::string& out) {
     size_t start = out.size();
-    rymem::reserve(out, start + EncodedSize(n));
-    out.resize(start + EncodedSize(n));
+    rymem::resize(out, start + EncodedSize(n));
     char* o = &out[start];
     *o++ = '<';
     *o++ = '~';

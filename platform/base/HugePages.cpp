@@ -64,6 +64,11 @@ void freeBlock(void* p, size_t size) {
         std::free(p);
 }
 
+void resize(std::string& s, size_t n) {
+    reserve(s, n);
+    s.resize(n);
+}
+
 void assign(std::string& to, std::string_view from) {
     reserve(to, from.size());
     to.assign(from.data(), from.size());

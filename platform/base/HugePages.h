@@ -21,6 +21,9 @@ void adviseHugePages(void* p, size_t n);
 // s.reserve(n); room newly made of kHugeFrom or more is advised as above before it is written.
 void reserve(std::string& s, size_t n);
 
+// s.resize(n), in room made by reserve above.
+void resize(std::string& s, size_t n);
+
 // to = from, in room made by reserve above.
 void assign(std::string& to, std::string_view from);
 

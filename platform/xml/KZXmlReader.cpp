@@ -303,11 +303,7 @@ private:
             break;
         }
         case KZFieldKind::Text:
-            if (!attrs.enc) {
-                rymem::assign(field.value.emplace<std::string>(), leafText(node));
-            } else {
-                textValue(node, attrs.enc, field.value.emplace<std::string>());
-            }
+            textValue(node, attrs.enc, field.value.emplace<std::string>());
             break;
         case KZFieldKind::Object: {
             uint32_t tag = classTag(node, attrs.tag, "tag");
