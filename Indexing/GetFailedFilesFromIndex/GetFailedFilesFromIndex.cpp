@@ -69,15 +69,24 @@ bool canAdvance(const std::vector<databrowse::Query>& initialised) {
     return false;
 }
 
-// The paths of a page's items, in order.
-std::vector<std::string> pathsOf(databrowse::BrowseResponseList& list) {
-    std::vector<std::string> paths;
+// The items of a page, in order, where the list holds them.
+std::vector<databrowse::BrowseData*> itemsOf(databrowse::BrowseResponseList& list) {
+    std::vector<databrowse::BrowseData*> items;
     for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
         auto* result = response.getobject<databrowse::BrowseResult>(9, false);
-        auto* items = result ? result->getlist<databrowse::BrowseData>(6, false) : nullptr;
-        for (size_t i = 0; items && i < items->size(); ++i) paths.push_back((*items)[i].getstring(13));
+        auto* listed = result ? result->getlist<databrowse::BrowseData>(6, false) : nullptr;
+        for (size_t i = 0; listed && i < listed->size(); ++i) items.push_back(&(*listed)[i]);
     }
-    return paths;
+    return items;
+}
+
+// Whether a page holds the very items of the page before, whole (path, job, reason and the
+// rest): paths alone repeat from page to page where the same files fail in every job.
+bool repeats(const std::vector<databrowse::BrowseData*>& page, const std::vector<databrowse::BrowseData>& previous) {
+    if (page.empty() || page.size() != previous.size()) return false;
+    for (size_t i = 0; i < page.size(); ++i)
+        if (!page[i]->equals(previous[i])) return false;
+    return true;
 }
 
 // An error response among the page's: the page is no answer to the question.
@@ -98,7 +107,7 @@ public:
         // Every page asks with the pager's own query: what a session wrote back into the
         // request may hold no query, or one that does not page.
         const databrowse::Query paged = request.getlist<databrowse::Query>(12)->front();
-        std::vector<std::string> previous;
+        std::vector<databrowse::BrowseData> previous;
         bool advancing = true;
         int64_t first = 0;
         for (;;) {
@@ -120,11 +129,10 @@ public:
             // A page that repeats the one before, or a full page after which the session could
             // not be asked for the next: the index does not page this request, and handing on
             // would repeat items or leave the rest out unseen.
-            std::vector<std::string> paths = pathsOf(list);
-            if (first > 0 && !paths.empty() && paths == previous) return unpaged(first, size);
+            std::vector<databrowse::BrowseData*> page = itemsOf(list);
+            if (first > 0 && repeats(page, previous)) return unpaged(first, size);
             const auto* initialised = request.getlist<databrowse::Query>(12, false);
             advancing = initialised && canAdvance(*initialised);
-            previous = std::move(paths);
             int64_t onPage = 0;
             for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
                 if (stopped()) return fail(kAborted, "Quit flag detected");
@@ -143,6 +151,8 @@ public:
                 }
             }
             total_ += onPage;
+            previous.clear();
+            for (databrowse::BrowseData* item : page) previous.push_back(std::move(*item));
             if (onPage < size) {
                 if (g_ptrLogWriter->GetLogLevel() >= 0)
                     g_ptrLogWriter->Write(0, function_, __LINE__, "Total %lld/%lld items processed\n",

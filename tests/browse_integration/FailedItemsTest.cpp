@@ -214,6 +214,52 @@ TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
     }
 }
 
+// A subclient whose backups fail on the same files every job: the paths repeat every 10 items,
+// each item with its own job and reason, so that consecutive pages list the same paths in the
+// same order. Such an index pages correctly and is walked to its end; one that answers every
+// page with the same items does not page, and the walk stops.
+TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
+    auto sameFilesEveryJob = std::make_shared<std::vector<BrowseData>>();
+    for (size_t i = 0; i < 2500; ++i) {
+        BrowseData item;
+        item.setstring(13, "/fail/" + std::to_string(i % 10));
+        ItemArchiveData* archive = item.getobject<ItemArchiveData>(21);
+        archive->setint64(12, static_cast<int64_t>(i / 10));   // one archive file per job
+        archive->getobject<IdxMetadata::IdxMetaData>(14)->getobject<IdxMetadata::ErrorReason>(23)->setstring(
+            1, "job " + std::to_string(i / 10));
+        sameFilesEveryJob->push_back(item);
+    }
+    auto firstPageAlways = std::make_shared<std::vector<std::string>>(1);
+    BrowseResponse page = BrowseServicePeer::response(0);
+    *page.getobject<BrowseResult>(9)->getlist<BrowseData>(6) =
+        std::vector<BrowseData>(sameFilesEveryJob->begin(), sameFilesEveryJob->begin() + 1000);
+    ASSERT_EQ(page.serialize(firstPageAlways->front()), 0);
+    struct Case {
+        const char* name;
+        BrowseServicePeer::Step index;
+        size_t handled;
+        long code;   // 0: success
+    };
+    const Case cases[] = {
+        {"pages correctly", BrowseServicePeer::servePages(sameFilesEveryJob, 300), 2500, 0},
+        {"repeats its first page", BrowseServicePeer::streamEachRequest(firstPageAlways), 1000, 1627},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        indexServer.setDefaultScript({c.index});
+        Recorder recorder;
+        StopAfter stop(recorder, 5000);
+        COzError result = GetFailedFiles(5, false, &recorder, &stop);
+        if (c.code == 0) {
+            EXPECT_FALSE(result.IsError()) << result.AsString();
+        } else {
+            EXPECT_TRUE(FXErrorUtil::IsWin32(result, c.code)) << result.AsString();
+        }
+        ASSERT_EQ(recorder.paths.size(), c.handled);
+        for (size_t i = 0; i < recorder.paths.size(); ++i) ASSERT_EQ(recorder.paths[i], "/fail/" + std::to_string(i % 10));
+    }
+}
+
 TEST_F(FailedItems, TheDefaultHandlerFailsEveryItemAndTheWalkStillSucceeds) {
     serve(10);
     CHandleFailedFilesFromIndex defaults;
