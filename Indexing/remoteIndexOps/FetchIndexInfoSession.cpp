@@ -26,6 +26,31 @@ const uint64_t kLastAfileTimeBound = 0x7FFFFFFF;
 const uint64_t kLastAfileType = 2;
 const int kDisconnectSec = 1;
 
+// A look-up's acknowledgement has no fixed place among its replies: one that a media server
+// sends after the last batch is left on the session, where the look-up no longer reads. Before
+// the next request such whole acknowledgements of code 0 are read and dropped; whatever else
+// waits (a failed acknowledgement, a batch, part of a message) leaves the session out of step
+// for the readiness check that follows.
+void dropTrailingAcks(CRyNetwork& session, ScopedLog& log) {
+    for (;;) {
+        uint32_t id = 0;
+        bool isXml = false;
+        if (session.PeekMessage(id, isXml, 0).IsError() || !isXml || id != Common::Tag_Ack) return;
+        unsigned long tag = 0;
+        KZMessageBase* received = nullptr;
+        COzError err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, 0);
+        std::unique_ptr<KZMessageBase> ack(received);
+        uint32_t code = 0;
+        std::string text;
+        if (!err.IsError() && ack) readAck(*ack, code, text);
+        if (err.IsError() || !ack || code != 0) {
+            session.DropOutOfStep("a failed acknowledgement after the last batch of a look-up");
+            return;
+        }
+        log.debug(3, "Got the acknowledgement for the lookup request");
+    }
+}
+
 } // namespace
 
 FetchIndexInfo::FetchIndexInfo() = default;
@@ -381,6 +406,7 @@ int FetchIndexInfo::checkConnection() {
     }
     // Bytes already waiting before a request are replies of an earlier one (a look-up that
     // ended early, a peer that answered twice): the session is out of step, not alive.
+    if (alive) dropTrailingAcks(session, log);
     if (alive && !session.ReadyForRequest()) {
         log.debug(3, "Unread replies of an earlier request on the session.");
         alive = false;

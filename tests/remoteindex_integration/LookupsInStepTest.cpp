@@ -142,5 +142,45 @@ TEST_F(LookupsInStep, AReplyTwiceIsNotTheNextLookupsAnswer) {
     expectTwoOwnLookups("/");
 }
 
+// The media server may acknowledge a look-up anywhere among its replies, also after the last
+// batch, where the look-up no longer reads: an acknowledgement of code 0 there is no lost
+// session, and the next look-up is answered on the same session, also when re-initialisation
+// is forbidden. A failed acknowledgement there still leaves the session out of step.
+TEST_F(LookupsInStep, AnAcknowledgementAfterTheLastBatchKeepsTheSession) {
+    struct Case {
+        const char* name;
+        int64_t ackCode;
+        bool noReinit;
+        size_t newSessions;
+    };
+    const Case cases[] = {
+        {"code 0", 0, false, 0},
+        {"failed", 5, false, 1},
+        {"code 0, re-initialisation forbidden", 0, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noReinit) session.setInitFlags(NoReinit);
+        const size_t sessions = library.sessions();
+        const size_t inits = library.count(Indexing::Tag_FetchIndexInfoInitReq);
+        const std::string prefix = std::string("/") + c.name + "/";
+        auto sent = std::make_shared<std::promise<void>>();
+        std::future<void> ackSent = sent->get_future();
+        std::promise<void> now;
+        now.set_value();
+        answer(prefix + "1", {heldBack(now.get_future().share(),
+                                       {batch({item(prefix + "1a")}, false), batch({item(prefix + "1b")}, true),
+                                        RemoteIndexReply::ack(c.ackCode)},
+                                       sent)});
+        PathSink first;
+        EXPECT_EQ(0, session.lookup(std::vector<std::string>{prefix + "1"}, first));
+        ackSent.wait();   // on loopback the acknowledgement now waits on the client's session
+        EXPECT_EQ((std::vector<std::string>{prefix + "1a", prefix + "1b"}), first.paths);
+        expectTwoOwnLookups(prefix);
+        EXPECT_EQ(c.newSessions, library.sessions() - sessions);
+        EXPECT_EQ(c.newSessions, library.count(Indexing::Tag_FetchIndexInfoInitReq) - inits);
+    }
+}
+
 } // namespace
 } // namespace lookuptest
