@@ -205,8 +205,9 @@ private:
     // for the next piece, -1.
     int decodedEntries(ParseBufferParams& params, std::vector<XPathMetaData>& entries,
                        std::vector<XPathMetaData>& undecoded);
-    // Writes entries into the metadata of item (field 21, then 14, made when absent), and keeps
-    // undecoded (and any entry no leaf takes) in its list of undecoded values.
+    // Writes entries into the metadata of item (field 21, then 14, made when absent), undecoded
+    // as their texts where their field takes text; what no field takes goes to its list of
+    // undecoded values.
     int writeEntries(std::vector<XPathMetaData>&& entries, std::vector<XPathMetaData>&& undecoded,
                      databrowse::BrowseData& item);
     // Lists the entries of a message for packing; -1 logged with the operation's name.

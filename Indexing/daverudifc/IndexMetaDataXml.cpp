@@ -102,8 +102,9 @@ int IndexMetaDataHelper::decodedEntries(ParseBufferParams& params, std::vector<X
     for (size_t i = 0; i < count; ++i) {
         const uint32_t id = params.headers[i].type;
         std::string& text = params.values[i];
-        // A value that does not decode still reaches the message as its encoded text, beside
-        // the item's other values (an id no definition knows is one of these).
+        // A value that does not decode still reaches the message as its encoded text: in its
+        // own field where that takes text, else in the list of undecoded values (an id no
+        // definition knows is one of these).
         if (decodeData(static_cast<int>(id), text) != 0) {
             debug(1, "failed to decode metadata type [%lu] value [%s]", static_cast<unsigned long>(id), text.c_str());
             undecoded.emplace_back(static_cast<int64_t>(id), text);

@@ -155,8 +155,13 @@ int XMLMetaData::setXpathMetaDataKeepingRest(KZMessageBase* message, std::vector
         const KZXPathLeaf* leaf = placeEntry(entry, number);
         if ((leaf ? writeLeaf(metadata, *leaf, std::move(entry.value), number) : keep(entry)) != 0) return -1;
     }
-    for (XPathMetaData& entry : undecoded)
-        if (keep(entry) != 0) return -1;
+    // A value still in its encoded form stays in its own leaf, as its text, wherever that leaf
+    // takes text; a number leaf cannot hold it.
+    for (XPathMetaData& entry : undecoded) {
+        const KZXPathLeaf* leaf = KZRegistry::xpathLeaf(static_cast<uint32_t>(entry.id));
+        const bool takesText = leaf && leaf->steps.back()->kind == KZFieldKind::Text;
+        if ((takesText ? writeLeaf(metadata, *leaf, std::move(entry.value), 0) : keep(entry)) != 0) return -1;
+    }
     return 0;
 }
 

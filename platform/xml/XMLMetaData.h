@@ -41,11 +41,12 @@ public:
     // message is not one of the classes above, an id names no leaf, or a value does not fit
     // its leaf's kind.
     static int setXpathMetaData(KZMessageBase* message, const std::vector<XPathMetaData>& list, int carrierSubsystem);
-    // The same for received values, which must not be lost: an entry of list that no leaf
-    // takes (its id names no leaf, or its value does not fit the leaf's kind), and then every
-    // entry of undecoded (values whose text is still encoded), is appended as (id as an
-    // unsigned 32-bit number, value text) to the metadata's list of undecoded values
-    // (IdxMetadata::kUndecodedValuesField); every other entry is written into its leaf.
+    // The same for received values, which must not be lost. Every entry of list, then every
+    // entry of undecoded (values whose text is still encoded), is written into the leaf its id
+    // names; an undecoded value goes there as its text, so only a text leaf takes it. What no
+    // leaf takes (an id that names no leaf, a value that does not fit its number leaf) is
+    // appended as (id as an unsigned 32-bit number, value text) to the metadata's list of
+    // undecoded values (IdxMetadata::kUndecodedValuesField).
     // -1 only when the message is not one of the classes above or a write fails. The entries'
     // values are moved into the message.
     static int setXpathMetaDataKeepingRest(KZMessageBase* message, std::vector<XPathMetaData>&& list,

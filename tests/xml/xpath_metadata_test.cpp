@@ -129,6 +129,47 @@ TEST(XPathMetaData, RefusedEntriesWriteNothing) {
     EXPECT_EQ(XMLMetaData::setXpathMetaData(&response, {}, 100), -1);
 }
 
+// Received values are never lost: a value that could not be decoded stays in its own leaf, as
+// its text, wherever that leaf takes text; the list of undecoded values (50) holds only what
+// no leaf can take: an unknown id, or a text for a number leaf, decoded or not.
+TEST(XPathMetaData, ReceivedValuesStayInTheirLeafWhereItTakesText) {
+    constexpr uint32_t kItemPath = 0x3885F29C, kTurboGuid = 0x85ED33A1, kClientId = 0x7F990438, kUnknown = 0x12345678;
+    struct Case {
+        const char* what;
+        uint32_t id;
+        bool decoded;
+        int leafField;   // 0: kept in the list
+    };
+    const Case cases[] = {
+        {"undecoded, text leaf", kItemPath, false, 40},
+        {"undecoded, another text leaf", kTurboGuid, false, 43},
+        {"undecoded, number leaf", kClientId, false, 0},
+        {"undecoded, unknown id", kUnknown, false, 0},
+        {"decoded, not a number for a number leaf", kClientId, true, 0},
+        {"decoded, unknown id", kUnknown, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        databrowse::BrowseData item;
+        std::vector<XPathMetaData> decoded = {XPathMetaData(static_cast<int32_t>(kTurboGuid), "guid")};
+        std::vector<XPathMetaData> undecoded;
+        (c.decoded ? decoded : undecoded).emplace_back(static_cast<int32_t>(c.id), "~<text>~");
+        if (c.id == kTurboGuid) decoded.clear();
+        ASSERT_EQ(XMLMetaData::setXpathMetaDataKeepingRest(&item, std::move(decoded), std::move(undecoded), 100), 0);
+        const KZMessageBase* metadata = item.findobject(21)->findobject(14);
+        const KZObjectList* kept = metadata->findobjectlist(IdxMetadata::kUndecodedValuesField);
+        if (c.leafField != 0) {
+            EXPECT_EQ(metadata->getstring(c.leafField), "~<text>~");
+            EXPECT_TRUE(!kept || kept->empty()) << "nothing in the list";
+        } else {
+            ASSERT_TRUE(kept && kept->size() == 1u);
+            EXPECT_EQ(kept->at(0).getint64(IdxMetadata::kUndecodedTypeIdField), c.id);
+            EXPECT_EQ(kept->at(0).getstring(IdxMetadata::kUndecodedTextField), "~<text>~");
+        }
+        if (c.id != kTurboGuid) EXPECT_EQ(metadata->getstring(43), "guid") << "the other values arrive";
+    }
+}
+
 TEST(XPathMetaData, LeafIdsAreDistinctAndNamedIdsPresent) {
     for (uint32_t id : {0xE0D098D3u, 0x74188446u, 0x2FBB8472u, 0x4A46E7CAu, 0x3885F29Cu, 0x85ED33A1u, 0x042A6EFAu})
         EXPECT_NE(KZRegistry::xpathLeaf(id), nullptr) << std::hex << id;
