@@ -90,6 +90,10 @@ void IdxBrowseClient::mergeIntoList(IdxBrowseClientRunState& state, BrowseRespon
 
 void IdxBrowseClient::deliver(IdxBrowseClientRunState& state, BrowseResponse& response) {
     if (const auto* prediction = response.getlist<databrowse::PredictionData>(8, false); prediction && !prediction->empty()) {
+        if (state.accumulatorOfEarlierSend) {
+            state.accumulator.getlist<databrowse::PredictionData>(8)->clear();
+            state.accumulatorOfEarlierSend = false;
+        }
         appendEntries<databrowse::PredictionData>(state.accumulator, response, 8);
         return;
     }
@@ -219,8 +223,10 @@ void IdxBrowseClient::endOfBrowse(IdxBrowseClientRunState& state, BrowseResponse
             // Delivered once: a later end response (after a resend) does not bring it again.
             state.accumulator = BrowseResponse();
         } else {
-            // Kept: the end response after a resend converts it again.
+            // Kept: the end response after a resend converts it again, unless the resend's
+            // answer brings prediction data of its own, which replace it.
             debug_.debug(1, "Failed to convert logical media to physical media\n");
+            state.accumulatorOfEarlierSend = true;
         }
     }
     if (state.retryPending) {

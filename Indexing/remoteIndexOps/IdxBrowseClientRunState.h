@@ -27,6 +27,9 @@ struct IdxBrowseClientRunState {
     bool done = false;
     int result = 0;
     databrowse::BrowseResponse accumulator;  // prediction data gathered for the end response
+    // Set at an end response: what the accumulator holds came with an earlier send, and the
+    // prediction data of the next answer (a resend's) replace it rather than add to it.
+    bool accumulatorOfEarlierSend = false;
 
     // Positions of the list's responses by result key, in list order, for merging; entries
     // up to `indexed` are in it (responses appended by others are indexed when next needed).

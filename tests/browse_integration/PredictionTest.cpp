@@ -92,23 +92,32 @@ TEST_F(Prediction, ConversionRequestCarriesTheEntriesOfEachRequestForm) {
 }
 
 TEST_F(Prediction, GatheredPredictionIsDeliveredOnceConvertedBeforeTheEnd) {
-    // A conversion that fails at the first end response is kept for the end after the resend.
-    for (bool firstFails : {false, true}) {
-        SCOPED_TRACE(firstFails);
+    // A conversion that fails at the first end response is kept for the end after the resend;
+    // a resend that brings the same prediction data again replaces what was kept.
+    struct Case {
+        bool firstFails;
+        bool resendBringsIt;
+    };
+    for (const Case& c : {Case{false, false}, Case{true, false}, Case{true, true}}) {
+        SCOPED_TRACE(::testing::Message() << "first conversion fails " << c.firstFails << ", resend brings it "
+                                          << c.resendBringsIt);
         std::vector<BrowseResponse> stream = BrowseServicePeer::resultStream(2, 2, {"k"});
         stream[0].getlist<PredictionData>(8)->push_back(entry(5));
         stream[1].getlist<PredictionData>(8)->push_back(entry(6));
-        indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::sendAll(stream),
-                                BrowseServicePeer::send(BrowseServicePeer::response(3, 10)), BrowseServicePeer::end(),
-                                BrowseServicePeer::expectRequest(), BrowseServicePeer::end(),
-                                BrowseServicePeer::silence()});
+        BrowseServicePeer::Script script = {BrowseServicePeer::expectRequest(), BrowseServicePeer::sendAll(stream),
+                                            BrowseServicePeer::send(BrowseServicePeer::response(3, 10)),
+                                            BrowseServicePeer::end(), BrowseServicePeer::expectRequest()};
+        if (c.resendBringsIt) script.push_back(BrowseServicePeer::sendAll(stream));
+        script.push_back(BrowseServicePeer::end());
+        script.push_back(BrowseServicePeer::silence());
+        indexServer.pushScript(script);
         IdxBrowseClient client;
         initialise(client, nullptr, [](BrowseRequest& r) {
             r.getobject<BrowseAdvancedOptions>(11)->setint64(10, 1);
             r.getobject<BrowseAdvancedOptions>(11)->setint64(11, 0);
         });
         size_t routerRequests = router.requests().size();
-        if (firstFails) router.pushDrop();
+        if (c.firstFails) router.pushDrop();
         answerConversion(3, 4096);
         BrowseResponseList list;
         ASSERT_EQ(client.Browse(nullptr, &list), 0);
@@ -117,9 +126,9 @@ TEST_F(Prediction, GatheredPredictionIsDeliveredOnceConvertedBeforeTheEnd) {
         EXPECT_EQ((*responses)[0].getlist<PredictionData>(8)->size(), 3u);
         EXPECT_EQ((*responses)[0].getobject<BrowseResult>(9)->getstring(1), "TotalMediaSizeInBytes");
         EXPECT_EQ((*responses)[1].getint64(1), 5);
-        EXPECT_EQ(router.requests().size() - routerRequests, firstFails ? 2u : 1u);
+        EXPECT_EQ(router.requests().size() - routerRequests, c.firstFails ? 2u : 1u);
         auto conversion = lastRouterRequest();
-        EXPECT_EQ(conversion->findobjectlist(1)->size(), 2u);
+        EXPECT_EQ(conversion->findobjectlist(1)->size(), 2u) << "each entry once";
     }
 }
 
