@@ -147,7 +147,16 @@ bool RemoteFileCacheServer::actOut(PeerSession& s, Fault fault, const KZMessageB
     }
 }
 
+size_t RemoteFileCacheServer::sessions() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sessions_;
+}
+
 void RemoteFileCacheServer::serve(PeerSession& s) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++sessions_;
+    }
     std::unique_ptr<KZMessageBase> request;
     while (s.nextRequest(request, kWaitSec)) {
         uint32_t tag = request->getTagID();

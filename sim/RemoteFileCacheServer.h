@@ -64,6 +64,9 @@ public:
 
     // Every request received, in order, of one class or of all.
     std::vector<KZMessageBase> requests(uint32_t requestTag = 0) const;
+    // Sessions the client opened so far. A session the client drops ends here without a
+    // failure, so a run that should keep one session asserts this count.
+    size_t sessions() const;
 
 private:
     struct Key {
@@ -90,6 +93,7 @@ private:
     std::vector<std::string> listing_;
     std::map<std::string, std::string> archives_;
     std::vector<KZMessageBase> requests_;
+    size_t sessions_ = 0;
 };
 
 } // namespace sim

@@ -69,5 +69,20 @@ TEST_F(InStep, AnAnswerTwiceIsNotTheNextChecksAnswer) {
     EXPECT_FALSE(rc->isAttached());
 }
 
+// Answers in step keep the session: request after request of one object goes over the one
+// session it attached (a needless drop would show as a second session).
+TEST_F(InStep, AnswersInStepKeepTheOneSession) {
+    std::promise<void> now;
+    now.set_value();
+    answerFirstCheck({1}, now.get_future().share());
+    std::unique_ptr<RemoteIndexCache> rc = cache();
+    EXPECT_EQ(1, rc->check(2, 11, 5));
+    sent_.get_future().wait();
+    EXPECT_EQ(0, rc->check(2, 11, 5));
+    EXPECT_EQ(0, rc->check(2, 11, 5));
+    EXPECT_TRUE(rc->isAttached());
+    EXPECT_EQ(1u, peer.sessions());
+}
+
 } // namespace
 } // namespace indexcachetest

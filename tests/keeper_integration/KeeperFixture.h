@@ -97,11 +97,14 @@ protected:
             offset += 512;
         }
     }
-    // A whole backup of `job` that ends completed (or suspended).
+    // A whole backup of `job` that ends completed (or suspended). On index version 2 it ships
+    // its log over one session of the keeper: a needless drop would show as a second.
     void backup(uint64_t job, unsigned level, const std::vector<Item>& items, bool completed = true, int version = 2) {
+        const size_t streams = keeper.streams();
         auto connection = open(job, level, version);
         send(*connection, items);
         ASSERT_EQ(0, connection->backupDone(completed ? 1 : 0));
+        if (version == 2) EXPECT_EQ(streams + 1, keeper.streams()) << "one session for the backup of job " << job;
     }
 
     sim::KeeperScope scope() const { return {"2", std::to_string(kApp)}; }

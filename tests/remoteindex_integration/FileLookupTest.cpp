@@ -59,6 +59,7 @@ TEST_F(FileLookup, TheAnswerArrivesAsTheOutputFile) {
     std::string taken = requests.back().takenFile;
     EXPECT_EQ("items.txt" + temp.substr(output.size()), fs::path(taken).filename().string());
     EXPECT_EQ("/a\n/b\n", idxtest::readFile(taken));
+    EXPECT_EQ(1u, library.sessions());
 }
 
 TEST_F(FileLookup, LookupBitsOfTheRequest) {

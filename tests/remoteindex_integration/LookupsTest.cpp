@@ -49,6 +49,7 @@ TEST_F(Lookups, BatchesReachTheSinkAsTheyCome) {
     EXPECT_EQ("/e", paths->back().getstring(1));
     // The session went through job control: one completion report for the look-up.
     EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::FinishedWork).size());
+    EXPECT_EQ(1u, library.sessions());
 }
 
 TEST_F(Lookups, EndingsOfALookup) {
@@ -125,6 +126,7 @@ TEST_F(Lookups, FlagsOfOneRequest) {
     EXPECT_EQ("", stub->front().getstring(2));
     EXPECT_EQ(4242, sent[4].message->getint64(4));
     EXPECT_EQ(FetchIndexInfo::kDefaultInitFlags, session.getInitFlags());
+    EXPECT_EQ(1u, library.sessions()) << "five look-ups, one session";
 }
 
 TEST_F(Lookups, NullSinksAreRefusedBeforeAnythingIsSent) {
@@ -150,6 +152,7 @@ TEST_F(Lookups, SingleItemKeepsTheFirstItemAndAddsMetadata) {
     EXPECT_EQ(0, session.lookup(MetaData{9, "v"}, untouched));
     EXPECT_EQ("before", untouched.path);
     EXPECT_EQ(9, lookups().back().message->getlist<Indexing::MetaData>(2)->front().getint64(1));
+    EXPECT_EQ(1u, library.sessions());
 }
 
 TEST_F(Lookups, ASinkMayEndTheSessionOnItsOwnThread) {

@@ -96,6 +96,7 @@ TEST_F(RfcTransfer, UploadListAndDownloadRoundTripWithOneFileCompressed) {
     ASSERT_FALSE(client.DownloadAllFiles(whole.path(), all, failed, "").IsError());
     EXPECT_EQ(filesIn(whole.path()), (std::set<std::string>{"meta/a.txt", "meta/b.xml", "meta/x.bin"}));
     EXPECT_EQ(idxtest::readFile(whole.file("meta/x.bin")), content["x.bin"]);
+    EXPECT_EQ(server.sessions(), 1u) << "one session from the initialisation to the last download";
 }
 
 TEST_F(RfcTransfer, FailingFilesAreListedAndTheOthersStillGo) {
