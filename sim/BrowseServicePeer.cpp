@@ -28,6 +28,11 @@ void BrowseServicePeer::pushScript(Script script) {
     scripts_.push_back(std::move(script));
 }
 
+void BrowseServicePeer::clearScripts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scripts_.clear();
+}
+
 void BrowseServicePeer::setDefaultScript(Script script) {
     std::lock_guard<std::mutex> lock(mutex_);
     defaultScript_ = std::move(script);
@@ -171,6 +176,23 @@ BrowseServicePeer::Step BrowseServicePeer::endEachRequest() {
 
 BrowseServicePeer::Step BrowseServicePeer::close() {
     return [](PeerSession& s, BrowseServicePeer&) { s.drop(); };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::halfClose() {
+    return [](PeerSession& s, BrowseServicePeer&) { s.halfClose(); };
+}
+
+BrowseServicePeer::Step BrowseServicePeer::lateRest(std::vector<BrowseResponse> rest) {
+    auto shared = std::make_shared<std::vector<BrowseResponse>>(std::move(rest));
+    return [shared](PeerSession& s, BrowseServicePeer& peer) {
+        std::unique_ptr<KZMessageBase> next = s.receiveMessageUntilGone();
+        if (!next) return s.drop();   // the client went: the script ends here
+        peer.keep(std::move(next));
+        s.answerUnlessDropped([&] {
+            for (const BrowseResponse& r : *shared) s.sendMessage(r);
+            s.sendMessage(response(5));
+        });
+    };
 }
 
 BrowseServicePeer::Step BrowseServicePeer::silence() {

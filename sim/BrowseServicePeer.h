@@ -31,6 +31,8 @@ public:
     ~BrowseServicePeer();
 
     void pushScript(Script script);
+    // Forgets the queued scripts that no session took.
+    void clearScripts();
     // The script of a session when none is queued (at first: take the request, end the browse).
     void setDefaultScript(Script script);
     std::vector<std::shared_ptr<KZMessageBase>> requests() const;
@@ -61,6 +63,10 @@ public:
     // For every request until the client goes: keeps it and ends the browse.
     static Step endEachRequest();
     static Step close();                    // drops the connection
+    static Step halfClose();                // ends the sending side; the client's requests are still read
+    // The rest of a browse that comes late: waits for the client's next request (kept) or its
+    // going, then sends `rest` and an end, unless the client dropped the session meanwhile.
+    static Step lateRest(std::vector<databrowse::BrowseResponse> rest);
     // Says nothing; keeps what the client sends, answers its disconnect, ends when it goes.
     static Step silence();
 

@@ -10,6 +10,7 @@
 #include "site/I2LogShipper.h"
 #include "xml/IdxMetadata.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -327,13 +328,20 @@ void IndexKeeper::serveStream(PeerSession& session) {
         std::string why = "refused by script";
         long code = take(*call, session.handle(), stream, why);
         const AnswerScript how = scriptedAnswer(call->getstring(I2::logship::kOp));
+        const KZMessageBase answer = answerOf(code, code ? why : "", how.form);
+        auto send = [&] {
+            if (how.copies == 1) return session.sendMessage(answer);
+            std::string text;
+            answer.serialize(text);
+            session.sendXml(answer.getTagID(), std::vector<std::string>(size_t(std::max(how.copies, 0)), text));
+        };
         if (how.delayMs == 0) {
-            session.sendMessage(answerOf(code, code ? why : "", how.form));
+            send();
             continue;
         }
         ryclock::sleepMs(how.delayMs);
         try {
-            session.sendMessage(answerOf(code, code ? why : "", how.form));
+            send();
         } catch (const ScriptError&) {
             break; // the client gave up waiting and went
         }

@@ -18,7 +18,7 @@
 // Indexing::IdxCommand whose text field 1 is "IncrDirChange" and text field 2 the lines, in the
 // format and with the meaning KeeperRecords.h gives them. Other commands are only logged.
 //
-// Scripts: the n-th later call of an operation refused with a code or answered late or in a
+// Scripts: the n-th later call of an operation refused with a code or answered late, twice or in a
 // wrong form, the next browse answered
 // with an error code or stopped after its first response, items added to the next browse, and
 // a delay before every answer. What each session received is logged: the stream calls here
@@ -80,6 +80,7 @@ public:
     struct AnswerScript {
         int64_t delayMs = 0;   // on the platform clock, after the usual delay
         AnswerForm form = AnswerForm::Answer;
+        int copies = 1;        // sent this many times, in one write (2: the message answered twice)
     };
     // The `nth` (1: the next) later message of `op` is answered so. A late answer that finds the
     // client gone ends the stream's session quietly.

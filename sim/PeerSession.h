@@ -106,6 +106,9 @@ public:
     void abort(const rysStatus& status = rysStatus());
     // Drops the connection without a word.
     void drop();
+    // Ends the sending side only, as a server that closes an idle session: the client reads the
+    // end of the stream, and what it still sends is read here.
+    void halfClose() { network_.ShutdownSending(); }
     bool closed() const { return closed_; }
     // Runs `answer` (sends to the client): false when a send failed because the client had
     // dropped the session, which ends the session rather than failing the script (a client

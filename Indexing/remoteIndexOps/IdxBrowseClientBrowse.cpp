@@ -255,8 +255,14 @@ int IdxBrowseClient::browseV1(IdxBrowseClientReq* perCall, databrowse::BrowseRes
 
 int IdxBrowseClient::receiveLoop(IdxBrowseClientRunState& state, int timeout, CStopWatch& watch) {
     receiving_ = true;
+    // A browse that ends before its end response may still be answered on the session: the
+    // rest would answer the next browse.
+    auto leaveInStep = [&] {
+        if (!state.ended) dropSnSession("browse ended before its end response");
+    };
     for (;;) {
         if (state.done && !state.retryPending) {
+            leaveInStep();
             watch.Stop();
             debug_.debug(3, "Time Taken to Browse : [%f]s\n", watch.GetTime());
             return state.result;
@@ -305,6 +311,9 @@ int IdxBrowseClient::receiveLoop(IdxBrowseClientRunState& state, int timeout, CS
                          state.mangledName.c_str(), err.AsString().c_str());
             return -1;
         }
-        if (processBrowseMessage(state, message.get())) return state.result;
+        if (processBrowseMessage(state, message.get())) {
+            leaveInStep();
+            return state.result;
+        }
     }
 }

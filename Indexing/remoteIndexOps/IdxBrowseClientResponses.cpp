@@ -247,6 +247,7 @@ void IdxBrowseClient::endOfBrowse(IdxBrowseClientRunState& state, BrowseResponse
         return;
     }
     state.done = true;
+    state.ended = true;
     deliver(state, response);
 }
 

@@ -25,6 +25,7 @@ struct IdxBrowseClientRunState {
     bool retryPending = false;
     int retryDelay = 30;
     bool done = false;
+    bool ended = false;   // done on the end response: nothing more of this browse comes
     int result = 0;
     databrowse::BrowseResponse accumulator;  // prediction data gathered for the end response
     // Set at an end response: what the accumulator holds came with an earlier send, and the

@@ -108,7 +108,14 @@ int RemoteIndexBase::receiveAck(const char* what) {
     return failed ? -1 : 0;
 }
 
+bool RemoteIndexBase::inStepForRequest(const char* what) {
+    if (session->ReadyForRequest()) return true;
+    debug(1, "%s not sent: the session holds what no request waits for, or the media server ended it", what);
+    return false;
+}
+
 int RemoteIndexBase::sendBuffer(Indexing::RemoteIndexBaseBuffer& message, bool waitForAck) {
+    if (!inStepForRequest("buffer")) return -1;
     COzError err = transmit(message);
     if (err.IsError()) {
         debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
@@ -127,6 +134,7 @@ int RemoteIndexBase::end() {
     if (endSent || !sendEndRequest) return 0;
     Indexing::RemoteIndexBaseEndReq request;
     endSent = true;
+    if (!inStepForRequest("RemoteIndexBaseEndReq")) return -1;
     COzError err = transmit(request);
     if (err.IsError()) {
         debug(1, "ERROR - SendXMLMessage() failed for RemoteIndexBaseEndReq. Error:[%s]", errorMessage(err));

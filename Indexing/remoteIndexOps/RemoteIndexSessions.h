@@ -45,6 +45,10 @@ public:
 protected:
     // Sends one message on the session; the seam through which tests watch what goes out.
     virtual COzError transmit(KZMessageBase& message);
+    // Before a buffer or the end goes out no acknowledgement is due: a session with something
+    // unread on it (an acknowledgement sent twice) or one the media server ended is out of step,
+    // is dropped, and the request is not sent (logged with `what`).
+    bool inStepForRequest(const char* what);
     // Fills the backup's fields of an init request, logs them as `step`, and connects.
     int connectForBackup(Indexing::RemoteIndexBaseInitReq& request, const std::string& spoolNodeName, const char* step,
                          unsigned orbGridId, unsigned appId, unsigned cacheType, unsigned appType, uint64_t jobId);

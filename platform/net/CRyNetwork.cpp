@@ -70,12 +70,27 @@ void CRyNetwork::ShutdownOutOfStep(const char* why) {
     Shutdown();
 }
 
+CRyNetwork::RequestState CRyNetwork::CheckBeforeRequest() {
+    if (!IsConnected()) return RequestState::NotConnected;
+    switch (socket_.waiting()) {
+    case rynet::SessionSocket::Waiting::Nothing: return RequestState::Ready;
+    case rynet::SessionSocket::Waiting::Bytes: return RequestState::UnreadBytes;
+    case rynet::SessionSocket::Waiting::Ended: break;
+    }
+    return RequestState::Ended;
+}
+
 bool CRyNetwork::ReadyForRequest() {
-    if (!IsConnected()) return false;
-    if (!socket_.hasUnreadBytes()) return true;
-    DropOutOfStep("unread bytes before a request");
+    switch (CheckBeforeRequest()) {
+    case RequestState::Ready: return true;
+    case RequestState::NotConnected: return false;
+    case RequestState::UnreadBytes: DropOutOfStep("unread bytes before a request"); return false;
+    case RequestState::Ended: DropOutOfStep("the peer ended the stream"); return false;
+    }
     return false;
 }
+
+void CRyNetwork::ShutdownSending() { socket_.shutdownSend(); }
 
 bool CRyNetwork::WaitReadable(int clockMs) {
     if (!ryclock::usingRealClock()) {

@@ -58,9 +58,18 @@ public:
     // requesters): logs why and shuts the connection down from any thread, so that every wait
     // on it ends and it reports itself not connected; the thread that reads it then releases it.
     void ShutdownOutOfStep(const char* why);
-    // Before a request goes out on a kept session: true when it is connected with nothing
-    // unread on it. Bytes already waiting mean the peer answered something twice or late: the
-    // session is dropped and false returned, as when it is not connected.
+    // What a kept session holds before a request goes out on it, looked at without reading,
+    // waiting or changing anything (the one check every road makes before a request):
+    enum class RequestState {
+        Ready,         // connected, nothing unread, the stream goes on
+        UnreadBytes,   // the peer sent what no request is waiting for (an answer twice or late)
+        Ended,         // the peer closed or half-closed the stream, or the connection failed
+        NotConnected,  // never attached, or dropped already
+    };
+    RequestState CheckBeforeRequest();
+    // Before a request goes out on a kept session: true when CheckBeforeRequest finds it Ready.
+    // Otherwise false, and a connected session is dropped (with a log line saying why): unread
+    // bytes would be read as the new request's answer, and an ended stream answers nothing.
     bool ReadyForRequest();
     // Shuts the connection down from any thread: every wait on it ends, the peer sees it
     // closed, and the session reports itself not connected. The owner still calls Reset.
@@ -149,6 +158,9 @@ public:
     // Sends the header of an XML frame that announces `announcedLength` body bytes, and no body:
     // the simulated peers' frame that stalls.
     COzError SendStalledFrameHeader(uint32_t tag, uint32_t announcedLength, int timeoutSec);
+    // Ends the sending side only; the peer reads the end of the stream and this side reads on:
+    // the simulated peers' close of an idle session.
+    void ShutdownSending();
     // Sends a bare session-control message (the simulated peers' scripts use it).
     COzError SendControl(uint32_t controlId, const rysStatus* status, int timeoutSec, bool* aborted = nullptr);
 

@@ -1,6 +1,6 @@
 // Attached sessions waiting to be reused, each with the clock time it came back; sessions
-// idle longer than the limit, no longer connected, or with bytes unread on them (a peer that
-// answered late or twice) are closed instead of handed out.
+// idle longer than the limit, no longer connected, ended by the peer, or with bytes unread on
+// them (a peer that answered late or twice) are closed instead of handed out.
 #pragma once
 
 #include "net/CRyNetwork.h"

@@ -97,6 +97,11 @@ void SessionSocket::shutdownBoth() {
     if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
 }
 
+void SessionSocket::shutdownSend() {
+    int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
 COzError SessionSocket::fail(const FXCodeLocation& at, int err, const char* what) {
     return FXErrorUtil::ErrorErrNo(at, err, "%s: %s", what, strerror(err));
 }
@@ -336,23 +341,29 @@ bool SessionSocket::waitReadable(int realMs) {
     return rc != 0;
 }
 
-int SessionSocket::probe() {
+SessionSocket::Waiting SessionSocket::look(int& error) {
+    error = 0;
     int fd = fd_.load();
-    if (fd < 0 || broken_.load()) return 1;
-    if (in_.size() > head_ + pendingFrame_) return 0;   // data waiting: alive
+    if (fd < 0 || broken_.load()) return Waiting::Ended;
+    if (in_.size() > head_ + pendingFrame_) return Waiting::Bytes;
     char c;
     ssize_t n = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return 0;
-    if (n == 0) return 1;
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : errno;
+    if (n > 0) return Waiting::Bytes;
+    if (n == 0) return Waiting::Ended;
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return Waiting::Nothing;
+    error = errno;
+    return Waiting::Ended;
 }
 
-bool SessionSocket::hasUnreadBytes() {
-    int fd = fd_.load();
-    if (fd < 0 || broken_.load()) return false;
-    if (in_.size() > head_ + pendingFrame_) return true;
-    char c;
-    return ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+int SessionSocket::probe() {
+    int error = 0;
+    if (look(error) != Waiting::Ended) return 0;   // bytes waiting: alive
+    return error ? error : 1;
+}
+
+SessionSocket::Waiting SessionSocket::waiting() {
+    int error = 0;
+    return look(error);
 }
 
 } // namespace rynet

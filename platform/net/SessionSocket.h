@@ -49,6 +49,8 @@ public:
     void close();
     // Wakes every wait on the socket (from any thread); later calls fail.
     void shutdownBoth();
+    // Ends the sending side only: the peer reads the end of the stream, this side reads on.
+    void shutdownSend();
 
     COzError connectTo(const std::string& address, int port, const Deadline& deadline, bool& timedOut);
     // Writes every byte. A time-out after part of the bytes went out leaves the stream
@@ -66,8 +68,11 @@ public:
     void finish(const Deadline& deadline);
     // 0 alive, 1 closed by the peer, or an errno.
     int probe();
-    // True when bytes that no read has taken yet wait on the socket or in its buffer.
-    bool hasUnreadBytes();
+    // What waits to be read, looked at without reading or waiting: nothing; bytes that no read
+    // has taken yet (in the buffer or on the socket, also when an end follows them); or the end
+    // of the stream (the peer closed or half-closed it, the connection failed, or it is closed).
+    enum class Waiting { Nothing, Bytes, Ended };
+    Waiting waiting();
     // The memory the read buffer holds now.
     size_t readBufferBytes() const { return in_.capacity(); }
     // Waits up to `realMs` real milliseconds until a whole frame is buffered or the socket has
@@ -77,6 +82,8 @@ public:
 private:
     enum class Wait { Ready, TimedOut, Failed };
     Wait waitFor(short events, const Deadline& deadline);
+    // waiting(), with the errno of a failed connection in `error` (0 for a plain end).
+    Waiting look(int& error);
     COzError fail(const FXCodeLocation& at, int err, const char* what);
     // One receive into [to, to + room): first the bounded look described above when a frame is
     // due, then as the deadline asks (blocking when it is unlimited). As recv.

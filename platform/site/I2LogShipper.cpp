@@ -59,8 +59,20 @@ void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record)
     ++batchRecords_;
 }
 
+COzError LogShipper::checkInStep() {
+    if (!due_.empty()) return COzError::Success();
+    const CRyNetwork::RequestState state = session_.CheckBeforeRequest();
+    if (state == CRyNetwork::RequestState::Ready || state == CRyNetwork::RequestState::NotConnected)
+        return COzError::Success();   // a session dropped before fails at the send, as it did
+    const bool spare = state == CRyNetwork::RequestState::UnreadBytes;
+    session_.DropOutOfStep(spare ? "the log keeper sent what no call waits for" : "the log keeper ended the session");
+    return FXErrorUtil::ErrorInt(FX_HERE, -1, spare ? "The log keeper sent an answer that no call waits for"
+                                                    : "The log keeper ended the session");
+}
+
 COzError LogShipper::sendBatch() {
     if (!batch_ || batchRecords_ == 0) return COzError::Success();
+    if (COzError err = checkInStep(); err.IsError()) return err;
     recordsSent_ += batchRecords_;
     batchRecords_ = 0;
     batchBytes_ = 0;
@@ -89,6 +101,7 @@ COzError LogShipper::ship(const std::string& op, long long jobId, const std::vec
     // Any other call first hears every answer still due.
     COzError before = sendBatch();
     if (!before.IsError()) before = readAnswers(0);
+    if (!before.IsError()) before = checkInStep();
     if (before.IsError()) return before;
     KZMessageBase call(kLogShipSubsystem, kLogShipCallClass);
     call.setstring(kOp, op);

@@ -23,7 +23,9 @@
 //
 // An answer is the answer class carrying its code (field 1). When none comes within kWaitSec, or
 // something else comes, the session is dropped: an answer still on its way would otherwise be
-// read as a later call's. Every later call of the stream then fails.
+// read as a later call's. Every later call of the stream then fails. The same holds when a
+// message is about to go out while no answer is due and something already waits on the session
+// (an answer sent twice) or the keeper ended it: the message is not sent and its call fails.
 //
 // Threads: one shipper serves one logging client, on that client's thread.
 #pragma once
@@ -92,6 +94,9 @@ private:
     COzError sendBatch();
     // Reads answers until at most `due` are still due; the first refusal among them.
     COzError readAnswers(size_t due);
+    // Before a message goes out: when no answer is due, the session must hold nothing unread
+    // and go on (see above). While answers are due, what waits is theirs.
+    COzError checkInStep();
 
     CRyNetwork session_;
     std::deque<std::string> due_; // the operations whose answers are still to be read, in order

@@ -7,6 +7,7 @@
 #include "remoteIndexOps/BrowseValues.h"
 #include "sim/IndexLibraryPeer.h"
 #include "support/TestSupport.h"
+#include "xml/Common.h"
 
 #include <gtest/gtest.h>
 
@@ -421,6 +422,86 @@ TEST_F(Browse, AnEndSentTwiceNeverEndsTheNextBrowse) {
     ASSERT_EQ(responses->size(), 2u);
     EXPECT_EQ(itemsOf((*responses)[0]), 5u);
     EXPECT_EQ(indexServer.sessions(), 2u);
+}
+
+// The session a browse leaves behind takes the next browses only while it is in step. After an
+// end response the five browses of a caller share it. An answer that ends the browse while the
+// rest of it may still come (a message of another class, code 30, a response the callback
+// refuses), and a session the media server closed or half-closed while idle, are dropped: each
+// later browse goes out on a new session and hears its own answer (four items), never the late
+// rest of the first (three).
+TEST_F(Browse, TheNextBrowsesGoOutOnASessionInStep) {
+    struct Counter : IdxBrowseClientResp {
+        bool processResp(KZMessageBase* response) override {
+            items += itemsOf(*response);
+            return refusals-- <= 0;
+        }
+        size_t items = 0;
+        int refusals = 0;
+    };
+    std::vector<std::string> own;   // each later browse's answer: four items
+    for (const BrowseResponse& r : BrowseServicePeer::resultStream(4, 2, {"k"})) {
+        own.emplace_back();
+        r.serialize(own.back());
+    }
+    const auto ownAnswers = std::make_shared<const std::vector<std::string>>(own);
+    const std::vector<BrowseResponse> lateRest = BrowseServicePeer::resultStream(3, 1, {"k"});
+    // The first browse ends early on `first`; the rest of its answer comes after the client's
+    // next request (or not at all, when the client dropped the session).
+    auto endsEarly = [&](const KZMessageBase& first) -> BrowseServicePeer::Script {
+        return {BrowseServicePeer::expectRequest(), BrowseServicePeer::send(first), BrowseServicePeer::lateRest(lateRest),
+                BrowseServicePeer::streamEachRequest(ownAnswers)};
+    };
+    struct Case {
+        const char* name;
+        BrowseServicePeer::Script first;   // the first session's script
+        int refusals;                      // of the callback, at the start
+        int firstResult;
+        BrowseServicePeer::Step idleEnd;   // after the first browse, on the idle session
+        size_t sessions;
+    };
+    const Case cases[] = {
+        {"in step: one session", {BrowseServicePeer::streamEachRequest(ownAnswers)}, 0, 0, nullptr, 1},
+        {"a message of another class", endsEarly(Common::Ack()), 0, -1, nullptr, 2},
+        {"code 30", endsEarly(BrowseServicePeer::response(3, 30)), 0, -1, nullptr, 2},
+        {"a response the callback refuses", endsEarly(BrowseServicePeer::resultStream(1, 1, {"k"})[0]), 1, -1,
+         nullptr, 2},
+        {"half-closed while idle", {}, 0, 0, BrowseServicePeer::halfClose(), 2},
+        {"closed while idle", {}, 0, 0, BrowseServicePeer::close(), 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = indexServer.sessions();
+        auto idle = std::make_shared<std::promise<void>>();
+        std::future<void> idleReached = idle->get_future();
+        if (c.idleEnd) {
+            BrowseServicePeer::Step endThenSignal = [idle, end = c.idleEnd](sim::PeerSession& s, BrowseServicePeer& p) {
+                end(s, p);
+                idle->set_value();
+            };
+            indexServer.pushScript({BrowseServicePeer::expectRequest(),
+                                    BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(4, 2, {"k"})),
+                                    BrowseServicePeer::end(), endThenSignal, BrowseServicePeer::silence()});
+        } else {
+            indexServer.pushScript(c.first);
+        }
+        if (c.sessions > 1) indexServer.pushScript({BrowseServicePeer::streamEachRequest(ownAnswers)});
+        Counter counter;
+        counter.refusals = c.refusals;
+        IdxBrowseClient client;
+        initialise(client, &counter);
+        EXPECT_EQ(client.Browse(nullptr, nullptr), c.firstResult);
+        if (c.idleEnd) ASSERT_EQ(idleReached.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        for (int browse = 2; browse <= 5; ++browse) {
+            SCOPED_TRACE(browse);
+            counter.items = 0;
+            EXPECT_EQ(client.Browse(nullptr, nullptr), 0);
+            EXPECT_EQ(counter.items, 4u) << "three: the first browse's late rest; none: no answer";
+            if (counter.items != 4u) break;
+        }
+        EXPECT_EQ(indexServer.sessions() - before, c.sessions);
+        indexServer.clearScripts();   // what a failing row left must not serve the next
+    }
 }
 
 } // namespace

@@ -40,6 +40,50 @@ TEST_F(LogShipperAnswers, ALateAnswerNeverAnswersTheNextCall) {
     EXPECT_NE(sim::KeeperJob::Committed, job->state);
 }
 
+// Every call hears its own answer. A stream in step keeps its one session for its commits, the
+// record batches between them and its done. A commit the keeper answered twice leaves a spare
+// answer waiting where no answer is due: it is never read as the next commit's, which the keeper
+// refused, so that commit fails, and so does everything after it.
+TEST_F(LogShipperAnswers, EveryCallHearsItsOwnAnswer) {
+    struct Row {
+        const char* name;
+        int copiesOfFirstAnswer;
+        bool records;   // between the commits
+        std::vector<int> commits;
+        int done;
+    };
+    const Row rows[] = {
+        {"in step", 1, true, {0, 0, 0}, 0},
+        {"the first commit answered twice, the second refused", 2, false, {0, -1, -1}, -1},
+    };
+    uint64_t job = 60;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t sessions = keeper.streams();
+        auto connection = stream(++job);
+        if (row.copiesOfFirstAnswer != 1) {
+            IndexKeeper::AnswerScript twice;
+            twice.copies = row.copiesOfFirstAnswer;
+            keeper.scriptAnswer("CommitArchiveFile", 1, twice);
+            keeper.refuse("CommitArchiveFile", 2, 9);
+        }
+        for (size_t n = 0; n < row.commits.size(); ++n) {
+            ArchiveFileId_t afile{2, 1, uint32_t(job * 10 + n)};
+            EXPECT_EQ(row.commits[n], connection->sendAfileInfo(&afile, false)) << "commit " << n + 1;
+            if (!row.records) continue;
+            std::vector<keepertest::Item> items;
+            for (int i = 0; i < 40; ++i)
+                items.push_back(keepertest::file("/d" + std::to_string(n) + "/f" + std::to_string(i), 10));
+            send(*connection, items);
+        }
+        EXPECT_EQ(row.done, connection->backupDone(1));
+        EXPECT_EQ(sessions + 1, keeper.streams());
+        std::optional<sim::KeeperJob> kept = keeper.store().job(job);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(row.done == 0, kept->state == sim::KeeperJob::Committed);
+    }
+}
+
 TEST_F(LogShipperAnswers, OnlyTheAnswerClassWithItsCodeIsAnAnswer) {
     struct Row {
         const char* name;

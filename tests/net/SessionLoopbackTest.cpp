@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -242,6 +244,47 @@ TEST_F(SessionLoopback, DisconnectIsAnsweredAndADropIsAnError) {
         session.ReleaseSessionConn();
     }
     expectedSessions = 2;
+}
+
+// The one check before a request on a kept session: ready only while the stream goes on with
+// nothing unread. An answer no request waits for, and a stream the peer ended (closed or
+// half-closed), make the session not ready, and it is dropped so that the request goes out on a
+// new one.
+TEST_F(SessionLoopback, OnlyASessionInStepIsReadyForARequest) {
+    using State = CRyNetwork::RequestState;
+    struct Case {
+        const char* name;
+        std::function<void(sim::PeerSession&)> after;   // once the answer went out
+        State state;
+    };
+    const Case cases[] = {
+        {"nothing more", nullptr, State::Ready},
+        {"an answer twice", [](sim::PeerSession& s) { s.heartbeat("h"); }, State::UnreadBytes},
+        {"half-closed", [](sim::PeerSession& s) { s.halfClose(); }, State::Ended},
+        {"closed", [](sim::PeerSession& s) { s.drop(); }, State::Ended},
+        {"an answer twice, then closed", [](sim::PeerSession& s) { s.heartbeat("h"); s.drop(); }, State::UnreadBytes},
+    };
+    const Case* current = nullptr;
+    peer.onService("Kept", [&](sim::PeerSession& s) {
+        s.heartbeat("h");
+        if (current->after) current->after(s);
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current = &c;
+        ASSERT_FALSE(session.Attach_RemoteService(peer.hostName().c_str(), "Kept", "client1", 120).IsError());
+        rysDatabuf_v2 in;
+        unsigned long id = 0;
+        ASSERT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+        session.FreeReceivedMessage(id, in);
+        if (c.state != State::Ready) ASSERT_TRUE(session.WaitReadable(60000));
+        EXPECT_EQ(session.CheckBeforeRequest(), c.state);
+        EXPECT_EQ(session.ReadyForRequest(), c.state == State::Ready);
+        EXPECT_EQ(session.IsConnected(), c.state == State::Ready) << "a session not ready is dropped";
+        EXPECT_EQ(session.CheckBeforeRequest(), c.state == State::Ready ? State::Ready : State::NotConnected);
+        session.Reset();
+    }
+    expectedSessions = std::size(cases);
 }
 
 // A peer message arriving in the other form: XML during a binary wait reports its tag, a binary

@@ -87,6 +87,25 @@ TEST_F(RemoteIndexSession, AnAcknowledgementOfAnotherRequestNeverAnswersTheEnd) 
     EXPECT_NE(0u, guids.getAckCode());
 }
 
+// An init the library answered twice (both acknowledgements in one write) leaves a spare one
+// waiting while no acknowledgement is due: it never answers the end, which the library refused.
+TEST_F(RemoteIndexSession, AnAcknowledgementTwiceNeverAnswersTheEnd) {
+    library.script(Indexing::Tag_TurboSynthFullInitReq,
+                   {RemoteIndexReply::answer([](sim::PeerSession& s, const sim::RemoteIndexRequest&) {
+                       Common::Ack ack;
+                       ack.setint64(1, 0);
+                       ack.setstring(2, "1700000000");
+                       std::string text;
+                       ack.serialize(text);
+                       s.sendXml(ack.getTagID(), std::vector<std::string>{text, text});
+                       return true;
+                   })});
+    library.script(Indexing::Tag_RemoteIndexBaseEndReq, {RemoteIndexReply::ack(5, "end refused")});
+    TurboSynthFullGUIDs guids;
+    ASSERT_EQ(0, guids.init(server.mangledName(), 2, 11, 3, 29, 1));
+    EXPECT_EQ(-1, guids.end());
+}
+
 TEST_F(RemoteIndexSession, GuidFileGoesOutInBuffersOf32ThenTheEndRequest) {
     std::string path = dir.file("guids");
     {
