@@ -20,7 +20,8 @@ std::atomic<bool> kernelMissing{false};   // openat2 answered ENOSYS once: walk 
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Sets errno and the reason; a name that would leave the folder is logged.
+// Sets errno and the reason; a name that would leave the folder, or that is no regular file,
+// is logged.
 int refuse(const std::string& root, const std::string& name, int err, const std::string& reason, std::string* why) {
     if (err == EXDEV || err == ELOOP || err == EINVAL)
         RYLOG(-1, "Refused '%s' beneath '%s': %s", name.c_str(), root.empty() ? "." : root.c_str(), reason.c_str());
