@@ -128,8 +128,14 @@ private:
     COzError exchange(const char* fn, KZMessageBase& request, std::unique_ptr<KZMessageBase>& reply, int replySec,
                       const char* sendFailure, const char* receiveFailure, const std::string& subject,
                       bool logJobId);
-    // Checks a reply's class; "Received incorrect response message ..." otherwise.
-    static COzError expectClass(const FXCodeLocation& at, const KZMessageBase* reply, uint32_t tag);
+    // Checks a reply's class; "Received incorrect response message ..." otherwise, and the
+    // session is dropped: the reply asked for may still come and would answer the next request.
+    COzError expectClass(const FXCodeLocation& at, const KZMessageBase* reply, uint32_t tag);
+    // A session dropped after a lost or wrong reply is attached again before the next request
+    // of an initialised client, and opened with the init request Initialize sent.
+    COzError attachAgain();
+    // Unpacks the file `name` from the archive open at `archiveFd` into the open folder.
+    COzError unzipHeld(int archiveFd, const std::string& shownArchive, int folderFd, const std::string& name);
 
     RYOnDemandSvcClient onDemandClient;
     CRyNetwork session;
@@ -151,4 +157,5 @@ private:
     bool zipperReady = false;
     uint64_t sourceJobId = 0;
     int32_t copyPrecedence = 0;
+    Indexing::RFCInitReq initRequest;   // as Initialize sent it, for attachAgain
 };

@@ -133,6 +133,12 @@ bool RemoteFileCacheServer::actOut(PeerSession& s, Fault fault, const KZMessageB
     case Fault::Drop:
         s.drop();
         return true;
+    case Fault::WrongClassFirst: {
+        App::GenericResp other;
+        other.setint64(1, 0);
+        s.sendMessage(other);
+    }
+        [[fallthrough]];
     case Fault::Slow: {
         int seconds;
         {

@@ -35,6 +35,7 @@ public:
         Slow,         // the reply comes after `slowSeconds` clock seconds
         WrongName,    // a download pushes the file under another name
         FlagOnPlain,  // a download's reply says compressed, but the file comes under its plain name
+        WrongClassFirst,   // an App::GenericResp, then after `slowSeconds` the real reply as usual
     };
 
     RemoteFileCacheServer(PeerServer& peer, std::string root);

@@ -5,6 +5,7 @@
 #include "RyRemoteFileCacheClient.h"
 #include "RyRemoteFileCacheClient/ClientText.h"
 
+#include "base/AutoResources.h"
 #include "base/COzFile.h"
 #include "base/ConfinedOpen.h"
 #include "codecs/C7zip.h"
@@ -68,14 +69,14 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
     }
     if (destPath.size() >= kFilexferNameBytes)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Destination [%s] is too long", destPath.c_str());
-    // The sub-path's folder is made inside the destination (never through a link).
+    // The sub-path's folder is made inside the destination (never through a link), and the
+    // file is received and unpacked through this descriptor.
     std::string below = destPath == destination ? std::string() : subFolder;
     std::string why;
-    int folder = confined::openFolder(destination, below, true, &why);
-    if (folder < 0)
+    auto_handle folder(confined::openFolder(destination, below, true, &why));
+    if (folder.get() < 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Destination [%s] is not a folder: %s", destPath.c_str(),
                                        why.c_str());
-    ::close(folder);
 
     Indexing::RFCDownloadReq request;
     request.setint64(9, orbGridId);
@@ -104,14 +105,21 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
     }
 
     // This client names the folder the file lands in and the names it takes; a file of any
-    // other name is refused before it is written, so no file of the caller is touched.
+    // other name is refused before it is written, so no file of the caller is touched. An
+    // archive never takes its name: it is unpacked from the descriptor the transfer hands over.
     rysFilexferRequest record;
     record = rysFilexferRequest();
     record.word1 = kDownloadFlag;
     record.transferFlags = kDownloadFlag;
-    std::string zipName = GetZipFilePath(baseName);
+    const std::string zipName = GetZipFilePath(baseName);
+    const bool plainArchive = !compressed && endsWith(baseName, kZipSuffix);
+    CRyNetwork::HeldFile archive;
+    archive.names = {zipName};
+    if (plainArchive) archive.names.push_back(baseName);
     bool aborted = false;
-    err = session.PutFileResponseNamed(destination, below, {baseName, zipName}, record, kTransferTimeoutSec, &aborted);
+    err = session.PutFileResponseNamed(folder.get(), destPath, {baseName, zipName}, record, kTransferTimeoutSec,
+                                       &aborted, &archive);
+    auto_handle archiveFd(archive.fd);
     if (aborted) session.DropOutOfStep("file transfer wait ran out");
     if (err.IsError() || aborted) {
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Failed to download file [%s] to server, err [%s]",
@@ -119,24 +127,20 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
         return err.IsError() ? err.Push(FX_HERE) : timedOut(FX_HERE, "transfer");
     }
     std::string received(record.fileName, strnlen(record.fileName, sizeof record.fileName));
-    // A ".rfczip" that arrived without the flag is unpacked all the same. With the flag the
-    // archive is the ".rfczip" name: a file that came under its plain name is no archive, and
-    // is left as it came.
-    bool unpack = compressed || received == zipName || endsWith(baseName, kZipSuffix);
-    if (!compressed && endsWith(baseName, kZipSuffix))
+    if (plainArchive)
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId),
                         "Downloaded file [%s] doesn't have file compression flag set, but has extension [%s]. Will try "
                         "to uncompress the file anyway",
                         baseName.c_str(), kZipSuffix);
-    if (unpack) {
-        std::string archive = COzPath::Append(destPath, compressed ? zipName : received);
-        if (!COzPath::Exists(archive))
-            return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Downloaded Zip File [%s] doesnt exists!", archive.c_str());
-        COzError unzipped = UnzipFile(archive, destPath);
-        COzError removed = COzUTFOSAPI::remove(archive);
-        if (removed.IsError())
-            logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Deletion of file [%s] failed with error :[%s]",
-                            archive.c_str(), errorMessage(removed));
+    // With the flag the archive is what came as the ".rfczip" name: a file that came under its
+    // plain name is no archive, and no file that was in the folder before is taken for one.
+    if (compressed && archiveFd.get() < 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Downloaded Zip File [%s] doesnt exists!",
+                                       COzPath::Append(destPath, zipName).c_str());
+    if (archiveFd.get() >= 0) {
+        // The archive yields the one file it was made for.
+        std::string wanted = received.substr(0, received.size() - std::strlen(kZipSuffix));
+        COzError unzipped = unzipHeld(archiveFd.get(), COzPath::Append(destPath, received), folder.get(), wanted);
         if (unzipped.IsError()) return unzipped.Push(FX_HERE);
     }
     logger.DebugJob(1, fn, int64_t(jobId), "Downloaded file [%s] at [%s] for job [%llu]", baseName.c_str(),

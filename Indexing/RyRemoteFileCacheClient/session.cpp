@@ -34,6 +34,7 @@ RyRemoteFileCacheClient::~RyRemoteFileCacheClient() = default;
 
 COzError RyRemoteFileCacheClient::expectClass(const FXCodeLocation& at, const KZMessageBase* reply, uint32_t tag) {
     if (reply->getTagID() == tag) return COzError::Success();
+    session.DropOutOfStep("reply of another class");
     return FXErrorUtil::ErrorErrNo(at, EINVAL, "Received incorrect response message, expected [%d], received [%lu].",
                                    int(tag), (unsigned long)reply->getTagID());
 }
@@ -48,8 +49,11 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
         return err.IsError() ? err.Push(FX_HERE) : FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "%s timed out", what);
     };
     // Bytes already waiting are the reply of an earlier request (a service that answered
-    // twice): the session is dropped, and the send below fails.
-    session.ReadyForRequest();
+    // twice): the session is dropped. A dropped session is attached again.
+    if (!session.ReadyForRequest() && initialized) {
+        COzError again = attachAgain();
+        if (again.IsError()) return fail(sendFailure, again, false, "send");
+    }
     bool aborted = false;
     COzError err = session.SendXMLMessage(&request, 0, kSendTimeoutSec, &aborted);
     if (err.IsError() || aborted) return fail(sendFailure, err, aborted, "send");
@@ -205,10 +209,21 @@ COzError RyRemoteFileCacheClient::Initialize(const std::string&, const std::stri
     init.setint64(18, reply.getint64(28));
     params->setint64(10, copyPrecedence);
 
+    initRequest = init;
     err = SendReceiveInitReq(init, true);
     if (err.IsError()) return err.Push(FX_HERE);
     initialized = true;
     return COzError::Success();
+}
+
+COzError RyRemoteFileCacheClient::attachAgain() {
+    logger.DebugJob(kLevelAlways, "RyRemoteFileCacheClient::attachAgain", int64_t(jobId),
+                    "Session to [%s] was dropped; attaching again", snName.c_str());
+    COzError err = ConnectToRFCServer(snName, false);
+    if (err.IsError()) return err.Push(FX_HERE);
+    Indexing::RFCInitReq init(initRequest);
+    err = SendReceiveInitReq(init, true);
+    return err.IsError() ? err.Push(FX_HERE) : COzError::Success();
 }
 
 COzError RyRemoteFileCacheClient::ConnectToRFCServer(const std::string& snArg, bool dropSelection) {

@@ -3,7 +3,9 @@
 #include "RyRemoteFileCacheClient.h"
 #include "RyRemoteFileCacheClient/ClientText.h"
 
+#include "base/AutoResources.h"
 #include "base/COzFile.h"
+#include "base/ConfinedOpen.h"
 #include "codecs/C7zip.h"
 #include "config/RYPlatformInfo.h"
 
@@ -77,10 +79,26 @@ COzError RyRemoteFileCacheClient::zipInto(const std::string& path, const std::st
 
 COzError RyRemoteFileCacheClient::ZipFile(const std::string& path) { return zipInto(path, GetZipFilePath(path)); }
 
+// The archive is made for one file (ZipFile): it yields that file, named as the archive
+// without its ".rfczip", and nothing else.
 COzError RyRemoteFileCacheClient::UnzipFile(const std::string& archivePath, std::string& folder) {
+    std::string why;
+    auto_handle dir(confined::openFolder(folder, "", false, &why));
+    if (dir.get() < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot open folder %s: %s", folder.c_str(), why.c_str());
+    std::string base = COzPath::GetBaseName(archivePath);
+    if (base.size() > 7 && base.compare(base.size() - 7, 7, ".rfczip") == 0) base.resize(base.size() - 7);
+    auto_handle archive(confined::openFile(COzPath::GetParent(archivePath), COzPath::GetBaseName(archivePath),
+                                           O_RDONLY, 0, false, &why));
+    if (archive.get() < 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot read archive %s: %s", archivePath.c_str(), why.c_str());
+    return unzipHeld(archive.get(), archivePath, dir.get(), base);
+}
+
+COzError RyRemoteFileCacheClient::unzipHeld(int archiveFd, const std::string& shownArchive, int folderFd,
+                                            const std::string& name) {
     COzError err = InitializeZipper();
     if (err.IsError()) return err.Push(FX_HERE);
-    return zipper->ExtractFilesFromArchive(archivePath, folder);
+    return zipper->ExtractFileFromArchive(archiveFd, shownArchive, folderFd, name);
 }
 
 COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::list<std::string>& failedFiles,

@@ -3,6 +3,7 @@
 // pending causes it records; the component directory change.
 #include "daverudifc/SendDirChange.h"
 
+#include "base/AutoResources.h"
 #include "base/ConfinedOpen.h"
 #include "daverudifc/IndexVersion.h"
 #include "icommon/PathHelpers.h"
@@ -337,27 +338,30 @@ int sendDirChange(_SendDirChangeInfo& info) {
     }
 
     std::string folder, file;
-    std::list<std::string> onlyComponentFile;
+    std::list<std::string> sent;   // what travels: the caller's optional files and the held component file
     std::list<std::string>* optional = info.optionalFiles;
+    auto_handle temp, dir;
+    char name[64];
     if (info.components && !info.components->empty()) {
-        char name[64];
         std::snprintf(name, sizeof name, "%llu_COMPDCHANGE", (unsigned long long)getJobIdFromJobToken(info.jobToken));
         folder = getMyTempDir() + "/" + name;
         file = folder + "/COMPDCHANGE";
-        // A predictable folder in a shared one: made here, never taken over when a link stands
-        // in its place, and its file never written through a link.
+        // A predictable folder in a shared one: made fresh here (or already this process's own
+        // and closed to others), never taken over when a link or another user's folder stands
+        // in its place; its file is written, sent and removed through the descriptors held.
         std::string why;
         recursiveMkdir(getMyTempDir().c_str(), 0755);   // the configured temporary folder, as it resolves
-        int dir = confined::openFolder(getMyTempDir(), name, true, &why);
-        if (dir < 0) {
+        temp.reset(confined::openFolder(getMyTempDir(), "", false, &why));
+        if (temp.get() >= 0) dir.reset(confined::makeOwnFolder(temp.get(), name, 0755, &why));
+        if (dir.get() < 0) {
             log.debug(1, "sendDirChange: failed to create component dirchange directory [%s]: %s", folder.c_str(),
                       why.c_str());
             return -1;
         }
-        int fd = confined::openIn(dir, "COMPDCHANGE", O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
-        ::close(dir);
+        int fd = confined::openIn(dir.get(), "COMPDCHANGE", O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
         if (fd < 0) {
             log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
+            ::unlinkat(temp.get(), name, AT_REMOVEDIR);
             return -1;
         }
         std::string lines;
@@ -365,16 +369,19 @@ int sendDirChange(_SendDirChangeInfo& info) {
         bool written = ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
         if (::close(fd) != 0 || !written) {
             log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
-            ::unlink(file.c_str());
-            safeRmdir(folder.c_str());
+            ::unlinkat(dir.get(), "COMPDCHANGE", 0);
+            ::unlinkat(temp.get(), name, AT_REMOVEDIR);
             return -1;
         }
+        // The transfer opens files by path: this one through the folder held open here.
+        std::string held = "/proc/self/fd/" + std::to_string(dir.get());
+        held = ::access(held.c_str(), X_OK) == 0 ? held + "/COMPDCHANGE" : file;
         if (optional) {
+            sent = *optional;
             optional->push_back(file);
-        } else {
-            onlyComponentFile.push_back(file);
-            optional = &onlyComponentFile;
         }
+        sent.push_back(held);
+        optional = &sent;
     }
 
     SendDirChangeOptions options;
@@ -393,7 +400,8 @@ int sendDirChange(_SendDirChangeInfo& info) {
     SendDirChange submission;
     int result = submission.send(info.orbGridId, info.appId, info.backupType, info.jobToken, media.c_str(),
                                  info.dirChangeFile, info.delimiter, &options);
-    if (!file.empty() && (::unlink(file.c_str()) != 0 || safeRmdir(folder.c_str()) != 0))
+    if (!file.empty() &&
+        (::unlinkat(dir.get(), "COMPDCHANGE", 0) != 0 || ::unlinkat(temp.get(), name, AT_REMOVEDIR) != 0))
         log.debug(1, "sendDirChange: failed to delete component dirchange file [%s]", file.c_str());
     if (result < 0)
         log.debug(1, "sendDirChange: send component dirchange failed with ret code [%d]", result);

@@ -20,9 +20,10 @@ std::atomic<bool> kernelMissing{false};   // openat2 answered ENOSYS once: walk 
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Sets errno and the reason; a name that would leave the folder is logged.
+// Sets errno and the reason; a name that would leave the folder, or that is no regular file,
+// is logged.
 int refuse(const std::string& root, const std::string& name, int err, const std::string& reason, std::string* why) {
-    if (err == EXDEV || err == ELOOP)
+    if (err == EXDEV || err == ELOOP || err == EINVAL)
         RYLOG(-1, "Refused '%s' beneath '%s': %s", name.c_str(), root.empty() ? "." : root.c_str(), reason.c_str());
     if (why) *why = reason;
     errno = err;
@@ -35,6 +36,28 @@ int failed(const std::string& root, const std::string& name, std::string* why) {
     if (why) *why = std::string(strerror(err));
     errno = err;
     return -1;
+}
+
+// A file asked for opens without waiting; a descriptor is kept only for a regular file, and
+// then gets back the blocking mode the caller asked for.
+int withoutWaiting(int flags) { return (flags & O_DIRECTORY) ? flags : flags | O_NONBLOCK; }
+
+int regularOnly(int fd, int askedFlags, const std::string& root, const std::string& name, std::string* why) {
+    if (askedFlags & O_DIRECTORY) return fd;
+    // A pipe opened for writing with no reader, or a socket, answers ENXIO: it is no file either.
+    if (fd < 0 && errno != ENXIO) return failed(root, name, why);
+    struct stat st;
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) ::close(fd);
+        return refuse(root, name, EINVAL, "not a regular file", why);
+    }
+    if (!(askedFlags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return failed(root, name, why);
+    }
+    return fd;
 }
 
 int openRoot(const std::string& root) {
@@ -142,8 +165,18 @@ int openFolder(const std::string& root, const std::string& name, bool make, std:
 int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode, std::string* why) {
     if (!isPlain(plainName) || plainName.find('/') != std::string::npos)
         return refuse("", plainName, EXDEV, "not a plain file name", why);
-    int fd = ::openat(folderFd, plainName.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-    return fd >= 0 ? fd : failed("", plainName, why);
+    int fd = ::openat(folderFd, plainName.c_str(), withoutWaiting(flags) | O_NOFOLLOW | O_CLOEXEC, mode);
+    return regularOnly(fd, flags, "", plainName, why);
+}
+
+int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* why) {
+    static std::atomic<unsigned> counter{0};
+    for (int tries = 0; tries < 100; ++tries) {
+        name = ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        int fd = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : failed("", name, why);
+    }
+    return failed("", name, why);
 }
 
 int openFile(const std::string& root, const std::string& name, int flags, mode_t mode, bool makeFolders,
@@ -153,7 +186,8 @@ int openFile(const std::string& root, const std::string& name, int flags, mode_t
     if (!splitName(name, parts, &reason)) return refuse(root, name, EXDEV, reason, why);
     int rootFd = openRoot(root);
     if (rootFd < 0) return failed(root, name, why);
-    flags |= O_NOFOLLOW | O_CLOEXEC;
+    const int asked = flags;
+    flags = withoutWaiting(flags) | O_NOFOLLOW | O_CLOEXEC;
     int fd = -1;
     if (!makeFolders || parts.size() == 1) fd = kernelOpen(rootFd, name, flags, mode);
     if (fd < 0 && (errno == ENOSYS || (makeFolders && parts.size() > 1))) {
@@ -166,7 +200,46 @@ int openFile(const std::string& root, const std::string& name, int flags, mode_t
     int err = errno;
     ::close(rootFd);
     errno = err;
-    return fd >= 0 ? fd : failed(root, name, why);
+    return regularOnly(fd, asked, root, name, why);
+}
+
+bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& name, std::string* why) {
+    struct stat st;
+    const char* reason = nullptr;
+    if (!isPlain(name) || name.find('/') != std::string::npos) reason = "not a plain file name";
+    else if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        reason = S_ISLNK(st.st_mode) ? "a link stands in the file's place" : "something else than a file stands in its place";
+    else if (::renameat(folderFd, temp.c_str(), folderFd, name.c_str()) == 0)
+        return true;
+    int err = reason ? EINVAL : errno;
+    if (why) *why = reason ? reason : std::string("rename failed: ") + strerror(err);
+    if (reason) RYLOG(-1, "Refused '%s': %s", name.c_str(), reason);
+    ::unlinkat(folderFd, temp.c_str(), 0);
+    errno = err;
+    return false;
+}
+
+int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why) {
+    if (!isPlain(name) || name.find('/') != std::string::npos)
+        return refuse("", name, EXDEV, "not a plain folder name", why);
+    bool made = ::mkdirat(parentFd, name.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) return failed("", name, why);
+    int fd = ::openat(parentFd, name.c_str(), kFolderFlags);
+    if (fd < 0) {
+        struct stat st;
+        if (errno == ENOTDIR && ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        return failed("", name, why);
+    }
+    struct stat st;
+    if (!made && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+        ::close(fd);
+        RYLOG(-1, "Refused folder '%s': it was there already and is not this process's own", name.c_str());
+        if (why) *why = "the folder was there already and is not this process's own";
+        errno = EPERM;
+        return -1;
+    }
+    return fd;
 }
 
 bool relativeBelow(const std::string& root, const std::string& path, std::string& relative) {

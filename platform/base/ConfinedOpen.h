@@ -12,9 +12,14 @@
 // The kernel resolves the name in one step where it can (openat2 with RESOLVE_BENEATH and
 // RESOLVE_NO_SYMLINKS); elsewhere each component is opened with openat and O_NOFOLLOW.
 //
+// Where a file is asked for, only a regular file opens: the open does not wait (a pipe with no
+// other end, a device), the type is checked on the descriptor, and the caller gets it back in
+// the blocking mode it asked for; anything else is refused with EINVAL.
+//
 // Every call returns a descriptor (O_CLOEXEC, owned by the caller) or -1 with errno set. A name
-// refused for leaving the folder (EXDEV for the name, ELOOP for a link) is logged with the name
-// and the folder, and nothing is created. `why`, when given, receives a one-line reason.
+// refused for leaving the folder (EXDEV for the name, ELOOP for a link) or for not being a
+// regular file (EINVAL) is logged with the name and the folder, and nothing is created. `why`,
+// when given, receives a one-line reason.
 #pragma once
 
 #include <string>
@@ -39,6 +44,22 @@ int openFile(const std::string& root, const std::string& name, int flags, mode_t
 // The file `plainName` straight in the open folder `folderFd` (no separator allowed), with
 // O_NOFOLLOW and O_CLOEXEC added: for callers that keep the folder open to rename or remove.
 int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode = 0644, std::string* why = nullptr);
+
+// A new file of a private name in the open folder `folderFd`, made with O_EXCL (O_RDWR, mode
+// `mode`): a short fixed prefix, this process's id and a counter, so the name is short whatever
+// the file it stands in for is called. `name` receives it. For a file written whole before it
+// takes its own name.
+int createPrivateIn(int folderFd, std::string& name, mode_t mode = 0644, std::string* why = nullptr);
+
+// Gives the private file `temp` in `folderFd` its name `name` (replacing a regular file of that
+// name, never a link, folder or other kind); on any failure the private file is removed.
+bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& name, std::string* why = nullptr);
+
+// A folder this library makes for itself in the shared open folder `parentFd` under the plain
+// name `name`: made fresh with `mode`, or, when it is already there, taken only when it is a
+// folder (no link) of this process's user that nobody else may write to. Its descriptor, or
+// -1 with errno set (EPERM for a folder that is not ours to take) and the reason logged.
+int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why = nullptr);
 
 // The part of `path` below `root`, compared as texts after dropping "." components and repeated
 // or trailing slashes: true and `relative` ("" for root itself) when path is root or below it,

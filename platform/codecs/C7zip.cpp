@@ -2,6 +2,7 @@
 
 #include "base/ConfinedOpen.h"
 #include "base/UtfConversion.h"
+#include "log/RYDebugFunction.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -39,6 +40,11 @@ public:
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return fd_; }
+    int release() {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     void reset(int fd) {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
@@ -96,16 +102,13 @@ std::string addOne(archive* a, const std::string& path, std::vector<char>& buffe
     return "";
 }
 
-// Writes the entry's data below the folder; "" on success, else why not.
-std::string extractOne(archive* a, const std::string& root, const std::string& name, std::vector<char>& buffer) {
-    std::string folder, base, why;
-    confined::splitLast(slashed(name), folder, base);
-    Fd dir(confined::openFolder(root, folder, true, &why));
-    if (dir.get() < 0) return "cannot make its folder: " + why;
-    Fd out(confined::openIn(dir.get(), base, O_WRONLY | O_CREAT | O_TRUNC, 0644, &why));
+// Writes the entry's data into a private file in `dirFd` and gives it the name `base` only
+// once it is whole: a damaged entry leaves a file already of that name as it was. "" on
+// success, else why not.
+std::string extractInto(archive* a, int dirFd, const std::string& base, std::vector<char>& buffer) {
+    std::string temp, why;
+    Fd out(confined::createPrivateIn(dirFd, temp, 0644, &why));
     if (out.get() < 0) return "cannot create: " + why;
-    struct stat st;
-    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "target is not a regular file";
     for (;;) {
         la_ssize_t n = archive_read_data(a, buffer.data(), buffer.size());
         if (n == 0) break;
@@ -118,8 +121,29 @@ std::string extractOne(archive* a, const std::string& root, const std::string& n
             break;
         }
     }
-    if (!why.empty()) ::unlinkat(dir.get(), base.c_str(), 0);   // no half file is left behind
-    return why;
+    if (why.empty() && ::close(out.release()) != 0) why = std::string("close failed: ") + strerror(errno);
+    if (!why.empty()) {
+        ::unlinkat(dirFd, temp.c_str(), 0);
+        return why;
+    }
+    return confined::renameIntoPlace(dirFd, temp, base, &why) ? "" : why;
+}
+
+// Writes the entry's data below the folder; "" on success, else why not.
+std::string extractOne(archive* a, const std::string& root, const std::string& name, std::vector<char>& buffer) {
+    std::string folder, base, why;
+    confined::splitLast(slashed(name), folder, base);
+    Fd dir(confined::openFolder(root, folder, true, &why));
+    if (dir.get() < 0) return "cannot make its folder: " + why;
+    return extractInto(a, dir.get(), base, buffer);
+}
+
+// Why an entry cannot be written out at all, or "".
+std::string unsafeEntry(archive_entry* entry, const std::string& name) {
+    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
+        return "not a regular file";
+    if (!isPlainRelativePath(name)) return "unsafe name";
+    return "";
 }
 
 } // namespace
@@ -237,16 +261,48 @@ COzError C7zip::ExtractFilesFromArchive(const std::string& archivePath, std::str
         }
         const char* raw = archive_entry_pathname(entry);
         std::string name = raw ? raw : "";
-        std::string why;
-        if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
-            why = "not a regular file";
-        else if (!isPlainRelativePath(name))
-            why = "unsafe name";
-        else
-            why = extractOne(a.get(), folder, name, buffer);
+        std::string why = unsafeEntry(entry, name);
+        if (why.empty()) why = extractOne(a.get(), folder, name, buffer);
         if (!why.empty()) refused += (refused.empty() ? "" : "; ") + name + ": " + why;
     }
     if (!refused.empty())
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "archive %s: %s", archivePath.c_str(), refused.c_str());
+    return COzError::Success();
+}
+
+COzError C7zip::ExtractFileFromArchive(int archiveFd, const std::string& shownArchive, int folderFd,
+                                       const std::string& name) {
+    if (!ready_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "archiver not initialised");
+    std::unique_ptr<archive, ReaderCloser> a(archive_read_new());
+    archive_read_support_format_7zip(a.get());
+    archive_read_support_filter_all(a.get());
+    if (archive_read_open_fd(a.get(), archiveFd, 1 << 16) != ARCHIVE_OK)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "cannot read archive %s: %s", shownArchive.c_str(),
+                                       archiveText(a.get()).c_str());
+    std::vector<char> buffer(1 << 16);
+    std::string failure;
+    bool written = false;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a.get(), &entry);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
+            failure = "damaged archive: " + archiveText(a.get());
+            break;
+        }
+        const char* raw = archive_entry_pathname(entry);
+        std::string entryName = raw ? raw : "";
+        std::string why = entryName == name && !written ? unsafeEntry(entry, entryName) : "not the file asked for";
+        if (why.empty()) {
+            why = extractInto(a.get(), folderFd, name, buffer);
+            written = why.empty();
+            if (!written) failure = name + ": " + why;
+        }
+        if (!why.empty())
+            RYLOG(-1, "Refused archive entry [%s] of %s: %s", entryName.c_str(), shownArchive.c_str(), why.c_str());
+    }
+    if (failure.empty() && !written) failure = "no entry [" + name + "]";
+    if (!failure.empty())
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "archive %s: %s", shownArchive.c_str(), failure.c_str());
     return COzError::Success();
 }

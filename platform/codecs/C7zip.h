@@ -4,7 +4,8 @@
 // Extraction writes only regular files whose names are plain relative paths (no empty, "." or
 // ".." component, not absolute) below the target folder, without following links that already
 // lie there; links, devices, folders-as-files and unsafe names are refused and reported, the
-// other entries are still extracted.
+// other entries are still extracted. Each entry is written under a private name and takes its
+// own only when whole, so a damaged entry leaves a file of that name as it was.
 #pragma once
 
 #include "base/COzError.h"
@@ -42,6 +43,12 @@ public:
     // Extracts the archive's entries below `folder` (see the top comment). An error when the
     // archive cannot be read or any entry was refused or failed.
     COzError ExtractFilesFromArchive(const std::string& archivePath, std::string& folder);
+    // An archive made for one file: extracts only the entry named `name` (a plain name) from
+    // the archive open at `archiveFd` (`shownArchive` names it in errors) into the open folder
+    // `folderFd`. Every other entry is refused with a log line naming it. An error when the
+    // archive cannot be read or holds no whole entry of that name.
+    COzError ExtractFileFromArchive(int archiveFd, const std::string& shownArchive, int folderFd,
+                                    const std::string& name);
 
 private:
     std::string folder_;

@@ -191,13 +191,19 @@ public:
     // end and answered with a refusal, so the session stays in step. On success as above.
     COzError PutFileResponseInto(const std::string& folder, rysFilexferRequest& request, int timeoutSec,
                                  bool* aborted = nullptr);
-    // Receives one file into the folder `below` beneath `root` (root taken as it resolves, no
-    // link followed below it) that must carry one of `names`: a file of any other name is
-    // refused before anything is written, and no file already in the folder is touched. On
-    // success as above.
-    COzError PutFileResponseNamed(const std::string& root, const std::string& below,
-                                  const std::vector<std::string>& names, rysFilexferRequest& request, int timeoutSec,
-                                  bool* aborted = nullptr);
+    // A received file kept without a name: when the file that comes carries one of `names`, it
+    // is not given its name; `fd` (the caller's to close) reads it from its start.
+    struct HeldFile {
+        std::vector<std::string> names;
+        int fd = -1;
+    };
+    // Receives one file into the open folder `folderFd` (`shownFolder` names it in the request
+    // and in errors) that must carry one of `names`: a file of any other name is refused before
+    // anything is written, and no file already in the folder is touched. A file named in
+    // `held` is handed over as a descriptor instead. On success as above.
+    COzError PutFileResponseNamed(int folderFd, const std::string& shownFolder, const std::vector<std::string>& names,
+                                  rysFilexferRequest& request, int timeoutSec, bool* aborted = nullptr,
+                                  HeldFile* held = nullptr);
     // Files received on this session land below `root` (peer folders are taken relative to it).
     void SetReceiveRoot(const std::string& root) { receiveRoot_ = root; }
 
@@ -246,10 +252,17 @@ private:
     COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
     // Waits for the peer's answer to a disconnect or abort, then closes.
     COzError closeAfterAnswer(uint32_t answerId, int timeoutSec, bool* aborted);
-    // `confined`: the only folder the file may land in (see PutFileResponseInto), or null.
+    // Where a received file may go. `confined`: the only folder it may land in (see
+    // PutFileResponseInto); `folderFd`: an open folder it lands in; `names`: the names it may
+    // carry; `held`: see HeldFile. With none set, the caller's folder or the receive root.
+    struct ReceiveTarget {
+        const std::string* confined = nullptr;
+        const std::vector<std::string>* names = nullptr;
+        int folderFd = -1;
+        HeldFile* held = nullptr;
+    };
     COzError receiveFileBody(const rywire::FileBegin& begin, rysFilexferRequest& request, int timeoutSec,
-                             bool* aborted, const std::string* confined = nullptr,
-                             const std::vector<std::string>* names = nullptr, std::string below = "");
+                             bool* aborted, const ReceiveTarget& target);
     COzError readFileBegin(rywire::FileBegin& begin, int timeoutSec, bool* aborted);
 
     // XML texts shorter than this are copied behind their header and sent in one piece; longer

@@ -8,7 +8,6 @@
 #include "net/WireMessageIds.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -86,8 +85,6 @@ bool isConfinedTarget(const std::string& folder, const std::string& peerFolder, 
     }
     return true;
 }
-
-std::atomic<unsigned> tempCounter{0};
 
 } // namespace
 
@@ -210,30 +207,38 @@ COzError CRyNetwork::readFileBegin(rywire::FileBegin& begin, int timeoutSec, boo
 COzError CRyNetwork::PutFileResponse(bool, rysFilexferRequest& request, const char*, int timeoutSec, bool* aborted) {
     rywire::FileBegin begin;
     COzError err = readFileBegin(begin, timeoutSec, aborted);
-    return err.IsError() ? err : receiveFileBody(begin, request, timeoutSec, aborted);
+    return err.IsError() ? err : receiveFileBody(begin, request, timeoutSec, aborted, ReceiveTarget());
 }
 
 COzError CRyNetwork::PutFileResponseInto(const std::string& folder, rysFilexferRequest& request, int timeoutSec,
                                          bool* aborted) {
     rywire::FileBegin begin;
     COzError err = readFileBegin(begin, timeoutSec, aborted);
-    return err.IsError() ? err : receiveFileBody(begin, request, timeoutSec, aborted, &folder);
+    ReceiveTarget target;
+    target.confined = &folder;
+    return err.IsError() ? err : receiveFileBody(begin, request, timeoutSec, aborted, target);
 }
 
-COzError CRyNetwork::PutFileResponseNamed(const std::string& root, const std::string& below,
+COzError CRyNetwork::PutFileResponseNamed(int folderFd, const std::string& shownFolder,
                                           const std::vector<std::string>& names, rysFilexferRequest& request,
-                                          int timeoutSec, bool* aborted) {
+                                          int timeoutSec, bool* aborted, HeldFile* held) {
     rywire::FileBegin begin;
     COzError err = readFileBegin(begin, timeoutSec, aborted);
     if (err.IsError()) return err;
-    copyText(request.remoteFolder, root);
-    return receiveFileBody(begin, request, timeoutSec, aborted, nullptr, &names, below);
+    copyText(request.remoteFolder, shownFolder);
+    ReceiveTarget target;
+    target.names = &names;
+    target.folderFd = folderFd;
+    target.held = held;
+    return receiveFileBody(begin, request, timeoutSec, aborted, target);
 }
 
 COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexferRequest& request, int timeoutSec,
-                                     bool* aborted, const std::string* confined,
-                                     const std::vector<std::string>* names, std::string below) {
+                                     bool* aborted, const ReceiveTarget& target) {
     std::string why;
+    const std::string* confined = target.confined;
+    const std::vector<std::string>* names = target.names;
+    std::string below;
     std::string folder = confined ? *confined : boundedText(request.remoteFolder, kFilexferNameBytes);
     std::string expected = boundedText(request.fileName, kFilexferNameBytes);
     bool ok = isPlainName(begin.fileName, why);
@@ -247,19 +252,23 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
     }
     if (ok && confined) {
         ok = isConfinedTarget(*confined, begin.remoteFolder, why);
-    } else if (ok && folder.empty()) {
+    } else if (ok && target.folderFd < 0 && folder.empty()) {
         ok = isCleanFolder(begin.remoteFolder, why);
         if (ok && !receiveRoot_.empty()) {
             folder = receiveRoot_;
             below = belowRoot(begin.remoteFolder);
         } else if (ok) {
-            folder = begin.remoteFolder;
-            ok = !folder.empty() && folder[0] == '/';
-            if (!ok) why = "folder is not absolute";
+            // Without a receive root the peer may not choose where its file goes.
+            ok = false;
+            why = "no folder is set for files from this peer";
         }
     }
     auto_handle dir;
-    if (ok) {
+    if (ok && target.folderFd >= 0) {
+        dir.reset(::fcntl(target.folderFd, F_DUPFD_CLOEXEC, 0));
+        ok = dir.get() >= 0;
+        if (!ok) why = std::string("cannot use the folder: ") + strerror(errno);
+    } else if (ok) {
         // Folders below the receive root are made there, never through a link.
         dir.reset(confined::openFolder(folder, below, !below.empty(), &why));
         ok = dir.get() >= 0;
@@ -274,15 +283,16 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
     int fd = -1;
     std::string temp;
     if (ok) {
-        // Received under a private name, moved to its own only once it is whole.
-        temp = "." + begin.fileName + ".part-" + std::to_string(::getpid()) + "-" +
-               std::to_string(tempCounter.fetch_add(1));
-        fd = confined::openIn(dir.get(), temp, O_WRONLY | O_CREAT | O_EXCL, 0644, &why);
+        // Received under a short private name, moved to its own only once it is whole.
+        fd = confined::createPrivateIn(dir.get(), temp, 0644, &why);
         if (fd < 0) {
             ok = false;
             why = "cannot create the file: " + why;
         }
     }
+    bool keep = ok && target.held &&
+                std::find(target.held->names.begin(), target.held->names.end(), begin.fileName) !=
+                    target.held->names.end();
     int failure = ok ? 0 : EACCES;
     uint64_t received = 0;
     COzError err;
@@ -318,17 +328,32 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
         failure = EMSGSIZE;
         why = "fewer bytes than announced";
     }
+    if (fd >= 0 && keep && !failure && !err.IsError()) {
+        // Kept unnamed: the caller reads it through the descriptor, and no name of it stays.
+        ::unlinkat(dir.get(), temp.c_str(), 0);
+        if (::lseek(fd, 0, SEEK_SET) == 0) {
+            target.held->fd = fd;
+        } else {
+            failure = errno;
+            why = std::string("cannot read back: ") + strerror(failure);
+            ::close(fd);
+        }
+        fd = -1;
+    }
     if (fd >= 0 && ::close(fd) != 0 && !failure && !err.IsError()) {
         failure = errno;
         why = std::string("close failed: ") + strerror(failure);
     }
-    if (fd >= 0 &&
-        (failure || err.IsError() || ::renameat(dir.get(), temp.c_str(), dir.get(), begin.fileName.c_str()) != 0)) {
-        if (!failure && !err.IsError()) {
-            failure = errno;
-            why = std::string("rename failed: ") + strerror(failure);
+    if (fd >= 0) {
+        if (failure || err.IsError()) {
+            ::unlinkat(dir.get(), temp.c_str(), 0);
+        } else if (!confined::renameIntoPlace(dir.get(), temp, begin.fileName, &why)) {
+            failure = errno ? errno : EIO;
         }
-        ::unlinkat(dir.get(), temp.c_str(), 0);
+    }
+    if (err.IsError() || failure) {
+        if (target.held && target.held->fd >= 0) ::close(target.held->fd);
+        if (target.held) target.held->fd = -1;
     }
     if (err.IsError()) return err;   // the stream is gone: no answer
     rywire::FileAck ack;

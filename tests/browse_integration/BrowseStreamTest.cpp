@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <future>
 #include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -395,6 +398,28 @@ TEST_F(Browse, FilesTheMediaServerAsksForStayWithinTheirFolders) {
     EXPECT_EQ(idxtest::readFile(downloads.path() + "/etc/pushed.txt"), "pushed");
     EXPECT_EQ(idxtest::readFile(peerFiles.path() + "/dest/wanted.txt"), "wanted");
     EXPECT_NE(0, ::access((peerFiles.path() + "/dest/innocent.txt").c_str(), F_OK)) << "a link in a staging folder";
+}
+
+TEST_F(Browse, APipeInAStagingFolderIsRefusedAtOnceAndTheBrowseGoesOn) {
+    idxtest::TempDir staging, peerFiles;
+    ASSERT_EQ(0, ::mkfifo(staging.file("pipe.txt").c_str(), 0644));
+    idxtest::writeFile(staging.file("wanted.txt"), "wanted");
+    ryconfig::ScopedValue roots("BrowseClient", "sUploadStagingRoots", staging.path());
+    indexServer.pushScript({BrowseServicePeer::expectRequest(),
+                            BrowseServicePeer::requestUpload(staging.path(), "pipe.txt", "/dest"),
+                            BrowseServicePeer::requestUpload(staging.path(), "wanted.txt", "/dest"),
+                            BrowseServicePeer::receiveUpload(peerFiles.path()), BrowseServicePeer::end()});
+    IdxBrowseClient client;
+    initialise(client);
+    BrowseResponseList list;
+    std::future<int> browsed = std::async(std::launch::async, [&] { return client.Browse(nullptr, &list); });
+    // A browse stuck opening the pipe is freed by a writer, so the test itself never hangs.
+    bool hung = browsed.wait_for(std::chrono::seconds(20)) != std::future_status::ready;
+    if (hung) ::close(::open(staging.file("pipe.txt").c_str(), O_WRONLY | O_NONBLOCK));
+    EXPECT_FALSE(hung) << "the browse waited on the pipe";
+    EXPECT_EQ(browsed.get(), 0);
+    EXPECT_EQ(idxtest::readFile(peerFiles.path() + "/dest/wanted.txt"), "wanted");
+    EXPECT_NE(0, ::access((peerFiles.path() + "/dest/pipe.txt").c_str(), F_OK));
 }
 
 TEST_F(Browse, AnEndSentTwiceNeverEndsTheNextBrowse) {

@@ -27,6 +27,7 @@
 #include <list>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
 
@@ -329,6 +330,27 @@ TEST_F(LegacyBuilder, ComponentDirChangeNeedsRelease13AndTravelsAsAnOptionalFile
     EXPECT_NE(0, ::access(elsewhere.file("COMPDCHANGE").c_str(), F_OK));
     EXPECT_TRUE(capture.contains("Refused '88_COMPDCHANGE'"));
     ::unlink(folder.c_str());
+
+    // A folder of that name that this call did not make, open to others or owned by another
+    // user, is refused: nothing is written into it, it is not removed, and no file travels.
+    struct Planted {
+        const char* what;
+        mode_t mode;
+        uid_t owner;
+    } planted[] = {{"open to everyone", 0777, ::geteuid()}, {"another user's", 0755, 65534}};
+    for (const Planted& p : planted) {
+        SCOPED_TRACE(p.what);
+        if (p.owner != ::geteuid() && ::geteuid() != 0) continue;   // only root can give a folder away
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), p.mode));
+        ASSERT_EQ(0, ::chown(folder.c_str(), p.owner, gid_t(-1)));
+        size_t starts = builder.starts().size();
+        EXPECT_EQ(-1, sendDirChange(info));
+        EXPECT_EQ(starts, builder.starts().size());
+        EXPECT_EQ(0, ::access(folder.c_str(), F_OK));
+        EXPECT_NE(0, ::access((folder + "/COMPDCHANGE").c_str(), F_OK));
+        EXPECT_EQ(0, ::rmdir(folder.c_str()));
+    }
 }
 
 TEST_F(LegacyBuilder, RefusedIndexModuleAttachRecordsItsFourArguments) {

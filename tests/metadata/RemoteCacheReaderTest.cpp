@@ -194,5 +194,8 @@ TEST_F(RemoteCacheReader, DottedNamesTheContainerDumpAndAFailedRead) {
     std::filesystem::create_directories(unreadable);
     COzError err = p.ParseKeyValueFile(f);
     ASSERT_TRUE(err.IsError());
-    EXPECT_NE(std::string::npos, err.AsString().find("Failed to read, FileName=[" + unreadable + "]")) << err.AsString();
+    // A folder in its place is no file: the open refuses it, naming the file and its folder.
+    EXPECT_NE(std::string::npos,
+              err.AsString().find("Cannot open [RYRFCKeyValMap.xml] in [" + p.GetTargetPath("F") + "]: not a regular file"))
+        << err.AsString();
 }

@@ -114,6 +114,8 @@ TEST_F(FileTransfer, HostileNamesFromAPeerAreRefused) {
         {"payload", remote.file("in") + "/../../" + fs::path(outside.path()).filename().string()},
         {"payload", "relative/folder"},
         {"payload", remote.file("missing")},
+        // A folder the peer names is taken only below a receive root or as the caller's own.
+        {"payload", remote.file("in")},
     };
     peer.onLibrary("sLNIDXSN", [&](sim::PeerSession& s) {
         for (const Case& c : hostile) {
@@ -133,6 +135,7 @@ TEST_F(FileTransfer, HostileNamesFromAPeerAreRefused) {
         EXPECT_TRUE(client.IsConnected()) << c.name;
     }
     rysFilexferRequest r;
+    std::snprintf(r.remoteFolder, sizeof r.remoteFolder, "%s", remote.file("in").c_str());
     ASSERT_FALSE(client.PutFileResponse(false, r, nullptr, 60).IsError()) << client.GetLastErrorText();
     EXPECT_STREQ(r.fileName, "payload");
     EXPECT_EQ(idxtest::readFile(remote.file("in/payload")), "evil");

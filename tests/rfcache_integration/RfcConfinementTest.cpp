@@ -4,6 +4,7 @@
 #include "RfcFixture.h"
 
 #include "codecs/C7zip.h"
+#include "log/RyLogBackend.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -22,10 +23,14 @@ struct Entry {
     std::string data;   // content, or the link's target
 };
 
-// A 7z archive holding exactly these entries, as a hostile peer would make it.
-void writeArchive(const std::string& path, const std::vector<Entry>& entries) {
+// A 7z archive holding exactly these entries, as a hostile peer would make it; `stored` keeps
+// the entries' bytes as they are, so that one entry can be damaged alone.
+void writeArchive(const std::string& path, const std::vector<Entry>& entries, bool stored = false) {
     archive* a = archive_write_new();
     ASSERT_EQ(archive_write_set_format_7zip(a), ARCHIVE_OK);
+    if (stored) {
+        ASSERT_EQ(archive_write_set_format_option(a, "7zip", "compression", "store"), ARCHIVE_OK);
+    }
     ASSERT_EQ(archive_write_open_filename(a, path.c_str()), ARCHIVE_OK);
     for (const Entry& e : entries) {
         archive_entry* entry = archive_entry_new();
@@ -114,16 +119,72 @@ TEST_F(RfcConfinement, HostileArchiveEntriesAreRefusedAndNothingEscapes) {
                            {"dir", 'd', ""},
                            {"a/../../up", 'f', "up"},
                            {"fine.txt", 'f', "fine"},
-                           {"nested/ok.txt", 'f', "ok"}});
+                           {"nested/ok.txt", 'f', "ok"},
+                           {"pack", 'f', "the asked file"}});
     server.serveArchive("pack", archive);
     std::list<std::string> failed;
+    rylog::Capture log;
     COzError err = client.DownloadFiles({"pack"}, destination, failed, "");
-    EXPECT_TRUE(err.IsError());
-    EXPECT_EQ(failed, std::list<std::string>{"pack"});
-    EXPECT_EQ(everything(local.path()),
-              (std::set<std::string>{"inner", "inner/fine.txt", "inner/nested", "inner/nested/ok.txt"}));
+    EXPECT_FALSE(err.IsError()) << errorText(err);
+    // An archive for one name yields that name only: every other entry is refused by name.
+    EXPECT_EQ(everything(local.path()), (std::set<std::string>{"inner", "inner/pack"}));
+    EXPECT_EQ(idxtest::readFile(destination + "/pack"), "the asked file");
     EXPECT_FALSE(fs::exists("/tmp/rfc-absolute-entry"));
-    EXPECT_EQ(idxtest::readFile(local.file("inner/fine.txt")), "fine");
+    for (const char* name : {"../evil", "link", "fine.txt", "nested/ok.txt"})
+        EXPECT_TRUE(log.contains(std::string("[") + name + "]")) << name;
+
+    // Without an entry of the asked name the download fails and nothing is written.
+    writeArchive(archive, {{"fine.txt", 'f', "fine"}});
+    EXPECT_TRUE(client.DownloadFiles({"pack"}, destination, failed, "").IsError());
+    EXPECT_EQ(everything(local.path()), (std::set<std::string>{"inner", "inner/pack"}));
+}
+
+TEST_F(RfcConfinement, AFlaggedDownloadUnderItsPlainNameLeavesTheCallersArchiveOfThatName) {
+    std::string job = server.folderOf(kDomain, kGuid, kJob);
+    fs::create_directories(job);
+    idxtest::writeFile(job + "/asked", "the peer's");
+    idxtest::writeFile(destination + "/asked.rfczip", "the caller's own");
+    server.setFault(Indexing::Tag_RFCDownloadReq, sim::RemoteFileCacheServer::Fault::FlagOnPlain);
+    std::list<std::string> failed;
+    EXPECT_TRUE(client.DownloadFiles({"asked"}, destination, failed, "").IsError());
+    EXPECT_EQ(failed, std::list<std::string>{"asked"});
+    EXPECT_EQ(idxtest::readFile(destination + "/asked.rfczip"), "the caller's own");
+}
+
+TEST_F(RfcConfinement, AnArchiveForOneNameLeavesTheCallersOtherFilesAndADamagedEntryChangesNothing) {
+    struct Case {
+        const char* what;
+        const char* damaged;   // the entry whose bytes are spoilt, or none
+        bool downloads;
+    } cases[] = {{"an extra entry", "", true},
+                 {"a damaged extra entry", "notes.txt", true},
+                 {"the asked entry damaged", "asked", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        idxtest::TempDir target, hostile;
+        idxtest::writeFile(target.file("notes.txt"), "the caller's notes");
+        idxtest::writeFile(target.file("asked"), "the caller's earlier copy");
+        std::string archive = hostile.file("asked.rfczip");
+        writeArchive(archive, {{"notes.txt", 'f', "PEER-NOTES-0123456789"}, {"asked", 'f', "PEER-ASKED-0123456789"}},
+                     true);
+        if (*c.damaged) {
+            std::string bytes = idxtest::readFile(archive);
+            size_t at = bytes.find(std::string(c.damaged) == "asked" ? "PEER-ASKED" : "PEER-NOTES");
+            ASSERT_NE(at, std::string::npos);
+            bytes[at + 5] ^= 0x20;
+            idxtest::writeFile(archive, bytes);
+        }
+        server.serveArchive("asked", archive);
+        std::list<std::string> failed;
+        rylog::Capture log;
+        COzError err = client.DownloadFiles({"asked"}, target.path(), failed, "");
+        EXPECT_EQ(err.IsError(), !c.downloads) << errorText(err);
+        EXPECT_EQ(idxtest::readFile(target.file("notes.txt")), "the caller's notes");
+        EXPECT_EQ(idxtest::readFile(target.file("asked")),
+                  c.downloads ? "PEER-ASKED-0123456789" : "the caller's earlier copy");
+        EXPECT_EQ(everything(target.path()), (std::set<std::string>{"asked", "notes.txt"}));
+        EXPECT_TRUE(log.contains("[notes.txt]"));
+    }
 }
 
 TEST_F(RfcConfinement, ExtractionDoesNotFollowALinkAlreadyInTheFolder) {

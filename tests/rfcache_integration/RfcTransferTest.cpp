@@ -305,3 +305,41 @@ TEST_F(RfcTransfer, AFlaggedDownloadWithoutItsArchiveFailsAndLeavesTheFile) {
     EXPECT_TRUE(log.contains("Downloaded Zip File [" + target.file("plain.rfczip") + "] doesnt exists!"));
     EXPECT_EQ(idxtest::readFile(target.file("plain")), "kept as it came");
 }
+
+TEST_F(RfcTransfer, NamesAtTheLengthLimitDownload) {
+    idxtest::TempDir target;
+    std::list<std::string> failed;
+    for (size_t length : {250, 255}) {
+        SCOPED_TRACE(length);
+        std::string name(length, char('a' + length % 26));
+        put("", name, "long " + std::to_string(length));
+        COzError err = client.DownloadFiles({name}, target.path(), failed, "");
+        ASSERT_FALSE(err.IsError()) << errorText(err);
+        EXPECT_EQ(idxtest::readFile(target.file(name)), "long " + std::to_string(length));
+    }
+    EXPECT_EQ(filesIn(target.path()).size(), 2u);
+}
+
+TEST_F(RfcTransfer, AReplyOfTheWrongClassEndsTheSessionAndTheNextRequestAttachesAgain) {
+    useFastClock();
+    put("", "first", "1");
+    put("", "second", "2");
+    // The real reply follows the wrong one at once, or 300 clock seconds later (0.3 s here).
+    for (int late : {0, 300}) {
+        SCOPED_TRACE(late);
+        server.clearFaults();
+        server.setSlowSeconds(late);
+        server.setFault(Indexing::Tag_RFCDownloadReq, Fault::WrongClassFirst, "first");
+        size_t inits = server.requests(Indexing::Tag_RFCInitReq).size();
+        idxtest::TempDir target;
+        std::list<std::string> failed;
+        COzError err = client.DownloadFiles({"first"}, target.path(), failed, "");
+        EXPECT_EQ(errorText(err), "Error: Downloading [1/1] files failed");
+        err = client.DownloadFiles({"second"}, target.path(), failed, "");
+        EXPECT_FALSE(err.IsError()) << errorText(err);
+        EXPECT_EQ(filesIn(target.path()), std::set<std::string>{"second"});
+        EXPECT_EQ(idxtest::readFile(target.file("second")), "2");
+        // Answered on a new session, opened with the init request again.
+        EXPECT_EQ(server.requests(Indexing::Tag_RFCInitReq).size(), inits + 1);
+    }
+}
