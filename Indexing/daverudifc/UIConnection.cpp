@@ -273,6 +273,13 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
         return true;
     }
     if (inConnectionList && lockCount == 0) countedLock();
+    // Another stream's exchange may have failed the shared process while this one waited for
+    // the lock: nothing goes through it then.
+    if (sendFailed || through->sendFailed) {
+        debug(1, "send already failed");
+        if (inConnectionList) countedUnlock();
+        return true;
+    }
     if (message->send(&through->session)) {
         ack = message->getAck();
         sendFailed = true;

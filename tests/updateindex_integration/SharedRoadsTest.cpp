@@ -216,6 +216,36 @@ TEST_F(SharedRoads, AFailedSendFailsTheSharedProcessForEveryStream) {
     third.ptr->freeConnection(63, true);
 }
 
+// Two streams of one job on one shared process: B's offset report is refused 200 protocol
+// seconds after it went out, while A's done waits for the process's send lock. Once A has the
+// lock the process has failed: A's done fails without going out.
+TEST_F(SharedRoads, ADoneWaitingForTheSendLockFailsWhenTheStreamBeforeItFailedTheProcess) {
+    ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
+    Stream a, b;
+    openSharing(91, 91, a, b);
+    if (HasFatalFailure()) return;
+
+    sim::AckScript refuseLate;
+    refuseLate.status = 3;
+    refuseLate.gapMs = 200 * 1000;
+    peer.script(rymsg::UiOffset90, refuseLate);
+    bool offsetFailed = false;
+    std::thread reporter([&] {
+        FSIUpdateIndexOffset90 offset;
+        offset.jobId = 91;
+        UIMessageOffset message(&offset);
+        offsetFailed = b.connection->send(&message, false);
+    });
+    // A's done starts once B's report is with the peer, and so B holds the send lock.
+    EXPECT_TRUE(eventually([&] { return peer.count(rymsg::UiOffset90) == 1; }));
+    EXPECT_EQ(-1, a.ptr->backupDone(true, 91));
+    reporter.join();
+    EXPECT_TRUE(offsetFailed);
+    EXPECT_EQ(0u, peer.count(rymsg::UiDone)) << "nothing goes through a process once it failed";
+    b.ptr->freeConnection(91, true);
+    a.ptr->freeConnection(91, true);
+}
+
 // Two streams on one shared process, each on its own thread, send directory-change brackets:
 // a stream holds the shared session from a bracket's first message to its last, so the
 // process receives every bracket whole.
