@@ -171,6 +171,7 @@ int UIConnection::LaunchOrJoinIndexingService(const char* host, unsigned long do
 
     {
         RyCriticalSectionLock setup(unixMode ? nullptr : &serviceSetupLock);
+        if (!unixMode) waitWhileJobEnds(job);
         int chosen = 0;
         if (shouldJobJoinService(job, chosen) == 0) {
             int result = startIndexingService(target.c_str(), job, chosen);

@@ -74,6 +74,41 @@ TEST_F(SharedRoads, ServiceRoadLaunchesPoolsAndEndsAnIncompleteJobOnce) {
     EXPECT_EQ(4u, peer.count(rymsg::UiDone));
 }
 
+// A job that one of its streams left unfinished ends with a BackupDone to its service, whose
+// reply may come late: that round trip holds no lock a set-up needs, so another job's stream is
+// set up meanwhile, and a new stream of the ending job is counted only once the service answered.
+TEST_F(SharedRoads, ALateBackupDoneReplyHoldsNoOtherJobsSetUp) {
+    services.holdBackupDoneReply(1500 * 1000);
+    sim::AckScript refused;
+    refused.status = 5;
+    peer.script(rymsg::UiDone, refused);
+    int result = -9;
+    Stream first = open(41, false, result);
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(-1, first.ptr->backupDone(true, 41)) << "the job is left unfinished";
+    std::thread ending([&] { first.ptr->freeConnection(41, true); });
+    EXPECT_TRUE(eventually([&] { return services.backupDones().size() == 1; }));
+
+    const int64_t before = clock.nowMs();
+    Stream other = open(42, false, result);
+    EXPECT_EQ(0, result);
+    EXPECT_LT(clock.nowMs() - before, 500 * 1000) << "job 42's set-up waited for job 41's done reply";
+    EXPECT_TRUE(services.backupDonesAnswered().empty());
+
+    Stream again = open(41, false, result);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(std::vector<long long>{41}, services.backupDonesAnswered()) << "counted before its job had ended";
+    ending.join();
+    const IndexingServiceInfo& entry = UIConnection::m_connectionlst.at(1);
+    EXPECT_EQ(1, entry.jobs.at(41).numStreams) << "a fresh job, not the ended one";
+    EXPECT_FALSE(entry.jobs.at(41).incomplete);
+    for (Stream* s : {&other, &again}) {
+        EXPECT_EQ(0, s->ptr->backupDone(true, s->job));
+        s->ptr->freeConnection(s->job, true);
+    }
+    EXPECT_EQ(std::vector<long long>{41}, services.backupDones());
+}
+
 TEST_F(SharedRoads, AJoinedServiceThatAnswersIsNotLaunchedAgain) {
     services.markRunning("IndexingService_1");
     int result = -9;
