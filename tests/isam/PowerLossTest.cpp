@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
 #include <vector>
 
 using namespace isamtest;
@@ -25,6 +26,8 @@ struct CutRow {
     uint32_t records;
     long cutsDivisor;
 };
+
+void PrintTo(const CutRow& row, std::ostream* out) { *out << row.name << " script"; }
 
 class IsamPowerLoss : public ::testing::TestWithParam<CutRow> {};
 
