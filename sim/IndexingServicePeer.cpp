@@ -1,6 +1,7 @@
 #include "sim/IndexingServicePeer.h"
 
 #include "sim/IndexCacheUploads.h"
+#include "base/RyClock.h"
 #include "xml/Indexing.h"
 #include "xml/KZSession.h"
 
@@ -48,6 +49,11 @@ std::vector<std::string> IndexingServicePeer::launches() const {
 std::vector<long long> IndexingServicePeer::backupDones() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return backupDones_;
+}
+
+std::vector<long long> IndexingServicePeer::backupDonesAnswered() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return backupDonesAnswered_;
 }
 
 size_t IndexingServicePeer::attaches(const std::string& service) const {
@@ -106,11 +112,22 @@ void IndexingServicePeer::answerXml(PeerSession& session, const Received& messag
     }
     Indexing::BackupDoneAck ack;
     ack.setint64(5, 1); // the index was suspended cleanly
+    const long long job = request ? request->getint64(1) : 0;
+    int64_t holdMs = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        backupDones_.push_back(request ? request->getint64(1) : 0);
+        backupDones_.push_back(job);
+        holdMs = backupDoneHoldMs_;
     }
+    if (holdMs > 0) ryclock::sleepMs(holdMs);
     session.sendMessage(ack);
+    std::lock_guard<std::mutex> lock(mutex_);
+    backupDonesAnswered_.push_back(job);
+}
+
+void IndexingServicePeer::holdBackupDoneReply(int64_t ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    backupDoneHoldMs_ = ms;
 }
 
 } // namespace sim

@@ -10,6 +10,7 @@
 
 #include "sim/UpdateIndexPeer.h"
 
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
@@ -34,11 +35,14 @@ public:
     void setStartedReply(StartedReply reply);
     // Where upload requests go (null: ignored); the object outlives the sessions.
     void setUploads(IndexCacheUploads* uploads);
+    // The reply to each later BackupDone comes `ms` of clock time after the message (0: at once).
+    void holdBackupDoneReply(int64_t ms);
 
     // The argument texts of the launch commands received, in order.
     std::vector<std::string> launches() const;
-    // The job ids of the BackupDone messages received, in order.
+    // The job ids of the BackupDone messages received, in order, and of those answered.
     std::vector<long long> backupDones() const;
+    std::vector<long long> backupDonesAnswered() const;
     // Sessions attached to `service` by name so far.
     size_t attaches(const std::string& service) const;
 
@@ -54,6 +58,8 @@ private:
     IndexCacheUploads* uploads_ = nullptr;
     std::vector<std::string> launches_;
     std::vector<long long> backupDones_;
+    std::vector<long long> backupDonesAnswered_;
+    int64_t backupDoneHoldMs_ = 0;
     std::map<std::string, size_t> attaches_;
 };
 

@@ -109,15 +109,16 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
 }
 
 int TCtreeTable::create() {
-    TranLog_openFile();
-    TranLog_addTransaction(TranLog_OperationLine_Create);
-    if (prepareFiles("create", RYIndexing::TAccessReadWrite) != 0) return -1;
     // The files of an open table stay in use: making new ones would drop the only number of the
-    // open ones, which then could never be closed.
+    // open ones, which then could never be closed. Refused before the log hears of it, as the
+    // refusal changes nothing that a replay would have to make again.
     if (openFlag) {
         debug(1, "Attempt to create table which is already open\n");
         return -1;
     }
+    TranLog_openFile();
+    TranLog_addTransaction(TranLog_OperationLine_Create);
+    if (prepareFiles("create", RYIndexing::TAccessReadWrite) != 0) return -1;
     if (int code = checkFileSlots("TCtreeTable::create")) return code;
     bool huge = createHugeFile() && !ctree6ModeFlag;
     unsigned long long wanted = huge ? 2ULL * hugeFileIncr() : (numIndexes + 1ULL) * 4096ULL;

@@ -211,7 +211,11 @@ int TCtreeTable::Play_TranLog_OperationLine_ReplaceDoda(COzFile&, TCTreeTable_Tr
     return playNoFieldLine(header, &TCtreeTable::replaceDoda);
 }
 int TCtreeTable::Play_TranLog_OperationLine_Create(COzFile&, TCTreeTable_TranLogHeader& header) {
-    return playNoFieldLine(header, &TCtreeTable::create);
+    playExpectFields(header, 0);
+    // Logs written while a create refused on an open table was still logged hold such a Create:
+    // the table it would make is the one open, so it is done already.
+    if (openFlag) return 0;
+    return create();
 }
 int TCtreeTable::Play_TranLog_OperationLine_Rebuild(COzFile& file, TCTreeTable_TranLogHeader& header) {
     playExpectFields(header, 1);

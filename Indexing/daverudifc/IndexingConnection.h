@@ -115,7 +115,9 @@ public:
     long long getBackupTime();
     // Records a pending cause of the stream's job.
     void setPendingCause(int code);
-    // Ends the stream's backup, completed (non-zero) or suspended (0). 0 / -1.
+    // Ends the stream's backup, completed (non-zero) or suspended (0). 0 / -1. After an entry
+    // of the stream was refused on its own (a text too long for the wire, a record the logging
+    // client did not take) a completed end goes out suspended and fails: an entry is missing.
     int backupDone(int completed);
 
     // --- Index version 2 only: -2 (or the named answer) on a version-1 connection.
@@ -221,6 +223,7 @@ private:
     std::unique_ptr<I2::IdxLoggingClient> loggingClient;
     bool initialized;
     bool backupDoneCalled;
+    bool entryRefused; // an entry that the stream was given never reached the index
     bool incrDirChangeActive;
     bool directConnection;
     bool multiplexing;

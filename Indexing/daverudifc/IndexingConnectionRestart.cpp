@@ -154,12 +154,22 @@ int IndexingConnection::backupDone(int completed) {
     }
     backupDoneCalled = true;
     initialized = false;
+    // A stream that lost an entry never ends as completed: the indexing side hears a suspended
+    // end, and the caller a failure (with the cause the refusal recorded, or the end's own).
+    const bool entryMissing = entryRefused && completed != 0;
+    if (entryMissing) {
+        debug(1, "backupDone: an entry of the stream was refused, the backup ends suspended");
+        completed = 0;
+    }
 
     if (!indexingV2) {
         long long jobId = uiConnection.getJobId();
         debug(3, "UI_DEBUG backupDone calls UI.backupDone");
         int result = uiConnection.backupDone(completed != 0, jobId);
-        if (result < 0) setPendingCause(kCauseBackupDoneFailed);
+        if (result < 0 || entryMissing) {
+            setPendingCause(kCauseBackupDoneFailed);
+            result = -1;
+        }
         debug(3, "UI_DEBUG backupDone calls UI.freeConnection");
         uiConnection.freeConnection(jobId, true);
         return result;
@@ -170,5 +180,5 @@ int IndexingConnection::backupDone(int completed) {
         setPendingCause(kCauseFinishLoggingFailed);
         return -1;
     }
-    return 0;
+    return entryMissing ? -1 : 0;
 }

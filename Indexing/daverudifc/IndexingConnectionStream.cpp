@@ -18,6 +18,7 @@
 #include "xml/XMLMetaData.h"
 #include "xml/databrowse.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -232,6 +233,7 @@ int IndexingConnection::sendFileInfo(ZBFileHeader* header, unsigned long long of
     if (!indexingV2 && !entryTextsFitWire(*header, nameLength, link)) {
         clearMetaDataInfo();
         optHdr3.clear();
+        entryRefused = true;
         return -1;
     }
     // A full buffer, or none at all (released by freeBuffers(true)), is flushed first; the flush
@@ -401,7 +403,11 @@ int IndexingConnection::logRecordV2(FSIUpdateIndexItem10& slot, const ZBFileHead
         return 0;
     }
     debug(1, "sendFileInfo: IdxLogging API returned error [%s]\n", error.AsString().c_str());
-    if (FXErrorUtil::GetErrNo(error) == kRecordRefusedErrNo) {
+    entryRefused = true;
+    // Refused for itself: by the log's keeper, or as a record that makes its batch larger than
+    // a frame can carry (the stream goes on without it).
+    const long errNo = FXErrorUtil::GetErrNo(error);
+    if (errNo == kRecordRefusedErrNo || errNo == EMSGSIZE) {
         long long jobId = uiConnection.getJobId();
         if (RYJobClient* client = getJobClientObject(jobId, 2)) {
             std::string name(header.name, nameLength);

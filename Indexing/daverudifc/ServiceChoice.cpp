@@ -126,6 +126,7 @@ int UIConnection::connectToIndexingService(const char* host, long long job) {
     setJobId(job);
     useIndexingService = true;
     RyCriticalSectionLock setup(unixMode ? nullptr : &serviceSetupLock);
+    if (!unixMode) waitWhileJobEnds(job);
     int chosen = 0;
     bool start = shouldJobJoinService(job, chosen) == 0;
     unsigned long single = 0;

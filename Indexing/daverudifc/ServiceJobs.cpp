@@ -3,6 +3,7 @@
 // is told with an XML BackupDone when the job's last stream leaves), and the end of a stream.
 #include "daverudifc/UIConnection.h"
 
+#include "base/RyClock.h"
 #include "daverudifc/UpdateIndexState.h"
 #include "net/RyNetworkPool.h"
 #include "xml/Indexing.h"
@@ -15,6 +16,9 @@
 using ull = unsigned long long;
 
 namespace {
+
+// The pause of a set-up whose job is being ended on its service, between two looks.
+constexpr int kJobEndingPauseMs = 100;
 
 // The decimal id after the last "_" of a service name; false when there is none or it does
 // not fit an int.
@@ -138,12 +142,32 @@ bool UIConnection::releaseConnection(long long job, bool) {
     return true;
 }
 
-bool UIConnection::jobStillEnding(long long job) {
+bool UIConnection::markJobEnding(long long job) {
     RyCriticalSectionLock hold(&m_lock);
     auto entry = m_connectionlst.find(serviceId);
     if (entry == m_connectionlst.end()) return false;
     auto it = entry->second.jobs.find(job);
-    return it != entry->second.jobs.end() && it->second.numStreams <= 0;
+    if (it == entry->second.jobs.end() || it->second.numStreams > 0) return false;
+    it->second.ending = true;
+    return true;
+}
+
+bool UIConnection::jobEnding(long long job) {
+    RyCriticalSectionLock hold(&m_lock);
+    for (const auto& entry : m_connectionlst) {
+        auto it = entry.second.jobs.find(job);
+        if (it != entry.second.jobs.end() && it->second.ending) return true;
+    }
+    return false;
+}
+
+void UIConnection::waitWhileJobEnds(long long job) {
+    for (bool logged = false; jobEnding(job); logged = true) {
+        if (!logged) debug(1, "Job %lld is being ended on its indexing service: waiting for its end", job);
+        serviceSetupLock.leave();
+        OZSLEEP(kJobEndingPauseMs);
+        serviceSetupLock.enter(true);
+    }
 }
 
 void UIConnection::sendBackupDone(long long job) {
@@ -187,12 +211,14 @@ int UIConnection::deleteConnection(long long job) {
         }
     }
     if (!endJob) return 0;
-    // The done exchange waits for its reply up to the reply time-out: outside m_lock, so that
-    // other streams' sends and ends go on meanwhile, but under the set-up lock, so that no new
-    // stream of the job is counted before its service ended it. A stream of the job that was
-    // counted before this took the lock carries the job on (and ends it in its turn).
-    RyCriticalSectionLock setup(&serviceSetupLock);
-    if (!jobStillEnding(job)) return 0;
+    // The done exchange waits for its reply up to the reply time-out, under no lock: other
+    // streams' sends, ends and set-ups go on meanwhile. The set-up lock is held only to mark the
+    // job ending: a stream of the job that a set-up counted before carries the job on (and ends
+    // it in its turn), and a later set-up of the job waits for the end (waitWhileJobEnds).
+    {
+        RyCriticalSectionLock setup(&serviceSetupLock);
+        if (!markJobEnding(job)) return 0;
+    }
     sendBackupDone(job);
     RyCriticalSectionLock hold(&m_lock);
     auto entry = m_connectionlst.find(serviceId);

@@ -171,6 +171,7 @@ int UIConnection::LaunchOrJoinIndexingService(const char* host, unsigned long do
 
     {
         RyCriticalSectionLock setup(unixMode ? nullptr : &serviceSetupLock);
+        if (!unixMode) waitWhileJobEnds(job);
         int chosen = 0;
         if (shouldJobJoinService(job, chosen) == 0) {
             int result = startIndexingService(target.c_str(), job, chosen);
@@ -273,6 +274,13 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
         return true;
     }
     if (inConnectionList && lockCount == 0) countedLock();
+    // Another stream's exchange may have failed the shared process while this one waited for
+    // the lock: nothing goes through it then.
+    if (sendFailed || through->sendFailed) {
+        debug(1, "send already failed");
+        if (inConnectionList) countedUnlock();
+        return true;
+    }
     if (message->send(&through->session)) {
         ack = message->getAck();
         sendFailed = true;

@@ -16,10 +16,11 @@
 // the busy flags and the references of listed connections, and is taken before a connection's
 // refCs (its job map). In Unix mode nothing is shared between streams. On the service road,
 // serviceSetupLock serialises the streams' set-ups (a service's launch may wait 120 s per
-// attach and 300 s for its started message) and the XML done round trip of an incomplete job,
-// so that other streams' set-up waits meanwhile; m_lock guards the service map only for the
-// moments it is read or changed, never across a network wait, and a send checks its job under
-// failedJobsLock alone: no stream's send waits for another stream's set-up or end.
+// attach and 300 s for its started message); the XML done round trip of an incomplete job runs
+// under no lock, its job marked ending meanwhile, and only a set-up of that job waits for its
+// end (outside the lock). m_lock guards the service map only for the moments it is read or
+// changed, never across a network wait, and a send checks its job under failedJobsLock alone:
+// no stream's send waits for another stream's set-up or end.
 #pragma once
 
 #include "daverudifc/UpdateIndexTypes.h"
@@ -185,7 +186,7 @@ public:
     // Undoes the stream's bookkeeping on its service; always true.
     bool releaseConnection(long long jobId, bool unused);
     // 0 / -1; takes m_lock for the bookkeeping and, for the last stream of an incomplete job,
-    // serviceSetupLock for the done exchange.
+    // serviceSetupLock to mark the job ending before its done exchange (run under no lock).
     int deleteConnection(long long jobId);
     // Gives the pool back to the service entry that owns it; true for a null pool.
     static bool releaseSessionPool(RyNetworkPool* pool);
@@ -243,8 +244,15 @@ private:
     RyNetworkPool* newSessionPool(const std::string& service, const char* host, const std::string& requester,
                                   int serviceId);
     static void resetServiceChoiceSettings();
-    // Whether the job is still listed on the connection's service without a counted stream.
-    bool jobStillEnding(long long jobId);
+    // Caller holds serviceSetupLock: marks the job ending when it is still listed on the
+    // connection's service without a counted stream; false when a stream carries it on.
+    bool markJobEnding(long long jobId);
+    // Whether any service is being told that the job ended (m_lock taken).
+    static bool jobEnding(long long jobId);
+    // Caller holds serviceSetupLock once: while the job is ending, lets the lock go for a pause
+    // and takes it again, so that a new stream of the job is counted only once its service
+    // ended it, and other jobs' set-ups go on meanwhile.
+    void waitWhileJobEnds(long long jobId);
     // The XML BackupDone of a job that one of its streams left unfinished, and its answer logged.
     void sendBackupDone(long long jobId);
     // Caller holds m_lock: the job leaves the entry and its failed list; the connection's pool

@@ -35,6 +35,7 @@ static_assert(sizeof(IncrDirChangeBuffer) == 2048, "IncrDirChangeBuffer");
 struct DaverudJobIdDescriptor {
     int32_t numStreams = 0;
     bool incomplete = false;   // a stream of the job could not deliver its done message
+    bool ending = false;       // its service is being told that the job ended (BackupDone)
 };
 
 // One running indexing service of the process. Copies share the session pool; no copy and no

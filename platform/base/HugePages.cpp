@@ -32,6 +32,11 @@ void reserve(std::string& s, size_t n) {
 }
 
 void* resizeBlock(void* p, size_t from, size_t to) {
+    // realloc(p, 0) frees p and may give null, which would read as "p left as it was".
+    if (to == 0) {
+        freeBlock(p, from);
+        return nullptr;
+    }
     const bool wasMapped = p && from >= kHugeFrom, mapped = to >= kHugeFrom;
     if (!wasMapped && !mapped) return std::realloc(p, to);
     if (wasMapped && mapped) {

@@ -29,9 +29,9 @@ void assign(std::string& to, std::string_view from);
 
 // realloc for a block p of `from` bytes (null p and 0 from make a new block): a block of `to`
 // bytes holding what p held up to the smaller size, or null when memory runs out (p is then left
-// as it was). Blocks of kHugeFrom or more are mappings of their own, advised as above and grown
-// or shrunk by moving their pages, never by copying them; smaller ones come from malloc. Free
-// with freeBlock.
+// as it was). A `to` of 0 frees p and gives null: the caller holds no block after it. Blocks of
+// kHugeFrom or more are mappings of their own, advised as above and grown or shrunk by moving
+// their pages, never by copying them; smaller ones come from malloc. Free with freeBlock.
 void* resizeBlock(void* p, size_t from, size_t to);
 void freeBlock(void* p, size_t size);
 

@@ -292,7 +292,9 @@ CutFigures applyPowerCut() {
     CutFigures figures;
     for (auto& entry : s.files) {
         const Tracked& t = entry.second;
-        if (t.pending.empty() || t.path.empty() || !sameFile(t.path, entry.first)) continue;
+        // Every file, not only those with changes since their last sync: one changed around the
+        // hook (through a mapping) is then found out, as the cut loses what the hook never saw.
+        if (t.path.empty() || !sameFile(t.path, entry.first)) continue;
         if (writeWhole(t.path, afterCut(s, t, figures))) ++figures.files;
     }
     g_on.store(false);

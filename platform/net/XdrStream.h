@@ -58,7 +58,7 @@ public:
     void shrinkTo(size_t keep) {
         if (capacity_ <= keep || size_ > keep) return;
         void* moved = rymem::resizeBlock(data_, capacity_, keep);
-        if (!moved) return;
+        if (!moved && keep != 0) return; // out of memory: the block stays as it was
         data_ = static_cast<uint8_t*>(moved);
         capacity_ = keep;
     }

@@ -33,23 +33,31 @@ struct Step {
     uint32_t id;
 };
 
-std::vector<Step> script() {
+// Adds, a reopen, rewrites, deletes and adds, a reopen, rewrites, a session with indexing
+// suspended that adds the rest, and a reopen; each part a share of `n` records (of 20 for the
+// small script: 12 added, 4 rewritten, 3 deleted, ...).
+std::vector<Step> script(uint32_t n) {
+    auto part = [n](uint32_t twentieths) { return n * twentieths / 20; };
     std::vector<Step> steps;
-    for (uint32_t id = 1; id <= 12; ++id) steps.push_back({'A', id});
+    auto run = [&steps](char op, uint32_t from, uint32_t to) {
+        for (uint32_t id = from; id <= to; ++id) steps.push_back({op, id});
+    };
+    run('A', 1, part(12));
     steps.push_back({'R', 0});
-    for (uint32_t id = 1; id <= 4; ++id) steps.push_back({'W', id});
-    for (uint32_t id = 5; id <= 7; ++id) steps.push_back({'D', id});
-    for (uint32_t id = 13; id <= 16; ++id) steps.push_back({'A', id});
+    run('W', 1, part(4));
+    run('D', part(4) + 1, part(7));
+    run('A', part(12) + 1, part(16));
     steps.push_back({'R', 0});
-    for (uint32_t id = 8; id <= 10; ++id) steps.push_back({'W', id});
+    run('W', part(7) + 1, part(10));
     steps.push_back({'S', 0});
-    for (uint32_t id = 17; id <= kScriptRecords; ++id) steps.push_back({'A', id});
+    run('A', part(16) + 1, n);
     steps.push_back({'R', 0});
     return steps;
 }
 
+// A rewrite renames its record, so that it moves in the name index as adds and deletes do.
 int apply(COUNT d, const Step& s, uint32_t version) {
-    FixedRec r = fixedRecord(s.id, int32_t(version), "n" + std::to_string(s.id % 3), s.id);
+    FixedRec r = fixedRecord(s.id, int32_t(version), (s.op == 'W' ? "w" : "n") + std::to_string(s.id % 3), s.id);
     if (s.op == 'A') return ADDREC(d, &r);
     std::vector<uint8_t> key = idKey(s.id);
     FixedRec found{};
@@ -69,9 +77,10 @@ COUNT openWithoutIndexes(const TableDef& t) {
 } // namespace
 
 // A change that finds no record is only a failure when the record was acknowledged.
-ScriptOutcome runScript(TableDef& t) {
+ScriptOutcome runScript(TableDef& t, uint32_t records) {
     ScriptOutcome o;
-    std::vector<Step> steps = script();
+    std::vector<Step> steps = script(records);
+    o.sessionStarts.push_back(storagefaults::calls());
     COUNT d = t.open();
     bool sessionFailed = d < 0;
     if (d < 0) ++o.failures;
@@ -91,6 +100,7 @@ ScriptOutcome runScript(TableDef& t) {
         const Step& s = steps[i];
         if (s.op == 'R' || s.op == 'S') {
             closeSession();
+            o.sessionStarts.push_back(storagefaults::calls());
             d = s.op == 'R' ? t.open() : openWithoutIndexes(t);
             sessionFailed = d < 0;
             if (d < 0) ++o.failures;
@@ -117,12 +127,13 @@ ScriptOutcome runScript(TableDef& t) {
     return o;
 }
 
-long scriptCalls(FreshTable& fresh) {
+long scriptCalls(FreshTable& fresh, uint32_t records, std::vector<long>* sessionStarts) {
     fresh.restore();
     storagefaults::failCall(0, 0);
-    ScriptOutcome clean = runScript(fresh.table());
+    ScriptOutcome clean = runScript(fresh.table(), records);
     long calls = storagefaults::calls();
     storagefaults::off();
+    if (sessionStarts) *sessionStarts = clean.sessionStarts;
     return clean.failures == 0 ? calls : 0;
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace isamtest {
 
@@ -23,10 +24,15 @@ struct ScriptOutcome {
     // (0: deleted).
     Versions durable;
     std::map<uint32_t, std::set<uint32_t>> since;
+    // The calls counted when each session began (the open itself not yet).
+    std::vector<long> sessionStarts;
 };
 
-// The highest record id of the script.
+// The highest record id of the script: the small script keeps both files far below the size
+// from which they are mapped; the crossing one takes them past it in its first session, so that
+// its later sessions change index pages in the mapping.
 constexpr uint32_t kScriptRecords = 20;
+constexpr uint32_t kCrossingScriptRecords = 6000;
 
 // A new empty table, made once in a memory-backed folder when there is one (the script's syncs
 // cost nothing there); restore() puts its first files back before each run.
@@ -42,12 +48,12 @@ private:
     std::string dat_, idx_;
 };
 
-// Runs the script on the table's files, from an open to the last close.
-ScriptOutcome runScript(TableDef& t);
+// Runs the script of `records` records on the table's files, from an open to the last close.
+ScriptOutcome runScript(TableDef& t, uint32_t records = kScriptRecords);
 
 // Runs the script on the fresh table with nothing failing: the number of writes, syncs and
-// truncates it makes, or 0 when something failed.
-long scriptCalls(FreshTable& fresh);
+// truncates it makes, or 0 when something failed; with the calls at which its sessions began.
+long scriptCalls(FreshTable& fresh, uint32_t records = kScriptRecords, std::vector<long>* sessionStarts = nullptr);
 
 // Opens the table as a program would after the fault: its records in physical order, with a
 // test failure when either index walk disagrees. The table is closed again.

@@ -7,40 +7,67 @@
 
 #include "base/StorageFaults.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ostream>
+#include <vector>
 
 using namespace isamtest;
 
-TEST(IsamPowerLoss, EveryCutLeavesTheTableOfTheLastCloseOrLater) {
+// The small script, and one whose files cross the size from which they are mapped, so that
+// index pages are changed in the mapping too: each such change must meet the cut as a write
+// would. The first cuts fall at each session's first calls, where the index file is marked not
+// clean (a header write, then its sync) on top of what the sessions before left; each of those
+// is cut under three seeds, so that the header write is kept, torn or lost. The rest fall at
+// random calls. The crossing script is 300 times longer; it runs a twentieth of the random cuts.
+struct CutRow {
+    const char* name;
+    uint32_t records;
+    long cutsDivisor;
+};
+
+void PrintTo(const CutRow& row, std::ostream* out) { *out << row.name << " script"; }
+
+class IsamPowerLoss : public ::testing::TestWithParam<CutRow> {};
+
+TEST_P(IsamPowerLoss, EveryCutLeavesTheTableOfTheLastCloseOrLater) {
+    const CutRow& row = GetParam();
     startEngine();
-    FreshTable fresh("cuts");
+    FreshTable fresh(std::string("cuts-") + row.name);
     TableDef& t = fresh.table();
 
-    const long calls = scriptCalls(fresh);
+    std::vector<long> sessionStarts;
+    const long calls = scriptCalls(fresh, row.records, &sessionStarts);
     ASSERT_GT(calls, 20);
+    std::vector<long> cutPoints;
+    for (long start : sessionStarts)
+        for (long call = start + 1; call <= start + 4 && call <= calls; ++call)
+            cutPoints.insert(cutPoints.end(), 3, call);
 
     const char* env = std::getenv("IDX_POWER_CUTS");
-    const long cuts = env ? std::atol(env) : 1000;
+    const long cuts = long(cutPoints.size()) + std::max(1L, (env ? std::atol(env) : 1000) / row.cutsDivisor);
     auto started = std::chrono::steady_clock::now();
     long checked = 0, kept = 0, torn = 0, lost = 0;
     for (long trial = 0; trial < cuts; ++trial) {
         const uint64_t seed = 0x5eed0000u + uint64_t(trial);
-        const long cutAt = 1 + long(seed * 2654435761u % uint64_t(calls + 1));
+        const long cutAt = size_t(trial) < cutPoints.size() ? cutPoints[size_t(trial)]
+                                                             : 1 + long(seed * 2654435761u % uint64_t(calls + 1));
         SCOPED_TRACE("seed " + std::to_string(seed) + ", power fails at call " + std::to_string(cutAt));
         fresh.restore();
         storagefaults::startPowerLoss(seed, cutAt);
-        ScriptOutcome o = runScript(t);
+        ScriptOutcome o = runScript(t, row.records);
         storagefaults::CutFigures f = storagefaults::applyPowerCut();
         kept += f.kept;
         torn += f.torn;
         lost += f.lost;
 
         Versions physical = reopenAndWalk(t);
-        for (uint32_t id = 1; id <= kScriptRecords; ++id) {
+        for (uint32_t id = 1; id <= row.records; ++id) {
             auto got = physical.find(id);
             uint32_t version = got == physical.end() ? 0 : got->second;
             EXPECT_TRUE(allowedAfterCut(o, id, version)) << "record " << id << " version " << version;
+            if (HasFailure()) break;
         }
         checked += long(physical.size());
         if (HasFailure()) break;
@@ -52,3 +79,8 @@ TEST(IsamPowerLoss, EveryCutLeavesTheTableOfTheLastCloseOrLater) {
                    std::to_string(kept) + ", " + std::to_string(torn) + ", " + std::to_string(lost));
     RecordProperty("ms", std::to_string(ms.count()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scripts, IsamPowerLoss,
+                         ::testing::Values(CutRow{"small", kScriptRecords, 1},
+                                           CutRow{"crossing", kCrossingScriptRecords, 20}),
+                         [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });

@@ -44,6 +44,25 @@ TEST(LargeBuffer, AByteBufferKeepsItsBytesThroughEverySize) {
     EXPECT_EQ(firstWrong(buffer, kMiB - 3), kMiB - 3) << "a small block grown into a mapping again";
 }
 
+// A shrink to nothing frees the block once, small block and mapping alike: the buffer holds no
+// memory after it, grows again as a new one, and its destructor frees only what it holds then.
+TEST(LargeBuffer, ShrinkingToNothingFreesTheBlockOnce) {
+    for (size_t size : {size_t(4096), rymem::kHugeFrom + 1}) {
+        rywire::ByteBuffer buffer;
+        buffer.resize(size);
+        buffer.clear();
+        buffer.shrinkTo(0);
+        EXPECT_EQ(buffer.capacity(), 0u) << size;
+        EXPECT_EQ(buffer.data(), nullptr) << size;
+        buffer.resize(100);
+        fill(buffer, 0, 100);
+        EXPECT_EQ(firstWrong(buffer, 100), 100u) << size;
+    }
+    void* block = rymem::resizeBlock(nullptr, 0, 64);
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(rymem::resizeBlock(block, 64, 0), nullptr) << "a block resized to nothing is freed";
+}
+
 TEST(LargeBuffer, TextsMadeInAdvisedRoomHoldWhatWasGiven) {
     std::string big(rymem::kHugeFrom + 5, 'x');
     big[rymem::kHugeFrom] = 'y';

@@ -200,6 +200,42 @@ TEST_F(Replay, EveryLineTypeReplaysIntoAnEqualTable) {
     EXPECT_EQ(expected, contents<FixedTable>("big", sizeof(FixedRecord), 0));
 }
 
+// A create on an open table changes nothing and leaves no line, so the log of a table created,
+// filled, created again (refused) and filled more replays whole. A log written while such a
+// refusal was still logged holds the second Create: its replay takes it as done.
+TEST_F(Replay, ACreateRefusedOnAnOpenTableLeavesNoLineAndAnOldOneReplaysAsDone) {
+    const char* names[5] = {"delta", "alpha", "echo", "bravo", "charlie"};
+    Probe<FixedTable> t;
+    ASSERT_EQ(0, t.initialize(path("t").c_str()));
+    ASSERT_EQ(0, t.create());
+    for (int i = 0; i < 20; ++i) {
+        if (i == 10) EXPECT_EQ(-1, t.create()) << "the table is open";
+        FixedRecord r = fixedRecord(i, names[i % 5]);
+        ASSERT_EQ(0, t.addRecord(&r));
+    }
+    ASSERT_EQ(0, t.close(true));
+    Chunk chunk = readChunk(read("t_0001.trn"));
+    ASSERT_TRUE(chunk.complete);
+    const std::vector<int> types = chunk.types();
+    EXPECT_EQ(1, std::count(types.begin(), types.end(), int(T::TranLog_OperationLine_Create)));
+    EXPECT_EQ(0, replay("t", "out"));
+    const std::vector<std::string> expected = contents<FixedTable>("t", sizeof(FixedRecord), 0);
+    EXPECT_EQ(20u, expected.size());
+    EXPECT_EQ(expected, contents<FixedTable>("out", sizeof(FixedRecord), 0));
+
+    // The same log with the refused Create after the tenth add, as it used to be written.
+    ChunkBuilder old(false, chunk.status, chunk.created);
+    int adds = 0;
+    for (const tltest::Line& line : chunk.lines) {
+        old.lineCounted(line.type, line.fieldCount, line.fields);
+        if (line.type == T::TranLog_OperationLine_AddRecord && ++adds == 10)
+            old.line(T::TranLog_OperationLine_Create, {});
+    }
+    idxtest::writeFile(path("t_0001.trn"), old.str());
+    EXPECT_EQ(0, replay("t", "old"));
+    EXPECT_EQ(expected, contents<FixedTable>("old", sizeof(FixedRecord), 0));
+}
+
 TEST_F(Replay, AByteOrderWordOfNeitherOrderIsADamagedChunk) {
     {
         Probe<PairTable> p;

@@ -240,6 +240,8 @@ TEST_F(RecordStream, RefusalsOfTheEntryOrTheStream) {
 
 // A text above what one wire text can hold would make the whole array unsendable: the entry
 // that carries it is refused alone, its metadata with it, and every other entry still goes.
+// The stream's end then says that an entry is missing: the done goes out suspended and the end
+// fails with its cause.
 TEST_F(RecordStream, AnEntryWithATextTooLongForTheWireIsRefusedAlone) {
     const std::string huge(1536u << 10, 'v');   // 1.5 MiB
     struct Row {
@@ -285,7 +287,12 @@ TEST_F(RecordStream, AnEntryWithATextTooLongForTheWireIsRefusedAlone) {
     }
     EXPECT_EQ(93u, received.size());
     EXPECT_EQ(accepted, received);
-    EXPECT_EQ(0, connection.backupDone(1));
+    EXPECT_EQ(-1, connection.backupDone(1));
+    ASSERT_EQ(1u, peer.count(rymsg::UiDone));
+    EXPECT_EQ(1, peer.message(rymsg::UiDone)->as<FSIUpdateIndexDone>().suspended) << "not completed";
+    auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
+    ASSERT_EQ(1u, causes.size());
+    EXPECT_EQ(kCauseBackupDoneFailed, causes[0].cause);
 }
 
 TEST(RecordStreamUninitialised, EveryOperationIsRefused) {

@@ -74,6 +74,41 @@ TEST_F(SharedRoads, ServiceRoadLaunchesPoolsAndEndsAnIncompleteJobOnce) {
     EXPECT_EQ(4u, peer.count(rymsg::UiDone));
 }
 
+// A job that one of its streams left unfinished ends with a BackupDone to its service, whose
+// reply may come late: that round trip holds no lock a set-up needs, so another job's stream is
+// set up meanwhile, and a new stream of the ending job is counted only once the service answered.
+TEST_F(SharedRoads, ALateBackupDoneReplyHoldsNoOtherJobsSetUp) {
+    services.holdBackupDoneReply(1500 * 1000);
+    sim::AckScript refused;
+    refused.status = 5;
+    peer.script(rymsg::UiDone, refused);
+    int result = -9;
+    Stream first = open(41, false, result);
+    ASSERT_EQ(0, result);
+    EXPECT_EQ(-1, first.ptr->backupDone(true, 41)) << "the job is left unfinished";
+    std::thread ending([&] { first.ptr->freeConnection(41, true); });
+    EXPECT_TRUE(eventually([&] { return services.backupDones().size() == 1; }));
+
+    const int64_t before = clock.nowMs();
+    Stream other = open(42, false, result);
+    EXPECT_EQ(0, result);
+    EXPECT_LT(clock.nowMs() - before, 500 * 1000) << "job 42's set-up waited for job 41's done reply";
+    EXPECT_TRUE(services.backupDonesAnswered().empty());
+
+    Stream again = open(41, false, result);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(std::vector<long long>{41}, services.backupDonesAnswered()) << "counted before its job had ended";
+    ending.join();
+    const IndexingServiceInfo& entry = UIConnection::m_connectionlst.at(1);
+    EXPECT_EQ(1, entry.jobs.at(41).numStreams) << "a fresh job, not the ended one";
+    EXPECT_FALSE(entry.jobs.at(41).incomplete);
+    for (Stream* s : {&other, &again}) {
+        EXPECT_EQ(0, s->ptr->backupDone(true, s->job));
+        s->ptr->freeConnection(s->job, true);
+    }
+    EXPECT_EQ(std::vector<long long>{41}, services.backupDones());
+}
+
 TEST_F(SharedRoads, AJoinedServiceThatAnswersIsNotLaunchedAgain) {
     services.markRunning("IndexingService_1");
     int result = -9;
@@ -214,6 +249,36 @@ TEST_F(SharedRoads, AFailedSendFailsTheSharedProcessForEveryStream) {
     EXPECT_EQ(0, third.ptr->backupDone(true, 63));
     first.ptr->freeConnection(61, true);
     third.ptr->freeConnection(63, true);
+}
+
+// Two streams of one job on one shared process: B's offset report is refused 200 protocol
+// seconds after it went out, while A's done waits for the process's send lock. Once A has the
+// lock the process has failed: A's done fails without going out.
+TEST_F(SharedRoads, ADoneWaitingForTheSendLockFailsWhenTheStreamBeforeItFailedTheProcess) {
+    ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
+    Stream a, b;
+    openSharing(91, 91, a, b);
+    if (HasFatalFailure()) return;
+
+    sim::AckScript refuseLate;
+    refuseLate.status = 3;
+    refuseLate.gapMs = 200 * 1000;
+    peer.script(rymsg::UiOffset90, refuseLate);
+    bool offsetFailed = false;
+    std::thread reporter([&] {
+        FSIUpdateIndexOffset90 offset;
+        offset.jobId = 91;
+        UIMessageOffset message(&offset);
+        offsetFailed = b.connection->send(&message, false);
+    });
+    // A's done starts once B's report is with the peer, and so B holds the send lock.
+    EXPECT_TRUE(eventually([&] { return peer.count(rymsg::UiOffset90) == 1; }));
+    EXPECT_EQ(-1, a.ptr->backupDone(true, 91));
+    reporter.join();
+    EXPECT_TRUE(offsetFailed);
+    EXPECT_EQ(0u, peer.count(rymsg::UiDone)) << "nothing goes through a process once it failed";
+    b.ptr->freeConnection(91, true);
+    a.ptr->freeConnection(91, true);
 }
 
 // Two streams on one shared process, each on its own thread, send directory-change brackets:

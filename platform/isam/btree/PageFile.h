@@ -41,9 +41,12 @@ public:
     // they cannot be had so: read() them then.
     const uint8_t* view(uint64_t off, size_t n) { return map_.view(off, n); }
     // The bytes [off, off + n) to change in place, or null (read-only, unmapped, past the end,
-    // or after a failed write): write() them then. Whether the changes reached the file is
-    // known only by asking cut() once they are made.
-    uint8_t* editView(uint64_t off, size_t n) { return failed_ ? nullptr : map_.editView(off, n); }
+    // after a failed write, or while a test hook watches every write, which a change in place
+    // would pass by): write() them then. Whether the changes reached the file is known only by
+    // asking cut() once they are made.
+    uint8_t* editView(uint64_t off, size_t n) {
+        return failed_ || File::writesWatched() ? nullptr : map_.editView(off, n);
+    }
     // Grows the file to hold [.., off + n) and some room ahead, so that new pages too are made
     // in place: false when they cannot be (then they are written).
     bool growFor(uint64_t off, size_t n);

@@ -1,0 +1,56 @@
+// An index-version-2 stream whose entry is refused on its own: the entry's record makes the
+// batch it travels in larger than a frame, so it never reaches the log keeper. The stream goes
+// on, and its end says that an entry is missing.
+#include "KeeperFixture.h"
+
+#include "daverudifc/RecordStreamTables.h"
+#include "net/WireFrame.h"
+#include "site/JobManager.h"
+
+namespace {
+
+using keepertest::KeeperTest;
+using keepertest::file;
+
+class RefusedEntry : public KeeperTest {
+protected:
+    RefusedEntry() { rysite::JobManager::instance().clear(); }
+    ~RefusedEntry() override { rysite::JobManager::instance().clear(); }
+};
+
+TEST_F(RefusedEntry, ARecordOverTheFrameEndsItsJobNotCompleted) {
+    auto connection = open(51, 1);
+    std::vector<keepertest::Item> before, after;
+    for (int i = 0; i < 10; ++i) {
+        before.push_back(file("/a/before" + std::to_string(i), 1));
+        after.push_back(file("/a/after" + std::to_string(i), 1));
+    }
+    send(*connection, before);
+
+    // One metadata value larger than a frame can carry.
+    const std::string huge(rywire::kMaxFrameBody + 1, 'v');
+    IndexMetaDataStruct value;
+    value.magic = 0x5599AA44;
+    value.version = 2;
+    value.type = 0x3885F29C;
+    value.valueLength = uint32_t(huge.size() + 1);
+    connection->sendMetaDataInfo(value, const_cast<char*>(huge.c_str()));
+    ZBFileHeader header;
+    header.magic = kZBFileHeaderMagic;
+    header.mode = 0x81A4;
+    std::strncpy(header.name, "/a/huge", sizeof header.name - 1);
+    header.nameLength = 7;
+    EXPECT_EQ(-1, connection->sendFileInfo(&header, 0, nullptr, 0));
+
+    send(*connection, after);
+    EXPECT_EQ(-1, connection->backupDone(1)) << "an entry is missing: the stream did not complete";
+    auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
+    ASSERT_EQ(1u, causes.size());
+    EXPECT_EQ(recordstream::kCauseRecordRefused, causes[0].cause);
+    EXPECT_EQ(std::vector<std::string>{"/a/huge"}, causes[0].texts);
+    std::optional<sim::KeeperJob> job = keeper.store().job(51);
+    ASSERT_TRUE(job.has_value());
+    EXPECT_EQ(sim::KeeperJob::Suspended, job->state);
+}
+
+} // namespace
