@@ -127,6 +127,16 @@ void FakeMountd::duplicateNextReply(int afterMs) {
 void FakeMountd::stopReadingAfterNext(int ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopReadingMs_ = ms;
+    resume_ = false;
+}
+
+void FakeMountd::resumeReading() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopReadingMs_ = 0;
+        resume_ = true;
+    }
+    changed_.notify_all();
 }
 
 void FakeMountd::setRepliesInOrder(bool on) {
@@ -209,7 +219,7 @@ void FakeMountd::pauseReading() {
     if (stopReadingMs_ <= 0) return;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ryclock::realMs(stopReadingMs_));
     stopReadingMs_ = 0;
-    changed_.wait_until(lock, until, [&] { return closing_; });
+    changed_.wait_until(lock, until, [&] { return closing_ || resume_; });
 }
 
 bool FakeMountd::push(const KZMessageBase& message) {

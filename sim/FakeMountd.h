@@ -44,9 +44,11 @@ public:
     void setRepliesInOrder(bool on);
     // The next reply goes twice, the copy `afterMs` clock milliseconds after it.
     void duplicateNextReply(int afterMs);
-    // After the next request it reads, the peer reads nothing more for `ms` clock milliseconds:
-    // a peer that stops taking in what the router sends (its replies still go out).
+    // After the next request it reads, the peer reads nothing more for `ms` clock milliseconds
+    // or until resumeReading: a peer that stops taking in what the router sends (its replies
+    // still go out).
     void stopReadingAfterNext(int ms);
+    void resumeReading();
 
     // Sends a message on the current router session; false when there is none.
     bool push(const KZMessageBase& message);
@@ -108,6 +110,7 @@ private:
     int nextExtraDelayMs_ = 0;
     int duplicateAfterMs_ = -1;
     int stopReadingMs_ = 0;
+    bool resume_ = false;
     bool closing_ = false;
     bool inOrder_ = false;
     int maxDelayMs_ = 0;

@@ -195,7 +195,7 @@ TEST_F(CatalogFile, ALateAnswerNeverAnswersTheNextOperation) {
     CCatalogServerRemoteFile file(router.get());
     ASSERT_TRUE(file.open("late", 1));
     ASSERT_EQ(file.write(data.data(), unsigned(data.size()), true), 4464);
-    idxtest::ScaledClock fast(1000);
+    static idxtest::ScaledClock fast(1000);
     ryclock::ScopedClock use(&fast);
     mountd.setRepliesInOrder(true);
     mountd.delayNextReply(kLateReplyMs);
@@ -227,7 +227,8 @@ TEST_F(CatalogFile, AnAnswerToAnotherRequestKeepsItsWaitAwaited) {
     CCatalogServerRemoteFile file(router.get());
     ASSERT_TRUE(file.open("kept", 1));
     {
-        idxtest::ScaledClock fast(1000);
+        // Kept for the process: the router's threads may still be inside a sleep on it.
+        static idxtest::ScaledClock fast(1000);
         ryclock::ScopedClock use(&fast);
         mountd.setRepliesInOrder(true);
         mountd.duplicateNextReply(20);
@@ -242,8 +243,9 @@ TEST_F(CatalogFile, AnAnswerToAnotherRequestKeepsItsWaitAwaited) {
 // every operation takes its reply, and the late answer to one size never answers the next.
 TEST_F(CatalogFile, APeerThatDoesNotNumberItsRepliesIsServed) {
     files.setNumberReplies(false);
-    // Should a reply be dropped, its 60-s wait passes in 3 s.
-    idxtest::ScaledClock fast(20);
+    // Should a reply be dropped, its 60-s wait passes in 3 s. The clocks are kept for the
+    // process: the router's threads may still be inside a sleep on one.
+    static idxtest::ScaledClock fast(20);
     ryclock::ScopedClock use(&fast);
     CCatalogServerRemoteFile file(router.get());
     ASSERT_TRUE(file.open("plain", 1));
@@ -254,7 +256,7 @@ TEST_F(CatalogFile, APeerThatDoesNotNumberItsRepliesIsServed) {
     ASSERT_EQ(file.read(&back[0], unsigned(back.size())), 70000u);
     EXPECT_EQ(back, data);
     {
-        idxtest::ScaledClock faster(1000);
+        static idxtest::ScaledClock faster(1000);
         ryclock::ScopedClock useFaster(&faster);
         mountd.setRepliesInOrder(true);
         mountd.delayNextReply(kLateReplyMs);

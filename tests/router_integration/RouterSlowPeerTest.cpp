@@ -3,6 +3,8 @@
 // session up, failing every waiter at once.
 #include "RouterFixture.h"
 
+#include "support/ScaledClock.h"
+
 #include <atomic>
 
 using namespace routertest;
@@ -13,20 +15,25 @@ using Clock = std::chrono::steady_clock;
 
 // Larger than every socket buffer between the router and its peer: its send blocks while the
 // peer does not read.
-constexpr size_t kHugeBytes = 48u << 20;
-constexpr int kPauseMs = 2000;
+constexpr size_t kHugeBytes = 16u << 20;
+// The peer's pause, ended by the test.
+constexpr int kPauseMs = 60000;
 
 long long msSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
+// A bound on real time, longer where the build runs every thread slower.
+long long realBoundMs(long long plainMs) { return plainMs * idxtest::clockSlowdown(); }
+
 class SlowPeer : public RouterTest {
 protected:
     ~SlowPeer() override {
+        mountd.resumeReading();
         if (huge.joinable()) huge.join();
     }
 
-    // The peer reads one more request (answered here), then stops reading for kPauseMs.
+    // The peer reads one more request (answered here), then stops reading until resumeReading.
     void peerStopsReading() {
         mountd.setKeepRequests(false);
         mountd.stopReadingAfterNext(kPauseMs);
@@ -44,7 +51,7 @@ protected:
             hugeTookMs = msSince(hugeStart);
             hugeSending = false;
         });
-        ASSERT_TRUE(eventually([&] { return hugeSending.load() && msSince(hugeStart) > 200; }));
+        ASSERT_TRUE(eventually([&] { return hugeSending.load() && msSince(hugeStart) > realBoundMs(200); }));
     }
 
     std::thread huge;
@@ -66,7 +73,8 @@ TEST_F(SlowPeer, AWaitEndsInItsTimeWhileAnotherThreadsSendIsStuck) {
     EXPECT_EQ(router->sendObject(&request, true), 0);
     KZMessageBase* reply = nullptr;
     EXPECT_EQ(router->receiveObject(&reply, true, 300, nullptr), -2);
-    EXPECT_LT(msSince(start), 1200);
+    EXPECT_LT(msSince(start), realBoundMs(1000));
+    mountd.resumeReading();
     huge.join();
     EXPECT_EQ(hugeResult, 0);
     EXPECT_EQ(roundTrip(4), 4);
@@ -96,8 +104,8 @@ TEST_F(SlowPeer, AHalfWrittenFrameDropsTheSessionAndEveryWaiterFailsAtOnce) {
     huge.join();
     waiter.join();
     EXPECT_EQ(hugeResult, -1);
-    EXPECT_LT(hugeTookMs, 1200);
+    EXPECT_LT(hugeTookMs, realBoundMs(1200));
     EXPECT_EQ(waitResult, -1);
-    EXPECT_LT(waitTookMs, 1500);
+    EXPECT_LT(waitTookMs, realBoundMs(1500));
     EXPECT_TRUE(eventually([&] { return roundTrip(6, 2000) == 6; }));
 }
