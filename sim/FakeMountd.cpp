@@ -127,6 +127,7 @@ void FakeMountd::duplicateNextReply(int afterMs) {
 void FakeMountd::stopReadingAfterNext(int ms) {
     std::lock_guard<std::mutex> lock(mutex_);
     stopReadingMs_ = ms;
+    stopReadingAfter_ = receivedCount_ + 1;
     resume_ = false;
 }
 
@@ -216,7 +217,7 @@ void FakeMountd::serve(PeerSession& session) {
 
 void FakeMountd::pauseReading() {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (stopReadingMs_ <= 0) return;
+    if (stopReadingMs_ <= 0 || receivedCount_ < stopReadingAfter_) return;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ryclock::realMs(stopReadingMs_));
     stopReadingMs_ = 0;
     changed_.wait_until(lock, until, [&] { return closing_ || resume_; });

@@ -110,6 +110,7 @@ private:
     int nextExtraDelayMs_ = 0;
     int duplicateAfterMs_ = -1;
     int stopReadingMs_ = 0;
+    size_t stopReadingAfter_ = 0;   // the pause begins once this many requests have been read
     bool resume_ = false;
     bool closing_ = false;
     bool inOrder_ = false;

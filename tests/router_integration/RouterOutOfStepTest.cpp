@@ -115,6 +115,8 @@ TEST_F(RouterTest, UnderLoadGivenUpWaitsFailNoOtherExchange) {
             }
         });
     for (std::thread& t : threads) t.join();
+    RecordProperty("long_waits_answered", int(longAnswered.load()));
+    RecordProperty("short_waits_given_up", int(givenUp.load()));
     EXPECT_EQ(longFailed.load(), 0);
     EXPECT_EQ(crossed.load(), 0);
     EXPECT_EQ(refused.load(), 0);
