@@ -55,6 +55,11 @@ void FakeCatalogFiles::damageNextRead() {
     damageNextRead_ = true;
 }
 
+void FakeCatalogFiles::setNumberReplies(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    numberReplies_ = on;
+}
+
 std::unique_ptr<KZMessageBase> FakeCatalogFiles::answer(const KZMessageBase& request) {
     std::lock_guard<std::mutex> lock(mutex_);
     const int op = int(request.getint64(kReqOperation));
@@ -67,7 +72,7 @@ std::unique_ptr<KZMessageBase> FakeCatalogFiles::answer(const KZMessageBase& req
         scripts_.erase(scripted);
     }
     auto reply = std::make_unique<Indexing::CatalogServerRemoteFileResp>();
-    reply->setint64(kRespRequestNumber, request.getint64(kReqRequestNumber));
+    if (numberReplies_) reply->setint64(kRespRequestNumber, request.getint64(kReqRequestNumber));
     auto done = [&](int code, const std::string& text) -> std::unique_ptr<KZMessageBase> {
         if (!wantsReply) return nullptr;
         if (!script.omitCode) reply->setint64(kRespErrorCode, code);

@@ -4,7 +4,7 @@
 // with handle 0. Open mode 1 empties the file; any other mode keeps it; a missing file is made.
 // An unacknowledged write that fails leaves its error on the handle for the next acknowledged
 // write, flush or close to report (CatalogFileWire.h). Every reply carries back the request's
-// number.
+// number, unless the peer is told to answer with the reply fields of the plain format alone.
 #pragma once
 
 #include "sim/FakeMountd.h"
@@ -35,6 +35,9 @@ public:
     void openWithHandleZeroNext();
     // The next read reply announces one byte more than it carries.
     void damageNextRead();
+    // Whether replies carry back the request's number (on by default); off, the peer answers
+    // with fields 2, 3, 4 (and 8 for read) only.
+    void setNumberReplies(bool on);
 
 private:
     struct OpenFile {
@@ -60,6 +63,7 @@ private:
     std::map<int, Script> scripts_;
     bool handleZeroNext_ = false;
     bool damageNextRead_ = false;
+    bool numberReplies_ = true;
 };
 
 } // namespace sim

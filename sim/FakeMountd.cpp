@@ -93,7 +93,14 @@ FakeMountd::FakeMountd(const std::string& hostName) : server_(hostName) {
     server_.onService(kService, [this](PeerSession& session) { serve(session); });
 }
 
-FakeMountd::~FakeMountd() { server_.stop(); }
+FakeMountd::~FakeMountd() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        closing_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+}
 
 void FakeMountd::onRequest(uint32_t tag, Handler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -115,6 +122,22 @@ void FakeMountd::delayNextReply(int ms) {
 void FakeMountd::duplicateNextReply(int afterMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     duplicateAfterMs_ = afterMs;
+}
+
+void FakeMountd::stopReadingAfterNext(int ms) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopReadingMs_ = ms;
+    stopReadingAfter_ = receivedCount_ + 1;
+    resume_ = false;
+}
+
+void FakeMountd::resumeReading() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopReadingMs_ = 0;
+        resume_ = true;
+    }
+    changed_.notify_all();
 }
 
 void FakeMountd::setRepliesInOrder(bool on) {
@@ -164,6 +187,7 @@ void FakeMountd::serve(PeerSession& session) {
     } leave{*this, session};
     ReplySender sender(session);
     for (;;) {
+        pauseReading();
         // Read directly: the peer log would keep every request's text.
         KZMessageBase* received = nullptr;
         if (session.network().ReceiveXMLMessage(nullptr, &received, nullptr, 0, -1).IsError()) break;
@@ -189,6 +213,14 @@ void FakeMountd::serve(PeerSession& session) {
         }
         if (copy) sender.schedule(std::move(copy), delay + duplicateAfterMs, inOrder);
     }
+}
+
+void FakeMountd::pauseReading() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopReadingMs_ <= 0 || receivedCount_ < stopReadingAfter_) return;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ryclock::realMs(stopReadingMs_));
+    stopReadingMs_ = 0;
+    changed_.wait_until(lock, until, [&] { return closing_ || resume_; });
 }
 
 bool FakeMountd::push(const KZMessageBase& message) {

@@ -44,6 +44,11 @@ public:
     void setRepliesInOrder(bool on);
     // The next reply goes twice, the copy `afterMs` clock milliseconds after it.
     void duplicateNextReply(int afterMs);
+    // After the next request it reads, the peer reads nothing more for `ms` clock milliseconds
+    // or until resumeReading: a peer that stops taking in what the router sends (its replies
+    // still go out).
+    void stopReadingAfterNext(int ms);
+    void resumeReading();
 
     // Sends a message on the current router session; false when there is none.
     bool push(const KZMessageBase& message);
@@ -87,6 +92,8 @@ private:
     void serve(PeerSession& session);
     std::unique_ptr<KZMessageBase> answer(const KZMessageBase& request);
     int nextDelayMs();
+    // The pause that stopReadingAfterNext asked for, if any (ended early when the peer closes).
+    void pauseReading();
     template <class Pred>
     bool waitFor(int timeoutMs, Pred pred);
 
@@ -102,6 +109,10 @@ private:
     int minDelayMs_ = 0;
     int nextExtraDelayMs_ = 0;
     int duplicateAfterMs_ = -1;
+    int stopReadingMs_ = 0;
+    size_t stopReadingAfter_ = 0;   // the pause begins once this many requests have been read
+    bool resume_ = false;
+    bool closing_ = false;
     bool inOrder_ = false;
     int maxDelayMs_ = 0;
     std::mt19937 random_;

@@ -5,6 +5,7 @@
 #include "xml/Indexing.h"
 
 #include "base/RyClock.h"
+#include "base/RyThread.h"
 
 #include <algorithm>
 #include <atomic>
@@ -128,11 +129,16 @@ int CCatalogServerRemoteFile::receiveReply(TDebuggable* log, unsigned long long&
             lastError_ = -2;
             return -2;
         }
+        // A peer that does not number its replies answers this request (a late answer of such a
+        // peer comes under a key the router has given up, and never reaches this wait).
+        if (!reply->isset(kRespRequestNumber)) break;
         const unsigned long long answered = static_cast<unsigned long long>(reply->getint64(kRespRequestNumber));
         if (answered == requestNumber_) break;
-        // An answer to an earlier request (late, or sent twice) never answers this one.
+        // An answer to an earlier request (late, or sent twice) never answers this one; the
+        // exchange is still under way.
         log->debug(1, "Dropped a reply to request %llu while waiting for the reply to request %llu\n", answered,
                    requestNumber_);
+        router_->stillAwaiting(RyThread::getCurrentThreadID());
     }
     int code = reply->isset(kRespErrorCode) ? static_cast<int>(reply->getint64(kRespErrorCode)) : kMissingErrorCode;
     if (code == 0) {

@@ -9,8 +9,11 @@
 // every operation. Bytes still buffered go out before close (and so before the destructor's
 // close); when they cannot be delivered, close fails and the file stays open.
 //
-// Each request carries a number unique in the process that the reply must carry back: a reply
-// that came after its wait ran out, or came twice, never answers a later request.
+// Each request carries a number unique in the process. A reply that carries another number (a
+// reply that came after its wait ran out, or came twice) never answers a later request: it is
+// dropped and the wait goes on. A reply without a number answers the request awaited: a peer
+// that does not number its replies is served, and its late replies are kept from later
+// requests by the router, which gives up the key of a wait that ran out.
 //
 // One object is used by one thread at a time; objects on different threads may share a router.
 #pragma once

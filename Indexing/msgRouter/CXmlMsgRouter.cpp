@@ -61,8 +61,7 @@ CXmlMsgRouter::CXmlMsgRouter(const std::string* machine)
     if (m_oRyThreadPool.doWork(receiveThread, channel_) != 0) {
         routerLog(prefix, 1, "ERROR: m_oRyThreadPool.doWork() failed\n");
         RyCriticalSectionLock lock(&channel_->sessionLock());
-        m_oRySessionPool.releaseSessionObject(channel_->session);
-        channel_->session = nullptr;
+        channel_->giveBackSession();
         return;
     }
     connected_.store(true);
@@ -73,14 +72,14 @@ CXmlMsgRouter::~CXmlMsgRouter() {
     const char* prefix = "CXmlMsgRouter::~CXmlMsgRouter";
     routerLog(prefix, 3, "begin.\n");
     channel_->stopAll(&m_oRyThreadPool);
-    // Calls on other threads end at their next test of the stop flag; the state they use
-    // stays until the last has left.
+    // Calls on other threads end at their next test of the stop flag (a send under way is
+    // ended by shutting the session down); the state they use stays until the last has left.
+    channel_->sender().detach(true);
     while (callsInside_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     {
         RyCriticalSectionLock lock(&channel_->sessionLock());
         if (channel_->session) {
-            m_oRySessionPool.releaseSessionObject(channel_->session);
-            channel_->session = nullptr;
+            channel_->giveBackSession();
             connected_.store(false);
             routerLog(prefix, 3, "Session Was Released back to the pool.\n");
         }
@@ -97,6 +96,8 @@ void CXmlMsgRouter::setWaitSleeper(std::function<void(unsigned)> sleeper) {
 }
 
 void CXmlMsgRouter::setIdleCyclesBeforeRetake(int cycles) { channel_->setIdleCyclesBeforeRetake(cycles); }
+
+void CXmlMsgRouter::setSessionTimeLimitMs(int milliseconds) { channel_->setSessionTimeLimitMs(milliseconds); }
 
 bool CXmlMsgRouter::isReceivingFile() { return channel_->isWaitingOnPeer(); }
 

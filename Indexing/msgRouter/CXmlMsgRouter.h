@@ -11,11 +11,18 @@
 // - Replies that arrive for a thread id nobody waits for stay queued until a send of that id
 //   clears the queue or the router is destroyed, within a bound on all queued messages (count
 //   and bytes) beyond which the oldest are dropped with a log line.
-// - A wait that gives up (time-out, or the job to quit) on a request it sent drops the router's
-//   session: the peer's reply may still come, and the wire names only the thread, so it would
-//   answer that thread's next request. Other threads' waits on that session end with -1 (their
-//   replies went with it); the receive thread takes a new session at once, and sends fail
-//   with -1 until it has.
+// - A wait that gives up (time-out, or the job to quit) on a request it sent gives up the key
+//   the request went under: the peer's reply may still come, and the wire names only the key.
+//   The caller's later requests go under a fresh 64-bit key, and a reply that comes under the
+//   given-up key is destroyed on arrival (with a log line). The session and every other key's
+//   exchanges are untouched. Callers that share one key (several threads sending with
+//   useThreadId false) share its fate.
+// - A send never waits behind another thread's: a thread that finds another writing hands its
+//   frame over and returns (0), and no wait, poll or drop waits behind a send. Every frame has
+//   the session's time limit (setSessionTimeLimitMs, 60 s): one that runs out before its first
+//   byte fails alone (-1); one that runs out part-written leaves the stream unusable, and the
+//   session is dropped: every waiter on it fails at once (-1) and a new session is taken at
+//   once. A frame the peer begins and does not finish within the same limit drops it too.
 // - An impersonating send whose message is then refused keeps its details stored, so the
 //   same thread's next impersonating send fails until its thread-id receive removes them.
 // - getCommunicationRouter takes no lock: do not use the process-wide router while another
@@ -77,6 +84,9 @@ public:
     int sendObjectLowLevel(KZMessageBase* message);
     int receiveObjectLowLevel(KZMessageBase** message, long long threadId, int timeoutMs, TMonitorJob* job);
     const std::string& getTargetMachine() const { return targetMachine_; }
+    // After a caller took a message under threadId that did not answer its request and waits
+    // on: the exchange is under way again, so that a wait of it that runs out gives the key up.
+    void stillAwaiting(long long threadId);
 
     // Where a file that the peer pushes during threadId's exchange may land.
     void registerReceiveFolder(long long threadId, const std::string& folder);
@@ -87,6 +97,8 @@ public:
     // receive thread is waiting on a file that the peer pushes.
     void setWaitSleeper(std::function<void(unsigned ms)> sleeper);
     void setIdleCyclesBeforeRetake(int cycles);
+    // How long a frame may take to go out or to come whole before the session is dropped.
+    void setSessionTimeLimitMs(int milliseconds);
     bool isReceivingFile();
     // The bound on queued messages (count and bytes) and what the queues hold now.
     void setQueueBounds(size_t messages, size_t bytes);
@@ -97,10 +109,10 @@ private:
     // Counts the calls inside the router, so that the destructor waits for them to leave.
     class CallGuard;
     int sendStamped(KZMessageBase& message, long long threadId);
+    // A sending thread keeps its message's text buffer up to this size between sends.
+    static constexpr size_t kKeptTextBytes = size_t(4) << 20;
     // The low-level send; `generation` gets the session generation the message went out on.
     int sendOnSession(KZMessageBase* message, uint64_t* generation);
-    // After a wait for threadId's reply gave up: the session its request went out on is out of step.
-    void giveUpWait(long long threadId, const char* why);
 
     std::atomic<bool> connected_{false};
     CChannelData* channel_;

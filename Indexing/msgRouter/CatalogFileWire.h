@@ -24,9 +24,10 @@
 //   4 text  error description; optional
 //   8 text  read only: the bytes read. Their number must equal field 2 and may not exceed
 //           the bytes asked for; a reply that breaks either is damaged and the read fails.
-//  12 int   the request number of the request answered (request field 16). A reply that
-//           carries another number (or none) answers an earlier request whose wait ran out,
-//           or was sent twice: it is dropped and the wait goes on.
+//  12 int   the request number of the request answered (request field 16); optional. A reply
+//           that carries another number answers an earlier request whose wait ran out, or was
+//           sent twice: it is dropped and the wait goes on. A reply without it answers the
+//           request awaited (a peer that does not number its replies).
 //
 // The peer answers every request but an unacknowledged write (field 7 = 0), which it answers
 // with nothing. A write the peer refuses without being asked for an answer leaves an error on

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <random>
 
 void routerLog(const char* prefix, int level, const char* format, ...) {
     char line[2048];
@@ -81,15 +82,33 @@ int CChannelData::addItem(long long threadId, KZMessageBase* message, size_t tex
         routerLog("CChannelData::addItem", 1, "Thread Id %lld: no message given.\n", threadId);
         return -1;
     }
+    long long givenUpBy = 0;
+    bool late = false;
+    uint64_t lateSoFar = 0;
     {
         RyCriticalSectionLock lock(&queueLock_);
-        TQueueItem::Filed filed{++lastArrival_, textBytes + kQueuedMessageOverhead};
-        queues_[threadId].push(message, filed);
-        arrivals_.emplace(filed.arrival, threadId);
-        queuedBytes_ += filed.bytes;
-        // The newest message stays whatever its size: it may be the one its caller waits for.
-        while (arrivals_.size() > 1 && (arrivals_.size() > maxQueuedMessages_ || queuedBytes_ > maxQueuedBytes_))
-            evictOldest();
+        auto givenUp = givenUp_.find(threadId);
+        if (givenUp != givenUp_.end()) {
+            late = true;
+            givenUpBy = givenUp->second;
+            lateSoFar = ++lateDestroyed_;
+        } else {
+            const long long key = callerKeyLocked(threadId);
+            TQueueItem::Filed filed{++lastArrival_, textBytes + kQueuedMessageOverhead};
+            queues_[key].push(message, filed);
+            arrivals_.emplace(filed.arrival, key);
+            queuedBytes_ += filed.bytes;
+            // The newest message stays whatever its size: it may be the one its caller waits for.
+            while (arrivals_.size() > 1 && (arrivals_.size() > maxQueuedMessages_ || queuedBytes_ > maxQueuedBytes_))
+                evictOldest();
+        }
+    }
+    if (late) {
+        delete message;
+        routerLog("CChannelData::addItem", 1,
+                  "Thread Id %lld: a reply under its given-up key %lld was destroyed on arrival (%llu so far).\n",
+                  givenUpBy, threadId, static_cast<unsigned long long>(lateSoFar));
+        return 0;
     }
     wakeWaiters();
     return 0;
@@ -162,33 +181,114 @@ void CChannelData::setQueueBounds(size_t messages, size_t bytes) {
     maxQueuedBytes_ = bytes;
 }
 
-void CChannelData::noteSent(long long threadId, uint64_t generation) {
-    RyCriticalSectionLock lock(&queueLock_);
-    awaited_[threadId] = generation;
+long long CChannelData::wireKeyLocked(long long key) const {
+    auto it = wireKeys_.find(key);
+    return it == wireKeys_.end() ? key : it->second;
 }
 
-void CChannelData::forgetAwaited(long long threadId) {
-    RyCriticalSectionLock lock(&queueLock_);
-    awaited_.erase(threadId);
+long long CChannelData::callerKeyLocked(long long wireKey) const {
+    auto it = callerKeys_.find(wireKey);
+    return it == callerKeys_.end() ? wireKey : it->second;
 }
 
-bool CChannelData::awaitedOn(long long threadId, uint64_t& generation) {
+long long CChannelData::wireKeyFor(long long key) {
     RyCriticalSectionLock lock(&queueLock_);
-    auto it = awaited_.find(threadId);
-    if (it == awaited_.end()) return false;
-    generation = it->second;
+    return wireKeyLocked(key);
+}
+
+long long CChannelData::callerKeyOf(long long wireKey) {
+    RyCriticalSectionLock lock(&queueLock_);
+    return callerKeyLocked(wireKey);
+}
+
+long long CChannelData::freshKeyLocked() {
+    // Negative keys: no thread id is one. The start differs from process to process, so that a
+    // peer serving several processes sees keys that differ too.
+    static std::atomic<uint64_t> next{uint64_t(std::random_device{}()) << 20};
+    for (;;) {
+        const long long key = static_cast<long long>(next.fetch_add(1) | (uint64_t(1) << 63));
+        if (!queues_.count(key) && !exchanges_.count(key) && !wireKeys_.count(key) && !callerKeys_.count(key) &&
+            !givenUp_.count(key))
+            return key;
+    }
+}
+
+void CChannelData::noteSent(long long key, uint64_t generation) {
+    RyCriticalSectionLock lock(&queueLock_);
+    exchanges_[key] = Exchange{generation, true};
+}
+
+void CChannelData::noteAnswered(long long key) {
+    RyCriticalSectionLock lock(&queueLock_);
+    auto it = exchanges_.find(key);
+    if (it != exchanges_.end()) it->second.open = false;
+}
+
+void CChannelData::stillAwaiting(long long key) {
+    RyCriticalSectionLock lock(&queueLock_);
+    auto it = exchanges_.find(key);
+    if (it != exchanges_.end()) it->second.open = true;
+}
+
+void CChannelData::forgetExchange(long long key) {
+    RyCriticalSectionLock lock(&queueLock_);
+    exchanges_.erase(key);
+}
+
+bool CChannelData::awaitedOn(long long key, uint64_t& generation) {
+    RyCriticalSectionLock lock(&queueLock_);
+    auto it = exchanges_.find(key);
+    if (it == exchanges_.end() || !it->second.open) return false;
+    generation = it->second.generation;
     return true;
+}
+
+void CChannelData::giveUpKey(long long key, const char* why) {
+    long long old = 0, fresh = 0;
+    {
+        RyCriticalSectionLock lock(&queueLock_);
+        auto it = exchanges_.find(key);
+        if (it == exchanges_.end() || !it->second.open) return;
+        exchanges_.erase(it);
+        old = wireKeyLocked(key);
+        callerKeys_.erase(old);
+        givenUp_[old] = key;
+        givenUpOrder_.push_back(old);
+        if (givenUpOrder_.size() > kMaxGivenUpKeys) {
+            givenUp_.erase(givenUpOrder_.front());
+            givenUpOrder_.pop_front();
+        }
+        fresh = freshKeyLocked();
+        wireKeys_[key] = fresh;
+        callerKeys_[fresh] = key;
+    }
+    routerLog("CChannelData::giveUpKey", 1,
+              "Thread Id %lld: %s; key %lld is given up (a reply still coming under it will be destroyed) and the "
+              "next requests go under key %lld.\n",
+              key, why, old, fresh);
 }
 
 void CChannelData::installSession(CRyNetwork* taken) {
     session = taken;
-    sessionGeneration_.fetch_add(1);
+    const uint64_t generation = sessionGeneration_.fetch_add(1) + 1;
+    sender_.attach(taken, generation);
+}
+
+void CChannelData::giveBackSession() {
+    sender_.detach(true);
+    if (session) sessionPool->releaseSessionObject(session);
+    session = nullptr;
 }
 
 void CChannelData::dropOutOfStep(uint64_t generation, const char* why) {
     RyCriticalSectionLock lock(&sessionLock_);
-    if (!session || generation != sessionGeneration_.load()) return;   // already gone
-    session->ShutdownOutOfStep(why);
+    if (generation != sessionGeneration_.load()) return;   // already replaced
+    if (session) session->ShutdownOutOfStep(why);
+    dropped_ = true;
+}
+
+void CChannelData::dropHeldSession(const char* why) {
+    if (session) session->ShutdownOutOfStep(why);
     dropped_ = true;
 }
 

@@ -2,12 +2,21 @@
 // router's session, the reply queues keyed by thread id, the private sessions the peer asks
 // for, and the details of impersonating sends.
 //
-// Locks: the queue lock guards the reply queues, the impersonation details and the receive
-// folders; the session lock guards the session pointer and every use of the session. No
-// operation holds both. The private-session map belongs to the receive thread alone.
+// Keys on the wire: a caller's thread id (its key) goes out on the wire as itself until a wait
+// for the reply of a request under it gives up. From then on that key's requests go out under a
+// fresh key, and replies that come under the given-up key are destroyed on arrival (with a log
+// line): a late reply never answers a later request, and neither the session nor any other
+// key's queue is touched. Replies under a fresh key are filed in the queue of the caller's key.
+//
+// Locks: the queue lock guards the reply queues, the keys, the impersonation details and the
+// receive folders; the session lock guards the session pointer and the polls, release and
+// re-taking of the session. No operation holds both. Sends go through the session sender, whose
+// own lock is never held while a frame is written, so no wait, poll or drop waits behind a send.
+// The private-session map belongs to the receive thread alone.
 #pragma once
 
 #include "base/RyCriticalSection.h"
+#include "msgRouter/SessionSender.h"
 #include "base/RyThread.h"
 #include "net/CRyNetwork.h"
 #include "net/RyNetworkPool.h"
@@ -83,6 +92,11 @@ public:
     static constexpr size_t kMaxQueuedMessages = 1024;
     static constexpr size_t kMaxQueuedBytes = size_t(16) << 20;
     static constexpr size_t kQueuedMessageOverhead = 512;
+    // How long a frame may take to go out, and a frame begun by the peer to come whole, before
+    // the session is given up as stuck.
+    static constexpr int kSessionTimeLimitMs = 60000;
+    // Given-up keys remembered; a reply later than this many give-ups is only left unclaimed.
+    static constexpr size_t kMaxGivenUpKeys = 4096;
 
     explicit CChannelData(RyNetworkPool* pool);
     // Destroys the queues with every message still in them and closes the private sessions
@@ -102,9 +116,10 @@ public:
     void endPeerWait();
     bool isWaitingOnPeer();
 
-    // Files the message at the end of the queue of threadId; the queue owns it. 0, or -1 when
-    // stopping or the message is null (nothing filed; the caller keeps a non-null message).
-    // `textBytes` is the size of the message's text, when known.
+    // Files the message that came under the wire key threadId at the end of its caller key's
+    // queue; the queue owns it. A message under a given-up key is destroyed (with a log line)
+    // and 0 returned as well. -1 when stopping or the message is null (nothing filed; the
+    // caller keeps a non-null message). `textBytes` is the size of the message's text, when known.
     int addItem(long long threadId, KZMessageBase* message, size_t textBytes = 0);
     // The oldest message of threadId's queue, owned by the caller; null when stopping or empty.
     KZMessageBase* getItem(long long threadId);
@@ -116,22 +131,39 @@ public:
     size_t queuedBytes();
     void setQueueBounds(size_t messages, size_t bytes);
 
-    // The exchanges under way: a request that went out for threadId on the session of
-    // `generation` and whose reply has not been taken. A reply that did not come in time may
-    // still come, and would then answer the thread's next request: the wait that gave up drops
-    // the session it went out on (dropOutOfStep), so that the late reply never arrives.
-    void noteSent(long long threadId, uint64_t generation);
-    void forgetAwaited(long long threadId);
-    bool awaitedOn(long long threadId, uint64_t& generation);
+    // The key that requests of caller key `key` go out under now.
+    long long wireKeyFor(long long key);
+    // The caller key whose replies come under `wireKey` (itself unless it is a fresh key).
+    long long callerKeyOf(long long wireKey);
+    // Exchanges: a request sent under `key` on the session of `generation`, under way until a
+    // message is taken for it (noteAnswered). A caller that took a message which did not answer
+    // its request and waits on marks it under way again (stillAwaiting).
+    void noteSent(long long key, uint64_t generation);
+    void noteAnswered(long long key);
+    void stillAwaiting(long long key);
+    void forgetExchange(long long key);
+    // The session generation of the exchange under way for `key`; false when none is.
+    bool awaitedOn(long long key, uint64_t& generation);
+    // A wait for the exchange under way for `key` gave up: its wire key is given up and the
+    // caller's next requests go under a fresh one. Nothing when no exchange is under way.
+    void giveUpKey(long long key, const char* why);
 
     // Under the session lock: puts a new session in place (each one gets a new generation).
     void installSession(CRyNetwork* taken);
+    // Under the session lock: gives the session back to the pool, first ending a send under way
+    // on it (the frames it carried are lost with it).
+    void giveBackSession();
     uint64_t sessionGeneration() const { return sessionGeneration_.load(); }
-    // Shuts down the session of `generation`, if it is still the channel's, as out of step;
-    // the receive thread then gives it back and takes a new one at once.
+    // Shuts down the session of `generation` as stuck, if it is still the channel's; the receive
+    // thread then gives it back and takes a new one at once. dropHeldSession: the same for the
+    // session in place, under the session lock.
     void dropOutOfStep(uint64_t generation, const char* why);
+    void dropHeldSession(const char* why);
     // Under the session lock: whether the session was dropped as out of step since the last call.
     bool takeDropped();
+    SessionSender& sender() { return sender_; }
+    int sessionTimeLimitMs() const { return sessionTimeLimitMs_.load(); }
+    void setSessionTimeLimitMs(int ms) { sessionTimeLimitMs_.store(ms); }
 
     // Private sessions: used by the receive thread only.
     CRyNetwork* getPrivateSession(const std::string& serviceId);
@@ -188,7 +220,23 @@ private:
     size_t maxQueuedMessages_ = kMaxQueuedMessages;
     size_t maxQueuedBytes_ = kMaxQueuedBytes;
     uint64_t evicted_ = 0;
-    std::map<long long, uint64_t> awaited_;
+    // Under the queue lock: a fresh key that no caller, queue or given-up key uses.
+    long long freshKeyLocked();
+    long long wireKeyLocked(long long key) const;
+    long long callerKeyLocked(long long wireKey) const;
+
+    struct Exchange {
+        uint64_t generation;
+        bool open;
+    };
+    std::map<long long, Exchange> exchanges_;
+    std::map<long long, long long> wireKeys_;     // caller key -> its fresh wire key
+    std::map<long long, long long> callerKeys_;   // fresh wire key -> its caller key
+    std::map<long long, long long> givenUp_;      // given-up wire key -> its caller key
+    std::deque<long long> givenUpOrder_;
+    uint64_t lateDestroyed_ = 0;
+    SessionSender sender_;
+    std::atomic<int> sessionTimeLimitMs_{kSessionTimeLimitMs};
     std::atomic<uint64_t> sessionGeneration_{0};
     bool dropped_ = false;   // under the session lock
     std::map<std::string, std::unique_ptr<CRyNetwork>> privateSessions_;

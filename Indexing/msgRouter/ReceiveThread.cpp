@@ -13,11 +13,38 @@ namespace {
 
 const char* const kThreadPrefix = "xmlRouter receiveThread";
 
-// Gives a lost or failed session back to the pool. Called under the session lock.
-void releaseSession(CChannelData& channel) {
-    channel.sessionPool->releaseSessionObject(channel.session);
-    channel.session = nullptr;
-}
+// A frame the peer began and whose rest does not come holds back every message behind it:
+// once no byte has come for the session's time limit while one is part-read, the session is
+// given up. Called under the session lock after each poll.
+class StallWatch {
+public:
+    void check(CChannelData& channel) {
+        CRyNetwork* session = channel.session;
+        if (!session || !session->HasPartFrame()) {
+            watching_ = false;
+            return;
+        }
+        const size_t received = session->BytesReceived();
+        const uint64_t generation = channel.sessionGeneration();
+        const int64_t now = ryclock::nowMs();
+        if (!watching_ || received != received_ || generation != generation_) {
+            watching_ = true;
+            received_ = received;
+            generation_ = generation;
+            sinceMs_ = now;
+            return;
+        }
+        if (now - sinceMs_ < channel.sessionTimeLimitMs()) return;
+        watching_ = false;
+        channel.dropHeldSession("a frame began and its rest did not come within the session's time limit");
+    }
+
+private:
+    bool watching_ = false;
+    size_t received_ = 0;
+    uint64_t generation_ = 0;
+    int64_t sinceMs_ = 0;
+};
 
 // Marks a wait on the peer of `session` that a stop may end; `open` is false once the channel
 // stops.
@@ -92,10 +119,11 @@ int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
     else
         routerLog(prefix, 3, "send Init object done.\n");
 
-    // The peer names where its file goes; it may land only in the folder that this thread
-    // id's caller registered for the exchange. Without one the file is read and refused.
+    // The peer names where its file goes; it may land only in the folder that the caller whose
+    // key the message carries registered for the exchange. Without one the file is read and
+    // refused.
     std::string folder;
-    if (!channel->getReceiveFolder(threadId, folder))
+    if (!channel->getReceiveFolder(channel->callerKeyOf(threadId), folder))
         routerLog(prefix, 1, "ERROR - no receive folder is registered for TID[%lld]:ServiceId[%s]; the file is refused.\n",
                   threadId, serviceId.c_str());
     rysFilexferRequest record;
@@ -151,6 +179,7 @@ void* receiveThread(void* argument) {
     }
     const int pollingTime = channel->getPollingTime();
     int idleCycles = 0;
+    StallWatch stall;
     for (;;) {
         // The cycle's sleep ends early when the session has something to read. While this
         // thread runs only it changes the session pointer (the router frees the session only
@@ -172,7 +201,7 @@ void* receiveThread(void* argument) {
             if (!channel->session || !channel->session->IsConnected()) {
                 if (channel->session) {
                     routerLog(kThreadPrefix, 1, "ERROR: connection to RYSN lost.\n");
-                    releaseSession(*channel);
+                    channel->giveBackSession();
                 }
                 // A session dropped for being out of step is replaced at once: its peer is there.
                 if (channel->takeDropped()) idleCycles = channel->idleCyclesBeforeRetake();
@@ -197,13 +226,14 @@ void* receiveThread(void* argument) {
             COzError err = channel->session->ReceiveXMLMessageWith(nullptr, nullptr, &message, 0, &aborted, &textBytes);
             if (err.IsError() && !aborted) {
                 routerLog(kThreadPrefix, 1, "Failed to receiveObject with error %s\n", err.AsString().c_str());
-                releaseSession(*channel);
+                channel->giveBackSession();
                 ++idleCycles;
             }
             if (err.IsError() || aborted) {
                 delete message;
                 message = nullptr;
             }
+            if (!message) stall.check(*channel);
         }
         if (message) dispatchPeerMessage(channel, message, textBytes);
     }

@@ -53,43 +53,50 @@ int CXmlMsgRouter::sendOnSession(KZMessageBase* message, uint64_t* generation) {
         routerLog(prefix, 1, "ERROR -  Not connected. CriticalSection unLocked.\n");
         return -1;
     }
-    RyCriticalSectionLock lock(&channel_->sessionLock());
-    if (!channel_->session) {
-        routerLog(prefix, 1, "ERROR - no Session exists. CriticalSection unLocked.\n");
+    // The text is written into a buffer the thread keeps (a very large one is let go after use).
+    thread_local std::string text;
+    struct LetGo {
+        ~LetGo() {
+            if (text.capacity() > kKeptTextBytes) std::string().swap(text);
+        }
+    } letGo;
+    if (message->serialize(text) != 0) {
+        routerLog(prefix, 1, "Failed to send XML object with error '%s cannot be written as XML'\n",
+                  message->getTagName());
         return -1;
     }
-    if (generation) *generation = channel_->sessionGeneration();
-    bool aborted = false;
-    COzError err = channel_->session->SendXMLMessage(message, 0, -1, &aborted);
-    if (err.IsError()) {
-        routerLog(prefix, 1, "Failed to send XML object with error '%s'\n", err.AsString().c_str());
+    SessionSender::Outcome sent = channel_->sender().send(message->getTagID(), text, channel_->sessionTimeLimitMs());
+    if (sent.streamBroken)
+        channel_->dropOutOfStep(sent.generation, "a send ran out of its time limit part-written; the stream is unusable");
+    if (sent.result != 0) {
+        if (sent.noSession)
+            routerLog(prefix, 1, "ERROR - no Session exists. CriticalSection unLocked.\n");
+        else
+            routerLog(prefix, 1, "Failed to send XML object with error '%s'\n", sent.error.c_str());
         return -1;
     }
+    if (generation) *generation = sent.generation;
     return 0;
 }
 
-// Stamps the id into the base header, drops replies left from an earlier exchange of that
-// id, sends, and notes the exchange as under way on the session it went out on. Messages of
-// subsystems other than 48 and 20 are refused untouched.
+// Stamps the key the caller's requests go out under into the base header, drops replies left
+// from an earlier exchange of the caller's key, sends, and notes the exchange as under way on
+// the session it went out on. Messages of subsystems other than 48 and 20 are refused untouched.
 int CXmlMsgRouter::sendStamped(KZMessageBase& message, long long threadId) {
-    if (!routerStampThreadId(message, threadId)) return -1;
+    if (!routerStampThreadId(message, channel_->wireKeyFor(threadId))) return -1;
     cleanQueueForTid(threadId);
     uint64_t generation = 0;
     if (sendOnSession(&message, &generation) != 0) {
-        channel_->forgetAwaited(threadId);
+        channel_->forgetExchange(threadId);
         return -1;
     }
     channel_->noteSent(threadId, generation);
     return 0;
 }
 
-void CXmlMsgRouter::giveUpWait(long long threadId, const char* why) {
-    uint64_t generation = 0;
-    if (!channel_->awaitedOn(threadId, generation)) return;
-    channel_->forgetAwaited(threadId);
-    char text[160];
-    std::snprintf(text, sizeof text, "%s for thread id %lld; its reply would answer the next request", why, threadId);
-    channel_->dropOutOfStep(generation, text);
+void CXmlMsgRouter::stillAwaiting(long long threadId) {
+    CallGuard guard(*this);
+    channel_->stillAwaiting(threadId);
 }
 
 int CXmlMsgRouter::sendObject(KZMessageBase* message, bool useThreadId) {
@@ -138,9 +145,15 @@ int CXmlMsgRouter::receiveObjectLowLevel(KZMessageBase** message, long long thre
     uint64_t generation = 0;
     if (!channel_->awaitedOn(threadId, generation)) generation = channel_->sessionGeneration();
     auto taken = [&](KZMessageBase* found) {
-        channel_->forgetAwaited(threadId);
+        channel_->noteAnswered(threadId);
         *message = found;
         return 0;
+    };
+    // A wait that gives up on a request under way gives up its key: its reply may still come.
+    auto givenUp = [&](const char* why) {
+        channel_->giveUpKey(threadId, why);
+        *message = nullptr;
+        return -2;
     };
     int pollsLeft = routerPollCount(timeoutMs);
     if (KZMessageBase* found = channel_->getItem(threadId)) return taken(found);
@@ -150,7 +163,7 @@ int CXmlMsgRouter::receiveObjectLowLevel(KZMessageBase** message, long long thre
             if (channel_->isTimeToDie() || !channel_->session || !channel_->session->IsConnected() ||
                 channel_->sessionGeneration() != generation) {
                 routerLog(prefix, 1, "Lost connection to RYSN\n");
-                channel_->forgetAwaited(threadId);
+                channel_->forgetExchange(threadId);
                 return -1;
             }
         }
@@ -161,16 +174,10 @@ int CXmlMsgRouter::receiveObjectLowLevel(KZMessageBase** message, long long thre
         }
         if (job && job->shouldQuit()) {
             routerLog(prefix, 1, "Job monitor quit flag is set\n");
-            giveUpWait(threadId, "the job quit while waiting");
-            *message = nullptr;
-            return -2;
+            return givenUp("the job quit while waiting");
         }
         if (KZMessageBase* found = channel_->getItem(threadId)) return taken(found);
-        if (--pollsLeft <= 0) {
-            giveUpWait(threadId, "no reply in time");
-            *message = nullptr;
-            return -2;
-        }
+        if (--pollsLeft <= 0) return givenUp("no reply in time");
     }
 }
 

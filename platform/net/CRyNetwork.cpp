@@ -405,12 +405,17 @@ COzError CRyNetwork::FreeReceivedMessage(unsigned long, rysDatabuf_v2& buffer) {
 }
 
 COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted) {
+    return SendXMLTextWithin(tag, text, timeoutSec < 0 ? -1 : int64_t(timeoutSec) * 1000, aborted);
+}
+
+COzError CRyNetwork::SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted) {
     clearFlag(aborted);
     BEGIN_FRAME();
+    const rynet::Deadline deadline = rynet::Deadline::inMs(timeoutMs);
     // A long text goes out from where it lies, behind its frame header: no copy of it.
-    if (text.size() >= kCopiedXmlText) return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted, text);
+    if (text.size() >= kCopiedXmlText) return sendBuilt(FrameKind::Xml, tag, deadline, aborted, text);
     std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
-    return sendBuilt(FrameKind::Xml, tag, rynet::Deadline(timeoutSec), aborted);
+    return sendBuilt(FrameKind::Xml, tag, deadline, aborted);
 }
 
 COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,

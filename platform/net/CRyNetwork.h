@@ -77,6 +77,11 @@ public:
     // Waits up to `clockMs` on the platform clock until a message can be read without waiting
     // (or the connection ended); true then. For the one thread that receives on the session.
     bool WaitReadable(int clockMs);
+    // For the one thread that receives on the session: bytes received since it was connected,
+    // and whether the start of a frame has come without its rest. A reader that sees the count
+    // stand still for long while a frame is part-read knows the stream has stalled.
+    size_t BytesReceived() const { return socket_.bytesReceived(); }
+    bool HasPartFrame() const { return socket_.partFrameBuffered(); }
 
     // Attaches. `host` is a host or client name of the host table, or a mangled name.
     COzError Attach_RemoteDLL(const char* host, const rysExecuteRemoteDllType& library, const char* requester,
@@ -136,6 +141,11 @@ public:
                                    bool* aborted = nullptr, size_t* textBytes = nullptr);
     // The same as text frames.
     COzError SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted = nullptr);
+    // A send with a time limit in milliseconds on the platform clock (< 0 none), for a session
+    // that many threads share, where a send must not outlast the waits of the others. A send
+    // that runs out before its first byte leaves the session usable; one that runs out after
+    // part of the frame went out leaves it not connected (the stream is unusable).
+    COzError SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted = nullptr);
     // Several text frames of one class in one write, in order: a peer reading them wakes once
     // for messages that belong together (the last part of an answer and its end).
     COzError SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,

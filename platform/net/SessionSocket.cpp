@@ -60,6 +60,10 @@ int waitFlags(const Deadline& deadline) { return deadline.unlimited() ? 0 : MSG_
 Deadline::Deadline(int timeoutSec)
     : unlimited_(timeoutSec < 0), endMs_(ryclock::nowMs() + (timeoutSec > 0 ? int64_t(timeoutSec) * 1000 : 0)) {}
 
+Deadline Deadline::inMs(int64_t clockMs) {
+    return Deadline(clockMs < 0, ryclock::nowMs() + (clockMs > 0 ? clockMs : 0));
+}
+
 bool Deadline::expired() const { return !unlimited_ && ryclock::nowMs() >= endMs_; }
 
 int Deadline::sliceMs() const {
@@ -323,6 +327,15 @@ void SessionSocket::finish(const Deadline& deadline) {
         if (waitFor(POLLIN, deadline) != Wait::Ready) break;
     }
     close();
+}
+
+bool SessionSocket::partFrameBuffered() const {
+    const size_t unread = in_.size() - head_ - pendingFrame_;
+    if (!unread) return false;
+    rywire::FrameView view;
+    size_t need = 0;
+    const char* why = "";
+    return rywire::parseFrame(in_.data() + head_ + pendingFrame_, unread, view, need, why) == rywire::FrameParse::NeedMore;
 }
 
 bool SessionSocket::waitReadable(int realMs) {

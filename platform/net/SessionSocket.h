@@ -26,12 +26,15 @@ namespace rynet {
 class Deadline {
 public:
     explicit Deadline(int timeoutSec);
+    // A wait of `clockMs` milliseconds on the platform clock: < 0 none, 0 a single look.
+    static Deadline inMs(int64_t clockMs);
     bool unlimited() const { return unlimited_; }
     bool expired() const;
     // Real milliseconds for the next poll slice (short slices follow a scaled or fake clock).
     int sliceMs() const;
 
 private:
+    Deadline(bool unlimited, int64_t endMs) : unlimited_(unlimited), endMs_(endMs) {}
     bool unlimited_;
     int64_t endMs_;
 };
@@ -73,6 +76,10 @@ public:
     // of the stream (the peer closed or half-closed it, the connection failed, or it is closed).
     enum class Waiting { Nothing, Bytes, Ended };
     Waiting waiting();
+    // Bytes read off the socket since it was connected, and whether the buffer holds the start
+    // of a frame whose rest has not come. For the reading thread only.
+    size_t bytesReceived() const { return received_; }
+    bool partFrameBuffered() const;
     // The memory the read buffer holds now.
     size_t readBufferBytes() const { return in_.capacity(); }
     // Waits up to `realMs` real milliseconds until a whole frame is buffered or the socket has

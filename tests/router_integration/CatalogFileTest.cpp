@@ -37,6 +37,9 @@ protected:
 
     sim::FakeCatalogFiles files{mountd};
     const std::string data = pattern(70000);
+    // A reply delay (real milliseconds) longer than a 60-s wait lasts on the 1000-times clock,
+    // and short beside a wait on a slower clock.
+    static constexpr int kLateReplyMs = 2000;
 };
 
 } // namespace
@@ -192,10 +195,10 @@ TEST_F(CatalogFile, ALateAnswerNeverAnswersTheNextOperation) {
     CCatalogServerRemoteFile file(router.get());
     ASSERT_TRUE(file.open("late", 1));
     ASSERT_EQ(file.write(data.data(), unsigned(data.size()), true), 4464);
-    idxtest::ScaledClock fast(1000);
+    static idxtest::ScaledClock fast(1000);
     ryclock::ScopedClock use(&fast);
     mountd.setRepliesInOrder(true);
-    mountd.delayNextReply(CCatalogServerRemoteFile::kReplyTimeoutMs * 2);
+    mountd.delayNextReply(kLateReplyMs);
     EXPECT_EQ(file.size(), ~0ull);
     EXPECT_EQ(file.getLastError(), -1);
     files.setContents("late", "0123456789");
@@ -214,6 +217,55 @@ TEST_F(CatalogFile, AnAnswerSentTwiceNeverAnswersTheNextOperation) {
     ASSERT_EQ(file.size(), 70000u);
     files.setContents("twice", "0123456789");
     EXPECT_EQ(file.size(), 10u);
+}
+
+// While a size waits, a copy of the previous answer comes (dropped: another request's number),
+// and then its own answer comes too late. The exchange stays awaited through the copy, so the
+// wait that ran out gives up the thread's key: the same thread's next exchange, of another kind,
+// gets its own reply and never that late answer.
+TEST_F(CatalogFile, AnAnswerToAnotherRequestKeepsItsWaitAwaited) {
+    CCatalogServerRemoteFile file(router.get());
+    ASSERT_TRUE(file.open("kept", 1));
+    {
+        // Kept for the process: the router's threads may still be inside a sleep on it.
+        static idxtest::ScaledClock fast(1000);
+        ryclock::ScopedClock use(&fast);
+        mountd.setRepliesInOrder(true);
+        mountd.duplicateNextReply(20);
+        EXPECT_EQ(file.size(), 0u);
+        mountd.delayNextReply(kLateReplyMs);
+        EXPECT_EQ(file.size(), ~0ull);
+    }
+    EXPECT_EQ(roundTrip(77), 77);
+}
+
+// A peer that answers with the reply fields of the plain format alone (no request number):
+// every operation takes its reply, and the late answer to one size never answers the next.
+TEST_F(CatalogFile, APeerThatDoesNotNumberItsRepliesIsServed) {
+    files.setNumberReplies(false);
+    // Should a reply be dropped, its 60-s wait passes in 3 s. The clocks are kept for the
+    // process: the router's threads may still be inside a sleep on one.
+    static idxtest::ScaledClock fast(20);
+    ryclock::ScopedClock use(&fast);
+    CCatalogServerRemoteFile file(router.get());
+    ASSERT_TRUE(file.open("plain", 1));
+    ASSERT_EQ(file.write(data.data(), unsigned(data.size()), true), 4464);
+    EXPECT_EQ(file.size(), 70000u);
+    ASSERT_TRUE(file.seek(0, 0));
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(file.read(&back[0], unsigned(back.size())), 70000u);
+    EXPECT_EQ(back, data);
+    {
+        static idxtest::ScaledClock faster(1000);
+        ryclock::ScopedClock useFaster(&faster);
+        mountd.setRepliesInOrder(true);
+        mountd.delayNextReply(kLateReplyMs);
+        EXPECT_EQ(file.size(), ~0ull);
+    }
+    files.setContents("plain", "0123456789");
+    EXPECT_EQ(file.size(), 10u);
+    EXPECT_TRUE(file.close());
+    EXPECT_EQ(files.openHandles(), 0u);
 }
 
 TEST_F(CatalogFile, AfterCloseTheDestructorSendsNoSecondClose) {

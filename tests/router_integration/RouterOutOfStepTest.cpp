@@ -1,23 +1,29 @@
 // Replies that come late, never or without end: a thread's next request never takes the reply
-// of an earlier one, a stalled session is given up, and replies nobody takes stay bounded.
+// of an earlier one, one thread's given-up wait touches no other thread's exchange, a stalled
+// session is given up, and replies nobody takes stay bounded.
 #include "RouterFixture.h"
 
 #include "log/RyLogBackend.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <vector>
 
 using namespace routertest;
 
 namespace {
 
+constexpr long long kSendFailed = -10;
+
 // Sends one echo request on the calling thread and waits `timeoutMs` for its reply: the
-// reply's marker, -1 when the send failed, -2 when no reply was taken.
+// reply's marker, kSendFailed when the send failed, else the receive's result (-1 the session
+// lost, -2 no reply in time).
 long long exchange(CXmlMsgRouter& router, long long marker, int timeoutMs) {
     Indexing::IcdFolderContentReq request = echoRequest(marker);
-    if (router.sendObject(&request, true) != 0) return -1;
+    if (router.sendObject(&request, true) != 0) return kSendFailed;
     KZMessageBase* reply = nullptr;
-    if (router.receiveObject(&reply, true, timeoutMs, nullptr) != 0) return -2;
+    int result = router.receiveObject(&reply, true, timeoutMs, nullptr);
+    if (result != 0) return result;
     std::unique_ptr<KZMessageBase> owned(reply);
     return markerOf(*reply);
 }
@@ -32,49 +38,101 @@ bool exchangeWorksAgain(CXmlMsgRouter& router, long long marker) {
     });
 }
 
+int stressSeconds() {
+    const char* configured = std::getenv("IDX_STRESS_SECONDS");
+    int seconds = configured ? std::atoi(configured) : 0;
+    return seconds > 0 ? seconds : 3;
+}
+
 } // namespace
 
 // The peer answers one request at a time; the first answer comes after the wait ran out and
-// the thread's next request went out at once. That late answer never answers the next request.
+// the thread's next request went out at once. That late answer never answers the next request,
+// which gets its own.
 TEST_F(RouterTest, ALateReplyNeverAnswersTheThreadsNextRequest) {
     rylog::Capture capture;
     mountd.setRepliesInOrder(true);
     mountd.delayNextReply(300);
     EXPECT_EQ(exchange(*router, 1, 40), -2);
-    long long next = exchange(*router, 2, 30000);
-    EXPECT_TRUE(next == 2 || next < 0) << next;
-    EXPECT_TRUE(capture.contains("no reply in time for thread id"));
-    EXPECT_TRUE(exchangeWorksAgain(*router, 3));
+    EXPECT_EQ(exchange(*router, 2, 30000), 2);
+    EXPECT_TRUE(capture.contains("given up"));
+    EXPECT_EQ(mountd.sessionsAccepted(), 1u);
 }
 
-// Many threads whose waits run out against replies that come at random times: every answer a
-// thread takes is the one to its own last request.
-TEST_F(RouterTest, UnderLoadNoThreadTakesAnotherRequestsReply) {
-    mountd.setReplyDelays(0, 60, 11);
-    constexpr int kThreads = 32, kRequests = 25;
-    std::atomic<int> wrong{0}, answered{0};
+// Every reply comes 300 ms late. One thread waits 5 s, another 40 ms: the short wait runs out,
+// the long one still gets its own reply, and the short-wait thread's next exchange gets its own
+// reply, never the late one, which is destroyed when it comes.
+TEST_F(RouterTest, AGivenUpWaitLeavesOtherThreadsExchangesAlone) {
+    rylog::Capture capture;
+    mountd.setReplyDelays(300, 300);
+    std::atomic<bool> longSent{false};
+    long long longResult = 0;
+    std::thread patient([&] {
+        Indexing::IcdFolderContentReq request = echoRequest(1);
+        if (router->sendObject(&request, true) != 0) {
+            longResult = kSendFailed;
+            longSent = true;
+            return;
+        }
+        longSent = true;
+        KZMessageBase* reply = nullptr;
+        longResult = router->receiveObject(&reply, true, 5000, nullptr);
+        std::unique_ptr<KZMessageBase> owned(reply);
+        if (longResult == 0) longResult = markerOf(*reply);
+    });
+    ASSERT_TRUE(eventually([&] { return longSent.load(); }));
+    EXPECT_EQ(exchange(*router, 2, 40), -2);
+    patient.join();
+    EXPECT_EQ(longResult, 1);
+    EXPECT_EQ(exchange(*router, 3, 5000), 3);
+    EXPECT_TRUE(capture.contains("destroyed on arrival"));
+    EXPECT_EQ(mountd.sessionsAccepted(), 1u);
+}
+
+// The load that once showed a given-up wait failing the other threads: 32 threads, replies
+// 0-40 ms late, waits of 5 s mixed with waits too short for most replies, for a few seconds
+// (IDX_STRESS_SECONDS). Every exchange whose reply comes within its wait gets it, no answer is
+// another request's, and no send is refused.
+TEST_F(RouterTest, UnderLoadGivenUpWaitsFailNoOtherExchange) {
+    mountd.setKeepRequests(false);
+    mountd.setReplyDelays(0, 40, 11);
+    constexpr int kThreads = 32;
+    constexpr int kLongWaitMs = 5000;
+    std::atomic<long> longFailed{0}, crossed{0}, refused{0}, longAnswered{0}, givenUp{0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(stressSeconds());
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
-            for (int i = 0; i < kRequests; ++i) {
-                long long marker = t * 1000 + i;
-                long long got = exchange(*router, marker, 40);
-                if (got >= 0) ++(got == marker ? answered : wrong);
+            for (long long i = 0; std::chrono::steady_clock::now() < end; ++i) {
+                const bool patient = i % 3 == 0;
+                const long long marker = t * 10000000LL + i;
+                long long got = exchange(*router, marker, patient ? kLongWaitMs : int(10 + i % 4 * 10));
+                if (got == kSendFailed) ++refused;
+                else if (got >= 0 && got != marker) ++crossed;
+                else if (got < 0 && patient) ++longFailed;
+                else if (got < 0) ++givenUp;
+                else if (patient) ++longAnswered;
             }
         });
     for (std::thread& t : threads) t.join();
-    EXPECT_EQ(wrong.load(), 0);
-    EXPECT_GT(answered.load(), 0);
-    mountd.setReplyDelays(0, 0);
-    EXPECT_TRUE(exchangeWorksAgain(*router, 99999));
+    RecordProperty("long_waits_answered", int(longAnswered.load()));
+    RecordProperty("short_waits_given_up", int(givenUp.load()));
+    EXPECT_EQ(longFailed.load(), 0);
+    EXPECT_EQ(crossed.load(), 0);
+    EXPECT_EQ(refused.load(), 0);
+    EXPECT_GT(longAnswered.load(), 0);
+    EXPECT_GT(givenUp.load(), 0);   // the load did make waits give up
+    EXPECT_EQ(mountd.sessionsAccepted(), 1u);
 }
 
 // A frame whose header came and whose body never comes keeps every later reply behind it:
-// the first exchange that gives up drops the session, and a later one works again.
+// once it has stalled for the session's time limit the session is dropped, and a later
+// exchange works again.
 TEST_F(RouterTest, AStalledFrameIsGivenUpAndLaterExchangesWork) {
+    router->setSessionTimeLimitMs(300);
     ASSERT_EQ(exchange(*router, 1, 30000), 1);
     ASSERT_TRUE(mountd.pushStalledFrame(60u << 20));
-    EXPECT_EQ(exchange(*router, 2, 200), -2);
+    EXPECT_LT(exchange(*router, 2, 200), 0);
     EXPECT_TRUE(exchangeWorksAgain(*router, 3));
 }
 
