@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -264,14 +265,16 @@ TEST_F(SessionLoopback, OnlyASessionInStepIsReadyForARequest) {
         {"closed", [](sim::PeerSession& s) { s.drop(); }, State::Ended},
         {"an answer twice, then closed", [](sim::PeerSession& s) { s.heartbeat("h"); s.drop(); }, State::UnreadBytes},
     };
-    const Case* current = nullptr;
+    // Set before each attach and read by the peer's thread when the session starts.
+    std::atomic<const Case*> current{nullptr};
     peer.onService("Kept", [&](sim::PeerSession& s) {
+        const Case* c = current.load();
         s.heartbeat("h");
-        if (current->after) current->after(s);
+        if (c->after) c->after(s);
     });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        current = &c;
+        current.store(&c);
         ASSERT_FALSE(session.Attach_RemoteService(peer.hostName().c_str(), "Kept", "client1", 120).IsError());
         rysDatabuf_v2 in;
         unsigned long id = 0;
