@@ -16,6 +16,9 @@
 #include <unistd.h>
 
 using rfcclient::kLevelAlways;
+using rfcclient::kZipSuffix;
+using rfcclient::endsWith;
+using rfcclient::unzippedName;
 
 namespace {
 
@@ -23,13 +26,8 @@ constexpr int kReplyTimeoutSec = 300;
 constexpr int kBackupReplyTimeoutSec = 3600;
 constexpr int kTransferTimeoutSec = 120;
 constexpr uint32_t kDownloadFlag = 1;
-constexpr const char* kZipSuffix = ".rfczip";
 constexpr const char* kNothingUploaded = "No Uploaded files found for backup";
 constexpr long kUnrecoverable = 9934;
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 COzError timedOut(const FXCodeLocation& at, const char* what) {
     return FXErrorUtil::ErrorErrNo(at, ETIMEDOUT, "%s timed out", what);
@@ -139,8 +137,8 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
                                        COzPath::Append(destPath, zipName).c_str());
     if (archiveFd.get() >= 0) {
         // The archive yields the one file it was made for.
-        std::string wanted = received.substr(0, received.size() - std::strlen(kZipSuffix));
-        COzError unzipped = unzipHeld(archiveFd.get(), COzPath::Append(destPath, received), folder.get(), wanted);
+        COzError unzipped =
+            unzipHeld(archiveFd.get(), COzPath::Append(destPath, received), folder.get(), unzippedName(received));
         if (unzipped.IsError()) return unzipped.Push(FX_HERE);
     }
     logger.DebugJob(1, fn, int64_t(jobId), "Downloaded file [%s] at [%s] for job [%llu]", baseName.c_str(),

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 using rfcclient::kLevelAlways;
+using rfcclient::unzippedName;
 
 namespace {
 
@@ -85,13 +86,11 @@ COzError RyRemoteFileCacheClient::UnzipFile(const std::string& archivePath, std:
     std::string why;
     auto_handle dir(confined::openFolder(folder, "", false, &why));
     if (dir.get() < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot open folder %s: %s", folder.c_str(), why.c_str());
-    std::string base = COzPath::GetBaseName(archivePath);
-    if (base.size() > 7 && base.compare(base.size() - 7, 7, ".rfczip") == 0) base.resize(base.size() - 7);
-    auto_handle archive(confined::openFile(COzPath::GetParent(archivePath), COzPath::GetBaseName(archivePath),
-                                           O_RDONLY, 0, false, &why));
+    const std::string archiveName = COzPath::GetBaseName(archivePath);
+    auto_handle archive(confined::openFile(COzPath::GetParent(archivePath), archiveName, O_RDONLY, 0, false, &why));
     if (archive.get() < 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot read archive %s: %s", archivePath.c_str(), why.c_str());
-    return unzipHeld(archive.get(), archivePath, dir.get(), base);
+    return unzipHeld(archive.get(), archivePath, dir.get(), unzippedName(archiveName));
 }
 
 COzError RyRemoteFileCacheClient::unzipHeld(int archiveFd, const std::string& shownArchive, int folderFd,

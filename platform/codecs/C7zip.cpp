@@ -146,6 +146,32 @@ std::string unsafeEntry(archive_entry* entry, const std::string& name) {
     return "";
 }
 
+constexpr size_t kBufferBytes = size_t(1) << 16;
+
+using Reader = std::unique_ptr<archive, ReaderCloser>;
+
+// A reader of 7-Zip archives, under any filter.
+Reader newReader() {
+    Reader a(archive_read_new());
+    archive_read_support_format_7zip(a.get());
+    archive_read_support_filter_all(a.get());
+    return a;
+}
+
+// Calls visit(entry, name) for each entry in turn. "" once every entry was seen, or why the
+// archive could not be read on (the entries before were visited).
+template <class Visit>
+std::string eachEntry(archive* a, Visit visit) {
+    for (;;) {
+        archive_entry* entry = nullptr;
+        int r = archive_read_next_header(a, &entry);
+        if (r == ARCHIVE_EOF) return "";
+        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return "damaged archive: " + archiveText(a);
+        const char* raw = archive_entry_pathname(entry);
+        visit(entry, std::string(raw ? raw : ""));
+    }
+}
+
 } // namespace
 
 std::wstring toWideText(const std::string& text) {
@@ -243,28 +269,19 @@ COzError C7zip::ExtractFilesFromArchive(const std::string& archivePath, std::str
     Fd root(confined::openFolder(folder, "", false));
     if (root.get() < 0)
         return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot open folder %s: %s", folder.c_str(), strerror(errno));
-    std::unique_ptr<archive, ReaderCloser> a(archive_read_new());
-    archive_read_support_format_7zip(a.get());
-    archive_read_support_filter_all(a.get());
-    if (archive_read_open_filename(a.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
+    Reader a(newReader());
+    if (archive_read_open_filename(a.get(), archivePath.c_str(), kBufferBytes) != ARCHIVE_OK)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "cannot read archive %s: %s", archivePath.c_str(),
                                        archiveText(a.get()).c_str());
-    std::vector<char> buffer(1 << 16);
+    std::vector<char> buffer(kBufferBytes);
     std::string refused;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            refused += (refused.empty() ? "" : "; ") + std::string("damaged archive: ") + archiveText(a.get());
-            break;
-        }
-        const char* raw = archive_entry_pathname(entry);
-        std::string name = raw ? raw : "";
+    auto note = [&](const std::string& what) { refused += (refused.empty() ? "" : "; ") + what; };
+    std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& name) {
         std::string why = unsafeEntry(entry, name);
         if (why.empty()) why = extractOne(a.get(), folder, name, buffer);
-        if (!why.empty()) refused += (refused.empty() ? "" : "; ") + name + ": " + why;
-    }
+        if (!why.empty()) note(name + ": " + why);
+    });
+    if (!damaged.empty()) note(damaged);
     if (!refused.empty())
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "archive %s: %s", archivePath.c_str(), refused.c_str());
     return COzError::Success();
@@ -273,25 +290,14 @@ COzError C7zip::ExtractFilesFromArchive(const std::string& archivePath, std::str
 COzError C7zip::ExtractFileFromArchive(int archiveFd, const std::string& shownArchive, int folderFd,
                                        const std::string& name) {
     if (!ready_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "archiver not initialised");
-    std::unique_ptr<archive, ReaderCloser> a(archive_read_new());
-    archive_read_support_format_7zip(a.get());
-    archive_read_support_filter_all(a.get());
-    if (archive_read_open_fd(a.get(), archiveFd, 1 << 16) != ARCHIVE_OK)
+    Reader a(newReader());
+    if (archive_read_open_fd(a.get(), archiveFd, kBufferBytes) != ARCHIVE_OK)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "cannot read archive %s: %s", shownArchive.c_str(),
                                        archiveText(a.get()).c_str());
-    std::vector<char> buffer(1 << 16);
+    std::vector<char> buffer(kBufferBytes);
     std::string failure;
     bool written = false;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        int r = archive_read_next_header(a.get(), &entry);
-        if (r == ARCHIVE_EOF) break;
-        if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
-            failure = "damaged archive: " + archiveText(a.get());
-            break;
-        }
-        const char* raw = archive_entry_pathname(entry);
-        std::string entryName = raw ? raw : "";
+    std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& entryName) {
         std::string why = entryName == name && !written ? unsafeEntry(entry, entryName) : "not the file asked for";
         if (why.empty()) {
             why = extractInto(a.get(), folderFd, name, buffer);
@@ -300,7 +306,8 @@ COzError C7zip::ExtractFileFromArchive(int archiveFd, const std::string& shownAr
         }
         if (!why.empty())
             RYLOG(-1, "Refused archive entry [%s] of %s: %s", entryName.c_str(), shownArchive.c_str(), why.c_str());
-    }
+    });
+    if (!damaged.empty()) failure = damaged;
     if (failure.empty() && !written) failure = "no entry [" + name + "]";
     if (!failure.empty())
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "archive %s: %s", shownArchive.c_str(), failure.c_str());
