@@ -190,23 +190,26 @@ TEST_F(CopyTest, ACopyOntoItsOwnSourceIsRefusedAndTheSourceStaysWhole) {
         std::function<std::string()> destination; // made by the case
     } cases[] = {
         {"the source through /.", [&] { return src + "/."; }},
-        {"a folder inside the source", [&] { fs::create_directories(src + "/inner"); return src + "/inner"; }},
+        {"a folder inside the source", [&] { return src + "/inner"; }},
         {"a hard link to the source file", [&] { fs::create_hard_link(src + "/f", dst + "/f"); return dst; }},
         {"a link to the source file", [&] { fs::create_symlink(src + "/f", dst + "/f"); return dst; }},
+        {"a link to the source's sub-folder", [&] { fs::create_directory_symlink(src + "/inner", dst + "/inner"); return dst; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fs::remove_all(src);
         fs::remove_all(dst);
-        fs::create_directories(src);
+        fs::create_directories(src + "/inner");
         fs::create_directories(dst);
         idxtest::writeFile(src + "/f", content);
+        idxtest::writeFile(src + "/inner/g", content);
         std::string destination = c.destination();
         ZBDirectory walker;
         walker.setRecursion(true);
         ASSERT_EQ(walker.open(src.c_str()), 0);
         EXPECT_EQ(walker.copyFiles(destination.c_str(), nullptr), -1);
         EXPECT_TRUE(idxtest::readFile(src + "/f") == content);
+        EXPECT_TRUE(idxtest::readFile(src + "/inner/g") == content);
         EXPECT_FALSE(fs::exists(src + "/inner/inner"));
     }
 }
