@@ -135,7 +135,8 @@ long long ZBDirectory::sumSizes() {
     while (const char* name = read()) {
         if (isDotName(name)) continue;
         if (!composePath(name, entryPath, "sumSizes")) return -1;
-        if (recursive && isFolder(entryPath)) {
+        if (isFolder(entryPath)) {
+            if (!recursive) continue; // files only: a folder is no file to measure
             ZBDirectory sub;
             sub.setRecursion(true);
             if (sub.open(entryPath.c_str()) != 0) {
@@ -150,8 +151,11 @@ long long ZBDirectory::sumSizes() {
             total += size;
             continue;
         }
+        // Only a regular file is measured: a pipe, device or link is passed over, never waited on.
         ZBFile file;
-        if (file.open(entryPath.c_str(), sfOpenRead, 0, 0) != 0) {
+        file.setConfinedTo(folderPath);
+        if (file.open(name, sfOpenRead, 0, 0) != 0) {
+            if (file.getLastError() == EINVAL || file.getLastError() == ELOOP) continue;
             lastError = file.getLastError();
             debug(1, "sumSizes open %s failed, code %d\n", entryPath.c_str(), lastError);
             return -1;

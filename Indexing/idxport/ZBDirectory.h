@@ -51,7 +51,9 @@ public:
     int findFileByPattern(const char* pattern, std::string& foundPath, int unused);
 
     // Copies the folder's content into the existing folder dest (sub-folders only with the
-    // recursive switch on), leaving out exceptName (ignoring case) at every depth.
+    // recursive switch on), leaving out exceptName (ignoring case) at every depth. A dest that
+    // is the folder itself or lies inside it is refused (EINVAL), and so is a target that is
+    // the source file itself or a link; only regular files are read.
     int copyFiles(const char* dest, const char* exceptName);
     int copyFiles(const char* dest, const char* exceptName, bool ignoreCopyErrors);
     // Runs the caller's copy command, in which "_idx_src_dir_" and "_idx_dest_dir_" stand for
@@ -66,6 +68,9 @@ private:
     bool composePath(const char* name, std::string& out, const char* operation);
     // Whether the entry is a folder, following links (false when its status cannot be read).
     static bool isFolder(const std::string& entryPath);
+    // Whether the folder dest is the walked folder or lies below it, by device and inode up
+    // its chain of parents (so "/.", ".." and links in its path count as what they name).
+    bool holdsFolder(const char* dest) const;
 
     DIR* stream;
     struct dirent* entry;
@@ -76,4 +81,7 @@ private:
 };
 
 // Copies one file; 0, or -1 with *error = errno. The target is created 0744 or truncated.
+// Neither open waits: a source that is no regular file (or folder, whose read fails) is refused
+// with EINVAL, a link at the target with ELOOP, and a target that is the source file itself
+// (the same device and inode) with EINVAL before anything is cut.
 int ZBCopyFile(const char* from, const char* to, int* error);

@@ -99,18 +99,79 @@ int bufferedCopy(int in, int out, const char* from, const char* to, int* error, 
     }
 }
 
+// Makes a destination sub-folder, or reuses the folder of that name; a link standing there is
+// never followed (ELOOP). 0 or errno.
+int makeTargetFolder(const std::string& target) {
+    if (::mkdir(target.c_str(), 0755) == 0) return 0;
+    if (errno != EEXIST) return errno;
+    struct stat existing;
+    if (::lstat(target.c_str(), &existing) != 0) return errno;
+    return S_ISDIR(existing.st_mode) ? 0 : S_ISLNK(existing.st_mode) ? ELOOP : EEXIST;
+}
+
+// Gives a descriptor opened without waiting back its blocking mode.
+bool blocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
 } // namespace
+
+bool ZBDirectory::holdsFolder(const char* dest) const {
+    struct stat source;
+    if (!stream || ::fstat(::dirfd(stream), &source) != 0) return false;
+    int fd = ::open(dest, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Up the parents to the root, whose ".." is itself; a depth bound keeps a strange file
+    // system from holding the walk.
+    for (int depth = 0; fd >= 0 && depth < 4096; ++depth) {
+        struct stat here, up;
+        int parent = -1;
+        bool found = ::fstat(fd, &here) == 0 && here.st_dev == source.st_dev && here.st_ino == source.st_ino;
+        if (!found) parent = ::openat(fd, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent >= 0 && ::fstat(parent, &up) == 0 && up.st_dev == here.st_dev && up.st_ino == here.st_ino) {
+            ::close(parent);
+            parent = -1;
+        }
+        ::close(fd);
+        if (found) return true;
+        fd = parent;
+    }
+    if (fd >= 0) ::close(fd);
+    return false;
+}
 
 int ZBCopyFile(const char* from, const char* to, int* error) {
     TDebuggable log;
     log.setDebugPrefix("ZBCOPYFILE");
-    int in = ::open(from, O_RDONLY);
-    if (in < 0) {
+    // Opened without waiting: a pipe with no writer or a device never holds the copy.
+    int in = ::open(from, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    struct stat source;
+    if (in >= 0 && (::fstat(in, &source) != 0 || !(S_ISREG(source.st_mode) || S_ISDIR(source.st_mode)))) {
+        ::close(in);
+        in = -1;
+        errno = EINVAL;
+    }
+    if (in < 0 || !blocking(in)) {
         *error = errno;
         log.debug(1, "cannot open %s for read, errno %d\n", from, *error);
+        if (in >= 0) ::close(in);
         return -1;
     }
-    int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC, 0744);
+    // Not cut before it is known to be another file than the source; a link there is refused.
+    int out = ::open(to, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0744);
+    struct stat target;
+    if (out >= 0 && ::fstat(out, &target) == 0 && target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
+        ::close(out);
+        out = -1;
+        errno = EINVAL;
+        log.debug(1, "%s is the source file %s itself\n", to, from);
+    }
+    if (out >= 0 && (!blocking(out) || (S_ISREG(target.st_mode) && ::ftruncate(out, 0) != 0))) {
+        int err = errno;
+        ::close(out);
+        out = -1;
+        errno = err;
+    }
     if (out < 0) {
         *error = errno;
         log.debug(1, "cannot open %s for write, errno %d\n", to, *error);
@@ -135,6 +196,11 @@ int ZBDirectory::copyFiles(const char* dest, const char* exceptName, bool ignore
         debug(1, "copyFiles of %s: no destination\n", folderPath.c_str());
         return -1;
     }
+    if (holdsFolder(dest)) {
+        lastError = EINVAL;
+        debug(1, "copyFiles: %s is %s or lies inside it\n", dest, folderPath.c_str());
+        return -1;
+    }
     std::string source, target;
     while (const char* name = read()) {
         if (isDotName(name)) continue;
@@ -147,8 +213,8 @@ int ZBDirectory::copyFiles(const char* dest, const char* exceptName, bool ignore
             return -1;
         }
         if (recursive && isFolder(source)) {
-            if (::mkdir(target.c_str(), 0755) != 0 && errno != EEXIST) {
-                debug(1, "createCopy: cannot mkdir %s (errno %d)\n", target.c_str(), errno);
+            if (int err = makeTargetFolder(target)) {
+                debug(1, "createCopy: cannot mkdir %s (errno %d)\n", target.c_str(), err);
                 return -1;
             }
             ZBDirectory sub;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <new>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <type_traits>
 #include <unistd.h>
@@ -30,8 +31,9 @@ ZBFile::ZBFile()
       readHandle(-1), writeHandle(-1), primaryHandle(-1) {}
 
 ZBFile::~ZBFile() {
-    bufWriteFlush();
+    // With the lock held, unlock() writes out what waits while the lock still covers it.
     if (lockedFlag) unlock();
+    else bufWriteFlush();
     if (openFlag && !adoptedFlag) close();
     delete[] readBuffer;
     delete[] writeBuffer;
@@ -100,6 +102,9 @@ int ZBFile::setHandles(int newReadHandle, int newWriteHandle, sfOpenMode_t newMo
 int ZBFile::close() {
     if (!openFlag) return 0;
     int result = bufWriteFlush() == 0 ? 0 : -1;
+    // What could not be written belongs to this file: the next file this object opens never
+    // gets it.
+    dropPending();
     bufReadFlush();
     if (lockedFlag) unlock();
     // A failed close still releases the descriptor on Linux, so a handle is forgotten before
@@ -217,10 +222,7 @@ int ZBFile::bufWrite(const char* data, unsigned long size) {
             left -= n;
         }
         // ">=": a buffer made smaller while bytes waited is written out whole.
-        if (writeFill >= bufSize) {
-            if (write(writeBuffer, writeFill) < 0) return -1;
-            writeFill = 0;
-        }
+        if (writeFill >= bufSize && writePending() != 0) return -1;
         if (left >= bufSize) break;
     }
     if (left > 0 && write(data, left) < 0) return -1;
@@ -229,8 +231,17 @@ int ZBFile::bufWrite(const char* data, unsigned long size) {
 
 int ZBFile::bufWriteFlush() {
     if (writeFill == 0) return 0;
-    if (write(writeBuffer, writeFill) < 0) return -1;
-    writeFill = 0;
+    return writePending();
+}
+
+int ZBFile::writePending() {
+    const long long before = position;
+    if (write(writeBuffer + writeDone, writeFill - writeDone) < 0) {
+        // A short write moved the position by what it wrote: those bytes never go out again.
+        if (canWrite() && position > before) writeDone += static_cast<unsigned int>(position - before);
+        return -1;
+    }
+    dropPending();
     return 0;
 }
 
@@ -263,7 +274,7 @@ int ZBFile::seek(long long offset, sfSeekMode_t seekMode) {
 }
 
 long long ZBFile::getCurOffset() const {
-    if (writeFill > 0) return position + writeFill;
+    if (writeFill > 0) return position + (writeFill - writeDone);
     if (readAhead > 0) return position - readAhead;
     return position;
 }
@@ -338,6 +349,8 @@ int ZBFile::unlock() {
         return -1;
     }
     int flushed = bufWriteFlush();
+    // Bytes that could not be written under the lock are never written after it is gone.
+    if (flushed != 0) dropPending();
     struct flock request;
     std::memset(&request, 0, sizeof request);
     request.l_type = F_UNLCK;
@@ -350,6 +363,22 @@ int ZBFile::unlock() {
     }
     lockedFlag = 0;
     return flushed == 0 ? 0 : -1;
+}
+
+int ZBFile::lockCurrent(sfLockMode_t lockMode, unsigned long timeoutSeconds) {
+    for (int round = 1;; ++round) {
+        int granted = lock(lockMode, timeoutSeconds);
+        if (granted != 1 || isPathCurrent()) return granted;
+        unlock();
+        if (round >= kReplacedRounds) {
+            lastError = ESTALE;
+            return -1;
+        }
+        const sfOpenMode_t reopenMode = mode;
+        const std::string reopenPath = path;
+        close();
+        if (open(reopenPath.c_str(), reopenMode, 0, 0) != 0) return -1;
+    }
 }
 
 int ZBFile::putLine(const char* text, bool flush) {
@@ -525,6 +554,13 @@ int ZBFile::selectForRead(unsigned int seconds) {
     timeout.tv_sec = static_cast<time_t>(seconds);
     timeout.tv_usec = 0;
     return OzSelect(&set, nullptr, nullptr, &timeout);
+}
+
+bool ZBFile::isPathCurrent() const {
+    struct stat byHandle, byPath;
+    if (!openFlag || primaryHandle < 0 || ::fstat(primaryHandle, &byHandle) != 0) return false;
+    if (::stat(path.c_str(), &byPath) != 0) return false;
+    return byHandle.st_dev == byPath.st_dev && byHandle.st_ino == byPath.st_ino;
 }
 
 std::string ZBFile::mutexNameFromPath(const std::string& filePath) {

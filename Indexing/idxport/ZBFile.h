@@ -66,6 +66,12 @@ public:
     // process or another, conflicts with it, and closing another descriptor never drops it.
     int lock(sfLockMode_t mode, unsigned long timeoutSeconds);
     int unlock();
+    // As lock(), for a file that its holders replace whole while they hold its lock: a lock
+    // granted on a file that the path no longer names is given back and the file now at the
+    // path is opened (same mode, no retries) and locked instead, at most kReplacedRounds times
+    // in a row; then -1 with last error ESTALE. A failed reopen: -1 with the object closed.
+    int lockCurrent(sfLockMode_t lockMode, unsigned long timeoutSeconds);
+    static const int kReplacedRounds = 100;
 
     int getLastError() const { return lastError; }
     void setLastError(ZBFile& other) { lastError = other.lastError; }
@@ -80,6 +86,8 @@ public:
     int selectForRead(unsigned int seconds);
 
     bool isOpened() const { return openFlag != 0; }
+    // Whether the open file is still the one its path names (nobody replaced or removed it).
+    bool isPathCurrent() const;
     bool isLocked() const { return lockedFlag != 0; }
     const char* getPath() const { return path.c_str(); }
     // The descriptor of the open file (the read descriptor for adopted pairs), or -1.
@@ -105,6 +113,9 @@ protected:
     char* readCursor;
     unsigned int readAhead;
     unsigned int writeFill;
+    // Bytes at the front of the write buffer that a short write already wrote: the next write
+    // of the buffer starts behind them. 0 whenever writeFill is.
+    unsigned int writeDone = 0;
     std::string path;
     int readHandle;
     int writeHandle;
@@ -119,4 +130,8 @@ private:
     int readLine(Char* buffer, unsigned long size, Next next);
     bool canRead() const;
     bool canWrite() const;
+    // Writes out what waits in the write buffer and is not yet written; 0 or -1.
+    int writePending();
+    // Forgets what waits in the write buffer (after its flush failed for good).
+    void dropPending() { writeFill = writeDone = 0; }
 };

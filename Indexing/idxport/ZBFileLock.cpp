@@ -1,7 +1,5 @@
 #include "idxport/ZBFileLock.h"
 
-#include <sys/stat.h>
-
 ZBFileLock::~ZBFileLock() {
     if (mutex && mutexHeld) mutex->Unlock();
     delete mutex;
@@ -29,11 +27,4 @@ int ZBFileLock::unlock() {
         mutexHeld = false;
     }
     return result;
-}
-
-bool ZBFileLock::isPathCurrent() const {
-    struct stat byHandle, byPath;
-    if (!isOpened() || primaryHandle < 0 || ::fstat(primaryHandle, &byHandle) != 0) return false;
-    if (::stat(path.c_str(), &byPath) != 0) return false;
-    return byHandle.st_dev == byPath.st_dev && byHandle.st_ino == byPath.st_ino;
 }

@@ -15,8 +15,6 @@ public:
     int lock(sfLockMode_t mode, unsigned long timeoutSeconds);
     // 0 when not locked; else ZBFile::unlock(), and the mutex is given back when it was taken.
     int unlock();
-    // Whether the file's path still names the open file (it was neither removed nor replaced).
-    bool isPathCurrent() const;
 
 private:
     FXNamedMutex* mutex;

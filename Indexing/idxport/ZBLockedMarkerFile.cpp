@@ -13,8 +13,10 @@ namespace {
 
 const unsigned int kSecondLookMs = 5000;
 const unsigned int kMarkerPermissions = 0600;
-// Rounds of open and lock when the marker keeps being removed under us.
+// Rounds of make, open and lock when the marker (or its folder) keeps being removed under us.
 const int kOpenRounds = 10;
+// The pause before another open of the marker, as the file's own open retries.
+const unsigned int kOpenRetryMs = 1000;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -79,10 +81,18 @@ int ZBLockedMarkerFile::openLocked(const char* text) {
         log.debug(1, "Failed to open file because folder name is empty!");
         return -42;
     }
-    for (int round = 0;; ++round) {
-        if (recursiveMkdir(folder.c_str(), 0700) != 0)
-            log.debug(1, "cannot create dir '%s', errno %d\n", folder.c_str(), errno);
-        if (file.open(markerPath.c_str(), sfOpenCreate, waitCount, kMarkerPermissions) != 0) return -1;
+    unsigned int retriesLeft = waitCount;
+    for (int round = 0;;) {
+        const bool made = recursiveMkdir(folder.c_str(), 0700) == 0;
+        if (!made) log.debug(1, "cannot create dir '%s', errno %d\n", folder.c_str(), errno);
+        if (file.open(markerPath.c_str(), sfOpenCreate, 0, kMarkerPermissions) != 0) {
+            // A holder's release removed the folder between our make and our open: make it again.
+            if (made && file.getLastError() == ENOENT && ++round < kOpenRounds) continue;
+            if (retriesLeft == 0) return -1;
+            --retriesLeft;
+            OZSLEEP_InTeRnAl(kOpenRetryMs, __FILE__, __LINE__);
+            continue;
+        }
         int rc = lockCurrent();
         if (rc != 2) {
             if (rc != 0) return rc; // the file stays open
@@ -90,7 +100,7 @@ int ZBLockedMarkerFile::openLocked(const char* text) {
         }
         // Its holder removed the marker while we waited for the lock: take the new one.
         file.close();
-        if (round + 1 >= kOpenRounds) return 1;
+        if (++round >= kOpenRounds) return 1;
     }
     if (text) {
         unsigned long length = std::strlen(text) + 1;

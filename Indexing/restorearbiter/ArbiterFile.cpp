@@ -1,6 +1,7 @@
 // The arbitration through the arbiter file (and the fetch from the central server before it).
 #include "restorearbiter/RestoreArbiter.h"
 
+#include "base/WholeFile.h"
 #include "config/RYPlatformInfo.h"
 #include "daverudifc/RemoteIndexCache.h"
 #include "icommon/identity.h"
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 
 namespace {
 
@@ -140,7 +142,9 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
         debug(1, "%s: cannot open restore arbiter file %s, code %d\n", kMe, filePath.c_str(), file.getLastError());
         return -1;
     }
-    int locked = file.lock(sfLockExclusive, kRestoreArbiterLockSec);
+    // The file is replaced whole under its lock: whoever waited for the lock of a file that was
+    // replaced meanwhile takes the new one.
+    int locked = file.lockCurrent(sfLockExclusive, kRestoreArbiterLockSec);
     if (locked != 1) {
         debug(1, "%s: lock %s for restore arbiter file %s, code %d\n", kMe, locked == 0 ? "timed out" : "failed",
               filePath.c_str(), file.getLastError());
@@ -187,19 +191,16 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
         others.push_back(pidText);
     }
 
-    if (file.truncate() != 0) {
-        debug(1, "%s: truncate %s failed, code %d\n", kMe, filePath.c_str(), file.getLastError());
-        return -1;
-    }
-    for (const std::string& keptLine : kept) {
-        if (file.putLine(keptLine.c_str(), false) != 0) {
-            debug(1, "%s: putLine into %s failed, code %d\n", kMe, filePath.c_str(), file.getLastError());
-            return -1;
-        }
-    }
-    if (holders == 0 && !ownLineKept && file.putLine(ownLine.c_str(), false) != 0) {
-        debug(1, "%s: putLine into %s failed (for current pid/cacheDir), code %d\n", kMe, filePath.c_str(),
-              file.getLastError());
+    // The kept lines and this restore's own go to a new file that replaces the old one whole
+    // while the lock is held: a failed rewrite fails the arbitration with the file as it was.
+    std::string text;
+    for (const std::string& keptLine : kept) text += keptLine + "\n";
+    if (holders == 0 && !ownLineKept) text += ownLine + "\n";
+    struct stat held;
+    mode_t permissions = ::fstat(file.getHandle(), &held) == 0 ? (held.st_mode & 07777) : 0744;
+    std::string why;
+    if (int err = wholefile::replace(base, RESTORE_ARBITER_BASENAME, text, permissions, &why)) {
+        debug(1, "%s: putLine into %s failed, code %d (%s)\n", kMe, filePath.c_str(), err, why.c_str());
         return -1;
     }
     if (file.unlock() != 0) {

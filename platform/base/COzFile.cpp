@@ -284,8 +284,16 @@ COzError COzFile::Copy(const char* from, const char* to) {
     COzFile in, out;
     COzError err = in.Open(from, O_RDONLY, 0);
     if (err.IsError()) return err.Push(FX_HERE);
-    err = out.Open(to, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    // Cut only once it is known to be another file than the source: a copy onto its own source
+    // (a second name, "." in its path) would empty it.
+    err = out.Open(to, O_WRONLY | O_CREAT, 0600);
     if (err.IsError()) return err.Push(FX_HERE);
+    struct stat source, target;
+    if (::fstat(in.handle(), &source) == 0 && ::fstat(out.handle(), &target) == 0 && source.st_dev == target.st_dev &&
+        source.st_ino == target.st_ino)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "%s is the source file %s itself", to, from);
+    if (::ftruncate(out.handle(), 0) != 0) // as O_TRUNC would have, outside the storage-fault hook
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "truncate of %s failed", to);
     char buffer[1 << 16];
     for (;;) {
         uint64_t got = 0, put = 0;

@@ -1,6 +1,7 @@
 #include "site/IndexCacheGuid.h"
 
 #include "base/ConfinedOpen.h"
+#include "base/WholeFile.h"
 
 #include "base/RyClock.h"
 #include "config/ConfigStore.h"
@@ -11,7 +12,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
@@ -105,14 +105,28 @@ bool Utils::TCacheGuidHelper::parseLabel(const std::string& text, const std::str
 COzError Utils::TCacheGuidHelper::readLabel(const std::string& folder, const std::string& snGuid, std::string& label) {
     label.clear();
     std::string path = folder + "/" + kLabelFile;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        int err = errno ? errno : ENOENT;
-        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot read cache label %s: %s", path.c_str(), strerror(err));
+    // Only a regular file is a label: a link is not followed and a pipe is not waited on.
+    std::string why;
+    int fd = confined::openFile(folder, kLabelFile, O_RDONLY, 0, false, &why);
+    if (fd < 0) {
+        int err = errno;
+        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot read cache label %s: %s", path.c_str(), why.c_str());
     }
     std::string text(kMaxLabelFile + 1, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<size_t>(in.gcount()));
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::read(fd, &text[got], text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            int err = n < 0 ? errno : 0;
+            if (err == 0) break;
+            ::close(fd);
+            return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot read cache label %s: %s", path.c_str(), strerror(err));
+        }
+        got += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
     if (text.size() > kMaxLabelFile)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EFBIG, "cache label %s is too large", path.c_str());
     if (!parseLabel(text, snGuid, label))
@@ -132,20 +146,9 @@ COzError Utils::TCacheGuidHelper::writeLabel(const std::string& folder, const st
         snGuid.find_first_of("=\n\r") != std::string::npos || cacheGuid.find_first_of("\n\r") != std::string::npos)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "not a label: [%s] [%s]", snGuid.c_str(), cacheGuid.c_str());
     std::string path = folder + "/" + kLabelFile;
-    std::string temporary = path + ".tmp";
-    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        int err = errno;
-        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot write cache label %s: %s", path.c_str(), strerror(err));
-    }
-    bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) && ::fsync(fd) == 0;
-    int err = errno;
-    ::close(fd);
-    if (!written || ::rename(temporary.c_str(), path.c_str()) != 0) {
-        if (written) err = errno;
-        ::unlink(temporary.c_str());
-        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot write cache label %s: %s", path.c_str(), strerror(err));
-    }
+    std::string why;
+    if (int err = wholefile::replace(folder, kLabelFile, line, 0644, &why))
+        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot write cache label %s: %s", path.c_str(), why.c_str());
     return COzError::Success();
 }
 

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <sys/stat.h>
 
 bool IndexCacheMaintenance();
 
@@ -419,4 +420,18 @@ TEST_F(MaintenancePass, ACacheThatStaysDisabledForItsLabelTakesTheLabelsReason) 
         EXPECT_EQ(record(c).enabled, 0);
         EXPECT_EQ(record(c).disabledReason, row.after) << row.stored;
     }
+}
+
+// A named pipe standing as the label is an unreadable label that cannot be rewritten: the pass
+// returns, disables the cache for its label and keeps labels rewritable.
+TEST_F(MaintenancePass, APipeAsTheLabelDisablesTheCacheAndThePassReturns) {
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    Client& c = addClient("lp1", 821, 900 * MB, 100, 200);
+    ASSERT_EQ(mkfifo((c.folder + "/" + I2::Utils::TCacheGuidHelper::kLabelFile).c_str(), 0600), 0);
+    rylog::Capture capture;
+    pass(0);
+    EXPECT_EQ(record(c).enabled, 0);
+    EXPECT_EQ(record(c).disabledReason, 2u);
+    EXPECT_TRUE(indexCacheMaintenanceState.firstRunAfterRYDStart);
+    EXPECT_TRUE(capture.contains("Error during write of cache label for client [lp1]"));
 }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,49 @@ TEST(CacheLabel, WriteReadAndCompare) {
     EXPECT_TRUE(helper.writeLabel(dir.path(), "SN1", "C\n3").IsError());
     EXPECT_TRUE(helper.writeLabel(dir.file("missing"), "SN1", "C1").IsError());
     EXPECT_FALSE(fs::exists(dir.file(std::string(Helper::kLabelFile) + ".tmp")));
+}
+
+// What stands in the cache folder is never followed out of it or waited on: a link planted at
+// the old temporary name is left alone (the rewrite makes a private file of its own), and a
+// label that is a link or a named pipe is an unreadable label that no rewrite replaces.
+TEST(CacheLabel, NoLinkOrPipeInTheFolderRedirectsOrBlocksTheLabel) {
+    idxtest::TempDir dir;
+    const std::string cache = dir.file("cache"), outside = dir.file("outside");
+    const std::string label = cache + "/" + Helper::kLabelFile;
+    struct Case {
+        const char* what;
+        std::function<void()> plant;
+        bool readable;  // the label reads as the "C1" written before the plant
+        bool rewritten; // writeLabel replaces it with "C2"
+    } cases[] = {
+        {"a link at the temporary name", [&] { fs::create_symlink(outside, label + ".tmp"); }, true, true},
+        {"a link as the label", [&] { fs::remove(label); fs::create_symlink(outside, label); }, false, false},
+        {"a pipe as the label", [&] { fs::remove(label); ASSERT_EQ(mkfifo(label.c_str(), 0600), 0); }, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(cache);
+        fs::create_directories(cache);
+        idxtest::writeFile(outside, "SN1=OUTSIDE\n");
+        ASSERT_FALSE(Helper().writeLabel(cache, "SN1", "C1").IsError());
+        c.plant();
+        int rc = idxtest::runInChild([&] {
+            alarm(5); // a read or write that waits on the pipe ends here
+            Helper helper;
+            std::string got;
+            bool read = !helper.readLabel(cache, "SN1", got).IsError();
+            if (read != c.readable || (read && got != "C1")) return 10;
+            bool written = !helper.writeLabel(cache, "SN1", "C2").IsError();
+            return written == c.rewritten ? 0 : 11;
+        });
+        EXPECT_EQ(rc, 0);
+        EXPECT_EQ(idxtest::readFile(outside), "SN1=OUTSIDE\n");
+        if (c.rewritten) {
+            std::string got;
+            EXPECT_FALSE(Helper().readLabel(cache, "SN1", got).IsError());
+            EXPECT_EQ(got, "C2");
+        }
+    }
 }
 
 TEST(CacheRegistry, GuidsAndFolderPerClient) {

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -176,6 +179,59 @@ TEST_F(CopyTest, PlainCopyFailures) {
     EXPECT_EQ(copy(nullptr, "", true), 0);
     EXPECT_TRUE(log.contains("cannot open " + dst + "/g for write, errno 2"));
     EXPECT_EQ(copy(nullptr, "", false), -1);
+}
+
+// A copy whose destination is its source, lies inside it, or holds the source's own file under
+// the target's name (a hard link) or a link at that name, is refused: the source stays whole.
+TEST_F(CopyTest, ACopyOntoItsOwnSourceIsRefusedAndTheSourceStaysWhole) {
+    const std::string content(10000, 's');
+    struct Case {
+        const char* what;
+        std::function<std::string()> destination; // made by the case
+    } cases[] = {
+        {"the source through /.", [&] { return src + "/."; }},
+        {"a folder inside the source", [&] { return src + "/inner"; }},
+        {"a hard link to the source file", [&] { fs::create_hard_link(src + "/f", dst + "/f"); return dst; }},
+        {"a link to the source file", [&] { fs::create_symlink(src + "/f", dst + "/f"); return dst; }},
+        {"a link to the source's sub-folder", [&] { fs::create_directory_symlink(src + "/inner", dst + "/inner"); return dst; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(src);
+        fs::remove_all(dst);
+        fs::create_directories(src + "/inner");
+        fs::create_directories(dst);
+        idxtest::writeFile(src + "/f", content);
+        idxtest::writeFile(src + "/inner/g", content);
+        std::string destination = c.destination();
+        ZBDirectory walker;
+        walker.setRecursion(true);
+        ASSERT_EQ(walker.open(src.c_str()), 0);
+        EXPECT_EQ(walker.copyFiles(destination.c_str(), nullptr), -1);
+        EXPECT_TRUE(idxtest::readFile(src + "/f") == content);
+        EXPECT_TRUE(idxtest::readFile(src + "/inner/g") == content);
+        EXPECT_FALSE(fs::exists(src + "/inner/inner"));
+    }
+}
+
+// A named pipe in the copied folder is no file to read: it is refused at once (passed over when
+// copy errors are ignored) and the files beside it are copied.
+TEST_F(CopyTest, APipeInTheSourceIsRefusedWithoutWaiting) {
+    idxtest::writeFile(src + "/f", "file");
+    ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0600), 0);
+    std::string source = src, destination = dst;
+    int rc = idxtest::runInChild([&] {
+        alarm(5); // a copy that waits on the pipe ends here
+        ZBDirectory walker;
+        if (walker.open(source.c_str()) != 0) return 10;
+        if (walker.copyFiles(destination.c_str(), nullptr, false) != -1) return 11;
+        if (walker.getLastError() != EINVAL) return 12;
+        if (walker.open(source.c_str()) != 0) return 13;
+        return walker.copyFiles(destination.c_str(), nullptr, true) == 0 ? 0 : 14;
+    });
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(idxtest::readFile(dst + "/f"), "file");
+    EXPECT_FALSE(fs::exists(dst + "/pipe"));
 }
 
 // Whole contents arrive whichever way the kernel lets the bytes through: a regular file of

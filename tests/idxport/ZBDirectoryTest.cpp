@@ -132,6 +132,39 @@ TEST(ZBDirectoryTree, PathsOverTheLimitFailTheWalkInsteadOfOverrunning) {
     EXPECT_EQ(walker.getLastError(), ENAMETOOLONG);
 }
 
+// The size sum counts regular files only: a sub-folder without recursion adds nothing (it used to
+// be measured as a file), and a named pipe is passed over without waiting for a writer.
+TEST(ZBDirectoryTree, TheSizeSumCountsRegularFilesOnlyAndNeverWaitsOnAPipe) {
+    TempDir dir;
+    std::string root = dir.file("tree");
+    fs::create_directories(root + "/sub");
+    fs::create_directories(root + "/sub2");
+    idxtest::writeFile(root + "/file", std::string(1000, 'f'));
+    idxtest::writeFile(root + "/sub/inner", std::string(500, 'i'));
+    struct Case {
+        bool pipes;
+        bool recursive;
+        long long sum;
+    } cases[] = {{false, false, 1000}, {true, false, 1000}, {true, true, 1500}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.recursive ? "recursive" : "this folder only") + (c.pipes ? ", pipes" : ""));
+        if (c.pipes && !fs::exists(root + "/pipe")) {
+            ASSERT_EQ(mkfifo((root + "/pipe").c_str(), 0600), 0);
+            ASSERT_EQ(mkfifo((root + "/sub/pipe").c_str(), 0600), 0);
+        }
+        int rc = idxtest::runInChild([&] {
+            alarm(5); // a sum that waits on the pipe ends here
+            ZBDirectory walker;
+            walker.setRecursion(c.recursive);
+            if (walker.open(root.c_str()) != 0) return 10;
+            long long sum = walker.sumSizes();
+            if (sum != c.sum) fprintf(stderr, "sum %lld\n", sum);
+            return sum == c.sum ? 0 : 11;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+}
+
 TEST(ZBDirectoryWalk, ReadReportsClosedAndEndOfFolderApart) {
     TempDir dir;
     ZBDirectory walker;

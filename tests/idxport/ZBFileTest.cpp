@@ -2,11 +2,13 @@
 #include "idxport/ZBFile.h"
 
 #include "base/RyClock.h"
+#include "base/StorageFaults.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <functional>
 #include <string>
@@ -326,4 +328,133 @@ TEST(ZBFileMutexName, LastSixComponentsJoinedByUnderscores) {
     } cases[] = {{"/a/b/c/d/e/f/g/h", "c_d_e_f_g_h"}, {"/x/y", "x_y"}, {"x/y", "x_y"}, {"/f", "f"},
                  {"plain", "plain"},              {"/a/b/c/d/e/f", "a_b_c_d_e_f"}};
     for (const auto& c : cases) EXPECT_EQ(ZBFile::mutexNameFromPath(c.path), c.name) << c.path;
+}
+
+// A flush that a file-size limit cuts short writes only part of the buffer; the rest goes out
+// once the limit is lifted, by close() or by the destructor, and no byte goes out twice.
+TEST(ZBFileFailedWrites, WhatAShortWriteWroteIsNeverWrittenAgain) {
+    for (bool byClose : {true, false}) {
+        SCOPED_TRACE(byClose ? "close" : "destructor");
+        TempDir dir;
+        std::string path = dir.file("f");
+        std::string data = pattern(2024);
+        int rc = idxtest::runInChild([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit;
+            if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
+            const rlim_t unlimited = limit.rlim_cur;
+            {
+                ZBFile f;
+                if (f.open(path.c_str(), sfOpenCreate, 0, 0) != 0) return 11;
+                if (f.bufWrite(data.data(), 1024) != 1024) return 12;         // straight to the file
+                if (f.bufWrite(data.data() + 1024, 1000) != 1000) return 13;  // waits in the buffer
+                limit.rlim_cur = 1500;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                if (f.bufWriteFlush() != -1) return 14; // 476 of the 1,000 go out
+                const bool offsetRight = f.getCurOffset() == 2024;
+                limit.rlim_cur = unlimited;
+                setrlimit(RLIMIT_FSIZE, &limit);
+                if (byClose && f.close() != 0) return 16;
+                if (!offsetRight) return 15;
+            }
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+        std::string got = idxtest::readFile(path);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+    }
+}
+
+// Bytes that a failed flush could not write belong to the file they were written for: a close
+// or an unlock that fails drops them, so they neither reach the next file this object opens nor
+// go out later, after the caller's lock is gone.
+TEST(ZBFileFailedWrites, BytesAFailedCloseOrUnlockCouldNotWriteGoNowhereElse) {
+    struct Case {
+        const char* what;
+        std::function<int(ZBFile&)> failingStep;
+    } cases[] = {
+        {"close", [](ZBFile& f) { return f.close(); }},
+        {"unlock", [](ZBFile& f) { return f.lock(sfLockExclusive, 0) == 1 ? f.unlock() : -9; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        std::string first = dir.file("first"), second = dir.file("second");
+        {
+            ZBFile f;
+            ASSERT_EQ(f.open(first.c_str(), sfOpenCreate, 0, 0), 0);
+            ASSERT_EQ(f.bufWrite("password=first-file-secret|", 27), 27);
+            if (std::string(c.what) == "unlock") { // a first unlock that succeeds writes what waits
+                ASSERT_EQ(f.lock(sfLockExclusive, 0), 1);
+                ASSERT_EQ(f.unlock(), 0);
+            }
+            ASSERT_EQ(f.bufWrite("lost|", 5), 5);
+            storagefaults::failCall(1, ENOSPC);
+            EXPECT_EQ(c.failingStep(f), -1);
+            storagefaults::off();
+            f.close();
+            ASSERT_EQ(f.open(second.c_str(), sfOpenCreate, 0, 0), 0);
+            ASSERT_EQ(f.bufWrite("second|", 7), 7);
+            EXPECT_EQ(f.close(), 0);
+        }
+        EXPECT_EQ(idxtest::readFile(first), std::string(c.what) == "unlock" ? "password=first-file-secret|" : "");
+        EXPECT_EQ(idxtest::readFile(second), "second|");
+    }
+}
+
+namespace {
+
+// A clock that runs a step at each of its sleeps.
+class SteppingClock : public ryclock::FakeClock {
+public:
+    std::function<void()> step;
+    void sleepMs(int64_t ms) override {
+        FakeClock::sleepMs(ms);
+        if (step) step();
+    }
+};
+
+} // namespace
+
+// A holder that replaces the file while a waiter waits for its lock: each lock the waiter is
+// granted on a replaced file is given back and the new file taken, up to kReplacedRounds
+// replacements in a row; one more and the waiter gives up with ESTALE.
+TEST(ZBFileLockCurrent, ALockOnAReplacedFileIsTakenOnTheNewFileUpToTheBound) {
+    for (int replacements : {ZBFile::kReplacedRounds - 1, ZBFile::kReplacedRounds}) {
+        SCOPED_TRACE(replacements);
+        TempDir dir;
+        std::string path = dir.file("shared");
+        idxtest::writeFile(path, "v0");
+        SteppingClock clock;
+        ryclock::ScopedClock scoped(&clock);
+        ZBFile holder, waiter;
+        ASSERT_EQ(holder.open(path.c_str(), sfOpenReadWrite, 0, 0), 0);
+        ASSERT_EQ(holder.lock(sfLockExclusive, 0), 1);
+        int done = 0;
+        clock.step = [&] { // the holder puts a new file in place and lets its old one go
+            if (done == replacements) return;
+            ++done;
+            idxtest::writeFile(path + ".new", "v" + std::to_string(done));
+            ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+            holder.close();
+            if (done < replacements) {
+                ASSERT_EQ(holder.open(path.c_str(), sfOpenReadWrite, 0, 0), 0);
+                ASSERT_EQ(holder.lock(sfLockExclusive, 0), 1);
+            }
+        };
+        ASSERT_EQ(waiter.open(path.c_str(), sfOpenReadWrite, 0, 0), 0);
+        int rc = waiter.lockCurrent(sfLockExclusive, 100);
+        if (replacements < ZBFile::kReplacedRounds) {
+            EXPECT_EQ(rc, 1);
+            EXPECT_TRUE(waiter.isPathCurrent());
+            char buf[8] = {};
+            EXPECT_GT(waiter.read(buf, sizeof buf - 1), 0);
+            EXPECT_STREQ(buf, ("v" + std::to_string(replacements)).c_str()); // the newest file
+        } else {
+            EXPECT_EQ(rc, -1);
+            EXPECT_EQ(waiter.getLastError(), ESTALE);
+            EXPECT_FALSE(waiter.isLocked());
+        }
+    }
 }

@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,4 +189,34 @@ TEST_F(MarkerTest, EmptyFolderNameIsRefused) {
     EXPECT_EQ(empty.unLock(), -10);
     EXPECT_TRUE(log.records().empty());
     rylog::setLevel(-1);
+}
+
+// Takers and holders that release (and so remove the emptied folder) at full speed: a taker
+// whose folder went away between making it and opening the marker makes it again, so every
+// take is taken (0) or found busy (1), never a failure.
+TEST_F(MarkerTest, TakersRacingHoldersThatRemoveTheFolderNeverFail) {
+    const int kThreads = 3, kTakes = 2000;
+    std::atomic<int> failures{0}, taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kTakes; ++i) {
+                ZBLockedMarkerFile marker(folder, 0);
+                int rc = marker.openLocked(nullptr);
+                if (rc == 0) ++taken;
+                else if (rc != 1) ++failures;
+            } // a holder releases here, removing the marker and the folder
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_GT(taken.load(), 0);
+}
+
+// A marker whose folder is made but whose open keeps finding nothing there is tried again at
+// once for a bounded number of rounds, then once per retry of the wait count, then fails.
+TEST_F(MarkerTest, AnOpenThatKeepsFindingNoFolderEndsAfterItsRoundsAndRetries) {
+    ZBLockedMarkerFile marker(folder, "missing/marker", 2);
+    EXPECT_EQ(marker.openLocked(nullptr), -1);
+    EXPECT_EQ(clock.sleeps(), (std::vector<int64_t>{1000, 1000}));
+    EXPECT_EQ(marker.unLockAndRemove(), -10);
 }

@@ -2,11 +2,14 @@
 // and the file's lock shared with other processes.
 #include "ArbiterFixture.h"
 
+#include "base/StorageFaults.h"
 #include "idxport/ZBFile.h"
 #include "log/RyLogBackend.h"
 
 #include <algorithm>
+#include <csignal>
 #include <map>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 namespace arbitertest {
@@ -143,6 +146,51 @@ TEST_F(ArbiterTest, ALockHeldPast300SecondsTimesOut) {
     EXPECT_TRUE(capture.contains("lock timed out for restore arbiter file"));
     EXPECT_GE(fake.nowMs() - started, 300000);
     EXPECT_EQ("", fileText());
+}
+
+// A rewrite of the arbiter file that fails at any of its writes or syncs, or meets a file-size
+// limit, fails the arbitration and leaves every live line in place: a restore of a folder that
+// a live process holds is still told so.
+TEST_F(ArbiterTest, AFailedRewriteKeepsEveryLiveLine) {
+    auto first = liveProcess();
+    auto second = liveProcess();
+    const std::string initial = std::to_string(first->pid()) + " 9/9/9\n" + std::to_string(second->pid()) + " 2/3/1000\n";
+    const std::string newcomer = cacheDir("5/6/7");
+    auto heldFolderIsStillHeld = [&] {
+        RestoreArbiter next(nullptr, nullptr, nullptr);
+        EXPECT_EQ(1, next.processArbiterFile(cacheDir("2/3/1000").c_str()));
+        EXPECT_EQ(initial, fileText());
+    };
+
+    // Each write and sync of the rewrite in turn fails, until the rewrite has none left to fail.
+    int result = -1;
+    for (long failing = 1; result == -1 && failing < 20; ++failing) {
+        SCOPED_TRACE("call " + std::to_string(failing) + " fails");
+        idxtest::writeFile(arbiterFile, initial);
+        storagefaults::failCall(failing, ENOSPC);
+        {
+            RestoreArbiter arbiter(nullptr, nullptr, nullptr);
+            result = arbiter.processArbiterFile(newcomer.c_str());
+        }
+        storagefaults::off();
+        if (result == -1) heldFolderIsStillHeld();
+    }
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(initial + std::to_string(getpid()) + " 5/6/7\n", fileText());
+
+    // No room past 8 bytes.
+    idxtest::writeFile(arbiterFile, initial);
+    std::string folder = newcomer;
+    EXPECT_EQ(0, idxtest::runInChild([folder] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = 8;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        RestoreArbiter arbiter(nullptr, nullptr, nullptr);
+        return arbiter.processArbiterFile(folder.c_str()) == -1 ? 0 : 1;
+    }));
+    heldFolderIsStillHeld();
 }
 
 } // namespace

@@ -237,4 +237,7 @@ TEST_F(Chunks, TextFileHelpers) {
     EXPECT_EQ(0, TCtreeTable::TranLog_copyFile(list.c_str(), path("made/below/copy").c_str())) << "folder made";
     EXPECT_EQ("a b", read("made/below/copy"));
     EXPECT_EQ(1, TCtreeTable::TranLog_copyFile(path("absent").c_str(), path("copy2").c_str()));
+    // A copy onto its own source under another name is refused and leaves the source whole.
+    EXPECT_EQ(1, TCtreeTable::TranLog_copyFile(list.c_str(), path("made/../list").c_str()));
+    EXPECT_EQ("a b", idxtest::readFile(list));
 }

@@ -1,0 +1,21 @@
+// Files that others rely on are replaced whole or not at all: the new content goes to a file
+// of a private name beside the old one (made new, never through a link), is synced, and only
+// then takes the file's name. A reader sees the old file or the new one, never a cut or mixed
+// one, and a failure at any step leaves the old file as it was.
+//
+// The writes and syncs pass the storage-fault hook (base/StorageFaults.h).
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+namespace wholefile {
+
+// Gives the file `name` (a plain name) in `folder` the content `content` with the permission
+// bits `mode`. 0, or the errno of the step that failed, with `why` (when given) saying which;
+// the file is then unchanged and no private file is left. A link, folder or anything but a
+// regular file standing at `name` is never replaced (EINVAL).
+int replace(const std::string& folder, const std::string& name, const std::string& content, mode_t mode,
+            std::string* why = nullptr);
+
+} // namespace wholefile
