@@ -4,6 +4,7 @@
 
 #include "Indexing/Metadata/JobInfoMetadataFactoryPrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataManagerPrivate.h"
+#include "Indexing/Metadata/JobInfoMetadataReaderPrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
@@ -48,6 +49,7 @@ CJobInfoMetadataReaderManager::CJobInfoMetadataReaderManager(const std::string& 
 CJobInfoMetadataReaderManager::~CJobInfoMetadataReaderManager() {
     managerPrivate.reset();
     activeReader.reset();
+    replacedReaderFolders.clear();
 }
 
 void CJobInfoMetadataReaderManager::SetDelimiter(char c) { delimiter = c; }
@@ -76,6 +78,8 @@ COzError CJobInfoMetadataReaderManager::BuildMetadataClassSearchMap(uint32_t met
 bool CJobInfoMetadataReaderManager::setUpReader(uint32_t cls) {
     if (activeReader && activeReader->GetMetadataType() != cls) {
         RYLOG(2, "Resetting metadata reader object for new metadata type [%d]", int(cls));
+        if (activeReader->readerPrivate && activeReader->readerPrivate->folders.own)
+            replacedReaderFolders.push_back(activeReader->readerPrivate->folders.own);
         activeReader.reset();
     }
     if (!activeReader) {

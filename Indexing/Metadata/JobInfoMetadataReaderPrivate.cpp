@@ -20,7 +20,7 @@ CJobInfoMetadataReaderPrivate::CJobInfoMetadataReaderPrivate(const std::string& 
       spoolNodeName(spoolNodeName), logJobID(logJobID), jobID(jobID), orbgridID(orbgridID), subclientID(subclientID),
       m_ulFromTime(fromTime), copyPrecedence(copyPrecedence) {}
 
-CJobInfoMetadataReaderPrivate::~CJobInfoMetadataReaderPrivate() { removeJobInfoTargetPath(folders); }
+CJobInfoMetadataReaderPrivate::~CJobInfoMetadataReaderPrivate() = default;
 
 COzError CJobInfoMetadataReaderPrivate::initialize(const std::string& name, uint64_t logJob, uint64_t job,
                                                    uint64_t orbgrid, uint64_t subclient, uint64_t fromTime,

@@ -1,7 +1,8 @@
 // The state of one reader of an earlier job's metadata tree: the ids of the job's application
 // (looked up once by initialize), the job's time window (from its archive files), the tree,
 // filled on demand by the derived private's loadContainer, and the local target folder
-// ("RYMTD_<log job id>" below the temporary folder unless a caller gives one).
+// ("RYMTD_<log job id>." and a private suffix below the temporary folder, one per reader, unless
+// a caller gives one).
 // Made for metadata class 0 it loads nothing: every container stays empty and not loaded.
 #pragma once
 

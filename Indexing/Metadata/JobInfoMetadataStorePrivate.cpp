@@ -15,7 +15,7 @@ CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate(uint64_t jobID, uint6
 
 CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate() {}
 
-CJobInfoMetadataStorePrivate::~CJobInfoMetadataStorePrivate() { removeJobInfoTargetPath(folders); }
+CJobInfoMetadataStorePrivate::~CJobInfoMetadataStorePrivate() = default;
 
 COzError CJobInfoMetadataStorePrivate::backupData(IndexingConnection* connection) {
     return backupData(connection, rootContainer, std::string());

@@ -1,5 +1,5 @@
 // The state of one job's metadata store: ids, options, the container tree, what the writing
-// stores need of the job (its archive file, queried once) and its local temporary folder.
+// stores need of the job (its archive file, queried once) and its own local temporary folder.
 // Made for metadata class 0 it only keeps a tree: its writes answer Win32 50.
 #pragma once
 

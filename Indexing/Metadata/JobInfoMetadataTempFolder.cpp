@@ -1,6 +1,7 @@
 #include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
 
 #include "Indexing/Metadata/JobInfoMetadataConstants.h"
+#include "base/AutoResources.h"
 #include "base/ConfinedOpen.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
@@ -8,10 +9,6 @@
 #include "config/RYPlatformInfo.h"
 #include "log/RYDebugFunction.h"
 
-#include <algorithm>
-#include <filesystem>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 bool isSafeContainerText(const std::string& container) {
@@ -22,78 +19,50 @@ bool isSafeContainerText(const std::string& container) {
     return true;
 }
 
+JobInfoPrivateFolder::~JobInfoPrivateFolder() {
+    if (!FXPath::DoesPathExist(path)) return;
+    COzError err = FXFile::RemoveFolder(path, 0x71);
+    if (err.IsError()) RYLOG(-1, "Failed to delete temp folder '%s', error=%s", path.c_str(), err.AsString().c_str());
+}
+
+namespace {
+
+std::shared_ptr<JobInfoPrivateFolder> makePrivateFolder(uint64_t jobId) {
+    const std::string base = RYPI_Base::getTundraTempDirectory();
+    if (!base.empty() && !FXPath::DoesPathExist(base)) FXFolder::CreateFoldersIteratively(base, nullptr);
+    std::string why, name;
+    auto_handle parent(confined::openFolder(base, "", false, &why));
+    if (parent.get() >= 0) {
+        auto_handle made(confined::makePrivateFolderIn(parent.get(), idJobInfoMetadataTempDirPrefix + std::to_string(jobId) + ".",
+                                                       name, 0700, &why));
+        if (made.get() >= 0) {
+            std::string path = base;
+            FXPath::Append(path, name, 0);
+            return std::make_shared<JobInfoPrivateFolder>(path);
+        }
+    }
+    RYLOG(-1, "Cannot make a temp folder below '%s': %s", base.c_str(), why.c_str());
+    return nullptr;
+}
+
+} // namespace
+
 std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, const std::string& container) {
     if (f.targetPath.empty() || f.createdTempTargetPath) {
         if (!isSafeContainerText(container)) {
             RYLOG(-1, "Container [%s] cannot name a local folder", container.c_str());
             return std::string();
         }
-        if (f.tempFolder.empty()) {
-            f.tempFolder = RYPI_Base::getTundraTempDirectory();
-            FXPath::Append(f.tempFolder, idJobInfoMetadataTempDirPrefix + std::to_string(jobId), 0);
-        }
-        f.targetPath = f.tempFolder;
+        if (!f.own && !(f.own = makePrivateFolder(jobId))) return std::string();
+        f.targetPath = f.own->path;
         if (!container.empty() && FXString::Compare(container, idJobInfoMetadataContainerRoot) != 0)
             FXPath::Append(f.targetPath, container, 0);
         f.createdTempTargetPath = true; // derived: derived again on the next call
     }
     if (!FXPath::DoesPathExist(f.targetPath)) {
-        // The missing folders above the target, nearest first, are the private's own too.
-        std::vector<std::string> missing;
-        for (std::string at = f.targetPath;;) {
-            std::string parent, last;
-            if (FXPath::SplitParentPath(at, parent, last).IsError() || parent.empty() || parent == at ||
-                FXPath::DoesPathExist(parent))
-                break;
-            missing.push_back(parent);
-            at = parent;
-        }
         FXFolder::CreateFoldersIteratively(f.targetPath, nullptr);
         RYLOG(2, "No target path supplied, using alternate temp dir [%s].", f.targetPath.c_str());
         f.createdTempTargetPath = true;
-        if (FXPath::DoesPathExist(f.targetPath)) {
-            f.madeTargets.push_back(f.targetPath);
-            f.madeParents.insert(f.madeParents.end(), missing.begin(), missing.end());
-        }
     }
     return f.targetPath;
-}
-
-namespace {
-
-// True when path is root or below it and no folder from root down to path is a link (root
-// itself is taken as it resolves only when it is no link either: it is ours to remove below).
-bool confinedBelow(const std::string& root, const std::string& path) {
-    std::string relative, parent, last;
-    if (!confined::relativeBelow(root, path, relative)) return false;
-    FXPath::SplitParentPath(root, parent, last);
-    std::string inner = last.empty() ? relative : relative.empty() ? last : last + "/" + relative;
-    int fd = confined::openFolder(parent, inner, false);
-    if (fd < 0) return false;
-    ::close(fd);
-    return true;
-}
-
-} // namespace
-
-void removeJobInfoTargetPath(const JobInfoMetadataLocalFolders& f) {
-    if (!f.createdTempTargetPath || f.targetPath.empty() || f.tempFolder.empty() || !FXPath::DoesPathExist(f.targetPath))
-        return;
-    // Another object of the job may have made the folder and handed out what it holds.
-    if (std::find(f.madeTargets.begin(), f.madeTargets.end(), f.targetPath) == f.madeTargets.end()) return;
-    if (!confinedBelow(f.tempFolder, f.targetPath)) {
-        RYLOG(-1, "Not deleting folder '%s': it is not below '%s'", f.targetPath.c_str(), f.tempFolder.c_str());
-        return;
-    }
-    COzError err = FXFile::RemoveFolder(f.targetPath, 0x71);
-    if (err.IsError())
-        RYLOG(-1, "Failed to delete temp folder '%s', error=%s", f.targetPath.c_str(), err.AsString().c_str());
-    // Then the folders made on the way to a target, deepest first, each once it is empty.
-    std::vector<std::string> parents = f.madeParents;
-    std::sort(parents.begin(), parents.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& made : parents) {
-        std::error_code ec;
-        if (confinedBelow(f.tempFolder, made) && std::filesystem::is_empty(made, ec)) std::filesystem::remove(made, ec);
-    }
 }

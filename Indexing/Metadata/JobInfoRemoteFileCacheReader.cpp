@@ -54,14 +54,15 @@ COzError CJobInfoRemoteFileCacheReader::writeFileContentForKey(const std::string
     FXPath::Append(destFile, destName, 0);
     std::string cacheFolder = readerPrivate->GetTargetPath(path);
     FXPath::RemoveTrailingDelimiter(cacheFolder);
+    // Byte for byte: on this platform names differing in case are other files.
     bool move = false;
-    if (FXString::CompareNoCase(cacheFolder, destFolder) != 0) {
+    if (FXString::Compare(cacheFolder, destFolder) != 0) {
         if (!FXPath::DoesPathExist(destFolder)) FXFolder::CreateFoldersIteratively(destFolder);
         move = true;
     }
     std::string downloaded = cacheFolder;
     FXPath::Append(downloaded, fileName, 0);
-    if (FXString::CompareNoCase(fileName, destName) != 0) move = true;
+    if (FXString::Compare(fileName, destName) != 0) move = true;
     COzError err = readerPrivate->loadFile(path, fileName);
     if (err.IsError()) return err.Push(FX_HERE);
     if (move && (err = FXFile::RYMoveFileEx(downloaded, destFile, 1)).IsError()) return err.Push(FX_HERE);

@@ -3,9 +3,9 @@
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 #include "Indexing/Metadata/SubclientGuid.h"
+#include "base/COzFile.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
-#include "base/FXString.h"
 #include "base/RyClock.h"
 #include "log/RYDebugFunction.h"
 
@@ -34,15 +34,21 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
     bool recordedKeyValueFile = false;
     for (const auto& file : container->files) {
         files.emplace_back(file.second, true, false);
-        if (FXString::FindString(file.second, keyValueFileName, true) >= 0) recordedKeyValueFile = true;
+        // The cache receives the base name: a recorded file of the key/value file's very name
+        // takes its place.
+        if (COzPath::GetBaseName(file.second) == keyValueFileName) recordedKeyValueFile = true;
     }
     std::string keyValueFile;
     bool ready = false;
     if (!container->bag->allKeys().empty()) {
+        // Stored keys that could not be read are never replaced by the current ones alone: the
+        // container fails and the cache keeps its file as it was.
         COzError err = LoadContainerKeyValues(container);
-        if (err.IsError())
-            RYLOG(-1, "Could not load and merge preexisting container values, updating with current values only [%s].",
-                  err.AsString().c_str());
+        if (err.IsError()) {
+            RYLOG(-1, "Could not load and merge preexisting container values of [%s], not uploading it [%s].",
+                  path.c_str(), err.AsString().c_str());
+            return err.Push(FX_HERE);
+        }
         err = CreateContainerKeyValueFile(container, keyValueFile);
         if (err.IsError())
             RYLOG(-1, "Failed to create key value file for container, updating with current values only [%s].",
@@ -149,14 +155,18 @@ COzError CJobInfoRemoteFileCacheStorePrivate::LoadContainerKeyValues(JobInfoMeta
         return COzError::Success();
     }
     if (err.IsError()) return err.Push(FX_HERE);
+    // Nothing stored yet only when the listing answered without the file; a listing that
+    // failed, or a listed file that did not download or load, could not be read.
+    auto* loader = dynamic_cast<CJobInfoRemoteFileCacheReaderPrivate*>(reader.readerPrivate.get());
+    if (loader && loader->lastLoadError.IsError()) return COzError(loader->lastLoadError).Push(FX_HERE);
     if (std::find(names.begin(), names.end(), keyValueFileName) == names.end()) {
-        // Not kept for this container, unless its load failed (a listed file that did not download).
-        auto* loader = dynamic_cast<CJobInfoRemoteFileCacheReaderPrivate*>(reader.readerPrivate.get());
-        if (loader && loader->lastLoadError.IsError()) return COzError(loader->lastLoadError).Push(FX_HERE);
+        RYLOG(2, "Could not download key val file for container [%s], file may not exist.", container->name.c_str());
         return COzError::Success();
     }
     if ((err = reader.writeFileContentForKey(container->name, keyValueFileName, copy)).IsError()) return err.Push(FX_HERE);
-    if (!FXPath::DoesPathExist(copy)) return COzError::Success();
+    if (!FXPath::DoesPathExist(copy))
+        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Key value file of container [%s] missing after its download",
+                                       container->name.c_str());
     std::string text;
     if ((err = readWholeFile(folder, keyValueFileName, text)).IsError()) return err.Push(FX_HERE);
     FXFile::DeleteMatchingFiles(copy, 0);

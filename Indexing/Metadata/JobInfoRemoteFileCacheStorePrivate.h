@@ -1,7 +1,8 @@
 // The remote-file-cache store private (metadata class 2): uploads a job's tree container by
 // container into the job's remote file cache, one subfolder per container (the root at the
 // top level), each container's files under their base names and its bag as the key/value
-// file "RYRFCKeyValMap.xml", merged first with the one the cache already holds. Each
+// file "RYRFCKeyValMap.xml", merged first with the one the cache already holds (a container
+// whose stored file cannot be read is not uploaded: the walk fails with that error). Each
 // container with something to upload opens its own client (up to four tries, 30 s apart).
 #pragma once
 
@@ -27,6 +28,8 @@ public:
     // Writes the bag to "<target folder of the container>/RYRFCKeyValMap.xml".
     COzError CreateContainerKeyValueFile(JobInfoMetadataContainerPtr& container, std::string& path);
     // Lays the container's current keys (as texts) over the key/value file the cache holds.
+    // Success with nothing merged only when the listing answers without that file; a failed
+    // listing, download or parse is returned, and backupData then fails the container.
     COzError LoadContainerKeyValues(JobInfoMetadataContainerPtr& container);
 
     std::string rfcSpoolNodeName;

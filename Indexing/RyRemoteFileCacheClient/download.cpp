@@ -185,7 +185,8 @@ COzError RyRemoteFileCacheClient::ListAllFiles(std::list<std::string>& names, st
                             "Failed to send xml message for folder [%s] to server, err [%s]",
                             "Failed to receive FileTransferResp for folder [%s] to server, err [%s]", jobFolderKey, true);
     if (err.IsError()) return err;
-    if (!reply) return COzError::Success();
+    // A reply without a message names no files: it is no listing, and never an empty one.
+    if (!reply) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No listing received for folder [%s]", jobFolderKey.c_str());
     err = expectClass(FX_HERE, reply.get(), Indexing::Tag_RFCListResp);
     if (err.IsError()) return err;
     if (reply->getint64(1) == 1)

@@ -169,14 +169,35 @@ int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode, s
     return regularOnly(fd, flags, "", plainName, why);
 }
 
-int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* why) {
+namespace {
+
+// Makes an entry of a private name (prefix, this process's id, a counter) in the folder with
+// `make`, which fails with EEXIST when the name is taken; the result of the first other answer.
+template <typename Make>
+int makePrivate(const std::string& prefix, std::string& name, std::string* why, Make make) {
     static std::atomic<unsigned> counter{0};
     for (int tries = 0; tries < 100; ++tries) {
-        name = ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-        int fd = ::openat(folderFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        name = prefix + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        int fd = make(name);
         if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : failed("", name, why);
     }
     return failed("", name, why);
+}
+
+} // namespace
+
+int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* why) {
+    return makePrivate(".part-", name, why, [&](const std::string& n) {
+        return ::openat(folderFd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    });
+}
+
+int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& name, mode_t mode, std::string* why) {
+    if (!isPlain(prefix + "x") || prefix.find('/') != std::string::npos)
+        return refuse("", prefix, EXDEV, "not a plain folder name", why);
+    return makePrivate(prefix, name, why, [&](const std::string& n) {
+        return ::mkdirat(folderFd, n.c_str(), mode) == 0 ? ::openat(folderFd, n.c_str(), kFolderFlags) : -1;
+    });
 }
 
 int openFile(const std::string& root, const std::string& name, int flags, mode_t mode, bool makeFolders,

@@ -51,6 +51,12 @@ int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode = 
 // takes its own name.
 int createPrivateIn(int folderFd, std::string& name, mode_t mode = 0644, std::string* why = nullptr);
 
+// A new folder of a private name in the open folder `folderFd`, made fresh (never one that was
+// there) with `mode`: `prefix` (a plain name's start), this process's id and a counter. `name`
+// receives it; its descriptor is returned. For scratch folders that one object alone uses.
+int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& name, mode_t mode = 0700,
+                        std::string* why = nullptr);
+
 // Gives the private file `temp` in `folderFd` its name `name` (replacing a regular file of that
 // name, never a link, folder or other kind); on any failure the private file is removed.
 bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& name, std::string* why = nullptr);

@@ -10,6 +10,7 @@
 #include "log/RyLogBackend.h"
 
 #include <filesystem>
+#include <memory>
 
 namespace {
 
@@ -113,6 +114,26 @@ TEST_F(ReaderManager, FilesLandWhereEachFormSays) {
     ASSERT_FALSE(m.DownloadFiles("A", dir.file("out"), files, 0).IsError());
     EXPECT_EQ("a", idxtest::readFile(dir.file("out/a.txt"))) << "the folder itself";
     EXPECT_TRUE(m.DownloadFile("A", "none.txt", dir.file("x"), local, 2).IsError()) << "not in the cache";
+}
+
+TEST_F(ReaderManager, WhatAManagerHandsOutIsItsOwnWhileItLives) {
+    putCached(8, "A/a.txt", "eight");
+    std::string seven, eight;
+    auto first = std::make_unique<CJobInfoMetadataReaderManager>(ms(), 9, 7, 2, 3, 0);
+    auto second = std::make_unique<CJobInfoMetadataReaderManager>(ms(), 9, 8, 2, 3, 0);
+    ASSERT_FALSE(first->DownloadFile("A", "a.txt", "", seven, 0).IsError());
+    ASSERT_FALSE(second->DownloadFile("A", "a.txt", "", eight, 0).IsError());
+    EXPECT_NE(seven, eight);
+    EXPECT_EQ("a", idxtest::readFile(seven)) << "job 7's file";
+    first.reset();
+    EXPECT_FALSE(FXPath::DoesPathExist(seven)) << "gone with its manager";
+    EXPECT_EQ("eight", idxtest::readFile(eight)) << "the other manager's file stays";
+    // A reader that a pass of another class replaces keeps what it handed out.
+    EXPECT_EQ(1168, number(second->GetReaderForKey("A", "k", 1)));
+    EXPECT_EQ(1u, second->GetActiveMetadataReader()->GetMetadataType());
+    EXPECT_EQ("eight", idxtest::readFile(eight));
+    second.reset();
+    EXPECT_FALSE(FXPath::DoesPathExist(eight));
 }
 
 TEST_F(ReaderManager, AFileMovedToTheCallersFolderReplacesOneOfItsNameButNeverAFolder) {

@@ -59,6 +59,19 @@ TEST_F(RemoteCacheReader, RootListingGivesFilesSubcontainersAndTheBag) {
     EXPECT_EQ(87, number(reader.writeFileContentForKey("S1", "../a", "x")));
 }
 
+TEST_F(RemoteCacheReader, ATargetDifferingOnlyInCaseGetsTheFile) {
+    cached("S1/a.txt", "a");
+    CJobInfoRemoteFileCacheReader reader;
+    ASSERT_FALSE(reader.initialize("ms1", 9, 7, 2, 3, 0).IsError());
+    const std::string folder = reader.GetTargetPath("S1");
+    std::string parent, last;
+    FXPath::SplitParentPath(folder, parent, last);
+    for (const std::string& target : {folder + "/A.TXT", parent + "/s1/a.txt"}) {
+        ASSERT_FALSE(reader.writeFileContentForKey("S1", "a.txt", target).IsError()) << target;
+        EXPECT_EQ("a", idxtest::readFile(target)) << target;
+    }
+}
+
 TEST_F(RemoteCacheReader, ATargetDirectlyBelowTheRootKeepsItsFolder) {
     cached("top.txt", "top");
     CJobInfoRemoteFileCacheReader reader;

@@ -14,6 +14,10 @@
 #include "site/JobManager.h"
 #include "xml/Indexing.h"
 
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 namespace {
 
 class RemoteCacheStore : public mdtest::CacheSiteFixture {
@@ -62,19 +66,41 @@ TEST_F(RemoteCacheStore, MergesWithTheStoredKeyValueFile) {
     EXPECT_FALSE(log.contains("Could not load and merge"));
 }
 
-TEST_F(RemoteCacheStore, NothingStoredYetMergesSilentlyUnlessTheDownloadFails) {
-    for (bool downloadFails : {false, true}) {
-        if (downloadFails) {
-            putCached(8, "RYRFCKeyValMap.xml", "stored");
-            server.setFault(Indexing::Tag_RFCDownloadReq, sim::RemoteFileCacheServer::Fault::Refuse);
-        }
-        CJobInfoRemoteFileCacheStore store(8, 2, 3, "ms1", "t");
-        store.setKeyValue("", "k", std::string("v"));
-        rylog::Capture log;
-        ASSERT_FALSE(store.backupData(0u).IsError());
-        EXPECT_EQ(downloadFails, log.contains("Could not load and merge preexisting container values")) << downloadFails;
-        EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}}), bagOf(idxtest::readFile(cached(8, "RYRFCKeyValMap.xml"))));
+TEST_F(RemoteCacheStore, StoredKeysThatCannotBeReadAreNeverReplaced) {
+    using Fault = sim::RemoteFileCacheServer::Fault;
+    const std::string earlier = bagText({{"earlier", "1"}});
+    struct {
+        const char* label;
+        const char* stored; // nullptr: nothing stored yet
+        uint32_t request;
+        Fault fault;
+    } table[] = {{"nothing stored yet", nullptr, 0, Fault::None},
+                 {"listing refused", "", Indexing::Tag_RFCListReq, Fault::Refuse},
+                 {"listing without a message", "", Indexing::Tag_RFCListReq, Fault::NoReply},
+                 {"listing dropped", "", Indexing::Tag_RFCListReq, Fault::Drop},
+                 {"download refused", "", Indexing::Tag_RFCDownloadReq, Fault::Refuse},
+                 {"stored text does not parse", "<I k=", 0, Fault::None}};
+    for (const auto& row : table) {
+        SCOPED_TRACE(row.label);
+        rysite::JobManager::instance().clear();
+        const uint64_t job = 20 + (&row - table);
+        if (row.stored) putCached(job, "A/RYRFCKeyValMap.xml", *row.stored ? row.stored : earlier);
+        if (row.request) server.setFault(row.request, row.fault);
+        CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
+        store.setKeyValue("A", "now", std::string("2"));
+        COzError err = store.backupData(0u);
         server.clearFaults();
+        const size_t causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size();
+        if (!row.stored) {
+            EXPECT_FALSE(err.IsError()) << err.AsString();
+            EXPECT_EQ((std::map<std::string, std::string>{{"now", "2"}}), bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))));
+            EXPECT_EQ(0u, causes);
+            continue;
+        }
+        EXPECT_TRUE(err.IsError());
+        EXPECT_EQ(*row.stored ? row.stored : earlier, idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml")))
+            << "the stored file stays as it was";
+        EXPECT_EQ(1u, causes);
     }
 }
 
@@ -111,10 +137,10 @@ TEST_F(RemoteCacheStore, FourFailedInitializationsThenThePendingCause) {
             server.setFault(Indexing::Tag_RFCInitReq, sim::RemoteFileCacheServer::Fault::Refuse);
         }
         CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
-        store.setKeyValue("", "k", std::string("v"));
+        ASSERT_FALSE(store.addFileContentForKey("", localFile("f.txt", "f")).IsError());
         size_t before = clientsInitialised();
         EXPECT_TRUE(store.backupData(0u).IsError());
-        EXPECT_EQ(5u, clientsInitialised() - before) << "the merge's reader once, then four tries";
+        EXPECT_EQ(4u, clientsInitialised() - before) << "four tries";
         if (row.centralServerFails) {
             EXPECT_EQ((std::vector<int64_t>{30000, 30000, 30000, 30000}), clock.sleeps());
         }
@@ -207,5 +233,55 @@ TEST_F(RemoteCacheStore, AStoreRemovesOnlyTheFoldersItMade) {
         ASSERT_FALSE(store.backupData(0u).IsError());
     }
     EXPECT_EQ("a", idxtest::readFile(local)) << "the caller's file stays";
-    EXPECT_FALSE(FXPath::DoesPathExist(dir.file("tmp/RYMTD_7/B"))) << "the store's own folder goes";
+    EXPECT_EQ(1, std::distance(std::filesystem::directory_iterator(dir.file("tmp")), {}))
+        << "the stores' own folders go; the manager's reader keeps its own";
+}
+
+TEST_F(RemoteCacheStore, TwoStoresOfOneJobAtOnceKeepEveryStoredKey) {
+    putCached(7, "A/RYRFCKeyValMap.xml", bagText({{"earlier", "1"}}));
+    for (int round = 0; round < 40; ++round) {
+        std::atomic<int> ready{0};
+        COzError results[2];
+        auto run = [&](int k) {
+            CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+            store.setKeyValue("A", k ? "two" : "one", std::to_string(round));
+            for (++ready; ready.load() < 2;) std::this_thread::yield();
+            results[k] = store.backupData(0u);
+        };
+        std::thread other(run, 1);
+        run(0);
+        other.join();
+        EXPECT_FALSE(results[0].IsError()) << round << " " << results[0].AsString();
+        EXPECT_FALSE(results[1].IsError()) << round << " " << results[1].AsString();
+        auto held = bagOf(idxtest::readFile(cached(7, "A/RYRFCKeyValMap.xml")));
+        EXPECT_EQ("1", held["earlier"]) << round;
+        EXPECT_TRUE(held["one"] == std::to_string(round) || held["two"] == std::to_string(round)) << round;
+        if (HasFailure()) break;
+    }
+    EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator(dir.file("tmp")), {})) << "no local file left";
+}
+
+TEST_F(RemoteCacheStore, OnlyAFileOfTheKeyValueFilesVeryNameTakesItsPlace) {
+    std::filesystem::create_directories(dir.file("RYRFCKeyValMap.xml.d"));
+    std::filesystem::create_directories(dir.file("own"));
+    struct {
+        const char* local;
+        const char* uploadedAs;
+        bool keysKept;
+    } table[] = {{"RYRFCKeyValMap.xml.d/notes.txt", "notes.txt", true},
+                 {"old-RYRFCKeyValMap.xml.bak", "old-RYRFCKeyValMap.xml.bak", true},
+                 {"own/RYRFCKeyValMap.xml", "RYRFCKeyValMap.xml", false}};
+    for (const auto& row : table) {
+        const uint64_t job = 30 + (&row - table);
+        CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
+        store.setKeyValue("A", "k", std::string("v"));
+        ASSERT_FALSE(store.addFileContentForKey("A", localFile(row.local, "recorded")).IsError());
+        ASSERT_FALSE(store.backupData(0u).IsError()) << row.local;
+        EXPECT_EQ("recorded", idxtest::readFile(cached(job, std::string("A/") + row.uploadedAs)));
+        if (row.keysKept) {
+            EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}}),
+                      bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
+                << row.local;
+        }
+    }
 }

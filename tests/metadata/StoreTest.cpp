@@ -102,31 +102,31 @@ TEST_F(Store, QueryJobInfoUsesTheSmallestArchiveFileOnce) {
     EXPECT_EQ(9u, leveled.archiveFileId.aFileNumber);
 }
 
-TEST_F(Store, TargetFoldersAreMadeReusedAndRemovedSafely) {
+TEST_F(Store, EachPrivateWorksInAFolderOfItsOwn) {
+    std::string outside = dir.file("outside");
+    ::mkdir(outside.c_str(), 0700);
+    ::mkdir((outside + "/d").c_str(), 0700);
+    std::string own, other;
     {
-        CJobInfoMetadataStorePrivate p(7, 2, 3);
-        EXPECT_EQ(tempRoot() + "/a", p.GetTargetPath("a"));
-        EXPECT_EQ(tempRoot() + "/b", p.GetTargetPath("b"));
-        EXPECT_TRUE(exists(tempRoot() + "/a"));
-        EXPECT_EQ(tempRoot(), p.GetTargetPath(idJobInfoMetadataContainerRoot));
-        EXPECT_EQ(tempRoot() + "/b", p.GetTargetPath("b"));
+        CJobInfoMetadataStorePrivate p(7, 2, 3), q(7, 2, 3);
+        own = p.GetTargetPath();
+        other = q.GetTargetPath();
+        EXPECT_NE(own, other) << "one job, two folders";
+        EXPECT_EQ(0u, own.rfind(tempRoot() + ".", 0)) << own;
+        struct stat st;
+        ASSERT_EQ(0, ::stat(own.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 0777u);
+        EXPECT_EQ(own + "/a", p.GetTargetPath("a"));
+        EXPECT_EQ(own + "/b", p.GetTargetPath("b"));
+        EXPECT_TRUE(exists(own + "/a"));
+        EXPECT_EQ(own, p.GetTargetPath(idJobInfoMetadataContainerRoot));
         EXPECT_EQ("", p.GetTargetPath("../x")) << "a parent component never names a folder";
         EXPECT_EQ("", p.GetTargetPath("a/./b"));
+        ASSERT_EQ(0, ::symlink(outside.c_str(), (own + "/link").c_str()));
     }
-    EXPECT_FALSE(exists(tempRoot() + "/b")) << "the last target goes";
-    EXPECT_TRUE(exists(tempRoot() + "/a"));
-
-    // Only a folder the private made is its own: one that was there before (an earlier
-    // attempt's, or another object's of the job) stays.
-    for (const char* last : {"c", "a"}) {
-        {
-            CJobInfoMetadataStorePrivate p(7, 2, 3);
-            EXPECT_EQ(tempRoot() + "/a", p.GetTargetPath("a"));
-            EXPECT_EQ(tempRoot() + "/" + last, p.GetTargetPath(last));
-        }
-        EXPECT_FALSE(exists(tempRoot() + "/c")) << last;
-        EXPECT_TRUE(exists(tempRoot() + "/a")) << last;
-    }
+    EXPECT_FALSE(exists(own)) << "the folder goes whole with its private";
+    EXPECT_FALSE(exists(other));
+    EXPECT_TRUE(exists(outside + "/d")) << "a link in it is removed as a link";
 
     // A caller's folder is returned for every container and never removed.
     std::string mine = dir.file("mine");
@@ -138,17 +138,6 @@ TEST_F(Store, TargetFoldersAreMadeReusedAndRemovedSafely) {
         EXPECT_EQ(mine, p.GetTargetPath());
     }
     EXPECT_TRUE(exists(mine));
-
-    // A target that leads through a link out of the temporary folder is not removed.
-    std::string outside = dir.file("outside");
-    ::mkdir(outside.c_str(), 0700);
-    ::mkdir((outside + "/d").c_str(), 0700);
-    ASSERT_EQ(0, ::symlink(outside.c_str(), (tempRoot() + "/link").c_str()));
-    {
-        CJobInfoMetadataStorePrivate p(7, 2, 3);
-        p.GetTargetPath("link/d");
-    }
-    EXPECT_TRUE(exists(outside + "/d"));
 }
 
 TEST_F(Store, GetFilesSetsTheTargetPathEvenWhenEmpty) {
@@ -162,7 +151,7 @@ TEST_F(Store, GetFilesSetsTheTargetPathEvenWhenEmpty) {
     store.getFiles("", mine, names);
     EXPECT_EQ(mine, store.priv()->GetTargetPath());
     store.getFiles("", names);
-    EXPECT_EQ(tempRoot(), store.priv()->GetTargetPath());
+    EXPECT_EQ(0u, store.priv()->GetTargetPath().rfind(tempRoot() + ".", 0)) << "the store's own folder";
 }
 
 TEST_F(Store, FactoryMakesTheClassAskedOrForced) {

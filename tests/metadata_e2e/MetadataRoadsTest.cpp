@@ -109,10 +109,10 @@ TEST_F(MetadataRoads, CacheClassStoresMergesAndRetriesARefusingService) {
 
     server.setFault(Indexing::Tag_RFCInitReq, sim::RemoteFileCacheServer::Fault::Refuse);
     CJobInfoRemoteFileCacheStore refused(7, 2, 3, "ms1", "t");
-    refused.setKeyValue("", "k", std::string("v"));
+    ASSERT_FALSE(refused.addFileContentForKey("", localFile("z.dat", "z")).IsError());
     const size_t before = clientsInitialised();
     EXPECT_TRUE(refused.backupData(0u).IsError());
-    EXPECT_EQ(5u, clientsInitialised() - before) << "the merge's reader once, then four tries";
+    EXPECT_EQ(4u, clientsInitialised() - before) << "four tries";
     auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
     ASSERT_EQ(1u, causes.size());
     EXPECT_EQ(0x0E000139, causes[0].cause);

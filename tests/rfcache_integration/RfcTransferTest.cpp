@@ -231,7 +231,8 @@ TEST_F(RfcTransfer, ListingRefusalsAndEmptyFolders) {
     EXPECT_EQ(errorText(client.ListAllFiles(names, "x/y")), "SubFolderName [x/y] has subfolders.");
     EXPECT_TRUE(server.requests(Indexing::Tag_RFCListReq).empty());
     server.setFault(Indexing::Tag_RFCListReq, Fault::NoReply);
-    ASSERT_FALSE(client.ListAllFiles(names, "").IsError());
+    EXPECT_EQ(errorText(client.ListAllFiles(names, "")), "No listing received for folder [2/abc/57/]")
+        << "a reply without a message is no listing";
     EXPECT_EQ(names, std::list<std::string>{"kept"});
     EXPECT_EQ(server.requests(Indexing::Tag_RFCListReq).back().getstring(17), "");
     server.setFault(Indexing::Tag_RFCListReq, Fault::WrongClass);

@@ -4,7 +4,8 @@
 // The root container's name where a name stands for the root (local folders, the remote
 // file cache, the managers); an ordinary child name for containerForPath.
 inline constexpr const char idJobInfoMetadataContainerRoot[] = "<RYJI_METADATA_ROOT_CONTAINER>";
-// Prefix of a job's local temporary folder, followed by the job id in decimal.
+// Prefix of a store's or reader's local temporary folder, followed by the job id in decimal and a
+// private suffix.
 inline constexpr const char idJobInfoMetadataTempDirPrefix[] = "RYMTD_";
 // A container's key/value file in the remote file cache.
 inline constexpr const char idRemoteFileCacheKeyValueMetadataMapFile[] = "RYRFCKeyValMap.xml";

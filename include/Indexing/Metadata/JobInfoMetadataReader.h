@@ -17,7 +17,9 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 class CJobInfoMetadataReaderPrivate;
 typedef boost::shared_ptr<CJobInfoMetadataReaderPrivate> CJobInfoMetadataReaderPrivatePtr;
@@ -72,6 +74,7 @@ public:
     }
 
 protected:
+    friend class CJobInfoMetadataReaderManager; // keeps a replaced reader's folder
     CJobInfoMetadataReaderPrivatePtr readerPrivate;
     uint32_t metadataType;
 };
@@ -156,6 +159,7 @@ private:
 };
 
 class CJobInfoMetadataManagerPrivate;
+class JobInfoPrivateFolder;
 
 // Reaches an earlier job's metadata without knowing its class: each request tries the classes
 // in passes (by default the remote file cache, then the backup index), makes a reader of the
@@ -218,4 +222,7 @@ private:
     boost::shared_ptr<CJobInfoMetadataManagerPrivate> managerPrivate;
     uint64_t fromTime;
     char delimiter;
+    // The local folders of readers that a pass of another class replaced: what they handed to
+    // the caller stays until the manager goes. One per replacement.
+    std::vector<std::shared_ptr<JobInfoPrivateFolder>> replacedReaderFolders;
 };
