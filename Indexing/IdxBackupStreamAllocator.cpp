@@ -48,6 +48,14 @@ bool IdxBackupStreamAllocator::ReserveStreams(unsigned int count, int& obtained,
                         timedOut ? "true" : "false", 0, "");
         return false;
     }
+    if (obtained < 0) {
+        // A negative grant is no reservation: nothing is held, so nothing is freed later and the
+        // next reservation asks again.
+        logger.DebugJob(kLevelAlways, fn, jobId(), "Stream reservation could not be made - [%d] streams were granted",
+                        obtained);
+        obtained = 0;
+        return false;
+    }
     state->reservedStreams = obtained;
     logger.DebugJob(1, fn, jobId(), "[%d] streams were requested and [%d] were successfully allocated", int(count),
                     obtained);

@@ -52,6 +52,7 @@ void LogManagerPeer::serve(PeerSession& peer) {
         peer.drop();
         return;
     case Answer::Ack:
+    case Answer::AckWithoutCode:
         for (int i = 1; i <= progress; ++i) {
             JobManager::ArchiveIndexProgress step;
             step.setint64(1, i);
@@ -59,7 +60,7 @@ void LogManagerPeer::serve(PeerSession& peer) {
         }
         if (progress > 0) peer.sendMessage(Indexing::IdxCommand());
         Common::Ack ack;
-        ack.setint64(1, code);
+        if (answer == Answer::Ack) ack.setint64(1, code);
         peer.sendMessage(ack);
         return;
     }

@@ -1,8 +1,8 @@
 // The on-demand service "LogManager" of a simulated media server: it takes one archive-log task
 // (a single task or a batched list) per session, records it, and answers as set: an
 // acknowledgement with a chosen code (a batched task first gets progress messages and one
-// Indexing message that the client skips), a message of another class (then the connection
-// is closed), or a closed connection.
+// Indexing message that the client skips), an acknowledgement without a code, a message of
+// another class (then the connection is closed), or a closed connection.
 #pragma once
 
 #include "sim/PeerServer.h"
@@ -16,7 +16,7 @@ namespace sim {
 
 class LogManagerPeer {
 public:
-    enum class Answer { Ack, OtherClass, Close };
+    enum class Answer { Ack, AckWithoutCode, OtherClass, Close };
 
     explicit LogManagerPeer(PeerServer& server);
     // Ends the sessions that run its scripts before its members go (see PeerServer::stop).

@@ -4,6 +4,7 @@
 
 #include "config/RYPlatformInfo.h"
 #include "log/RyLogWriter.h"
+#include "remoteIndexOps/BrowseErrorAnswer.h"
 #include "remoteIndexOps/BrowseValues.h"
 #include "remoteIndexOps/IdxBrowseClientCache.h"
 
@@ -89,14 +90,6 @@ bool repeats(const std::vector<databrowse::BrowseData*>& page, const std::vector
     return true;
 }
 
-// An error response among the page's: the page is no answer to the question.
-bool holdsError(databrowse::BrowseResponseList& list) {
-    for (const databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1))
-        if (response.getint64(1) == idxbrowse::kRespError && response.findobjectlist(7) &&
-            !response.findobjectlist(7)->empty())
-            return true;
-    return false;
-}
 
 class FailedItemsWalk {
 public:
@@ -125,7 +118,9 @@ public:
                 IdxBrowseClientCache cache;
                 browsed = cache.Browse(request, &list);
             }
-            if (browsed < 0 || holdsError(list)) return fail(kBrowseFailed, "Failed to browse");
+            int64_t errorCode = 0;
+            if (browsed < 0 || idxbrowse::holdsErrorAnswer(list, errorCode))
+                return fail(kBrowseFailed, "Failed to browse");
             // A page that repeats the one before, or a full page after which the session could
             // not be asked for the next: the index does not page this request, and handing on
             // would repeat items or leave the rest out unseen.

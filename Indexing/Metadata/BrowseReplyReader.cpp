@@ -5,6 +5,7 @@
 #include "base/CAscii85.h"
 #include "base/FXFile.h"
 #include "log/RYDebugFunction.h"
+#include "remoteIndexOps/BrowseErrorAnswer.h"
 
 #include <cstring>
 #include <unistd.h>
@@ -34,9 +35,9 @@ bool BrowseReplyReader::processResp(KZMessageBase* reply) {
         RYLOG(-1, "Browse response message is partial");
         return false;
     }
-    if (type == 3) {
-        const KZObjectList* errors = reply->findobjectlist(7);
-        lastErrorCode = errors && !errors->empty() ? static_cast<int32_t>(errors->at(0).getint64(1)) : 0;
+    int64_t errorCode = 0;
+    if (idxbrowse::isErrorAnswer(*reply, errorCode)) {
+        lastErrorCode = static_cast<int32_t>(errorCode);
         if (lastErrorCode == 10)
             RYLOG(-1, "Index maintenance in progress");
         else

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <list>
+#include <set>
 #include <string>
 
 // The page-cache domain of a page-cache time request; the media server gives it meaning.
@@ -147,6 +148,9 @@ private:
     bool askedBefore = false;   // a request has gone out on the session
     bool isFilter = false;
     TCacheTypeEnum cacheType = TCacheTape;
+    // The names (relative to the target folder) this pull has written, so that no second file of
+    // the same transfer lands on one of them; cleared as each pull starts.
+    std::set<std::string> pulledNames;
     // The one receive record of a pull, reused for every message of every file.
     FSICacheData pullRecord;
     rysDatabuf_v2 pullBuffer;

@@ -5,6 +5,7 @@
 #include "net/WireMessageIds.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 namespace {
@@ -29,6 +30,18 @@ void fillAuxForm(FSIArchFileInfoReqAux& r, unsigned long orbGridId, unsigned lon
     r.paths = texts.empty() ? nullptr : texts.data();
     r.options = options, r.appType = appType;
     r.clientName = const_cast<char*>(client.c_str());
+}
+
+// The call's result for a reply status, which is one signed 64-bit value: `answers` stand as
+// they are; any other value is an error, returned as its low half unless that half would read
+// as success or as an answer (then -1).
+int statusResult(int64_t status, std::initializer_list<int64_t> answers) {
+    for (int64_t answer : answers)
+        if (status == answer) return int(answer);
+    const int low = int(int32_t(uint32_t(uint64_t(status))));
+    for (int64_t answer : answers)
+        if (low == answer) return -1;
+    return low;
 }
 
 } // namespace
@@ -80,9 +93,10 @@ int RemoteIndexCache::fetchIndexInfo(unsigned long orbGridId, unsigned long appI
     if (!receiveReply(id, buffer, &reply, sizeof reply,
                       {rymsg::CacheArchFileInfoReply, rymsg::CacheArchFileInfoReplyAux}, kReceiveFailed, kUnexpected))
         return -1;
-    int status = int(int32_t(uint32_t(uint64_t(reply.status))));
+    const int status = statusResult(reply.status, {0, -4});
     if (status != 0 && status != -4) {
-        debug(1, "failed to fetch index archive file information from [%s] Error [%d]", serverName.c_str(), status);
+        debug(1, "failed to fetch index archive file information from [%s] Error [%lld]", serverName.c_str(),
+              (long long)reply.status);
         session.FreeReceivedMessage(id, buffer);
         return status;
     }
@@ -142,8 +156,8 @@ int RemoteIndexCache::deleteIndexInfo(unsigned long orbGridId, unsigned long app
     unsigned long id = rymsg::CacheDeleteReply;
     if (!receiveReply(id, buffer, &reply, sizeof reply, {rymsg::CacheDeleteReply}, kReceiveFailed, kUnexpected))
         return -1;
-    int status = int(int32_t(uint32_t(uint64_t(reply.status))));
-    if (status != 0) debug(1, "failed to delete files from index Error [%d]", status);
+    const int status = statusResult(reply.status, {0});
+    if (status != 0) debug(1, "failed to delete files from index Error [%lld]", (long long)reply.status);
     session.FreeReceivedMessage(id, buffer);
     return status;
 }

@@ -7,7 +7,9 @@
 #include "idxport/ZBFile.h"
 #include "net/WireMessageIds.h"
 
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -46,6 +48,64 @@ void fillPull(Request& r, unsigned long option, bool filter, unsigned long orbGr
     r.indexTime = indexTime;
     r.clientName = const_cast<char*>(client.c_str());
 }
+
+// The file a pull is writing. It is made under a private name in the folder of its target and
+// takes the target's name only once its close reports it whole, so a pull that fails part-way
+// leaves the file that was there as it was. What is not put in place is removed.
+class PulledFile {
+public:
+    PulledFile() = default;
+    ~PulledFile() { discard(); }
+    PulledFile(const PulledFile&) = delete;
+    PulledFile& operator=(const PulledFile&) = delete;
+
+    bool isOpen() const { return file_.isOpened(); }
+    // Writes go through the file object; before create() it fails them with its own error.
+    ZBFile& file() { return file_; }
+
+    // The private file beside `name` (relative to `root`, folders already there): 0, or the errno.
+    int create(const std::string& root, const std::string& name, std::string& why) {
+        std::string folder;
+        confined::splitLast(name, folder, last_);
+        folderFd_ = confined::openFolder(root, folder, false, &why);
+        if (folderFd_ < 0) return lastErrno();
+        int fd = confined::createPrivateIn(folderFd_, temp_, 0744, &why);
+        if (fd < 0) return lastErrno();
+        file_.setHandles(fd, fd, sfOpenCreate);
+        return 0;
+    }
+
+    // Closes the private file and gives it its name: 0, or the errno of the failure (the
+    // private file is then removed). Without a file (a close that no create came before)
+    // there is nothing to place.
+    int place(std::string& why) {
+        if (!file_.isOpened()) return 0;
+        if (file_.close() != 0) {
+            why = std::strerror(file_.getLastError());
+            return file_.getLastError();
+        }
+        const bool placed = confined::renameIntoPlace(folderFd_, temp_, last_, &why);
+        const int err = placed ? 0 : lastErrno();
+        temp_.clear();   // in place, or removed by the failed move
+        return err;
+    }
+
+    void discard() {
+        if (file_.isOpened()) file_.close();
+        if (folderFd_ >= 0 && !temp_.empty()) ::unlinkat(folderFd_, temp_.c_str(), 0);
+        temp_.clear();
+        if (folderFd_ >= 0) ::close(folderFd_);
+        folderFd_ = -1;
+    }
+
+private:
+    static int lastErrno() { return errno ? errno : EIO; }
+
+    ZBFile file_;
+    int folderFd_ = -1;
+    std::string temp_;   // the private name while the file is not in place
+    std::string last_;   // the target's name in its folder
+};
 
 } // namespace
 
@@ -123,6 +183,7 @@ int RemoteIndexCache::pull(const char* targetDir, unsigned long orbGridId, unsig
         return -1;
     }
     session.FreeReceivedMessage(id, buffer);
+    pulledNames.clear();
     int ret;
     while ((ret = pullFile(targetDir, status)) == 0) {
     }
@@ -138,8 +199,8 @@ int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
     word = 0;
     const char* dir = targetDir ? targetDir : "";
     std::string path;
-    ZBFile file;
-    file.setConfinedTo(dir);   // no link inside the target folder may redirect the write
+    PulledFile pulled;
+    ZBFile& file = pulled.file();
 
     for (;;) {
         std::memset(&pullRecord, 0, sizeof pullRecord);
@@ -181,18 +242,21 @@ int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
                 debug(1, "pullFile(%s): refused file name '%s' from '%s'", dir, name.c_str(), serverName.c_str());
                 return -1;
             }
-            if (file.isOpened()) {
+            if (pulled.isOpen()) {
                 debug(1, "pullFile: file '%s' is already opened", path.c_str());
                 return -1;
             }
-            if (file.open(name.c_str(), sfOpenCreate, 0, 0) != 0) {
-                debug(1, "pullFile: error %d while opening '%s'", file.getLastError(), path.c_str());
-                word = (unsigned long)(long)file.getLastError();
+            // Two sender paths of one last name land on one file: the second would overwrite
+            // the first, so the transfer is no copy of what the sender holds.
+            if (!pulledNames.insert(name).second) {
+                debug(1, "pullFile(%s): '%s' from '%s' would be pulled twice (sender path '%s')", dir, name.c_str(),
+                      serverName.c_str(), create.path ? create.path : "");
                 return -1;
             }
-            if (file.truncate() != 0) {
-                debug(1, "pullFile: error %d while truncating '%s'", file.getLastError(), path.c_str());
-                word = (unsigned long)(long)file.getLastError();
+            std::string why;
+            if (int failed = pulled.create(dir, name, why)) {
+                debug(1, "pullFile: error %d while opening '%s' (%s)", failed, path.c_str(), why.c_str());
+                word = (unsigned long)(long)failed;
                 return -1;
             }
             break;
@@ -202,12 +266,12 @@ int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
             session.FreeReceivedMessage(id, pullBuffer);
             if (flags & 4) {
                 debug(1, "pullFile: close message indicates error, last path '%s'", path.c_str());
-                file.close();
                 return -1;
             }
-            if (file.close() != 0) {
-                debug(1, "pullFile(%s): close '%s' failed, code %d", dir, path.c_str(), file.getLastError());
-                word = (unsigned long)(long)file.getLastError();
+            std::string why;
+            if (int failed = pulled.place(why)) {
+                debug(1, "pullFile(%s): close '%s' failed, code %d (%s)", dir, path.c_str(), failed, why.c_str());
+                word = (unsigned long)(long)failed;
                 return -1;
             }
             return (flags & 2) ? 1 : 0;

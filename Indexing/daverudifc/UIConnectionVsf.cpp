@@ -42,6 +42,11 @@ rysStatus status(int64_t code) {
     return s;
 }
 
+// Whether the message that ended the stream says the list is whole: only a done message with
+// code 0 does. A disconnect, an abort, another end message or a done with a code leaves a list
+// that the peer broke off, which is no verified list.
+bool endsWhole(const StreamMessage& last) { return last.id == rymsg::UiVsfDone && last.as<FSIVSFDone>().code == 0; }
+
 // A message no case names: another indexing message ends the stream, anything else is ignored.
 bool endsAsUnsupported(TDebuggable& log, unsigned long id) {
     if ((id >> 24) == 0x0E) {
@@ -65,6 +70,7 @@ int UIConnection::verifySyntheticFull(const char* collectName) {
         return -1;
     }
     bool writeFailed = false;
+    bool whole = false;
     for (bool ended = false; !ended;) {
         StreamMessage message;
         bool aborted = false;
@@ -89,6 +95,7 @@ int UIConnection::verifySyntheticFull(const char* collectName) {
         case rymsg::UiVsfDone:
             debug(1, "received done message with code %lu",
                   (unsigned long)message.as<FSIVSFDone>().code);
+            whole = endsWhole(message);
             ended = true;
             break;
         case rymsg::UiAck80:
@@ -117,8 +124,9 @@ int UIConnection::verifySyntheticFull(const char* collectName) {
         writeFailed = true;
     }
     disconnect();
-    // A list cut short by a failed write is no list of the synthetic full.
-    return writeFailed ? -1 : 0;
+    // A list cut short, by a failed write or by the peer, is no list of the synthetic full.
+    if (!whole && !writeFailed) debug(1, "the stream of paths did not end with a clean done message");
+    return writeFailed || !whole ? -1 : 0;
 }
 
 int UIConnection::verifySyntheticFull(CRyNetwork* client) {
@@ -131,6 +139,7 @@ int UIConnection::verifySyntheticFull(CRyNetwork* client) {
         debug(1, "[%s] session to client is not initialized", kRelay);
         return -1;
     }
+    bool whole = false;
     for (bool ended = false; !ended;) {
         StreamMessage message;
         bool aborted = false;
@@ -158,6 +167,7 @@ int UIConnection::verifySyntheticFull(CRyNetwork* client) {
             err = client->SendXDRMessage(id, in, 0, -1, &aborted);
             if (err.IsError())
                 debug(1, "[%s]:Failed to forward end msg to client. Error:[%s]", kRelay, err.AsString().c_str());
+            whole = !err.IsError() && endsWhole(message);
             ended = true;
             break;
         case rymsg::SessionDisconnect:
@@ -180,5 +190,7 @@ int UIConnection::verifySyntheticFull(CRyNetwork* client) {
     }
     debug(3, "Verify synthetic full completed");
     disconnect();
-    return 0;
+    // The client got what came; a stream the peer broke off is still no complete list.
+    if (!whole) debug(1, "[%s] the stream of paths did not end with a clean done message", kRelay);
+    return whole ? 0 : -1;
 }

@@ -92,7 +92,8 @@ int clV2LogArchiver(JobManager::ArchiveIndexParam& task, std::string host) {
         log.debug(1, "unexpected reply %s from LogManager", reply->getTagName());
         return -1;
     }
-    return reply->isset(1) && reply->getint64(1) == 0 ? 0 : -1;
+    int code = -1;
+    return Common::ackCode(*reply, code) && code == 0 ? 0 : -1;
 }
 
 int clV2KestrelLogArchiver(JobManager::ArchiveIndexParamList& list, std::string host, IdxBrowseClientResp* callback) {
@@ -105,7 +106,11 @@ int clV2KestrelLogArchiver(JobManager::ArchiveIndexParamList& list, std::string 
         std::unique_ptr<KZMessageBase> message = receive(session, log);
         if (!message) break;
         if (message->getTagID() == Common::Tag_Ack) {
-            result = int(message->getint64(1));
+            // The code goes back as it came; an acknowledgement without one is no success.
+            if (!Common::ackCode(*message, result)) {
+                log.debug(1, "acknowledgement from LogManager without a result code that fits");
+                result = -1;
+            }
             break;
         }
         if (message->getTagID() == JobManager::Tag_ArchiveIndexProgress && callback) callback->processResp(message.get());

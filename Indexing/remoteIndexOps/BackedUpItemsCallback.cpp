@@ -1,6 +1,8 @@
 // The listing callback: one line per browsed item, written whole.
 #include "remoteIndexOps/BackedUpItemsListing.h"
 
+#include "remoteIndexOps/BrowseErrorAnswer.h"
+
 #include <fcntl.h>
 
 #include <cstring>
@@ -157,6 +159,12 @@ bool TBrowseCallback_apiGetBackedUpItemsByJobV2::processResp(KZMessageBase* mess
     }
     if (message->getTagID() != databrowse::BrowseResponse::Tag) {
         sink_->debug(1, "Unknown message [%s] received in Browse callback\n", message->getTagName());
+        return false;
+    }
+    // An index that answered an error has not listed the job: the browse fails.
+    int64_t errorCode = 0;
+    if (idxbrowse::isErrorAnswer(*message, errorCode)) {
+        sink_->debug(1, "Index server answered the browse with error [%lld]\n", static_cast<long long>(errorCode));
         return false;
     }
     bool answer = true;

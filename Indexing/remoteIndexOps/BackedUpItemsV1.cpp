@@ -138,11 +138,13 @@ int apiGetBackedUpItemsByJob(long long jobId, std::string dstFolder, std::string
         log.debug(1, "ERROR - receiveObject() failed.\n");
         return -1;
     }
-    int64_t code = reply->getint64(1);
+    // A missing code is no success.
+    int code = -1;
+    const bool answered = Common::ackCode(*reply, code) && code == 0;
     log.debug(1, "RemoteIndexingCmd(%s) %s. threadId=%lld, errorCode=%lld, errorDescription='%s'\n", name.c_str(),
-              code == 0 ? "Finished successfully" : "FAILED", static_cast<long long>(reply->getint64(6)),
-              static_cast<long long>(code), reply->getstring(2).c_str());
-    return code == 0 ? 0 : -1;
+              answered ? "Finished successfully" : "FAILED", static_cast<long long>(reply->getint64(6)),
+              static_cast<long long>(reply->getint64(1)), reply->getstring(2).c_str());
+    return answered ? 0 : -1;
 }
 
 int apiGetBackedUpItemsByJob(long long, std::string, std::string, unsigned int) { return -1; }

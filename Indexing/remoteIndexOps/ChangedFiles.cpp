@@ -1,6 +1,7 @@
 // The changed-file list: index version 2 by one browse, index version 1 by look-ups.
 #include "remoteIndexOps/ChangedFiles.h"
 
+#include "remoteIndexOps/BrowseErrorAnswer.h"
 #include "remoteIndexOps/IdxBrowseClient.h"
 #include "site/ApplicationId.h"
 #include "xml/RyEntities.h"
@@ -126,6 +127,12 @@ int CollectChangedFiles::GetModifiedFileList2(std::string& input, std::string& o
         log.debug(1, "Unable to lookup browse request, check Browse.log on HQ for further details, return code [%d]\n",
                   rc);
         return rc;
+    }
+    // An index that answered an error has not said which files changed.
+    int64_t errorCode = 0;
+    if (idxbrowse::holdsErrorAnswer(responses, errorCode)) {
+        log.debug(1, "Index server answered the browse with error [%lld]\n", static_cast<long long>(errorCode));
+        return -1;
     }
     std::vector<databrowse::BrowseInfo>* changed = out.getlist<databrowse::BrowseInfo>(2);
     for (auto& response : *responses.getlist<databrowse::BrowseResponse>(1)) {

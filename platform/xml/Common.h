@@ -21,6 +21,11 @@ KZ_MESSAGE_CLASS(Common, AttachToMe, BaseMsg, 20, 1002, 0)
 KZ_MESSAGE_CLASS(Common, DetachFromMe, BaseMsg, 20, 1003, 0)
 KZ_MESSAGE_CLASS(Common, ReceiveFileReady, BaseMsg, 20, 1004, 0)
 
+// The result code of an acknowledgement (field 1 of Common::Ack), read whole: false when the
+// field is absent or its value does not fit in an int. Neither is a code found: a reader that
+// took the missing field as 0, or the low half of a wider value, would call a failure success.
+bool ackCode(const KZMessageBase& ack, int& code);
+
 void RegisterSubsystem();
 
 } // namespace Common

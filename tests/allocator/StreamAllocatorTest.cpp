@@ -73,16 +73,24 @@ TEST_F(StreamAllocator, RefusedOrUnansweredReservationsHoldNothing) {
         bool reserved;
     } cases[] = {{"refused", false, false, 2, false},
                  {"timed out", true, true, 2, false},
-                 {"zero granted", true, false, 0, true}};
+                 {"zero granted", true, false, 0, true},
+                 {"negative grant", true, false, -1, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         script(c.granted, c.accept, c.timeOut);
         IdxBackupStreamAllocator allocator(&client);
         int obtained = -1;
         EXPECT_EQ(allocator.ReserveStreams(4, obtained, true), c.reserved);
+        EXPECT_GE(obtained, 0);
         size_t freesBefore = asked(JobRequest::FreeStreams);
         EXPECT_TRUE(allocator.DeinitializeStreams());   // nothing held
         EXPECT_EQ(asked(JobRequest::FreeStreams), freesBefore);
+        // Nothing held: the next reservation asks the job manager again.
+        script(1);
+        size_t asksBefore = asked(JobRequest::AllocateStreams);
+        EXPECT_TRUE(allocator.ReserveStreams(1, obtained, true));
+        EXPECT_EQ(asked(JobRequest::AllocateStreams), asksBefore + 1);
+        EXPECT_TRUE(allocator.DeinitializeStreams());
     }
 }
 

@@ -161,6 +161,56 @@ TEST_F(Pull, WaysATransferEnds) {
     EXPECT_TRUE(capture.contains("internal error (directory)"));
 }
 
+// A file takes its name only once its close says it is whole: a pull that fails part-way leaves
+// the file that was there as it was, and nothing of its own beside it.
+TEST_F(Pull, AFailedPullLeavesTheEarlierFileWhole) {
+    const std::string index = target + "/Index.dat";
+    idxtest::writeFile(index, "good");
+    using Script = std::function<void(PeerSession&)>;
+    const std::pair<const char*, Script> failures[] = {
+        {"close flagged as failed",
+         [](PeerSession& s) {
+             IndexCachePeer::create(s, "D:\\idx\\Index.dat");
+             IndexCachePeer::data(s, "half");
+             IndexCachePeer::close(s, 4);
+         }},
+        {"disconnect in the file",
+         [](PeerSession& s) {
+             IndexCachePeer::create(s, "D:\\idx\\Index.dat");
+             IndexCachePeer::data(s, "half");
+             s.requestDisconnect();
+         }},
+        {"abort in the file",
+         [](PeerSession& s) {
+             IndexCachePeer::create(s, "D:\\idx\\Index.dat");
+             IndexCachePeer::data(s, "half");
+             s.abort();
+         }},
+    };
+    for (const auto& [what, script] : failures) {
+        EXPECT_EQ(-1, pullWith(script)) << what;
+        EXPECT_EQ("good", idxtest::readFile(index)) << what;
+        EXPECT_EQ((std::vector<std::string>{"Index.dat"}), filesUnder(target)) << what;
+    }
+    EXPECT_EQ(0, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "D:\\idx\\Index.dat", "new", true); }));
+    EXPECT_EQ("new", idxtest::readFile(index));
+    EXPECT_EQ((std::vector<std::string>{"Index.dat"}), filesUnder(target));
+}
+
+// Two sender paths of one last name would land on one file: the pull fails instead of letting
+// the second overwrite the first. The names are remembered per pull only.
+TEST_F(Pull, TwoSendersOfOneNameFailThePull) {
+    EXPECT_EQ(-1, pullWith([](PeerSession& s) {
+        IndexCachePeer::sendFile(s, "a\\Index.dat", "first", false);
+        IndexCachePeer::sendFile(s, "b\\Index.dat", "second", true);
+    }));
+    EXPECT_EQ("first", idxtest::readFile(target + "/Index.dat"));
+    EXPECT_TRUE(capture.contains("pulled twice"));
+    EXPECT_EQ((std::vector<std::string>{"Index.dat"}), filesUnder(target));
+    EXPECT_EQ(0, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "b\\Index.dat", "second", true); }));
+    EXPECT_EQ("second", idxtest::readFile(target + "/Index.dat"));
+}
+
 TEST_F(Pull, SenderNamesStayInTheTarget) {
     struct Case {
         const char* sender;
@@ -193,7 +243,7 @@ TEST_F(Pull, ALinkInTheTargetIsNotFollowedAtAnyComponent) {
     fs::create_directory_symlink(outsideFolder, target + "/sub");
     EXPECT_EQ(-1, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "x\\sub/evil", "over", true); }));
     EXPECT_FALSE(fs::exists(outsideFolder + "/evil"));
-    EXPECT_TRUE(capture.contains("Refused 'sub/evil'"));
+    EXPECT_TRUE(capture.contains("Refused 'sub'"));
 
     // A name with a folder of its own that is a real folder is fine.
     fs::create_directories(target + "/b");

@@ -227,6 +227,27 @@ TEST_F(Requests, ArchiveFileInformationFormsAndReplies) {
     EXPECT_TRUE(capture.contains("Error [-2]"));
 }
 
+// The status is one signed 64-bit value: a value whose low half alone would read as 0 (or, for
+// the information, -4) is still an error, and no item comes with it.
+TEST_F(Requests, TheWholeSixtyFourBitStatusDecides) {
+    std::list<std::string> paths{"/a"};
+    const int64_t statuses[] = {int64_t(1) << 32, (int64_t(1) << 32) - 4, -(int64_t(1) << 32)};
+    for (int64_t status : statuses) {
+        SCOPED_TRACE(status);
+        peer.onRequest([status](PeerSession& s, const Received&) {
+            sendInfo(s, rymsg::CacheArchFileInfoReplyAux, status, 2);
+        });
+        std::list<_IndexArchFileInfo> results;
+        EXPECT_EQ(-1, cache()->fetchIndexInfo(2, 11, 5, 9, paths, 0, 1, results));
+        EXPECT_TRUE(results.empty());
+        FSIRIDeleteFileIndexResp failed;
+        failed.status = status;
+        answerAll(rymsg::CacheDeleteReply, failed);
+        EXPECT_NE(0, cache()->deleteIndexInfo(2, 11, 5, 9, paths, 5, 9));
+    }
+    EXPECT_TRUE(capture.contains("Error [4294967296]"));
+}
+
 TEST_F(Requests, DeleteFromIndex) {
     std::list<std::string> paths{"/a"};
     FSIRIDeleteFileIndexResp ok;

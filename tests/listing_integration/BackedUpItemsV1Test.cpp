@@ -15,7 +15,7 @@ namespace {
 
 using namespace listingtest;
 
-enum class Answer { Ack0, Ack5, Silence, OtherClass };
+enum class Answer { Ack0, Ack5, AckWithoutCode, Silence, OtherClass };
 
 class ListingV1 : public SiteLoaded, public ::testing::Test {
 protected:
@@ -32,7 +32,7 @@ protected:
             default: break;
             }
             auto ack = std::make_unique<Common::Ack>();
-            ack->setint64(1, a == Answer::Ack0 ? 0 : 5);
+            if (a != Answer::AckWithoutCode) ack->setint64(1, a == Answer::Ack0 ? 0 : 5);
             ack->setstring(2, a == Answer::Ack0 ? "" : "no such job");
             return ack;
         });
@@ -74,7 +74,7 @@ TEST_F(ListingV1, CommandCarriesEveryArgumentAndTheAckDecides) {
 }
 
 TEST_F(ListingV1, AnswersOtherThanAckZeroFail) {
-    for (Answer a : {Answer::Ack5, Answer::Silence, Answer::OtherClass}) {
+    for (Answer a : {Answer::Ack5, Answer::AckWithoutCode, Answer::Silence, Answer::OtherClass}) {
         answer = a;
         capture.clear();
         EXPECT_EQ(list(), -1) << int(a);

@@ -150,6 +150,17 @@ TEST_F(ListingV2, AnOldLongerListingIsReplacedWhole) {
     EXPECT_EQ(listing(), "1\n");
 }
 
+// An error answer of the index server fails the listing; the lines written before it stay.
+TEST_F(ListingV2, AnIndexServerErrorFailsTheListing) {
+    indexServer.pushScript({sim::BrowseServicePeer::expectRequest(),
+                            sim::BrowseServicePeer::sendAll(sim::BrowseServicePeer::resultStream(2, 1, {})),
+                            sim::BrowseServicePeer::send(sim::BrowseServicePeer::response(3, 44)),
+                            sim::BrowseServicePeer::end()});
+    EXPECT_EQ(listV2("file_size"), -1);
+    EXPECT_EQ(listing(), "0\n10\n");
+    EXPECT_TRUE(capture.contains("error [44]"));
+}
+
 TEST_F(ListingV2, ARefusedInitialisationFails) {
     router.pushAnswer(sim::BrowseRouterPeer::errorResponse(3, 9, "refused"));
     EXPECT_EQ(listV2("file_size"), -1);

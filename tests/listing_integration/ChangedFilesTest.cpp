@@ -125,6 +125,16 @@ TEST_F(ChangedFiles, Version2ReportsOnlyNewerItemsOfKnownKeys) {
     EXPECT_EQ(sent.findobjectlist(12)->at(0).findobject(8)->findobject(2)->getint64(3), 1000);
 }
 
+TEST_F(ChangedFiles, AnIndexServerErrorFailsTheList) {
+    indexServer.pushScript({sim::BrowseServicePeer::expectRequest(),
+                            sim::BrowseServicePeer::send(sim::BrowseServicePeer::response(3, 44)),
+                            sim::BrowseServicePeer::end()});
+    std::string out = "untouched";
+    EXPECT_EQ(run({{"/d/newer", 10, 100, "k3"}}, out), -1);
+    EXPECT_EQ(out, "untouched");
+    EXPECT_TRUE(capture.contains("error [44]"));
+}
+
 TEST_F(ChangedFiles, InvalidInputIsRefusedBeforeAnyBrowse) {
     std::string out = "untouched";
     EXPECT_EQ(run({}, out), -1);                                 // no items: application 0

@@ -45,6 +45,9 @@ TEST_F(ArchiveLog, AnswersOfTheLogManager) {
     const Case cases[] = {
         {"code 0", Answer::Ack, 0, 0, 0},
         {"code 7", Answer::Ack, 7, -1, 7},
+        {"no code", Answer::AckWithoutCode, 0, -1, -1},
+        {"code 2^32", Answer::Ack, int64_t(1) << 32, -1, -1},
+        {"code 2^32+7", Answer::Ack, (int64_t(1) << 32) + 7, -1, -1},
         {"another class", Answer::OtherClass, 0, -1, -1},
         {"closed", Answer::Close, 0, -1, -1},
     };
@@ -58,7 +61,7 @@ TEST_F(ArchiveLog, AnswersOfTheLogManager) {
         EXPECT_EQ(c.batched, clV2KestrelLogArchiver(list, "logsn", nullptr));
     }
     std::vector<std::shared_ptr<KZMessageBase>> tasks = logManager.tasks();
-    ASSERT_EQ(8u, tasks.size());
+    ASSERT_EQ(2 * std::size(cases), tasks.size());
     EXPECT_EQ(JobManager::Tag_ArchiveIndexParam, tasks[0]->getTagID());
     EXPECT_EQ(1, tasks[0]->getint64(32));   // set by the single task
     EXPECT_EQ(JobManager::Tag_ArchiveIndexParamList, tasks[1]->getTagID());

@@ -10,12 +10,9 @@ namespace {
 
 class VerifyRelay : public uitest::SharedRoadsTest {};
 
+// The stream goes on unchanged whatever its end; only a done message with code 0 is a relayed
+// list that the relay calls complete.
 TEST_F(VerifyRelay, ForwardsTheStreamToAnotherSessionOnTheServiceRoad) {
-    sim::VerifyStream stream;
-    stream.paths = {"/p1", "/p2"};
-    stream.doneCode = 4;
-    peer.setVerifyStream(stream);
-
     // The relay's client: a session to another peer that keeps what it is sent.
     sim::PeerServer target("relaytarget");
     std::mutex mutex;
@@ -39,16 +36,23 @@ TEST_F(VerifyRelay, ForwardsTheStreamToAnotherSessionOnTheServiceRoad) {
     std::string targetName = target.mangledName();
     ASSERT_FALSE(client.Attach_RemoteDLL(targetName.c_str(), library, "me", 120).IsError());
 
-    UIConnectionPtr ptr;
-    auto* connection = new UIConnection;
-    ptr.set(connection);
-    connection->setUnixMode(false);
     std::string mangled = server.mangledName();
-    ASSERT_EQ(0, connection->initialize("/", 2, 3, 1, 1, "41:1:1", mangled.c_str(), true, false, 10800, true,
-                                        TCacheTape, false));
-    EXPECT_EQ(0, connection->verifySyntheticFull(&client));
+    for (uint64_t code : {4, 0}) {
+        sim::VerifyStream stream;
+        stream.paths = {"/p1", "/p2"};
+        stream.doneCode = code;
+        peer.setVerifyStream(stream);
+        UIConnectionPtr ptr;
+        auto* connection = new UIConnection;
+        ptr.set(connection);
+        connection->setUnixMode(false);
+        ASSERT_EQ(0, connection->initialize("/", 2, 3, 1, 1, "41:1:1", mangled.c_str(), true, false, 10800, true,
+                                            TCacheTape, false));
+        EXPECT_EQ(code ? -1 : 0, connection->verifySyntheticFull(&client)) << code;
+    }
     using Sent = std::vector<std::pair<uint32_t, std::string>>;
-    const Sent expected = {{rymsg::UiPath, "/p1"}, {rymsg::UiPath, "/p2"}, {rymsg::UiVsfDone, "4"}};
+    const Sent expected = {{rymsg::UiPath, "/p1"}, {rymsg::UiPath, "/p2"}, {rymsg::UiVsfDone, "4"},
+                           {rymsg::UiPath, "/p1"}, {rymsg::UiPath, "/p2"}, {rymsg::UiVsfDone, "0"}};
     EXPECT_TRUE(eventually([&] {
         std::lock_guard<std::mutex> lock(mutex);
         return got.size() >= expected.size();

@@ -62,27 +62,33 @@ TEST_F(VerifySynthFull, StreamedPathsWithoutTheFailedOnesInDescendingOrder) {
     EXPECT_EQ(0u, peer.count(rymsg::UiInit80));
 }
 
-TEST_F(VerifySynthFull, EveryEndOfTheStreamKeepsThePathsSoFar) {
+// Only a done message with code 0 ends a verified list; every other end fails the check, and
+// the collect file keeps the paths that came.
+TEST_F(VerifySynthFull, OnlyACleanDoneEndsAVerifiedList) {
     struct Row {
         sim::VerifyStream::End end;
         uint64_t code;
+        int result;
         const char* logLine;
     };
     const Row rows[] = {
-        {sim::VerifyStream::Done, 7, "received done message with code 7"},
-        {sim::VerifyStream::Ack, 3, "received ack message with code 3"},
-        {sim::VerifyStream::OtherIndexing, 0, "message type 0xE000204 not supported"},
-        {sim::VerifyStream::Disconnect, 0, nullptr},
-        {sim::VerifyStream::Abort, 0, nullptr},
+        {sim::VerifyStream::Done, 0, 0, "received done message with code 0"},
+        {sim::VerifyStream::Done, 7, -1, "received done message with code 7"},
+        {sim::VerifyStream::Ack, 3, -1, "received ack message with code 3"},
+        {sim::VerifyStream::OtherIndexing, 0, -1, "message type 0xE000204 not supported"},
+        {sim::VerifyStream::Disconnect, 0, -1, nullptr},
+        {sim::VerifyStream::Abort, 0, -1, nullptr},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(int(row.end));
+        capture.clear();
         stream({"/z", "/a"}, row.end, row.code);
-        EXPECT_EQ(0, verify(nullptr));
+        EXPECT_EQ(row.result, verify(nullptr));
         EXPECT_EQ("/z\n/a\n", idxtest::readFile(collect));   // unsorted: no list was applied
         if (row.logLine) {
             EXPECT_TRUE(capture.contains(row.logLine));
         }
+        EXPECT_EQ(row.result != 0, capture.contains("failed to obtain collect file from indexing on SN"));
     }
 }
 

@@ -2,6 +2,8 @@
 #include "xml/Common.h"
 #include "xml/tables/KZTables.h"
 
+#include <climits>
+
 void kztable::tableCommon(Builder& b) {
     using namespace Common;
     b.header(20, BaseMsg::Tag);
@@ -16,6 +18,14 @@ void kztable::tableCommon(Builder& b) {
     b.typed<AttachToMe>({S(1, "serviceId"), I(5, "threadId")});
     b.typed<DetachFromMe>({S(1, "serviceId"), I(5, "threadId")});
     b.typed<ReceiveFileReady>({S(1, "serviceId"), I(5, "threadId")});
+}
+
+bool Common::ackCode(const KZMessageBase& ack, int& code) {
+    if (!ack.isset(1)) return false;
+    const int64_t value = ack.getint64(1);
+    if (value < INT_MIN || value > INT_MAX) return false;
+    code = static_cast<int>(value);
+    return true;
 }
 
 void Common::RegisterSubsystem() { KZRegistry::byTag(BaseMsg::Tag); }
