@@ -3,6 +3,7 @@
 #include "LogTables.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 using tltest::Chunk;
@@ -234,6 +235,47 @@ TEST_F(Replay, ACreateRefusedOnAnOpenTableLeavesNoLineAndAnOldOneReplaysAsDone) 
     idxtest::writeFile(path("t_0001.trn"), old.str());
     EXPECT_EQ(0, replay("t", "old"));
     EXPECT_EQ(expected, contents<FixedTable>("old", sizeof(FixedRecord), 0));
+}
+
+// A table dropped and made again, after its writer died or after it was closed: the Create with
+// its Open after it starts the table anew, so the replay ends equal to the live table.
+TEST_F(Replay, ATableDroppedAndMadeAgainReplaysAsTheNewOne) {
+    const char* names[5] = {"delta", "alpha", "echo", "bravo", "charlie"};
+    auto fill = [&](Probe<FixedTable>& t, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            FixedRecord r = fixedRecord(i, names[i % 5]);
+            if (t.addRecord(&r) != 0) return 1;
+        }
+        return 0;
+    };
+    for (bool died : {true, false}) {
+        SCOPED_TRACE(died ? "the first writer died" : "the first writer closed");
+        const std::string name = died ? "tcrash" : "tclosed";
+        auto first = [&] {
+            Probe<FixedTable> t;
+            if (t.initialize(path(name).c_str()) != 0 || t.create() != 0 || fill(t, 0, 10) != 0) return 1;
+            if (died) std::_Exit(0); // no close: the files and the log stay as the writer left them
+            return t.close(true);
+        };
+        if (died)
+            ASSERT_EQ(0, idxtest::runInChild(first));
+        else
+            ASSERT_EQ(0, first());
+        for (const char* extension : {".dat", ".idx"}) ASSERT_EQ(0, unlink((path(name) + extension).c_str()));
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path(name).c_str()));
+        ASSERT_EQ(0, t.create());
+        ASSERT_EQ(0, fill(t, 100, 105));
+        ASSERT_EQ(0, t.close(true));
+        std::vector<int> types = readChunk(read(name + "_0001.trn")).types();
+        EXPECT_EQ(2, std::count(types.begin(), types.end(), int(T::TranLog_OperationLine_Create)));
+
+        std::string log = printed([&](FILE* out) { EXPECT_EQ(0, replay(name.c_str(), (name + "_out").c_str(), out)); });
+        SCOPED_TRACE(log);
+        const std::vector<std::string> expected = contents<FixedTable>(name.c_str(), sizeof(FixedRecord), 0);
+        EXPECT_EQ(5u, expected.size());
+        EXPECT_EQ(expected, contents<FixedTable>((name + "_out").c_str(), sizeof(FixedRecord), 0));
+    }
 }
 
 TEST_F(Replay, AByteOrderWordOfNeitherOrderIsADamagedChunk) {
