@@ -148,10 +148,10 @@ int TCtreeTable::create() {
             ifil->dfilno = -1;
             return code;
         }
-        // A failure after the files were made leaves them in place but never open in the engine,
-        // so that a later open of this or another table object is not locked out.
+        // A failure after the files were made removes them: a pair without its schema or versions
+        // would be taken for the table by every later open, and its records never found.
         auto abandon = [this]() {
-            CLRFIL(ifil->dfilno);
+            if (DELFIL(ifil->dfilno) != 0) debug(1, "create: could not remove the files it made\n");
             ifil->dfilno = -1;
         };
         code = PUTDODA(ifil->dfilno, doda, static_cast<UCOUNT>(numFields));
