@@ -117,7 +117,6 @@ int TCtreeTable::create() {
         return -1;
     }
     TranLog_openFile();
-    TranLog_addTransaction(TranLog_OperationLine_Create);
     if (prepareFiles("create", RYIndexing::TAccessReadWrite) != 0) return -1;
     if (int code = checkFileSlots("TCtreeTable::create")) return code;
     bool huge = createHugeFile() && !ctree6ModeFlag;
@@ -174,6 +173,9 @@ int TCtreeTable::create() {
             return -1;
         }
     }
+    // Logged once the files are made, with the Open of the new table right after it: a replay
+    // takes that pair for a table made anew, and a create that made nothing leaves no line.
+    TranLog_addTransaction(TranLog_OperationLine_Create);
     openedByCreate = true;
     int code = open(RYIndexing::TAccessReadWrite);
     for (int retry = 0; code != 0 && fileMissingFlag && retry < 30; ++retry) {
