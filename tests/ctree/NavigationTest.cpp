@@ -130,7 +130,7 @@ TEST_F(Navigation, SetScansOfTwoTablesInTwoThreadsStayApart) {
     }
     std::vector<char> keyA = nameKey(a, "alpha"), keyB = nameKey(b, "alpha");
     auto scans = [](Probe<FixedTable>& t, std::vector<char>& key, int low, int& wrong) {
-        for (int round = 0; round < 500; ++round) {
+        for (int round = 0; round < 3000; ++round) {
             FixedRecord found;
             int count = 0;
             bool stray = false;
