@@ -217,10 +217,10 @@ int TCtreeTable::Play_TranLog_OperationLine_Create(COzFile& file, TCTreeTable_Tr
     playExpectFields(header, 0);
     // A create that made its table logged the Open of the new table right after its Create.
     int64_t at = 0;
+    if (file.Tell(&at).IsError()) throw TranLog_Play_Error(TranLog_Play_Error::ReadError);
     TCTreeTable_TranLogHeader next;
-    bool made = !file.Tell(&at).IsError() && ReadTransactionHeader(file, next) == 8 &&
-                next.type == TranLog_OperationLine_Open;
-    file.Seek(at, 0);
+    bool made = ReadTransactionHeader(file, next) == 8 && next.type == TranLog_OperationLine_Open;
+    if (file.Seek(at, 0).IsError()) throw TranLog_Play_Error(TranLog_Play_Error::ReadError);
     if (!made) {
         // Logs written while a create refused on an open table was still logged hold such a
         // Create: the table it would make is the one open, so it is done already.
