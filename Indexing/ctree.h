@@ -539,6 +539,8 @@ private:
     int shellScanPass(int mode, char* key, int significantLength);
     void shellShowFound(int mode);
     int navigate(int operation, int index, void* key, void* record, int length);
+    // Makes this table's set the engine's current one; the caller holds cs until its set call.
+    int switchSet();
     int walkKey(int operation, int index, void* key, int& lowOffset);
     int readVersion(uint32_t type, const char* name, int& version);
     int writeVersion(uint32_t type, const char* name, const char* value);

@@ -117,7 +117,6 @@ int TCtreeTable::create() {
         return -1;
     }
     TranLog_openFile();
-    TranLog_addTransaction(TranLog_OperationLine_Create);
     if (prepareFiles("create", RYIndexing::TAccessReadWrite) != 0) return -1;
     if (int code = checkFileSlots("TCtreeTable::create")) return code;
     bool huge = createHugeFile() && !ctree6ModeFlag;
@@ -148,10 +147,10 @@ int TCtreeTable::create() {
             ifil->dfilno = -1;
             return code;
         }
-        // A failure after the files were made leaves them in place but never open in the engine,
-        // so that a later open of this or another table object is not locked out.
+        // A failure after the files were made removes them: a pair without its schema or versions
+        // would be taken for the table by every later open, and its records never found.
         auto abandon = [this]() {
-            CLRFIL(ifil->dfilno);
+            if (DELFIL(ifil->dfilno) != 0) debug(1, "create: could not remove the files it made\n");
             ifil->dfilno = -1;
         };
         code = PUTDODA(ifil->dfilno, doda, static_cast<UCOUNT>(numFields));
@@ -174,6 +173,9 @@ int TCtreeTable::create() {
             return -1;
         }
     }
+    // Logged once the files are made, with the Open of the new table right after it: a replay
+    // takes that pair for a table made anew, and a create that made nothing leaves no line.
+    TranLog_addTransaction(TranLog_OperationLine_Create);
     openedByCreate = true;
     int code = open(RYIndexing::TAccessReadWrite);
     for (int retry = 0; code != 0 && fileMissingFlag && retry < 30; ++retry) {

@@ -107,13 +107,9 @@ int TCtreeTable::ReBuildIndex() {
         close();
         return code;
     }
-    code = DELFIL(number);
-    if (code != 0) {
-        debug(1, "REGCTREE ReBuildIndex failed unable to delete %s -%d. \n", indexPath.c_str(), code);
-        CLRFIL(number);
-        close();
-        return code;
-    }
+    // The old index stays in place until the rebuild puts the new one over it whole: a rebuild
+    // that fails, or a process that dies in it, leaves a table that still opens.
+    if (opened == 0) CLRFIL(number);
     code = RBLIFILX8(&copy, nullptr, nullptr, 0, nullptr, nullptr, blocks);
     if (code != 0) debug(1, "REGCTREE ReBuildIndex failed result=%d\n", code);
     return code;

@@ -71,16 +71,20 @@ int TCtreeTable::navigate(int id, int index, void* key, void* record, int length
         debug(1, "%s: file not opened\n", op.name);
         return -1;
     }
-    if ((op.kind == SetStart || op.kind == SetStep) && checkSetId() < 0) {
-        debug(1, "%s: checkSetId failed\n", op.name);
-        return -1;
-    }
+    // The engine's current set is the process's: the switch to this table's set and the set call
+    // are made under one hold of cs, so that another thread's switch cannot come between them.
+    bool inSet = op.kind == SetStart || op.kind == SetStep;
+    if (inSet) TranLog_addTransaction(TranLog_OperationLine_CheckSetId);
     if (checkIndexingSuspended() != 0) {
         debug(1, "%s: cannot resume indexing\n", op.name);
         return -1;
     }
     ZBAutoCritSect lock(&cs, op.label);
     if (lock.failed()) return lock.getErrCode();
+    if (inSet && switchSet() < 0) {
+        debug(1, "%s: checkSetId failed\n", op.name);
+        return -1;
+    }
     int code = callEngine(id, static_cast<COUNT>(datno() + 1 + index), key, record, length);
     if (code == 0) return finishVariableRead(op.name, index, record);
     if (code == ctERR_NO_RECORD) {
@@ -127,6 +131,10 @@ int TCtreeTable::checkSetId() {
     TranLog_addTransaction(TranLog_OperationLine_CheckSetId);
     ZBAutoCritSect lock(&cs, "TCtreeTable::checkSetId");
     if (lock.failed()) return lock.getErrCode();
+    return switchSet();
+}
+
+int TCtreeTable::switchSet() {
     if (setId == currentSetId) return 0;
     int code = CHGSET(static_cast<COUNT>(setId));
     if (code != 0) {

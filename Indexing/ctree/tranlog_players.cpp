@@ -3,9 +3,12 @@
 // them against this table, repeats the logged operation and returns its result.
 #include "ctree.h"
 
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <unistd.h>
 
 namespace {
 
@@ -210,11 +213,31 @@ int TCtreeTable::Play_TranLog_OperationLine_SetCtree6Mode(COzFile&, TCTreeTable_
 int TCtreeTable::Play_TranLog_OperationLine_ReplaceDoda(COzFile&, TCTreeTable_TranLogHeader& header) {
     return playNoFieldLine(header, &TCtreeTable::replaceDoda);
 }
-int TCtreeTable::Play_TranLog_OperationLine_Create(COzFile&, TCTreeTable_TranLogHeader& header) {
+int TCtreeTable::Play_TranLog_OperationLine_Create(COzFile& file, TCTreeTable_TranLogHeader& header) {
     playExpectFields(header, 0);
-    // Logs written while a create refused on an open table was still logged hold such a Create:
-    // the table it would make is the one open, so it is done already.
-    if (openFlag) return 0;
+    // A create that made its table logged the Open of the new table right after its Create.
+    int64_t at = 0;
+    if (file.Tell(&at).IsError()) throw TranLog_Play_Error(TranLog_Play_Error::ReadError);
+    TCTreeTable_TranLogHeader next;
+    bool made = ReadTransactionHeader(file, next) == 8 && next.type == TranLog_OperationLine_Open;
+    if (file.Seek(at, 0).IsError()) throw TranLog_Play_Error(TranLog_Play_Error::ReadError);
+    if (!made) {
+        // Logs written while a create refused on an open table was still logged hold such a
+        // Create: the table it would make is the one open, so it is done already.
+        if (openFlag) return 0;
+        return create();
+    }
+    // The table was dropped and made anew (after its writer died, or after a close): so is the
+    // play table. Closing it here is no line of the log.
+    std::vector<uint8_t>* recorder = tranLogEchoRecorder;
+    tranLogEchoRecorder = nullptr;
+    close();
+    tranLogEchoRecorder = recorder;
+    for (const char* extension : {".dat", ".idx"}) {
+        if (!fileName) break;
+        std::string path = std::string(fileName) + extension;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) debug(1, "Couldn't remove file '%s'", path.c_str());
+    }
     return create();
 }
 int TCtreeTable::Play_TranLog_OperationLine_Rebuild(COzFile& file, TCTreeTable_TranLogHeader& header) {

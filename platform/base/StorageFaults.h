@@ -45,7 +45,8 @@ int syncData(int fd);
 // Syncs the folder that holds path, so that a new name or a rename there is on the disk: 0 or errno.
 int syncFolderOf(const std::string& path);
 // Renames and then syncs the folder: 0 or errno. After a power cut a file is under one of the two names.
-int renameDurably(const std::string& from, const std::string& to);
+// Without `replace` a file already named `to` stays, and the answer is EEXIST.
+int renameDurably(const std::string& from, const std::string& to, bool replace = true);
 
 // ---- Test side. ----
 // Counts calls from now on, and fails the nth (n > 0) with err.

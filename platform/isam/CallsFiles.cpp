@@ -235,6 +235,11 @@ COUNT OPNRFILX(COUNT filno, pTEXT path, COUNT mode, pTEXT) {
 
 COUNT CLRFIL(COUNT datno) {
     ENGINE_CALL(ctERR_NO_INSTANCE);
+    // An index file opened alone is let go with its lock, its file left as it is.
+    if (datno >= 0 && size_t(datno) < I->slots.size() && I->slots[size_t(datno)].kind == Slot::Alone) {
+        I->slots[size_t(datno)] = Slot();
+        return I->done(0);
+    }
     DataFile* f = I->dataFile(datno);
     if (!f) return I->done(ctERR_FILE_NUMBER);
     int rc = I->detach(datno);

@@ -7,6 +7,7 @@
 #include "isam/ctree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -52,43 +53,68 @@ int DataFile::writeDefinition() {
     return rc ? failFrom(rc) : 0;
 }
 
+namespace {
+// A name of this process's own beside `path`, for a file made whole before it takes its name.
+std::string privateName(const std::string& path) {
+    static std::atomic<unsigned> made{0};
+    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1)) + ".new";
+}
+} // namespace
+
 int DataFile::create(const std::string& base, const Definition& def, const RecordFileSetup& setup) {
     close();
     std::string datPath = base + ".dat", idxPath = base + ".idx";
     if (fileExists(datPath) || fileExists(idxPath)) return fail(ctERR_FILE_CREATE, EEXIST);
+    // Both files are made whole under private names and then take their names, the data file
+    // first: a failure or a cut on the way leaves no file that a later open or create takes for
+    // the table (a data file alone opens, its index made again from it).
+    std::string datMade = privateName(datPath), idxMade = privateName(idxPath);
+    bool datPlaced = false, idxPlaced = false;
+    auto undo = [&](int rc) {
+        close();
+        ::unlink(datMade.c_str());
+        ::unlink(idxMade.c_str());
+        if (idxPlaced) ::unlink(idxPath.c_str());
+        if (datPlaced) ::unlink(datPath.c_str());
+        return rc;
+    };
+    // A move that failed after the new name was made (its folder's sync) has placed the file.
+    auto place = [](const std::string& made, const std::string& path, bool& placed) {
+        int e = placeNewFile(made, path);
+        placed = e == 0 || (e != EEXIST && !fileExists(made) && fileExists(path));
+        return e;
+    };
     base_ = base;
     def_ = def;
     rec_.setCacheBlocks(config_.dataCacheBlocks);
-    int rc = rec_.create(datPath, setup);
-    if (rc) return failFrom(rc);
+    int rc = rec_.create(datMade, setup);
+    if (rc) return undo(failFrom(rc));
     writable_ = true;
-    if ((rc = rec_.file().lock(true))) {
-        close();
-        return fail(ctERR_FILE_OPEN, rc);
-    }
-    if ((rc = buildKeys()) || (rc = writeDefinition())) {
-        close();
-        ::unlink(datPath.c_str());
-        return rc;
-    }
+    if ((rc = rec_.file().lock(true))) return undo(fail(ctERR_FILE_OPEN, rc));
+    if ((rc = buildKeys()) || (rc = writeDefinition())) return undo(rc);
     std::vector<IndexDef> defs;
     for (const IndexDefinition& ix : def_.indexes) defs.push_back(IndexDef{uint32_t(ix.keyLength), ix.duplicates != 0});
     idx_ = makeIndexFile();
-    if ((rc = idx_->create(idxPath, defs, indexOptions()))) {
+    if ((rc = idx_->create(idxMade, defs, indexOptions()))) {
         errno_ = idx_->lastErrno();
         idx_.reset();
-        close();
-        ::unlink(datPath.c_str());
-        return rc;
+        return undo(rc);
     }
     rec_.setLimit(std::min(rec_.limit(), keys_.offsetLimit()));
-    return ensureChanging();
+    if ((rc = ensureChanging())) return undo(rc);
+    if (int e = place(datMade, datPath, datPlaced)) return undo(fail(ctERR_FILE_CREATE, e));
+    if (int e = place(idxMade, idxPath, idxPlaced)) return undo(fail(ctERR_FILE_CREATE, e));
+    return 0;
 }
 
 int DataFile::openIndex(bool writable, bool& stale) {
     stale = false;
     std::string path = base_ + ".idx";
-    if (!fileExists(path)) return fail(ctERR_FILE_OPEN, ENOENT);
+    if (!fileExists(path)) {
+        // Derived data, as a damaged one is: made again from the records.
+        stale = true;
+        return 0;
+    }
     idx_ = makeIndexFile();
     int rc = idx_->open(path, writable, indexOptions());
     if (rc == ctERR_FILE_OPEN) {

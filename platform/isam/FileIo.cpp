@@ -155,4 +155,8 @@ bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) =
 
 int replaceFile(const std::string& from, const std::string& to) { return storagefaults::renameDurably(from, to); }
 
+int placeNewFile(const std::string& from, const std::string& to) {
+    return storagefaults::renameDurably(from, to, false);
+}
+
 } // namespace isam

@@ -56,5 +56,7 @@ bool fileExists(const std::string& path);
 // Puts `from` in the place of `to` and syncs their folder, so that the new name is on the disk
 // when it returns: 0 or errno.
 int replaceFile(const std::string& from, const std::string& to);
+// As replaceFile, but only while no file is named `to`: EEXIST when one is.
+int placeNewFile(const std::string& from, const std::string& to);
 
 } // namespace isam

@@ -1,11 +1,14 @@
 // The hard-links table: inserts, searches, read-only use, removal and bulk loads.
 #include "hardLinksTable.h"
+#include "base/StorageFaults.h"
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <string>
 #include <set>
 #include <sys/stat.h>
@@ -83,6 +86,61 @@ TEST_F(HardLinks, LinkPathLengthLimit) {
     EXPECT_TRUE(capture.contains("insert: linkPath is too long (len=1025)\n"));
     EXPECT_EQ((std::vector<std::string>{longest}), paths(t, 1, 1));
     EXPECT_EQ(0, access(dir.file("links.idx").c_str(), F_OK));
+}
+
+// The first insert makes the table. Whichever write, sync or truncate of it (and of its close)
+// fails, or is where the power fails, the folder is left as a later writer can use: that writer's
+// links are found by a reader, and no file but the table's own pair stays under a name of the
+// table (a power cut may leave a creator's private ".new" file).
+TEST_F(HardLinks, AFirstInsertFailingOrCutAtAnyCallLeavesAFolderTheNextWriterUses) {
+    // In memory, where the many syncs cost nothing.
+    std::unique_ptr<TempDir> shm = std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm")
+                                                                              : std::make_unique<TempDir>();
+    for (bool cut : {false, true}) {
+        long n = 1;
+        for (bool hit = true; hit; ++n) {
+            SCOPED_TRACE(std::string(cut ? "the power fails at call " : "fails: call ") + std::to_string(n));
+            std::string folder = shm->file(std::string(cut ? "c" : "f") + std::to_string(n));
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+            int first;
+            {
+                HardLinksTable t;
+                ASSERT_EQ(0, t.setDirectory(folder.c_str(), false, nullptr));
+                if (cut)
+                    storagefaults::startPowerLoss(static_cast<uint64_t>(n), n);
+                else
+                    storagefaults::failCall(n, EIO);
+                first = t.insert(7, 70, 1, "/first", nullptr);
+                if (first == 0) first = t.close();
+                hit = cut ? storagefaults::powerFailed() : storagefaults::calls() >= n;
+            }
+            if (cut)
+                storagefaults::applyPowerCut();
+            else
+                storagefaults::off();
+            {
+                HardLinksTable writer;
+                ASSERT_EQ(0, writer.setDirectory(folder.c_str(), false, nullptr));
+                ASSERT_EQ(0, writer.insert(8, 80, 2, "/second", nullptr));
+                ASSERT_EQ(0, writer.close());
+            }
+            HardLinksTable reader;
+            ASSERT_EQ(0, reader.setDirectory(folder.c_str(), true, nullptr));
+            EXPECT_EQ(std::vector<std::string>{"/second"}, paths(reader, 8, 80));
+            if (first == 0) {
+                EXPECT_EQ(std::vector<std::string>{"/first"}, paths(reader, 7, 70));
+            }
+            reader.close();
+            std::set<std::string> left;
+            for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+                std::string file = entry.path().filename();
+                if (!cut || file.size() < 4 || file.compare(file.size() - 4, 4, ".new") != 0) left.insert(file);
+            }
+            EXPECT_EQ((std::set<std::string>{"hardLinks.dat", "hardLinks.idx"}), left);
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(n, 10) << "the create makes several calls";
+    }
 }
 
 TEST_F(HardLinks, ReadOnlyUse) {

@@ -5,6 +5,7 @@
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 #include <vector>
 
 using idxtest::TempDir;
@@ -119,6 +120,33 @@ TEST_F(Navigation, SetsOfTwoTablesStayApart) {
     EXPECT_EQ(3, r.id);
     std::vector<char> none = nameKey(a, "delta");
     EXPECT_EQ(ctERR_NO_RECORD, a.firstInSet(1, none.data(), &r, 16));
+}
+
+// Each call of a scan works on its own table's set, while another thread scans another table.
+TEST_F(Navigation, SetScansOfTwoTablesInTwoThreadsStayApart) {
+    for (int i = 0; i < 40; ++i) {
+        add(a, i, "alpha");
+        add(b, 1000 + i, "alpha");
+    }
+    std::vector<char> keyA = nameKey(a, "alpha"), keyB = nameKey(b, "alpha");
+    auto scans = [](Probe<FixedTable>& t, std::vector<char>& key, int low, int& wrong) {
+        for (int round = 0; round < 3000; ++round) {
+            FixedRecord found;
+            int count = 0;
+            bool stray = false;
+            for (int code = t.firstInSet(1, key.data(), &found, 16); code == 0; code = t.nextInSet(1, &found)) {
+                ++count;
+                stray = stray || found.id < low || found.id >= low + 40;
+            }
+            if (count != 40 || stray) ++wrong;
+        }
+    };
+    int wrongA = 0, wrongB = 0;
+    std::thread other([&] { scans(b, keyB, 1000, wrongB); });
+    scans(a, keyA, 0, wrongA);
+    other.join();
+    EXPECT_EQ(0, wrongA);
+    EXPECT_EQ(0, wrongB);
 }
 
 TEST_F(Navigation, KeyWalksAndOffsets) {

@@ -1,13 +1,16 @@
 // The life of a table's files over the engine: create, open, close, reopen, version resources,
 // rebuild and compaction, the instance's start.
 #include "SampleTables.h"
+#include "base/StorageFaults.h"
 #include "config/ConfigStore.h"
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +280,49 @@ TEST_F(TableFiles, RebuildCompactAndIndexRebuildKeepEveryRecord) {
     check("replaceDoda");
     EXPECT_EQ(0, t.checkIntegrity(true));
     EXPECT_EQ(0, t.checkIntegrity(false));
+}
+
+// The old index stays until the new one replaces it whole: whichever write, sync or truncate of an
+// index rebuild fails, the table still opens, for reading and for writing, with every record.
+// An index file that is gone is made again by the next open.
+TEST_F(TableFiles, IndexRebuildFailingAtAnyCallLeavesATableThatOpensWhole) {
+    // In memory, where the many syncs cost nothing.
+    std::unique_ptr<TempDir> shm = std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm")
+                                                                              : std::make_unique<TempDir>();
+    std::string name = shm->file("r");
+    Probe<VarTable> t;
+    ASSERT_EQ(0, t.initialize(name.c_str()));
+    ASSERT_EQ(0, t.create());
+    for (int i = 0; i < 200; ++i) {
+        VarRecord r = varRecord(static_cast<uint64_t>(i), names[i % 5], "/data", "");
+        ASSERT_EQ(0, t.addRecord(&r)) << i;
+    }
+    ASSERT_EQ(0, t.close());
+    auto check = [&](RYIndexing::TAccessEnum access) {
+        ASSERT_EQ(0, t.open(access));
+        EXPECT_EQ(200, t.getRecordCount());
+        EXPECT_EQ(200u, walk<VarRecord>(t, 0).size());
+        EXPECT_EQ(200u, walk<VarRecord>(t, 1).size());
+        EXPECT_EQ(0, t.close());
+    };
+    long n = 1;
+    for (bool hit = true; hit; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " fails");
+        storagefaults::failCall(n, EIO);
+        t.ReBuildIndex();
+        hit = storagefaults::calls() >= n;
+        storagefaults::off();
+        t.close();
+        check(RYIndexing::TAccessReadOnly);
+        check(RYIndexing::TAccessReadWrite);
+        if (HasFailure()) return;
+    }
+    EXPECT_GT(n, 5) << "the rebuild makes several calls";
+    for (RYIndexing::TAccessEnum access : {RYIndexing::TAccessReadOnly, RYIndexing::TAccessReadWrite}) {
+        ASSERT_EQ(0, unlink((name + ".idx").c_str()));
+        check(access);
+        EXPECT_EQ(1, t.exists());
+    }
 }
 
 // The rebuild road once moved the whole process into the table's folder until the rebuild was

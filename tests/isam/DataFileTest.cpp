@@ -170,10 +170,12 @@ TEST_F(IsamDataFile, MissingFileAndSecondExclusiveOpenerGive12) {
     EXPECT_EQ(-1, again.open(ctOPEN_EXCLUSIVE));
     CLRFIL(a);
     CLRFIL(b);
-    // A table with its index file missing is not there either.
+    // A data file without its index opens as one with a damaged index: the index is made again.
     ASSERT_EQ(0, ::unlink((t.base + ".idx").c_str()));
-    EXPECT_EQ(-1, t.open());
-    EXPECT_EQ(ctERR_FILE_OPEN, isamErr());
+    COUNT reopened = t.open();
+    ASSERT_GE(reopened, 0);
+    EXPECT_EQ(0, ::access((t.base + ".idx").c_str(), F_OK));
+    EXPECT_EQ(0, CLRFIL(reopened));
 }
 
 TEST_F(IsamDataFile, FourByteOffsetFileRefusesToGrowPast4GiB) {

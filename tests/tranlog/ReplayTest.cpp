@@ -3,6 +3,7 @@
 #include "LogTables.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 
 using tltest::Chunk;
@@ -234,6 +235,60 @@ TEST_F(Replay, ACreateRefusedOnAnOpenTableLeavesNoLineAndAnOldOneReplaysAsDone) 
     idxtest::writeFile(path("t_0001.trn"), old.str());
     EXPECT_EQ(0, replay("t", "old"));
     EXPECT_EQ(expected, contents<FixedTable>("old", sizeof(FixedRecord), 0));
+}
+
+// A table dropped and made again, after its writer died or after it was closed: the Create with
+// its Open after it starts the table anew, so the replay ends equal to the live table. A create
+// refused on the files of a closed table, followed by an open of them, keeps their records.
+TEST_F(Replay, ATableDroppedAndMadeAgainReplaysAsTheNewOne) {
+    const char* names[5] = {"delta", "alpha", "echo", "bravo", "charlie"};
+    auto fill = [&](Probe<FixedTable>& t, int from, int to) {
+        for (int i = from; i < to; ++i) {
+            FixedRecord r = fixedRecord(i, names[i % 5]);
+            if (t.addRecord(&r) != 0) return 1;
+        }
+        return 0;
+    };
+    enum Road { Died, Closed, Refused };
+    struct Case {
+        Road road;
+        const char* name; // 't': the factory's fixed sample table
+        size_t records;
+        int creates;
+    } cases[] = {{Died, "tdied", 5, 2}, {Closed, "tclosed", 5, 2}, {Refused, "trefused", 15, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        auto first = [&] {
+            Probe<FixedTable> t;
+            if (t.initialize(path(name).c_str()) != 0 || t.create() != 0 || fill(t, 0, 10) != 0) return 1;
+            if (c.road == Died) std::_Exit(0); // no close: the files and the log stay as the writer left them
+            return t.close(true);
+        };
+        if (c.road == Died)
+            ASSERT_EQ(0, idxtest::runInChild(first));
+        else
+            ASSERT_EQ(0, first());
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path(name).c_str()));
+        if (c.road == Refused) {
+            EXPECT_NE(0, t.create()) << "the files are there";
+            ASSERT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+        } else {
+            for (const char* extension : {".dat", ".idx"}) ASSERT_EQ(0, unlink((path(name) + extension).c_str()));
+            ASSERT_EQ(0, t.create());
+        }
+        ASSERT_EQ(0, fill(t, 100, 105));
+        ASSERT_EQ(0, t.close(true));
+        std::vector<int> types = readChunk(read(name + "_0001.trn")).types();
+        EXPECT_EQ(c.creates, std::count(types.begin(), types.end(), int(T::TranLog_OperationLine_Create)));
+
+        std::string log = printed([&](FILE* out) { EXPECT_EQ(0, replay(c.name, (name + "_out").c_str(), out)); });
+        SCOPED_TRACE(log);
+        const std::vector<std::string> expected = contents<FixedTable>(c.name, sizeof(FixedRecord), 0);
+        EXPECT_EQ(c.records, expected.size());
+        EXPECT_EQ(expected, contents<FixedTable>((name + "_out").c_str(), sizeof(FixedRecord), 0));
+    }
 }
 
 TEST_F(Replay, AByteOrderWordOfNeitherOrderIsADamagedChunk) {
