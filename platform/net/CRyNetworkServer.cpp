@@ -61,8 +61,7 @@ int CRyNetworkServer::startThread(int listenFd) {
     return err;
 }
 
-void CRyNetworkServer::refuse(int fd, const std::string& why, std::string& line) {
-    ::close(fd);
+void CRyNetworkServer::refuse(const std::string& why, std::string& line) {
     if (refusing_) return;
     refusing_ = true;
     line = "session server on port " + std::to_string(port_) + " refuses connections: " + why;
@@ -105,9 +104,9 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
                 break;
             }
             if (serving_ >= maxSessions_) {
-                refuse(fd, std::to_string(serving_) + " sessions run, the most it serves", line);
+                refuse(std::to_string(serving_) + " sessions run, the most it serves", line);
             } else if (int err = accepting_ == 1 ? startThread(listenFd) : 0; err != 0) {
-                refuse(fd, std::string("no thread can start: ") + strerror(err), line);
+                refuse(std::string("no thread can start: ") + strerror(err), line);
             } else {
                 serve = true;
                 refusing_ = false;
@@ -118,25 +117,33 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             }
         }
         if (!line.empty()) rylog::writeText(*rylog::defaultProgram(), 1, 0, "CRyNetworkServer", line.c_str());
-        if (!serve) continue;
+        if (!serve) {
+            ::close(fd); // after the line: a peer that sees its connection end finds it logged
+            continue;
+        }
         runConnection(entry);
         entry.reset();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         --serving_;
-        if (stopping_.load() || accepting_ >= kIdleThreads) {
-            // Enough threads wait for connections: this one ends.
-            ended_.push_back(std::move(*self));
-            threads_.erase(self);
-            changed_.notify_all();
-            return;
-        }
+        if (stopping_.load() || accepting_ >= kIdleThreads) return leave(self, lock); // enough wait
         ++accepting_;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     --accepting_;
+    leave(self, lock);
+}
+
+// The thread's handle goes to ended_, where the next thread that ends (or Stop) joins it; the
+// threads that ended before are joined here, so no more than one ended thread is ever unjoined
+// for long.
+void CRyNetworkServer::leave(Threads::iterator self, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> earlier;
+    earlier.swap(ended_);
     ended_.push_back(std::move(*self));
     threads_.erase(self);
     changed_.notify_all();
+    lock.unlock();
+    for (std::thread& t : earlier) t.join();
 }
 
 void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {

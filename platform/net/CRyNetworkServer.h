@@ -80,11 +80,13 @@ private:
     void runConnection(const std::shared_ptr<Entry>& entry);
     // Starts a session thread (the lock held): 0 or the errno of the start.
     int startThread(int listenFd);
-    // Closes a connection that is not served; the first of a run of refusals is logged (the
-    // lock held: the line is written by the caller, outside it, when `line` is set).
-    void refuse(int fd, const std::string& why, std::string& line);
+    // A connection that is not served: the first of a run of refusals is logged (the lock
+    // held: the caller writes the line outside it, when `line` is set, and closes the connection).
+    void refuse(const std::string& why, std::string& line);
     // Joins the threads that ended.
     void joinEnded();
+    // Ends the calling session thread (the lock held on entry, released on return).
+    void leave(Threads::iterator self, std::unique_lock<std::mutex>& lock);
 
     AttachHandler handler_;
     int listenFd_ = -1;
