@@ -321,6 +321,19 @@ void IndexKeeper::serveStream(PeerSession& session) {
         ++streams_;
     }
     Stream stream;
+    // A stream whose session goes without FinishLogging, whichever way it goes, never ended
+    // its backup.
+    struct EndOpen {
+        KeeperStore& store;
+        Stream& stream;
+        ~EndOpen() {
+            if (!stream.open) return;
+            try {
+                store.endStream(stream.jobId, false);
+            } catch (const std::exception&) {
+            }
+        }
+    } endOpen{store_, stream};
     for (;;) {
         std::unique_ptr<KZMessageBase> call = nextMessage(session);
         if (!call) break;
@@ -329,25 +342,19 @@ void IndexKeeper::serveStream(PeerSession& session) {
         long code = take(*call, session.handle(), stream, why);
         const AnswerScript how = scriptedAnswer(call->getstring(I2::logship::kOp));
         const KZMessageBase answer = answerOf(code, code ? why : "", how.form);
-        auto send = [&] {
-            if (how.copies == 1) return session.sendMessage(answer);
-            std::string text;
-            answer.serialize(text);
-            session.sendXml(answer.getTagID(), std::vector<std::string>(size_t(std::max(how.copies, 0)), text));
-        };
-        if (how.delayMs == 0) {
-            send();
-            continue;
-        }
-        ryclock::sleepMs(how.delayMs);
+        if (how.delayMs != 0) ryclock::sleepMs(how.delayMs);
         try {
-            send();
+            if (how.copies == 1) {
+                session.sendMessage(answer);
+            } else {
+                std::string text;
+                answer.serialize(text);
+                session.sendXml(answer.getTagID(), std::vector<std::string>(size_t(std::max(how.copies, 0)), text));
+            }
         } catch (const ScriptError&) {
-            break; // the client gave up waiting and went
+            break; // the client went (it may have given up waiting for a late answer)
         }
     }
-    // A stream whose session went without FinishLogging never ended its backup.
-    if (stream.open) store_.endStream(stream.jobId, false);
 }
 
 BrowseData IndexKeeper::itemOf(const KeptEntry& entry) {

@@ -4,7 +4,8 @@
 // (client: the domain id, subclient: the application id of the subclient GUID in the site, both
 // in decimal; level from the backup type), LogRecord adds entries (a message carries a batch of
 // records, each one call to the scripts and the call log), FinishLogging ends the stream
-// completed or suspended, and a session that goes without it ends the stream suspended. Its
+// completed or suspended, and a session that goes without it (whichever way: the client drops
+// it, or goes while an answer is on its way) ends the stream suspended. Its
 // index server "IdxServer" answers browses of the view "JOBINFO" from the committed jobs:
 // operation 0 lists the entries directly below the path, operation 1 gives the entry at it,
 // each as a BrowseData whose metadata is rebuilt from the logged values; repeated delimiters

@@ -50,9 +50,9 @@ public:
     const char* getTableType() override { return "Keeper Jobs"; }
 };
 
-KeeperJobList::KeeperJobList(const std::string& folder) : table_(new Table) {
+KeeperJobList::KeeperJobList(const std::string& folder) : path_(folder + "/jobs"), table_(new Table) {
     std::filesystem::create_directories(folder);
-    openOrCreateTable(*table_, folder + "/jobs");
+    openOrCreateTable(*table_, path_);
     JobRecord r;
     for (int code = table_->firstRecord(0, &r); code == 0; code = table_->nextRecord(0, &r)) {
         KeeperJob job;
@@ -71,7 +71,17 @@ KeeperJobList::KeeperJobList(const std::string& folder) : table_(new Table) {
     }
 }
 
-KeeperJobList::~KeeperJobList() { table_->close(true); }
+KeeperJobList::~KeeperJobList() {
+    if (table_) table_->close(true);
+}
+
+void KeeperJobList::reopen() {
+    if (table_) table_->close(true);
+    table_.reset();
+    std::unique_ptr<Table> table(new Table);
+    openOrCreateTable(*table, path_);
+    table_ = std::move(table);
+}
 
 void KeeperJobList::put(KeeperJob job) {
     if (job.client.size() >= kNameRoom || job.subclient.size() >= kNameRoom)
@@ -88,15 +98,23 @@ void KeeperJobList::put(KeeperJob job) {
     r.state = job.state;
     std::memcpy(r.client, job.client.c_str(), job.client.size() + 1);
     std::memcpy(r.subclient, job.subclient.c_str(), job.subclient.size() + 1);
+    // A table that refused a write takes no more: it is opened again for the next change (which
+    // finds the job's record as the files hold it, whether the refused write left it or not).
+    if (!table_) reopen();
     JobRecord old;
     char key[32];
     char* cursor = key;
     int left = int(sizeof key);
     table_->fillKeySegment(&cursor, &left, &job.jobId, 0, 0, 0);
     table_->finishKey(&cursor, &left, 0, 0);
-    const bool known = jobs_.count(job.jobId) != 0 && table_->getRecord(0, key, &old) == 0;
-    if ((known ? table_->modifyRecord(&r) : table_->addRecord(&r)) != 0)
+    const bool known = table_->getRecord(0, key, &old) == 0;
+    if ((known ? table_->modifyRecord(&r) : table_->addRecord(&r)) != 0) {
+        try {
+            reopen();
+        } catch (const std::exception&) {
+        }
         throw ScriptError("keeper cannot write job " + std::to_string(job.jobId));
+    }
     jobs_[job.jobId] = job;
 }
 

@@ -1,6 +1,7 @@
 // The job list of a simulated media server's index keeper: one record per job that streamed
 // its index here (job id, client, subclient, backup level, start and commit time, state), in
-// one table of the keeper's folder, read whole at open and written through on every change.
+// one table of the keeper's folder, read whole at open and written through on every change. A
+// change the table refuses fails alone: the table is opened again for the next one.
 //
 // Threads: one caller at a time (the store holds its lock around every call).
 #pragma once
@@ -45,6 +46,10 @@ public:
 
 private:
     class Table;
+    // Closes the table and opens it again from its files (table_ stays null when that fails).
+    void reopen();
+
+    std::string path_;
     std::unique_ptr<Table> table_;
     std::map<uint64_t, KeeperJob> jobs_;
     uint64_t nextOrder_ = 1;

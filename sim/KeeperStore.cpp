@@ -82,13 +82,15 @@ void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJo
         job.level = level;
         job.startTime = int64_t(ryclock::now());
     }
+    job.state = KeeperJob::Open;
+    job.commitTime = 0;
+    // The stream counts once its tables are open and the job list holds it: a begin that fails
+    // leaves nothing open for the stream's session to end.
+    tablesOf(job);
+    jobs_.put(job);
     Streams& s = streams_[jobId];
     if (s.open == 0) s.failed = false;
     ++s.open;
-    job.state = KeeperJob::Open;
-    job.commitTime = 0;
-    jobs_.put(job);
-    tablesOf(job);
 }
 
 JobTables& KeeperStore::openTables(uint64_t jobId) {
@@ -97,21 +99,35 @@ JobTables& KeeperStore::openTables(uint64_t jobId) {
     return tablesOf(*job);
 }
 
+template <class Write>
+void KeeperStore::writeTables(uint64_t jobId, Write write) {
+    JobTables& tables = openTables(jobId);
+    try {
+        write(tables);
+    } catch (const std::exception&) {
+        // Tables that refused a write take no more: they are closed, and the job's next call
+        // opens them again as the files hold them.
+        tables_.erase(jobId);
+        throw;
+    }
+}
+
 void KeeperStore::add(uint64_t jobId, const KeptEntry& entry) {
     std::lock_guard<std::mutex> lock(mutex_);
-    openTables(jobId).add(entry);
+    writeTables(jobId, [&](JobTables& tables) { tables.add(entry); });
 }
 
 void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries) {
     if (entries.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    JobTables& tables = openTables(jobId);
-    for (const KeptEntry& entry : entries) tables.add(entry);
+    writeTables(jobId, [&](JobTables& tables) {
+        for (const KeptEntry& entry : entries) tables.add(entry);
+    });
 }
 
 void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(mutex_);
-    openTables(jobId).setListing(folder, names);
+    writeTables(jobId, [&](JobTables& tables) { tables.setListing(folder, names); });
 }
 
 void KeeperStore::endStream(uint64_t jobId, bool completed) {

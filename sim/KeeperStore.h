@@ -4,7 +4,8 @@
 // write into it; the browse and look-up peers read from it.
 //
 // Writing. A stream of a job begins (naming client, subclient and backup level), adds entries
-// and folder listings, and ends completed or suspended. A job is committed when its last open
+// and folder listings, and ends completed or suspended. A write the tables or the job list
+// refuse fails its call alone: the refusing table is closed and opened again for the next. A job is committed when its last open
 // stream ends and every stream since it was (re)opened ended completed; a stream that ended
 // suspended, or whose session went without an end, leaves the job suspended. A stream that
 // begins on a known job opens it again (a resumed job): its entries stay, and it is hidden
@@ -112,6 +113,10 @@ private:
     JobTables& tablesOf(const KeeperJob& job);
     // The tables of a job with an open stream (else throws ScriptError); the lock held.
     JobTables& openTables(uint64_t jobId);
+    // Runs write(tables) on the job's open tables; when it throws, the tables are closed (the
+    // next call reopens them) and the error goes on. The lock held.
+    template <class Write>
+    void writeTables(uint64_t jobId, Write write);
     std::string jobFolder(const KeeperJob& job) const;
     // The empty tables each job's set starts from (a name no escaped client name can take).
     std::string emptySet() const;

@@ -2,10 +2,36 @@
 
 #include "base/RyClock.h"
 
+#include <atomic>
 #include <chrono>
 #include <sys/syscall.h>
 #include <system_error>
 #include <unistd.h>
+
+namespace rythread {
+
+namespace {
+std::atomic<int> gFailing{0};
+std::atomic<int> gFailWith{EAGAIN};
+} // namespace
+
+int start(std::thread& thread, std::function<void()> body) {
+    for (int left = gFailing.load(); left > 0;)
+        if (gFailing.compare_exchange_weak(left, left - 1)) return gFailWith.load();
+    try {
+        thread = std::thread(std::move(body));
+    } catch (const std::system_error& e) {
+        return e.code().value() ? e.code().value() : EAGAIN;
+    }
+    return 0;
+}
+
+void failStarts(int count, int err) {
+    gFailWith.store(err);
+    gFailing.store(count > 0 ? count : 0);
+}
+
+} // namespace rythread
 
 long long RyThread::getCurrentThreadID() { return static_cast<long long>(::syscall(SYS_gettid)); }
 
@@ -13,12 +39,7 @@ RyThread::~RyThread() { join(); }
 
 bool RyThread::createThread(Body body, void* argument) {
     if (thread_.joinable() || !body) return false;
-    try {
-        thread_ = std::thread([body, argument] { body(argument); });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    return rythread::start(thread_, [body, argument] { body(argument); }) == 0;
 }
 
 void RyThread::join() {
@@ -39,13 +60,16 @@ int RyThreadPool::doWork(Work work, void* argument) {
     if (!work) return -1;
     std::lock_guard<std::mutex> lock(mutex_);
     if (maxThreads_ == 0 || running_ >= maxThreads_) return -1;
-    ++running_;
-    threads_.emplace_back([this, work, argument] {
-        work(argument);
-        std::lock_guard<std::mutex> done(mutex_);
-        --running_;
-        ended_.notify_all();
-    });
+    std::thread thread;
+    if (rythread::start(thread, [this, work, argument] {
+            work(argument);
+            std::lock_guard<std::mutex> done(mutex_);
+            --running_;
+            ended_.notify_all();
+        }) != 0)
+        return -1;
+    ++running_; // the new thread counts down only once it has the lock
+    threads_.push_back(std::move(thread));
     return 0;
 }
 

@@ -2,11 +2,23 @@
 // threads of its own and waits for them.
 #pragma once
 
+#include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The one way the platform starts a thread: a start the system refuses (no memory for a stack,
+// too many threads) is an error code for the caller to handle, never an exception that ends
+// the process.
+namespace rythread {
+// Runs body on a new thread held by `thread` (which holds none): 0, or the errno of the start.
+int start(std::thread& thread, std::function<void()> body);
+// Test hook: the next `count` starts fail with `err` (a count of 0 lifts it).
+void failStarts(int count, int err = EAGAIN);
+} // namespace rythread
 
 class RyThread {
 public:
@@ -45,7 +57,8 @@ public:
 
     // 0, or -1 for an empty name or a maximum of 0.
     int initThreadPool(const char* name, int maxThreads, int minThreads, int growBy, int idleSeconds);
-    // Starts `work(argument)` on a new thread; 0, or -1 when the pool is not initialised or full.
+    // Starts `work(argument)` on a new thread; 0, or -1 when the pool is not initialised or full
+    // or no thread can start.
     int doWork(Work work, void* argument);
     // Waits until every item has ended, at most `timeoutSec` clock seconds (< 0: no limit).
     // True when all have ended. The three switches belong to the platform's signature.

@@ -1,8 +1,14 @@
 #include "net/CRyNetworkServer.h"
 
+#include "base/RyClock.h"
+#include "base/RyThread.h"
+#include "config/RYPlatformInfo.h"
+#include "log/RyLogBackend.h"
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,24 +37,54 @@ COzError CRyNetworkServer::Listen(const char* address, int port) {
         ::close(fd);
         return FXErrorUtil::ErrorErrNo(FX_HERE, err, "cannot listen on %s:%d: %s", address, port, strerror(err));
     }
+    const int most = RYPlatformInfo().getRegInt(kConfigSection, kMaxSessionsName, kDefaultMaxSessions);
+    std::lock_guard<std::mutex> lock(mutex_);
+    maxSessions_ = size_t(most > 0 ? most : kDefaultMaxSessions);
+    stopping_ = false;
+    if (int err = startThread(fd); err != 0) {
+        ::close(fd);
+        return FXErrorUtil::ErrorErrNo(FX_HERE, err, "no thread to accept sessions on %s:%d: %s", address, port,
+                                       strerror(err));
+    }
     listenFd_ = fd;
     port_ = ntohs(sa.sin_port);
-    stopping_ = false;
-    std::lock_guard<std::mutex> lock(mutex_);
     accepting_ = 1;
-    threads_.emplace_back([this, fd] { serveConnections(fd); });
     return COzError::Success();
 }
 
+int CRyNetworkServer::startThread(int listenFd) {
+    threads_.emplace_back();
+    const Threads::iterator self = std::prev(threads_.end());
+    // The new thread finds its place only under the lock, which is held until it is filled.
+    const int err = rythread::start(*self, [this, listenFd, self] { serveConnections(listenFd, self); });
+    if (err != 0) threads_.erase(self);
+    return err;
+}
+
+void CRyNetworkServer::refuse(const std::string& why, std::string& line) {
+    if (refusing_) return;
+    refusing_ = true;
+    line = "session server on port " + std::to_string(port_) + " refuses connections: " + why;
+}
+
+void CRyNetworkServer::joinEnded() {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended.swap(ended_);
+    }
+    for (std::thread& t : ended) t.join();
+}
+
 // One thread always waits in accept: a thread that takes a connection while no other waits
-// starts the next waiter before it serves its session. Stop shuts the listening socket, which
-// ends every accept at once.
-void CRyNetworkServer::serveConnections(int listenFd) {
+// starts the next waiter before it serves its session (and refuses the connection when it
+// cannot, staying the waiter). Stop shuts the listening socket, which ends every accept at once.
+void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
     for (;;) {
         int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (stopping_.load()) {
             if (fd >= 0) ::close(fd);
-            return;
+            break;
         }
         if (fd < 0) {
             if (errno != EINTR && errno != ECONNABORTED) {
@@ -58,22 +94,56 @@ void CRyNetworkServer::serveConnections(int listenFd) {
             continue;
         }
         auto entry = std::make_shared<Entry>();
-        entry->session.socket().adopt(fd);
+        std::string line;
+        bool serve = false;
         {
             // Known to Stop before its session runs, so Stop can always wake it.
             std::lock_guard<std::mutex> lock(mutex_);
-            if (stopping_.load()) return;
-            live_.push_back(entry);
-            if (--accepting_ == 0) {
-                ++accepting_;
-                threads_.emplace_back([this, listenFd] { serveConnections(listenFd); });
+            if (stopping_.load()) {
+                ::close(fd);
+                break;
             }
+            if (serving_ >= maxSessions_) {
+                refuse(std::to_string(serving_) + " sessions run, the most it serves", line);
+            } else if (int err = accepting_ == 1 ? startThread(listenFd) : 0; err != 0) {
+                refuse(std::string("no thread can start: ") + strerror(err), line);
+            } else {
+                serve = true;
+                refusing_ = false;
+                ++serving_;
+                if (accepting_ > 1) --accepting_; // else the thread just started waits instead
+                entry->session.socket().adopt(fd);
+                live_.push_back(entry);
+            }
+        }
+        if (!line.empty()) rylog::writeText(*rylog::defaultProgram(), 1, 0, "CRyNetworkServer", line.c_str());
+        if (!serve) {
+            ::close(fd); // after the line: a peer that sees its connection end finds it logged
+            continue;
         }
         runConnection(entry);
         entry.reset();
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        --serving_;
+        if (stopping_.load() || accepting_ >= kIdleThreads) return leave(self, lock); // enough wait
         ++accepting_;
     }
+    std::unique_lock<std::mutex> lock(mutex_);
+    --accepting_;
+    leave(self, lock);
+}
+
+// The thread's handle goes to ended_, where the next thread that ends (or Stop) joins it; the
+// threads that ended before are joined here, so no more than one ended thread is ever unjoined
+// for long.
+void CRyNetworkServer::leave(Threads::iterator self, std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> earlier;
+    earlier.swap(ended_);
+    ended_.push_back(std::move(*self));
+    threads_.erase(self);
+    changed_.notify_all();
+    lock.unlock();
+    for (std::thread& t : earlier) t.join();
 }
 
 void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {
@@ -118,15 +188,31 @@ void CRyNetworkServer::Stop() {
     if (listenFd_ < 0) return;
     stopping_ = true;
     ::shutdown(listenFd_, SHUT_RDWR);  // every accept returns
-    std::vector<std::thread> threads;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        // Every thread ends on its own (its session's socket shut) and leaves threads_.
+        std::unique_lock<std::mutex> lock(mutex_);
         for (auto& e : live_) e->session.socket().shutdownBoth();
-        threads.swap(threads_);
+        changed_.wait(lock, [&] { return threads_.empty(); });
     }
-    for (auto& t : threads) t.join();
+    joinEnded();
     ::close(listenFd_);
     listenFd_ = -1;
+}
+
+size_t CRyNetworkServer::ThreadCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+}
+
+bool CRyNetworkServer::WaitForThreads(size_t count, int timeoutSec) {
+    bool fewEnough;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        fewEnough = changed_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
+                                      [&] { return threads_.size() <= count; });
+    }
+    joinEnded();
+    return fewEnough;
 }
 
 COzError CRyNetworkServer::AcquireSession(long long handle, CRyNetwork** session) {

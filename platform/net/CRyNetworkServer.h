@@ -5,6 +5,13 @@
 // thread start and no hand-over between threads (and that thread's memory is already warm).
 // While a session runs it can be lent out by its handle (AcquireSession / ReleaseSession),
 // for instance to a job monitor that sends heartbeats on it.
+//
+// What a peer can make it hold is bounded. At most the configured number of connections are
+// served at once (section kConfigSection, value kMaxSessionsName, read at Listen; default
+// kDefaultMaxSessions); a connection past it is closed at once, and so is one that would need
+// a thread the system refuses to start. Each such run of refusals is logged once. A connection
+// that sends no attach is closed at its attach time-out. A thread whose session ended waits
+// for the next connection only while fewer than kIdleThreads do; else it ends.
 #pragma once
 
 #include "base/COzError.h"
@@ -13,6 +20,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,15 +56,37 @@ public:
     // Time a new connection has to send its attach.
     void SetAttachTimeout(int seconds) { attachTimeoutSec_ = seconds; }
 
+    static constexpr const char* kConfigSection = "SessionServer";
+    static constexpr const char* kMaxSessionsName = "nMaxSessions";
+    static constexpr int kDefaultMaxSessions = 512;
+    static constexpr size_t kIdleThreads = 2;
+
+    // The server's threads: those serving a connection and those waiting for one.
+    size_t ThreadCount() const;
+    // Waits until the server has at most `count` threads and the others have ended; false when
+    // `timeoutSec` (clock seconds) ran out first.
+    bool WaitForThreads(size_t count, int timeoutSec);
+
 private:
     struct Entry {
         CRyNetwork session;
         bool lent = false;
         bool closing = false;
     };
-    // A session thread: accepts a connection, serves it, and again, until Stop.
-    void serveConnections(int listenFd);
+    using Threads = std::list<std::thread>;
+    // A session thread: accepts a connection, serves it, and again, until Stop or until enough
+    // others wait for connections; `self` is its own place in threads_.
+    void serveConnections(int listenFd, Threads::iterator self);
     void runConnection(const std::shared_ptr<Entry>& entry);
+    // Starts a session thread (the lock held): 0 or the errno of the start.
+    int startThread(int listenFd);
+    // A connection that is not served: the first of a run of refusals is logged (the lock
+    // held: the caller writes the line outside it, when `line` is set, and closes the connection).
+    void refuse(const std::string& why, std::string& line);
+    // Joins the threads that ended.
+    void joinEnded();
+    // Ends the calling session thread (the lock held on entry, released on return).
+    void leave(Threads::iterator self, std::unique_lock<std::mutex>& lock);
 
     AttachHandler handler_;
     int listenFd_ = -1;
@@ -66,8 +96,12 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable changed_;
     std::map<long long, std::shared_ptr<Entry>> sessions_;
-    std::vector<std::thread> threads_;
+    Threads threads_;                  // every session thread not yet ended
+    std::vector<std::thread> ended_;   // threads that ended, still to join
     size_t accepting_ = 0;  // session threads waiting for a connection
+    size_t serving_ = 0;    // connections taken and not yet closed
+    size_t maxSessions_ = kDefaultMaxSessions;
+    bool refusing_ = false; // a run of refusals was logged
     std::vector<std::shared_ptr<Entry>> live_;
     long long nextHandle_ = 1;
 };

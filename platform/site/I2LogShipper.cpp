@@ -4,10 +4,25 @@
 #include "net/HostTable.h"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 
 namespace I2 {
 
 using namespace logship;
+
+namespace {
+
+// The batch's lists: texts, and numbers (see I2LogShipper.h for what each holds).
+constexpr std::array<int, 3> kStringLists = {kPath, kLink, kMetadataValues};
+constexpr std::array<int, 10> kNumberLists = {kDirectory, kMode,           kFlags,          kSize,   kMtime,
+                                               kArchiveFile, kMetadataTypes, kMetadataCounts, kOffset, kSymlink};
+
+// A message that does not fit a frame is refused before any of it is sent: the session stays
+// in step.
+bool tooLarge(const COzError& err) { return err.IsError() && FXErrorUtil::GetErrNo(err) == EMSGSIZE; }
+
+} // namespace
 
 std::unique_ptr<LogShipper> LogShipper::open(const std::string& snMangledHostName, COzError& error) {
     error = COzError::Success();
@@ -19,7 +34,7 @@ std::unique_ptr<LogShipper> LogShipper::open(const std::string& snMangledHostNam
 }
 
 LogShipper::~LogShipper() {
-    if (!sendBatch().IsError()) readAnswers(0);
+    if (!sendAll().IsError()) readAnswers(0);
     session_.Disconnect(kWaitSec);
 }
 
@@ -70,36 +85,86 @@ COzError LogShipper::checkInStep() {
                                                     : "The log keeper ended the session");
 }
 
+LogShipper::BatchMark LogShipper::markBatch() {
+    BatchMark mark;
+    static_assert(std::tuple_size<decltype(mark.strings)>::value == kStringLists.size() &&
+                  std::tuple_size<decltype(mark.numbers)>::value == kNumberLists.size());
+    mark.records = batchRecords_;
+    mark.bytes = batchBytes_;
+    if (!batch_) return mark;
+    for (size_t i = 0; i < kStringLists.size(); ++i) mark.strings[i] = batch_->getstringlist(kStringLists[i])->size();
+    for (size_t i = 0; i < kNumberLists.size(); ++i) mark.numbers[i] = batch_->getint64list(kNumberLists[i])->size();
+    return mark;
+}
+
+void LogShipper::cutBatch(const BatchMark& mark) {
+    batchRecords_ = mark.records;
+    batchBytes_ = mark.bytes;
+    if (!batch_) return;
+    // The lists keep their room, so a long stream does not grow them anew for every batch.
+    for (size_t i = 0; i < kStringLists.size(); ++i) batch_->getstringlist(kStringLists[i])->resize(mark.strings[i]);
+    for (size_t i = 0; i < kNumberLists.size(); ++i) batch_->getint64list(kNumberLists[i])->resize(mark.numbers[i]);
+}
+
 COzError LogShipper::sendBatch() {
     if (!batch_ || batchRecords_ == 0) return COzError::Success();
     if (COzError err = checkInStep(); err.IsError()) return err;
-    recordsSent_ += batchRecords_;
-    batchRecords_ = 0;
-    batchBytes_ = 0;
+    // A batch too large for a frame is not sent and stays as it is (see sendRecordBatch).
     COzError err = session_.SendXMLMessage(batch_.get(), 0, kWaitSec);
-    // The lists are emptied for the next batch; they keep their room, so a long stream does not
-    // grow them anew for every batch.
-    for (int field : {kPath, kLink, kMetadataValues}) batch_->getstringlist(field)->clear();
-    for (int field : {kDirectory, kMode, kFlags, kSize, kMtime, kArchiveFile, kMetadataTypes, kMetadataCounts, kOffset,
-                      kSymlink})
-        batch_->getint64list(field)->clear();
+    if (tooLarge(err)) return err.Push(FX_HERE);
+    const size_t records = batchRecords_;
+    cutBatch(BatchMark());
     if (err.IsError()) return err.Push(FX_HERE);
+    recordsSent_ += records;
     due_.push_back(kRecordOp);
     return COzError::Success();
+}
+
+COzError LogShipper::sendAll() {
+    COzError err = sendBatch();
+    if (tooLarge(err)) cutBatch(BatchMark());
+    return err;
+}
+
+// The batch goes out after `record` joined it at `mark`. A batch is sent as soon as its texts
+// pass kBatchBytes, so when it does not fit a frame the record that just joined is what makes
+// it too large: the records before it go on their own, and it is tried alone; too large by
+// itself, it alone is refused (EMSGSIZE, the error of its own call) and the stream goes on.
+COzError LogShipper::sendRecordBatch(long long jobId, const FSIUpdateIndexItem10& record, const BatchMark& mark) {
+    COzError err = sendBatch();
+    if (tooLarge(err) && mark.records > 0) {
+        cutBatch(mark);
+        err = sendBatch();
+        if (tooLarge(err)) {
+            // Cannot happen within the bounds above; were it to, the whole batch would be lost
+            // with only this record's call told.
+            cutBatch(BatchMark());
+            return err;
+        }
+        if (err.IsError()) return err;
+        addToBatch(jobId, record);
+        err = sendBatch();
+    }
+    if (tooLarge(err)) {
+        cutBatch(BatchMark());
+        COzError heard = readAnswers(kMessagesInFlight);
+        return heard.IsError() ? heard : err;
+    }
+    if (err.IsError()) return err;
+    return readAnswers(kMessagesInFlight);
 }
 
 COzError LogShipper::ship(const std::string& op, long long jobId, const std::vector<std::string>& args,
                           const FSIUpdateIndexItem10* record) {
     if (record) {
+        const BatchMark mark = markBatch();
         addToBatch(jobId, *record);
         const uint64_t limit = std::clamp<uint64_t>(recordsSent_ / kBatchGrowth, 1, kBatchRecords);
         if (batchRecords_ < limit && batchBytes_ < kBatchBytes) return COzError::Success();
-        COzError err = sendBatch();
-        if (err.IsError()) return err;
-        return readAnswers(kMessagesInFlight);
+        return sendRecordBatch(jobId, *record, mark);
     }
     // Any other call first hears every answer still due.
-    COzError before = sendBatch();
+    COzError before = sendAll();
     if (!before.IsError()) before = readAnswers(0);
     if (!before.IsError()) before = checkInStep();
     if (before.IsError()) return before;

@@ -17,7 +17,8 @@
 // own, so a restart point or the end of the backup is confirmed only once everything before it
 // was taken; a refusal among them is that call's error and the call itself is not sent. The
 // keeper takes nothing of a stream after a refusal: the records after the refused one in its
-// batch and every later batch are not kept. Closing the shipper sends the batch being built and
+// batch and every later batch are not kept. A record whose message would not fit a frame is
+// refused alone by its own call (EMSGSIZE), never sent; the records around it are. Closing the shipper sends the batch being built and
 // reads every answer; a refusal then has no one left to hear it and the keeper keeps the stream
 // unfinished.
 //
@@ -35,6 +36,7 @@
 #include "net/records/UpdateIndexRecords.h"
 #include "xml/KZMessageBase.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -89,9 +91,25 @@ public:
 
 private:
     LogShipper() = default;
+    // Where the batch being built stands: its records, bytes and the length of each list.
+    struct BatchMark {
+        size_t records = 0;
+        size_t bytes = 0;
+        std::array<size_t, 3> strings{};
+        std::array<size_t, 10> numbers{};
+    };
+    BatchMark markBatch();
+    // Cuts the batch back to a mark (an empty mark empties it).
+    void cutBatch(const BatchMark& mark);
     void addToBatch(long long jobId, const FSIUpdateIndexItem10& record);
-    // Sends the batch being built (if any).
+    // Sends the batch being built (if any) and empties it; one too large for a frame stays as
+    // it is, with its error.
     COzError sendBatch();
+    // Sends the batch being built; one too large for a frame is dropped with its error.
+    COzError sendAll();
+    // Sends the batch that `record` just joined at `mark` (see I2LogShipper.cpp) and reads the
+    // answers beyond those that may stay in flight.
+    COzError sendRecordBatch(long long jobId, const FSIUpdateIndexItem10& record, const BatchMark& mark);
     // Reads answers until at most `due` are still due; the first refusal among them.
     COzError readAnswers(size_t due);
     // Before a message goes out: when no answer is due, the session must hold nothing unread

@@ -53,10 +53,13 @@ public:
     using bstring::bstring;
 };
 
-// Bounds on XML text read by unserialize: its size in bytes and the nesting of messages.
+// Bounds on XML text read by unserialize: its size in bytes, the nesting of messages and the
+// number of its elements (each costs the reader far more memory than the bytes that spell it,
+// so a text of many empty elements is refused by its count before any is built).
 struct KZXmlLimits {
     size_t maxBytes = size_t(512) << 20;
     int maxDepth = 64;
+    size_t maxElements = size_t(1) << 20;
 };
 
 // A list of messages of one class (a list-of-objects field). The typed form holds a

@@ -1,7 +1,7 @@
 // KZMessageBase::unserialize: XML text (the form of KZXmlWriter.cpp) parsed with pugixml.
-// The text is bounded in size and message nesting; a document type declaration is refused
-// and no entity other than XML's own five and character references is expanded. A text that
-// does not give a sound message leaves the target message as it was.
+// The text is bounded in size, number of elements and message nesting; a document type
+// declaration is refused and no entity other than XML's own five and character references is
+// expanded. A text that does not give a sound message leaves the target message as it was.
 #include "base/HugePages.h"
 #include "xml/KZMessageBase.h"
 #include "xml/KZXmlText.h"
@@ -20,6 +20,7 @@ namespace {
 
 std::atomic<size_t> gMaxBytes{KZXmlLimits().maxBytes};
 std::atomic<int> gMaxDepth{KZXmlLimits().maxDepth};
+std::atomic<size_t> gMaxElements{KZXmlLimits().maxElements};
 
 struct Failure {
     std::string text;
@@ -363,6 +364,10 @@ std::unique_ptr<KZMessageBase> parse(const std::string& text, uint32_t expected)
     if (text.size() > maxBytes)
         Reader::fail("text of " + std::to_string(text.size()) + " bytes is over the limit of " +
                      std::to_string(maxBytes));
+    // Counted before pugixml builds a node for each.
+    const size_t maxElements = gMaxElements.load();
+    if (kzxml::moreElementsThan(text, maxElements))
+        Reader::fail("text holds more than " + std::to_string(maxElements) + " elements");
     // pugixml parses a copy of the text: one made here (it outlives the document) rather than
     // its own, so that a long text's copy is faulted in huge pages.
     std::string parsed;
@@ -425,11 +430,13 @@ KZMessageBase* KZMessageBase::createFromXml(const std::string& text, std::string
 void KZMessageBase::setXmlLimits(const KZXmlLimits& limits) {
     gMaxBytes.store(limits.maxBytes);
     gMaxDepth.store(limits.maxDepth);
+    gMaxElements.store(limits.maxElements);
 }
 
 KZXmlLimits KZMessageBase::xmlLimits() {
     KZXmlLimits limits;
     limits.maxBytes = gMaxBytes.load();
     limits.maxDepth = gMaxDepth.load();
+    limits.maxElements = gMaxElements.load();
     return limits;
 }

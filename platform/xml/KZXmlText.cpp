@@ -275,4 +275,16 @@ bool parseHex32(std::string_view text, uint32_t& out) {
     return true;
 }
 
+bool moreElementsThan(std::string_view text, size_t most) {
+    size_t count = 0;
+    const char* at = text.data();
+    const char* const end = at + text.size();
+    while (at < end && (at = static_cast<const char*>(std::memchr(at, '<', size_t(end - at)))) != nullptr) {
+        ++at;
+        if (at < end && (*at == '/' || *at == '!' || *at == '?')) continue;
+        if (++count > most) return true;
+    }
+    return false;
+}
+
 } // namespace kzxml

@@ -19,6 +19,12 @@ bool needsBase64(std::string_view text);
 
 void appendBase64(std::string& out, std::string_view bytes);
 
+// Whether the text opens more than `most` elements: every '<' that starts a tag other than an
+// end tag, a comment, a declaration or a processing instruction. A '<' inside a comment or a
+// CDATA section counts too, so the count never falls short of the elements a reader would
+// build. Every reader of message text asks it before it builds anything (KZXmlLimits).
+bool moreElementsThan(std::string_view text, size_t most);
+
 // What follows a text field's start-tag attributes: '>' and the escaped text, or, for a text
 // that XML cannot carry exactly, ` enc="b64">` and its base64.
 void appendTextValue(std::string& out, std::string_view text);

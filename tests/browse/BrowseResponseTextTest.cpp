@@ -162,6 +162,15 @@ TEST(BrowseResponseText, LeavesFaultsToTheGeneralReader) {
     wrongKind.replace(at, 14, "<s n=\"1\">0</s>");
     EXPECT_FALSE(fast(wrongKind));
     EXPECT_FALSE(general(wrongKind));
+
+    // More elements than the readers' bound: neither builds the message.
+    const KZXmlLimits saved = KZMessageBase::xmlLimits();
+    KZXmlLimits few = saved;
+    few.maxElements = 4;
+    KZMessageBase::setXmlLimits(few);
+    EXPECT_FALSE(fast(text));
+    EXPECT_FALSE(general(text));
+    KZMessageBase::setXmlLimits(saved);
 }
 
 } // namespace

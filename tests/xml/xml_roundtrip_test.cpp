@@ -6,6 +6,8 @@
 
 #include <functional>
 
+#include <sys/resource.h>
+
 namespace {
 
 // Compares two messages field by field through the accessors, following the class tables,
@@ -425,6 +427,35 @@ TEST_F(KZXmlLimitsTest, SizeAndNestingAreBounded) {
     while (KZMessageBase* next = const_cast<KZMessageBase*>(innermost->findobject(1))) innermost = next;
     innermost->getobject(1, 48, 0xabcdef);
     EXPECT_EQ(message.serialize(text), -1);
+}
+
+// Each element costs the reader far more than the bytes that spell it: a text of millions of
+// empty list elements is refused by their count, before any is built, and the refusal says so.
+TEST_F(KZXmlLimitsTest, ElementsAreCountedAgainstTheirBound) {
+    auto listOf = [](size_t elements) {
+        std::string text = "<msg tag=\"64626849\"><lo n=\"1\" tag=\"646bc10b\">";
+        text.reserve(text.size() + 4 * elements + 32);
+        for (size_t i = 0; i < elements; ++i) text += "<e/>";
+        return text + "</lo></msg>";
+    };
+    std::string error;
+    KZXmlLimits limits;
+    limits.maxElements = 10;
+    KZMessageBase::setXmlLimits(limits);
+    EXPECT_EQ(KZMessageBase().unserialize(listOf(8), &error), 0) << error; // with <msg> and <lo>: 10
+    EXPECT_EQ(KZMessageBase().unserialize(listOf(9), &error), -1);
+    EXPECT_NE(error.find("more than 10 elements"), std::string::npos) << error;
+
+    // 16 MiB of empty elements under the default bounds: refused with little memory.
+    KZMessageBase::setXmlLimits(KZXmlLimits());
+    const std::string flood = listOf(size_t(4) << 20);
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
+    EXPECT_EQ(KZMessageBase().unserialize(flood, &error), -1);
+    EXPECT_NE(error.find("elements"), std::string::npos) << error;
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 96L << 10) << "peak memory grew by this many KiB";
 }
 
 // A very deep text is refused at the bound, not by running out of stack.

@@ -1,0 +1,107 @@
+// How the log keeper ends the streams it began and gets over a write its tables refused: a
+// stream ends on every way its session goes, so a resumed job commits; and a refused write
+// stays with the call it hit, so the job's resume and other jobs' backups are served after it.
+#include "KeeperFixture.h"
+
+#include "base/StorageFaults.h"
+#include "site/I2LogShipper.h"
+
+#include <cerrno>
+
+namespace {
+
+using keepertest::KeeperTest;
+using keepertest::Item;
+using sim::IndexKeeper;
+
+// A folder and its files.
+std::vector<Item> filesOf(const std::string& folder, int count) {
+    std::vector<Item> items{keepertest::dir(folder)};
+    for (int i = 0; i < count; ++i) items.push_back(keepertest::file(folder + "/f" + std::to_string(i), uint64_t(i)));
+    return items;
+}
+
+class KeeperStreamEnd : public KeeperTest {
+protected:
+    ~KeeperStreamEnd() override { storagefaults::off(); }
+
+    // A full backup of `job` whose calls may fail: its done's result.
+    int tryBackup(uint64_t job, const std::vector<Item>& items) {
+        procedures.answer(Indexing::GetIndexingVersionReq::Tag, idxtest::versionReply(2));
+        auto connection = std::make_unique<IndexingConnection>();
+        const std::string token = std::to_string(job) + ":1:1";
+        const std::string mangled = mediaServer.mangledName();
+        if (connection->initialize(2, kApp, 33, 1, token.c_str(), mangled.c_str(), "ksn", 0) != 0) return -1;
+        ArchiveFileId_t afile{2, 1, uint32_t(job)};
+        connection->sendAfileInfo(&afile, false);
+        uint64_t offset = 0;
+        for (const Item& item : items) {
+            ZBFileHeader header;
+            header.magic = kZBFileHeaderMagic;
+            header.mode = item.mode;
+            header.size = item.size;
+            std::strncpy(header.name, item.path.c_str(), sizeof header.name - 1);
+            header.nameLength = uint32_t(item.path.size());
+            connection->sendFileInfo(&header, offset, nullptr, 0);
+            offset += 512;
+        }
+        return connection->backupDone(1);
+    }
+    // The job is committed and a reader at it sees every item of the folder.
+    void expectServed(uint64_t job, const std::string& folder, size_t items) {
+        std::optional<sim::KeeperJob> kept = keeper.store().job(job);
+        ASSERT_TRUE(kept.has_value());
+        EXPECT_EQ(sim::KeeperJob::Committed, kept->state);
+        EXPECT_EQ(items, listing(folder, sim::AsOf::job(job)).size());
+    }
+};
+
+// The client stops waiting for the answer to its 5th record message and goes; the keeper's late
+// answer and the next one find it gone. The stream still ends (suspended), and the resumed job
+// commits with every entry.
+TEST_F(KeeperStreamEnd, AStreamWhoseClientWentWhileItsAnswerWasLateEndsAndItsResumeCommits) {
+    const std::vector<Item> items = filesOf("/late", 40);
+    IndexKeeper::AnswerScript late;
+    late.delayMs = (I2::LogShipper::kWaitSec + 30) * 1000;
+    keeper.scriptAnswer("LogRecord", 5, late);
+    EXPECT_EQ(-1, tryBackup(81, items));
+    ASSERT_TRUE(mediaServer.waitSessionsEnded(1)) << "the dropped stream's session ends";
+    std::optional<sim::KeeperJob> dropped = keeper.store().job(81);
+    ASSERT_TRUE(dropped.has_value());
+    EXPECT_EQ(sim::KeeperJob::Suspended, dropped->state);
+
+    EXPECT_EQ(0, tryBackup(81, items));
+    expectServed(81, "/late", items.size() - 1);
+}
+
+// A write of the keeper's tables fails once, at points through a whole backup (its entries'
+// tables and the job list). That backup does not complete; its resume and the next job's backup
+// are served.
+TEST_F(KeeperStreamEnd, AFailedWriteStaysWithTheCallItHit) {
+    const std::vector<Item> items = filesOf("/w", 40);
+    storagefaults::failCall(1L << 40, EIO); // counts the calls of a backup without failing any
+    ASSERT_EQ(0, tryBackup(90, items));
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    ASSERT_GT(calls, 4);
+
+    uint64_t job = 100;
+    for (long point : {1L, 2L, calls / 2, calls - 1, calls}) {
+        SCOPED_TRACE("write " + std::to_string(point) + " of " + std::to_string(calls) + " fails");
+        const uint64_t failed = ++job, other = ++job;
+        const std::string folder = "/w" + std::to_string(failed);
+        storagefaults::failCall(point, EIO);
+        const int done = tryBackup(failed, filesOf(folder, 40));
+        storagefaults::off();
+        if (done != 0) {
+            EXPECT_NE(sim::KeeperJob::Committed, keeper.store().job(failed).value_or(sim::KeeperJob()).state);
+            EXPECT_EQ(0, tryBackup(failed, filesOf(folder, 40))) << "the resume is served";
+        }
+        expectServed(failed, folder, 40);
+        const std::string otherFolder = "/w" + std::to_string(other);
+        EXPECT_EQ(0, tryBackup(other, filesOf(otherFolder, 10))) << "the next job is served";
+        expectServed(other, otherFolder, 10);
+    }
+}
+
+} // namespace
