@@ -218,9 +218,12 @@ TEST_F(LookupsInStep, AcknowledgementsInPiecesOrWithoutEndAfterTheLastBatch) {
                     });
                     return;
                 }
-                peer.sendMessage(ok);
+                // One whole frame a write, faster than the client reads them.
+                std::string text;
+                ok.serialize(text);
+                peer.sendXml(Common::Tag_Ack, text);
                 begun->set_value();
-                for (int i = 0; i < 1000000; ++i) peer.sendMessage(ok);
+                for (int i = 0; i < 2000000; ++i) peer.sendXml(Common::Tag_Ack, text);
             });
         });
         answer(prefix + "1", {batch({item(prefix + "1a")}, false), batch({item(prefix + "1b")}, true), acks});
@@ -229,7 +232,8 @@ TEST_F(LookupsInStep, AcknowledgementsInPiecesOrWithoutEndAfterTheLastBatch) {
         ackBegun.wait();
         const auto start = std::chrono::steady_clock::now();
         expectTwoOwnLookups(prefix);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), 900) << "ms for the next two look-ups";
         EXPECT_EQ(c.newSessions, library.sessions() - sessions);
     }
 }
