@@ -56,6 +56,12 @@ std::string BrowseRouterPeer::nextSessionId() {
     return "session-" + std::to_string(++sessionCounter_);
 }
 
+void BrowseRouterPeer::pushLate(const KZMessageBase* first, const KZMessageBase& answer) {
+    std::shared_ptr<KZMessageBase> now(first ? first->clone() : nullptr);
+    std::shared_ptr<KZMessageBase> late(answer.clone());
+    push([now, late](const KZMessageBase&) { return Answer{now, late}; });
+}
+
 BrowseRouterPeer::Responder BrowseRouterPeer::nextResponder() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (queued_.empty())
@@ -72,6 +78,7 @@ void BrowseRouterPeer::serve(PeerSession& session) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++connections_;
     }
+    std::shared_ptr<KZMessageBase> late;   // an earlier request's answer, still owed
     for (;;) {
         std::unique_ptr<KZMessageBase> request = session.receiveMessageUntilGone();
         if (!request) return;
@@ -81,13 +88,16 @@ void BrowseRouterPeer::serve(PeerSession& session) {
             if (server_.recording()) requests_.emplace_back(request->clone());
             delay = delayMs_;
         }
+        if (late) session.sendMessage(*late);
+        late = nullptr;
         if (delay > 0) ryclock::sleepMs(delay);
         Answer answer = nextResponder()(*request);
-        if (!answer.message) {
+        if (!answer.message && !answer.late) {
             session.drop();
             return;
         }
-        session.sendMessage(*answer.message);
+        if (answer.message) session.sendMessage(*answer.message);
+        late = answer.late;
     }
 }
 

@@ -36,7 +36,13 @@ class BrowseRouterPeer {
 public:
     // What the router does with one request: answer with a message, or drop the connection.
     struct Answer {
-        std::shared_ptr<KZMessageBase> message;  // null: drop the connection
+        Answer() = default;
+        Answer(std::shared_ptr<KZMessageBase> now, std::shared_ptr<KZMessageBase> later = nullptr)
+            : message(std::move(now)), late(std::move(later)) {}
+        std::shared_ptr<KZMessageBase> message;  // null: drop the connection (unless `late` is set)
+        // Sent on the same connection when its next request comes, before that request's
+        // answer: an answer that came late (after the client's wait) or after another one.
+        std::shared_ptr<KZMessageBase> late;
     };
     using Responder = std::function<Answer(const KZMessageBase& request)>;
 
@@ -47,6 +53,9 @@ public:
     void push(Responder responder);
     void pushAnswer(const KZMessageBase& message);
     void pushDrop();
+    // The request is answered first with `first` (null: nothing), and with `answer` only once
+    // the next request comes on the connection: a client that drops the session never reads it.
+    void pushLate(const KZMessageBase* first, const KZMessageBase& answer);
     // Every request waits this long on the platform clock before it is answered.
     void setDelayMs(int64_t ms);
 

@@ -203,6 +203,13 @@ void PeerSession::sendXml(uint32_t tag, const std::string& text) {
     if (err.IsError()) fail("XML send failed", err);
 }
 
+void PeerSession::sendMessageInTwoWrites(const KZMessageBase& message, const std::function<void()>& between) {
+    std::string text;
+    if (message.serialize(text) != 0) throw ScriptError(std::string("cannot write ") + message.getTagName());
+    COzError err = network_.SendXMLTextInTwoWrites(message.getTagID(), text, text.size() / 2, between, kSendWaitSec);
+    if (err.IsError()) fail("XML send failed", err);
+}
+
 void PeerSession::sendXml(uint32_t tag, const std::vector<std::string>& texts) {
     COzError err = network_.SendXMLTexts(tag, texts, kSendWaitSec);
     if (err.IsError()) fail("XML send failed", err);

@@ -99,6 +99,9 @@ public:
     // Several messages of one class in one write.
     void sendXml(uint32_t tag, const std::vector<std::string>& texts);
     void sendMessage(const KZMessageBase& message);
+    // The message in two writes, its frame header and the first half of its text, then (after
+    // `between`, a pause or a signal of the script) the rest: a frame the network cut in two.
+    void sendMessageInTwoWrites(const KZMessageBase& message, const std::function<void()>& between);
 
     // Asks the client to disconnect (0x09000102) and waits for its reply; true when it came.
     bool requestDisconnect(int timeoutSec = kDefaultWaitSec);

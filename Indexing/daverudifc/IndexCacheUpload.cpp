@@ -1,6 +1,6 @@
 // IndexingConnection::uploadFilesToIndexCacheDir: the media server's indexing service names the
 // job's index-cache folder, the files are copied into it, and the service is asked to process
-// them; its first answer decides.
+// them; its final answer decides (progress notices before it are signs of life).
 #include "daverudifc/IndexingConnection.h"
 
 #include "daverudifc/IndexCacheCopy.h"
@@ -35,7 +35,8 @@ int IndexingConnection::uploadFilesToIndexCacheDir(Indexing::SendDirChangeReq re
     Indexing::GetIndexCacheDir ask;
     ask.setint64(1, jobId);
     KZMessageBase* received = nullptr;
-    bool delivered = connection->sendXMLMessageToIndexingService(&ask, &received, nullptr);
+    bool delivered = connection->sendXMLMessageToIndexingService(&ask, &received, nullptr,
+                                                                Indexing::GetIndexCacheDirResp::Tag);
     std::unique_ptr<KZMessageBase> reply(received);
     if (!delivered) {
         debug(1, "[%s]:Failed to get destination directory to transfer files", kUpload);
@@ -108,7 +109,7 @@ int IndexingConnection::uploadFilesToIndexCacheDir(Indexing::SendDirChangeReq re
             debug(1, "[%s]: RyCopyFiles failed. Error:[%s]", kUpload, error.AsString().c_str());
         process.setint64(4, 1);
         received = nullptr;
-        connection->sendXMLMessageToIndexingService(&process, &received, nullptr);
+        connection->sendXMLMessageToIndexingService(&process, &received, nullptr, Indexing::ProcessFilesResp::Tag);
         delete received;
         return -1;
     }
@@ -118,7 +119,7 @@ int IndexingConnection::uploadFilesToIndexCacheDir(Indexing::SendDirChangeReq re
     if (!dirChange.empty()) process.setstring(3, dirChange.substr(dirChange.rfind('/') + 1));
     if (!names.empty()) process.setstringlist(2, &names);
     received = nullptr;
-    delivered = connection->sendXMLMessageToIndexingService(&process, &received, nullptr);
+    delivered = connection->sendXMLMessageToIndexingService(&process, &received, nullptr, Indexing::ProcessFilesResp::Tag);
     reply.reset(received);
     if (!delivered) {
         debug(1, "[%s]:IndexingService failed to process dirchange/optional files", kUpload);
@@ -138,7 +139,6 @@ int IndexingConnection::uploadFilesToIndexCacheDir(Indexing::SendDirChangeReq re
         debug(1, "Unexpected message[%s] received instead of Response for file upload.", reply->getTagName());
         return -1;
     }
-    // The progress marker is not looked at here: the first answer decides.
     if (int64_t code = processed->getint64(1)) {
         const std::string& text = processed->getstring(2);
         if (!text.empty())

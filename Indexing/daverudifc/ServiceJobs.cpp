@@ -175,7 +175,7 @@ void UIConnection::sendBackupDone(long long job) {
     Indexing::BackupDone done;
     done.setint64(1, job);
     KZMessageBase* received = nullptr;
-    bool sent = sendXMLMessageToIndexingService(&done, &received, nullptr);
+    bool sent = sendXMLMessageToIndexingService(&done, &received, nullptr, Indexing::Tag_BackupDoneAck);
     std::unique_ptr<KZMessageBase> reply(received);
     if (!sent)
         debug(1, "Failed to send backupdone message");

@@ -8,6 +8,7 @@
 #include "daverudifc/UpdateIndexState.h"
 #include "net/ReplyGuard.h"
 #include "net/RyNetworkPool.h"
+#include "xml/Indexing.h"
 #include "xml/KZMessageBase.h"
 
 #include <mutex>
@@ -160,7 +161,8 @@ int UIConnection::xdrReplyTimeoutSec() { return xdrReplyTimeout.get(quietLog());
 
 CRyNetwork* UIConnection::requestSession(const char* helper) {
     if (unixMode) {
-        if (session.IsConnected()) return &session;
+        // The connection's kept session takes a request only while it is in step.
+        if (session.ReadyForRequest()) return &session;
         debug(1, "%s: In unixMode UIConnection::session object is not initialized.", helper);
         return nullptr;
     }
@@ -181,8 +183,12 @@ void UIConnection::finishRequestSession(CRyNetwork* used, CRyNetwork** keepSessi
 // they never clear a failure that the stream's own sends set (it is sticky for the
 // connection's life). A session whose reply did not come, or came wrong, is dropped before it
 // is handed out or given back, so that its late reply cannot answer a later request.
+bool UIConnection::isProgressNotice(const KZMessageBase& reply) {
+    return reply.getTagID() == Indexing::ProcessFilesResp::Tag && reply.getint64(3) != 0;
+}
+
 bool UIConnection::sendXMLMessageToIndexingService(KZMessageBase* request, KZMessageBase** reply,
-                                                   CRyNetwork** keepSession) {
+                                                   CRyNetwork** keepSession, uint32_t replyTag) {
     if (reply) *reply = nullptr;
     CRyNetwork* used = requestSession("sendXMLMessageToIndexingService");
     if (!used) return false;
@@ -199,7 +205,21 @@ bool UIConnection::sendXMLMessageToIndexingService(KZMessageBase* request, KZMes
         } else {
             int waitSec = xmlReplyTimeout.get(*this);
             bool aborted = false;
-            err = used->ReceiveXMLMessage(nullptr, reply, nullptr, 0, waitSec, &aborted);
+            // Progress notices come before the final reply and are read past, up to a bound: the
+            // final reply is the request's answer, and left unread it would answer the next one.
+            for (int notices = 0;; ++notices) {
+                delete *reply;
+                *reply = nullptr;
+                err = used->ReceiveXMLMessage(nullptr, reply, nullptr, 0, waitSec, &aborted);
+                if (err.IsError() || !*reply || !isProgressNotice(**reply)) break;
+                if (notices == kMaxProgressNotices) {
+                    debug(1, "sendXMLMessageToIndexingService: no final reply after %d progress notices", notices);
+                    delete *reply;
+                    *reply = nullptr;
+                    failed = true;
+                    break;
+                }
+            }
             if (err.IsError() && !aborted) {
                 debug(1, "sendXMLMessageToIndexingService:Failed to receive message with error '%s' ",
                       err.AsString().c_str());
@@ -209,8 +229,8 @@ bool UIConnection::sendXMLMessageToIndexingService(KZMessageBase* request, KZMes
             if (err.IsError()) {
                 delete *reply;
                 *reply = nullptr;
-            } else {
-                exchange.answered();
+            } else if (!failed && (replyTag == 0 || (*reply && (*reply)->getTagID() == replyTag))) {
+                exchange.answered();   // another class may be followed by the real reply
             }
         }
     }

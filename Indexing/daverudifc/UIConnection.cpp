@@ -261,10 +261,12 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
             pooled->Disconnect(kAttachTimeoutSec, &aborted);
             return true;
         }
-        if (vsfMode)
-            vsfSession = pooled;
-        else
+        if (vsfMode) {
+            vsfSession = pooled;   // its stream of paths follows; given back, it is not kept
+        } else {
+            pooled->CloseExchange();
             releaseSessionToPool(pooled);
+        }
         return false;
     }
 

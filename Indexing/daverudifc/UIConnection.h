@@ -174,7 +174,13 @@ public:
     // or of another id) is dropped before it is handed out or given back, and a failure marks
     // the connection failed; neither helper ever clears an earlier failure (sendFailed is
     // sticky).
-    bool sendXMLMessageToIndexingService(KZMessageBase* request, KZMessageBase** reply, CRyNetwork** keepSession);
+    // Progress notices (see isProgressNotice) are read past to the final reply, at most
+    // kMaxProgressNotices of them; with `replyTag` a reply of another class is out of step too.
+    bool sendXMLMessageToIndexingService(KZMessageBase* request, KZMessageBase** reply, CRyNetwork** keepSession,
+                                         uint32_t replyTag = 0);
+    // A processing answer that says the work goes on: its final reply is still to come.
+    static bool isProgressNotice(const KZMessageBase& reply);
+    static constexpr int kMaxProgressNotices = 4096;
     // The same for a binary message (the record under `request`); a reply is awaited only
     // when `replyId` is non-zero and `reply` is given. A time-out or another id is a failure.
     bool sendXDRMessageToIndexingService(rysDatabuf_v2* request, unsigned long messageId, unsigned long unused,

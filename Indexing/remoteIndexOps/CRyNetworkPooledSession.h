@@ -24,6 +24,12 @@ public:
     // Gives the session back to its pool; host, service and port keep their values.
     void release();
 
+    // The reply asked for came whole and was the one asked for: the session may be kept for
+    // reuse. Without this word a session given back is dropped (see CRyNetwork::OpenExchange).
+    void answered() {
+        if (session_) session_->CloseExchange();
+    }
+
     CRyNetwork* operator->() const { return session_; }
     bool isAcquired() const { return session_ != nullptr; }
 

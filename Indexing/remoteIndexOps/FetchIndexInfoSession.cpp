@@ -16,6 +16,7 @@
 #include "xml/IdxMetadata.h"
 #include "xml/databrowse.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -28,11 +29,24 @@ const int kDisconnectSec = 1;
 
 // A look-up's acknowledgement has no fixed place among its replies: one that a media server
 // sends after the last batch is left on the session, where the look-up no longer reads. Before
-// the next request such whole acknowledgements of code 0 are read and dropped; whatever else
-// waits (a failed acknowledgement, a batch, part of a message) leaves the session out of step
-// for the readiness check that follows.
-void dropTrailingAcks(CRyNetwork& session, ScopedLog& log) {
-    for (;;) {
+// the next request such whole acknowledgements of code 0 are read and dropped; one that the
+// network cut in two gets a short wait for its rest. Whatever else waits (a failed
+// acknowledgement, a batch, part of a message that does not come whole) leaves the session out
+// of step for the readiness check that follows. A peer that keeps sending acknowledgements
+// is not read for ever: past kMaxTrailingAcks of them, or past the look-up's own reply wait,
+// the session is dropped.
+constexpr int kMaxTrailingAcks = 64;
+constexpr int64_t kPartFrameWaitMs = 5000;
+
+void dropTrailingAcks(CRyNetwork& session, int waitSec, ScopedLog& log) {
+    const int64_t deadline = ryclock::nowMs() + int64_t(waitSec) * 1000;
+    for (int dropped = 0;; ++dropped) {
+        const int64_t left = deadline - ryclock::nowMs();
+        if (dropped == kMaxTrailingAcks || left <= 0) {
+            session.DropOutOfStep("acknowledgements keep coming after the last batch of a look-up");
+            return;
+        }
+        if (!session.AwaitPartFrame(std::min(left, kPartFrameWaitMs))) return;
         uint32_t id = 0;
         bool isXml = false;
         if (session.PeekMessage(id, isXml, 0).IsError() || !isXml || id != Common::Tag_Ack) return;
@@ -406,7 +420,7 @@ int FetchIndexInfo::checkConnection() {
     }
     // Bytes already waiting before a request are replies of an earlier one (a look-up that
     // ended early, a peer that answered twice): the session is out of step, not alive.
-    if (alive) dropTrailingAcks(session, log);
+    if (alive) dropTrailingAcks(session, receiveObjectTimeoutSeconds, log);
     if (alive && !session.ReadyForRequest()) {
         log.debug(3, "Unread replies of an earlier request on the session.");
         alive = false;

@@ -171,6 +171,9 @@ int IdxBrowseClient::InitializeInternal(databrowse::BrowseRequest& request, IdxB
         delete answer;
         result = -1;
     }
+    // Only an answer the client takes as its own keeps the pooled session in step; after any
+    // other the real answer may still come, and the session is not given to the next client.
+    if (result == 0) router.answered();
     initAnswered_ = true;
     debug_.debug(3, "Init done in [%f]s with retcode [%d]\n", watch.GetTime(), result);
     internal_->dropPlainCopy();

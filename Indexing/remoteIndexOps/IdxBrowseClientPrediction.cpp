@@ -65,6 +65,7 @@ bool IdxBrowseClient::GetPhysicalMedia(databrowse::BrowseResponse& response) {
         debug_.debug(1, "received unknown message while waiting for prediction conversion response\n");
         return true;
     }
+    router.answered();
     if (int64_t total = reply->getint64(2)) {
         databrowse::AggregateResult aggregate;
         aggregate.setint64(5, total);

@@ -77,6 +77,7 @@ int IdxBrowseClient::browseVmList(databrowse::BrowseResponseList* list) {
         debug_.debug(-1, "Unexpected message [%s] received\n", answer->getTagName());
         return -1;
     }
+    router.answered();
     debug_.debug(5, "Received browse response from Helmhost DB\n");
     processKestrelResponse(answer.get(), list);
     return 0;
@@ -113,6 +114,9 @@ int IdxBrowseClient::BrowseKestrelV2Parent(IdxBrowseClientReq* perCall, databrow
     timedOut = false;
     err = router->ReceiveXMLMessage(&tag, &received, nullptr, 0, kReplyTimeoutSec, &timedOut);
     std::unique_ptr<KZMessageBase> answer(received);
+    if (!err.IsError() && !timedOut && answer &&
+        (answer->getTagID() == databrowse::Tag_SecuredBrowseRequest || answer->getTagID() == databrowse::Tag_BrowseRequest))
+        router.answered();
     router.release();
     if (err.IsError() || timedOut || !answer) {
         debug_.debug(1, "Failed to receive response from Helmkeeper for the VM browse request [%s]\n",
@@ -147,8 +151,12 @@ int IdxBrowseClient::BrowseKestrelV2Parent(IdxBrowseClientReq* perCall, databrow
     databrowse::IndexLocation* location = context->getobject<databrowse::IndexLocation>(2);
     const std::string database = I2::Utils::FormBackupSetAndDbName(
         location->getstring(2), location->getobject<databrowse::DatabaseIdentity>(6)->getstring(1));
+    // The index server gets a session of its own, closed when this browse ends however it ends:
+    // the media-server session and its connected flag stay as they were, so that later browses
+    // and live updates never go to the index server, nor read the rest of an answer cut short.
+    CRyNetwork indexServer;
     err = I2::Utils::GetIdxSrvrSession(database, static_cast<int32_t>(location->getint64(12)), location->getstring(7),
-                                       snSession_);
+                                       indexServer);
     if (secured) {
         secured->getobject<databrowse::SecuredRequestBody>(10)->setint64(42, 1);
     } else {
@@ -160,8 +168,8 @@ int IdxBrowseClient::BrowseKestrelV2Parent(IdxBrowseClientReq* perCall, databrow
         return -1;
     }
     timedOut = false;
-    err = snSession_.SendXMLMessage(secured ? static_cast<KZMessageBase*>(secured) : &working, 0, kSendTimeoutSec,
-                                    &timedOut);
+    err = indexServer.SendXMLMessage(secured ? static_cast<KZMessageBase*>(secured) : &working, 0, kSendTimeoutSec,
+                                     &timedOut);
     if (err.IsError() || timedOut) {
         debug_.debug(1, "Failed to send VM browse request err - [%s]\n", err.AsString().c_str());
         return -1;
@@ -169,7 +177,7 @@ int IdxBrowseClient::BrowseKestrelV2Parent(IdxBrowseClientReq* perCall, databrow
     for (;;) {
         KZMessageBase* next = nullptr;
         timedOut = false;
-        err = snSession_.ReceiveXMLMessage(&tag, &next, nullptr, 0, kReplyTimeoutSec, &timedOut);
+        err = indexServer.ReceiveXMLMessage(&tag, &next, nullptr, 0, kReplyTimeoutSec, &timedOut);
         std::unique_ptr<KZMessageBase> message(next);
         if (err.IsError() || timedOut) {
             debug_.debug(1, "Failed to send VM browse request err - [%s]\n", err.AsString().c_str());

@@ -90,6 +90,14 @@ bool CRyNetwork::ReadyForRequest() {
     return false;
 }
 
+bool CRyNetwork::AwaitPartFrame(int64_t clockMs) {
+    FrameView frame;
+    bool timedOut = false;
+    if (!socket_.peekFrame(frame, rynet::Deadline(0), timedOut).IsError()) return true;
+    if (!timedOut || !socket_.partFrameBuffered()) return false;
+    return !socket_.peekFrame(frame, rynet::Deadline::inMs(clockMs), timedOut).IsError();
+}
+
 void CRyNetwork::ShutdownSending() { socket_.shutdownSend(); }
 
 bool CRyNetwork::WaitReadable(int clockMs) {
@@ -336,6 +344,20 @@ COzError CRyNetwork::SendStalledFrameHeader(uint32_t tag, uint32_t announcedLeng
     sendBuf_.clear();
     rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, announcedLength);
     return sendBuffer(rynet::Deadline(timeoutSec), nullptr);
+}
+
+COzError CRyNetwork::SendXMLTextInTwoWrites(uint32_t tag, const std::string& text, size_t firstBytes,
+                                            const std::function<void()>& between, int timeoutSec) {
+    std::lock_guard<std::mutex> frameLock(sendMutex_);
+    const std::string_view whole(text);
+    firstBytes = std::min(firstBytes, whole.size());
+    sendBuf_.clear();
+    rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, uint32_t(whole.size()));
+    COzError err = sendBuffer(rynet::Deadline(timeoutSec), nullptr, whole.substr(0, firstBytes));
+    if (err.IsError()) return err;
+    if (between) between();
+    sendBuf_.clear();
+    return sendBuffer(rynet::Deadline(timeoutSec), nullptr, whole.substr(firstBytes));
 }
 
 COzError CRyNetwork::decodeInto(const FrameView& frame, rysDatabuf_v2& buffer) {

@@ -16,6 +16,7 @@
 #include "net/records/SessionRecords.h"
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -71,6 +72,18 @@ public:
     // Otherwise false, and a connected session is dropped (with a log line saying why): unread
     // bytes would be read as the new request's answer, and an ended stream answers nothing.
     bool ReadyForRequest();
+    // A session lent for one exchange at a time (a pool's): the pool opens the exchange as it
+    // lends the session, and the holder closes it once the reply it asked for came whole and
+    // was the one asked for. A session given back with its exchange still open (a reply wait
+    // that ran out, a reply of another class, a failed send or receive) is dropped, not kept:
+    // what is still on its way would answer the next holder's request.
+    void OpenExchange() { exchangeOpen_ = true; }
+    void CloseExchange() { exchangeOpen_ = false; }
+    bool ExchangeOpen() const { return exchangeOpen_; }
+    // Before a request on a kept session: when the start of a frame has come without its rest
+    // (a reply that the network cut in two), waits up to `clockMs` on the platform clock for
+    // the rest. True when a whole frame is then waiting to be read.
+    bool AwaitPartFrame(int64_t clockMs);
     // Shuts the connection down from any thread: every wait on it ends, the peer sees it
     // closed, and the session reports itself not connected. The owner still calls Reset.
     void Shutdown();
@@ -168,6 +181,10 @@ public:
     // Sends the header of an XML frame that announces `announcedLength` body bytes, and no body:
     // the simulated peers' frame that stalls.
     COzError SendStalledFrameHeader(uint32_t tag, uint32_t announcedLength, int timeoutSec);
+    // Sends an XML frame in two writes: its header and the first `firstBytes` of its text, then
+    // (once `between` has run) the rest: the simulated peers' frame that the network cut in two.
+    COzError SendXMLTextInTwoWrites(uint32_t tag, const std::string& text, size_t firstBytes,
+                                    const std::function<void()>& between, int timeoutSec);
     // Ends the sending side only; the peer reads the end of the stream and this side reads on:
     // the simulated peers' close of an idle session.
     void ShutdownSending();
@@ -285,6 +302,7 @@ private:
     uint32_t protocolVersion_ = 0;
     uint32_t servicePack_ = 0;
     bool attached_ = false;
+    bool exchangeOpen_ = false;
     mutable std::mutex errMutex_;   // guards lastErrNo_ and lastErrText_
     long lastErrNo_ = 0;
     std::string lastErrText_;

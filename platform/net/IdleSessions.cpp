@@ -27,6 +27,16 @@ bool IdleSessions::stillUsable(const Idle& idle, int64_t nowMs) const {
     return false;
 }
 
+CRyNetwork* IdleSessions::lend(std::unique_ptr<CRyNetwork> session) {
+    session->OpenExchange();
+    return session.release();
+}
+
+void IdleSessions::discard(std::unique_ptr<CRyNetwork> session) {
+    if (session->ExchangeOpen()) session->DropOutOfStep("given back before its exchange ended in step");
+    session.reset();
+}
+
 void IdleSessions::put(std::unique_ptr<CRyNetwork> session) {
     idle_.push_back(Idle{std::move(session), ryclock::nowMs()});
 }

@@ -1,6 +1,8 @@
 // Attached sessions waiting to be reused, each with the clock time it came back; sessions
 // idle longer than the limit, no longer connected, ended by the peer, or with bytes unread on
-// them (a peer that answered late or twice) are closed instead of handed out.
+// them (a peer that answered late or twice) are closed instead of handed out. A session given
+// back whose exchange did not end in step (see CRyNetwork::OpenExchange) never waits here: its
+// reply may still be on its way, where no check at hand-out can see it.
 #pragma once
 
 #include "net/CRyNetwork.h"
@@ -20,6 +22,13 @@ public:
     // is held on entry and on return; it is let go while a candidate's socket is looked at, so
     // that the system calls of one taker do not hold up the pool's other takers and givers.
     std::unique_ptr<CRyNetwork> take(std::unique_lock<std::mutex>& poolLock);
+    // The session a pool lends: its exchange is open until the holder closes it in step.
+    static CRyNetwork* lend(std::unique_ptr<CRyNetwork> session);
+    // Whether a session given back may wait for reuse: connected, its exchange closed in step.
+    static bool keepable(const CRyNetwork& session) { return session.IsConnected() && !session.ExchangeOpen(); }
+    // Closes a session given back that may not wait for reuse, saying why when its exchange was
+    // left open. The giver's work: not under the pool's lock.
+    static void discard(std::unique_ptr<CRyNetwork> session);
     void put(std::unique_ptr<CRyNetwork> session);
     size_t size() const { return idle_.size(); }
     // Sessions a taker has out of the list while it looks at them: still counted as open.

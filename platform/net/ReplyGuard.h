@@ -8,7 +8,9 @@
 
 class ReplyGuard {
 public:
-    ReplyGuard(CRyNetwork* session, const char* what) : session_(session), what_(what) {}
+    ReplyGuard(CRyNetwork* session, const char* what) : session_(session), what_(what) {
+        if (session_) session_->OpenExchange();
+    }
     ~ReplyGuard() {
         if (session_ && !answered_) session_->DropOutOfStep(what_);
     }
@@ -16,7 +18,11 @@ public:
     ReplyGuard& operator=(const ReplyGuard&) = delete;
 
     // The reply was received whole and was the one asked for: the session stays in step.
-    void answered() { answered_ = true; }
+    // A pooled session's exchange is closed with it.
+    void answered() {
+        answered_ = true;
+        if (session_) session_->CloseExchange();
+    }
 
 private:
     CRyNetwork* session_;

@@ -47,7 +47,7 @@ int RyNetworkPoP::take(CRyNetwork*& session, const std::string& key,
         }
         lock.lock();
     }
-    session = taken.release();
+    session = rynet::IdleSessions::lend(std::move(taken));
     lent_[session] = key;
     return 0;
 }
@@ -65,7 +65,7 @@ int RyNetworkPoP::getSession(CRyNetwork*& session, const char* host, const char*
 }
 
 int RyNetworkPoP::giveBack(CRyNetwork* session) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     auto it = session ? lent_.find(session) : lent_.end();
     if (it == lent_.end()) {
         lastError_ = "session is not one of this pool's";
@@ -74,9 +74,12 @@ int RyNetworkPoP::giveBack(CRyNetwork* session) {
     std::unique_ptr<CRyNetwork> owned(session);
     std::string key = it->second;
     lent_.erase(it);
-    if (owned->IsConnected()) {
+    if (rynet::IdleSessions::keepable(*owned)) {
         auto inserted = idle_.emplace(key, rynet::IdleSessions(idleSeconds_)).first;
         inserted->second.put(std::move(owned));
+    } else {
+        lock.unlock();   // closing is the giver's work, not the pool's
+        rynet::IdleSessions::discard(std::move(owned));
     }
     return 0;
 }

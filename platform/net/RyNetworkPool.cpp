@@ -67,7 +67,7 @@ COzError RyNetworkPool::getSessionObject(CRyNetwork*& session) {
         if (err.IsError()) return err.Push(FX_HERE);
         lock.lock();
     }
-    session = taken.release();
+    session = rynet::IdleSessions::lend(std::move(taken));
     lent_.insert(session);
     return COzError::Success();
 }
@@ -76,11 +76,11 @@ bool RyNetworkPool::releaseSessionObject(CRyNetwork* session) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!session || !lent_.erase(session)) return false;
     std::unique_ptr<CRyNetwork> owned(session);
-    if (owned->IsConnected()) {
+    if (rynet::IdleSessions::keepable(*owned)) {
         idle_.put(std::move(owned));
     } else {
         lock.unlock();   // closing is the giver's work, not the pool's
-        owned.reset();
+        rynet::IdleSessions::discard(std::move(owned));
     }
     return true;
 }

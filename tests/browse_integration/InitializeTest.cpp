@@ -7,6 +7,7 @@
 #include "config/RYPlatformInfo.h"
 #include "log/EvCatalog.h"
 #include "sim/SecuredRequests.h"
+#include "xml/Common.h"
 
 #include <gtest/gtest.h>
 
@@ -264,6 +265,30 @@ TEST_F(Initialize, DelayStubbingBypassAppliesUntilFortyEightHoursAfterFirstSight
         }
     }
     clear();
+}
+
+// The pool of central-server sessions is the process's: a session whose initialisation was
+// answered by something else first (its real answer may still come) is never lent again, so
+// that another client is initialised with its own request, not the first client's.
+TEST_F(Initialize, AnAnswerOfAnotherClassFirstNeverReachesTheNextClient) {
+    const databrowse::BrowseResponse noError = sim::BrowseRouterPeer::errorResponse(3, 0, "");
+    const Common::Ack ack;
+    const struct Case {
+        const char* name;
+        const KZMessageBase* first;
+    } cases[] = {{"an acknowledgement", &ack}, {"a browse response without an error", &noError}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        databrowse::BrowseRequest firstsAnswer = router.initialisedV2(callerRequest());
+        firstsAnswer.getobject<databrowse::BrowseSession>(2)->setstring(1, "the first client's");
+        router.pushLate(c.first, firstsAnswer);
+        IdxBrowseClient first;
+        EXPECT_EQ(first.Initialize(callerRequest(), nullptr, 2000), -1);
+        IdxBrowseClient second;
+        ASSERT_EQ(second.Initialize(callerRequest(), nullptr, 2000), 0);
+        EXPECT_EQ(second.getSessionId(), "session-" + std::to_string(router.requests().size()))
+            << "not its own request: " << second.getSessionId();
+    }
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace {
@@ -94,15 +95,21 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(peer.failures().empty()) << ::testing::PrintToString(peer.failures()); }
 
-    // One message and its answer over a session.
-    static bool exchange(CRyNetwork& s) {
+    // One message, its answer left unread (as by a wait that ran out).
+    static bool unanswered(CRyNetwork& s) {
         FSIEndImage end;
         rysDatabuf_v2 out;
         out.setExternalBuffer(&end, sizeof end);
-        if (s.SendXDRMessage(rymsg::UiEndImage, out, 0, 60).IsError()) return false;
+        return !s.SendXDRMessage(rymsg::UiEndImage, out, 0, 60).IsError();
+    }
+    // One message and its answer over a session.
+    static bool exchange(CRyNetwork& s) {
+        if (!unanswered(s)) return false;
         rysDatabuf_v2 in;
         unsigned long id = 0;
-        return !s.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError() && id == rymsg::CreateIndexStatus;
+        if (s.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError() || id != rymsg::CreateIndexStatus) return false;
+        s.CloseExchange();   // the answer asked for: a pooled session may be kept
+        return true;
     }
 
     sim::PeerServer peer{"poolsn"};
@@ -131,6 +138,7 @@ TEST_F(Pools, NetworkPoolReusesSessionsAndDropsBrokenOnes) {
     EXPECT_EQ(attaches.load(), 2);
     second->Reset();                              // a broken session is not kept
     EXPECT_TRUE(pool.releaseSessionObject(second));
+    EXPECT_TRUE(exchange(*again));
     EXPECT_TRUE(pool.releaseSessionObject(again));
     EXPECT_EQ(pool.idleCount(), 1u);
 
@@ -161,6 +169,54 @@ TEST_F(Pools, SessionsOutOfStepAreNeverHandedOutAgain) {
     EXPECT_FALSE(second->IsConnected());
     EXPECT_TRUE(pool.releaseSessionObject(second));
     EXPECT_EQ(pool.idleCount(), 0u);
+}
+
+// A lent session goes back to waiting for reuse only when its holder said the exchange ended in
+// step; otherwise its answer may still be on its way, where no check at hand-out sees it, and
+// the pool closes it. Both pools alike.
+TEST_F(Pools, OnlyAnExchangeEndedInStepLetsASessionBeKept) {
+    RyNetworkPool pool;
+    ASSERT_FALSE(pool.initNetworkPool("IndexingService_1", peer.hostName().c_str(), "client1", 60, 120, 0, 1, 1)
+                     .IsError());
+    RyNetworkPoP pools(10, 0, 1, 60, 120);
+    struct Giver {
+        const char* name;
+        std::function<CRyNetwork*()> take;
+        std::function<void(CRyNetwork*)> giveBack;
+        std::function<size_t()> idle;
+    };
+    const std::string host = peer.hostName();
+    const Giver givers[] = {
+        {"network pool",
+         [&] {
+             CRyNetwork* s = nullptr;
+             return pool.getSessionObject(s).IsError() ? nullptr : s;
+         },
+         [&](CRyNetwork* s) { pool.releaseSessionObject(s); }, [&] { return pool.idleCount(); }},
+        {"pool of pools",
+         [&] {
+             CRyNetwork* s = nullptr;
+             return pools.getSession(s, host.c_str(), "client1", "IndexingService_1") ? nullptr : s;
+         },
+         [&](CRyNetwork* s) { pools.releaseSession(s, host.c_str(), "IndexingService_1"); },
+         [&] { return pools.idleCount(); }},
+    };
+    for (const Giver& g : givers) {
+        SCOPED_TRACE(g.name);
+        for (bool inStep : {false, true}) {
+            SCOPED_TRACE(inStep);
+            CRyNetwork* s = g.take();
+            ASSERT_NE(s, nullptr);
+            EXPECT_TRUE(inStep ? exchange(*s) : unanswered(*s));
+            g.giveBack(s);
+            EXPECT_EQ(g.idle(), inStep ? 1u : 0u);
+        }
+        CRyNetwork* again = g.take();   // the kept one: its exchange opens again as it is lent
+        ASSERT_NE(again, nullptr);
+        EXPECT_TRUE(again->ExchangeOpen());
+        g.giveBack(again);
+        EXPECT_EQ(g.idle(), 0u);
+    }
 }
 
 TEST_F(Pools, NetworkPoolServesManyThreads) {

@@ -2,6 +2,7 @@
 // the next look-up on the session: three look-ups in a row, each sink sees only its own items.
 #include "LookupFixture.h"
 
+#include <chrono>
 #include <future>
 #include <map>
 #include <mutex>
@@ -179,6 +180,61 @@ TEST_F(LookupsInStep, AnAcknowledgementAfterTheLastBatchKeepsTheSession) {
         expectTwoOwnLookups(prefix);
         EXPECT_EQ(c.newSessions, library.sessions() - sessions);
         EXPECT_EQ(c.newSessions, library.count(Indexing::Tag_FetchIndexInfoInitReq) - inits);
+    }
+}
+
+// An acknowledgement of code 0 after the last batch that the network cut in two is waited for
+// and dropped: the next look-up is answered on the same session, re-initialisation forbidden.
+// A media server that sends acknowledgements without end does not hold the next look-up: it
+// is answered on a new session well within its reply wait (the peer's pause and the look-ups
+// run on the real clock).
+TEST_F(LookupsInStep, AcknowledgementsInPiecesOrWithoutEndAfterTheLastBatch) {
+    Common::Ack ok;
+    ok.setint64(1, 0);
+    struct Case {
+        const char* name;
+        bool endless;
+        bool noReinit;
+        size_t newSessions;
+    };
+    const Case cases[] = {
+        {"without end", true, false, 1},
+        {"in two writes", false, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.noReinit) session.setInitFlags(NoReinit);   // kept for the rows that follow
+        const size_t sessions = library.sessions();
+        const std::string prefix = std::string("/") + c.name + "/";
+        auto begun = std::make_shared<std::promise<void>>();
+        std::future<void> ackBegun = begun->get_future();
+        RemoteIndexReply acks = RemoteIndexReply::answer([=](PeerSession& peer, const RemoteIndexRequest&) {
+            return peer.answerUnlessDropped([&] {
+                if (!c.endless) {
+                    // Header and half the text; the rest after a pause in which look-up 2 starts.
+                    peer.sendMessageInTwoWrites(ok, [&] {
+                        begun->set_value();
+                        ryclock::sleepMs(300);
+                    });
+                    return;
+                }
+                // One whole frame a write, faster than the client reads them.
+                std::string text;
+                ok.serialize(text);
+                peer.sendXml(Common::Tag_Ack, text);
+                begun->set_value();
+                for (int i = 0; i < 2000000; ++i) peer.sendXml(Common::Tag_Ack, text);
+            });
+        });
+        answer(prefix + "1", {batch({item(prefix + "1a")}, false), batch({item(prefix + "1b")}, true), acks});
+        PathSink first;
+        EXPECT_EQ(0, session.lookup(std::vector<std::string>{prefix + "1"}, first));
+        ackBegun.wait();
+        const auto start = std::chrono::steady_clock::now();
+        expectTwoOwnLookups(prefix);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took.count(), 900) << "ms for the next two look-ups";
+        EXPECT_EQ(c.newSessions, library.sessions() - sessions);
     }
 }
 

@@ -135,10 +135,12 @@ TEST_F(IndexCacheUpload, FailuresEndTheUpload) {
         {"error with a text", request(local.file("dc.txt"), {}), m, texted, {}, -1,
          "IndexingService failed to process dirchange/optional files with error [index busy]", true, true, true},
         {"code 0 is success", request(local.file("dc.txt"), {}), m, zeroCode, {}, 0, "succeeded", true, true, true},
-        {"folder reply of another class", request(local.file("dc.txt"), {}), m, {}, otherClass, -1,
-         "Received unknown response: [819186021],expecting: Tag_GetIndexCacheDirResp", true, false, false},
         {"folder not named", request(local.file("dc.txt"), {}), m, {}, emptyFolder, -1,
          "IndexCacheDir is not set in GetIndexCacheDirResp", true, false, false},
+        // Last: the real reply may still come after one of another class, so the connection's
+        // session is dropped and later requests on it fail.
+        {"folder reply of another class", request(local.file("dc.txt"), {}), m, {}, otherClass, -1,
+         "Received unknown response: [819186021],expecting: Tag_GetIndexCacheDirResp", true, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -154,6 +156,50 @@ TEST_F(IndexCacheUpload, FailuresEndTheUpload) {
         EXPECT_EQ(copied + row.copied, uploads.copies().size());
         EXPECT_EQ(processed + row.processedAsked, uploads.requests(Indexing::ProcessFiles::Tag).size());
     }
+    uploads.setFolderReply({});
+    const size_t asked = uploads.requests(Indexing::GetIndexCacheDir::Tag).size();
+    EXPECT_EQ(-1, connection.uploadFilesToIndexCacheDir(request(local.file("dc.txt"), {}), mangled, nullptr));
+    EXPECT_EQ(asked, uploads.requests(Indexing::GetIndexCacheDir::Tag).size());
+}
+
+// Progress notices before the final reply of the processing are signs of life: the upload
+// reads past them (whether the final reply follows at once or late) and the final reply
+// decides, so that nothing of it is left for the next upload, which gets its own answers.
+// A service that sends notices without end is not read for ever.
+TEST_F(IndexCacheUpload, ProgressNoticesAreReadPastToTheFinalReply) {
+    idxtest::writeFile(local.file("dc.txt"), "/a\n");
+    using Processing = sim::IndexCacheUploads::Processing;
+    struct Row {
+        const char* name;
+        int64_t gapMs;
+        int64_t finalCode;
+        int result;
+    };
+    const Row rows[] = {
+        {"final reply at once", 0, 0, 0},
+        {"final reply late", 300, 0, 0},
+        {"a failure in the final reply", 0, 5, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Processing first;
+        first.notices = 1;
+        first.gapMs = row.gapMs;
+        first.errorCode = row.finalCode;
+        uploads.setProcessing(first);
+        EXPECT_EQ(row.result, connection.uploadFilesToIndexCacheDir(request(local.file("dc.txt"), {}), mangled, nullptr));
+        uploads.setProcessing(Processing());
+        capture.clear();
+        EXPECT_EQ(0, connection.uploadFilesToIndexCacheDir(request(local.file("dc.txt"), {}), mangled, nullptr));
+        EXPECT_FALSE(capture.contains("Received unknown response"));
+    }
+
+    Processing endless;
+    endless.notices = UIConnection::kMaxProgressNotices + 1;
+    uploads.setProcessing(endless);
+    capture.clear();
+    EXPECT_EQ(-1, connection.uploadFilesToIndexCacheDir(request(local.file("dc.txt"), {}), mangled, nullptr));
+    EXPECT_TRUE(capture.contains("no final reply after 4096 progress notices"));
 }
 
 TEST_F(IndexCacheUpload, AFailedCopyStopsAndTellsTheService) {
