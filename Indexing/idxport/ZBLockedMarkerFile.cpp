@@ -14,7 +14,7 @@ namespace {
 const unsigned int kSecondLookMs = 5000;
 const unsigned int kMarkerPermissions = 0600;
 // Rounds of make, open and lock when the marker (or its folder) keeps being removed under us.
-const int kOpenRounds = 10;
+const int kOpenRounds = 100;
 // The pause before another open of the marker, as the file's own open retries.
 const unsigned int kOpenRetryMs = 1000;
 
