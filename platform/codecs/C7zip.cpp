@@ -301,9 +301,11 @@ COzError C7zip::extract(int archiveFd, const std::string& shownArchive, int fold
     std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& entryName) {
         // For one file, another entry (or an unsafe one of its name) is refused without
         // failing the extraction: only the lack of a whole entry of that name fails it.
-        std::string why = only && (entryName != *only || written) ? "not the file asked for" : unsafeEntry(entry, entryName);
+        std::string why = only && (entryName != *only || written) ? "not the file asked for"
+                                                                   : unsafeEntry(entry, entryName);
         if (why.empty()) {
-            why = only ? extractInto(a.get(), folderFd, *only, buffer) : extractOne(a.get(), folderFd, entryName, buffer);
+            why = only ? extractInto(a.get(), folderFd, *only, buffer)
+                       : extractOne(a.get(), folderFd, entryName, buffer);
             written = written || why.empty();
             if (!why.empty()) note(entryName + ": " + why);
         } else if (!only) {

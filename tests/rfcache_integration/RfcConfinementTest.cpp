@@ -215,12 +215,19 @@ TEST(RfcUnzip, UnzipFileExtractsEveryEntryOfItsArchiveWhateverTheArchiveIsCalled
         {"no archive suffix", "x.7z", {{"x", 'f', "X"}, {"sub/z", 'f', "Z"}}, "", {"x", "sub", "sub/z"}, false},
         {"unsafe entries beside a sound one",
          "bad.rfczip",
-         {{"../evil", 'f', "out"}, {"ln", 'l', "/etc/passwd"}, {"/tmp/rfc-unzip-absolute", 'f', "abs"}, {"ok", 'f', "OK"}},
+         {{"../evil", 'f', "out"},
+          {"ln", 'l', "/etc/passwd"},
+          {"/tmp/rfc-unzip-absolute", 'f', "abs"},
+          {"ok", 'f', "OK"}},
          "",
          {"ok"},
          true},
-        {"a damaged entry", "dmg.rfczip", {{"keep.txt", 'f', "PEER-KEEP-0123456789"}, {"fine", 'f', "FINE"}}, "PEER-KEEP",
-         {"fine"}, true},
+        {"a damaged entry",
+         "dmg.rfczip",
+         {{"keep.txt", 'f', "PEER-KEEP-0123456789"}, {"fine", 'f', "FINE"}},
+         "PEER-KEEP",
+         {"fine"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
