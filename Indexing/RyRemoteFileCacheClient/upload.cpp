@@ -95,6 +95,7 @@ COzError RyRemoteFileCacheClient::unzipHeld(int archiveFd, const std::string& sh
 COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::list<std::string>& failedFiles,
                                               const std::string& subFolder) {
     static const char* fn = "RyRemoteFileCacheClient::UploadFiles";
+    CallScope call(*this);
     if (!initialized) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Initialization not done");
     if (openMode == Indexing::RFCOpenMode_ReadOnly)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Upload restricted in Readonly");
