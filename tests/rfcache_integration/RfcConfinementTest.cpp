@@ -251,8 +251,11 @@ TEST(RfcUnzip, UnzipFileExtractsEveryEntryOfItsArchiveWhateverTheArchiveIsCalled
         for (const std::string& name : c.extracted) expected.insert("inner/" + name);
         EXPECT_EQ(everything(outer.path()), expected);
         EXPECT_EQ(idxtest::readFile(folder + "/keep.txt"), "the caller's");
-        for (const Entry& e : c.entries)
-            if (c.extracted.count(e.name) && e.type == 'f') EXPECT_EQ(idxtest::readFile(folder + "/" + e.name), e.data);
+        for (const Entry& e : c.entries) {
+            if (c.extracted.count(e.name) && e.type == 'f') {
+                EXPECT_EQ(idxtest::readFile(folder + "/" + e.name), e.data);
+            }
+        }
         EXPECT_EQ(everything(hostile.path()), std::set<std::string>{c.archiveName});
     }
     EXPECT_FALSE(fs::exists("/tmp/rfc-unzip-absolute"));
