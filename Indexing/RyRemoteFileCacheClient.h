@@ -144,7 +144,7 @@ private:
         explicit CallScope(RyRemoteFileCacheClient& client) : client_(client) {
             if (client_.callDepth++ == 0) {
                 client_.reattachTried = false;
-                client_.reattachError = COzError::Success();
+                client_.reattachFailure.clear();
             }
         }
         ~CallScope() { --client_.callDepth; }
@@ -180,5 +180,5 @@ private:
     Indexing::RFCInitReq initRequest;   // as Initialize sent it, for attachAgain
     int callDepth = 0;                  // public calls under way (DownloadAllFiles lists and downloads)
     bool reattachTried = false;         // in the outermost call under way
-    COzError reattachError;             // what that re-attach gave
+    std::string reattachFailure;        // why that re-attach failed; empty when it did not
 };

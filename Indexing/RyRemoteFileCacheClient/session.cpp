@@ -51,16 +51,20 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
     // Bytes already waiting are the reply of an earlier request (a service that answered
     // twice): the session is dropped. A dropped session is attached again, once per call.
     if (!session.ReadyForRequest() && initialized) {
+        COzError again;
         if (!reattachTried) {
             reattachTried = true;
-            reattachError = attachAgain();
-        } else if (!reattachError.IsError()) {
-            reattachError = FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN,
-                                                    "Session to [%s] was lost again; it is attached again only once "
-                                                    "per call",
-                                                    snName.c_str());
+            again = attachAgain();
+            reattachFailure = again.IsError() ? errorMessage(again) : "";
+        } else if (!reattachFailure.empty()) {
+            again = FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "Session to [%s] could not be attached again: [%s]",
+                                            snName.c_str(), reattachFailure.c_str());
+        } else {
+            again = FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN,
+                                            "Session to [%s] was lost again; it is attached again only once per call",
+                                            snName.c_str());
         }
-        if (reattachError.IsError()) return fail(sendFailure, reattachError, false, "send");
+        if (again.IsError()) return fail(sendFailure, again, false, "send");
     }
     bool aborted = false;
     COzError err = session.SendXMLMessage(&request, 0, kSendTimeoutSec, &aborted);

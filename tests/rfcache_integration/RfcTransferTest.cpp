@@ -354,9 +354,14 @@ TEST_F(RfcTransfer, AHungServiceCostsOneLaunchWaitPerCallAndTheOtherNamesFailAtO
     hung.standInFor(peer.hostName(), sim::RemoteFileCacheServer::kServiceName);
     idxtest::TempDir target;
     std::list<std::string> failed;
+    rylog::Capture log;
     int64_t start = ryclock::nowMs();
     COzError err = client.DownloadFiles({"a", "b", "c", "d"}, target.path(), failed, "");
     int64_t waited = ryclock::nowMs() - start;
+    for (const char* later : {"b", "c", "d"})
+        EXPECT_TRUE(log.contains(std::string("Caught error for file [") + later + "]: [Session to [" +
+                                 peer.mangledName() + "] could not be attached again: [Failed to submit task"))
+            << later;
     EXPECT_EQ(errorText(err), "Error: Downloading [4/4] files failed");
     EXPECT_EQ(failed, (std::list<std::string>{"a", "b", "c", "d"}));
     EXPECT_EQ(hung.connections(), 1u) << "one launch for the call";
