@@ -131,9 +131,29 @@ private:
     // Checks a reply's class; "Received incorrect response message ..." otherwise, and the
     // session is dropped: the reply asked for may still come and would answer the next request.
     COzError expectClass(const FXCodeLocation& at, const KZMessageBase* reply, uint32_t tag);
-    // A session dropped after a lost or wrong reply is attached again before the next request
-    // of an initialised client, and opened with the init request Initialize sent.
+    // A session dropped after a lost or wrong reply, or closed by the service, is attached
+    // again before the next request of an initialised client, at most once per call: when
+    // that fails, or the session is lost again, the call's later requests fail at once with
+    // the error. It is opened with the init request Initialize sent, without the carry-over of
+    // the earlier job's files, which the first opening did.
     COzError attachAgain();
+    // Held by each public call that sends requests; the outermost one starts the call's
+    // allowance of one re-attach.
+    class CallScope {
+    public:
+        explicit CallScope(RyRemoteFileCacheClient& client) : client_(client) {
+            if (client_.callDepth++ == 0) {
+                client_.reattachTried = false;
+                client_.reattachFailure.clear();
+            }
+        }
+        ~CallScope() { --client_.callDepth; }
+        CallScope(const CallScope&) = delete;
+        CallScope& operator=(const CallScope&) = delete;
+
+    private:
+        RyRemoteFileCacheClient& client_;
+    };
     // Unpacks the file `name` from the archive open at `archiveFd` into the open folder.
     COzError unzipHeld(int archiveFd, const std::string& shownArchive, int folderFd, const std::string& name);
 
@@ -158,4 +178,7 @@ private:
     uint64_t sourceJobId = 0;
     int32_t copyPrecedence = 0;
     Indexing::RFCInitReq initRequest;   // as Initialize sent it, for attachAgain
+    int callDepth = 0;                  // public calls under way (DownloadAllFiles lists and downloads)
+    bool reattachTried = false;         // in the outermost call under way
+    std::string reattachFailure;        // why that re-attach failed; empty when it did not
 };

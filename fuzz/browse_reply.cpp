@@ -2,6 +2,7 @@
 // in container mode every child and file name is one usable path component; in file mode
 // the one output file in a private temporary folder is all that is written there.
 #include "Indexing/Metadata/BrowseReplyReader.h"
+#include "ScratchFolder.h"
 #include "log/RyLogBackend.h"
 
 #include <cstdint>
@@ -13,13 +14,7 @@
 
 namespace {
 
-const std::string& folder() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/idxfuzz-reply.XXXXXX";
-        return std::string(mkdtemp(tmpl));
-    }();
-    return dir;
-}
+const std::string& folder() { return fuzzscratch::folder("idxfuzz-reply"); }
 
 bool usable(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;

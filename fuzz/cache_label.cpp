@@ -1,5 +1,6 @@
 // The cache label reader over arbitrary bytes as a label file: no crash, a label it returns is
 // one line of text, and a label written back reads the same.
+#include "ScratchFolder.h"
 #include "site/IndexCacheGuid.h"
 
 #include <cstdint>
@@ -9,15 +10,7 @@
 #include <unistd.h>
 
 namespace {
-const std::string& folder() {
-    static const std::string path = [] {
-        char pattern[] = "/tmp/fuzz_cache_label.XXXXXX";
-        const char* made = ::mkdtemp(pattern);
-        if (!made) abort();
-        return std::string(made);
-    }();
-    return path;
-}
+const std::string& folder() { return fuzzscratch::folder("fuzz_cache_label"); }
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -149,6 +149,7 @@ COzError RyRemoteFileCacheClient::downloadOne(const std::string& name, const std
 COzError RyRemoteFileCacheClient::DownloadFiles(std::list<std::string> names, std::string destination,
                                                 std::list<std::string>& failedNames, std::string subFolder) {
     static const char* fn = "RyRemoteFileCacheClient::DownloadFiles";
+    CallScope call(*this);
     if (!initialized) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Initialization not done");
     failedNames.clear();
     for (const std::string& name : names) {
@@ -167,6 +168,7 @@ COzError RyRemoteFileCacheClient::DownloadFiles(std::list<std::string> names, st
 
 COzError RyRemoteFileCacheClient::ListAllFiles(std::list<std::string>& names, std::string subFolder) {
     static const char* fn = "RyRemoteFileCacheClient::ListAllFiles";
+    CallScope call(*this);
     if (isFolderNameInvalid(subFolder)) {
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "SubFolderName [%s] has subfolders.", subFolder.c_str());
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "SubFolderName [%s] has subfolders.", subFolder.c_str());
@@ -203,6 +205,7 @@ COzError RyRemoteFileCacheClient::ListAllFiles(std::list<std::string>& names, st
 COzError RyRemoteFileCacheClient::DownloadAllFiles(std::string destination, std::list<std::string>& names,
                                                    std::list<std::string>& failedNames, std::string subFolder) {
     static const char* fn = "RyRemoteFileCacheClient::DownloadAllFiles";
+    CallScope call(*this);
     if (isFolderNameInvalid(subFolder)) {
         logger.DebugLvl(fn, kLevelAlways, "SubFolderName [%s] has subfolders for job [%llu]", subFolder.c_str(),
                         (unsigned long long)jobId);
@@ -225,6 +228,7 @@ COzError RyRemoteFileCacheClient::DownloadAllFiles(std::string destination, std:
 
 COzError RyRemoteFileCacheClient::PerformBackup(std::string backupName, Indexing::RFCBackupReq& callerRequest) {
     static const char* fn = "RyRemoteFileCacheClient::PerformBackup";
+    CallScope call(*this);
     int64_t earlierJob = callerRequest.getint64(21);
     if (callerRequest.isset(21) && earlierJob != 0 && uint32_t(earlierJob) != uint64_t(callerRequest.getint64(6))) {
         bool exists = false;

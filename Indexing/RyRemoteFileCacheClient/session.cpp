@@ -49,9 +49,21 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
         return err.IsError() ? err.Push(FX_HERE) : FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "%s timed out", what);
     };
     // Bytes already waiting are the reply of an earlier request (a service that answered
-    // twice): the session is dropped. A dropped session is attached again.
+    // twice): the session is dropped. A dropped session is attached again, once per call.
     if (!session.ReadyForRequest() && initialized) {
-        COzError again = attachAgain();
+        COzError again;
+        if (!reattachTried) {
+            reattachTried = true;
+            again = attachAgain();
+            reattachFailure = again.IsError() ? errorMessage(again) : "";
+        } else if (!reattachFailure.empty()) {
+            again = FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "Session to [%s] could not be attached again: [%s]",
+                                            snName.c_str(), reattachFailure.c_str());
+        } else {
+            again = FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN,
+                                            "Session to [%s] was lost again; it is attached again only once per call",
+                                            snName.c_str());
+        }
         if (again.IsError()) return fail(sendFailure, again, false, "send");
     }
     bool aborted = false;
@@ -221,7 +233,15 @@ COzError RyRemoteFileCacheClient::attachAgain() {
                     "Session to [%s] was dropped; attaching again", snName.c_str());
     COzError err = ConnectToRFCServer(snName, false);
     if (err.IsError()) return err.Push(FX_HERE);
+    // The earlier job's files were carried over when the job was first opened; asking again
+    // could make the service copy them over files this job has uploaded since.
     Indexing::RFCInitReq init(initRequest);
+    Indexing::RFCInitParams* params = init.getobject<Indexing::RFCInitParams>(15, false);
+    if (params && params->isset(2)) {
+        params->setint64(1, 0);
+        KZMessageBase none(30, 2323);
+        params->setobject(2, &none);
+    }
     err = SendReceiveInitReq(init, true);
     return err.IsError() ? err.Push(FX_HERE) : COzError::Success();
 }

@@ -3,20 +3,16 @@
 #include "RyRemoteFileCacheClient.h"
 #include "RyRemoteFileCacheClient/ClientText.h"
 
-#include "base/AutoResources.h"
 #include "base/COzFile.h"
-#include "base/ConfinedOpen.h"
 #include "codecs/C7zip.h"
 #include "config/RYPlatformInfo.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <map>
 #include <unistd.h>
 
 using rfcclient::kLevelAlways;
-using rfcclient::unzippedName;
 
 namespace {
 
@@ -80,17 +76,13 @@ COzError RyRemoteFileCacheClient::zipInto(const std::string& path, const std::st
 
 COzError RyRemoteFileCacheClient::ZipFile(const std::string& path) { return zipInto(path, GetZipFilePath(path)); }
 
-// The archive is made for one file (ZipFile): it yields that file, named as the archive
-// without its ".rfczip", and nothing else.
+// Extracts every entry of the archive, whatever it is called, beneath the folder (see
+// C7zip::ExtractFilesFromArchive). The download's rule that an archive yields only the file it
+// was asked for is the download's (unzipHeld).
 COzError RyRemoteFileCacheClient::UnzipFile(const std::string& archivePath, std::string& folder) {
-    std::string why;
-    auto_handle dir(confined::openFolder(folder, "", false, &why));
-    if (dir.get() < 0) return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot open folder %s: %s", folder.c_str(), why.c_str());
-    const std::string archiveName = COzPath::GetBaseName(archivePath);
-    auto_handle archive(confined::openFile(COzPath::GetParent(archivePath), archiveName, O_RDONLY, 0, false, &why));
-    if (archive.get() < 0)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot read archive %s: %s", archivePath.c_str(), why.c_str());
-    return unzipHeld(archive.get(), archivePath, dir.get(), unzippedName(archiveName));
+    COzError err = InitializeZipper();
+    if (err.IsError()) return err.Push(FX_HERE);
+    return zipper->ExtractFilesFromArchive(archivePath, folder);
 }
 
 COzError RyRemoteFileCacheClient::unzipHeld(int archiveFd, const std::string& shownArchive, int folderFd,
@@ -103,6 +95,7 @@ COzError RyRemoteFileCacheClient::unzipHeld(int archiveFd, const std::string& sh
 COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::list<std::string>& failedFiles,
                                               const std::string& subFolder) {
     static const char* fn = "RyRemoteFileCacheClient::UploadFiles";
+    CallScope call(*this);
     if (!initialized) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Initialization not done");
     if (openMode == Indexing::RFCOpenMode_ReadOnly)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Upload restricted in Readonly");

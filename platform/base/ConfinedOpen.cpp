@@ -17,6 +17,7 @@ namespace {
 
 std::atomic<bool> kernelAllowed{true};
 std::atomic<bool> kernelMissing{false};   // openat2 answered ENOSYS once: walk from then on
+std::function<void(int, const std::string&)> folderMadeHook;   // tests only
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -149,6 +150,14 @@ bool splitName(const std::string& name, std::vector<std::string>& parts, std::st
     return false;
 }
 
+int openFolderIn(int rootFd, const std::string& name, bool make, std::string* why) {
+    std::vector<std::string> parts;
+    std::string reason;
+    if (!name.empty() && !splitName(name, parts, &reason)) return refuse("", name, EXDEV, reason, why);
+    int fd = openFolders(rootFd, parts, parts.size(), make);
+    return fd >= 0 ? fd : failed("", name, why);
+}
+
 int openFolder(const std::string& root, const std::string& name, bool make, std::string* why) {
     std::vector<std::string> parts;
     std::string reason;
@@ -245,6 +254,10 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
         return refuse("", name, EXDEV, "not a plain folder name", why);
     bool made = ::mkdirat(parentFd, name.c_str(), mode) == 0;
     if (!made && errno != EEXIST) return failed("", name, why);
+    // What was made, as the name showed it right after the make.
+    struct stat madeSt;
+    if (made && ::fstatat(parentFd, name.c_str(), &madeSt, AT_SYMLINK_NOFOLLOW) != 0) return failed("", name, why);
+    if (made && folderMadeHook) folderMadeHook(parentFd, name);
     int fd = ::openat(parentFd, name.c_str(), kFolderFlags);
     if (fd < 0) {
         struct stat st;
@@ -252,11 +265,19 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
             errno = ELOOP;
         return failed("", name, why);
     }
+    // In a shared folder that is not sticky, anyone may rename the name away and put their own
+    // folder there: what counts is the folder this descriptor holds.
     struct stat st;
-    if (!made && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))) {
+    const char* reason = nullptr;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+        reason = made ? "the folder made was replaced by one that is not this process's own"
+                      : "the folder was there already and is not this process's own";
+    else if (made && (st.st_dev != madeSt.st_dev || st.st_ino != madeSt.st_ino))
+        reason = "the folder made was replaced by another";
+    if (reason) {
         ::close(fd);
-        RYLOG(-1, "Refused folder '%s': it was there already and is not this process's own", name.c_str());
-        if (why) *why = "the folder was there already and is not this process's own";
+        RYLOG(-1, "Refused folder '%s': %s", name.c_str(), reason);
+        if (why) *why = reason;
         errno = EPERM;
         return -1;
     }
@@ -301,5 +322,9 @@ void splitLast(const std::string& name, std::string& folder, std::string& last) 
 }
 
 void useKernelResolve(bool allowed) { kernelAllowed.store(allowed); }
+
+void setFolderMadeHook(std::function<void(int parentFd, const std::string& name)> hook) {
+    folderMadeHook = std::move(hook);
+}
 
 } // namespace confined

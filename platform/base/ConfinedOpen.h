@@ -22,6 +22,7 @@
 // when given, receives a one-line reason.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -35,6 +36,10 @@ bool splitName(const std::string& name, std::vector<std::string>& parts, std::st
 // The folder `name` beneath `root` ("" is root itself); missing folders are made (0755) when
 // `make` is set. An empty root is the working folder.
 int openFolder(const std::string& root, const std::string& name, bool make, std::string* why = nullptr);
+
+// The same beneath the open folder `rootFd` ("" gives a new descriptor of it): for a caller
+// that holds its folder open and must not look it up again by path.
+int openFolderIn(int rootFd, const std::string& name, bool make, std::string* why = nullptr);
 
 // The file `name` beneath `root`, opened with `flags` (O_NOFOLLOW and O_CLOEXEC added) and
 // `mode` when created; with `makeFolders` the folders of the name are made when missing.
@@ -62,9 +67,11 @@ int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& na
 bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& name, std::string* why = nullptr);
 
 // A folder this library makes for itself in the shared open folder `parentFd` under the plain
-// name `name`: made fresh with `mode`, or, when it is already there, taken only when it is a
-// folder (no link) of this process's user that nobody else may write to. Its descriptor, or
-// -1 with errno set (EPERM for a folder that is not ours to take) and the reason logged.
+// name `name`: made fresh with `mode` when missing. What it opens under the name is taken only
+// when it is a folder (no link) of this process's user that nobody else may write to, and, when
+// this call made it, the very folder it made (another may have been put in its place between
+// the make and the open). Its descriptor, or -1 with errno set (EPERM for a folder that is not
+// ours to take) and the reason logged.
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why = nullptr);
 
 // The part of `path` below `root`, compared as texts after dropping "." components and repeated
@@ -81,5 +88,9 @@ void splitLast(const std::string& name, std::string& folder, std::string& last);
 
 // Tests: false makes every call walk component by component even where the kernel resolves.
 void useKernelResolve(bool allowed);
+
+// Tests: called by makeOwnFolder between making the folder and opening it (empty: none), so
+// that a test can act as a rival who swaps the folder in that moment.
+void setFolderMadeHook(std::function<void(int parentFd, const std::string& name)> hook);
 
 } // namespace confined

@@ -129,11 +129,11 @@ std::string extractInto(archive* a, int dirFd, const std::string& base, std::vec
     return confined::renameIntoPlace(dirFd, temp, base, &why) ? "" : why;
 }
 
-// Writes the entry's data below the folder; "" on success, else why not.
-std::string extractOne(archive* a, const std::string& root, const std::string& name, std::vector<char>& buffer) {
+// Writes the entry's data beneath the open folder `rootFd`; "" on success, else why not.
+std::string extractOne(archive* a, int rootFd, const std::string& name, std::vector<char>& buffer) {
     std::string folder, base, why;
     confined::splitLast(slashed(name), folder, base);
-    Fd dir(confined::openFolder(root, folder, true, &why));
+    Fd dir(confined::openFolderIn(rootFd, folder, true, &why));
     if (dir.get() < 0) return "cannot make its folder: " + why;
     return extractInto(a, dir.get(), base, buffer);
 }
@@ -266,29 +266,29 @@ COzError C7zip::AddFilesToArchive(const std::string& archivePath, const std::vec
 
 COzError C7zip::ExtractFilesFromArchive(const std::string& archivePath, std::string& folder) {
     if (!ready_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "archiver not initialised");
-    Fd root(confined::openFolder(folder, "", false));
+    std::string why;
+    Fd root(confined::openFolder(folder, "", false, &why));
     if (root.get() < 0)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot open folder %s: %s", folder.c_str(), strerror(errno));
-    Reader a(newReader());
-    if (archive_read_open_filename(a.get(), archivePath.c_str(), kBufferBytes) != ARCHIVE_OK)
-        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "cannot read archive %s: %s", archivePath.c_str(),
-                                       archiveText(a.get()).c_str());
-    std::vector<char> buffer(kBufferBytes);
-    std::string refused;
-    auto note = [&](const std::string& what) { refused += (refused.empty() ? "" : "; ") + what; };
-    std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& name) {
-        std::string why = unsafeEntry(entry, name);
-        if (why.empty()) why = extractOne(a.get(), folder, name, buffer);
-        if (!why.empty()) note(name + ": " + why);
-    });
-    if (!damaged.empty()) note(damaged);
-    if (!refused.empty())
-        return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "archive %s: %s", archivePath.c_str(), refused.c_str());
-    return COzError::Success();
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot open folder %s: %s", folder.c_str(), why.c_str());
+    size_t cut = archivePath.rfind('/');
+    std::string parent = cut == std::string::npos ? "" : cut == 0 ? "/" : archivePath.substr(0, cut);
+    std::string base = cut == std::string::npos ? archivePath : archivePath.substr(cut + 1);
+    Fd archive(confined::openFile(parent, base, O_RDONLY, 0, false, &why));
+    if (archive.get() < 0)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, errno, "cannot read archive %s: %s", archivePath.c_str(), why.c_str());
+    return ExtractFilesFromArchive(archive.get(), archivePath, root.get());
+}
+
+COzError C7zip::ExtractFilesFromArchive(int archiveFd, const std::string& shownArchive, int folderFd) {
+    return extract(archiveFd, shownArchive, folderFd, nullptr);
 }
 
 COzError C7zip::ExtractFileFromArchive(int archiveFd, const std::string& shownArchive, int folderFd,
                                        const std::string& name) {
+    return extract(archiveFd, shownArchive, folderFd, &name);
+}
+
+COzError C7zip::extract(int archiveFd, const std::string& shownArchive, int folderFd, const std::string* only) {
     if (!ready_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "archiver not initialised");
     Reader a(newReader());
     if (archive_read_open_fd(a.get(), archiveFd, kBufferBytes) != ARCHIVE_OK)
@@ -296,19 +296,26 @@ COzError C7zip::ExtractFileFromArchive(int archiveFd, const std::string& shownAr
                                        archiveText(a.get()).c_str());
     std::vector<char> buffer(kBufferBytes);
     std::string failure;
+    auto note = [&](const std::string& what) { failure += (failure.empty() ? "" : "; ") + what; };
     bool written = false;
     std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& entryName) {
-        std::string why = entryName == name && !written ? unsafeEntry(entry, entryName) : "not the file asked for";
+        // For one file, another entry (or an unsafe one of its name) is refused without
+        // failing the extraction: only the lack of a whole entry of that name fails it.
+        std::string why = only && (entryName != *only || written) ? "not the file asked for"
+                                                                   : unsafeEntry(entry, entryName);
         if (why.empty()) {
-            why = extractInto(a.get(), folderFd, name, buffer);
-            written = why.empty();
-            if (!written) failure = name + ": " + why;
+            why = only ? extractInto(a.get(), folderFd, *only, buffer)
+                       : extractOne(a.get(), folderFd, entryName, buffer);
+            written = written || why.empty();
+            if (!why.empty()) note(entryName + ": " + why);
+        } else if (!only) {
+            note(entryName + ": " + why);
         }
         if (!why.empty())
             RYLOG(-1, "Refused archive entry [%s] of %s: %s", entryName.c_str(), shownArchive.c_str(), why.c_str());
     });
-    if (!damaged.empty()) failure = damaged;
-    if (failure.empty() && !written) failure = "no entry [" + name + "]";
+    if (!damaged.empty()) note(damaged);
+    if (only && failure.empty() && !written) failure = "no entry [" + *only + "]";
     if (!failure.empty())
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "archive %s: %s", shownArchive.c_str(), failure.c_str());
     return COzError::Success();

@@ -41,8 +41,13 @@ public:
     COzError AddFilesToArchive(const std::string& archivePath, const std::vector<std::string>& files,
                                std::map<std::wstring, std::wstring>& failures);
     // Extracts the archive's entries below `folder` (see the top comment). An error when the
-    // archive cannot be read or any entry was refused or failed.
+    // archive cannot be read or any entry was refused or failed. The archive must be a regular
+    // file (a pipe or device is refused without waiting).
     COzError ExtractFilesFromArchive(const std::string& archivePath, std::string& folder);
+    // The same from the archive open at `archiveFd` (`shownArchive` names it in errors) into the
+    // open folder `folderFd`: every entry is placed beneath that descriptor, never by looking
+    // the folder up again, so a folder moved or replaced meanwhile changes nothing.
+    COzError ExtractFilesFromArchive(int archiveFd, const std::string& shownArchive, int folderFd);
     // An archive made for one file: extracts only the entry named `name` (a plain name) from
     // the archive open at `archiveFd` (`shownArchive` names it in errors) into the open folder
     // `folderFd`. Every other entry is refused with a log line naming it. An error when the
@@ -51,6 +56,9 @@ public:
                                     const std::string& name);
 
 private:
+    // Every entry, or with `only` the one entry of that plain name (see the two callers).
+    COzError extract(int archiveFd, const std::string& shownArchive, int folderFd, const std::string* only);
+
     std::string folder_;
     int format_;
     int level_ = 5;

@@ -12,6 +12,7 @@
 #include "net/HostTable.h"
 #include "net/WireMessageIds.h"
 #include "sim/CreateIndexPeer.h"
+#include "sim/SilentListener.h"
 #include "sim/StoredProcedures.h"
 #include "support/AppPropsSite.h"
 #include "site/ArMgrClientAPI.h"
@@ -21,12 +22,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <cstdio>
 #include <list>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <memory>
@@ -389,16 +387,8 @@ TEST_F(LegacyBuilder, WaitingLettersCountAsTriesUntilTheLimit) {
 
 TEST_F(LegacyBuilder, AStartThreadThatOutlivesItsWaitIsShutOutAndJoined) {
     // A media server that takes the connection and never answers the attach.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(0, ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    ASSERT_EQ(0, ::listen(listener, 4));
-    ASSERT_EQ(0, ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length));
-    std::string silent = MangleHostName("127.0.0.1", "silent", ntohs(address.sin_port), ntohs(address.sin_port));
+    sim::SilentListener hung;
+    std::string silent = hung.mangledName("silent");
 
     CRyNetwork session;
     std::shared_ptr<TimedSpawn::Block> block = TimedSpawn::makeBlock();
@@ -412,7 +402,6 @@ TEST_F(LegacyBuilder, AStartThreadThatOutlivesItsWaitIsShutOutAndJoined) {
     EXPECT_EQ(1, block.use_count()) << "the thread has let go of the block";
     EXPECT_TRUE(block->param.failed);
     EXPECT_EQ("exec failed", block->param.errorString);
-    ::close(listener);
 }
 
 TEST_F(LegacyBuilder, AnnouncementsWithoutFilesAndThePre90Way) {

@@ -9,6 +9,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <fcntl.h>
 #include <filesystem>
 #include <set>
 
@@ -198,6 +199,90 @@ TEST_F(RfcConfinement, ExtractionDoesNotFollowALinkAlreadyInTheFolder) {
     ASSERT_FALSE(zip.Initialize().IsError());
     EXPECT_TRUE(zip.ExtractFilesFromArchive(archive, destination).IsError());
     EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+}
+
+TEST(RfcUnzip, UnzipFileExtractsEveryEntryOfItsArchiveWhateverTheArchiveIsCalled) {
+    struct Case {
+        const char* what;
+        const char* archiveName;
+        std::vector<Entry> entries;
+        const char* damaged;                 // an entry whose bytes are spoilt, or none
+        std::set<std::string> extracted;     // beside the caller's "keep.txt"
+        bool fails;
+    } cases[] = {
+        {"two files", "pair.rfczip", {{"x.xml", 'f', "X"}, {"y.xml", 'f', "Y"}}, "", {"x.xml", "y.xml"}, false},
+        {"saved under another name", "y.xml.rfczip", {{"x.xml", 'f', "X"}}, "", {"x.xml"}, false},
+        {"no archive suffix", "x.7z", {{"x", 'f', "X"}, {"sub/z", 'f', "Z"}}, "", {"x", "sub", "sub/z"}, false},
+        {"unsafe entries beside a sound one",
+         "bad.rfczip",
+         {{"../evil", 'f', "out"},
+          {"ln", 'l', "/etc/passwd"},
+          {"/tmp/rfc-unzip-absolute", 'f', "abs"},
+          {"ok", 'f', "OK"}},
+         "",
+         {"ok"},
+         true},
+        {"a damaged entry",
+         "dmg.rfczip",
+         {{"keep.txt", 'f', "PEER-KEEP-0123456789"}, {"fine", 'f', "FINE"}},
+         "PEER-KEEP",
+         {"fine"},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        idxtest::TempDir outer, hostile;
+        std::string folder = outer.file("inner");
+        fs::create_directory(folder);
+        idxtest::writeFile(folder + "/keep.txt", "the caller's");
+        std::string archive = hostile.file(c.archiveName);
+        writeArchive(archive, c.entries, true);
+        if (*c.damaged) {
+            std::string bytes = idxtest::readFile(archive);
+            size_t at = bytes.find(c.damaged);
+            ASSERT_NE(at, std::string::npos);
+            bytes[at + 5] ^= 0x20;
+            idxtest::writeFile(archive, bytes);
+        }
+        RyRemoteFileCacheClient client;
+        COzError err = client.UnzipFile(archive, folder);
+        EXPECT_EQ(err.IsError(), c.fails) << errorText(err);
+        std::set<std::string> expected{"inner", "inner/keep.txt"};
+        for (const std::string& name : c.extracted) expected.insert("inner/" + name);
+        EXPECT_EQ(everything(outer.path()), expected);
+        EXPECT_EQ(idxtest::readFile(folder + "/keep.txt"), "the caller's");
+        for (const Entry& e : c.entries) {
+            if (c.extracted.count(e.name) && e.type == 'f') {
+                EXPECT_EQ(idxtest::readFile(folder + "/" + e.name), e.data);
+            }
+        }
+        EXPECT_EQ(everything(hostile.path()), std::set<std::string>{c.archiveName});
+    }
+    EXPECT_FALSE(fs::exists("/tmp/rfc-unzip-absolute"));
+}
+
+TEST(RfcUnzip, EveryEntryGoesThroughTheFolderOpenedOnce) {
+    // The folder is renamed and a link to elsewhere put at its path once it is open: the
+    // entries still land in the folder that was opened.
+    idxtest::TempDir outer, elsewhere, hostile;
+    std::string archive = hostile.file("p.rfczip");
+    writeArchive(archive, {{"a", 'f', "A"}, {"sub/b", 'f', "B"}});
+    fs::create_directory(outer.file("inner"));
+    int folderFd = ::open(outer.file("inner").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int archiveFd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(folderFd, 0);
+    ASSERT_GE(archiveFd, 0);
+    fs::rename(outer.file("inner"), outer.file("moved"));
+    fs::create_directory_symlink(elsewhere.path(), outer.file("inner"));
+    C7zip zip("", C7zip::kFormat7z);
+    ASSERT_FALSE(zip.Initialize().IsError());
+    COzError err = zip.ExtractFilesFromArchive(archiveFd, archive, folderFd);
+    ::close(folderFd);
+    ::close(archiveFd);
+    EXPECT_FALSE(err.IsError()) << errorText(err);
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_EQ(idxtest::readFile(outer.file("moved/a")), "A");
+    EXPECT_EQ(idxtest::readFile(outer.file("moved/sub/b")), "B");
 }
 
 TEST(RfcNames, DownloadTargetsStayInsideTheDestination) {

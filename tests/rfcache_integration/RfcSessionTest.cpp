@@ -85,6 +85,47 @@ TEST_F(RfcSession, OpenModesDecideCarryOverAndWhatTheInitRequestCarries) {
     }
 }
 
+TEST_F(RfcSession, ASessionAttachedAgainIsOpenedWithoutCarryingTheEarlierFilesOverAgain) {
+    using Fault = sim::RemoteFileCacheServer::Fault;
+    useFastClock();
+    server.setSlowSeconds(400);   // past the 300-second reply wait
+    procedures.answer(App::Tag_GetRFCDetailsReq, details(7));
+    // The roads that end a session: a reply of another class, a reply too late, a closed session.
+    for (Fault lost : {Fault::WrongClass, Fault::Slow, Fault::Drop}) {
+        SCOPED_TRACE(int(lost));
+        server.clearFaults();
+        RyRemoteFileCacheClient client;
+        Indexing::RFCInitParams params;
+        params.setint64(1, 1);
+        KZMessageBase earlier(30, 2323);
+        earlier.setint64(3, kDomain);
+        earlier.setint64(4, 40);
+        params.setobject(2, &earlier);
+        ASSERT_FALSE(client.Initialize("", kGuid, kDomain, kJob, Indexing::RFCServerType_IndexCache,
+                                       Indexing::RFCOpenMode_WriteWithInitParams, params).IsError());
+        KZMessageBase first = server.requests(Indexing::Tag_RFCInitReq).back();
+        ASSERT_EQ(first.findobject(15)->getint64(1), 1);
+        ASSERT_EQ(first.findobject(15)->findobject(2)->getint64(1), 7);
+        server.setFault(Indexing::Tag_RFCListReq, lost);
+        std::list<std::string> names;
+        EXPECT_TRUE(client.ListAllFiles(names, "").IsError());
+        server.clearFaults();
+        size_t inits = server.requests(Indexing::Tag_RFCInitReq).size();
+        EXPECT_FALSE(client.ListAllFiles(names, "").IsError());
+        std::vector<KZMessageBase> sent = server.requests(Indexing::Tag_RFCInitReq);
+        ASSERT_EQ(sent.size(), inits + 1);
+        // The same opening, in the same mode, but the earlier job's files are not asked for again.
+        const KZMessageBase& again = sent.back();
+        EXPECT_EQ(again.getint64(2), 102);
+        EXPECT_EQ(again.getint64(3), int64_t(kJob));
+        const KZMessageBase* carried = again.findobject(15);
+        ASSERT_NE(carried, nullptr);
+        EXPECT_EQ(carried->getint64(1), 0);
+        ASSERT_NE(carried->findobject(2), nullptr);
+        EXPECT_EQ(carried->findobject(2)->getint64(1), 0);
+    }
+}
+
 TEST_F(RfcSession, ForcedMediaServerNameOnlyInReadOnlyMode) {
     idxtest::TempDir otherStore;
     sim::PeerServer other("forcedsn");

@@ -6,6 +6,7 @@
 #include "codecs/C7zip.h"
 #include "config/ConfigStore.h"
 #include "log/RyLogBackend.h"
+#include "sim/SilentListener.h"
 
 #include <filesystem>
 #include <set>
@@ -343,4 +344,51 @@ TEST_F(RfcTransfer, AReplyOfTheWrongClassEndsTheSessionAndTheNextRequestAttaches
         // Answered on a new session, opened with the init request again.
         EXPECT_EQ(server.requests(Indexing::Tag_RFCInitReq).size(), inits + 1);
     }
+}
+
+TEST_F(RfcTransfer, AHungServiceCostsOneLaunchWaitPerCallAndTheOtherNamesFailAtOnce) {
+    useFastClock();
+    for (const char* name : {"a", "b", "c", "d"}) put("", name, name);
+    // The media server stops; what now answers for its service takes connections and is silent.
+    peer.stop();
+    sim::SilentListener hung;
+    hung.standInFor(peer.hostName(), sim::RemoteFileCacheServer::kServiceName);
+    idxtest::TempDir target;
+    std::list<std::string> failed;
+    rylog::Capture log;
+    int64_t start = ryclock::nowMs();
+    COzError err = client.DownloadFiles({"a", "b", "c", "d"}, target.path(), failed, "");
+    int64_t waited = ryclock::nowMs() - start;
+    for (const char* later : {"b", "c", "d"})
+        EXPECT_TRUE(log.contains(std::string("Caught error for file [") + later + "]: [Session to [" +
+                                 peer.mangledName() + "] could not be attached again: [Failed to submit task"))
+            << later;
+    EXPECT_EQ(errorText(err), "Error: Downloading [4/4] files failed");
+    EXPECT_EQ(failed, (std::list<std::string>{"a", "b", "c", "d"}));
+    EXPECT_EQ(hung.connections(), 1u) << "one launch for the call";
+    EXPECT_GE(waited, 120 * 1000);
+    EXPECT_LT(waited, 2 * 120 * 1000) << "one launch wait, not one per name";
+    EXPECT_TRUE(filesIn(target.path()).empty());
+    // The next call tries once again.
+    EXPECT_TRUE(client.DownloadFiles({"a", "b"}, target.path(), failed, "").IsError());
+    EXPECT_EQ(hung.connections(), 2u);
+}
+
+TEST_F(RfcTransfer, ASessionLostAgainAfterItsReattachFailsTheCallsOtherNamesAtOnce) {
+    for (const char* name : {"first", "second", "third"}) put("", name, name);
+    server.setFault(Indexing::Tag_RFCDownloadReq, Fault::Drop, "first");
+    server.setFault(Indexing::Tag_RFCDownloadReq, Fault::Drop, "second");
+    size_t inits = server.requests(Indexing::Tag_RFCInitReq).size();
+    idxtest::TempDir target;
+    std::list<std::string> failed;
+    // first: dropped; second: attached again, dropped again; third: not attached a second time.
+    EXPECT_EQ(errorText(client.DownloadFiles({"first", "second", "third"}, target.path(), failed, "")),
+              "Error: Downloading [3/3] files failed");
+    EXPECT_EQ(server.requests(Indexing::Tag_RFCInitReq).size(), inits + 1);
+    EXPECT_EQ(server.requests(Indexing::Tag_RFCDownloadReq).size(), 2u);
+    EXPECT_TRUE(filesIn(target.path()).empty());
+    // The next call attaches again and is served.
+    ASSERT_FALSE(client.DownloadFiles({"third"}, target.path(), failed, "").IsError());
+    EXPECT_EQ(server.requests(Indexing::Tag_RFCInitReq).size(), inits + 2);
+    EXPECT_EQ(idxtest::readFile(target.file("third")), "third");
 }
