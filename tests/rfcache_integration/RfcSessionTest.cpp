@@ -88,7 +88,7 @@ TEST_F(RfcSession, OpenModesDecideCarryOverAndWhatTheInitRequestCarries) {
 TEST_F(RfcSession, ASessionAttachedAgainIsOpenedWithoutCarryingTheEarlierFilesOverAgain) {
     using Fault = sim::RemoteFileCacheServer::Fault;
     useFastClock();
-    server.setSlowSeconds(400);   // past the 300-second reply wait
+    server.setSlowSeconds(1000);  // well past the 300-second reply wait, however busy the machine
     procedures.answer(App::Tag_GetRFCDetailsReq, details(7));
     // The roads that end a session: a reply of another class, a reply too late, a closed session.
     for (Fault lost : {Fault::WrongClass, Fault::Slow, Fault::Drop}) {

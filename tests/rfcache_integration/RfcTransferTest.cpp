@@ -183,7 +183,7 @@ TEST_F(RfcTransfer, DownloadFaultsFailOnlyTheirName) {
     put("", "first", "1");
     put("", "second", "2");
     put("", "third", "3");
-    server.setSlowSeconds(400);   // past the 300-second reply wait
+    server.setSlowSeconds(1000);  // well past the 300-second reply wait, however busy the machine
     struct Case {
         Fault fault;
         bool arrives;
@@ -250,7 +250,7 @@ TEST_F(RfcTransfer, ALateListingNeverAnswersTheNextListing) {
     useFastClock();
     put("a", "only-in-a", "1");
     put("b", "only-in-b", "2");
-    server.setSlowSeconds(400);   // past the 300-second reply wait
+    server.setSlowSeconds(1000);  // well past the 300-second reply wait, however busy the machine
     server.setFault(Indexing::Tag_RFCListReq, Fault::Slow);
     std::list<std::string> names;
     EXPECT_TRUE(client.ListAllFiles(names, "a").IsError());
