@@ -23,15 +23,20 @@ void SessionSender::detach(bool wake) {
     std::unique_lock<std::mutex> lock(mutex_);
     CRyNetwork* leaving = session_;
     session_ = nullptr;
-    changed_.notify_all();
+    for (Waiter* waiter : line_) waiter->turn.notify_one();
     if (!wake || !writing_) return;
     if (leaving) leaving->Shutdown();
-    changed_.wait(lock, [&] { return !writing_; });
+    idle_.wait(lock, [&] { return !writing_; });
 }
 
-void SessionSender::leaveLine(uint64_t ticket) {
-    line_.erase(std::find(line_.begin(), line_.end(), ticket));
-    changed_.notify_all();
+void SessionSender::wakeFirst() {
+    if (!line_.empty()) line_.front()->turn.notify_one();
+}
+
+void SessionSender::leaveLine(Waiter* waiter) {
+    const bool wasFirst = line_.front() == waiter;
+    line_.erase(std::find(line_.begin(), line_.end(), waiter));
+    if (wasFirst && !writing_) wakeFirst();
 }
 
 SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text, int64_t limitMs) {
@@ -42,23 +47,24 @@ SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text
         return outcome;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    const uint64_t ticket = nextTicket_++;
-    line_.push_back(ticket);
-    while (session_ && (writing_ || line_.front() != ticket)) {
+    Waiter me;
+    line_.push_back(&me);
+    while (session_ && (writing_ || line_.front() != &me)) {
         const int64_t left = deadlineMs - ryclock::nowMs();
         if (left <= 0) {
-            leaveLine(ticket);
+            leaveLine(&me);
             outcome.error = "the frame could not begin within the time limit";
             return outcome;
         }
-        changed_.wait_for(lock, std::chrono::milliseconds(std::min(kWaitSliceMs, ryclock::installedRealMs(left) + 1)));
+        me.turn.wait_for(lock, std::chrono::milliseconds(std::min(kWaitSliceMs, ryclock::installedRealMs(left) + 1)));
     }
-    leaveLine(ticket);
     if (!session_) {
+        leaveLine(&me);
         outcome.noSession = true;
         outcome.error = "no session";
         return outcome;
     }
+    line_.pop_front();   // this sender's turn
     CRyNetwork* session = session_;
     outcome.generation = generation_;
     writing_ = true;
@@ -77,6 +83,7 @@ SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text
     }
     lock.lock();
     writing_ = false;
-    changed_.notify_all();
+    idle_.notify_all();
+    wakeFirst();
     return outcome;
 }

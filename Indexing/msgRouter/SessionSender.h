@@ -42,14 +42,18 @@ public:
     Outcome send(uint32_t tag, const std::string& text, int64_t limitMs);
 
 private:
-    void leaveLine(uint64_t ticket);
+    // A sender waiting for its turn; only the first in line is woken when the turn is free.
+    struct Waiter {
+        std::condition_variable turn;
+    };
+    void leaveLine(Waiter* waiter);
+    void wakeFirst();
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable idle_;   // a write ended (detach waits for it)
     CRyNetwork* session_ = nullptr;
     uint64_t generation_ = 0;
     bool writing_ = false;
     // The senders waiting for their turn, first come first.
-    std::deque<uint64_t> line_;
-    uint64_t nextTicket_ = 0;
+    std::deque<Waiter*> line_;
 };
