@@ -11,6 +11,12 @@
 namespace {
 // The longest real wait between two looks at the platform clock.
 constexpr int64_t kWaitSliceMs = 50;
+// How long the first sender in line watches the turn before it sleeps (real microseconds).
+constexpr int kWatchTurnUs = 50;
+// Frames of others that a writer may begin after its own, one after another, and how large
+// each may be: small enough that a peer taking in anything takes it at once.
+constexpr int kMaxFramesOfOthers = 16;
+constexpr size_t kMaxBytesOfOthers = size_t(64) << 10;
 } // namespace
 
 void SessionSender::attach(CRyNetwork* session, uint64_t generation) {
@@ -39,51 +45,95 @@ void SessionSender::leaveLine(Waiter* waiter) {
     if (wasFirst && !writing_) wakeFirst();
 }
 
+void SessionSender::write(CRyNetwork* session, Waiter& frame) {
+    // The first byte by the frame's deadline, then no stall longer than its limit.
+    bool timedOut = false;
+    COzError err = session->SendXMLTextWithin(frame.tag, *frame.text,
+                                              std::max<int64_t>(0, frame.deadlineMs - ryclock::nowMs()), &timedOut,
+                                              frame.limitMs);
+    if (!err.IsError()) {
+        frame.outcome.result = 0;
+        return;
+    }
+    frame.outcome.error = err.AsString();
+    // Given up part-written: the stream is unusable. Any other failure is the connection's loss,
+    // which the receive thread meets on its next poll.
+    frame.outcome.streamBroken = timedOut && !session->IsConnected();
+}
+
 SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text, int64_t limitMs) {
-    Outcome outcome;
-    const int64_t deadlineMs = ryclock::nowMs() + limitMs;
+    Waiter me;
+    me.tag = tag;
+    me.text = &text;
+    me.limitMs = limitMs;
+    me.deadlineMs = ryclock::nowMs() + limitMs;
     if (text.size() > rywire::maxFrameBody(rywire::FrameKind::Xml)) {
-        outcome.error = "a text of " + std::to_string(text.size()) + " bytes is over the frame limit";
-        return outcome;
+        me.outcome.error = "a text of " + std::to_string(text.size()) + " bytes is over the frame limit";
+        return me.outcome;
     }
     std::unique_lock<std::mutex> lock(mutex_);
-    Waiter me;
     line_.push_back(&me);
-    while (session_ && (writing_ || line_.front() != &me)) {
-        const int64_t left = deadlineMs - ryclock::nowMs();
+    bool watched = false;
+    for (;;) {
+        if (me.done) return me.outcome;   // written by the writer that took it
+        if (me.taken) {                   // being written: within its own limits
+            me.turn.wait(lock, [&] { return me.done; });
+            continue;
+        }
+        if (!session_) {
+            leaveLine(&me);
+            me.outcome.noSession = true;
+            me.outcome.error = "no session";
+            return me.outcome;
+        }
+        if (!writing_ && line_.front() == &me) break;
+        const int64_t left = me.deadlineMs - ryclock::nowMs();
         if (left <= 0) {
             leaveLine(&me);
-            outcome.error = "the frame could not begin within the time limit";
-            return outcome;
+            me.outcome.error = "the frame could not begin within the time limit";
+            return me.outcome;
+        }
+        // The first in line watches the turn for a moment before it sleeps: a small frame ahead
+        // of it is written in less time than a sleep and a wake-up take.
+        if (line_.front() == &me && !watched) {
+            watched = true;
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchTurnUs);
+            while (writing_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                __builtin_ia32_pause();
+            lock.lock();
+            continue;
         }
         me.turn.wait_for(lock, std::chrono::milliseconds(std::min(kWaitSliceMs, ryclock::installedRealMs(left) + 1)));
+        watched = false;
     }
-    if (!session_) {
-        leaveLine(&me);
-        outcome.noSession = true;
-        outcome.error = "no session";
-        return outcome;
-    }
-    line_.pop_front();   // this sender's turn
+    // This sender's turn: its own frame, then (within its own limit) the frames waiting behind
+    // it, each under its own sender's limits; each sender learns its own frame's fate.
+    line_.pop_front();
     CRyNetwork* session = session_;
-    outcome.generation = generation_;
+    const uint64_t generation = generation_;
     writing_ = true;
-    lock.unlock();
-    // The first byte by the deadline, then no stall longer than the limit.
-    bool timedOut = false;
-    COzError err = session->SendXMLTextWithin(tag, text, std::max<int64_t>(0, deadlineMs - ryclock::nowMs()),
-                                              &timedOut, limitMs);
-    if (!err.IsError()) {
-        outcome.result = 0;
-    } else {
-        outcome.error = err.AsString();
-        // Given up part-written: the stream is unusable. Any other failure is the connection's
-        // loss, which the receive thread meets on its next poll.
-        outcome.streamBroken = timedOut && !session->IsConnected();
+    Waiter* frame = &me;
+    for (int others = 0;; ++others) {
+        frame->outcome.generation = generation;
+        lock.unlock();
+        write(session, *frame);
+        lock.lock();
+        const bool broken = frame->outcome.streamBroken;
+        if (frame != &me) {
+            frame->done = true;
+            frame->turn.notify_one();
+        }
+        if (broken || session_ != session || line_.empty() || others >= kMaxFramesOfOthers ||
+            line_.front()->text->size() > kMaxBytesOfOthers || ryclock::nowMs() >= me.deadlineMs ||
+            line_.front()->deadlineMs <= ryclock::nowMs())
+            break;
+        frame = line_.front();
+        line_.pop_front();
+        frame->taken = true;
     }
-    lock.lock();
     writing_ = false;
     idle_.notify_all();
     wakeFirst();
-    return outcome;
+    return me.outcome;
 }

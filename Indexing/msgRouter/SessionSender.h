@@ -1,6 +1,10 @@
 // Sends on a router's session for any number of threads, one frame at a time: a sender waits
-// for its turn to write (turns go in the order the senders came), writes its own frame and no
-// other, and learns that frame's fate. A frame over the frame limit is refused at once.
+// for its turn to write (turns go in the order the senders came) and learns its own frame's
+// fate. The sender whose turn it is writes its own frame, and then, while its own limit lasts
+// and for a few frames at most, the small frames (64 KiB at most) of the senders waiting behind
+// it, each under that sender's own limits, while those senders wait for their fate; a large
+// frame is written by its own sender. A frame over the frame limit is
+// refused at once.
 //
 // Every send has a time limit on the platform clock, counted from its call: its frame must
 // begin within it (the wait for its turn included), and after that the limit is on progress:
@@ -14,6 +18,7 @@
 // stays until its writer has left it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,18 +47,27 @@ public:
     Outcome send(uint32_t tag, const std::string& text, int64_t limitMs);
 
 private:
-    // A sender waiting for its turn; only the first in line is woken when the turn is free.
+    // A sender in line: its frame, and once written by the writer that took it, its fate. Only
+    // the first in line is woken when the turn is free.
     struct Waiter {
         std::condition_variable turn;
+        uint32_t tag = 0;
+        const std::string* text = nullptr;
+        int64_t limitMs = 0;
+        int64_t deadlineMs = 0;
+        bool taken = false;   // a writer is writing it
+        bool done = false;    // written or failed: outcome holds its fate
+        Outcome outcome;
     };
     void leaveLine(Waiter* waiter);
     void wakeFirst();
+    void write(CRyNetwork* session, Waiter& frame);
 
     std::mutex mutex_;
     std::condition_variable idle_;   // a write ended (detach waits for it)
     CRyNetwork* session_ = nullptr;
     uint64_t generation_ = 0;
-    bool writing_ = false;
+    std::atomic<bool> writing_{false};   // written under mutex_; watched without it
     // The senders waiting for their turn, first come first.
     std::deque<Waiter*> line_;
 };
