@@ -45,12 +45,11 @@ void SessionSender::leaveLine(Waiter* waiter) {
     if (wasFirst && !writing_) wakeFirst();
 }
 
-void SessionSender::write(CRyNetwork* session, Waiter& frame) {
-    // The first byte by the frame's deadline, then no stall longer than its limit.
+void SessionSender::write(CRyNetwork* session, Waiter& frame, int64_t beginByMs) {
+    // The first byte by `beginByMs`, then no stall longer than the frame's limit.
     bool timedOut = false;
-    COzError err = session->SendXMLTextWithin(frame.tag, *frame.text,
-                                              std::max<int64_t>(0, frame.deadlineMs - ryclock::nowMs()), &timedOut,
-                                              frame.limitMs);
+    COzError err = session->SendXMLTextWithin(frame.tag, *frame.text, std::max<int64_t>(0, beginByMs - ryclock::nowMs()),
+                                              &timedOut, frame.limitMs);
     if (!err.IsError()) {
         frame.outcome.result = 0;
         return;
@@ -117,7 +116,8 @@ SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text
     for (int others = 0;; ++others) {
         frame->outcome.generation = generation;
         lock.unlock();
-        write(session, *frame);
+        // Another's frame begins within both its sender's limit and this one's.
+        write(session, *frame, std::min(frame->deadlineMs, me.deadlineMs));
         lock.lock();
         const bool broken = frame->outcome.streamBroken;
         if (frame != &me) {

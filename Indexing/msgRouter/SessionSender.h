@@ -61,7 +61,7 @@ private:
     };
     void leaveLine(Waiter* waiter);
     void wakeFirst();
-    void write(CRyNetwork* session, Waiter& frame);
+    void write(CRyNetwork* session, Waiter& frame, int64_t beginByMs);
 
     std::mutex mutex_;
     std::condition_variable idle_;   // a write ended (detach waits for it)
