@@ -17,9 +17,10 @@
 //   given-up key is destroyed on arrival (with a log line). The session and every other key's
 //   exchanges are untouched. Callers that share one key (several threads sending with
 //   useThreadId false) share its fate.
-// - A send returns its own frame's fate: 0 once the frame was written whole. Senders write one
-//   at a time, in the order they came, each its own frame only; no wait, poll or drop waits
-//   behind a send. Every send has the session's time limit (setSessionTimeLimitMs, 60 s): a
+// - A send returns its own frame's fate: 0 once the frame was written whole. Frames go one at
+//   a time, in the order their senders came (see SessionSender.h: the sender whose turn it is
+//   may write the small frames waiting behind its own, within its own limit, while their
+//   senders wait for their fate); no wait, poll or drop waits behind a send. Every send has the session's time limit (setSessionTimeLimitMs, 60 s): a
 //   frame that cannot begin within it (its wait for its turn included) fails alone (-1, the
 //   session stays), and a frame under way is given up only when none of its bytes went out for
 //   the limit; then the stream is unusable and the session is dropped: the send fails, every
