@@ -140,6 +140,16 @@ void FakeMountd::resumeReading() {
     changed_.notify_all();
 }
 
+void FakeMountd::setReadingPauses(int readMs, int pauseMs) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        burstReadMs_ = readMs;
+        burstPauseMs_ = pauseMs;
+        nextBurstPause_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ryclock::realMs(readMs));
+    }
+    changed_.notify_all();
+}
+
 void FakeMountd::setRepliesInOrder(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     inOrder_ = on;
@@ -217,6 +227,11 @@ void FakeMountd::serve(PeerSession& session) {
 
 void FakeMountd::pauseReading() {
     std::unique_lock<std::mutex> lock(mutex_);
+    if (burstPauseMs_ > 0 && std::chrono::steady_clock::now() >= nextBurstPause_) {
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ryclock::realMs(burstPauseMs_));
+        changed_.wait_until(lock, until, [&] { return closing_ || burstPauseMs_ == 0; });
+        nextBurstPause_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(ryclock::realMs(burstReadMs_));
+    }
     if (stopReadingMs_ <= 0 || receivedCount_ < stopReadingAfter_) return;
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ryclock::realMs(stopReadingMs_));
     stopReadingMs_ = 0;

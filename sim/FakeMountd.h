@@ -9,6 +9,7 @@
 #include "sim/PeerServer.h"
 #include "xml/KZMessageBase.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -49,6 +50,9 @@ public:
     // still go out).
     void stopReadingAfterNext(int ms);
     void resumeReading();
+    // From now on the peer reads for `readMs` clock milliseconds, then reads nothing for
+    // `pauseMs`, and so on (0 ends it): a peer that takes in what it is sent in bursts.
+    void setReadingPauses(int readMs, int pauseMs);
 
     // Sends a message on the current router session; false when there is none.
     bool push(const KZMessageBase& message);
@@ -112,6 +116,9 @@ private:
     int stopReadingMs_ = 0;
     size_t stopReadingAfter_ = 0;   // the pause begins once this many requests have been read
     bool resume_ = false;
+    int burstReadMs_ = 0;
+    int burstPauseMs_ = 0;
+    std::chrono::steady_clock::time_point nextBurstPause_{};
     bool closing_ = false;
     bool inOrder_ = false;
     int maxDelayMs_ = 0;

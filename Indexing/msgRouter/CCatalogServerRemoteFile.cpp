@@ -81,12 +81,33 @@ bool CCatalogServerRemoteFile::sendRequest(TDebuggable* log, RemoteFileOperation
     }
     requestNumber_ = ++lastRequestNumber;
     request.setint64(kReqRequestNumber, static_cast<long long>(requestNumber_));
-    int result = router_->sendObject(&request, true);
+    if (unacknowledgedOn_ && !router_->sessionHolds(unacknowledgedOn_)) {
+        lose(log);
+        return false;
+    }
+    int result = router_->sendObjectOn(&request, true, sentOn_);
     if (result != 0) {
         log->debug(1, "Failed to send request to open remote file '%s' with errorcode=%d\n", fileName_.c_str(), result);
         return false;
     }
+    if (unacknowledgedOn_ && sentOn_ != unacknowledgedOn_) {   // the session went meanwhile
+        lose(log);
+        return false;
+    }
+    if (op == Write && first == 0) unacknowledgedOn_ = sentOn_;
     return true;
+}
+
+void CCatalogServerRemoteFile::lose(TDebuggable* log) {
+    log->debug(1,
+               "The session that carried unacknowledged writes to the remote file '%s' is gone; the peer may not "
+               "hold them. The file must be opened and written again.\n",
+               fileName_.c_str());
+    lastError_ = -1;
+    handle_ = 0;
+    fill_ = 0;
+    unacknowledgedOn_ = 0;
+    lost_ = true;
 }
 
 bool CCatalogServerRemoteFile::doSendCommand(TDebuggable* log, RemoteFileOperation op, unsigned long long handle,
@@ -140,6 +161,8 @@ int CCatalogServerRemoteFile::receiveReply(TDebuggable* log, unsigned long long&
                    requestNumber_);
         router_->stillAwaiting(RyThread::getCurrentThreadID());
     }
+    // The peer answered on the session that carried the unacknowledged writes: it has read them.
+    if (unacknowledgedOn_ == sentOn_) unacknowledgedOn_ = 0;
     int code = reply->isset(kRespErrorCode) ? static_cast<int>(reply->getint64(kRespErrorCode)) : kMissingErrorCode;
     if (code == 0) {
         value = static_cast<unsigned long long>(reply->getint64(kRespValue));
@@ -171,7 +194,8 @@ bool CCatalogServerRemoteFile::sendBuffer(TDebuggable* log, bool ack, unsigned l
 
 bool CCatalogServerRemoteFile::doPreCommand(TDebuggable* log) {
     if (!isOpen()) {
-        log->debug(1, "File is not open. \n");
+        log->debug(1, lost_ ? "File is not open. Its unacknowledged writes were lost: open it again.\n"
+                            : "File is not open. \n");
         return false;
     }
     if (fill_ == 0) return true;
@@ -195,6 +219,7 @@ bool CCatalogServerRemoteFile::open(const std::string& name, int mode) {
         }
     }
     fileName_ = name;
+    lost_ = false;
     if (!doSendCommand(&log, Open, name, mode, 0)) return false;
     unsigned long long value = 0;
     int result = receiveResponse(&log, value);
@@ -209,6 +234,12 @@ bool CCatalogServerRemoteFile::open(const std::string& name, int mode) {
 bool CCatalogServerRemoteFile::close() {
     OpLog log("CCatalogServerRemoteFile::close");
     if (!usable(log)) return false;
+    if (lost_) {
+        log.debug(1, "The remote file '%s' lost unacknowledged writes with their session; it is not closed with "
+                     "success.\n",
+                  fileName_.c_str());
+        return false;
+    }
     if (!isOpen()) return true;
     // Bytes a write accepted are delivered before the file is given up.
     if (!doPreCommand(&log)) return false;
@@ -298,7 +329,7 @@ int CCatalogServerRemoteFile::write(const void* data, unsigned int length, bool 
             const bool ack = ackRequired_ || force;
             unsigned long long acknowledged = 0;
             if (!sendBuffer(&log, ack, &acknowledged)) {
-                if (fill_) return -1;   // not sent: the bytes stay waiting
+                if (fill_ || lost_) return -1;   // not sent: the bytes stay waiting, or the file is lost
                 result = -1;
                 break;
             }

@@ -9,6 +9,12 @@
 // every operation. Bytes still buffered go out before close (and so before the destructor's
 // close); when they cannot be delivered, close fails and the file stays open.
 //
+// Unacknowledged writes belong to the session that carried them: until a reply on that session
+// shows that the peer has read past them, the file knows that session. When it is gone (dropped
+// or replaced) at the next request, that call fails and the file is lost: not open, its
+// buffered bytes dropped, every call failing (close too) until the caller opens it again and
+// writes anew. So close never reports success for bytes the peer may not hold.
+//
 // Each request carries a number unique in the process. A reply that carries another number (a
 // reply that came after its wait ran out, or came twice) never answers a later request: it is
 // dropped and the wait goes on. A reply without a number answers the request awaited: a peer
@@ -71,6 +77,8 @@ public:
     void setAckRequiredForWrite(bool on) { ackRequired_ = on; }
 
     bool isOpen() const { return handle_ != 0; }
+    // The session that carried unacknowledged writes went while they were unconfirmed.
+    bool isLost() const { return lost_; }
     int getLastError() const { return lastError_; }
     unsigned int bufferedBytes() const { return fill_; }
 
@@ -98,6 +106,8 @@ private:
     // Sends the waiting bytes in one write request; `ack` asks for and awaits its count.
     bool sendBuffer(TDebuggable* log, bool ack, unsigned long long* acknowledged);
     bool usable(TDebuggable& log);
+    // The file's unacknowledged writes went with their session: fails the file (see above).
+    void lose(TDebuggable* log);
 
     std::unique_ptr<uint8_t[]> buffer_;
     unsigned int bufferSize_ = kBufferSize;
@@ -109,6 +119,11 @@ private:
     bool ackRequired_ = false;
     // The number of the last request sent; only its reply answers it.
     unsigned long long requestNumber_ = 0;
+    // The router session the last request went out on, and the one that carries unacknowledged
+    // writes not yet confirmed by a reply (0: none).
+    uint64_t sentOn_ = 0;
+    uint64_t unacknowledgedOn_ = 0;
+    bool lost_ = false;
 };
 
 // Copies the bytes of a read reply (field 8) into buffer: they must number exactly `value`,

@@ -103,6 +103,8 @@ bool CXmlMsgRouter::isReceivingFile() { return channel_->isWaitingOnPeer(); }
 
 void CXmlMsgRouter::setQueueBounds(size_t messages, size_t bytes) { channel_->setQueueBounds(messages, bytes); }
 
+void CXmlMsgRouter::setFreshKeyBound(size_t keys) { channel_->setFreshKeyBound(keys); }
+
 size_t CXmlMsgRouter::queuedMessages() { return channel_->queuedMessages(); }
 
 size_t CXmlMsgRouter::queuedBytes() { return channel_->queuedBytes(); }

@@ -17,12 +17,16 @@
 //   given-up key is destroyed on arrival (with a log line). The session and every other key's
 //   exchanges are untouched. Callers that share one key (several threads sending with
 //   useThreadId false) share its fate.
-// - A send never waits behind another thread's: a thread that finds another writing hands its
-//   frame over and returns (0), and no wait, poll or drop waits behind a send. Every frame has
-//   the session's time limit (setSessionTimeLimitMs, 60 s): one that runs out before its first
-//   byte fails alone (-1); one that runs out part-written leaves the stream unusable, and the
-//   session is dropped: every waiter on it fails at once (-1) and a new session is taken at
-//   once. A frame the peer begins and does not finish within the same limit drops it too.
+// - A send returns its own frame's fate: 0 once the frame was written whole. Frames go one at
+//   a time, in the order their senders came (see SessionSender.h: the sender whose turn it is
+//   may write the small frames waiting behind its own, within its own limit, while their
+//   senders wait for their fate); no wait, poll or drop waits behind a send. Every send has the session's time limit (setSessionTimeLimitMs, 60 s): a
+//   frame that cannot begin within it (its wait for its turn included) fails alone (-1, the
+//   session stays), and a frame under way is given up only when none of its bytes went out for
+//   the limit; then the stream is unusable and the session is dropped: the send fails, every
+//   waiter on the session fails at once (-1) and a new session is taken at once. A frame over
+//   the frame limit is refused (-1). A frame the peer begins and does not finish within the
+//   same limit drops the session too.
 // - An impersonating send whose message is then refused keeps its details stored, so the
 //   same thread's next impersonating send fails until its thread-id receive removes them.
 // - getCommunicationRouter takes no lock: do not use the process-wide router while another
@@ -84,6 +88,10 @@ public:
     int sendObjectLowLevel(KZMessageBase* message);
     int receiveObjectLowLevel(KZMessageBase** message, long long threadId, int timeoutMs, TMonitorJob* job);
     const std::string& getTargetMachine() const { return targetMachine_; }
+    // The thread-id send that also tells which session the message went out on, and whether
+    // that session is still the router's: what a session carried unacknowledged is lost with it.
+    int sendObjectOn(KZMessageBase* message, bool useThreadId, uint64_t& session);
+    bool sessionHolds(uint64_t session);
     // After a caller took a message under threadId that did not answer its request and waits
     // on: the exchange is under way again, so that a wait of it that runs out gives the key up.
     void stillAwaiting(long long threadId);
@@ -100,6 +108,8 @@ public:
     // How long a frame may take to go out or to come whole before the session is dropped.
     void setSessionTimeLimitMs(int milliseconds);
     bool isReceivingFile();
+    // How many caller keys' fresh keys are remembered (see ChannelData.h).
+    void setFreshKeyBound(size_t keys);
     // The bound on queued messages (count and bytes) and what the queues hold now.
     void setQueueBounds(size_t messages, size_t bytes);
     size_t queuedMessages();
@@ -108,7 +118,7 @@ public:
 private:
     // Counts the calls inside the router, so that the destructor waits for them to leave.
     class CallGuard;
-    int sendStamped(KZMessageBase& message, long long threadId);
+    int sendStamped(KZMessageBase& message, long long threadId, uint64_t* generation = nullptr);
     // A sending thread keeps its message's text buffer up to this size between sends.
     static constexpr size_t kKeptTextBytes = size_t(4) << 20;
     // The low-level send; `generation` gets the session generation the message went out on.

@@ -82,18 +82,20 @@ int CChannelData::addItem(long long threadId, KZMessageBase* message, size_t tex
         routerLog("CChannelData::addItem", 1, "Thread Id %lld: no message given.\n", threadId);
         return -1;
     }
-    long long givenUpBy = 0;
     bool late = false;
     uint64_t lateSoFar = 0;
     {
         RyCriticalSectionLock lock(&queueLock_);
-        auto givenUp = givenUp_.find(threadId);
-        if (givenUp != givenUp_.end()) {
-            late = true;
-            givenUpBy = givenUp->second;
+        const long long key = callerKeyLocked(threadId);
+        // A key that was given up answers nothing any more, unless its own exchange is under
+        // way under it (a key that only shares its bit with a given-up one).
+        if (key == threadId && mayBeGivenUp(threadId)) {
+            auto exchange = exchanges_.find(threadId);
+            late = exchange == exchanges_.end() || !exchange->second.open || exchange->second.wireKey != threadId;
+        }
+        if (late) {
             lateSoFar = ++lateDestroyed_;
         } else {
-            const long long key = callerKeyLocked(threadId);
             TQueueItem::Filed filed{++lastArrival_, textBytes + kQueuedMessageOverhead};
             queues_[key].push(message, filed);
             arrivals_.emplace(filed.arrival, key);
@@ -106,8 +108,8 @@ int CChannelData::addItem(long long threadId, KZMessageBase* message, size_t tex
     if (late) {
         delete message;
         routerLog("CChannelData::addItem", 1,
-                  "Thread Id %lld: a reply under its given-up key %lld was destroyed on arrival (%llu so far).\n",
-                  givenUpBy, threadId, static_cast<unsigned long long>(lateSoFar));
+                  "a reply under the given-up key %lld was destroyed on arrival (%llu so far).\n", threadId,
+                  static_cast<unsigned long long>(lateSoFar));
         return 0;
     }
     wakeWaiters();
@@ -181,9 +183,49 @@ void CChannelData::setQueueBounds(size_t messages, size_t bytes) {
     maxQueuedBytes_ = bytes;
 }
 
-long long CChannelData::wireKeyLocked(long long key) const {
+long long CChannelData::wireKeyLocked(long long key) {
     auto it = wireKeys_.find(key);
-    return it == wireKeys_.end() ? key : it->second;
+    if (it != wireKeys_.end()) return it->second;
+    if (!mayBeGivenUp(key)) return key;
+    const long long fresh = freshKeyLocked();
+    wireKeys_[key] = fresh;
+    callerKeys_[fresh] = key;
+    freshOrder_.emplace_back(key, fresh);
+    while (freshOrder_.size() > maxFreshKeys_) {
+        const std::pair<long long, long long> oldest = freshOrder_.front();
+        freshOrder_.pop_front();
+        auto mapped = wireKeys_.find(oldest.first);
+        if (mapped == wireKeys_.end() || mapped->second != oldest.second) continue;   // given up already
+        wireKeys_.erase(mapped);
+        callerKeys_.erase(oldest.second);
+    }
+    return fresh;
+}
+
+namespace {
+size_t givenUpBit(long long key) {
+    uint64_t x = static_cast<uint64_t>(key) + 0x9E3779B97F4A7C15ull;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return size_t((x ^ (x >> 31)) % CChannelData::kGivenUpKeyBits);
+}
+} // namespace
+
+void CChannelData::markGivenUp(long long wireKey) {
+    if (givenUpBits_.empty()) givenUpBits_.resize(kGivenUpKeyBits / 64);
+    const size_t bit = givenUpBit(wireKey);
+    givenUpBits_[bit / 64] |= uint64_t(1) << (bit % 64);
+}
+
+bool CChannelData::mayBeGivenUp(long long wireKey) const {
+    if (givenUpBits_.empty()) return false;
+    const size_t bit = givenUpBit(wireKey);
+    return (givenUpBits_[bit / 64] >> (bit % 64)) & 1;
+}
+
+void CChannelData::setFreshKeyBound(size_t keys) {
+    RyCriticalSectionLock lock(&queueLock_);
+    maxFreshKeys_ = keys;
 }
 
 long long CChannelData::callerKeyLocked(long long wireKey) const {
@@ -208,14 +250,14 @@ long long CChannelData::freshKeyLocked() {
     for (;;) {
         const long long key = static_cast<long long>(next.fetch_add(1) | (uint64_t(1) << 63));
         if (!queues_.count(key) && !exchanges_.count(key) && !wireKeys_.count(key) && !callerKeys_.count(key) &&
-            !givenUp_.count(key))
+            !mayBeGivenUp(key))
             return key;
     }
 }
 
-void CChannelData::noteSent(long long key, uint64_t generation) {
+void CChannelData::noteSent(long long key, long long wireKey, uint64_t generation) {
     RyCriticalSectionLock lock(&queueLock_);
-    exchanges_[key] = Exchange{generation, true};
+    exchanges_[key] = Exchange{generation, true, wireKey};
 }
 
 void CChannelData::noteAnswered(long long key) {
@@ -244,28 +286,27 @@ bool CChannelData::awaitedOn(long long key, uint64_t& generation) {
 }
 
 void CChannelData::giveUpKey(long long key, const char* why) {
-    long long old = 0, fresh = 0;
+    long long old = 0;
     {
         RyCriticalSectionLock lock(&queueLock_);
         auto it = exchanges_.find(key);
         if (it == exchanges_.end() || !it->second.open) return;
+        old = it->second.wireKey;
         exchanges_.erase(it);
-        old = wireKeyLocked(key);
-        callerKeys_.erase(old);
-        givenUp_[old] = key;
-        givenUpOrder_.push_back(old);
-        if (givenUpOrder_.size() > kMaxGivenUpKeys) {
-            givenUp_.erase(givenUpOrder_.front());
-            givenUpOrder_.pop_front();
+        // The caller key itself too: once its requests have gone under fresh keys, nothing that
+        // comes under its own id answers it again.
+        markGivenUp(key);
+        markGivenUp(old);
+        auto fresh = wireKeys_.find(key);
+        if (fresh != wireKeys_.end() && fresh->second == old) {
+            wireKeys_.erase(fresh);
+            callerKeys_.erase(old);
         }
-        fresh = freshKeyLocked();
-        wireKeys_[key] = fresh;
-        callerKeys_[fresh] = key;
     }
     routerLog("CChannelData::giveUpKey", 1,
               "Thread Id %lld: %s; key %lld is given up (a reply still coming under it will be destroyed) and the "
-              "next requests go under key %lld.\n",
-              key, why, old, fresh);
+              "next requests go under a fresh key.\n",
+              key, why, old);
 }
 
 void CChannelData::installSession(CRyNetwork* taken) {
@@ -290,6 +331,11 @@ void CChannelData::dropOutOfStep(uint64_t generation, const char* why) {
 void CChannelData::dropHeldSession(const char* why) {
     if (session) session->ShutdownOutOfStep(why);
     dropped_ = true;
+}
+
+bool CChannelData::sessionHolds(uint64_t generation) {
+    RyCriticalSectionLock lock(&sessionLock_);
+    return generation != 0 && generation == sessionGeneration_.load() && session && session->IsConnected() && !dropped_;
 }
 
 bool CChannelData::takeDropped() {

@@ -4,9 +4,13 @@
 //
 // Keys on the wire: a caller's thread id (its key) goes out on the wire as itself until a wait
 // for the reply of a request under it gives up. From then on that key's requests go out under a
-// fresh key, and replies that come under the given-up key are destroyed on arrival (with a log
+// fresh key, and replies that come under a given-up key are destroyed on arrival (with a log
 // line): a late reply never answers a later request, and neither the session nor any other
 // key's queue is touched. Replies under a fresh key are filed in the queue of the caller's key.
+// Given-up keys are remembered in a fixed set of hashed bits that never forgets, and the fresh
+// keys in use in a bounded map: a caller key whose fresh key was forgotten takes another at its
+// next request, never its own id again. A key that only shares its bit with a given-up one goes
+// to fresh keys too, and a message under it that no request of its own awaits is destroyed.
 //
 // Locks: the queue lock guards the reply queues, the keys, the impersonation details and the
 // receive folders; the session lock guards the session pointer and the polls, release and
@@ -31,6 +35,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace Common {
 class ReceiveFileReady;
@@ -95,8 +101,11 @@ public:
     // How long a frame may take to go out, and a frame begun by the peer to come whole, before
     // the session is given up as stuck.
     static constexpr int kSessionTimeLimitMs = 60000;
-    // Given-up keys remembered; a reply later than this many give-ups is only left unclaimed.
-    static constexpr size_t kMaxGivenUpKeys = 4096;
+    // Caller keys whose fresh key is remembered; past it the oldest is forgotten (a reply still
+    // coming under it is left unclaimed, and its caller's next request takes another).
+    static constexpr size_t kMaxFreshKeys = 4096;
+    // The bits of the set of given-up keys (128 KiB, made at the first give-up).
+    static constexpr size_t kGivenUpKeyBits = size_t(1) << 20;
 
     explicit CChannelData(RyNetworkPool* pool);
     // Destroys the queues with every message still in them and closes the private sessions
@@ -131,14 +140,14 @@ public:
     size_t queuedBytes();
     void setQueueBounds(size_t messages, size_t bytes);
 
-    // The key that requests of caller key `key` go out under now.
+    // The key that requests of caller key `key` go out under now (a fresh one once it gave up).
     long long wireKeyFor(long long key);
     // The caller key whose replies come under `wireKey` (itself unless it is a fresh key).
     long long callerKeyOf(long long wireKey);
     // Exchanges: a request sent under `key` on the session of `generation`, under way until a
     // message is taken for it (noteAnswered). A caller that took a message which did not answer
     // its request and waits on marks it under way again (stillAwaiting).
-    void noteSent(long long key, uint64_t generation);
+    void noteSent(long long key, long long wireKey, uint64_t generation);
     void noteAnswered(long long key);
     void stillAwaiting(long long key);
     void forgetExchange(long long key);
@@ -147,6 +156,7 @@ public:
     // A wait for the exchange under way for `key` gave up: its wire key is given up and the
     // caller's next requests go under a fresh one. Nothing when no exchange is under way.
     void giveUpKey(long long key, const char* why);
+    void setFreshKeyBound(size_t keys);
 
     // Under the session lock: puts a new session in place (each one gets a new generation).
     void installSession(CRyNetwork* taken);
@@ -159,6 +169,8 @@ public:
     // session in place, under the session lock.
     void dropOutOfStep(uint64_t generation, const char* why);
     void dropHeldSession(const char* why);
+    // Whether the session of `generation` is still in place and usable (takes the session lock).
+    bool sessionHolds(uint64_t generation);
     // Under the session lock: whether the session was dropped as out of step since the last call.
     bool takeDropped();
     SessionSender& sender() { return sender_; }
@@ -222,18 +234,22 @@ private:
     uint64_t evicted_ = 0;
     // Under the queue lock: a fresh key that no caller, queue or given-up key uses.
     long long freshKeyLocked();
-    long long wireKeyLocked(long long key) const;
+    long long wireKeyLocked(long long key);
     long long callerKeyLocked(long long wireKey) const;
+    void markGivenUp(long long wireKey);
+    bool mayBeGivenUp(long long wireKey) const;
 
     struct Exchange {
         uint64_t generation;
         bool open;
+        long long wireKey;
     };
     std::map<long long, Exchange> exchanges_;
     std::map<long long, long long> wireKeys_;     // caller key -> its fresh wire key
     std::map<long long, long long> callerKeys_;   // fresh wire key -> its caller key
-    std::map<long long, long long> givenUp_;      // given-up wire key -> its caller key
-    std::deque<long long> givenUpOrder_;
+    std::deque<std::pair<long long, long long>> freshOrder_;   // (caller key, fresh key), oldest first
+    size_t maxFreshKeys_ = kMaxFreshKeys;
+    std::vector<uint64_t> givenUpBits_;
     uint64_t lateDestroyed_ = 0;
     SessionSender sender_;
     std::atomic<int> sessionTimeLimitMs_{kSessionTimeLimitMs};

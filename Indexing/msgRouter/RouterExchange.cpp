@@ -82,16 +82,31 @@ int CXmlMsgRouter::sendOnSession(KZMessageBase* message, uint64_t* generation) {
 // Stamps the key the caller's requests go out under into the base header, drops replies left
 // from an earlier exchange of the caller's key, sends, and notes the exchange as under way on
 // the session it went out on. Messages of subsystems other than 48 and 20 are refused untouched.
-int CXmlMsgRouter::sendStamped(KZMessageBase& message, long long threadId) {
-    if (!routerStampThreadId(message, channel_->wireKeyFor(threadId))) return -1;
+int CXmlMsgRouter::sendStamped(KZMessageBase& message, long long threadId, uint64_t* generation) {
+    long long stamped = 0;
+    if (!routerThreadIdOf(message, stamped)) return -1;
+    const long long wireKey = channel_->wireKeyFor(threadId);
+    routerStampThreadId(message, wireKey);
     cleanQueueForTid(threadId);
-    uint64_t generation = 0;
-    if (sendOnSession(&message, &generation) != 0) {
+    uint64_t sentOn = 0;
+    if (sendOnSession(&message, &sentOn) != 0) {
         channel_->forgetExchange(threadId);
         return -1;
     }
-    channel_->noteSent(threadId, generation);
+    channel_->noteSent(threadId, wireKey, sentOn);
+    if (generation) *generation = sentOn;
     return 0;
+}
+
+int CXmlMsgRouter::sendObjectOn(KZMessageBase* message, bool useThreadId, uint64_t& session) {
+    CallGuard guard(*this);
+    if (!message) return -1;
+    return sendStamped(*message, useThreadId ? RyThread::getCurrentThreadID() : 0, &session);
+}
+
+bool CXmlMsgRouter::sessionHolds(uint64_t session) {
+    CallGuard guard(*this);
+    return channel_->sessionHolds(session);
 }
 
 void CXmlMsgRouter::stillAwaiting(long long threadId) {

@@ -3,6 +3,7 @@
 #include "base/RyClock.h"
 #include "base/RyClockPace.h"
 #include "net/CRyNetwork.h"
+#include "net/WireFrame.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,12 @@
 namespace {
 // The longest real wait between two looks at the platform clock.
 constexpr int64_t kWaitSliceMs = 50;
+// How long the first sender in line watches the turn before it sleeps (real microseconds).
+constexpr int kWatchTurnUs = 50;
+// Frames of others that a writer may begin after its own, one after another, and how large
+// each may be: small enough that a peer taking in anything takes it at once.
+constexpr int kMaxFramesOfOthers = 16;
+constexpr size_t kMaxBytesOfOthers = size_t(64) << 10;
 } // namespace
 
 void SessionSender::attach(CRyNetwork* session, uint64_t generation) {
@@ -22,78 +29,111 @@ void SessionSender::detach(bool wake) {
     std::unique_lock<std::mutex> lock(mutex_);
     CRyNetwork* leaving = session_;
     session_ = nullptr;
-    handed_.clear();
-    changed_.notify_all();
+    for (Waiter* waiter : line_) waiter->turn.notify_one();
     if (!wake || !writing_) return;
     if (leaving) leaving->Shutdown();
-    changed_.wait(lock, [&] { return !writing_; });
+    idle_.wait(lock, [&] { return !writing_; });
 }
 
-bool SessionSender::hasFrameOf(std::thread::id owner) const {
-    return std::any_of(handed_.begin(), handed_.end(), [&](const Frame& f) { return f.owner == owner; });
+void SessionSender::wakeFirst() {
+    if (!line_.empty()) line_.front()->turn.notify_one();
 }
 
-bool SessionSender::write(CRyNetwork* session, uint32_t tag, const std::string& text, int64_t deadlineMs,
-                          Outcome* outcome) {
+void SessionSender::leaveLine(Waiter* waiter) {
+    const bool wasFirst = line_.front() == waiter;
+    line_.erase(std::find(line_.begin(), line_.end(), waiter));
+    if (wasFirst && !writing_) wakeFirst();
+}
+
+void SessionSender::write(CRyNetwork* session, Waiter& frame, int64_t beginByMs) {
+    // The first byte by `beginByMs`, then no stall longer than the frame's limit.
     bool timedOut = false;
-    COzError err = session->SendXMLTextWithin(tag, text, std::max<int64_t>(0, deadlineMs - ryclock::nowMs()), &timedOut);
+    COzError err = session->SendXMLTextWithin(frame.tag, *frame.text, std::max<int64_t>(0, beginByMs - ryclock::nowMs()),
+                                              &timedOut, frame.limitMs);
     if (!err.IsError()) {
-        outcome->result = 0;
-        return true;
+        frame.outcome.result = 0;
+        return;
     }
-    outcome->error = err.AsString();
-    // Ran out part-written: the stream is unusable. Any other failure is the connection's loss,
+    frame.outcome.error = err.AsString();
+    // Given up part-written: the stream is unusable. Any other failure is the connection's loss,
     // which the receive thread meets on its next poll.
-    return !(timedOut && !session->IsConnected());
+    frame.outcome.streamBroken = timedOut && !session->IsConnected();
 }
 
 SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text, int64_t limitMs) {
-    Outcome outcome;
-    const int64_t deadlineMs = ryclock::nowMs() + limitMs;
-    const std::thread::id me = std::this_thread::get_id();
+    Waiter me;
+    me.tag = tag;
+    me.text = &text;
+    me.limitMs = limitMs;
+    me.deadlineMs = ryclock::nowMs() + limitMs;
+    if (text.size() > rywire::maxFrameBody(rywire::FrameKind::Xml)) {
+        me.outcome.error = "a text of " + std::to_string(text.size()) + " bytes is over the frame limit";
+        return me.outcome;
+    }
     std::unique_lock<std::mutex> lock(mutex_);
-    // The thread's earlier frame goes first; it is not left behind for this one.
-    while (session_ && hasFrameOf(me)) {
-        const int64_t left = deadlineMs - ryclock::nowMs();
-        if (left <= 0) {
-            outcome.error = "the thread's earlier frame has not gone out within the time limit";
-            return outcome;
+    line_.push_back(&me);
+    bool watched = false;
+    for (;;) {
+        if (me.done) return me.outcome;   // written by the writer that took it
+        if (me.taken) {                   // being written: within its own limits
+            me.turn.wait(lock, [&] { return me.done; });
+            continue;
         }
-        changed_.wait_for(lock, std::chrono::milliseconds(std::min(kWaitSliceMs, ryclock::installedRealMs(left) + 1)));
+        if (!session_) {
+            leaveLine(&me);
+            me.outcome.noSession = true;
+            me.outcome.error = "no session";
+            return me.outcome;
+        }
+        if (!writing_ && line_.front() == &me) break;
+        const int64_t left = me.deadlineMs - ryclock::nowMs();
+        if (left <= 0) {
+            leaveLine(&me);
+            me.outcome.error = "the frame could not begin within the time limit";
+            return me.outcome;
+        }
+        // The first in line watches the turn for a moment before it sleeps: a small frame ahead
+        // of it is written in less time than a sleep and a wake-up take.
+        if (line_.front() == &me && !watched) {
+            watched = true;
+            lock.unlock();
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWatchTurnUs);
+            while (writing_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until)
+                __builtin_ia32_pause();
+            lock.lock();
+            continue;
+        }
+        me.turn.wait_for(lock, std::chrono::milliseconds(std::min(kWaitSliceMs, ryclock::installedRealMs(left) + 1)));
+        watched = false;
     }
-    if (!session_) {
-        outcome.noSession = true;
-        outcome.error = "no session";
-        return outcome;
-    }
+    // This sender's turn: its own frame, then (within its own limit) the frames waiting behind
+    // it, each under its own sender's limits; each sender learns its own frame's fate.
+    line_.pop_front();
     CRyNetwork* session = session_;
-    outcome.generation = generation_;
-    if (writing_) {
-        handed_.push_back(Frame{me, tag, text, deadlineMs});
-        outcome.result = 0;
-        return outcome;
-    }
+    const uint64_t generation = generation_;
     writing_ = true;
-    lock.unlock();
-    bool usable = write(session, tag, text, deadlineMs, &outcome);
-    lock.lock();
-    // The frames handed over meanwhile, while the session is still this one.
-    while (usable && session_ == session && !handed_.empty()) {
-        Frame next = std::move(handed_.front());
-        handed_.pop_front();
-        changed_.notify_all();
+    Waiter* frame = &me;
+    for (int others = 0;; ++others) {
+        frame->outcome.generation = generation;
         lock.unlock();
-        Outcome theirs;   // their sender has returned: a failure shows in their wait
-        usable = write(session, next.tag, next.text, next.deadlineMs, &theirs);
-        if (!usable) outcome.error = theirs.error;
+        // Another's frame begins within both its sender's limit and this one's.
+        write(session, *frame, std::min(frame->deadlineMs, me.deadlineMs));
         lock.lock();
-    }
-    if (!usable) {
-        // Nothing more can go on this stream (this thread's frame may have gone before it broke).
-        outcome.streamBroken = true;
-        if (session_ == session) handed_.clear();
+        const bool broken = frame->outcome.streamBroken;
+        if (frame != &me) {
+            frame->done = true;
+            frame->turn.notify_one();
+        }
+        if (broken || session_ != session || line_.empty() || others >= kMaxFramesOfOthers ||
+            line_.front()->text->size() > kMaxBytesOfOthers || ryclock::nowMs() >= me.deadlineMs ||
+            line_.front()->deadlineMs <= ryclock::nowMs())
+            break;
+        frame = line_.front();
+        line_.pop_front();
+        frame->taken = true;
     }
     writing_ = false;
-    changed_.notify_all();
-    return outcome;
+    idle_.notify_all();
+    wakeFirst();
+    return me.outcome;
 }

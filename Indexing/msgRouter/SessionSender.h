@@ -1,62 +1,73 @@
-// Sends on a router's session for any number of threads, so that no thread waits behind
-// another's send: one thread writes at a time, and a thread that finds another writing hands
-// its frame over (a copy of its text) and returns at once; the writing thread sends the frames
-// handed to it, in order, before it leaves. A thread has at most one frame handed over at a
-// time: its next send waits (within its time limit) until the earlier one has gone.
+// Sends on a router's session for any number of threads, one frame at a time: a sender waits
+// for its turn to write (turns go in the order the senders came) and learns its own frame's
+// fate. The sender whose turn it is writes its own frame, and then, while its own limit lasts
+// and for a few frames at most, the small frames (64 KiB at most) of the senders waiting behind
+// it, each under that sender's own limits, while those senders wait for their fate; a large
+// frame is written by its own sender. A frame over the frame limit is
+// refused at once.
 //
-// Every frame has a time limit on the platform clock, counted from its send. A frame that runs
-// out before its first byte went out fails alone and the session stays; one that runs out (or
-// fails) part-written leaves the stream unusable: the frames still handed over go with it, and
-// the caller is told so that it drops the session (every wait on it then fails at once).
+// Every send has a time limit on the platform clock, counted from its call: its frame must
+// begin within it (the wait for its turn included), and after that the limit is on progress:
+// the frame is given up only when no byte of it went out for the limit, so a peer that reads
+// slowly but steadily takes a large frame whole. A frame that never began fails alone (-1) and
+// the session stays; one given up part-written leaves the stream unusable, and the caller is
+// told so that it drops the session (every wait on it then fails at once).
 //
 // Locks: the sender's own lock, a leaf that is never held while a frame is written. attach and
 // detach are called under the channel's session lock, so that the session a frame is written to
-// stays until the writing thread has left it.
+// stays until its writer has left it.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 
 class CRyNetwork;
 
 class SessionSender {
 public:
     struct Outcome {
-        int result = -1;          // 0: written, or handed to the thread writing; -1 not sent
-        uint64_t generation = 0;  // the session generation the frame went to
-        bool streamBroken = false;  // a frame ran out of its limit part-written: drop the session
+        int result = -1;            // 0: the frame was written whole; -1 not (see the flags)
+        uint64_t generation = 0;    // the session generation the frame went to
+        bool streamBroken = false;  // given up part-written: drop the session
         bool noSession = false;
-        std::string error;        // why it was not sent, for the log
+        std::string error;          // why it was not sent, for the log
     };
 
     // The session frames go to now, and its generation (a null session: sends fail).
     void attach(CRyNetwork* session, uint64_t generation);
-    // No frame goes to the session any more; frames handed over are dropped. With `wake`, a
-    // write under way is ended (the session is shut down) and its thread waited for, so that
+    // No frame goes to the session any more; senders waiting for their turn fail. With `wake`,
+    // a write under way is ended (the session is shut down) and its thread waited for, so that
     // the session can be given back.
     void detach(bool wake);
 
     Outcome send(uint32_t tag, const std::string& text, int64_t limitMs);
 
 private:
-    struct Frame {
-        std::thread::id owner;
-        uint32_t tag;
-        std::string text;
-        int64_t deadlineMs;
+    // A sender in line: its frame, and once written by the writer that took it, its fate. Only
+    // the first in line is woken when the turn is free.
+    struct Waiter {
+        std::condition_variable turn;
+        uint32_t tag = 0;
+        const std::string* text = nullptr;
+        int64_t limitMs = 0;
+        int64_t deadlineMs = 0;
+        bool taken = false;   // a writer is writing it
+        bool done = false;    // written or failed: outcome holds its fate
+        Outcome outcome;
     };
-    bool hasFrameOf(std::thread::id owner) const;
-    // Writes one frame by its deadline; false when it ran out part-written (outcome says why).
-    bool write(CRyNetwork* session, uint32_t tag, const std::string& text, int64_t deadlineMs, Outcome* outcome);
+    void leaveLine(Waiter* waiter);
+    void wakeFirst();
+    void write(CRyNetwork* session, Waiter& frame, int64_t beginByMs);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable idle_;   // a write ended (detach waits for it)
     CRyNetwork* session_ = nullptr;
     uint64_t generation_ = 0;
-    bool writing_ = false;
-    std::deque<Frame> handed_;
+    std::atomic<bool> writing_{false};   // written under mutex_; watched without it
+    // The senders waiting for their turn, first come first.
+    std::deque<Waiter*> line_;
 };

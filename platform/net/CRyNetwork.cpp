@@ -430,10 +430,12 @@ COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int time
     return SendXMLTextWithin(tag, text, timeoutSec < 0 ? -1 : int64_t(timeoutSec) * 1000, aborted);
 }
 
-COzError CRyNetwork::SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted) {
+COzError CRyNetwork::SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted,
+                                       int64_t stallMs) {
     clearFlag(aborted);
     BEGIN_FRAME();
-    const rynet::Deadline deadline = rynet::Deadline::inMs(timeoutMs);
+    const rynet::Deadline deadline =
+        stallMs < 0 ? rynet::Deadline::inMs(timeoutMs) : rynet::Deadline::onProgress(timeoutMs, stallMs);
     // A long text goes out from where it lies, behind its frame header: no copy of it.
     if (text.size() >= kCopiedXmlText) return sendBuilt(FrameKind::Xml, tag, deadline, aborted, text);
     std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());

@@ -158,7 +158,10 @@ public:
     // that many threads share, where a send must not outlast the waits of the others. A send
     // that runs out before its first byte leaves the session usable; one that runs out after
     // part of the frame went out leaves it not connected (the stream is unusable).
-    COzError SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted = nullptr);
+    // With `stallMs` >= 0 the limit is on progress: the first byte within `timeoutMs`, each
+    // later one within `stallMs` of the one before.
+    COzError SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted = nullptr,
+                               int64_t stallMs = -1);
     // Several text frames of one class in one write, in order: a peer reading them wakes once
     // for messages that belong together (the last part of an answer and its end).
     COzError SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,

@@ -64,6 +64,16 @@ Deadline Deadline::inMs(int64_t clockMs) {
     return Deadline(clockMs < 0, ryclock::nowMs() + (clockMs > 0 ? clockMs : 0));
 }
 
+Deadline Deadline::onProgress(int64_t clockMs, int64_t stallMs) {
+    Deadline deadline = inMs(clockMs);
+    if (!deadline.unlimited_) deadline.stallMs_ = std::max<int64_t>(0, stallMs);
+    return deadline;
+}
+
+void Deadline::progressed() {
+    if (stallMs_ >= 0) endMs_ = ryclock::nowMs() + stallMs_;
+}
+
 bool Deadline::expired() const { return !unlimited_ && ryclock::nowMs() >= endMs_; }
 
 int Deadline::sliceMs() const {
@@ -165,7 +175,8 @@ COzError SessionSocket::sendAll(const uint8_t* data, size_t size, const Deadline
 }
 
 COzError SessionSocket::sendAll(const uint8_t* head, size_t headSize, const uint8_t* body, size_t bodySize,
-                                const Deadline& deadline, bool& timedOut) {
+                                const Deadline& limit, bool& timedOut) {
+    Deadline deadline = limit;
     const size_t size = headSize + bodySize;
     size_t sent = 0;
     while (sent < size) {
@@ -183,6 +194,7 @@ COzError SessionSocket::sendAll(const uint8_t* head, size_t headSize, const uint
         ssize_t n = ::sendmsg(fd, &message, MSG_NOSIGNAL | waitFlags(deadline));
         if (n > 0) {
             sent += size_t(n);
+            deadline.progressed();
             frameDue_.store(true, std::memory_order_relaxed);
             continue;
         }

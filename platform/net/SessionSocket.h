@@ -28,6 +28,11 @@ public:
     explicit Deadline(int timeoutSec);
     // A wait of `clockMs` milliseconds on the platform clock: < 0 none, 0 a single look.
     static Deadline inMs(int64_t clockMs);
+    // A limit on progress: the first byte must move within `clockMs`, and each later byte within
+    // `stallMs` of the one before (a slow peer that keeps reading is waited for).
+    static Deadline onProgress(int64_t clockMs, int64_t stallMs);
+    // Bytes moved: a limit on progress starts over.
+    void progressed();
     bool unlimited() const { return unlimited_; }
     bool expired() const;
     // Real milliseconds for the next poll slice (short slices follow a scaled or fake clock).
@@ -37,6 +42,7 @@ private:
     Deadline(bool unlimited, int64_t endMs) : unlimited_(unlimited), endMs_(endMs) {}
     bool unlimited_;
     int64_t endMs_;
+    int64_t stallMs_ = -1;   // >= 0: a limit on progress
 };
 
 class SessionSocket {
@@ -56,8 +62,8 @@ public:
     void shutdownSend();
 
     COzError connectTo(const std::string& address, int port, const Deadline& deadline, bool& timedOut);
-    // Writes every byte. A time-out after part of the bytes went out leaves the stream
-    // unusable, so the socket is then marked broken.
+    // Writes every byte (a limit on progress starts over with each write). A time-out after
+    // part of the bytes went out leaves the stream unusable, so the socket is then marked broken.
     COzError sendAll(const uint8_t* data, size_t size, const Deadline& deadline, bool& timedOut);
     // The same for a head and a body that lie apart (a frame header and a long text), sent as
     // one stream of bytes without joining them first.

@@ -189,6 +189,32 @@ TEST_F(CatalogFile, ARefusedUnacknowledgedWriteFailsTheNextAcknowledgedReply) {
     }
 }
 
+// A file written in unacknowledged writes while the peer stops reading for longer than the
+// session's time limit: the writes that went out with the session are gone, so the close
+// fails, also once the router works again; while the peer reads on, the file closes whole.
+TEST_F(CatalogFile, UnacknowledgedWritesLostWithTheirSessionFailTheFile) {
+    router->setSessionTimeLimitMs(300);
+    const std::string bytes = pattern(size_t(8) << 20);
+    for (bool peerStops : {false, true}) {
+        const std::string name = peerStops ? "stopped" : "read";
+        CCatalogServerRemoteFile file(router.get());
+        ASSERT_TRUE(file.open(name, 1));
+        if (peerStops) mountd.stopReadingAfterNext(60000);
+        bool wrote = true;
+        for (size_t at = 0; wrote && at < bytes.size(); at += CCatalogServerRemoteFile::kBufferSize)
+            wrote = file.write(bytes.data() + at, CCatalogServerRemoteFile::kBufferSize, false) == 0;
+        mountd.resumeReading();
+        // The router works again (on a new session after a dropped one) before the close.
+        ASSERT_TRUE(eventually([&] { return roundTrip(1, 2000) == 1; })) << name;
+        const bool closed = file.close();
+        EXPECT_EQ(closed, !peerStops) << name;
+        if (closed) {
+            EXPECT_TRUE(files.contents(name) == bytes)
+                << name << ": the peer holds " << files.contents(name).size() << " of " << bytes.size() << " bytes";
+        }
+    }
+}
+
 // The answer to a first size comes after the wait ran out, and the peer answers one request
 // at a time: the next operation never takes that answer for its own.
 TEST_F(CatalogFile, ALateAnswerNeverAnswersTheNextOperation) {

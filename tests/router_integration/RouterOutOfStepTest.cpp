@@ -89,6 +89,68 @@ TEST_F(RouterTest, AGivenUpWaitLeavesOtherThreadsExchangesAlone) {
     EXPECT_EQ(mountd.sessionsAccepted(), 1u);
 }
 
+// Thread K's wait gives up; then the waits of other keys give up, as many as the router
+// remembers fresh keys for and more (and, with the bound made small, they take fresh keys of
+// their own, so that K's is forgotten); then the reply to K's first request comes under K's own
+// id while K waits for its next: it never answers the next, which gets its own reply.
+TEST_F(RouterTest, AGivenUpKeyNeverAnswersAgainHoweverManyOthersGiveUp) {
+    router->setWaitSleeper([](unsigned) {});   // a wait's slices pass at once
+    size_t sent = 0;
+    // Sends a request that the peer leaves unanswered under `key`; with `wireKey`, returns the
+    // key it went out under.
+    auto request = [&](long long key, bool wireKey) -> long long {
+        Indexing::CatalogServerRemoteFileReq r;
+        EXPECT_EQ(router->sendObject(r, key), 0);
+        ++sent;
+        if (!wireKey) return 0;
+        EXPECT_TRUE(eventually([&] { return mountd.requestCount() == sent; }));
+        return mountd.requests().back().getint64(1, 1, Indexing::RYSNBaseMsg::Tag, 0);
+    };
+    auto receive = [&](long long key) -> long long {
+        KZMessageBase* reply = nullptr;
+        int result = router->receiveObject(&reply, key, 10, nullptr);
+        std::unique_ptr<KZMessageBase> owned(reply);
+        return result == 0 ? markerOf(*reply) : result;
+    };
+    auto giveUp = [&](long long key) {
+        request(key, false);
+        EXPECT_EQ(receive(key), -2);
+    };
+    // An exchange of `key` that the peer answers under the key the request went out under.
+    auto answered = [&](long long key) {
+        const long long wire = request(key, true);
+        EXPECT_NE(wire, key);
+        ASSERT_TRUE(mountd.push(replyFor(wire, 7)));
+        sync();
+        EXPECT_EQ(receive(key), 7);
+    };
+    struct Case {
+        size_t others, freshKeyBound;
+        bool othersTakeFreshKeys;
+    } cases[] = {
+        {CChannelData::kMaxFreshKeys - 1, CChannelData::kMaxFreshKeys, false},
+        {CChannelData::kMaxFreshKeys + 1, CChannelData::kMaxFreshKeys, false},
+        {3, 2, true},
+    };
+    long long k = 4000, other = 5000000;
+    for (const Case& c : cases) {
+        router->setFreshKeyBound(c.freshKeyBound);
+        ++k;
+        giveUp(k);
+        if (c.othersTakeFreshKeys) answered(k);
+        for (size_t i = 0; i < c.others; ++i, ++other) {
+            giveUp(other);
+            if (c.othersTakeFreshKeys) answered(other);
+        }
+        const long long nextKey = request(k, true);
+        EXPECT_NE(nextKey, k) << c.others;
+        ASSERT_TRUE(mountd.push(replyFor(k, 1)));         // the first request's reply, late
+        ASSERT_TRUE(mountd.push(replyFor(nextKey, 2)));   // the next request's
+        sync();
+        EXPECT_EQ(receive(k), 2) << c.others;
+    }
+}
+
 // The load that once showed a given-up wait failing the other threads: 32 threads, replies
 // 0-40 ms late, waits of 5 s mixed with waits too short for most replies, for a few seconds
 // (IDX_STRESS_SECONDS). Every exchange whose reply comes within its wait gets it, no answer is

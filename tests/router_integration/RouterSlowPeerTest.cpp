@@ -3,9 +3,11 @@
 // session up, failing every waiter at once.
 #include "RouterFixture.h"
 
+#include "net/WireFrame.h"
 #include "support/ScaledClock.h"
 
 #include <atomic>
+#include <vector>
 
 using namespace routertest;
 
@@ -54,6 +56,15 @@ protected:
         ASSERT_TRUE(eventually([&] { return hugeSending.load() && msSince(hugeStart) > realBoundMs(200); }));
     }
 
+    // The peer reads again: the huge send ends whole, and the same session serves on.
+    void theHugeSendEndsWholeOnceThePeerReads() {
+        mountd.resumeReading();
+        huge.join();
+        EXPECT_EQ(hugeResult, 0);
+        EXPECT_EQ(roundTrip(4), 4);
+        EXPECT_EQ(mountd.sessionsAccepted(), 1u);
+    }
+
     std::thread huge;
     std::atomic<bool> hugeSending{false};
     Clock::time_point hugeStart;
@@ -63,22 +74,19 @@ protected:
 
 } // namespace
 
-// While one thread's send waits for the peer to read again, another thread sends and waits
-// 300 ms: its exchange ends in its time, and after the pause its next exchange gets its own reply.
+// While one thread's send waits for the peer to read again, another thread that sent before it
+// waits 300 ms: its wait ends in its time, and after the pause its next exchange gets its own
+// reply.
 TEST_F(SlowPeer, AWaitEndsInItsTimeWhileAnotherThreadsSendIsStuck) {
     peerStopsReading();
-    startHugeSend();
-    Clock::time_point start = Clock::now();
     Indexing::IcdFolderContentReq request = echoRequest(3);
     EXPECT_EQ(router->sendObject(&request, true), 0);
+    startHugeSend();
+    Clock::time_point start = Clock::now();
     KZMessageBase* reply = nullptr;
     EXPECT_EQ(router->receiveObject(&reply, true, 300, nullptr), -2);
     EXPECT_LT(msSince(start), realBoundMs(1000));
-    mountd.resumeReading();
-    huge.join();
-    EXPECT_EQ(hugeResult, 0);
-    EXPECT_EQ(roundTrip(4), 4);
-    EXPECT_EQ(mountd.sessionsAccepted(), 1u);
+    theHugeSendEndsWholeOnceThePeerReads();
 }
 
 // A send that cannot finish within the session's time limit leaves half a frame on the stream:
@@ -108,4 +116,47 @@ TEST_F(SlowPeer, AHalfWrittenFrameDropsTheSessionAndEveryWaiterFailsAtOnce) {
     EXPECT_EQ(waitResult, -1);
     EXPECT_LT(waitTookMs, realBoundMs(1500));
     EXPECT_TRUE(eventually([&] { return roundTrip(6, 2000) == 6; }));
+}
+
+// A frame over the frame limit is refused, also while another thread's frame is being written:
+// its send fails, and the other send and the session go on.
+TEST_F(SlowPeer, AFrameOverTheLimitIsRefusedWhileAnotherIsWritten) {
+    peerStopsReading();
+    startHugeSend();
+    Indexing::IcdFolderContentReq request = echoRequest(3);
+    request.setstring(3, std::string(rywire::kMaxFrameBody + 1, 'x'));
+    EXPECT_EQ(router->sendObject(&request, true), -1);
+    theHugeSendEndsWholeOnceThePeerReads();
+}
+
+// Many threads send large frames to a peer that reads in bursts: a send may fail when its
+// frame cannot begin within its limit, but no send lasts longer than its limit and the time
+// its own frame takes; no thread is kept writing the frames of others.
+TEST_F(SlowPeer, NoSendOutlastsItsOwnLimitUnderLoad) {
+    constexpr int kLimitMs = 300, kThreads = 32;
+    router->setSessionTimeLimitMs(kLimitMs);
+    mountd.setKeepRequests(false);
+    mountd.setReadingPauses(100, 100);
+    const auto end = Clock::now() + std::chrono::milliseconds(realBoundMs(6 * kLimitMs));
+    std::atomic<long long> longestMs{0};
+    std::atomic<long> written{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Indexing::IcdFolderContentReq request = echoRequest(t);
+            request.setstring(3, std::string(512u << 10, 'x'));
+            while (Clock::now() < end) {
+                Clock::time_point start = Clock::now();
+                if (router->sendObject(&request, true) == 0) ++written;
+                long long took = msSince(start), seen = longestMs.load();
+                while (took > seen && !longestMs.compare_exchange_weak(seen, took)) {
+                }
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    mountd.setReadingPauses(0, 0);
+    RecordProperty("longest_send_ms", int(longestMs.load()));
+    EXPECT_GT(written.load(), 0);
+    // The limit, then its own frame at the peer's pace (one pause of the peer and a little).
+    EXPECT_LE(longestMs.load(), realBoundMs(kLimitMs + 250));
 }

@@ -1,0 +1,94 @@
+// A send's limit on progress: a peer that reads slowly but steadily takes a frame whole however
+// long it lasts, while one that stops reading has the frame given up once no byte moved for the
+// limit (the stream then unusable), or before its first byte (the stream still usable).
+#include "base/RyClock.h"
+#include "net/SessionSocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int64_t kLimitMs = 100;
+
+// A session on one end of a socket pair whose peer reads `stepBytes` every `stepMs` clock
+// milliseconds until it has read `readBytes`, then reads nothing more until the end.
+struct SessionWithSlowPeer {
+    SessionWithSlowPeer(size_t stepBytes, int64_t stepMs, size_t readBytes) {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) std::abort();
+        session.adopt(ends[0]);
+        peerEnd = ends[1];
+        peer = std::thread([this, stepBytes, stepMs, readBytes] {
+            std::vector<char> buffer(stepBytes);
+            size_t read = 0;
+            while (read < readBytes) {
+                ssize_t n = ::read(peerEnd, buffer.data(), std::min(stepBytes, readBytes - read));
+                if (n <= 0) return;
+                read += size_t(n);
+                ryclock::sleepMs(stepMs);
+            }
+        });
+    }
+    ~SessionWithSlowPeer() {
+        session.shutdownBoth();
+        peer.join();
+        ::close(peerEnd);
+    }
+    rynet::SessionSocket session;
+    int peerEnd = -1;
+    std::thread peer;
+};
+
+TEST(SessionSendLimit, TheLimitIsOnProgressOnceTheFrameBegan) {
+    const std::string frame(size_t(1) << 20, 'x');
+    struct Case {
+        const char* what;
+        size_t readBytes;   // what the peer reads before it stops
+        bool whole, broken;
+    } cases[] = {
+        {"a peer reading slowly to the end", frame.size(), true, false},
+        {"a peer that stops halfway", frame.size() / 2, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SessionWithSlowPeer link(64u << 10, kLimitMs / 4, c.readBytes);
+        const auto start = std::chrono::steady_clock::now();
+        bool timedOut = false;
+        COzError err = link.session.sendAll(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
+                                            rynet::Deadline::onProgress(kLimitMs, kLimitMs), timedOut);
+        const auto tookMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(!err.IsError(), c.whole);
+        EXPECT_EQ(timedOut, !c.whole);
+        EXPECT_EQ(!link.session.isOpen(), c.broken);
+        // The slow peer takes the frame in far more than one limit (16 steps at most).
+        if (c.whole) {
+            EXPECT_GT(tookMs, 2 * ryclock::realMs(kLimitMs));
+        }
+    }
+}
+
+// A frame whose first byte cannot go out within the limit fails alone: the stream stays usable.
+TEST(SessionSendLimit, AFrameThatNeverBeganLeavesTheStreamUsable) {
+    SessionWithSlowPeer link(1, 0, 0);   // a peer that reads nothing
+    const uint8_t byte = 'x';
+    bool timedOut = false;
+    // One-byte frames go out whole until the socket's buffers are full; the next one cannot begin.
+    int sent = 0;
+    while (!link.session.sendAll(&byte, 1, rynet::Deadline::onProgress(kLimitMs, kLimitMs), timedOut).IsError())
+        ASSERT_LT(++sent, 10000000);
+    EXPECT_GT(sent, 0);
+    EXPECT_TRUE(timedOut);
+    EXPECT_TRUE(link.session.isOpen());
+}
+
+} // namespace
