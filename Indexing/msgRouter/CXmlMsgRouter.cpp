@@ -99,6 +99,10 @@ void CXmlMsgRouter::setIdleCyclesBeforeRetake(int cycles) { channel_->setIdleCyc
 
 void CXmlMsgRouter::setSessionTimeLimitMs(int milliseconds) { channel_->setSessionTimeLimitMs(milliseconds); }
 
+void CXmlMsgRouter::setFrameWriteHook(SessionSender::WriteHook hook) { channel_->sender().setWriteHook(std::move(hook)); }
+
+size_t CXmlMsgRouter::sendersInLine() { return channel_->sender().sendersInLine(); }
+
 bool CXmlMsgRouter::isReceivingFile() { return channel_->isWaitingOnPeer(); }
 
 void CXmlMsgRouter::setQueueBounds(size_t messages, size_t bytes) { channel_->setQueueBounds(messages, bytes); }

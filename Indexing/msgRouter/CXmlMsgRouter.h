@@ -107,6 +107,10 @@ public:
     void setIdleCyclesBeforeRetake(int cycles);
     // How long a frame may take to go out or to come whole before the session is dropped.
     void setSessionTimeLimitMs(int milliseconds);
+    // What happens before each frame is written, and how many senders wait for their turn
+    // (see SessionSender.h).
+    void setFrameWriteHook(SessionSender::WriteHook hook);
+    size_t sendersInLine();
     bool isReceivingFile();
     // How many caller keys' fresh keys are remembered (see ChannelData.h).
     void setFreshKeyBound(size_t keys);

@@ -45,7 +45,29 @@ void SessionSender::leaveLine(Waiter* waiter) {
     if (wasFirst && !writing_) wakeFirst();
 }
 
-void SessionSender::write(CRyNetwork* session, Waiter& frame, int64_t beginByMs) {
+void SessionSender::setWriteHook(WriteHook hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeHook_ = std::move(hook);
+}
+
+size_t SessionSender::sendersInLine() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return line_.size();
+}
+
+void SessionSender::write(CRyNetwork* session, Waiter& frame, int64_t beginByMs, bool forAnother,
+                          const WriteHook& hook) {
+    switch (hook ? hook(*frame.text, forAnother) : WriteFault::Write) {
+    case WriteFault::Write:
+        break;
+    case WriteFault::NeverBegan:
+        frame.outcome.error = "the frame could not begin (made to fail)";
+        return;
+    case WriteFault::CutPartWritten:
+        frame.outcome.error = "the frame was given up part-written (made to fail)";
+        frame.outcome.streamBroken = true;
+        return;
+    }
     // The first byte by `beginByMs`, then no stall longer than the frame's limit.
     bool timedOut = false;
     COzError err = session->SendXMLTextWithin(frame.tag, *frame.text, std::max<int64_t>(0, beginByMs - ryclock::nowMs()),
@@ -111,13 +133,14 @@ SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text
     line_.pop_front();
     CRyNetwork* session = session_;
     const uint64_t generation = generation_;
+    const WriteHook hook = writeHook_;
     writing_ = true;
     Waiter* frame = &me;
     for (int others = 0;; ++others) {
         frame->outcome.generation = generation;
         lock.unlock();
         // Another's frame begins within both its sender's limit and this one's.
-        write(session, *frame, std::min(frame->deadlineMs, me.deadlineMs));
+        write(session, *frame, std::min(frame->deadlineMs, me.deadlineMs), frame != &me, hook);
         lock.lock();
         const bool broken = frame->outcome.streamBroken;
         if (frame != &me) {

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -46,6 +47,15 @@ public:
 
     Outcome send(uint32_t tag, const std::string& text, int64_t limitMs);
 
+    // Seam for tests: called on the writing thread before each frame is written, with no lock
+    // held, given the frame's text and whether it is written for another sender. It may hold the
+    // writer; what it returns takes the place of the write (Write: the frame is written).
+    enum class WriteFault { Write, NeverBegan, CutPartWritten };
+    using WriteHook = std::function<WriteFault(const std::string& text, bool forAnother)>;
+    void setWriteHook(WriteHook hook);
+    // How many senders wait in line for their turn (not those whose frame is being written).
+    size_t sendersInLine();
+
 private:
     // A sender in line: its frame, and once written by the writer that took it, its fate. Only
     // the first in line is woken when the turn is free.
@@ -61,7 +71,7 @@ private:
     };
     void leaveLine(Waiter* waiter);
     void wakeFirst();
-    void write(CRyNetwork* session, Waiter& frame, int64_t beginByMs);
+    void write(CRyNetwork* session, Waiter& frame, int64_t beginByMs, bool forAnother, const WriteHook& hook);
 
     std::mutex mutex_;
     std::condition_variable idle_;   // a write ended (detach waits for it)
@@ -70,4 +80,5 @@ private:
     std::atomic<bool> writing_{false};   // written under mutex_; watched without it
     // The senders waiting for their turn, first come first.
     std::deque<Waiter*> line_;
+    WriteHook writeHook_;
 };
