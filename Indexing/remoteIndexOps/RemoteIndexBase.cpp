@@ -100,7 +100,9 @@ int RemoteIndexBase::receiveAck(const char* what) {
     inStep.answered();
     ackCode = kNoAckCode;
     ackText = kNoAckText;
-    if (message->isset(1)) ackCode = uint32_t(message->getint64(1));
+    // A code wider than an int is no code found, as a missing one: never its low half.
+    int code = 0;
+    if (Common::ackCode(*message, code)) ackCode = uint32_t(code);
     if (message->isset(2)) ackText = message->getstring(2);
     bool failed = ackCode != 0 && !ignoreCode;
     debug(failed ? 1 : 3, "RemoteIndexBase receiveAck for %s %s: errorCode=%u, errorDescription='%s'", what,

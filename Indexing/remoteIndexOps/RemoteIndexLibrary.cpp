@@ -1,5 +1,6 @@
 #include "remoteIndexOps/RemoteIndexLibrary.h"
 
+#include "xml/Common.h"
 #include "xml/KZMessageBase.h"
 
 #include <cstring>
@@ -28,6 +29,10 @@ bool parseDecimalTimeStamp(const std::string& text, uint32_t& value) {
 }
 
 void readAck(const KZMessageBase& ack, uint32_t& code, std::string& text) {
-    code = ack.isset(1) ? uint32_t(ack.getint64(1)) : 0;
+    int value = 0;
+    if (!ack.isset(1))
+        code = 0;
+    else
+        code = Common::ackCode(ack, value) ? uint32_t(value) : kAckCodeTooWide;
     text = ack.isset(2) ? ack.getstring(2) : std::string("**NotSet**");
 }

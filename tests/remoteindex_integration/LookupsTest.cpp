@@ -62,6 +62,7 @@ TEST_F(Lookups, EndingsOfALookup) {
     };
     const Case cases[] = {
         {"non-zero acknowledgement", {RemoteIndexReply::ack(5, "no index")}, 0, -1, 0},
+        {"an acknowledgement whose low half is 0", {RemoteIndexReply::ack(int64_t(1) << 32, "no index")}, 0, -1, 0},
         {"unexpected class", {RemoteIndexReply::send(Indexing::FetchIndexInfoEndReq())}, 0, -3, 0},
         {"acknowledgements do not end it", {RemoteIndexReply::ack(0), RemoteIndexReply::ack(0), batch({}, true)}, 0, 0, 0},
         // Last: the batch it leaves unread stays on the session.

@@ -57,6 +57,7 @@ TEST_F(RemoteIndexSession, InitRequestAndIndexTimeStamp) {
         {"text not a number", RemoteIndexReply::ack(0, "17x"), 0, 0, 0},
         {"non-zero code", RemoteIndexReply::ack(4, "55"), -1, 55, 4},
         {"no code", RemoteIndexReply::ackWithoutCode("66"), -1, 66, 777777},
+        {"a code whose low half is 0", RemoteIndexReply::ack(int64_t(1) << 32, "77"), -1, 77, 777777},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -67,7 +68,7 @@ TEST_F(RemoteIndexSession, InitRequestAndIndexTimeStamp) {
         EXPECT_EQ(c.ackCode, guids.getAckCode());
     }
     std::vector<sim::RemoteIndexRequest> inits = library.requests(Indexing::Tag_TurboSynthFullInitReq);
-    ASSERT_EQ(4u, inits.size());
+    ASSERT_EQ(5u, inits.size());
     const KZMessageBase& init = *inits[0].message;
     EXPECT_EQ("simsn", init.getstring(1, 1, Indexing::RemoteIndexBaseInitReq::Tag, 0));   // the base part
     const int fields[][2] = {{1, 2}, {2, 11}, {8, 0}, {9, 3}, {10, 29}, {12, 0}, {13, 0}};
@@ -175,6 +176,7 @@ TEST_F(RemoteIndexSession, ImageModeByAcknowledgementCode) {
         {"full without a time stamp", RemoteIndexReply::ack(12345, "abc"), -1, 0},
         {"incremental without a time stamp", RemoteIndexReply::ack(54321, ""), -1, 0},
         {"no code", RemoteIndexReply::ackWithoutCode("500"), -1, 500},
+        {"the full-image code past 32 bits", RemoteIndexReply::ack((int64_t(1) << 32) + 12345, "600"), -1, 600},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +189,7 @@ TEST_F(RemoteIndexSession, ImageModeByAcknowledgementCode) {
     }
     // Neither end() nor destruction sends an end request for a check.
     EXPECT_EQ(0u, library.count(Indexing::Tag_RemoteIndexBaseEndReq));
-    EXPECT_EQ(8u, library.count(Indexing::Tag_CheckIndexImageModeReq));
+    EXPECT_EQ(9u, library.count(Indexing::Tag_CheckIndexImageModeReq));
 }
 
 TEST_F(RemoteIndexSession, UnresolvableNameFailsBeforeAnyAttach) {
