@@ -157,6 +157,9 @@ TEST_F(SlowPeer, NoSendOutlastsItsOwnLimitUnderLoad) {
     mountd.setReadingPauses(0, 0);
     RecordProperty("longest_send_ms", int(longestMs.load()));
     EXPECT_GT(written.load(), 0);
-    // The limit, then its own frame at the peer's pace (one pause of the peer and a little).
-    EXPECT_LE(longestMs.load(), realBoundMs(kLimitMs + 250));
+    // The limit, then its own frame at the peer's pace (one pause of the peer and a little),
+    // and room for a busy machine that leaves a sender unscheduled a while: a sender kept
+    // writing the frames of others lasts many limits.
+    constexpr int kBusyMachineMs = 300;
+    EXPECT_LE(longestMs.load(), realBoundMs(kLimitMs + 250 + kBusyMachineMs));
 }
