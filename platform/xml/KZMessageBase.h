@@ -55,11 +55,20 @@ public:
 
 // Bounds on XML text read by unserialize: its size in bytes, the nesting of messages and the
 // number of its elements (each costs the reader far more memory than the bytes that spell it,
-// so a text of many empty elements is refused by its count before any is built).
+// so a text of many empty elements is refused by its count before any is built). Any text may
+// hold maxElements; a longer one one element per minBytesPerElement of its bytes. Messages of
+// real fields spell more than that an element (a browse response's items about 19 bytes), so
+// no such message that fits a frame is refused for its count, while a text of bare `<e/>` is.
 struct KZXmlLimits {
     size_t maxBytes = size_t(512) << 20;
     int maxDepth = 64;
     size_t maxElements = size_t(1) << 20;
+    size_t minBytesPerElement = 12;   // 0: maxElements bounds every text
+
+    size_t elementsAllowed(size_t textBytes) const {
+        const size_t byBytes = minBytesPerElement ? textBytes / minBytesPerElement : 0;
+        return byBytes > maxElements ? byBytes : maxElements;
+    }
 };
 
 // A list of messages of one class (a list-of-objects field). The typed form holds a

@@ -21,6 +21,7 @@ namespace {
 std::atomic<size_t> gMaxBytes{KZXmlLimits().maxBytes};
 std::atomic<int> gMaxDepth{KZXmlLimits().maxDepth};
 std::atomic<size_t> gMaxElements{KZXmlLimits().maxElements};
+std::atomic<size_t> gMinBytesPerElement{KZXmlLimits().minBytesPerElement};
 
 struct Failure {
     std::string text;
@@ -365,7 +366,7 @@ std::unique_ptr<KZMessageBase> parse(const std::string& text, uint32_t expected)
         Reader::fail("text of " + std::to_string(text.size()) + " bytes is over the limit of " +
                      std::to_string(maxBytes));
     // Counted before pugixml builds a node for each.
-    const size_t maxElements = gMaxElements.load();
+    const size_t maxElements = KZMessageBase::xmlLimits().elementsAllowed(text.size());
     if (kzxml::moreElementsThan(text, maxElements))
         Reader::fail("text holds more than " + std::to_string(maxElements) + " elements");
     // pugixml parses a copy of the text: one made here (it outlives the document) rather than
@@ -431,6 +432,7 @@ void KZMessageBase::setXmlLimits(const KZXmlLimits& limits) {
     gMaxBytes.store(limits.maxBytes);
     gMaxDepth.store(limits.maxDepth);
     gMaxElements.store(limits.maxElements);
+    gMinBytesPerElement.store(limits.minBytesPerElement);
 }
 
 KZXmlLimits KZMessageBase::xmlLimits() {
@@ -438,5 +440,6 @@ KZXmlLimits KZMessageBase::xmlLimits() {
     limits.maxBytes = gMaxBytes.load();
     limits.maxDepth = gMaxDepth.load();
     limits.maxElements = gMaxElements.load();
+    limits.minBytesPerElement = gMinBytesPerElement.load();
     return limits;
 }

@@ -167,6 +167,7 @@ TEST(BrowseResponseText, LeavesFaultsToTheGeneralReader) {
     const KZXmlLimits saved = KZMessageBase::xmlLimits();
     KZXmlLimits few = saved;
     few.maxElements = 4;
+    few.minBytesPerElement = 0;   // the count alone
     KZMessageBase::setXmlLimits(few);
     EXPECT_FALSE(fast(text));
     EXPECT_FALSE(general(text));

@@ -446,6 +446,16 @@ TEST_F(KZXmlLimitsTest, ElementsAreCountedAgainstTheirBound) {
     EXPECT_EQ(KZMessageBase().unserialize(listOf(9), &error), -1);
     EXPECT_NE(error.find("more than 10 elements"), std::string::npos) << error;
 
+    // Past the count, a longer text may hold one element per 12 of its bytes: texts of real
+    // fields pass however many they hold, a text of bare elements does not.
+    std::string texts = "<msg tag=\"30abcdef\"><ls n=\"2\">";
+    for (int i = 0; i < 100; ++i) texts += "<v>abcdefghij</v>";
+    texts += "</ls></msg>";
+    EXPECT_EQ(KZMessageBase().unserialize(texts, &error), 0) << error;
+    const std::string bare = listOf(100);
+    EXPECT_EQ(KZMessageBase().unserialize(bare, &error), -1);
+    EXPECT_NE(error.find("more than " + std::to_string(bare.size() / 12) + " elements"), std::string::npos) << error;
+
     // 16 MiB of empty elements under the default bounds: refused with little memory.
     KZMessageBase::setXmlLimits(KZXmlLimits());
     const std::string flood = listOf(size_t(4) << 20);
