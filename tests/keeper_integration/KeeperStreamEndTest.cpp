@@ -78,9 +78,11 @@ TEST_F(KeeperStreamEnd, AStreamWhoseClientWentWhileItsAnswerWasLateEndsAndItsRes
 // tables and the job list). That backup does not complete; its resume and the next job's backup
 // are served.
 TEST_F(KeeperStreamEnd, AFailedWriteStaysWithTheCallItHit) {
-    const std::vector<Item> items = filesOf("/w", 40);
+    // The keeper's first backup makes its tables as well; the calls are counted on a later one,
+    // shaped as each failing backup below.
+    ASSERT_EQ(0, tryBackup(89, filesOf("/w89", 40)));
     storagefaults::failCall(1L << 40, EIO); // counts the calls of a backup without failing any
-    ASSERT_EQ(0, tryBackup(90, items));
+    ASSERT_EQ(0, tryBackup(90, filesOf("/w90", 40)));
     const long calls = storagefaults::calls();
     storagefaults::off();
     ASSERT_GT(calls, 4);
@@ -92,6 +94,7 @@ TEST_F(KeeperStreamEnd, AFailedWriteStaysWithTheCallItHit) {
         const std::string folder = "/w" + std::to_string(failed);
         storagefaults::failCall(point, EIO);
         const int done = tryBackup(failed, filesOf(folder, 40));
+        EXPECT_GE(storagefaults::calls(), point) << "the failing write was reached";
         storagefaults::off();
         if (done != 0) {
             EXPECT_NE(sim::KeeperJob::Committed, keeper.store().job(failed).value_or(sim::KeeperJob()).state);
