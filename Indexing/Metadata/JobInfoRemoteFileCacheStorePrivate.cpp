@@ -7,10 +7,13 @@
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/RyClock.h"
+#include "base/RyNamedMutex.h"
 #include "log/RYDebugFunction.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
+#include <string>
 
 COzError CJobInfoRemoteFileCacheStorePrivate::GetAppGUID(std::string& guid) {
     if (orbgridID == 0 || subclientID == 0)
@@ -40,7 +43,13 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
     }
     std::string keyValueFile;
     bool ready = false;
+    // In this process one store at a time reads, merges and replaces a container's stored
+    // key/value file, so a second store merges what the first stored. Held until the
+    // container's upload ends, not over its children.
+    std::unique_ptr<RyNamedMutex> keyValueTurn;
     if (!container->bag->allKeys().empty()) {
+        keyValueTurn.reset(new RyNamedMutex(keyValueTurnName(path).c_str()));
+        keyValueTurn->lock();
         // Stored keys that could not be read are never replaced by the current ones alone: the
         // container fails and the cache keeps its file as it was.
         COzError err = LoadContainerKeyValues(container);
@@ -60,6 +69,7 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
         COzError err = upload(path, files);
         if (err.IsError()) return err.Push(FX_HERE);
     }
+    keyValueTurn.reset();
     if (ready && FXFile::DeleteMatchingFiles(keyValueFile, 0).IsError())
         RYLOG(-1, "Failed to delete temp key value file for container [%s].", path.c_str());
     for (const auto& child : container->children) {
@@ -69,6 +79,15 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
     return COzError::Success();
 }
 
+uint64_t CJobInfoRemoteFileCacheStorePrivate::uploadJobID() const {
+    return snapJobID != 0 && snapJobID != jobID ? snapJobID : jobID;
+}
+
+std::string CJobInfoRemoteFileCacheStorePrivate::keyValueTurnName(const std::string& path) const {
+    return "rfc-keyvalues/" + std::to_string(orbgridID) + "/" + std::to_string(subclientID) + "/" +
+           std::to_string(uploadJobID()) + "/" + path;
+}
+
 COzError CJobInfoRemoteFileCacheStorePrivate::upload(const std::string& path,
                                                      const std::list<RyRemoteFileCacheClient::RFCFile>& files) {
     std::string guid;
@@ -76,7 +95,7 @@ COzError CJobInfoRemoteFileCacheStorePrivate::upload(const std::string& path,
     if (err.IsError()) return err.Push(FX_HERE);
     std::unique_ptr<RyRemoteFileCacheClient> client(new (std::nothrow) RyRemoteFileCacheClient);
     if (!client) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
-    const uint64_t uploadJob = snapJobID != 0 && snapJobID != jobID ? snapJobID : jobID;
+    const uint64_t uploadJob = uploadJobID();
     Indexing::RFCOpenMode mode = Indexing::RFCOpenMode_WriteWithInitParams;
     Indexing::RFCInitParams params;
     params.setint64(1, 1, Indexing::RFCInitParams::Tag, 0x590ACB, 0);

@@ -4,6 +4,8 @@
 // file "RYRFCKeyValMap.xml", merged first with the one the cache already holds (a container
 // whose stored file cannot be read is not uploaded: the walk fails with that error). Each
 // container with something to upload opens its own client (up to four tries, 30 s apart).
+// Within one process, the stores of one job take turns at a container's key/value file: from
+// the merge's listing to the end of that container's upload (stores in two processes do not).
 #pragma once
 
 #include "Indexing/Metadata/JobInfoMetadataStorePrivate.h"
@@ -37,5 +39,9 @@ public:
     std::string appGUID;
 
 private:
+    // The job whose cache receives the upload: the snap job when one is set, else the job.
+    uint64_t uploadJobID() const;
+    // The process-wide name of a container's stored key/value file.
+    std::string keyValueTurnName(const std::string& path) const;
     COzError upload(const std::string& path, const std::list<RyRemoteFileCacheClient::RFCFile>& files);
 };

@@ -15,7 +15,7 @@ struct RyNamedMutex::Shared {
 
 namespace {
 
-// The names in use; an entry lives while an object of that name does.
+// The names in use; an entry lives while an object of that name does (the last to go erases it).
 struct Registry {
     std::mutex mutex;
     std::map<std::string, std::weak_ptr<RyNamedMutex::Shared>> byName;
@@ -29,8 +29,6 @@ Registry& registry() {
 std::shared_ptr<RyNamedMutex::Shared> sharedFor(const std::string& name) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto it = r.byName.begin(); it != r.byName.end();)
-        it = it->second.expired() ? r.byName.erase(it) : std::next(it);
     std::shared_ptr<RyNamedMutex::Shared> shared = r.byName[name].lock();
     if (!shared) {
         shared = std::make_shared<RyNamedMutex::Shared>();
@@ -44,12 +42,27 @@ std::shared_ptr<RyNamedMutex::Shared> sharedFor(const std::string& name) {
 RyNamedMutex::RyNamedMutex(const char* name) : name_(name ? name : ""), shared_(sharedFor(name_)) {}
 
 RyNamedMutex::~RyNamedMutex() {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    if (shared_->holder == this) {
-        shared_->holder = nullptr;
-        lockCnt_.store(0);
-        shared_->freed.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        if (shared_->holder == this) {
+            shared_->holder = nullptr;
+            lockCnt_.store(0);
+            shared_->freed.notify_all();
+        }
     }
+    // Under the registry's lock no object of the name can be made meanwhile: the last to go
+    // erases the name.
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    shared_.reset();
+    auto it = r.byName.find(name_);
+    if (it != r.byName.end() && it->second.expired()) r.byName.erase(it);
+}
+
+size_t RyNamedMutex::namesRemembered() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    return r.byName.size();
 }
 
 bool RyNamedMutex::tryTake() {

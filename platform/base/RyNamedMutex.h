@@ -1,10 +1,12 @@
 // A mutex found by name: every RyNamedMutex of the process made with the same name shares one
 // lock. Holds count per object: the object that holds the lock may take it again, and it is
 // free once every hold of that object is released. Other objects exclude each other, even on
-// one thread. The scope is the process (across processes the record locks exclude).
+// one thread. The scope is the process (across processes the record locks exclude). A name is
+// remembered only while an object of that name lives.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -24,6 +26,8 @@ public:
     // Holds of this object not yet released.
     int getLockCnt() const { return lockCnt_.load(std::memory_order_acquire); }
     const std::string& name() const { return name_; }
+    // Names the process remembers now: those of the objects alive.
+    static size_t namesRemembered();
 
     struct Shared;
 

@@ -9,6 +9,7 @@
 #include "Indexing/Metadata/JobInfoRemoteFileCacheStorePrivate.h"
 #include "base/CBag.h"
 #include "base/FXPath.h"
+#include "base/RyNamedMutex.h"
 #include "log/RyLogBackend.h"
 #include "site/ApplicationId.h"
 #include "site/JobManager.h"
@@ -239,7 +240,9 @@ TEST_F(RemoteCacheStore, AStoreRemovesOnlyTheFoldersItMade) {
 
 TEST_F(RemoteCacheStore, TwoStoresOfOneJobAtOnceKeepEveryStoredKey) {
     putCached(7, "A/RYRFCKeyValMap.xml", bagText({{"earlier", "1"}}));
+    const size_t names = RyNamedMutex::namesRemembered();
     for (int round = 0; round < 40; ++round) {
+        const size_t asked = server.requests().size();
         std::atomic<int> ready{0};
         COzError results[2];
         auto run = [&](int k) {
@@ -253,11 +256,20 @@ TEST_F(RemoteCacheStore, TwoStoresOfOneJobAtOnceKeepEveryStoredKey) {
         other.join();
         EXPECT_FALSE(results[0].IsError()) << round << " " << results[0].AsString();
         EXPECT_FALSE(results[1].IsError()) << round << " " << results[1].AsString();
-        auto held = bagOf(idxtest::readFile(cached(7, "A/RYRFCKeyValMap.xml")));
-        EXPECT_EQ("1", held["earlier"]) << round;
-        EXPECT_TRUE(held["one"] == std::to_string(round) || held["two"] == std::to_string(round)) << round;
+        const std::string now = std::to_string(round);
+        EXPECT_EQ((std::map<std::string, std::string>{{"earlier", "1"}, {"one", now}, {"two", now}}),
+                  bagOf(idxtest::readFile(cached(7, "A/RYRFCKeyValMap.xml"))))
+            << "round " << round << ": the second store merges what the first stored";
+        std::string turns;
+        const std::vector<KZMessageBase> all = server.requests();
+        for (size_t i = asked; i < all.size(); ++i) {
+            if (all[i].getTagID() == Indexing::Tag_RFCListReq) turns += 'L';
+            if (all[i].getTagID() == Indexing::Tag_RFCUploadReq) turns += 'U';
+        }
+        EXPECT_EQ("LULU", turns) << "round " << round << ": the second store lists once the first's upload ended";
         if (HasFailure()) break;
     }
+    EXPECT_EQ(names, RyNamedMutex::namesRemembered()) << "the container's turn is forgotten once its stores are gone";
     EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator(dir.file("tmp")), {})) << "no local file left";
 }
 

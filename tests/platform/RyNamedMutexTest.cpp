@@ -1,4 +1,5 @@
-// Mutexes found by name: holds per object, exclusion between objects, waits on the clock.
+// Mutexes found by name: holds per object, exclusion between objects, waits on the clock, and
+// names remembered only while an object of them lives.
 #include "base/RyNamedMutex.h"
 
 #include "base/RyClock.h"
@@ -52,4 +53,21 @@ TEST(RyNamedMutex, AWaiterWithoutLimitWakesWhenTheHolderLetsGo) {
     holder.unlock();
     t.join();
     EXPECT_TRUE(got.load());
+}
+
+TEST(RyNamedMutex, ANameIsRememberedOnlyWhileAnObjectOfItLives) {
+    const size_t before = RyNamedMutex::namesRemembered();
+    {
+        RyNamedMutex first("idx_test_e");
+        {
+            RyNamedMutex second("idx_test_e");
+            ASSERT_TRUE(second.lock());
+            EXPECT_EQ(before + 1, RyNamedMutex::namesRemembered()) << "one entry per name";
+        }
+        EXPECT_EQ(before + 1, RyNamedMutex::namesRemembered()) << "kept while an object of the name lives";
+    }
+    EXPECT_EQ(before, RyNamedMutex::namesRemembered()) << "the last object erases the name";
+    RyNamedMutex again("idx_test_e");
+    EXPECT_TRUE(again.lock(0)) << "the name made anew is free";
+    again.unlock();
 }
