@@ -148,6 +148,18 @@ TEST_F(RemoteCacheStore, FourFailedInitializationsThenThePendingCause) {
         auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
         ASSERT_EQ(1u, causes.size());
         EXPECT_EQ(std::vector<std::string>{row.named}, causes[0].texts) << "chosen media server, else the store's";
+
+        // With keys, the stored ones are read first: a service that cannot be reached fails the
+        // container at its merge, without the tries, and nothing replaces the stored file.
+        rysite::JobManager::instance().clear();
+        if (fake) clock.clearSleeps();
+        CJobInfoRemoteFileCacheStore keyed(7, 2, 3, "ms1", "t");
+        keyed.setKeyValue("", "k", std::string("v"));
+        before = clientsInitialised();
+        EXPECT_TRUE(keyed.backupData(0u).IsError());
+        EXPECT_EQ(1u, clientsInitialised() - before) << "the merge's reader only";
+        if (fake) EXPECT_TRUE(clock.sleeps().empty());
+        EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size());
     }
 }
 
