@@ -68,8 +68,9 @@ public:
     int unlock();
     // As lock(), for a file that its holders replace whole while they hold its lock: a lock
     // granted on a file that the path no longer names is given back and the file now at the
-    // path is opened (same mode, no retries) and locked instead, at most kReplacedRounds times
-    // in a row; then -1 with last error ESTALE. A failed reopen: -1 with the object closed.
+    // path is opened (same mode, no retries) and locked instead. Of kReplacedRounds locks in a
+    // row, the last must hold the current file: a file replaced kReplacedRounds times gives
+    // -1 with last error ESTALE. A failed reopen: -1 with the object closed.
     int lockCurrent(sfLockMode_t lockMode, unsigned long timeoutSeconds);
     static const int kReplacedRounds = 100;
 

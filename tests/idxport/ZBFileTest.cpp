@@ -418,8 +418,8 @@ public:
 } // namespace
 
 // A holder that replaces the file while a waiter waits for its lock: each lock the waiter is
-// granted on a replaced file is given back and the new file taken, up to kReplacedRounds
-// replacements in a row; one more and the waiter gives up with ESTALE.
+// granted on a replaced file is given back and the new file taken, up to kReplacedRounds - 1
+// replacements in a row; at kReplacedRounds the waiter gives up with ESTALE.
 TEST(ZBFileLockCurrent, ALockOnAReplacedFileIsTakenOnTheNewFileUpToTheBound) {
     for (int replacements : {ZBFile::kReplacedRounds - 1, ZBFile::kReplacedRounds}) {
         SCOPED_TRACE(replacements);
