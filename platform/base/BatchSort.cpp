@@ -1,4 +1,5 @@
 #include "base/BatchSort.h"
+#include "base/RyThread.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +7,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <future>
 #include <memory>
 #include <queue>
 #include <thread>
@@ -146,7 +146,13 @@ int BatchSort::sort() {
 
     // Cut the input into runs at line ends; sort each run on a thread of its own.
     std::deque<Run> runs; // stable: sorting threads hold pointers into it
-    std::vector<std::future<void>> sorting;
+    // Joined on every way out, an exception's included: a run's lines outlive their sorter.
+    struct Sorters : std::deque<std::thread> {
+        ~Sorters() {
+            for (std::thread& t : *this)
+                if (t.joinable()) t.join();
+        }
+    } sorting;
     const size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     std::string carry;
     bool readFailed = false, spill = false;
@@ -198,15 +204,21 @@ int BatchSort::sort() {
         runs.push_back(std::move(run));
         Run* target = &runs.back();
         if (sorting.size() >= threads) {
-            sorting.front().get();
-            sorting.erase(sorting.begin());
+            sorting.front().join();
+            sorting.pop_front();
         }
         std::vector<Line>* lines = &target->lines;
-        sorting.push_back(std::async(std::launch::async, [lines, &less] { std::sort(lines->begin(), lines->end(), less); }));
+        auto sortRun = [lines, &less] { std::sort(lines->begin(), lines->end(), less); };
+        std::thread sorter;
+        if (rythread::start(sorter, sortRun) == 0)
+            sorting.push_back(std::move(sorter));
+        else
+            sortRun(); // no thread to be had: this one sorts the run
+
         // Large inputs spill sorted runs to the work folder to bound memory.
         spill = inMemory > 32 * runBytes;
         if (spill) {
-            for (auto& f : sorting) f.get();
+            for (std::thread& t : sorting) t.join();
             sorting.clear();
             for (size_t index = 0; index < runs.size(); ++index) {
                 Run& r = runs[index];
@@ -231,7 +243,7 @@ int BatchSort::sort() {
             if (readFailed) break;
         }
     }
-    for (auto& f : sorting) f.get();
+    for (std::thread& t : sorting) t.join();
     ::close(in);
 
     auto removeSpills = [&] {

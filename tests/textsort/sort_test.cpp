@@ -1,4 +1,5 @@
 // Sorting text files in place, against coreutils sort as the oracle.
+#include "base/RyThread.h"
 #include "icommon.h"
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
@@ -52,12 +53,18 @@ TEST(TextSort, SpilledRunsMergeTheSame) {
     writeFile(path, randomLines(20000, 3) + "no newline at the end");
     std::string expected = coreutilsSort(path, "-r");
     std::string out = path + ".out";
-    BatchSort engine;
-    engine.setRunBytes(4096); // many runs, spilled to the work folder
-    std::string work = dir.path();
-    ASSERT_EQ(engine.init(path.data(), out.data(), work.data(), 0, 1, 1, 0), 0);
-    ASSERT_EQ(engine.sort(), 0);
-    EXPECT_TRUE(readFile(out) == expected);
+    // Also when the system starts no thread for some runs: those are sorted by the caller.
+    for (int refusedStarts : {0, 5}) {
+        SCOPED_TRACE(refusedStarts);
+        rythread::failStarts(refusedStarts);
+        BatchSort engine;
+        engine.setRunBytes(4096); // many runs, spilled to the work folder
+        std::string work = dir.path();
+        ASSERT_EQ(engine.init(path.data(), out.data(), work.data(), 0, 1, 1, 0), 0);
+        ASSERT_EQ(engine.sort(), 0);
+        rythread::failStarts(0);
+        EXPECT_TRUE(readFile(out) == expected);
+    }
 }
 
 TEST(TextSort, ColumnSortsAndTopN) {
