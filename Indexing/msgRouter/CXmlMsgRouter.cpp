@@ -108,6 +108,7 @@ bool CXmlMsgRouter::isReceivingFile() { return channel_->isWaitingOnPeer(); }
 void CXmlMsgRouter::setQueueBounds(size_t messages, size_t bytes) { channel_->setQueueBounds(messages, bytes); }
 
 void CXmlMsgRouter::setFreshKeyBound(size_t keys) { channel_->setFreshKeyBound(keys); }
+void CXmlMsgRouter::setGivenUpKeyBits(size_t bits) { channel_->setGivenUpKeyBits(bits); }
 
 size_t CXmlMsgRouter::queuedMessages() { return channel_->queuedMessages(); }
 

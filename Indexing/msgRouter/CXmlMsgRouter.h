@@ -114,6 +114,8 @@ public:
     bool isReceivingFile();
     // How many caller keys' fresh keys are remembered (see ChannelData.h).
     void setFreshKeyBound(size_t keys);
+    // The size of the set of given-up keys, in bits (see ChannelData.h).
+    void setGivenUpKeyBits(size_t bits);
     // The bound on queued messages (count and bytes) and what the queues hold now.
     void setQueueBounds(size_t messages, size_t bytes);
     size_t queuedMessages();

@@ -191,11 +191,16 @@ long long CChannelData::wireKeyLocked(long long key) {
     wireKeys_[key] = fresh;
     callerKeys_[fresh] = key;
     freshOrder_.emplace_back(key, fresh);
-    while (freshOrder_.size() > maxFreshKeys_) {
+    for (size_t left = freshOrder_.size(); freshOrder_.size() > maxFreshKeys_ && left > 0; --left) {
         const std::pair<long long, long long> oldest = freshOrder_.front();
         freshOrder_.pop_front();
         auto mapped = wireKeys_.find(oldest.first);
         if (mapped == wireKeys_.end() || mapped->second != oldest.second) continue;   // given up already
+        auto exchange = exchanges_.find(oldest.first);
+        if (exchange != exchanges_.end() && exchange->second.open && exchange->second.wireKey == oldest.second) {
+            freshOrder_.push_back(oldest);   // its reply is awaited: forgetting it would lose the reply
+            continue;
+        }
         wireKeys_.erase(mapped);
         callerKeys_.erase(oldest.second);
     }
@@ -203,29 +208,35 @@ long long CChannelData::wireKeyLocked(long long key) {
 }
 
 namespace {
-size_t givenUpBit(long long key) {
+size_t givenUpBit(long long key, size_t bits) {
     uint64_t x = static_cast<uint64_t>(key) + 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return size_t((x ^ (x >> 31)) % CChannelData::kGivenUpKeyBits);
+    return size_t((x ^ (x >> 31)) % bits);
 }
 } // namespace
 
 void CChannelData::markGivenUp(long long wireKey) {
-    if (givenUpBits_.empty()) givenUpBits_.resize(kGivenUpKeyBits / 64);
-    const size_t bit = givenUpBit(wireKey);
+    if (givenUpBits_.empty()) givenUpBits_.resize(givenUpKeyBits_ / 64);
+    const size_t bit = givenUpBit(wireKey, givenUpKeyBits_);
     givenUpBits_[bit / 64] |= uint64_t(1) << (bit % 64);
 }
 
 bool CChannelData::mayBeGivenUp(long long wireKey) const {
     if (givenUpBits_.empty()) return false;
-    const size_t bit = givenUpBit(wireKey);
+    const size_t bit = givenUpBit(wireKey, givenUpKeyBits_);
     return (givenUpBits_[bit / 64] >> (bit % 64)) & 1;
 }
 
 void CChannelData::setFreshKeyBound(size_t keys) {
     RyCriticalSectionLock lock(&queueLock_);
     maxFreshKeys_ = keys;
+}
+
+void CChannelData::setGivenUpKeyBits(size_t bits) {
+    RyCriticalSectionLock lock(&queueLock_);
+    givenUpKeyBits_ = bits < 64 ? 64 : bits / 64 * 64;
+    givenUpBits_.clear();
 }
 
 long long CChannelData::callerKeyLocked(long long wireKey) const {
@@ -247,11 +258,12 @@ long long CChannelData::freshKeyLocked() {
     // Negative keys: no thread id is one. The start differs from process to process, so that a
     // peer serving several processes sees keys that differ too.
     static std::atomic<uint64_t> next{uint64_t(std::random_device{}()) << 20};
-    for (;;) {
+    for (int draws = 1;; ++draws) {
         const long long key = static_cast<long long>(next.fetch_add(1) | (uint64_t(1) << 63));
-        if (!queues_.count(key) && !exchanges_.count(key) && !wireKeys_.count(key) && !callerKeys_.count(key) &&
-            !mayBeGivenUp(key))
-            return key;
+        if (queues_.count(key) || exchanges_.count(key) || wireKeys_.count(key) || callerKeys_.count(key)) continue;
+        // A set of given-up keys that has filled up would never offer a clear bit.
+        if (draws < kFreshKeyDraws && mayBeGivenUp(key)) continue;
+        return key;
     }
 }
 

@@ -9,8 +9,11 @@
 // key's queue is touched. Replies under a fresh key are filed in the queue of the caller's key.
 // Given-up keys are remembered in a fixed set of hashed bits that never forgets, and the fresh
 // keys in use in a bounded map: a caller key whose fresh key was forgotten takes another at its
-// next request, never its own id again. A key that only shares its bit with a given-up one goes
-// to fresh keys too, and a message under it that no request of its own awaits is destroyed.
+// next request, never its own id again; a fresh key whose exchange is still awaited is never
+// forgotten. A key that only shares its bit with a given-up one goes to fresh keys too, and a
+// message under it that no request of its own awaits is destroyed. Fresh keys are never drawn
+// twice, so one whose bit is set is still sound while it is in the map: when the set fills up,
+// fresh keys are taken whatever their bits.
 //
 // Locks: the queue lock guards the reply queues, the keys, the impersonation details and the
 // receive folders; the session lock guards the session pointer and the polls, release and
@@ -101,11 +104,14 @@ public:
     // How long a frame may take to go out, and a frame begun by the peer to come whole, before
     // the session is given up as stuck.
     static constexpr int kSessionTimeLimitMs = 60000;
-    // Caller keys whose fresh key is remembered; past it the oldest is forgotten (a reply still
-    // coming under it is left unclaimed, and its caller's next request takes another).
+    // Caller keys whose fresh key is remembered; past it the oldest whose exchange is not
+    // awaited is forgotten (a reply still coming under it is left unclaimed, and its caller's
+    // next request takes another). Keys awaited under their fresh key are kept beyond it.
     static constexpr size_t kMaxFreshKeys = 4096;
     // The bits of the set of given-up keys (128 KiB, made at the first give-up).
     static constexpr size_t kGivenUpKeyBits = size_t(1) << 20;
+    // Fresh keys drawn in search of one whose bit is clear before one is taken as it is.
+    static constexpr int kFreshKeyDraws = 64;
 
     explicit CChannelData(RyNetworkPool* pool);
     // Destroys the queues with every message still in them and closes the private sessions
@@ -157,6 +163,8 @@ public:
     // caller's next requests go under a fresh one. Nothing when no exchange is under way.
     void giveUpKey(long long key, const char* why);
     void setFreshKeyBound(size_t keys);
+    // The size of the set of given-up keys, in bits (a multiple of 64); empties the set.
+    void setGivenUpKeyBits(size_t bits);
 
     // Under the session lock: puts a new session in place (each one gets a new generation).
     void installSession(CRyNetwork* taken);
@@ -232,7 +240,8 @@ private:
     size_t maxQueuedMessages_ = kMaxQueuedMessages;
     size_t maxQueuedBytes_ = kMaxQueuedBytes;
     uint64_t evicted_ = 0;
-    // Under the queue lock: a fresh key that no caller, queue or given-up key uses.
+    // Under the queue lock: a fresh key that no caller or queue uses, and no given-up key
+    // while the set of given-up keys has room.
     long long freshKeyLocked();
     long long wireKeyLocked(long long key);
     long long callerKeyLocked(long long wireKey) const;
@@ -249,6 +258,7 @@ private:
     std::map<long long, long long> callerKeys_;   // fresh wire key -> its caller key
     std::deque<std::pair<long long, long long>> freshOrder_;   // (caller key, fresh key), oldest first
     size_t maxFreshKeys_ = kMaxFreshKeys;
+    size_t givenUpKeyBits_ = kGivenUpKeyBits;
     std::vector<uint64_t> givenUpBits_;
     uint64_t lateDestroyed_ = 0;
     SessionSender sender_;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <vector>
 
 using namespace routertest;
@@ -89,41 +90,66 @@ TEST_F(RouterTest, AGivenUpWaitLeavesOtherThreadsExchangesAlone) {
     EXPECT_EQ(mountd.sessionsAccepted(), 1u);
 }
 
+namespace {
+
+// Exchanges of chosen caller keys with a peer that answers only what a test pushes; the waits'
+// slices pass at once.
+class KeyedExchanges {
+public:
+    KeyedExchanges(CXmlMsgRouter& router, sim::FakeMountd& mountd, std::function<void()> sync)
+        : router_(router), mountd_(mountd), sync_(std::move(sync)) {
+        router_.setWaitSleeper([](unsigned) {});
+    }
+    // Sends a request that the peer leaves unanswered under `key`; with `wireKey`, returns the
+    // key it went out under.
+    long long request(long long key, bool wireKey) {
+        Indexing::CatalogServerRemoteFileReq r;
+        EXPECT_EQ(router_.sendObject(r, key), 0);
+        ++sent_;
+        if (!wireKey) return 0;
+        EXPECT_TRUE(eventually([&] { return mountd_.requestCount() == sent_; }));
+        return mountd_.requests().back().getint64(1, 1, Indexing::RYSNBaseMsg::Tag, 0);
+    }
+    // The marker of the reply `key` receives, else the receive's result.
+    long long receive(long long key) {
+        KZMessageBase* reply = nullptr;
+        int result = router_.receiveObject(&reply, key, 10, nullptr);
+        std::unique_ptr<KZMessageBase> owned(reply);
+        return result == 0 ? markerOf(*reply) : result;
+    }
+    // The peer's reply under `wireKey`, there for the router's receive thread once it returns.
+    void reply(long long wireKey, long long marker) {
+        ASSERT_TRUE(mountd_.push(replyFor(wireKey, marker)));
+        sync_();
+    }
+    void giveUp(long long key) {
+        request(key, false);
+        EXPECT_EQ(receive(key), -2);
+    }
+    // An exchange of `key` that the peer answers under the key the request went out under.
+    void answered(long long key) {
+        const long long wire = request(key, true);
+        EXPECT_NE(wire, key);
+        ASSERT_TRUE(mountd_.push(replyFor(wire, 7)));
+        EXPECT_TRUE(eventually([&] { return router_.isObjectAvailable(key); }));
+        EXPECT_EQ(receive(key), 7);
+    }
+
+private:
+    CXmlMsgRouter& router_;
+    sim::FakeMountd& mountd_;
+    std::function<void()> sync_;
+    size_t sent_ = 0;
+};
+
+} // namespace
+
 // Thread K's wait gives up; then the waits of other keys give up, as many as the router
 // remembers fresh keys for and more (and, with the bound made small, they take fresh keys of
 // their own, so that K's is forgotten); then the reply to K's first request comes under K's own
 // id while K waits for its next: it never answers the next, which gets its own reply.
 TEST_F(RouterTest, AGivenUpKeyNeverAnswersAgainHoweverManyOthersGiveUp) {
-    router->setWaitSleeper([](unsigned) {});   // a wait's slices pass at once
-    size_t sent = 0;
-    // Sends a request that the peer leaves unanswered under `key`; with `wireKey`, returns the
-    // key it went out under.
-    auto request = [&](long long key, bool wireKey) -> long long {
-        Indexing::CatalogServerRemoteFileReq r;
-        EXPECT_EQ(router->sendObject(r, key), 0);
-        ++sent;
-        if (!wireKey) return 0;
-        EXPECT_TRUE(eventually([&] { return mountd.requestCount() == sent; }));
-        return mountd.requests().back().getint64(1, 1, Indexing::RYSNBaseMsg::Tag, 0);
-    };
-    auto receive = [&](long long key) -> long long {
-        KZMessageBase* reply = nullptr;
-        int result = router->receiveObject(&reply, key, 10, nullptr);
-        std::unique_ptr<KZMessageBase> owned(reply);
-        return result == 0 ? markerOf(*reply) : result;
-    };
-    auto giveUp = [&](long long key) {
-        request(key, false);
-        EXPECT_EQ(receive(key), -2);
-    };
-    // An exchange of `key` that the peer answers under the key the request went out under.
-    auto answered = [&](long long key) {
-        const long long wire = request(key, true);
-        EXPECT_NE(wire, key);
-        ASSERT_TRUE(mountd.push(replyFor(wire, 7)));
-        sync();
-        EXPECT_EQ(receive(key), 7);
-    };
+    KeyedExchanges keys(*router, mountd, [this] { sync(); });
     struct Case {
         size_t others, freshKeyBound;
         bool othersTakeFreshKeys;
@@ -136,19 +162,58 @@ TEST_F(RouterTest, AGivenUpKeyNeverAnswersAgainHoweverManyOthersGiveUp) {
     for (const Case& c : cases) {
         router->setFreshKeyBound(c.freshKeyBound);
         ++k;
-        giveUp(k);
-        if (c.othersTakeFreshKeys) answered(k);
+        keys.giveUp(k);
+        if (c.othersTakeFreshKeys) keys.answered(k);
         for (size_t i = 0; i < c.others; ++i, ++other) {
-            giveUp(other);
-            if (c.othersTakeFreshKeys) answered(other);
+            keys.giveUp(other);
+            if (c.othersTakeFreshKeys) keys.answered(other);
         }
-        const long long nextKey = request(k, true);
+        const long long nextKey = keys.request(k, true);
         EXPECT_NE(nextKey, k) << c.others;
-        ASSERT_TRUE(mountd.push(replyFor(k, 1)));         // the first request's reply, late
-        ASSERT_TRUE(mountd.push(replyFor(nextKey, 2)));   // the next request's
-        sync();
-        EXPECT_EQ(receive(k), 2) << c.others;
+        ASSERT_TRUE(mountd.push(replyFor(k, 1)));   // the first request's reply, late
+        keys.reply(nextKey, 2);                     // the next request's
+        EXPECT_EQ(keys.receive(k), 2) << c.others;
     }
+}
+
+// K waits under a fresh key while more other keys than the bound take fresh keys of their own:
+// K's is not forgotten while its reply is awaited, and the reply, in time, answers K.
+TEST_F(RouterTest, AFreshKeyWhoseReplyIsAwaitedIsNeverForgotten) {
+    KeyedExchanges keys(*router, mountd, [this] { sync(); });
+    router->setFreshKeyBound(2);
+    const long long k = 7000;
+    keys.giveUp(k);
+    const long long fresh = keys.request(k, true);
+    EXPECT_NE(fresh, k);
+    for (long long other = 7100; other < 7105; ++other) {
+        keys.giveUp(other);
+        keys.answered(other);
+    }
+    keys.reply(fresh, 3);
+    EXPECT_EQ(keys.receive(k), 3);
+    // Once answered, K's fresh key may go like any other, and K is still served.
+    keys.giveUp(7200);
+    keys.answered(7200);
+    keys.answered(k);
+}
+
+// The set of given-up keys fills up (made small here): fresh keys are still given, every
+// exchange under one is answered, and a given-up key's late reply is still destroyed. (With
+// every bit set, a message under a key that nothing awaits is destroyed, the fixture's sync
+// message too: the test waits for what it looks for instead.)
+TEST_F(RouterTest, AFullSetOfGivenUpKeysStillGivesFreshKeys) {
+    rylog::Capture capture;
+    KeyedExchanges keys(*router, mountd, [] {});
+    router->setGivenUpKeyBits(64);
+    for (long long key = 8000; key < 8400; ++key) keys.giveUp(key);   // 800 marks in 64 bits
+    keys.answered(9000);   // a key that never gave up: its bit is set, so it takes a fresh key
+    keys.giveUp(9001);
+    keys.answered(9001);
+    const long long late = keys.request(9002, true);
+    EXPECT_EQ(keys.receive(9002), -2);
+    ASSERT_TRUE(mountd.push(replyFor(late, 5)));
+    EXPECT_TRUE(eventually([&] { return capture.contains("destroyed on arrival"); }));
+    keys.answered(9002);
 }
 
 // The load that once showed a given-up wait failing the other threads: 32 threads, replies
