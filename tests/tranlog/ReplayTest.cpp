@@ -210,7 +210,9 @@ TEST_F(Replay, ACreateRefusedOnAnOpenTableLeavesNoLineAndAnOldOneReplaysAsDone) 
     ASSERT_EQ(0, t.initialize(path("t").c_str()));
     ASSERT_EQ(0, t.create());
     for (int i = 0; i < 20; ++i) {
-        if (i == 10) EXPECT_EQ(-1, t.create()) << "the table is open";
+        if (i == 10) {
+            EXPECT_EQ(-1, t.create()) << "the table is open";
+        }
         FixedRecord r = fixedRecord(i, names[i % 5]);
         ASSERT_EQ(0, t.addRecord(&r));
     }
