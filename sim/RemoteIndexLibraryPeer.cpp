@@ -23,6 +23,22 @@ RemoteIndexReply RemoteIndexReply::ackWithoutCode(const std::string& text) {
     return send(ack);
 }
 
+RemoteIndexReply RemoteIndexReply::acks(long count, int64_t pauseSec) {
+    Common::Ack ok;
+    ok.setint64(1, 0);
+    std::string text;
+    ok.serialize(text);
+    return answer([=](PeerSession& peer, const RemoteIndexRequest&) {
+        return peer.answerUnlessDropped([&] {
+            for (long i = 0; i < count; ++i) {
+                if (pauseSec > 0) ryclock::sleepMs(pauseSec * 1000);
+                if (peer.network().WaitReadable(0)) return;   // the client speaks (or has gone)
+                peer.sendXml(Common::Tag_Ack, text);
+            }
+        });
+    });
+}
+
 RemoteIndexReply RemoteIndexReply::send(const KZMessageBase& message) {
     RemoteIndexReply r;
     r.message = std::shared_ptr<const KZMessageBase>(message.clone());

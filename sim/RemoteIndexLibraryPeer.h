@@ -42,6 +42,10 @@ struct RemoteIndexReply {
     static RemoteIndexReply ack(int64_t code, const std::string& text = "");
     // A Common::Ack without field 1.
     static RemoteIndexReply ackWithoutCode(const std::string& text);
+    // Up to `count` acknowledgements of code 0, each a whole frame in a write of its own and
+    // each after a pause of `pauseSec` clock seconds; the stream stops early once the client
+    // sends again (its end request, say), which is then read as the next request.
+    static RemoteIndexReply acks(long count, int64_t pauseSec = 0);
     static RemoteIndexReply send(const KZMessageBase& message);
     static RemoteIndexReply drop();
     static RemoteIndexReply takeFile(const std::string& folder);

@@ -21,6 +21,7 @@
 #include "base/RyCriticalSection.h"
 #include "icommon/TDebuggable.h"
 #include "net/CRyNetwork.h"
+#include "remoteIndexOps/LookupAckBound.h"
 #include "xml/Indexing.h"
 
 #include <cstdint>
@@ -196,6 +197,8 @@ private:
     long long fetchIndexInfoTimeoutMin = kDefaultSessionAgeMin;
     long long sessionStartTime = 0;
     CRyNetwork session;
+    // The acknowledgements of code 0 taken for the request last sent, in its look-up or after.
+    LookupAckBound acks_;
     unsigned cacheType = 0;
     int initStatus = -1;
     int receiveObjectTimeoutSeconds = kDefaultReceiveSec;

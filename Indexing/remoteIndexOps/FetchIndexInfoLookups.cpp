@@ -9,6 +9,7 @@
 #include "site/RYJobClient.h"
 #include "xml/Common.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace {
@@ -86,6 +87,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
     // wait that ran out, a reply of another class) leaves the rest of its replies on the
     // session: the session is dropped then, and the next look-up's checkConnection opens it again.
     ReplyGuard inStep(&session, "look-up ended before its last batch");
+    acks_.startRequest(receiveObjectTimeoutSeconds);
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
         log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq with error '%s'", errorMessage(err));
@@ -112,8 +114,10 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
     int result = 0;
     try {
         for (;;) {
+            // Each reply is awaited for what is left of the reply wait (LookupAckBound.h): a
+            // batch starts it again, an acknowledgement does not.
             std::unique_ptr<KZMessageBase> reply;
-            bool ranOut = false;
+            bool ranOut = true;
             auto receive = [&](int seconds) {
                 unsigned long tag = 0;
                 KZMessageBase* received = nullptr;
@@ -127,19 +131,19 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                 ranOut = aborted;
             };
             if (quitChecks) {
-                for (int left = receiveObjectTimeoutSeconds; left >= 1;) {
+                for (int left = acks_.leftSec(); left >= 1;) {
                     if (jobCtrl.checkQuitFlag() != 0) {
                         log.debug(3, "Job status is not running. Sending End request to SN");
                         end();
                         throw LookupFailure{-4};
                     }
-                    receive(kQuitCheckSliceSec);
+                    receive(std::min(left, kQuitCheckSliceSec));
                     if (!ranOut) break;
-                    left -= kQuitCheckSliceSec;
+                    left = acks_.leftSec();
                     if (left > 0) log.debug(3, "Still waiting for the response. %d seconds left.", left);
                 }
-            } else {
-                receive(receiveObjectTimeoutSeconds);
+            } else if (acks_.leftSec() >= 1) {
+                receive(acks_.leftSec());
             }
             if (ranOut)
                 log.debug(1, "no response received from SN after %d seconds timeout", receiveObjectTimeoutSeconds);
@@ -183,6 +187,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                     log.debug(3, "End of the response for the current lookup request");
                     break;
                 }
+                acks_.restartWait(receiveObjectTimeoutSeconds);
             } else if (reply->getTagID() == Common::Tag_Ack) {
                 uint32_t code = 0;
                 std::string text;
@@ -192,6 +197,12 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                 if (code != 0) {
                     inStep.answered();   // the media server's last word on the request
                     throw LookupFailure{-1};
+                }
+                if (!acks_.take()) {
+                    log.debug(1, "%d acknowledgements of the lookup request, or one after the %d-second wait: "
+                                 "the session is out of step", acks_.taken(), acks_.waitSec());
+                    session.DropOutOfStep("acknowledgements of a look-up past their bound");
+                    throw LookupFailure{-3};
                 }
                 log.debug(3, "Got the acknowledgement for the lookup request");
             } else {

@@ -33,16 +33,15 @@ const int kDisconnectSec = 1;
 // network cut in two gets a short wait for its rest. Whatever else waits (a failed
 // acknowledgement, a batch, part of a message that does not come whole) leaves the session out
 // of step for the readiness check that follows. A peer that keeps sending acknowledgements
-// is not read for ever: past kMaxTrailingAcks of them, or past the look-up's own reply wait,
-// the session is dropped.
-constexpr int kMaxTrailingAcks = 64;
+// is not read for ever: they count against the request's bound (LookupAckBound.h), whose wait
+// starts again here, and past it the session is dropped.
 constexpr int64_t kPartFrameWaitMs = 5000;
 
-void dropTrailingAcks(CRyNetwork& session, int waitSec, ScopedLog& log) {
-    const int64_t deadline = ryclock::nowMs() + int64_t(waitSec) * 1000;
-    for (int dropped = 0;; ++dropped) {
-        const int64_t left = deadline - ryclock::nowMs();
-        if (dropped == kMaxTrailingAcks || left <= 0) {
+void dropTrailingAcks(CRyNetwork& session, LookupAckBound& acks, int waitSec, ScopedLog& log) {
+    acks.restartWait(waitSec);
+    for (;;) {
+        const int64_t left = acks.leftMs();
+        if (left <= 0) {
             session.DropOutOfStep("acknowledgements keep coming after the last batch of a look-up");
             return;
         }
@@ -59,6 +58,10 @@ void dropTrailingAcks(CRyNetwork& session, int waitSec, ScopedLog& log) {
         if (!err.IsError() && ack) readAck(*ack, code, text);
         if (err.IsError() || !ack || code != 0) {
             session.DropOutOfStep("a failed acknowledgement after the last batch of a look-up");
+            return;
+        }
+        if (!acks.take()) {
+            session.DropOutOfStep("acknowledgements keep coming after the last batch of a look-up");
             return;
         }
         log.debug(3, "Got the acknowledgement for the lookup request");
@@ -240,6 +243,7 @@ int FetchIndexInfo::init(std::string& name, unsigned orbGrid, unsigned app, unsi
     if (initFlags & UseCurrentBackup) request.setstring(19, token);
     log.debug(3, "Initflags:%lu, Pagesize:%lu", (unsigned long)initFlags, (unsigned long)pageSize);
     ReplyGuard inStep(&session, "init request not answered");
+    acks_.startRequest(receiveObjectTimeoutSeconds);
     err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
         log.debug(1, "Failed to send XML object with error '%s'", errorMessage(err));
@@ -420,7 +424,7 @@ int FetchIndexInfo::checkConnection() {
     }
     // Bytes already waiting before a request are replies of an earlier one (a look-up that
     // ended early, a peer that answered twice): the session is out of step, not alive.
-    if (alive) dropTrailingAcks(session, receiveObjectTimeoutSeconds, log);
+    if (alive) dropTrailingAcks(session, acks_, receiveObjectTimeoutSeconds, log);
     if (alive && !session.ReadyForRequest()) {
         log.debug(3, "Unread replies of an earlier request on the session.");
         alive = false;

@@ -184,58 +184,113 @@ TEST_F(LookupsInStep, AnAcknowledgementAfterTheLastBatchKeepsTheSession) {
 }
 
 // An acknowledgement of code 0 after the last batch that the network cut in two is waited for
-// and dropped: the next look-up is answered on the same session, re-initialisation forbidden.
-// A media server that sends acknowledgements without end does not hold the next look-up: it
-// is answered on a new session well within its reply wait (the peer's pause and the look-ups
-// run on the real clock).
-TEST_F(LookupsInStep, AcknowledgementsInPiecesOrWithoutEndAfterTheLastBatch) {
+// and dropped: the next look-up is answered on the same session, re-initialisation forbidden
+// (the peer's pause and the look-ups run on the real clock).
+TEST_F(LookupsInStep, AnAcknowledgementInTwoWritesAfterTheLastBatchKeepsTheSession) {
     Common::Ack ok;
     ok.setint64(1, 0);
+    session.setInitFlags(NoReinit);
+    auto begun = std::make_shared<std::promise<void>>();
+    std::future<void> ackBegun = begun->get_future();
+    RemoteIndexReply ackInTwo = RemoteIndexReply::answer([=](PeerSession& peer, const RemoteIndexRequest&) {
+        return peer.answerUnlessDropped([&] {
+            // Header and half the text; the rest after a pause in which look-up 2 starts.
+            peer.sendMessageInTwoWrites(ok, [&] {
+                begun->set_value();
+                ryclock::sleepMs(300);
+            });
+        });
+    });
+    answer("/1", {batch({item("/1a")}, false), batch({item("/1b")}, true), ackInTwo});
+    PathSink first;
+    EXPECT_EQ(0, session.lookup(std::vector<std::string>{"/1"}, first));
+    ackBegun.wait();
+    const auto start = std::chrono::steady_clock::now();
+    expectTwoOwnLookups("/");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 900) << "ms for the next two look-ups";
+    EXPECT_EQ(1u, library.sessions());
+}
+
+// A media server that keeps acknowledging one request, among its batches or after the last
+// one, does not hold the session: 64 acknowledgements of code 0 are read, the 65th leaves the
+// session out of step. A look-up that meets it gets -3 at once; the next look-up is answered
+// on a new session.
+TEST_F(LookupsInStep, AcknowledgementsPastTheirCountLeaveTheSessionOutOfStep) {
     struct Case {
         const char* name;
-        bool endless;
-        bool noReinit;
+        long acks;
+        bool afterLastBatch;   // of look-up 1, all waiting when look-up 2 starts; else look-up 2's first replies
+        int result;            // of look-up 2
         size_t newSessions;
     };
     const Case cases[] = {
-        {"without end", true, false, 1},
-        {"in two writes", false, true, 0},
+        {"64 before the batches", 64, false, 0, 0},
+        {"65 before the batches", 65, false, -3, 1},
+        {"100000 before the batches", 100000, false, -3, 1},
+        {"64 after the last batch", 64, true, 0, 0},
+        {"65 after the last batch", 65, true, 0, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.noReinit) session.setInitFlags(NoReinit);   // kept for the rows that follow
         const size_t sessions = library.sessions();
         const std::string prefix = std::string("/") + c.name + "/";
-        auto begun = std::make_shared<std::promise<void>>();
-        std::future<void> ackBegun = begun->get_future();
-        RemoteIndexReply acks = RemoteIndexReply::answer([=](PeerSession& peer, const RemoteIndexRequest&) {
-            return peer.answerUnlessDropped([&] {
-                if (!c.endless) {
-                    // Header and half the text; the rest after a pause in which look-up 2 starts.
-                    peer.sendMessageInTwoWrites(ok, [&] {
-                        begun->set_value();
-                        ryclock::sleepMs(300);
-                    });
-                    return;
-                }
-                // One whole frame a write, faster than the client reads them.
-                std::string text;
-                ok.serialize(text);
-                peer.sendXml(Common::Tag_Ack, text);
-                begun->set_value();
-                for (int i = 0; i < 2000000; ++i) peer.sendXml(Common::Tag_Ack, text);
-            });
+        auto sent = std::make_shared<std::promise<void>>();
+        std::future<void> acksSent = sent->get_future();
+        RemoteIndexReply signal = RemoteIndexReply::answer([=](PeerSession&, const RemoteIndexRequest&) {
+            sent->set_value();
+            return true;
         });
-        answer(prefix + "1", {batch({item(prefix + "1a")}, false), batch({item(prefix + "1b")}, true), acks});
+        RemoteIndexScript one = {batch({item(prefix + "1a")}, false), batch({item(prefix + "1b")}, true)};
+        RemoteIndexScript two = {batch({item(prefix + "2a")}, false), batch({item(prefix + "2b")}, true)};
+        RemoteIndexScript& acked = c.afterLastBatch ? one : two;
+        acked.insert(c.afterLastBatch ? acked.end() : acked.begin(), RemoteIndexReply::acks(c.acks));
+        one.push_back(signal);
+        answer(prefix + "1", one);
+        answer(prefix + "2", two);
+
         PathSink first;
         EXPECT_EQ(0, session.lookup(std::vector<std::string>{prefix + "1"}, first));
-        ackBegun.wait();
+        acksSent.wait();   // on loopback what was sent now waits on the client's session
+        EXPECT_EQ((std::vector<std::string>{prefix + "1a", prefix + "1b"}), first.paths);
+
+        PathSink second;
         const auto start = std::chrono::steady_clock::now();
-        expectTwoOwnLookups(prefix);
+        EXPECT_EQ(c.result, session.lookup(std::vector<std::string>{prefix + "2"}, second));
         const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-        EXPECT_LT(took.count(), 900) << "ms for the next two look-ups";
+        EXPECT_LT(took.count(), 900) << "ms for look-up 2";
+        if (c.result == 0) EXPECT_EQ((std::vector<std::string>{prefix + "2a", prefix + "2b"}), second.paths);
+        else EXPECT_TRUE(second.paths.empty());
+
+        const std::string own = prefix + "3";
+        answer(own, {batch({item(own + "a")}, false), batch({item(own + "b")}, true)});
+        PathSink third;
+        EXPECT_EQ(0, session.lookup(std::vector<std::string>{own}, third));
+        EXPECT_EQ((std::vector<std::string>{own + "a", own + "b"}), third.paths);
         EXPECT_EQ(c.newSessions, library.sessions() - sessions);
     }
+}
+
+// An acknowledgement does not start the reply wait again: a media server that acknowledges
+// every 200 s, fewer than their count within the 1800-s wait, ends the look-up with -3 once
+// the wait from the request has run out, and the session is dropped (with re-initialisation
+// forbidden, the next look-up gets -5).
+TEST_F(LookupsInStep, AcknowledgementsDoNotStartTheReplyWaitAgain) {
+    useClock(std::make_unique<nettest::ScaledClock>(2000));   // the 1800-s wait: 0.9 s
+    ryconfig::ScopedValue wait("~Ryd", "nFIINFORECVOBJTIMEOUTSEC", 1800);
+    session.setInitFlags(NoReinit);
+    answer("/1", {RemoteIndexReply::acks(20, 200), batch({item("/1a")}, false), batch({item("/1b")}, true)});
+    PathSink first;
+    const int64_t start = ryclock::nowMs();
+    EXPECT_EQ(-3, session.lookup(std::vector<std::string>{"/1"}, first));
+    const int64_t took = ryclock::nowMs() - start;
+    EXPECT_GE(took, 1800 * 1000);
+    EXPECT_LT(took, 3000 * 1000) << "clock ms for the look-up, whose wait is 1800 s";
+    EXPECT_TRUE(first.paths.empty());
+    answer("/2", {batch({item("/2a")}, true)});
+    PathSink second;
+    EXPECT_EQ(-5, session.lookup(std::vector<std::string>{"/2"}, second));
+    EXPECT_EQ(1u, library.sessions());
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "remoteIndexOps/LookupReplyDecoder.h"
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 namespace lookuptest {
@@ -87,24 +88,55 @@ TEST_F(Lookups, SilenceAfterABatchWithoutTheLastFlagRunsOutTheWait) {
     EXPECT_EQ(1u, sink.batches.size());
 }
 
+// A job told to quit ends its look-up within one slice of the reply wait, whether the media
+// server is silent after its acknowledgement or keeps acknowledging (one every 10 s, fewer than
+// their bound). The end request goes out either way; the acknowledging peer may not read it,
+// since a session closed with replies unread is reset, and the reset may overtake it.
 TEST_F(Lookups, QuitWhileWaitingSendsTheEndRequestWithinOneSlice) {
     EvEvent::setProcessJobId(77);
     useClock(std::make_unique<nettest::ScaledClock>(100));
-    library.script(Indexing::Tag_FetchIndexInfoLookupReq, {RemoteIndexReply::ack(0)});
-    std::atomic<int64_t> raisedAt{0};
-    std::thread quitter([&] {
-        library.waitRequests(2);   // the init and the look-up request
-        raisedAt = ryclock::nowMs();
-        rysite::JobManager::instance().raiseQuitFlag(77);
-    });
-    CollectingSink sink;
-    EXPECT_EQ(-4, session.lookup(std::vector<std::string>{"/a"}, sink));
-    int64_t endedAt = ryclock::nowMs();
-    quitter.join();
-    EXPECT_LE(endedAt - raisedAt, (FetchIndexInfo::kQuitCheckSliceSec + 20) * 1000);
-    ASSERT_TRUE(library.waitRequests(3));
-    EXPECT_EQ(Indexing::Tag_FetchIndexInfoEndReq, library.tags().back());
-    EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::FinishedWork).size());
+    struct Case {
+        const char* name;
+        bool acksGoOn;
+    };
+    const Case cases[] = {
+        {"one acknowledgement, then nothing", false},
+        {"acknowledgements going on", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rysite::JobManager::instance().clear();
+        const size_t before = library.requests().size();
+        // The flag is raised once the look-up request came and, with acknowledgements going
+        // on, once three of them were sent.
+        auto ready = std::make_shared<std::promise<void>>();
+        std::future<void> quitNow = ready->get_future();
+        RemoteIndexReply signal = RemoteIndexReply::answer([=](sim::PeerSession&, const sim::RemoteIndexRequest&) {
+            ready->set_value();
+            return true;
+        });
+        if (c.acksGoOn)
+            library.script(Indexing::Tag_FetchIndexInfoLookupReq,
+                           {RemoteIndexReply::acks(3), signal, RemoteIndexReply::acks(40, 10)});
+        else
+            library.script(Indexing::Tag_FetchIndexInfoLookupReq, {RemoteIndexReply::ack(0), signal});
+        std::atomic<int64_t> raisedAt{0};
+        std::thread quitter([&] {
+            quitNow.wait();
+            raisedAt = ryclock::nowMs();
+            rysite::JobManager::instance().raiseQuitFlag(77);
+        });
+        CollectingSink sink;
+        EXPECT_EQ(-4, session.lookup(std::vector<std::string>{"/a"}, sink));
+        int64_t endedAt = ryclock::nowMs();
+        quitter.join();
+        EXPECT_LE(endedAt - raisedAt, (FetchIndexInfo::kQuitCheckSliceSec + 20) * 1000);
+        if (!c.acksGoOn) {
+            ASSERT_TRUE(library.waitRequests(before + 2));   // the look-up and the end request
+            EXPECT_EQ(Indexing::Tag_FetchIndexInfoEndReq, library.tags().back());
+        }
+        EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::FinishedWork).size());
+    }
 }
 
 TEST_F(Lookups, FlagsOfOneRequest) {
