@@ -193,7 +193,8 @@ TEST_F(CatalogFile, ARefusedUnacknowledgedWriteFailsTheNextAcknowledgedReply) {
 // session's time limit: the writes that went out with the session are gone, so the close
 // fails, also once the router works again; while the peer reads on, the file closes whole.
 TEST_F(CatalogFile, UnacknowledgedWritesLostWithTheirSessionFailTheFile) {
-    router->setSessionTimeLimitMs(300);
+    // Long enough that a reading peer keeps up where the build runs every thread slower.
+    router->setSessionTimeLimitMs(300 * idxtest::clockSlowdown());
     const std::string bytes = pattern(size_t(8) << 20);
     for (bool peerStops : {false, true}) {
         const std::string name = peerStops ? "stopped" : "read";

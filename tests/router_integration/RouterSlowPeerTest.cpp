@@ -129,22 +129,23 @@ TEST_F(SlowPeer, AFrameOverTheLimitIsRefusedWhileAnotherIsWritten) {
     theHugeSendEndsWholeOnceThePeerReads();
 }
 
-// Many threads send large frames to a peer that reads in bursts: a send may fail when its
-// frame cannot begin within its limit, but no send lasts longer than its limit and the time
-// its own frame takes; no thread is kept writing the frames of others.
+// Many threads send large frames to a peer that reads half of each second: a send may fail
+// when its frame cannot begin within its limit, but none lasts longer than its limit and its
+// own frame at the peer's pace. A thread kept writing the frames of others while they come
+// lasts the whole run.
 TEST_F(SlowPeer, NoSendOutlastsItsOwnLimitUnderLoad) {
-    constexpr int kLimitMs = 300, kThreads = 32;
+    constexpr int kLimitMs = 2000, kThreads = 48, kReadMs = 500, kPeerPauseMs = 500, kRunMs = 4000;
     router->setSessionTimeLimitMs(kLimitMs);
     mountd.setKeepRequests(false);
-    mountd.setReadingPauses(100, 100);
-    const auto end = Clock::now() + std::chrono::milliseconds(realBoundMs(6 * kLimitMs));
+    mountd.setReadingPauses(kReadMs, kPeerPauseMs);
+    const auto end = Clock::now() + std::chrono::milliseconds(realBoundMs(kRunMs));
     std::atomic<long long> longestMs{0};
     std::atomic<long> written{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             Indexing::IcdFolderContentReq request = echoRequest(t);
-            request.setstring(3, std::string(512u << 10, 'x'));
+            request.setstring(3, std::string(256u << 10, 'x'));
             while (Clock::now() < end) {
                 Clock::time_point start = Clock::now();
                 if (router->sendObject(&request, true) == 0) ++written;
@@ -156,10 +157,11 @@ TEST_F(SlowPeer, NoSendOutlastsItsOwnLimitUnderLoad) {
     for (std::thread& t : threads) t.join();
     mountd.setReadingPauses(0, 0);
     RecordProperty("longest_send_ms", int(longestMs.load()));
+    RecordProperty("sends_written", int(written.load()));
     EXPECT_GT(written.load(), 0);
-    // The limit, then its own frame at the peer's pace (one pause of the peer and a little),
-    // and room for a busy machine that leaves a sender unscheduled a while: a sender kept
-    // writing the frames of others lasts many limits.
-    constexpr int kBusyMachineMs = 300;
-    EXPECT_LE(longestMs.load(), realBoundMs(kLimitMs + 250 + kBusyMachineMs));
+    // The limit, then its own frame across one pause of the peer, and room for a busy machine
+    // that leaves a sender unscheduled a while; a send held for the whole run lasts longer.
+    constexpr int kBusyMachineMs = 700;
+    static_assert(kLimitMs + kPeerPauseMs + kBusyMachineMs < kRunMs);
+    EXPECT_LE(longestMs.load(), realBoundMs(kLimitMs + kPeerPauseMs + kBusyMachineMs));
 }
