@@ -57,10 +57,10 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
             again = attachAgain();
             reattachFailure = again.IsError() ? errorMessage(again) : "";
         } else if (!reattachFailure.empty()) {
-            again = FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "Session to [%s] could not be attached again: [%s]",
+            again = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Session to [%s] could not be attached again: [%s]",
                                             snName.c_str(), reattachFailure.c_str());
         } else {
-            again = FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN,
+            again = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
                                             "Session to [%s] was lost again; it is attached again only once per call",
                                             snName.c_str());
         }
