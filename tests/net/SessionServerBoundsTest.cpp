@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +93,7 @@ protected:
 // Once the four go, their threads end but for the few kept waiting, and sessions are served.
 TEST_F(SessionServerBounds, SilentConnectionsPastTheBoundAreRefusedAndThreadsFallBack) {
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, 4);
+    std::thread([] {}).join();   // a sanitizer's runtime starts its own thread with the first
     const size_t before = processThreads();
     listen();
     std::vector<int> fds;
@@ -119,6 +121,7 @@ TEST_F(SessionServerBounds, ASilentConnectionIsClosedAtItsAttachTimeOut) {
     const int64_t start = ryclock::nowMs();
     ASSERT_TRUE(waitClosedByServer(fds, 1, 20000));
     EXPECT_GE(ryclock::nowMs() - start, 30000 - 1000);
+    server.Stop();   // its threads read the clock, which goes with this scope
 }
 
 // The system refuses to start the thread that would wait for the next connection: the
