@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <vector>
 
 namespace {
 // The longest real wait between two looks at the platform clock.
@@ -128,35 +129,88 @@ SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text
         me.turn.wait_for(lock, std::chrono::milliseconds(std::min(kWaitSliceMs, ryclock::installedRealMs(left) + 1)));
         watched = false;
     }
-    // This sender's turn: its own frame, then (within its own limit) the frames waiting behind
-    // it, each under its own sender's limits; each sender learns its own frame's fate.
+    // This sender's turn: its own frame, then (within its own limit) the small frames waiting
+    // behind it, in one write, each under its own sender's limits; each sender learns its own
+    // frame's fate.
     line_.pop_front();
     CRyNetwork* session = session_;
     const uint64_t generation = generation_;
     const WriteHook hook = writeHook_;
     writing_ = true;
-    Waiter* frame = &me;
-    for (int others = 0;; ++others) {
+    me.outcome.generation = generation;
+    lock.unlock();
+    write(session, me, me.deadlineMs, false, hook);
+    lock.lock();
+    std::vector<Waiter*> others;
+    int64_t beginByMs = me.deadlineMs;
+    for (int64_t now = ryclock::nowMs(); !me.outcome.streamBroken && session_ == session && !line_.empty() &&
+                                         others.size() < size_t(kMaxFramesOfOthers) &&
+                                         line_.front()->text->size() <= kMaxBytesOfOthers && now < me.deadlineMs &&
+                                         line_.front()->deadlineMs > now;) {
+        Waiter* frame = line_.front();
+        line_.pop_front();
+        frame->taken = true;
         frame->outcome.generation = generation;
+        beginByMs = std::min(beginByMs, frame->deadlineMs);   // each begins within its sender's limit
+        others.push_back(frame);
+    }
+    if (!others.empty()) {
         lock.unlock();
-        // Another's frame begins within both its sender's limit and this one's.
-        write(session, *frame, std::min(frame->deadlineMs, me.deadlineMs), frame != &me, hook);
+        writeOthers(session, others, beginByMs, hook);
         lock.lock();
-        const bool broken = frame->outcome.streamBroken;
-        if (frame != &me) {
+        for (Waiter* frame : others) {
             frame->done = true;
             frame->turn.notify_one();
         }
-        if (broken || session_ != session || line_.empty() || others >= kMaxFramesOfOthers ||
-            line_.front()->text->size() > kMaxBytesOfOthers || ryclock::nowMs() >= me.deadlineMs ||
-            line_.front()->deadlineMs <= ryclock::nowMs())
-            break;
-        frame = line_.front();
-        line_.pop_front();
-        frame->taken = true;
     }
     writing_ = false;
     idle_.notify_all();
     wakeFirst();
     return me.outcome;
+}
+
+void SessionSender::writeOthers(CRyNetwork* session, std::vector<Waiter*>& frames, int64_t beginByMs,
+                                const WriteHook& hook) {
+    // What the seam makes of each frame: one that never began fails alone; one cut part-written
+    // breaks the stream, and the frames after it are not written.
+    std::vector<Waiter*> sent;
+    bool cut = false;
+    for (Waiter* frame : frames) {
+        if (cut) {
+            frame->outcome.error = "the frame could not begin: the stream broke before it";
+            continue;
+        }
+        switch (hook ? hook(*frame->text, true) : WriteFault::Write) {
+        case WriteFault::Write:
+            sent.push_back(frame);
+            break;
+        case WriteFault::NeverBegan:
+            frame->outcome.error = "the frame could not begin (made to fail)";
+            break;
+        case WriteFault::CutPartWritten:
+            frame->outcome.error = "the frame was given up part-written (made to fail)";
+            frame->outcome.streamBroken = true;
+            cut = true;
+            break;
+        }
+    }
+    if (sent.empty()) return;
+    std::vector<std::pair<uint32_t, const std::string*>> texts;
+    int64_t stallMs = sent.front()->limitMs;
+    for (Waiter* frame : sent) {
+        texts.emplace_back(frame->tag, frame->text);
+        stallMs = std::min(stallMs, frame->limitMs);
+    }
+    bool timedOut = false;
+    COzError err = session->SendXMLFramesWithin(texts, std::max<int64_t>(0, beginByMs - ryclock::nowMs()), &timedOut,
+                                                stallMs);
+    const bool broken = err.IsError() && timedOut && !session->IsConnected();
+    for (Waiter* frame : sent) {
+        if (!err.IsError()) {
+            frame->outcome.result = 0;
+            continue;
+        }
+        frame->outcome.error = err.AsString();
+        frame->outcome.streamBroken = broken;
+    }
 }

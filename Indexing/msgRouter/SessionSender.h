@@ -2,9 +2,9 @@
 // for its turn to write (turns go in the order the senders came) and learns its own frame's
 // fate. The sender whose turn it is writes its own frame, and then, while its own limit lasts
 // and for a few frames at most, the small frames (64 KiB at most) of the senders waiting behind
-// it, each under that sender's own limits, while those senders wait for their fate; a large
-// frame is written by its own sender. A frame over the frame limit is
-// refused at once.
+// it, in one write that begins within each of their limits, while those senders wait for their
+// fate; a large frame is written by its own sender. A frame over the frame limit is refused at
+// once.
 //
 // Every send has a time limit on the platform clock, counted from its call: its frame must
 // begin within it (the wait for its turn included), and after that the limit is on progress:
@@ -25,6 +25,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <vector>
 
 class CRyNetwork;
 
@@ -72,6 +73,8 @@ private:
     void leaveLine(Waiter* waiter);
     void wakeFirst();
     void write(CRyNetwork* session, Waiter& frame, int64_t beginByMs, bool forAnother, const WriteHook& hook);
+    // The small frames of others, taken from the line, in one write that begins by `beginByMs`.
+    void writeOthers(CRyNetwork* session, std::vector<Waiter*>& frames, int64_t beginByMs, const WriteHook& hook);
 
     std::mutex mutex_;
     std::condition_variable idle_;   // a write ended (detach waits for it)

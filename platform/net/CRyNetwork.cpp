@@ -442,6 +442,23 @@ COzError CRyNetwork::SendXMLTextWithin(uint32_t tag, const std::string& text, in
     return sendBuilt(FrameKind::Xml, tag, deadline, aborted);
 }
 
+COzError CRyNetwork::SendXMLFramesWithin(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
+                                         int64_t timeoutMs, bool* aborted, int64_t stallMs) {
+    clearFlag(aborted);
+    if (frames.empty()) return COzError::Success();
+    std::lock_guard<std::mutex> frameLock(sendMutex_);
+    sendBuf_.clear();
+    for (const auto& [tag, text] : frames) {
+        COzError err = checkBody(FrameKind::Xml, text->size());
+        if (err.IsError()) return err;
+        const size_t headerAt = sendBuf_.size();
+        rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, 0);
+        std::memcpy(sendBuf_.extend(text->size()), text->data(), text->size());
+        rywire::patchFrameHeader(sendBuf_, headerAt, FrameKind::Xml, tag);
+    }
+    return sendBuffer(rynet::Deadline::onProgress(timeoutMs, stallMs), aborted);
+}
+
 COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,
                                   bool* aborted) {
     clearFlag(aborted);

@@ -162,6 +162,10 @@ public:
     // later one within `stallMs` of the one before.
     COzError SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted = nullptr,
                                int64_t stallMs = -1);
+    // Text frames, each of its own class, in one write and in order, under the limits of
+    // SendXMLTextWithin: a frame over the frame limit fails the call before anything is sent.
+    COzError SendXMLFramesWithin(const std::vector<std::pair<uint32_t, const std::string*>>& frames, int64_t timeoutMs,
+                                 bool* aborted, int64_t stallMs);
     // Several text frames of one class in one write, in order: a peer reading them wakes once
     // for messages that belong together (the last part of an answer and its end).
     COzError SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,

@@ -90,6 +90,33 @@ TEST_F(SendTurn, AFrameWrittenForAnotherFailsOnlyItsOwnSender) {
     }
 }
 
+// Two waiting frames go out in one write of the turn holder's; one of them never begins: only
+// its sender fails, the other's frame goes whole, and the session stays.
+TEST_F(SendTurn, AFrameOfOthersThatNeverBeganLeavesTheOthersWrite) {
+    const size_t sessions = mountd.sessionsAccepted();
+    holdTurnFor(2, [](const std::string& text, bool forAnother) {
+        return forAnother && text.find("doomed") != std::string::npos ? WriteFault::NeverBegan : WriteFault::Write;
+    });
+    std::atomic<int> doomed{1}, fine{1};
+    std::thread first([&] {
+        Indexing::IcdFolderContentReq made = request(2, "doomed");
+        doomed = router->sendObject(&made, true);
+    });
+    std::thread second([&] {
+        Indexing::IcdFolderContentReq made = request(3, "fine");
+        fine = router->sendObject(&made, true);
+    });
+    first.join();
+    second.join();
+    holder.join();
+    router->setFrameWriteHook(nullptr);
+    EXPECT_EQ(doomed.load(), -1);
+    EXPECT_EQ(fine.load(), 0);
+    EXPECT_EQ(holderResult.load(), 0);
+    EXPECT_TRUE(eventually([&] { return roundTrip(4, 2000) == 4; }));
+    EXPECT_EQ(mountd.sessionsAccepted(), sessions);
+}
+
 // The turn holder writes at most 16 waiting frames of others, each of 64 KiB at most; a frame
 // past either bound is written by its own sender.
 TEST_F(SendTurn, OnlyAFewSmallFramesAreWrittenForOthers) {
