@@ -1,5 +1,10 @@
 #include "ctree/tranlog_names.h"
 
+#include "icommon/TDebuggable.h"
+
+#include <cerrno>
+#include <unistd.h>
+
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +34,13 @@ std::string chunkPath(const std::string& tablePath, int number) {
     char suffix[32];
     snprintf(suffix, sizeof suffix, "_%04d.trn", number);
     return tablePath + suffix;
+}
+
+void removeTableFiles(const std::string& tablePath, TDebuggable& log) {
+    for (const char* extension : {".dat", ".idx"}) {
+        const std::string path = tablePath + extension;
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) log.debug(1, "Couldn't remove file '%s'", path.c_str());
+    }
 }
 
 } // namespace tranlog

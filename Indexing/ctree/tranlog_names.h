@@ -5,6 +5,8 @@
 
 #include <string>
 
+class TDebuggable;
+
 namespace tranlog {
 
 // The chunk number when `entry` is a chunk file of the table `base`, else -1.
@@ -13,5 +15,8 @@ int chunkNumberOf(const char* entry, const std::string& base);
 bool isGoldenCopyOf(const char* entry, const std::string& base);
 // The chunk file of the table path: "<path>_%04d.trn".
 std::string chunkPath(const std::string& tablePath, int number);
+// Removes the table's data and index files "<tablePath>.dat" / ".idx" where they exist; a file
+// that is there and stays is logged.
+void removeTableFiles(const std::string& tablePath, TDebuggable& log);
 
 } // namespace tranlog

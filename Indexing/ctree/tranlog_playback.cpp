@@ -223,10 +223,7 @@ int TranLogPlayback::preparePlayTable() {
     callerLogSwitch = caller.getTranLogEnabledLocally();
     play->setTranLogEnabledLocally(false);
     std::string output = folder + "/" + outputName;
-    for (const char* extension : {".dat", ".idx"}) {
-        std::string path = output + extension;
-        if (fileExists(path) && unlink(path.c_str()) != 0) caller.debug(1, "Couldn't remove file '%s'", path.c_str());
-    }
+    tranlog::removeTableFiles(output, caller);
     play->initialize(output.c_str());
     std::string golden = folder + "/" + name + ".start.";
     bool goldenData = fileExists(golden + "dat"), goldenIndex = fileExists(golden + "idx");
@@ -484,10 +481,7 @@ int TranLogPlayback::finish() {
     if (cancelled) {
         caller.debug(1, "Playback of table [%s] is interrupted, removing partial table", name.c_str());
         release();
-        for (const char* extension : {".dat", ".idx"}) {
-            std::string path = folder + "/" + outputName + extension;
-            if (fileExists(path) && unlink(path.c_str()) != 0) caller.debug(1, "Couldn't remove file '%s'", path.c_str());
-        }
+        tranlog::removeTableFiles(folder + "/" + outputName, caller);
         return 1;
     }
     if (play) {

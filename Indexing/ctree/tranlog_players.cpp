@@ -2,6 +2,7 @@
 // standing just behind the line header. A player reads exactly the fields of its line, checks
 // them against this table, repeats the logged operation and returns its result.
 #include "ctree.h"
+#include "ctree/tranlog_names.h"
 
 #include <cerrno>
 #include <cstring>
@@ -233,11 +234,7 @@ int TCtreeTable::Play_TranLog_OperationLine_Create(COzFile& file, TCTreeTable_Tr
     tranLogEchoRecorder = nullptr;
     close();
     tranLogEchoRecorder = recorder;
-    for (const char* extension : {".dat", ".idx"}) {
-        if (!fileName) break;
-        std::string path = std::string(fileName) + extension;
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) debug(1, "Couldn't remove file '%s'", path.c_str());
-    }
+    if (fileName) tranlog::removeTableFiles(fileName, *this);
     return create();
 }
 int TCtreeTable::Play_TranLog_OperationLine_Rebuild(COzFile& file, TCTreeTable_TranLogHeader& header) {

@@ -89,10 +89,7 @@ int CChannelData::addItem(long long threadId, KZMessageBase* message, size_t tex
         const long long key = callerKeyLocked(threadId);
         // A key that was given up answers nothing any more, unless its own exchange is under
         // way under it (a key that only shares its bit with a given-up one).
-        if (key == threadId && mayBeGivenUp(threadId)) {
-            auto exchange = exchanges_.find(threadId);
-            late = exchange == exchanges_.end() || !exchange->second.open || exchange->second.wireKey != threadId;
-        }
+        if (key == threadId && mayBeGivenUp(threadId)) late = !awaitedUnderLocked(threadId, threadId);
         if (late) {
             lateSoFar = ++lateDestroyed_;
         } else {
@@ -196,8 +193,7 @@ long long CChannelData::wireKeyLocked(long long key) {
         freshOrder_.pop_front();
         auto mapped = wireKeys_.find(oldest.first);
         if (mapped == wireKeys_.end() || mapped->second != oldest.second) continue;   // given up already
-        auto exchange = exchanges_.find(oldest.first);
-        if (exchange != exchanges_.end() && exchange->second.open && exchange->second.wireKey == oldest.second) {
+        if (awaitedUnderLocked(oldest.first, oldest.second)) {
             freshOrder_.push_back(oldest);   // its reply is awaited: forgetting it would lose the reply
             continue;
         }
@@ -237,6 +233,11 @@ void CChannelData::setGivenUpKeyBits(size_t bits) {
     RyCriticalSectionLock lock(&queueLock_);
     givenUpKeyBits_ = bits < 64 ? 64 : bits / 64 * 64;
     givenUpBits_.clear();
+}
+
+bool CChannelData::awaitedUnderLocked(long long key, long long wireKey) const {
+    auto exchange = exchanges_.find(key);
+    return exchange != exchanges_.end() && exchange->second.open && exchange->second.wireKey == wireKey;
 }
 
 long long CChannelData::callerKeyLocked(long long wireKey) const {

@@ -245,6 +245,8 @@ private:
     long long freshKeyLocked();
     long long wireKeyLocked(long long key);
     long long callerKeyLocked(long long wireKey) const;
+    // Under the queue lock: an exchange of caller key `key` awaits its reply under `wireKey`.
+    bool awaitedUnderLocked(long long key, long long wireKey) const;
     void markGivenUp(long long wireKey);
     bool mayBeGivenUp(long long wireKey) const;
 

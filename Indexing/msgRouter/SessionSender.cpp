@@ -56,23 +56,28 @@ size_t SessionSender::sendersInLine() {
     return line_.size();
 }
 
-void SessionSender::write(CRyNetwork* session, Waiter& frame, int64_t beginByMs, bool forAnother,
-                          const WriteHook& hook) {
+bool SessionSender::passesHook(Waiter& frame, bool forAnother, const WriteHook& hook) {
     switch (hook ? hook(*frame.text, forAnother) : WriteFault::Write) {
     case WriteFault::Write:
-        break;
+        return true;
     case WriteFault::NeverBegan:
         frame.outcome.error = "the frame could not begin (made to fail)";
-        return;
+        return false;
     case WriteFault::CutPartWritten:
         frame.outcome.error = "the frame was given up part-written (made to fail)";
         frame.outcome.streamBroken = true;
-        return;
+        return false;
     }
-    // The first byte by `beginByMs`, then no stall longer than the frame's limit.
+    return true;
+}
+
+void SessionSender::write(CRyNetwork* session, Waiter& frame, const WriteHook& hook) {
+    if (!passesHook(frame, false, hook)) return;
+    // The first byte within the frame's limit, then no stall longer than the limit.
     bool timedOut = false;
-    COzError err = session->SendXMLTextWithin(frame.tag, *frame.text, std::max<int64_t>(0, beginByMs - ryclock::nowMs()),
-                                              &timedOut, frame.limitMs);
+    COzError err = session->SendXMLTextWithin(frame.tag, *frame.text,
+                                              std::max<int64_t>(0, frame.deadlineMs - ryclock::nowMs()), &timedOut,
+                                              frame.limitMs);
     if (!err.IsError()) {
         frame.outcome.result = 0;
         return;
@@ -139,7 +144,7 @@ SessionSender::Outcome SessionSender::send(uint32_t tag, const std::string& text
     writing_ = true;
     me.outcome.generation = generation;
     lock.unlock();
-    write(session, me, me.deadlineMs, false, hook);
+    write(session, me, hook);
     lock.lock();
     std::vector<Waiter*> others;
     int64_t beginByMs = me.deadlineMs;
@@ -180,19 +185,10 @@ void SessionSender::writeOthers(CRyNetwork* session, std::vector<Waiter*>& frame
             frame->outcome.error = "the frame could not begin: the stream broke before it";
             continue;
         }
-        switch (hook ? hook(*frame->text, true) : WriteFault::Write) {
-        case WriteFault::Write:
+        if (passesHook(*frame, true, hook))
             sent.push_back(frame);
-            break;
-        case WriteFault::NeverBegan:
-            frame->outcome.error = "the frame could not begin (made to fail)";
-            break;
-        case WriteFault::CutPartWritten:
-            frame->outcome.error = "the frame was given up part-written (made to fail)";
-            frame->outcome.streamBroken = true;
-            cut = true;
-            break;
-        }
+        else
+            cut = frame->outcome.streamBroken;
     }
     if (sent.empty()) return;
     std::vector<std::pair<uint32_t, const std::string*>> texts;

@@ -72,7 +72,11 @@ private:
     };
     void leaveLine(Waiter* waiter);
     void wakeFirst();
-    void write(CRyNetwork* session, Waiter& frame, int64_t beginByMs, bool forAnother, const WriteHook& hook);
+    // What the test seam makes of a frame: true when it is to be written; else its outcome says
+    // why not.
+    static bool passesHook(Waiter& frame, bool forAnother, const WriteHook& hook);
+    // The sender's own frame, begun within its limit.
+    void write(CRyNetwork* session, Waiter& frame, const WriteHook& hook);
     // The small frames of others, taken from the line, in one write that begins by `beginByMs`.
     void writeOthers(CRyNetwork* session, std::vector<Waiter*>& frames, int64_t beginByMs, const WriteHook& hook);
 

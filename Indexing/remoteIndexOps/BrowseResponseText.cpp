@@ -282,7 +282,7 @@ private:
 KZMessageBase* readBrowseResponseText(uint32_t tag, std::string_view text) {
     if (tag != databrowse::Tag_BrowseResponse) return nullptr;
     const KZXmlLimits limits = KZMessageBase::xmlLimits();
-    if (text.size() > limits.maxBytes || kzxml::moreElementsThan(text, limits.elementsAllowed(text.size()))) return nullptr;
+    if (!limits.admits(text)) return nullptr;
     try {
         return Scanner(text, limits.maxDepth).document(tag).release();
     } catch (const LeftToGeneralReader&) {

@@ -200,7 +200,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                 }
                 if (!acks_.take()) {
                     log.debug(1, "%d acknowledgements of the lookup request, or one after the %d-second wait: "
-                                 "the session is out of step", acks_.taken(), acks_.waitSec());
+                                 "the session is out of step", acks_.taken(), receiveObjectTimeoutSeconds);
                     session.DropOutOfStep("acknowledgements of a look-up past their bound");
                     throw LookupFailure{-3};
                 }

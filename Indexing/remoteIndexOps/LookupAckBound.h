@@ -27,7 +27,6 @@ public:
     }
     // A batch came, or a read begins before the next request: the wait starts again.
     void restartWait(int waitSec) {
-        waitSec_ = waitSec;
         deadlineMs_ = ryclock::nowMs() + int64_t(waitSec) * 1000;
     }
     // One more acknowledgement of code 0: false when it is past the count or the wait ran out.
@@ -36,11 +35,9 @@ public:
     int64_t leftMs() const { return std::max<int64_t>(0, deadlineMs_ - ryclock::nowMs()); }
     // The same in whole seconds, rounded up, for receives counted in seconds.
     int leftSec() const { return int((leftMs() + 999) / 1000); }
-    int waitSec() const { return waitSec_; }
     int taken() const { return taken_; }
 
 private:
     int taken_ = 0;
-    int waitSec_ = 0;
     int64_t deadlineMs_ = 0;
 };

@@ -12,6 +12,11 @@ using namespace isam;
 
 namespace {
 
+// Whether file number `filno` names a file opened alone (not as part of a table).
+bool openedAlone(const Instance* I, COUNT filno) {
+    return filno >= 0 && size_t(filno) < I->slots.size() && I->slots[size_t(filno)].kind == Slot::Alone;
+}
+
 bool readOnlyMode(int mode) { return (mode & ctFILMOD_READONLY) != 0; }
 
 COUNT createFiles(Instance* I, pIFIL ifil, pXCREblk blocks) {
@@ -236,7 +241,7 @@ COUNT OPNRFILX(COUNT filno, pTEXT path, COUNT mode, pTEXT) {
 COUNT CLRFIL(COUNT datno) {
     ENGINE_CALL(ctERR_NO_INSTANCE);
     // An index file opened alone is let go with its lock, its file left as it is.
-    if (datno >= 0 && size_t(datno) < I->slots.size() && I->slots[size_t(datno)].kind == Slot::Alone) {
+    if (openedAlone(I, datno)) {
         I->slots[size_t(datno)] = Slot();
         return I->done(0);
     }
@@ -298,7 +303,7 @@ COUNT DELFIL(COUNT filno) {
 
 LONG GETFIL(COUNT filno, COUNT kind) {
     ENGINE_CALL(-1);
-    if (filno >= 0 && size_t(filno) < I->slots.size() && I->slots[size_t(filno)].kind == Slot::Alone) {
+    if (openedAlone(I, filno)) {
         I->done(0);
         return 0;
     }
@@ -331,8 +336,7 @@ COUNT PUTFIL(COUNT filno, COUNT mode) {
 
 COUNT GETNAM(COUNT filno, pTEXT buffer, VRLEN size, COUNT mode) {
     ENGINE_CALL(ctERR_NO_INSTANCE);
-    bool open = I->dataFile(filno) ||
-                (filno >= 0 && size_t(filno) < I->slots.size() && I->slots[size_t(filno)].kind == Slot::Alone);
+    bool open = I->dataFile(filno) || openedAlone(I, filno);
     if (!open) return I->done(ctERR_FILE_NUMBER);
     if (mode != ctGETNAM_IDXEXT || !buffer || size < 5) return I->done(ctERR_BAD_PARAMETER);
     std::memcpy(buffer, ".idx", 5);
@@ -342,7 +346,7 @@ COUNT GETNAM(COUNT filno, pTEXT buffer, VRLEN size, COUNT mode) {
 COUNT GETXCREBLK(COUNT filno, pXCREblk block) {
     ENGINE_CALL(ctERR_NO_INSTANCE);
     if (!block) return I->done(ctERR_BAD_PARAMETER);
-    if (filno >= 0 && size_t(filno) < I->slots.size() && I->slots[size_t(filno)].kind == Slot::Alone) {
+    if (openedAlone(I, filno)) {
         std::memset(block, 0, sizeof *block);
         return I->done(0);
     }

@@ -442,8 +442,8 @@ COzError CRyNetwork::SendXMLTextWithin(uint32_t tag, const std::string& text, in
     return sendBuilt(FrameKind::Xml, tag, deadline, aborted);
 }
 
-COzError CRyNetwork::SendXMLFramesWithin(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
-                                         int64_t timeoutMs, bool* aborted, int64_t stallMs) {
+COzError CRyNetwork::sendXmlFrames(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
+                                   const rynet::Deadline& deadline, bool* aborted) {
     clearFlag(aborted);
     if (frames.empty()) return COzError::Success();
     std::lock_guard<std::mutex> frameLock(sendMutex_);
@@ -456,24 +456,20 @@ COzError CRyNetwork::SendXMLFramesWithin(const std::vector<std::pair<uint32_t, c
         std::memcpy(sendBuf_.extend(text->size()), text->data(), text->size());
         rywire::patchFrameHeader(sendBuf_, headerAt, FrameKind::Xml, tag);
     }
-    return sendBuffer(rynet::Deadline::onProgress(timeoutMs, stallMs), aborted);
+    return sendBuffer(deadline, aborted);
+}
+
+COzError CRyNetwork::SendXMLFramesWithin(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
+                                         int64_t timeoutMs, bool* aborted, int64_t stallMs) {
+    return sendXmlFrames(frames, rynet::Deadline::onProgress(timeoutMs, stallMs), aborted);
 }
 
 COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,
                                   bool* aborted) {
-    clearFlag(aborted);
-    if (texts.empty()) return COzError::Success();
-    std::lock_guard<std::mutex> frameLock(sendMutex_);
-    sendBuf_.clear();
-    for (const std::string& text : texts) {
-        COzError err = checkBody(FrameKind::Xml, text.size());
-        if (err.IsError()) return err;
-        const size_t headerAt = sendBuf_.size();
-        rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, 0);
-        std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
-        rywire::patchFrameHeader(sendBuf_, headerAt, FrameKind::Xml, tag);
-    }
-    return sendBuffer(rynet::Deadline(timeoutSec), aborted);
+    std::vector<std::pair<uint32_t, const std::string*>> frames;
+    frames.reserve(texts.size());
+    for (const std::string& text : texts) frames.emplace_back(tag, &text);
+    return sendXmlFrames(frames, rynet::Deadline(timeoutSec), aborted);
 }
 
 COzError CRyNetwork::ReceiveXMLTextView(uint32_t& tag, std::string_view& text, int timeoutSec, bool* aborted) {

@@ -282,6 +282,9 @@ private:
     COzError checkBody(rywire::FrameKind kind, size_t body);
     // Sends what sendBuf_ holds, then `tail`, whole, by `deadline`.
     COzError sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail = {});
+    // Text frames, each of its own class, built into the send buffer and written at once.
+    COzError sendXmlFrames(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
+                           const rynet::Deadline& deadline, bool* aborted);
     COzError readFrame(rywire::FrameView& view, const rynet::Deadline& deadline, bool* aborted);
     COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
     // Waits for the peer's answer to a disconnect or abort, then closes.

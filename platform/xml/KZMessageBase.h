@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -69,6 +70,9 @@ struct KZXmlLimits {
         const size_t byBytes = minBytesPerElement ? textBytes / minBytesPerElement : 0;
         return byBytes > maxElements ? byBytes : maxElements;
     }
+    // The text's size is within maxBytes and its element count within what it may hold: every
+    // reader of message text asks this before it builds anything.
+    bool admits(std::string_view text) const;
 };
 
 // A list of messages of one class (a list-of-objects field). The typed form holds a

@@ -361,12 +361,12 @@ private:
 
 // Parses the text into a new message of the document's class; expected 0 takes any class.
 std::unique_ptr<KZMessageBase> parse(const std::string& text, uint32_t expected) {
-    size_t maxBytes = gMaxBytes.load();
-    if (text.size() > maxBytes)
+    const KZXmlLimits limits = KZMessageBase::xmlLimits();
+    if (text.size() > limits.maxBytes)
         Reader::fail("text of " + std::to_string(text.size()) + " bytes is over the limit of " +
-                     std::to_string(maxBytes));
+                     std::to_string(limits.maxBytes));
     // Counted before pugixml builds a node for each.
-    const size_t maxElements = KZMessageBase::xmlLimits().elementsAllowed(text.size());
+    const size_t maxElements = limits.elementsAllowed(text.size());
     if (kzxml::moreElementsThan(text, maxElements))
         Reader::fail("text holds more than " + std::to_string(maxElements) + " elements");
     // pugixml parses a copy of the text: one made here (it outlives the document) rather than
@@ -395,7 +395,7 @@ std::unique_ptr<KZMessageBase> parse(const std::string& text, uint32_t expected)
     if (expected != 0 && tag != expected)
         Reader::fail("text holds class " + Reader::hexText(tag) + " where " + Reader::hexText(expected) + " was expected");
     std::unique_ptr<KZMessageBase> message(KZMessageBase::createByTag(tag));
-    Reader(text, gMaxDepth.load()).content(root, *message, message->getClassDefinition(), 1);
+    Reader(text, limits.maxDepth).content(root, *message, message->getClassDefinition(), 1);
     return message;
 }
 
@@ -433,6 +433,10 @@ void KZMessageBase::setXmlLimits(const KZXmlLimits& limits) {
     gMaxDepth.store(limits.maxDepth);
     gMaxElements.store(limits.maxElements);
     gMinBytesPerElement.store(limits.minBytesPerElement);
+}
+
+bool KZXmlLimits::admits(std::string_view text) const {
+    return text.size() <= maxBytes && !kzxml::moreElementsThan(text, elementsAllowed(text.size()));
 }
 
 KZXmlLimits KZMessageBase::xmlLimits() {
