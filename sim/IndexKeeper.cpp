@@ -126,6 +126,13 @@ size_t IndexKeeper::streams() const {
     return streams_;
 }
 
+bool IndexKeeper::waitStreamsEnded(int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A real-time bound: the sessions end on their own clock-driven waits.
+    return streamEnded_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
+                                 [&] { return streamsEnded_ == streams_; });
+}
+
 std::vector<KeptEntry> IndexKeeper::children(const std::string& path) { return store_.keptChildren(path); }
 
 std::vector<KeptEntry> IndexKeeper::at(const std::string& path) {
@@ -320,6 +327,15 @@ void IndexKeeper::serveStream(PeerSession& session) {
         std::lock_guard<std::mutex> lock(mutex_);
         ++streams_;
     }
+    // Counted once the stream's job has its state (after EndOpen below).
+    struct CountEnded {
+        IndexKeeper& keeper;
+        ~CountEnded() {
+            std::lock_guard<std::mutex> lock(keeper.mutex_);
+            ++keeper.streamsEnded_;
+            keeper.streamEnded_.notify_all();
+        }
+    } countEnded{*this};
     Stream stream;
     // A stream whose session goes without FinishLogging, whichever way it goes, never ended
     // its backup.

@@ -34,6 +34,7 @@
 #include "sim/PeerServer.h"
 #include "xml/databrowse.h"
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
@@ -94,6 +95,9 @@ public:
     std::vector<Call> calls(const std::string& op) const;
     std::vector<std::shared_ptr<KZMessageBase>> browses() const;
     size_t streams() const;
+    // Waits until every stream begun so far has ended and its job has the state it left (a
+    // client's session ends here a little after the client went); false when the wait ran out.
+    bool waitStreamsEnded(int timeoutSec = PeerSession::kDefaultWaitSec);
     // What the tables hold for a path (collapsed as a browse would), committed or not.
     std::vector<KeptEntry> children(const std::string& path);
     std::vector<KeptEntry> at(const std::string& path);
@@ -149,6 +153,8 @@ private:
     NextBrowse next_;
     int64_t delayMs_ = 0;
     size_t streams_ = 0;
+    size_t streamsEnded_ = 0;
+    std::condition_variable streamEnded_;
 };
 
 } // namespace sim

@@ -79,6 +79,9 @@ TEST_F(CleanupLaunch, OnAMediaServerEveryCacheIsCleanedAndOnlyTheFirstLaunchWait
 
 TEST_F(CleanupLaunch, WithoutTheMediaServerBitOnlyTheCleanupServiceIsAsked) {
     ryconfig::ScopedValue type("Identity", "nPlatformType", 1);
+    // The process's first launch waits its minute on this clock.
+    ryclock::FakeClock clock;
+    ryclock::ScopedClock fake(&clock);
     std::string client = "cl1";
     ASSERT_FALSE(launch(true, 2).IsError());
     EXPECT_TRUE(services.requests(Indexing::Tag_CleanupReq).empty());
@@ -93,6 +96,9 @@ TEST_F(CleanupLaunch, WithoutTheMediaServerBitOnlyTheCleanupServiceIsAsked) {
 
 TEST_F(CleanupLaunch, ErrorsThatEndALaunchBeforeTheCleanupRequest) {
     ryconfig::ScopedValue type("Identity", "nPlatformType", 1);
+    // The process's first launch waits its minute on this clock.
+    ryclock::FakeClock clock;
+    ryclock::ScopedClock fake(&clock);
     struct Case {
         const char* label;
         const char* section;

@@ -25,8 +25,14 @@ class KeeperStreamEnd : public KeeperTest {
 protected:
     ~KeeperStreamEnd() override { storagefaults::off(); }
 
-    // A full backup of `job` whose calls may fail: its done's result.
+    // A full backup of `job` whose calls may fail: its done's result, once the keeper has ended
+    // its stream (a resume that began before would share the failed stream's end).
     int tryBackup(uint64_t job, const std::vector<Item>& items) {
+        const int done = sendBackup(job, items);
+        EXPECT_TRUE(keeper.waitStreamsEnded()) << "the backup's stream ends at the keeper";
+        return done;
+    }
+    int sendBackup(uint64_t job, const std::vector<Item>& items) {
         procedures.answer(Indexing::GetIndexingVersionReq::Tag, idxtest::versionReply(2));
         auto connection = std::make_unique<IndexingConnection>();
         const std::string token = std::to_string(job) + ":1:1";
