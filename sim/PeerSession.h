@@ -49,6 +49,11 @@ class PeerSession {
 public:
     // Waits this long (clock seconds) when a step names no time-out.
     static constexpr int kDefaultWaitSec = 60;
+    // A step that expects the client's next message waits this long when it names no time-out:
+    // the wait only guards against a client that hangs, so a machine's load must not make the
+    // peer give up first (a protocol minute is a few real milliseconds on a fast test clock).
+    // Stopping the server still ends such a wait at once.
+    static constexpr int kExpectWaitSec = 3600;
     // A send waits this long for a client that is slow to drain its socket: a peer that
     // floods answers must not give up on a client the machine's load stalls for a moment
     // (a protocol minute is a few real milliseconds on a fast test clock). Stopping the
@@ -62,15 +67,15 @@ public:
     CRyNetwork& network() { return network_; }
 
     // The next binary, session-control or XML message.
-    Received receive(int timeoutSec = kDefaultWaitSec);
+    Received receive(int timeoutSec = kExpectWaitSec);
     // The next message, or false when the client closed the connection.
-    bool receiveUnlessGone(Received& out, int timeoutSec = kDefaultWaitSec);
+    bool receiveUnlessGone(Received& out, int timeoutSec = kExpectWaitSec);
     // The next message, which must be `id`.
-    Received expect(uint32_t id, int timeoutSec = kDefaultWaitSec);
+    Received expect(uint32_t id, int timeoutSec = kExpectWaitSec);
     // The next XML message, which must carry `tag`; its text.
-    std::string expectXml(uint32_t tag, int timeoutSec = kDefaultWaitSec);
+    std::string expectXml(uint32_t tag, int timeoutSec = kExpectWaitSec);
     // The same, as a message of its class.
-    std::unique_ptr<KZMessageBase> expectMessage(uint32_t tag, int timeoutSec = kDefaultWaitSec);
+    std::unique_ptr<KZMessageBase> expectMessage(uint32_t tag, int timeoutSec = kExpectWaitSec);
     // The next XML message of any class, logged; null when the client closed the connection
     // (closed() then true; a disconnect request is answered), the wait ran out or something
     // other than an XML message came.
@@ -121,7 +126,7 @@ public:
     void setLogging(bool on) { logging_ = on; }
 
     // Takes one file the client puts, below `root`; the path written.
-    std::string receiveFile(const std::string& root, int timeoutSec = kDefaultWaitSec);
+    std::string receiveFile(const std::string& root, int timeoutSec = kExpectWaitSec);
     // Puts localFolder/name into the client's `remoteFolder`.
     void sendFile(const std::string& localFolder, const std::string& name, const std::string& remoteFolder,
                   int timeoutSec = kDefaultWaitSec);
