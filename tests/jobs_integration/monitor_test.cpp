@@ -254,3 +254,38 @@ TEST_F(Monitor, PeriodsFromTheConfiguration) {
     EXPECT_TRUE(capture.records().empty());
     ryconfig::Store::instance().clearOverlay();
 }
+
+// A period that is negative or past its type, configured or given, is refused with a line and
+// the default is used: a tight loop then sends one heartbeat and asks one quit check per period.
+TEST_F(Monitor, PeriodsOutOfRangeFallBackToTheDefaults) {
+    struct Row {
+        const char* configured; // both configured values, or null
+        int64_t given;          // both periods the caller gives
+    };
+    const Row rows[] = {
+        {"-1", 0}, {"99999999999999999999", 0}, {"18446744073709551616", 0}, // 2^64
+        {"9223372036854775808", 0},                                          // 2^63: past a signed period
+        {nullptr, -1}, {nullptr, INT64_MIN},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.configured ? r.configured : std::to_string(r.given));
+        auto& store = ryconfig::Store::instance();
+        for (const char* name : {"heartBeatPeriod", "JMQuitCheckPeriod"})
+            r.configured ? store.set("SpoolNode", name, r.configured) : store.remove("SpoolNode", name);
+        JobManager::instance().clear();
+        capture.clear();
+        input.heartbeatPeriod = input.quitCheckPeriod = r.given;
+        TMonitorJob monitor(&input);
+        EXPECT_EQ(300, input.heartbeatPeriod);
+        EXPECT_EQ(60, input.quitCheckPeriod);
+        EXPECT_EQ(2u, logged("is not a period in seconds"));
+        for (int i = 0; i < 200; ++i) EXPECT_FALSE(monitor.shouldQuit());
+        EXPECT_EQ(1, heartbeats(1));
+        EXPECT_EQ(1u, quitChecks());
+        clock.advanceSeconds(301);
+        EXPECT_FALSE(monitor.shouldQuit());
+        EXPECT_EQ(1, heartbeats(1));
+        EXPECT_EQ(2u, quitChecks());
+    }
+    ryconfig::Store::instance().clearOverlay();
+}
