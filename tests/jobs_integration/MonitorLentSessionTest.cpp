@@ -2,6 +2,7 @@
 // the send's limit, and the interrupt flag and the job manager's quit flag end it at once; a
 // session that the calling thread holds itself is never waited for.
 #include "LoopbackPeer.h"
+#include "MonitorInput.h"
 #include "icommon.h"
 #include "log/RyLogBackend.h"
 #include "site/JobManager.h"
@@ -52,16 +53,8 @@ private:
 class MonitorLentSession : public ::testing::Test {
 protected:
     void SetUp() override {
-        JobManager::instance().clear();
-        jobControl.Init(4711, "cs.example.net", 7, 4, true, false, nullptr, "client7", false);
-        input.heartbeatType = 1;
-        input.heartbeatPeriod = 300;
-        input.quitCheckPeriod = 60;
-        input.sessionServer = &peer.server();
-        input.sessionHandle = peer.handle();
+        jobtest::fillMonitorInput(input, peer, jobControl);
         input.interruptFlag = &interrupt;
-        input.jobCtrlClient = &jobControl;
-        input.jobId = 4711;
     }
     void TearDown() override { JobManager::instance().clear(); }
 

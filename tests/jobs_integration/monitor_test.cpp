@@ -1,6 +1,7 @@
 // The job monitor under the fake clock against a simulated peer's session: heartbeats at the start and
 // just past each period, quit checks, and every reason to quit for good.
 #include "LoopbackPeer.h"
+#include "MonitorInput.h"
 #include "config/ConfigStore.h"
 #include "icommon.h"
 #include "log/RyLogBackend.h"
@@ -22,15 +23,7 @@ namespace {
 class Monitor : public ::testing::Test {
 protected:
     void SetUp() override {
-        JobManager::instance().clear();
-        jobControl.Init(4711, "cs.example.net", 7, 4, true, false, nullptr, "client7", false);
-        input.heartbeatType = 1;
-        input.heartbeatPeriod = 300;
-        input.quitCheckPeriod = 60;
-        input.sessionServer = &peer.server();
-        input.sessionHandle = peer.handle();
-        input.jobCtrlClient = &jobControl;
-        input.jobId = 4711;
+        jobtest::fillMonitorInput(input, peer, jobControl);
     }
     void TearDown() override { JobManager::instance().clear(); }
 
