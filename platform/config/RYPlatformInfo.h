@@ -16,12 +16,12 @@ public:
     // Non-zero when the value exists and reads as an unsigned number of the type (a negative
     // text or one past the type is not found); the value is written only then.
     int getNumber(const char* section, const char* name, unsigned long* value);
-    // Reads through the 64-bit form; a value past 32 bits is not found either.
+    // Reads through the 64-bit form and keeps the low 32 bits, only when found.
     int getNumber(const char* section, const char* name, unsigned int* value) {
         unsigned long wide = 0;
-        if (!getNumber(section, name, &wide) || wide > 0xFFFFFFFFul) return 0;
-        *value = static_cast<unsigned int>(wide);
-        return 1;
+        int found = getNumber(section, name, &wide);
+        if (found) *value = static_cast<unsigned int>(wide);
+        return found;
     }
     // Copies the text and a NUL; *length becomes the text length. A text that does not fit in
     // *length bytes is not read: 0, with *length the size it needs.
