@@ -1,5 +1,7 @@
 #include "sim/PeerSession.h"
 
+#include "base/RyClock.h"
+
 #include "net/records/UpdateIndexRecords.h"
 
 #include <cstdio>
@@ -152,6 +154,29 @@ bool PeerSession::nextRequest(std::unique_ptr<KZMessageBase>& request, int timeo
         return true;
     }
     return false;
+}
+
+int PeerSession::heartbeatUntilGone(int64_t everyMs) {
+    int sent = 0;
+    while (answerUnlessDropped([&] { heartbeat("h"); })) {
+        ++sent;
+        ryclock::sleepMs(everyMs);
+        // A look (no wait) at what the client sent meanwhile.
+        for (;;) {
+            Received in;
+            unsigned long id = 0;
+            bool aborted = false;
+            COzError err = network_.ReceiveAnyMessage(&id, *in.buffer_, in.xml_, 0, &aborted);
+            if (err.IsError() && !network_.IsConnected()) return sent;
+            if (err.IsError()) break; // nothing there yet
+            if (id == rymsg::SessionDisconnect) {
+                network_.ReplyDisconnect(kDefaultWaitSec);
+                closed_ = true;
+                return sent;
+            }
+        }
+    }
+    return sent;
 }
 
 bool PeerSession::answerUnlessDropped(const std::function<void()>& answer) {

@@ -98,6 +98,9 @@ public:
     void heartbeat(const char* letter = "h");
     // 0x0E000807.
     void ack(int32_t status, uint64_t jobId);
+    // A peer that never falls silent: a heartbeat every `everyMs` clock milliseconds until the
+    // client is gone; a disconnect request met between two is answered. The heartbeats sent.
+    int heartbeatUntilGone(int64_t everyMs);
     // 0x0E00080F; the restart text may be null.
     void ackWithRestart(int32_t status, uint64_t jobId, const char* restartXml);
     void sendXml(uint32_t tag, const std::string& text);

@@ -297,7 +297,13 @@ const char* TDebuggable::getRegistryString(const char* name, const char* section
     RYPlatformInfo info;
     char buffer[1026];
     unsigned long length = sizeof buffer;
-    if (!info.getString(section ? section : "SpoolNode", name, buffer, &length)) return nullptr;
+    if (!info.getString(section ? section : "SpoolNode", name, buffer, &length)) {
+        // A value cut to the buffer would be read wrong (a number cut short): not read at all.
+        if (length > sizeof buffer)
+            debug(1, "configuration value %s\\%s is longer than %d characters; not read", section ? section : "SpoolNode",
+                  name, static_cast<int>(sizeof buffer - 1));
+        return nullptr;
+    }
     configurationText = buffer;
     return configurationText.c_str();
 }

@@ -1,10 +1,15 @@
 #include "icommon/TMonitorJob.h"
 
 #include "base/RyClock.h"
+#include "config/RYPlatformInfo.h"
 #include "net/CRyNetworkServer.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "site/RYJobClient.h"
 #include "xml/Indexing.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
 
 namespace {
 
@@ -19,6 +24,54 @@ const int64_t kDefaultQuitCheckPeriod = 60;
 
 } // namespace
 
+namespace {
+
+// One period of the input: how it is named in the configuration and in the log lines.
+struct PeriodSetting {
+    const char* name;    // the configuration value
+    const char* what;    // "heartbeat period", "job quit check period"
+    const char* lasting; // "5 minutes", "1 minute"
+    int64_t byDefault;
+};
+
+const PeriodSetting kHeartbeat{"heartBeatPeriod", "heartbeat period", "5 minutes", kDefaultHeartbeatPeriod};
+const PeriodSetting kQuitCheck{"JMQuitCheckPeriod", "job quit check period", "1 minute", kDefaultQuitCheckPeriod};
+
+// Settles a period: the caller's when positive, else the configured one, else the default. A
+// negative period, or a configured one that is negative or past a signed 64-bit count, would
+// make every call send and ask: it is refused with a line and the default is used.
+void settlePeriod(TDebuggable& log, int64_t& period, const PeriodSetting& setting) {
+    if (period > 0) return;
+    if (period < 0)
+        log.debug(1, "The %s %lld given is not a period in seconds, using the configured one", setting.what,
+                  static_cast<long long>(period));
+    period = setting.byDefault;
+    unsigned long value = 0;
+    if (log.getRegistryNumber(setting.name, &value) == 0) {
+        if (value > 0 && value <= static_cast<unsigned long>(INT64_MAX)) {
+            period = static_cast<int64_t>(value);
+            log.debug(1, "Registry key SpoolNode\\%s is present, %s set to %lld", setting.name, setting.what,
+                      static_cast<long long>(period));
+            return;
+        }
+        if (value > 0) {
+            log.debug(1, "Registry key SpoolNode\\%s is not a period in seconds (%lu), defaulting to %s", setting.name,
+                      value, setting.lasting);
+            return;
+        }
+    } else {
+        std::string text; // present but not a number of its type
+        if (RYPlatformInfo().getString("SpoolNode", setting.name, text)) {
+            log.debug(1, "Registry key SpoolNode\\%s is not a period in seconds ('%s'), defaulting to %s",
+                      setting.name, text.c_str(), setting.lasting);
+            return;
+        }
+    }
+    log.debug(1, "Registry key SpoolNode\\%s is not present, defaulting to %s", setting.name, setting.lasting);
+}
+
+} // namespace
+
 TMonitorJob::TMonitorJob(TMonitorJobInput* input)
     : input(input), lastHeartbeat(0), lastQuitCheck(0), quitRequested(false) {
     log.setDebugPrefix("TMonitorJob:");
@@ -27,29 +80,8 @@ TMonitorJob::TMonitorJob(TMonitorJobInput* input)
         return;
     }
     if (input->jobId != 0) log.setJobId(input->jobId);
-    if (input->heartbeatPeriod == 0) {
-        unsigned long value = 0;
-        if (log.getRegistryNumber("heartBeatPeriod", &value) == 0 && value != 0) {
-            input->heartbeatPeriod = static_cast<int64_t>(value);
-            log.debug(1, "Registry key SpoolNode\\heartBeatPeriod is present, heartbeat period set to %d",
-                      static_cast<int>(value));
-        } else {
-            log.debug(1, "Registry key SpoolNode\\heartBeatPeriod is not present, defaulting to 5 minutes");
-            input->heartbeatPeriod = kDefaultHeartbeatPeriod;
-        }
-    }
-    if (input->quitCheckPeriod == 0) {
-        unsigned long value = 0;
-        if (log.getRegistryNumber("JMQuitCheckPeriod", &value) == 0 && value != 0) {
-            input->quitCheckPeriod = static_cast<int64_t>(value);
-            log.debug(1,
-                      "Registry key SpoolNode\\JMQuitCheckPeriod is present, job quit check period set to %d",
-                      static_cast<int>(value));
-        } else {
-            log.debug(1, "Registry key SpoolNode\\JMQuitCheckPeriod is not present, defaulting to 1 minute");
-            input->quitCheckPeriod = kDefaultQuitCheckPeriod;
-        }
-    }
+    settlePeriod(log, input->heartbeatPeriod, kHeartbeat);
+    settlePeriod(log, input->quitCheckPeriod, kQuitCheck);
 }
 
 bool TMonitorJob::shouldQuit() {
@@ -58,20 +90,10 @@ bool TMonitorJob::shouldQuit() {
         log.debug(1, "TMonitorJob is not initialized, input param is NULL");
         return quitRequested = true;
     }
-    // The caller writes the byte from its own thread.
-    if (input->interruptFlag && __atomic_load_n(input->interruptFlag, __ATOMIC_RELAXED) != 0) {
-        log.debug(1, "Job interrupt flag is set");
-        return quitRequested = true;
-    }
+    if (interrupted()) return true;
 
     const time_t now = ryclock::now();
-    if (now - lastQuitCheck > input->quitCheckPeriod) {
-        lastQuitCheck = now;
-        if (input->jobCtrlClient && input->jobCtrlClient->checkQuitFlag() != 0) {
-            log.debug(1, "Got quit flag from JobManager");
-            return quitRequested = true;
-        }
-    }
+    if (quitFlagRaised(now)) return true;
     if (now - lastHeartbeat > input->heartbeatPeriod) {
         lastHeartbeat = now;
         if (input->heartbeatType != 0 && input->sessionHandle != 0 && input->sessionServer)
@@ -80,9 +102,34 @@ bool TMonitorJob::shouldQuit() {
     return quitRequested;
 }
 
+bool TMonitorJob::interrupted() {
+    // The caller writes the byte from its own thread.
+    if (!input->interruptFlag || __atomic_load_n(input->interruptFlag, __ATOMIC_RELAXED) == 0) return false;
+    log.debug(1, "Job interrupt flag is set");
+    return quitRequested = true;
+}
+
+bool TMonitorJob::quitFlagRaised(time_t now) {
+    if (now - lastQuitCheck <= input->quitCheckPeriod) return false;
+    lastQuitCheck = now;
+    if (!input->jobCtrlClient || input->jobCtrlClient->checkQuitFlag() == 0) return false;
+    log.debug(1, "Got quit flag from JobManager");
+    return quitRequested = true;
+}
+
 bool TMonitorJob::sendHeartbeat() {
     CRyNetwork* session = nullptr;
-    COzError err = input->sessionServer->AcquireSession(input->sessionHandle, &session);
+    // Someone else may hold the session: the wait has the send's own limit, and the interrupt
+    // flag and the job manager's quit flag end it as they end the job.
+    COzError err = input->sessionServer->AcquireSession(input->sessionHandle, &session, kSendTimeoutSec,
+                                                        [this] { return interrupted() || quitFlagRaised(ryclock::now()); });
+    if (err.IsError() && quitRequested) return false; // the wait was given up: the reason is logged
+    if (err.IsError() && FXErrorUtil::IsErrNo(err, EDEADLK)) {
+        // The calling thread holds the session itself (and so keeps it busy): nothing to wait for.
+        log.debug(1, "Heartbeat skipped until its next period: the session of handle %lld is held by this thread",
+                  static_cast<long long>(input->sessionHandle));
+        return true;
+    }
     if (err.IsError()) {
         log.debug(1,
                   "Unable to acquire session object for handle: %lld with error: %s while trying to send heartbeat "

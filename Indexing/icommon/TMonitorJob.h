@@ -31,8 +31,13 @@ public:
     bool shouldQuit();
 
 private:
-    // Sends one heartbeat on the lent session; false when any step failed.
+    // Sends one heartbeat on the lent session; false when any step failed (or the wait for the
+    // session was given up for one of the reasons to quit).
     bool sendHeartbeat();
+    // The interrupt flag is set (logged, and quitRequested set).
+    bool interrupted();
+    // The quit check is due at `now` and the job manager's quit flag is up (logged, quitRequested set).
+    bool quitFlagRaised(time_t now);
 
     TMonitorJobInput* input;
     TDebuggable log;

@@ -1,8 +1,11 @@
 #include "icommon/idxDisconnect.h"
 
+#include "base/RyClock.h"
 #include "log/EvEvent.h"
 #include "net/CRyNetwork.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -21,13 +24,18 @@ void idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents)
     rysDatabuf_v2 buffer;
     char work[kWorkArea];
     int discarded = 0;
+    const int waitSec = waitForPeer ? 60 : 1;
+    const int64_t drainEndMs = ryclock::nowMs() + int64_t(waitSec) * 1000 * kIdxDisconnectDrainWaits;
 
     for (;;) {
+        const int64_t leftMs = drainEndMs - ryclock::nowMs();
+        if (leftMs <= 0) break; // the drain's bound: what is still coming is not waited for
         buffer.setExternalBuffer(work, sizeof work);
         memset(work, 0, sizeof work);
         unsigned long type = 0;
         bool timedOut = false;
-        COzError err = session.ReceiveXDRMessage(&type, buffer, nullptr, 0, waitForPeer ? 60 : 1, &timedOut);
+        COzError err = session.ReceiveXDRMessage(&type, buffer, nullptr, 0,
+                                                  int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000)), &timedOut);
         if (timedOut) break;
         if (err.IsError()) return; // the session is broken: nothing left to close
         if (type == kPeerDisconnect) {

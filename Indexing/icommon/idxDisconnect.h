@@ -4,6 +4,10 @@
 
 class CRyNetwork;
 
+// A peer that keeps sending cannot hold the close: the drain lasts at most this many of its
+// receive waits in all (5 s, or 300 s when waiting for the peer), then ends as after a quiet wait.
+constexpr int kIdxDisconnectDrainWaits = 5;
+
 // waitForPeer: the peer is expected to end the session (waits 60 s for it and never
 // disconnects actively). disconnectEvents: the event channel of the call is disconnected too.
 void idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents);

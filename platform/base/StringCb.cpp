@@ -1,6 +1,7 @@
 #include "base/StringCb.h"
 
 #include <cstdio>
+#include <cstring>
 
 int StringCbVPrintfA(char* dest, size_t size, const char* format, va_list args) {
     if (size < 1 || size > 2147483647u || !dest) return STRSAFE_E_INVALID_PARAMETER;
@@ -18,4 +19,14 @@ int StringCbPrintfA(char* dest, size_t size, const char* format, ...) {
     int result = StringCbVPrintfA(dest, size, format, args);
     va_end(args);
     return result;
+}
+
+bool StringCopyWhole(char* dest, size_t size, const std::string& text) {
+    if (!dest || size == 0) return false;
+    if (text.size() >= size) {
+        dest[0] = 0;
+        return false;
+    }
+    std::memcpy(dest, text.c_str(), text.size() + 1);
+    return true;
 }

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstddef>
+#include <string>
 
 enum : int {
     STRSAFE_S_OK = 0,
@@ -16,3 +17,7 @@ enum : int {
 // zero and gives 1.
 int StringCbPrintfA(char* dest, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 int StringCbVPrintfA(char* dest, size_t size, const char* format, va_list args);
+
+// Copies `text` whole, with its NUL, into dest of `size` bytes. A text that does not fit is
+// never handed over cut: the result is false and dest holds an empty text (when size > 0).
+bool StringCopyWhole(char* dest, size_t size, const std::string& text);

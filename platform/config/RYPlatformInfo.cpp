@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "base/StringCb.h"
 #include "config/ConfigStore.h"
 #include "net/HostTable.h"
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
@@ -17,9 +20,15 @@ int RYPlatformInfo::setFocus(const char* focus) {
 int RYPlatformInfo::getNumber(const char* section, const char* name, unsigned long* value) {
     std::string text;
     if (!section || !name || !ryconfig::Store::instance().get(section, name, text)) return 0;
+    // A number out of the type's range is not a value found: strtoul would give a negative text
+    // or one past the type as a huge value (ULONG_MAX for both -1 and 2^64).
+    const char* start = text.c_str();
+    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
+    if (*start == '-') return 0;
     char* end = nullptr;
-    unsigned long parsed = std::strtoul(text.c_str(), &end, 0);
-    if (end == text.c_str()) return 0;
+    errno = 0;
+    unsigned long parsed = std::strtoul(start, &end, 0);
+    if (end == start || errno == ERANGE) return 0;
     if (value) *value = parsed;
     return 1;
 }
@@ -28,10 +37,12 @@ int RYPlatformInfo::getString(const char* section, const char* name, char* buffe
     std::string text;
     if (!getString(section, name, text)) return 0;
     if (buffer && length && *length > 0) {
-        size_t n = text.size() < *length - 1 ? text.size() : *length - 1;
-        std::memcpy(buffer, text.data(), n);
-        buffer[n] = 0;
-        *length = n;
+        // A text that does not fit is not read: *length tells the size it needs.
+        if (!StringCopyWhole(buffer, *length, text)) {
+            *length = text.size() + 1;
+            return 0;
+        }
+        *length = text.size();
     }
     return 1;
 }
@@ -68,13 +79,6 @@ std::string configText(const char* section, const char* name) {
 }
 
 // The host's own name from the system; `shortName` cuts it at the first dot.
-// Copies the text cut to size - 1 characters and a NUL.
-void copyOut(const std::string& text, char* buffer, unsigned long size) {
-    size_t n = text.size() < size - 1 ? text.size() : size - 1;
-    std::memcpy(buffer, text.data(), n);
-    buffer[n] = 0;
-}
-
 std::string systemHostName(bool shortName) {
     char name[256] = {};
     if (gethostname(name, sizeof name - 1) != 0) return "";
@@ -92,9 +96,8 @@ std::string RYPlatformInfo::getPhysicalMachine() {
 
 int RYPlatformInfo::getSpoolNodeHQClientName(char* buffer, unsigned long size) {
     std::string name = configText("Identity", "sSpoolNodeHQClientName");
-    if (name.empty() || !buffer || size == 0) return 0;
-    copyOut(name, buffer, size);
-    return 1;
+    if (name.empty()) return 0;
+    return StringCopyWhole(buffer, size, name) ? 1 : 0;
 }
 
 int RYPlatformInfo::getClientHostName(const char* client, char* buffer, unsigned long size) {
@@ -105,8 +108,7 @@ int RYPlatformInfo::getClientHostName(const char* client, char* buffer, unsigned
         if (host.empty()) host = systemHostName(false);
     }
     if (host.empty()) return 0;
-    copyOut(host, buffer, size);
-    return 1;
+    return StringCopyWhole(buffer, size, host) ? 1 : 0;
 }
 
 int RYPlatformInfo::getClientHostNameMangled(const char* client, char* buffer, unsigned long size) {
@@ -115,8 +117,7 @@ int RYPlatformInfo::getClientHostNameMangled(const char* client, char* buffer, u
     rynet::Endpoint endpoint;
     std::string why;
     int port = rynet::resolveEndpoint(client, "", endpoint, why) ? endpoint.port : 8400;
-    copyOut(MangleHostName(host, client, port, port + 2), buffer, size);
-    return 1;
+    return StringCopyWhole(buffer, size, MangleHostName(host, client, port, port + 2)) ? 1 : 0;
 }
 
 std::string RYPI_Focus::getFocusClientName(bool) { return configText("Identity", "sClientName"); }
@@ -135,11 +136,8 @@ std::string RYPI_PlatformBase::getHelmkeeperHostName() { return configText(secti
 
 int RYPI_PlatformBase::getHelmkeeperHostName(char* buffer, unsigned long size) {
     std::string name = getHelmkeeperHostName();
-    if (name.empty() || !buffer || size == 0) return 0;
-    size_t n = std::min<size_t>(name.size(), size - 1);
-    name.copy(buffer, n);
-    buffer[n] = '\0';
-    return 1;
+    if (name.empty()) return 0;
+    return StringCopyWhole(buffer, size, name) ? 1 : 0;
 }
 
 int RYPI_PlatformBase::getHelmhostHostName(char* buffer, unsigned long size) {
@@ -184,8 +182,7 @@ int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {
         if (!name.empty()) break;
     }
     if (name.empty()) name = RYPI_Focus::getFocusClientName(false);
-    copyOut(name, buffer, size);
-    return name.empty() ? 0 : 1;
+    return !name.empty() && StringCopyWhole(buffer, size, name) ? 1 : 0;
 }
 
 int RYPlatformInfo::IsCloudLaptopClient() {

@@ -13,7 +13,8 @@ public:
     int setFocus(const char* focus);
     const char* getFocusName() const { return focus_.c_str(); }
 
-    // Non-zero when the value exists; the value is written only then.
+    // Non-zero when the value exists and reads as an unsigned number of the type (a negative
+    // text or one past the type is not found); the value is written only then.
     int getNumber(const char* section, const char* name, unsigned long* value);
     // Reads through the 64-bit form and keeps the low 32 bits, only when found.
     int getNumber(const char* section, const char* name, unsigned int* value) {
@@ -22,7 +23,8 @@ public:
         if (found) *value = static_cast<unsigned int>(wide);
         return found;
     }
-    // Copies at most *length - 1 characters and a NUL; *length becomes the text length.
+    // Copies the text and a NUL; *length becomes the text length. A text that does not fit in
+    // *length bytes is not read: 0, with *length the size it needs.
     int getString(const char* section, const char* name, char* buffer, unsigned long* length);
     int getString(const char* section, const char* name, std::string& value);
     // The number, or the default when absent.
@@ -47,7 +49,8 @@ public:
     // The roles of this machine as bits ("Identity"/"nPlatformType"; bit 0: the central
     // server); 0 when not set.
     static int getRYPlatformType();
-    // The central server's client name into a caller buffer (cut to size - 1 characters): the
+    // The central server's client name into a caller buffer (whole: a name that does not fit is
+    // not found): the
     // first role that names one (platform types 4, 2, 1), else this machine's client name.
     // Non-zero when a name was found.
     int getHelmkeeperClientName(char* buffer, unsigned long size);
@@ -55,10 +58,12 @@ public:
     // This machine's own client name: "Identity"/"sPhysicalMachine", else the host's short name.
     static std::string getPhysicalMachine();
     // This media server's client name at the central management server
-    // ("Identity"/"sSpoolNodeHQClientName") into a caller buffer (cut to size - 1 characters);
+    // ("Identity"/"sSpoolNodeHQClientName") into a caller buffer (whole: a name that does not
+    // fit is not found);
     // non-zero when set.
     int getSpoolNodeHQClientName(char* buffer, unsigned long size);
-    // A client's network host name into a caller buffer (cut to size - 1 characters); non-zero
+    // A client's network host name into a caller buffer (whole: a name that does not fit is not
+    // found); non-zero
     // when known. Known are the names of section "ClientHostNames" (client=host) and the
     // physical machine, whose host name is "Identity"/"sHostName" or the host's own name.
     int getClientHostName(const char* client, char* buffer, unsigned long size);
@@ -96,7 +101,8 @@ public:
 
     // The central management server's host and client names; empty when the role has none.
     std::string getHelmkeeperHostName();
-    // The same into a caller buffer (cut to size - 1 characters); 0 when the role has none.
+    // The same into a caller buffer (whole: a name that does not fit is not found); 0 when the
+    // role has none.
     int getHelmkeeperHostName(char* buffer, unsigned long size);
     std::string getHelmkeeperClientName();
     // The role's base home folder, "Platform<type>"/"sBaseHomeDirectory"; empty when none.

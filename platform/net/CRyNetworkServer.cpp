@@ -215,20 +215,70 @@ bool CRyNetworkServer::WaitForThreads(size_t count, int timeoutSec) {
     return fewEnough;
 }
 
-COzError CRyNetworkServer::AcquireSession(long long handle, CRyNetwork** session) {
+namespace {
+
+// How often a wait for a lent session looks at its caller's reasons to give up: real
+// milliseconds on the real clock, clock milliseconds on a test clock (which cannot wake a waiter).
+constexpr int64_t kLendSliceMs = 20;
+
+} // namespace
+
+COzError CRyNetworkServer::AcquireSession(long long handle, CRyNetwork** session, int timeoutSec,
+                                          const std::function<bool()>& giveUp) {
     if (session) *session = nullptr;
+    const int64_t deadline = ryclock::nowMs() + int64_t(std::max(timeoutSec, 0)) * 1000;
     std::unique_lock<std::mutex> lock(mutex_);
+    bool counted = false;
+    auto uncount = [&] {
+        if (!counted) return;
+        counted = false;
+        --borrowers_;
+        changed_.notify_all();
+    };
     for (;;) {
         auto it = sessions_.find(handle);
-        if (it == sessions_.end() || it->second->closing)
+        if (it == sessions_.end() || it->second->closing) {
+            uncount();
             return FXErrorUtil::ErrorErrNo(FX_HERE, ENOENT, "no session for handle %lld", handle);
-        if (!it->second->lent) {
-            it->second->lent = true;
-            if (session) *session = &it->second->session;
+        }
+        Entry& entry = *it->second;
+        if (!entry.lent) {
+            uncount();
+            entry.lent = true;
+            entry.holder = std::this_thread::get_id();
+            if (session) *session = &entry.session;
             return COzError::Success();
         }
-        changed_.wait(lock);
+        if (entry.holder == std::this_thread::get_id())
+            return FXErrorUtil::ErrorErrNo(FX_HERE, EDEADLK, "session handle %lld is held by this thread", handle);
+        const int64_t left = deadline - ryclock::nowMs();
+        if (left <= 0) {
+            uncount();
+            return FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "session handle %lld is still lent after %d s", handle,
+                                           timeoutSec);
+        }
+        if (!counted) {
+            counted = true;
+            ++borrowers_;
+            changed_.notify_all();
+        }
+        lock.unlock();
+        const bool givenUp = giveUp && giveUp();
+        if (!givenUp && !ryclock::usingRealClock()) ryclock::sleepMs(std::min(left, kLendSliceMs));
+        lock.lock();
+        if (givenUp) {
+            uncount();
+            return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "wait for session handle %lld given up", handle);
+        }
+        if (ryclock::usingRealClock())
+            changed_.wait_for(lock, std::chrono::milliseconds(std::min(ryclock::realMs(left), kLendSliceMs)));
     }
+}
+
+bool CRyNetworkServer::WaitForBorrowers(size_t count, int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
+                             [&] { return borrowers_ >= count; });
 }
 
 COzError CRyNetworkServer::ReleaseSession(long long handle) {
@@ -237,6 +287,7 @@ COzError CRyNetworkServer::ReleaseSession(long long handle) {
     if (it == sessions_.end() || !it->second->lent)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "session handle %lld is not lent", handle);
     it->second->lent = false;
+    it->second->holder = std::thread::id();
     changed_.notify_all();
     return COzError::Success();
 }

@@ -48,9 +48,19 @@ public:
     // Stops accepting, wakes every session and waits for their threads.
     void Stop();
 
-    // Lends the session of `handle` to the caller until ReleaseSession; waits while it is lent.
-    COzError AcquireSession(long long handle, CRyNetwork** session);
+    // Lends the session of `handle` to the caller until ReleaseSession. While another holder has
+    // it, waits at most `timeoutSec` clock seconds (then ETIMEDOUT) and asks `giveUp`, without the
+    // server's lock, between short slices (true: ECANCELED). A session that the calling thread
+    // holds itself is refused at once (EDEADLK): it cannot come back while that thread waits.
+    // An unknown or closing handle: ENOENT.
+    COzError AcquireSession(long long handle, CRyNetwork** session, int timeoutSec = kLendWaitSec,
+                            const std::function<bool()>& giveUp = nullptr);
     COzError ReleaseSession(long long handle);
+    // Waits until at least `count` callers wait for a lent session; false when `timeoutSec`
+    // (clock seconds) ran out first.
+    bool WaitForBorrowers(size_t count, int timeoutSec);
+
+    static constexpr int kLendWaitSec = 120;
     std::vector<long long> GetSessionHandles() const;
 
     // Time a new connection has to send its attach.
@@ -72,6 +82,7 @@ private:
         CRyNetwork session;
         bool lent = false;
         bool closing = false;
+        std::thread::id holder; // the thread it is lent to
     };
     using Threads = std::list<std::thread>;
     // A session thread: accepts a connection, serves it, and again, until Stop or until enough
@@ -100,6 +111,7 @@ private:
     std::vector<std::thread> ended_;   // threads that ended, still to join
     size_t accepting_ = 0;  // session threads waiting for a connection
     size_t serving_ = 0;    // connections taken and not yet closed
+    size_t borrowers_ = 0;  // callers waiting for a lent session
     size_t maxSessions_ = kDefaultMaxSessions;
     bool refusing_ = false; // a run of refusals was logged
     std::vector<std::shared_ptr<Entry>> live_;

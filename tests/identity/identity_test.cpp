@@ -146,3 +146,30 @@ TEST_F(Identity, MangledHostNameOfAClient) {
     EXPECT_EQ("", getMyHostName("other", false, true));
     EXPECT_TRUE(capture.contains("ERROR: cannot determine mangled hostname for 'other'"));
 }
+
+// The name is handed over in a 256-byte buffer: a name that does not fit whole is not found,
+// wherever the cut would fall (in the second port, or in the client name).
+TEST_F(Identity, HostNameOverItsBufferIsNotFound) {
+    struct Row {
+        size_t hostLength;
+        const char* client;
+        bool found;
+    };
+    // "*client7*8400*8402" adds 18 characters: 237 + 18 = 255 fits with its NUL, 238 does not.
+    const Row rows[] = {{237, "client7", true}, {238, "client7", false}, {240, "client7", false},
+                        {250, "client7", false}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.hostLength);
+        capture.clear();
+        const std::string host(r.hostLength, 'h');
+        ScopedValue name("ClientHostNames", r.client, host);
+        const std::string mangled = getMyHostName(r.client, false, true);
+        EXPECT_EQ(r.found ? host + "*client7*8400*8402" : "", mangled);
+        EXPECT_EQ(r.found ? 0u : 1u, capture.count("ERROR: cannot determine mangled hostname for 'client7'"));
+    }
+    // The plain host name has the same bound: 255 characters fit, 256 do not.
+    for (size_t length : {255, 256}) {
+        ScopedValue name("ClientHostNames", "client7", std::string(length, 'h'));
+        EXPECT_EQ(length == 255 ? std::string(255, 'h') : "", getMyHostName("client7", false, false)) << length;
+    }
+}

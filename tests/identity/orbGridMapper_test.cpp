@@ -55,6 +55,34 @@ TEST(OrbGridMapper, SeedsFromTheConfiguration) {
     }
 }
 
+// The mapping is read through a 1,026-byte buffer: a text that fits (1,025 characters) is read
+// whole; one longer is not read at all, so no pair of it is taken or cached, the last one cut
+// short least of all. (Before the tests that seed this process
+// itself: the seeding happens once per process.)
+TEST(OrbGridMapper, MappingOverItsBufferIsNotRead) {
+    for (size_t length : {1025, 1026, 1027}) {
+        SCOPED_TRACE(length);
+        // 1:1000000001, then 5:6 padded with leading zeros, then 74:1000000074 last.
+        const std::string head = "1:1000000001;5:", tail = "6;74:1000000074";
+        const std::string mapping = head + std::string(length - head.size() - tail.size(), '0') + tail;
+        ASSERT_EQ(length, mapping.size());
+        const bool read = length <= 1025;
+        EXPECT_EQ(0, runInChild([&] {
+            rylog::setLevel(1);
+            rylog::Capture capture;
+            ryconfig::ScopedValue value("__Cache", "sOrbGridIdNumMapping", mapping);
+            rysite::OrbGridTable::instance().clear();
+            OrbGridMapper mapper;
+            int failures = 0;
+            failures += mapper.idToNumber(74) != (read ? 1000000074ul : 0ul);
+            failures += mapper.numberToId(100000007ul) != 0;
+            failures += mapper.idToNumber(1) != (read ? 1000000001ul : 0ul);
+            failures += (capture.count("is longer than 1025 characters") == 1) != !read;
+            return failures;
+        }));
+    }
+}
+
 TEST(OrbGridMapper, SeededPairsNeedNoDatabaseAndAreReadOnce) {
     EXPECT_EQ(0, runInChild([] {
         rylog::setLevel(3);
@@ -163,3 +191,4 @@ TEST(OrbGridMapper, ConcurrentLookUpsAndInserts) {
     for (auto& thread : threads) thread.join();
     for (size_t t = 0; t < wrong.size(); ++t) EXPECT_EQ(0, wrong[t]) << "thread " << t;
 }
+

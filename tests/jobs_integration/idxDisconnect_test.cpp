@@ -137,3 +137,31 @@ TEST_F(IdxDisconnect, BrokenSessionReturnsAtOnce) {
     close(peer, false, false);
     EXPECT_TRUE(capture.records().empty()); // no count, no disconnect
 }
+
+// A peer that sends a heartbeat every 200 ms and never falls silent cannot hold the close: the
+// drain ends at its bound (kDrainWaits receive waits in all) and the session is disconnected
+// actively, as after a quiet second. A few strays within the bound are drained as before.
+TEST_F(IdxDisconnect, PeerThatKeepsSendingCannotHoldTheClose) {
+    std::atomic<int> heartbeats{0};
+    std::promise<void> go; // the peer's pace runs on the fast clock
+    LoopbackPeer peer([&](sim::PeerSession& session) {
+        go.get_future().wait();
+        heartbeats = session.heartbeatUntilGone(200);
+    });
+    // Ten times as fast only: a one-second receive wait must not run out between two heartbeats.
+    idxtest::ScaledClock tenfold(10);
+    ryclock::ScopedClock useClock(&tenfold);
+    go.set_value();
+    const int64_t start = ryclock::nowMs();
+    idxDisconnect(peer.client(), false, false);
+    const int64_t seconds = (ryclock::nowMs() - start) / 1000;
+    EXPECT_GE(seconds, kIdxDisconnectDrainWaits - 1);
+    EXPECT_LT(seconds, kIdxDisconnectDrainWaits + 2);
+    EXPECT_FALSE(peer.client().IsConnected());
+    EXPECT_EQ(10u, discardedLines());
+    EXPECT_TRUE(capture.contains("Discarded ")); // the count of all of them
+    EXPECT_FALSE(capture.contains("Disconnect failed")); // the peer answered it
+    peer.release();
+    ASSERT_TRUE(peer.peer().waitSessionsEnded(1));
+    EXPECT_GT(heartbeats.load(), 10);
+}

@@ -1,6 +1,7 @@
 // The job monitor under the fake clock against a simulated peer's session: heartbeats at the start and
 // just past each period, quit checks, and every reason to quit for good.
 #include "LoopbackPeer.h"
+#include "MonitorInput.h"
 #include "config/ConfigStore.h"
 #include "icommon.h"
 #include "log/RyLogBackend.h"
@@ -22,15 +23,7 @@ namespace {
 class Monitor : public ::testing::Test {
 protected:
     void SetUp() override {
-        JobManager::instance().clear();
-        jobControl.Init(4711, "cs.example.net", 7, 4, true, false, nullptr, "client7", false);
-        input.heartbeatType = 1;
-        input.heartbeatPeriod = 300;
-        input.quitCheckPeriod = 60;
-        input.sessionServer = &peer.server();
-        input.sessionHandle = peer.handle();
-        input.jobCtrlClient = &jobControl;
-        input.jobId = 4711;
+        jobtest::fillMonitorInput(input, peer, jobControl);
     }
     void TearDown() override { JobManager::instance().clear(); }
 
@@ -252,5 +245,40 @@ TEST_F(Monitor, PeriodsFromTheConfiguration) {
     EXPECT_EQ(300, input.heartbeatPeriod);
     EXPECT_EQ(60, input.quitCheckPeriod);
     EXPECT_TRUE(capture.records().empty());
+    ryconfig::Store::instance().clearOverlay();
+}
+
+// A period that is negative or past its type, configured or given, is refused with a line and
+// the default is used: a tight loop then sends one heartbeat and asks one quit check per period.
+TEST_F(Monitor, PeriodsOutOfRangeFallBackToTheDefaults) {
+    struct Row {
+        const char* configured; // both configured values, or null
+        int64_t given;          // both periods the caller gives
+    };
+    const Row rows[] = {
+        {"-1", 0}, {"99999999999999999999", 0}, {"18446744073709551616", 0}, // 2^64
+        {"9223372036854775808", 0},                                          // 2^63: past a signed period
+        {nullptr, -1}, {nullptr, INT64_MIN},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.configured ? r.configured : std::to_string(r.given));
+        auto& store = ryconfig::Store::instance();
+        for (const char* name : {"heartBeatPeriod", "JMQuitCheckPeriod"})
+            r.configured ? store.set("SpoolNode", name, r.configured) : store.remove("SpoolNode", name);
+        JobManager::instance().clear();
+        capture.clear();
+        input.heartbeatPeriod = input.quitCheckPeriod = r.given;
+        TMonitorJob monitor(&input);
+        EXPECT_EQ(300, input.heartbeatPeriod);
+        EXPECT_EQ(60, input.quitCheckPeriod);
+        EXPECT_EQ(2u, logged("is not a period in seconds"));
+        for (int i = 0; i < 200; ++i) EXPECT_FALSE(monitor.shouldQuit());
+        EXPECT_EQ(1, heartbeats(1));
+        EXPECT_EQ(1u, quitChecks());
+        clock.advanceSeconds(301);
+        EXPECT_FALSE(monitor.shouldQuit());
+        EXPECT_EQ(1, heartbeats(1));
+        EXPECT_EQ(2u, quitChecks());
+    }
     ryconfig::Store::instance().clearOverlay();
 }

@@ -1,0 +1,159 @@
+// The job monitor while someone else holds the job's session: the heartbeat's wait for it has
+// the send's limit, and the interrupt flag and the job manager's quit flag end it at once; a
+// session that the calling thread holds itself is never waited for.
+#include "LoopbackPeer.h"
+#include "MonitorInput.h"
+#include "icommon.h"
+#include "log/RyLogBackend.h"
+#include "site/JobManager.h"
+
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+using jobtest::LoopbackPeer;
+using rysite::JobManager;
+
+namespace {
+
+// A clock ten times as fast as the real one: the 120-second limit takes 12 s, so an answer
+// far inside it shows the wait was ended, not run out.
+class TenfoldClock : public idxtest::ScaledClock {
+public:
+    TenfoldClock() : ScaledClock(10) {}
+};
+
+// Holds the job's session from a thread of its own until release().
+class Holder {
+public:
+    explicit Holder(LoopbackPeer& peer) : peer_(peer) {
+        std::promise<bool> taken;
+        auto got = taken.get_future();
+        thread_ = std::thread([this, &taken] {
+            CRyNetwork* session = nullptr;
+            taken.set_value(!peer_.server().AcquireSession(peer_.handle(), &session).IsError());
+            released_.get_future().wait();
+            peer_.server().ReleaseSession(peer_.handle());
+        });
+        EXPECT_TRUE(got.get());
+    }
+    ~Holder() { release(); }
+    void release() {
+        if (!thread_.joinable()) return;
+        released_.set_value();
+        thread_.join();
+    }
+
+private:
+    LoopbackPeer& peer_;
+    std::promise<void> released_;
+    std::thread thread_;
+};
+
+class MonitorLentSession : public ::testing::Test {
+protected:
+    void SetUp() override {
+        jobtest::fillMonitorInput(input, peer, jobControl);
+        input.interruptFlag = &interrupt;
+    }
+    void TearDown() override { JobManager::instance().clear(); }
+
+    // Runs the monitor's first call on a thread of its own while `during` runs here once the
+    // monitor waits for the session; returns its answer and the clock seconds it took.
+    std::pair<bool, int64_t> askWhileWaiting(TMonitorJob& monitor, const std::function<void()>& during) {
+        const int64_t start = ryclock::nowMs();
+        auto answer = std::async(std::launch::async, [&] { return monitor.shouldQuit(); });
+        EXPECT_TRUE(peer.server().WaitForBorrowers(1, 60));
+        during();
+        bool quit = answer.get();
+        return {quit, (ryclock::nowMs() - start) / 1000};
+    }
+    bool heartbeatArrived() {
+        rysDatabuf_v2 buffer;
+        unsigned long id = 0;
+        return !peer.client().ReceiveXDRMessage(&id, buffer, nullptr, 0, 0).IsError();
+    }
+
+    LoopbackPeer peer; // attached under the real clock
+    RYJobCtrlClient jobControl;
+    TMonitorJobInput input;
+    char interrupt = 0;
+    rylog::Capture capture;
+};
+
+} // namespace
+
+TEST_F(MonitorLentSession, InterruptFlagAndQuitFlagEndTheWait) {
+    TenfoldClock clock;
+    ryclock::ScopedClock useClock(&clock);
+    {
+        Holder holder(peer);
+        TMonitorJob monitor(&input);
+        auto [quit, seconds] = askWhileWaiting(monitor, [&] { __atomic_store_n(&interrupt, 1, __ATOMIC_RELAXED); });
+        EXPECT_TRUE(quit);
+        EXPECT_LT(seconds, 60) << "the wait ran toward its limit";
+        EXPECT_EQ(1u, capture.count("Job interrupt flag is set"));
+        EXPECT_EQ(0u, capture.count("Unable to acquire session object"));
+    }
+    interrupt = 0;
+    capture.clear();
+    {
+        Holder holder(peer);
+        input.quitCheckPeriod = 1;
+        TMonitorJob monitor(&input);
+        auto [quit, seconds] = askWhileWaiting(monitor, [&] { JobManager::instance().raiseQuitFlag(4711); });
+        EXPECT_TRUE(quit);
+        EXPECT_LT(seconds, 60);
+        EXPECT_EQ(1u, capture.count("Got quit flag from JobManager"));
+    }
+    EXPECT_FALSE(heartbeatArrived());
+}
+
+// The holder gives the session back inside the limit: the heartbeat goes out then.
+TEST_F(MonitorLentSession, SessionGivenBackInsideTheLimitCarriesTheHeartbeat) {
+    TenfoldClock clock;
+    ryclock::ScopedClock useClock(&clock);
+    Holder holder(peer);
+    TMonitorJob monitor(&input);
+    auto [quit, seconds] = askWhileWaiting(monitor, [&] { holder.release(); });
+    EXPECT_FALSE(quit);
+    EXPECT_LT(seconds, 60);
+    EXPECT_TRUE(heartbeatArrived());
+}
+
+// A holder that keeps the session past the send's limit: the heartbeat step fails, as a send
+// that ran out of time does.
+TEST_F(MonitorLentSession, SessionKeptPastTheLimitEndsTheJob) {
+    jobtest::FastClock clock;
+    ryclock::ScopedClock useClock(&clock);
+    Holder holder(peer);
+    TMonitorJob monitor(&input);
+    const int64_t start = ryclock::nowMs();
+    EXPECT_TRUE(monitor.shouldQuit());
+    const int64_t seconds = (ryclock::nowMs() - start) / 1000;
+    EXPECT_GE(seconds, 120);
+    EXPECT_LT(seconds, 240);
+    EXPECT_EQ(1u, capture.count("Unable to acquire session object for handle: "));
+    EXPECT_EQ(1u, capture.count("is still lent after 120 s"));
+    EXPECT_FALSE(heartbeatArrived());
+}
+
+// A job body that holds its own session and calls the monitor: no wait (it could never end),
+// the heartbeat is skipped until its next period, and the job goes on.
+TEST_F(MonitorLentSession, SessionHeldByTheCallingThreadIsNotWaitedFor) {
+    ryclock::FakeClock clock;
+    ryclock::ScopedClock useClock(&clock);
+    CRyNetwork* session = nullptr;
+    ASSERT_FALSE(peer.server().AcquireSession(peer.handle(), &session).IsError());
+    TMonitorJob monitor(&input);
+    EXPECT_FALSE(monitor.shouldQuit());
+    EXPECT_EQ(1u, capture.count("Heartbeat skipped until its next period"));
+    EXPECT_TRUE(clock.sleeps().empty()); // not a moment waited
+    EXPECT_FALSE(monitor.shouldQuit());  // within the period: not tried again
+    EXPECT_EQ(1u, capture.count("Heartbeat skipped"));
+    ASSERT_FALSE(peer.server().ReleaseSession(peer.handle()).IsError());
+
+    clock.advanceSeconds(301);
+    EXPECT_FALSE(monitor.shouldQuit());
+    EXPECT_TRUE(heartbeatArrived());
+}
