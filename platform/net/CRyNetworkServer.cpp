@@ -249,8 +249,10 @@ COzError CRyNetworkServer::AcquireSession(long long handle, CRyNetwork** session
             if (session) *session = &entry.session;
             return COzError::Success();
         }
-        if (entry.holder == std::this_thread::get_id())
+        if (entry.holder == std::this_thread::get_id()) {
+            uncount();
             return FXErrorUtil::ErrorErrNo(FX_HERE, EDEADLK, "session handle %lld is held by this thread", handle);
+        }
         const int64_t left = deadline - ryclock::nowMs();
         if (left <= 0) {
             uncount();
