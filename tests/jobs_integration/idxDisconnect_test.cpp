@@ -28,9 +28,10 @@ void sendStrays(sim::PeerSession& peer, int n) {
 
 class IdxDisconnect : public ::testing::Test {
 protected:
-    // The peer is attached under the real clock; then every wait runs on the fast one.
-    void close(LoopbackPeer& peer, bool waitForPeer, bool disconnectEvents) {
-        ryclock::ScopedClock useClock(&clock);
+    // The peer is attached under the real clock; then every wait runs on the fast one, or on
+    // `on`.
+    void close(LoopbackPeer& peer, bool waitForPeer, bool disconnectEvents, ryclock::Clock* on = nullptr) {
+        ryclock::ScopedClock useClock(on ? on : &clock);
         idxDisconnect(peer.client(), waitForPeer, disconnectEvents);
     }
 
@@ -42,6 +43,9 @@ protected:
     }
 
     FastClock clock; // outlives every peer: their threads may still read it after the close
+    // For a close that must drain every stray within the drain's bound of a few clock seconds:
+    // on the fast clock that bound is a few real milliseconds, which a loaded machine can spend.
+    idxtest::ScaledClock drainClock{10};
     rylog::Capture capture;
     // Set by a script once its stray messages are out, so that the one-second drain of the
     // close never races the peer.
@@ -58,7 +62,7 @@ TEST_F(IdxDisconnect, DozenStrayMessagesAreLoggedThenTheSessionIsClosed) {
         session.finish(-1); // answers the disconnect request
     });
     waitUntilSent();
-    close(peer, false, false);
+    close(peer, false, false, &drainClock);
 
     EXPECT_EQ(10u, discardedLines());
     EXPECT_EQ(7u, capture.count("Discarded message: msgType = e000902"));
@@ -79,7 +83,7 @@ TEST_F(IdxDisconnect, TenStrayMessagesNeedNoCount) {
         session.finish(-1);
     });
     waitUntilSent();
-    close(peer, false, true);
+    close(peer, false, true, &drainClock);
     EXPECT_EQ(10u, discardedLines());
     EXPECT_FALSE(capture.contains("Discarded 10 messages"));
     EXPECT_FALSE(peer.client().IsConnected());
