@@ -17,7 +17,9 @@
 
 namespace {
 
-constexpr int64_t kLimitMs = 100;
+// The limit in clock milliseconds: a fifth of a real second at the process's time scale, so the
+// slow peer's steps (a quarter of it) keep a margin that a loaded machine does not spend.
+const int64_t kLimitMs = 200 * ryclock::timeScale();
 
 // A session on one end of a socket pair whose peer reads `stepBytes` every `stepMs` clock
 // milliseconds until it has read `readBytes`, then reads nothing more until the end.
