@@ -198,7 +198,7 @@ void PeerSession::sendMessage(const KZMessageBase& message) {
 void PeerSession::send(uint32_t id, const void* record, size_t size) {
     rysDatabuf_v2 buffer;
     buffer.setExternalBuffer(const_cast<void*>(record), size);
-    COzError err = network_.SendXDRMessage(id, buffer, 0, kSendWaitSec);
+    COzError err = network_.SendXDRMessage(id, buffer, 0, kGuardWaitSec);
     if (err.IsError()) fail("send failed", err);
 }
 
@@ -224,19 +224,19 @@ void PeerSession::ackWithRestart(int32_t status, uint64_t jobId, const char* res
 }
 
 void PeerSession::sendXml(uint32_t tag, const std::string& text) {
-    COzError err = network_.SendXMLText(tag, text, kSendWaitSec);
+    COzError err = network_.SendXMLText(tag, text, kGuardWaitSec);
     if (err.IsError()) fail("XML send failed", err);
 }
 
 void PeerSession::sendMessageInTwoWrites(const KZMessageBase& message, const std::function<void()>& between) {
     std::string text;
     if (message.serialize(text) != 0) throw ScriptError(std::string("cannot write ") + message.getTagName());
-    COzError err = network_.SendXMLTextInTwoWrites(message.getTagID(), text, text.size() / 2, between, kSendWaitSec);
+    COzError err = network_.SendXMLTextInTwoWrites(message.getTagID(), text, text.size() / 2, between, kGuardWaitSec);
     if (err.IsError()) fail("XML send failed", err);
 }
 
 void PeerSession::sendXml(uint32_t tag, const std::vector<std::string>& texts) {
-    COzError err = network_.SendXMLTexts(tag, texts, kSendWaitSec);
+    COzError err = network_.SendXMLTexts(tag, texts, kGuardWaitSec);
     if (err.IsError()) fail("XML send failed", err);
 }
 

@@ -49,16 +49,11 @@ class PeerSession {
 public:
     // Waits this long (clock seconds) when a step names no time-out.
     static constexpr int kDefaultWaitSec = 60;
-    // A step that expects the client's next message waits this long when it names no time-out:
-    // the wait only guards against a client that hangs, so a machine's load must not make the
-    // peer give up first (a protocol minute is a few real milliseconds on a fast test clock).
-    // Stopping the server still ends such a wait at once.
-    static constexpr int kExpectWaitSec = 3600;
-    // A send waits this long for a client that is slow to drain its socket: a peer that
-    // floods answers must not give up on a client the machine's load stalls for a moment
-    // (a protocol minute is a few real milliseconds on a fast test clock). Stopping the
-    // server still ends such a wait at once.
-    static constexpr int kSendWaitSec = 3600;
+    // A send, and a step that expects the client's next message, wait this long when they name
+    // no time-out: such a wait only guards against a client that hangs or stops draining its
+    // socket, so a machine's load must not make the peer give up first (a protocol minute is a
+    // few real milliseconds on a fast test clock). Stopping the server still ends it at once.
+    static constexpr int kGuardWaitSec = 3600;
 
     PeerSession(CRyNetwork& network, long long handle, PeerLog& log);
 
@@ -67,15 +62,15 @@ public:
     CRyNetwork& network() { return network_; }
 
     // The next binary, session-control or XML message.
-    Received receive(int timeoutSec = kExpectWaitSec);
+    Received receive(int timeoutSec = kGuardWaitSec);
     // The next message, or false when the client closed the connection.
-    bool receiveUnlessGone(Received& out, int timeoutSec = kExpectWaitSec);
+    bool receiveUnlessGone(Received& out, int timeoutSec = kGuardWaitSec);
     // The next message, which must be `id`.
-    Received expect(uint32_t id, int timeoutSec = kExpectWaitSec);
+    Received expect(uint32_t id, int timeoutSec = kGuardWaitSec);
     // The next XML message, which must carry `tag`; its text.
-    std::string expectXml(uint32_t tag, int timeoutSec = kExpectWaitSec);
+    std::string expectXml(uint32_t tag, int timeoutSec = kGuardWaitSec);
     // The same, as a message of its class.
-    std::unique_ptr<KZMessageBase> expectMessage(uint32_t tag, int timeoutSec = kExpectWaitSec);
+    std::unique_ptr<KZMessageBase> expectMessage(uint32_t tag, int timeoutSec = kGuardWaitSec);
     // The next XML message of any class, logged; null when the client closed the connection
     // (closed() then true; a disconnect request is answered), the wait ran out or something
     // other than an XML message came.
@@ -129,7 +124,7 @@ public:
     void setLogging(bool on) { logging_ = on; }
 
     // Takes one file the client puts, below `root`; the path written.
-    std::string receiveFile(const std::string& root, int timeoutSec = kExpectWaitSec);
+    std::string receiveFile(const std::string& root, int timeoutSec = kGuardWaitSec);
     // Puts localFolder/name into the client's `remoteFolder`.
     void sendFile(const std::string& localFolder, const std::string& name, const std::string& remoteFolder,
                   int timeoutSec = kDefaultWaitSec);
