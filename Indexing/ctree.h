@@ -539,6 +539,9 @@ private:
     int shellScanPass(int mode, char* key, int significantLength);
     void shellShowFound(int mode);
     int navigate(int operation, int index, void* key, void* record, int length);
+    // Whether the engine takes `length` as a set's significant length on `index`: from 1 to the
+    // key length, not ending inside a number segment (compared whole) or the duplicate suffix.
+    bool setLengthFits(int index, int length);
     // Makes this table's set the engine's current one; the caller holds cs until its set call.
     int switchSet();
     int walkKey(int operation, int index, void* key, int& lowOffset);

@@ -1,6 +1,7 @@
 // Showing and entering one field of the record image, and printing whole records on the
 // console or into the table's log.
 #include "ctree.h"
+#include "ctree/typed_numbers.h"
 #include "icommon/ShellConsole.h"
 
 #include <cstdarg>
@@ -15,33 +16,6 @@ T fieldValue(const char* at) {
     T value;
     memcpy(&value, at, sizeof value);
     return value;
-}
-
-template <typename T>
-void storeValue(char* at, T value) {
-    memcpy(at, &value, sizeof value);
-}
-
-// How a number field is read from a line: its formats (unsigned, signed) and its width.
-struct NumberEntry {
-    unsigned kind;
-    const char* name;
-    const char* unsignedFormat;
-    const char* signedFormat;
-    size_t width;
-};
-
-const NumberEntry numberEntries[] = {
-    {TFieldKindInt32, "int", "%u", "%d", 4},
-    {TFieldKindInt16, "short", "%hu", "%hd", 2},
-    {TFieldKindInt64, "int64", "%llu", "%lld", 8},
-    {TFieldKindDouble, "double", "%lf", "%lf", 8},
-};
-
-const NumberEntry* findNumberEntry(unsigned kind) {
-    for (const NumberEntry& entry : numberEntries)
-        if (entry.kind == kind) return &entry;
-    return nullptr;
 }
 
 std::string formatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -151,43 +125,18 @@ int TCtreeTable::shellinpfld(short field, int modify) {
         cpyvar(at, line, static_cast<short>(info.length < room ? info.length : room));
         return 0;
     }
-    case TFieldKindInt8: {
-        unsigned long unsignedNumber = 0;
-        long signedNumber = 0;
-        int parsed = unsignedValue ? sscanf(line, "%lu", &unsignedNumber) : sscanf(line, "%ld", &signedNumber);
-        if (parsed != 1) {
-            debug(1, "shellinpfld: field %d parse error (byte)\n", field);
-            return -1;
-        }
-        bool fits = unsignedValue ? unsignedNumber <= 255 : signedNumber >= 0 && signedNumber <= 255;
-        if (!fits) {
-            debug(1, "shellinpfld: field %d truncation needed (byte)\n", field);
-            return -1;
-        }
-        storeValue(at, static_cast<uint8_t>(unsignedValue ? unsignedNumber : static_cast<unsigned long>(signedNumber)));
-        return 0;
-    }
+    case TFieldKindInt8:
     case TFieldKindInt32:
     case TFieldKindInt16:
     case TFieldKindInt64:
     case TFieldKindDouble: {
-        const NumberEntry* entry = findNumberEntry(kind);
-        // Room for the widest number; sscanf fills the first `width` bytes with the typed value.
-        union {
-            unsigned long long wide;
-            double real;
-        } number;
-        number.wide = 0;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        int parsed = sscanf(line, unsignedValue ? entry->unsignedFormat : entry->signedFormat, &number);
-#pragma GCC diagnostic pop
-        if (parsed != 1) {
-            debug(1, "shellinpfld: field %d parse error (%s)\n", field, entry->name);
-            return -1;
-        }
-        memcpy(at, &number, entry->width);
-        return 0;
+        // A number that does not fit the field is refused whole: the field keeps its value.
+        TypedNumber read = readTypedNumber(line, kind, unsignedValue, at);
+        if (read == TypedNumber::NotANumber)
+            debug(1, "shellinpfld: field %d parse error (%s)\n", field, typedNumberName(kind));
+        else if (read == TypedNumber::OutOfRange)
+            debug(1, "shellinpfld: field %d truncation needed (%s)\n", field, typedNumberName(kind));
+        return read == TypedNumber::Read ? 0 : -1;
     }
     default: // binary bytes are not editable
         debug(1, "shellinpfld: field %u of unknown type %u\n", static_cast<unsigned>(field), kind);

@@ -147,15 +147,23 @@ void TCtreeTable::shellView(int mode) {
         int room = keyRoom;
         if (kind.needsIndex) shellScanState = shellReadKey(key.get(), &room, kind.fill, kind.withValues);
         if (shellScanState < -1) {
+            // The menu is offered again by this loop, never by a nested call: an operator (or a
+            // transcript) answering wrongly without end must not grow the stack.
             shellprintf("\nSorry, key number is invalid, try again.\n");
-            shellView(mode);
-            return;
+            continue;
         }
         if (kind.withValues) printKey(shellScanState, key.get(), keyRoom - room);
         int significantLength = 0;
         if (scan == 1 || scan == 2) {
             shellprintf("Enter a significant length: ");
             significantLength = getInteger();
+            // Refused here, before the table logs the scan: a length outside the key would take
+            // bytes past the key buffer.
+            if (!setLengthFits(shellScanState, significantLength)) {
+                shellprintf("\nThe significant length must be from 1 to %d, and not end inside a number.\n",
+                            static_cast<int>(indexDefs[shellScanState].ikeylen));
+                continue;
+            }
         }
         int times = 1;
         int first = scan;

@@ -1,34 +1,9 @@
 // Building search keys segment by segment, from binary values or from text.
 #include "ctree.h"
+#include "ctree/typed_numbers.h"
 
 #include <cstdio>
 #include <cstring>
-
-namespace {
-
-// A numeric field kind as a key segment takes it: its width, its name in messages and its
-// text formats (signed and unsigned).
-struct NumberKind {
-    unsigned kind;
-    int width;
-    const char* name;
-    const char* signedFormat;
-    const char* unsignedFormat;
-};
-
-const NumberKind numberKinds[] = {
-    {TFieldKindInt32, 4, "int", "%d", "%u"},     {TFieldKindInt64, 8, "int64", "%lld", "%llu"},
-    {TFieldKindDouble, 8, "double", "%lf", "%lf"}, {TFieldKindInt16, 2, "short", "%hd", "%hu"},
-    {TFieldKindInt8, 1, "byte", "%hd", "%hu"},
-};
-
-const NumberKind* findNumberKind(unsigned kind) {
-    for (const NumberKind& number : numberKinds)
-        if (number.kind == kind) return &number;
-    return nullptr;
-}
-
-} // namespace
 
 int TCtreeTable::fillKeySegment(char** cursor, int* left, const void* value, int isText, int index, int segment) {
     if (index < 0 || static_cast<unsigned>(index) >= numIndexes) {
@@ -52,37 +27,25 @@ int TCtreeTable::fillKeySegment(char** cursor, int* left, const void* value, int
     const void* bytes = value;
     int taken = length;
     // Room for the widest number parsed from text.
-    union {
-        long long i64;
-        double real;
-        unsigned short u16;
-        unsigned char byte;
-    } number;
-    if (const NumberKind* numeric = findNumberKind(kind)) {
-        if (length != numeric->width) {
-            debug(1, "fillKeySegment: bad length (%s)\n", numeric->name);
+    unsigned char number[8];
+    if (int width = typedNumberWidth(kind)) {
+        if (length != width) {
+            debug(1, "fillKeySegment: bad length (%s)\n", typedNumberName(kind));
             return -1;
         }
         if (isText) {
-            const char* format = fieldInfo[field].unsignedFlag ? numeric->unsignedFormat : numeric->signedFormat;
-            number.i64 = 0;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            int parsed = sscanf(static_cast<const char*>(value), format, &number);
-#pragma GCC diagnostic pop
-            if (parsed != 1) {
-                debug(1, "fillKeySegment: parse error (%s)\n", numeric->name);
+            // A key never searches for a number cut to fit its segment.
+            TypedNumber read =
+                readTypedNumber(static_cast<const char*>(value), kind, fieldInfo[field].unsignedFlag != 0, number);
+            if (read == TypedNumber::NotANumber) {
+                debug(1, "fillKeySegment: parse error (%s)\n", typedNumberName(kind));
                 return -1;
             }
-            bytes = &number;
-            if (kind == TFieldKindInt8) {
-                // Read as a 16-bit number; the byte must hold it without loss.
-                if (number.u16 > 255) {
-                    debug(1, "fillKeySegment: truncation would be needed (byte)\n");
-                    return -1;
-                }
-                number.byte = static_cast<unsigned char>(number.u16);
+            if (read == TypedNumber::OutOfRange) {
+                debug(1, "fillKeySegment: truncation would be needed (%s)\n", typedNumberName(kind));
+                return -1;
             }
+            bytes = number;
         }
     } else if (kind == TFieldKindFixedString || kind == TFieldKindVarString) {
         taken = static_cast<int>(strnlen(static_cast<const char*>(value), static_cast<size_t>(length)));

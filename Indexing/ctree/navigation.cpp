@@ -56,8 +56,34 @@ COUNT callEngine(int id, COUNT keyno, void* key, void* record, int length) {
 
 } // namespace
 
+bool TCtreeTable::setLengthFits(int index, int length) {
+    if (index < 0 || static_cast<unsigned>(index) >= numIndexes) return false;
+    const IIDX& def = indexDefs[index];
+    if (length < 1 || length > def.ikeylen) return false;
+    int at = 0;
+    for (int s = 0; s < def.inumseg; ++s) {
+        const ISEG& seg = def.seg[s];
+        unsigned kind = fieldInfo[seg.soffset].kind;
+        bool number = kind == TFieldKindInt16 || kind == TFieldKindInt32 || kind == TFieldKindInt64 ||
+                      kind == TFieldKindDouble;
+        if (number && length > at && length < at + seg.slength && seg.slength == getFieldLength(seg.soffset))
+            return false;
+        at += seg.slength;
+    }
+    int suffix = def.ikeydup ? duplicateSuffixLength() : 0;
+    return !(suffix && length > def.ikeylen - suffix && length < def.ikeylen);
+}
+
 int TCtreeTable::navigate(int id, int index, void* key, void* record, int length) {
     const Navigation& op = navigations[id];
+    if (op.kind == SetStart && !setLengthFits(index, length)) {
+        // Refused before it is logged: the engine would refuse it and change nothing, so the
+        // log has nothing to repeat, and the line would take `length` bytes of a key buffer
+        // that holds fewer.
+        noRecordFlag = 0;
+        debug(1, "%s: significant length %d does not fit index %d\n", op.name, length, index);
+        return ctERR_BAD_PARAMETER;
+    }
     if (op.kind == SetStart || op.kind == KeyTarget) {
         TranLog_appendTransactionHeader(op.line, 2);
         TranLog_appendField(index);

@@ -4,6 +4,7 @@
 // each chunk file and, on request, before each line. A job monitor can stop a run between chunks.
 #include "ctree.h"
 #include "ctree/tranlog_names.h"
+#include "icommon/ShellConsole.h"
 #include "icommon/TMonitorJob.h"
 #include "idxport/ZBDirectory.h"
 
@@ -72,7 +73,10 @@ void prompt(const char* text, const Letter (&letters)[L], const char* const (&he
     for (;;) {
         fputs(text, stdout);
         fflush(stdout);
-        if (!fgets(line, sizeof line, stdin)) {
+        // The editor's reader takes the whole line, so the tail of an over-long answer never
+        // answers the next prompt.
+        shellgets(line, sizeof line);
+        if (line[0] == 0 && shellInputEnded()) {
             command = TranLogCommand_Quit;
             number = 0;
             return;
@@ -277,12 +281,21 @@ bool TranLogPlayback::askBeforeChunk(int& number, bool& stop) {
         linesToGo = -1;
         playSwitch = true;
         return true;
-    case TranLogCommand_FileSkip:
-        number = static_cast<int>(std::min<long long>(static_cast<long long>(number) + n - 1, INT_MAX));
+    case TranLogCommand_FileSkip: {
+        // n chunk files from this one on are passed over (without a number, this one is offered
+        // again); the walk goes on after the last of them.
+        if (n <= 0) {
+            --number;
+        } else {
+            auto it = chunks.lower_bound(number);
+            for (int k = 1; k < n && it != chunks.end(); ++k) ++it;
+            number = it == chunks.end() ? INT_MAX : *it;
+        }
         filesToGo = 0;
         linesToGo = 0;
         playSwitch = false;
         return false;
+    }
     case TranLogCommand_FileDumpToFile:
         dumpPath = folder + "/" + name + "_tl_dump.txt";
         dumpFile = fopen(dumpPath.c_str(), "wt");
@@ -434,10 +447,10 @@ int TranLogPlayback::run(const char* tableName, const char* logFolder, int lastC
 
     if (interactive) filesToGo = 0;
     dumpSwitch = dumpOnly;
-    // Interactively every number is offered, found or not; otherwise only the chunks found.
+    // Only the chunks found are offered or played: a stray high number must not make the run
+    // walk every number below it.
     auto next = [&](int number) -> int {
         if (number >= lastChunk) return -1;
-        if (interactive) return number + 1;
         auto it = chunks.upper_bound(number);
         return it == chunks.end() ? INT_MAX : *it;
     };

@@ -87,7 +87,10 @@ int TCtreeTable::playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header) {
         throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
     int keyLength = TranLog_getIndexBufSize(static_cast<unsigned>(index));
     bool set = header.type == TranLog_OperationLine_FirstInSet || header.type == TranLog_OperationLine_LastInSet;
-    if (set ? length > keyLength : length != keyLength) throw TranLog_Play_Error(TranLog_Play_Error::FieldSize);
+    // Older logs hold set starts whose length the table refused: the refusal changed nothing,
+    // and the replay refuses them the same way.
+    if (set && !setLengthFits(index, length)) return ctERR_BAD_PARAMETER;
+    if (!set && length != keyLength) throw TranLog_Play_Error(TranLog_Play_Error::FieldSize);
     translateKeySegments(key.get(), length, index);
     // The engine reads a whole key whatever the set's length: hand it one.
     Bytes target = zeroedBytes(static_cast<size_t>(keyLength) + 1);

@@ -164,5 +164,9 @@ int TCtreeTable::TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLog
     tranLogEchoRecorder = nullptr;
     size_t own = !made.empty() && made.front() == type ? 1 : 0;
     tranLogEchoes.insert(tranLogEchoes.end(), made.begin() + static_cast<long>(own), made.end());
+    // A search or step the table refused for its arguments moved nothing and read nothing: the
+    // live table went on after it, and so does the replay. Any other failure stops it.
+    bool navigation = type >= TranLog_OperationLine_FirstInSet && type <= TranLog_OperationLine_LastRecord;
+    if (navigation && result == ctERR_BAD_PARAMETER) return 0;
     return result == 101 ? 0 : result;
 }

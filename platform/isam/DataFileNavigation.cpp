@@ -146,10 +146,12 @@ int DataFile::defineSet(int index, KeySet& set, const uint8_t* target, size_t le
     if (!indexUsable(index) || !target) return fail(ctERR_BAD_PARAMETER, 0);
     size_t len = keys_.keyLength(size_t(index));
     if (length == 0 || length > len) return fail(ctERR_BAD_PARAMETER, 0);
-    set = KeySet();
-    set.prefix.assign(len, 0x00);
-    int rc = keys_.normalise(size_t(index), target, length, set.prefix.data());
+    // A refused set leaves the one defined before as it was.
+    std::vector<uint8_t> prefix(len, 0x00);
+    int rc = keys_.normalise(size_t(index), target, length, prefix.data());
     if (rc) return rc;
+    set = KeySet();
+    set.prefix = std::move(prefix);
     set.length = length;
     // The set's bounds: the prefix padded with the lowest or the highest bytes.
     std::vector<uint8_t> bound = set.prefix;

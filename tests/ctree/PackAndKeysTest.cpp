@@ -82,7 +82,8 @@ TEST_F(PackAndKeys, KeySegmentsFromTextAndBinary) {
         const char* text;
         int result;
         int32_t value;
-    } ints[] = {{"42", 0, 42}, {"-7", 0, -7}, {"x", -1, 0}};
+    } ints[] = {{"42", 0, 42},           {"-7", 0, -7},          {"x", -1, 0},
+                {"-2147483648", 0, INT32_MIN}, {"2147483648", -1, 0}, {"4294967297", -1, 0}};
     for (const Case& c : ints) {
         char* cursor = key;
         int left = sizeof key;
@@ -99,6 +100,7 @@ TEST_F(PackAndKeys, KeySegmentsFromTextAndBinary) {
         }
     }
     EXPECT_TRUE(capture.contains("fillKeySegment: parse error (int)\n"));
+    EXPECT_TRUE(capture.contains("fillKeySegment: truncation would be needed (int)\n")) << "a key is never cut";
 
     char* cursor = key;
     int left = sizeof key;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sys/resource.h>
 #include <vector>
 
 using idxtest::runOnConsole;
@@ -146,6 +147,20 @@ TEST_F(Editor, ContinuingModesNeedAnIndexChosenFirst) {
     EXPECT_EQ(1u, countOf(out, "\nSorry, key number is invalid, try again.\n"));
     EXPECT_EQ(2u, countOf(out, "\n*** VIEWING RECORDS."));
     EXPECT_TRUE(shownIds(out).empty());
+}
+
+TEST_F(Editor, InvalidKeyAnswersWithoutEndNeverNestTheMenu) {
+    // 10,000 answers on a stack of 256 KiB: a menu offered again by a nested call runs out of
+    // stack long before; the same loop ends normally.
+    std::string answers;
+    for (int i = 0; i < 10000; ++i) answers += "10\n";
+    int status = idxtest::runInChild([&] {
+        struct rlimit stack = {256 * 1024, 256 * 1024};
+        if (setrlimit(RLIMIT_STACK, &stack) != 0) return 90;
+        std::string out = run("v\n" + answers + "0\nq\n");
+        return countOf(out, "\nSorry, key number is invalid, try again.\n") == 10000 ? 0 : 91;
+    });
+    EXPECT_EQ(0, status);
 }
 
 TEST_F(Editor, PhysicalOrderAndLastRecord) {

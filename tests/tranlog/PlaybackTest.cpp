@@ -3,6 +3,7 @@
 // monitor's quit, and the console dialogue of the interactive form.
 #include "LogTables.h"
 #include "icommon/TMonitorJob.h"
+#include "support/ScaledClock.h"
 
 #include <random>
 #include <sstream>
@@ -66,6 +67,23 @@ protected:
         ASSERT_EQ(0, v.close(true));
     }
     void nextChunk() { TCtreeTable::TranLog_addTextToFile("restart\n", path("TL_RST.cfg").c_str(), false); }
+    // The interactive playback of table `name` in a child whose console is `input` (what it
+    // prints lands in "stdout"); the driver's status plus 10. A run still going after
+    // `seconds` (0: no limit) is ended by a signal (-1).
+    template <typename Table>
+    int playInteractively(const char* name, const std::string& input, unsigned seconds = 0) {
+        idxtest::writeFile(path("stdin"), input);
+        return idxtest::runInChild([&] {
+            if (seconds) alarm(seconds);
+            if (!freopen(path("stdin").c_str(), "r", stdin) || !freopen(path("stdout").c_str(), "w", stdout)) return 90;
+            Probe<Table> caller;
+            caller.initialize(path(name).c_str());
+            int result = caller.TranLog_PlayTransactions(nullptr, nullptr, 0, nullptr, false, nullptr, logTableFactory,
+                                                         false, true, nullptr);
+            fflush(stdout);
+            return result + 10;
+        });
+    }
 };
 
 } // namespace
@@ -294,16 +312,7 @@ TEST_F(Playback, InteractiveDialogueFromScriptedInput) {
         ASSERT_EQ(0, p.close(true));
     }
     auto interact = [&](const std::string& input, int& status) {
-        idxtest::writeFile(path("stdin"), input);
-        status = idxtest::runInChild([&] {
-            if (!freopen(path("stdin").c_str(), "r", stdin) || !freopen(path("stdout").c_str(), "w", stdout)) return 90;
-            Probe<PairTable> caller;
-            caller.initialize(path("p").c_str());
-            int result = caller.TranLog_PlayTransactions(nullptr, nullptr, 0, nullptr, false, nullptr, logTableFactory,
-                                                         false, true, nullptr);
-            fflush(stdout);
-            return result + 10;
-        });
+        status = playInteractively<PairTable>("p", input);
         return read("stdout");
     };
     auto rec = [](int i) {
@@ -378,4 +387,37 @@ TEST_F(Playback, InteractiveDialogueFromScriptedInput) {
     transcript = interact("", status);
     EXPECT_EQ(9, status);
     EXPECT_EQ("TL file '" + chunk1 + "' is processing\nFile command [help]: Cancelled.", transcript);
+}
+
+TEST_F(Playback, TheInteractiveWalkOffersOnlyChunksThatExistAndPromptsTakeWholeLines) {
+    session({1, 2}, true);
+    // A stray chunk of a far number: a header and nothing more.
+    idxtest::writeFile(path("v_2000000000.trn"), tltest::ChunkBuilder(false).str());
+    auto interact = [&](const std::string& input) {
+        // A walk over every number below the stray one would outlast this by hours.
+        return playInteractively<VarTable>("v", input, static_cast<unsigned>(30 * idxtest::clockSlowdown()));
+    };
+    struct Case {
+        const char* what;
+        std::string input;
+        int status;
+        int offered; // file prompts
+    } cases[] = {
+        {"go", "G\n", 10, 1},
+        {"skip one file, then go", "S 1\nG\n", 10, 2},
+        {"skip both files", "S 2\n", 10, 1},
+        // The tail of an over-long answer is passed over with it, not taken as the next answer.
+        {"an over-long answer", "I" + std::string(2047, 'x') + "Q\nG\nG\n", 10, 2},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.status, interact(c.input)) << c.what;
+        std::string out = read("stdout");
+        size_t offered = 0;
+        for (size_t at = out.find("File command [help]: "); at != std::string::npos;
+             at = out.find("File command [help]: ", at + 1))
+            ++offered;
+        EXPECT_EQ(static_cast<size_t>(c.offered), offered) << c.what << "\n" << out;
+        EXPECT_EQ(std::string::npos, out.find("Cancelled")) << c.what;
+    }
+    EXPECT_EQ(textOfTable<VarTable>("v"), textOfTable<VarTable>("v_generated"));
 }
