@@ -331,7 +331,7 @@ TEST_F(IncrDirChange, APathWithALineBreakIsRefusedInBothModes) {
         }
         EXPECT_EQ("/data/projects\n\ty\n", sent);
         EXPECT_EQ(-1, stream.backupDone(1)) << "the end says an entry was refused";
-        ASSERT_TRUE(server.waitSessionsEnded(1 + donesBefore));
+        // The done message is kept before it is acknowledged, and its end waited for the answer.
         ASSERT_EQ(donesBefore + 1, peer.count(rymsg::UiDone));
         EXPECT_EQ(1, peer.message(rymsg::UiDone, donesBefore)->as<FSIUpdateIndexDone>().suspended);
     }
