@@ -137,6 +137,10 @@ private:
     // the error. It is opened with the init request Initialize sent, without the carry-over of
     // the earlier job's files, which the first opening did.
     COzError attachAgain();
+    // Before the first request of a call (the upload's service-pack check included): the
+    // call's one re-attach when the session was dropped; an error when that failed, now or
+    // earlier in the call (the session is then dropped again, so the next call attaches anew).
+    COzError attachedForCall();
     // Held by each public call that sends requests; the outermost one starts the call's
     // allowance of one re-attach.
     class CallScope {

@@ -122,9 +122,18 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContai
     const bool root = path.empty() || FXString::Compare(path, idJobInfoMetadataContainerRoot) == 0;
     const std::string local = GetTargetPath(path);
     if (local.empty()) return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Destination path is empty.");
-    std::list<std::string> listed;
+    // A listing without a message leaves the list as it was: this mark, which no listing can
+    // hold (a name of the service's XML carries no NUL), tells it from an empty listing.
+    static const std::string kNoListing("\0no listing", 11);
+    std::list<std::string> listed{kNoListing};
+    listingMissing = false;
     COzError err = cacheClient->ListAllFiles(listed, path);
     if (err.IsError()) return err.Push(FX_HERE);
+    if (listed.size() == 1 && listed.front() == kNoListing) {
+        RYLOG(2, "No listing message for container [%s]", path.c_str());
+        listingMissing = true;
+        listed.clear();
+    }
     if (listed.empty()) RYLOG(3, "No files listed for container [%s]", path.c_str());
     bool keyValueListed = false;
     for (const std::string& name : listed)

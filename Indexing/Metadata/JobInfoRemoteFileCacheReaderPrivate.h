@@ -40,6 +40,9 @@ public:
     std::string keyValueFileName = idRemoteFileCacheKeyValueMetadataMapFile;
     // The result of the last container load (containerForPath only logs it).
     COzError lastLoadError;
+    // Whether the last load's listing came without a message: read as an empty listing, but
+    // a merge with the stored keys cannot take it for "nothing stored yet".
+    bool listingMissing = false;
 
 private:
     COzError listAndLoad(JobInfoMetadataContainerPtr& container, const std::string& path,

@@ -178,6 +178,8 @@ COzError CJobInfoRemoteFileCacheStorePrivate::LoadContainerKeyValues(JobInfoMeta
     // failed, or a listed file that did not download or load, could not be read.
     auto* loader = dynamic_cast<CJobInfoRemoteFileCacheReaderPrivate*>(reader.readerPrivate.get());
     if (loader && loader->lastLoadError.IsError()) return COzError(loader->lastLoadError).Push(FX_HERE);
+    if (loader && loader->listingMissing)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "No listing received for container [%s]", container->name.c_str());
     if (std::find(names.begin(), names.end(), keyValueFileName) == names.end()) {
         RYLOG(2, "Could not download key val file for container [%s], file may not exist.", container->name.c_str());
         return COzError::Success();

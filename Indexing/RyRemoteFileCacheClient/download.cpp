@@ -187,8 +187,9 @@ COzError RyRemoteFileCacheClient::ListAllFiles(std::list<std::string>& names, st
                             "Failed to send xml message for folder [%s] to server, err [%s]",
                             "Failed to receive FileTransferResp for folder [%s] to server, err [%s]", jobFolderKey, true);
     if (err.IsError()) return err;
-    // A reply without a message names no files: it is no listing, and never an empty one.
-    if (!reply) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "No listing received for folder [%s]", jobFolderKey.c_str());
+    // A reply without a message is a success that leaves the names as they were; a caller that
+    // must tell it from an empty listing (the metadata store's merge) marks its list first.
+    if (!reply) return COzError::Success();
     err = expectClass(FX_HERE, reply.get(), Indexing::Tag_RFCListResp);
     if (err.IsError()) return err;
     if (reply->getint64(1) == 1)

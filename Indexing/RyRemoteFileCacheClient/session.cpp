@@ -48,24 +48,8 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
         logger.DebugJob(kLevelAlways, fn, job, format, subject.c_str(), aborted ? "timed out" : errorMessage(err));
         return err.IsError() ? err.Push(FX_HERE) : FXErrorUtil::ErrorErrNo(FX_HERE, ETIMEDOUT, "%s timed out", what);
     };
-    // Bytes already waiting are the reply of an earlier request (a service that answered
-    // twice): the session is dropped. A dropped session is attached again, once per call.
-    if (!session.ReadyForRequest() && initialized) {
-        COzError again;
-        if (!reattachTried) {
-            reattachTried = true;
-            again = attachAgain();
-            reattachFailure = again.IsError() ? errorMessage(again) : "";
-        } else if (!reattachFailure.empty()) {
-            again = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Session to [%s] could not be attached again: [%s]",
-                                            snName.c_str(), reattachFailure.c_str());
-        } else {
-            again = FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
-                                            "Session to [%s] was lost again; it is attached again only once per call",
-                                            snName.c_str());
-        }
-        if (again.IsError()) return fail(sendFailure, again, false, "send");
-    }
+    COzError attached = attachedForCall();
+    if (attached.IsError()) return fail(sendFailure, attached, false, "send");
     bool aborted = false;
     COzError err = session.SendXMLMessage(&request, 0, kSendTimeoutSec, &aborted);
     if (err.IsError() || aborted) return fail(sendFailure, err, aborted, "send");
@@ -79,6 +63,28 @@ COzError RyRemoteFileCacheClient::exchange(const char* fn, KZMessageBase& reques
         return fail(receiveFailure, err, aborted, "receive");
     }
     return COzError::Success();
+}
+
+COzError RyRemoteFileCacheClient::attachedForCall() {
+    // A call whose re-attach failed sends nothing more, whatever state that attempt left.
+    if (reattachTried && !reattachFailure.empty())
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "Session to [%s] could not be attached again: [%s]",
+                                       snName.c_str(), reattachFailure.c_str());
+    // Bytes already waiting are the reply of an earlier request (a service that answered
+    // twice): the session is dropped. A dropped session is attached again, once per call.
+    if (!initialized || session.ReadyForRequest()) return COzError::Success();
+    if (reattachTried)
+        return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL,
+                                       "Session to [%s] was lost again; it is attached again only once per call",
+                                       snName.c_str());
+    reattachTried = true;
+    COzError again = attachAgain();
+    if (!again.IsError()) return again;
+    reattachFailure = errorMessage(again);
+    // A session the service attached but did not open for the job (its init refused, or its
+    // answer lost or of another class) is never used: the next call attaches again.
+    session.DropOutOfStep("attached again without an accepted init");
+    return again;
 }
 
 COzError RyRemoteFileCacheClient::runStoredProcedure(const KZMessageBase& request, KZMessageBase& reply,
@@ -234,14 +240,11 @@ COzError RyRemoteFileCacheClient::attachAgain() {
     COzError err = ConnectToRFCServer(snName, false);
     if (err.IsError()) return err.Push(FX_HERE);
     // The earlier job's files were carried over when the job was first opened; asking again
-    // could make the service copy them over files this job has uploaded since.
+    // could make the service copy them over files this job has uploaded since. Clearing the
+    // carry-over flag is enough: the earlier job's reference still names the opening as it was.
     Indexing::RFCInitReq init(initRequest);
     Indexing::RFCInitParams* params = init.getobject<Indexing::RFCInitParams>(15, false);
-    if (params && params->isset(2)) {
-        params->setint64(1, 0);
-        KZMessageBase none(30, 2323);
-        params->setobject(2, &none);
-    }
+    if (params && params->isset(1)) params->setint64(1, 0);
     err = SendReceiveInitReq(init, true);
     return err.IsError() ? err.Push(FX_HERE) : COzError::Success();
 }

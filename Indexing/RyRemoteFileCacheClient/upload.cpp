@@ -104,7 +104,14 @@ COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::lis
         logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "SubFolderName [%s] has subfolders.", subFolder.c_str());
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "SubFolderName [%s] has subfolders.", subFolder.c_str());
     }
-    COzError err = IsServicePackCompatible();
+    // The version check reads the session: a dropped one is attached again first.
+    COzError err = attachedForCall();
+    if (err.IsError()) {
+        logger.DebugJob(kLevelAlways, fn, int64_t(jobId), "Session to [%s] is not attached: [%s]", snName.c_str(),
+                        errorMessage(err));
+        return err.Push(FX_HERE);
+    }
+    err = IsServicePackCompatible();
     if (err.IsError()) {
         // Keeps the check's kind and value (integer -1).
         return FXErrorUtil::ErrorInt(FX_HERE, FXErrorUtil::GetErrNo(err), "Failed during service pack check - [%s]",

@@ -19,7 +19,7 @@ std::string generateStreamId(const std::string& name, long long jobId) {
 
 IndexingConnection::IndexingConnection()
     : indexingV2(false), initialized(false), backupDoneCalled(false), entryRefused(false), incrDirChangeActive(false),
-      directConnection(false), multiplexing(true), unixMode(true), lastOffset(0), records(nullptr),
+      incrFileLost(false), directConnection(false), multiplexing(true), unixMode(true), lastOffset(0), records(nullptr),
       recordCapacity(0), recordCount(0), allOffsetsValid(false), allValidPending(false), cacheType(TCacheTape),
       initFlag(false), metaDataHelper(new IndexMetaDataHelper()), dirChangeStream(nullptr), appType(0),
       orbGridId(0) {

@@ -139,7 +139,8 @@ public:
     // Sends the buffered lines (buffer mode); 0 when no bracket is open.
     int flushIncrDirChange();
     // Closes the open bracket (0 when none). A failed end leaves it open; the next end tries
-    // again (file mode: the upload of the closed file).
+    // again (file mode: the upload of the closed file). A file-mode bracket whose file lost a
+    // line (a failed write or close) never ends: every later end fails.
     int endIncrDirChange();
 
     // Copies the request's directory-change file (field 2) and listed files (field 3) into the
@@ -211,6 +212,9 @@ private:
     int sendIncrBuffer(bool keepLock);
     // The end of a file-mode bracket: the file closed (once) and uploaded. 0 / -1.
     int endIncrDirChangeFile();
+    // Whether the path can be written as one line; a path that cannot is refused (logged
+    // without its line break) and counts as an entry the stream lost.
+    bool incrPathFitsLine(const char* path, size_t pathLength);
 
     // The metadata queues: headers, and their value texts one after another in pendingValues
     // (each with its NUL) starting at the offsets in pendingValueStarts. Emptied, not freed, so
@@ -225,6 +229,7 @@ private:
     bool backupDoneCalled;
     bool entryRefused; // an entry that the stream was given never reached the index
     bool incrDirChangeActive;
+    bool incrFileLost; // a line write or the close of the file-mode bracket's file failed
     bool directConnection;
     bool multiplexing;
     bool unixMode;

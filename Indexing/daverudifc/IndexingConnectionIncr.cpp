@@ -8,6 +8,8 @@
 
 #include "daverudifc/UIMessage.h"
 
+#include "base/LineText.h"
+
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -33,6 +35,15 @@ int IndexingConnection::sendIncrBuffer(bool keepLock) {
     return connection->send(&message, keepLock) ? -1 : 0;
 }
 
+bool IndexingConnection::incrPathFitsLine(const char* path, size_t pathLength) {
+    if (linetext::fitsOneLine(path, pathLength)) return true;
+    // Its line break would end the line early and make the rest read as a folder of its own.
+    debug(1, "sendIncrDirChange: refused a path of %u bytes holding a line break, starting [%.*s]\n",
+          unsigned(pathLength), linetext::shownPrefix(path, pathLength), path);
+    entryRefused = true;
+    return false;
+}
+
 int IndexingConnection::sendIncrDirChange(const char* path, bool child) {
     if (!dirChangeFile.empty()) return sendIncrDirChange(path, child, dirChangeFile.c_str());
     if (!initialized) {
@@ -48,6 +59,8 @@ int IndexingConnection::sendIncrDirChange(const char* path, bool child) {
         debug(1, "sendIncrDirChange: no path\n");
         return -1;
     }
+    const size_t pathLength = std::strlen(path);
+    if (!incrPathFitsLine(path, pathLength)) return -1;
     debug(3, "sendIncrDirChange '%s' %d\n", path, int(child));
 
     if (!incrDirChangeActive || !incrBuffer) {
@@ -68,7 +81,6 @@ int IndexingConnection::sendIncrDirChange(const char* path, bool child) {
         incrDirChangeActive = true;
     }
 
-    const size_t pathLength = std::strlen(path);
     debug(3, "sendIncrDirChange: strlen %d child %d\n", int(pathLength), int(child));
     const size_t len = pathLength + 1 + (child ? 1 : 0);
     if (incrBuffer->used + len > kIncrLineRoom && flushIncrDirChange() < 0) {
@@ -92,6 +104,8 @@ int IndexingConnection::sendIncrDirChange(const char* path, bool child, const ch
         debug(1, "sendIncrDirChange: no path\n");
         return -1;
     }
+    const size_t pathLength = std::strlen(path);
+    if (!incrPathFitsLine(path, pathLength)) return -1;
     if (!incrDirChangeActive) {
         if (flushBuffer() != 0) {
             debug(1, "sendIncrDirChange: flushBuffer failed");
@@ -109,15 +123,23 @@ int IndexingConnection::sendIncrDirChange(const char* path, bool child, const ch
             return -1;
         }
         incrDirChangeActive = true;
+        incrFileLost = false;
+    }
+    if (incrFileLost) {
+        debug(1, "sendIncrDirChange: dirchange file [%s] lost lines; its bracket has failed", dirChangeFile.c_str());
+        return -1;
     }
     if (!dirChangeStream) {
         // The bracket's file was closed by an end whose upload failed; its lines are final.
         debug(1, "sendIncrDirChange: dirchange file [%s] is closed, waiting for its upload", dirChangeFile.c_str());
         return -1;
     }
-    if ((child && std::fputc('\t', dirChangeStream) == EOF) || std::fputs(path, dirChangeStream) == EOF ||
-        std::fputc('\n', dirChangeStream) == EOF) {
+    // The lines wait in the stream's buffer: a failed write may have dropped lines already
+    // answered 0, or left half a line, so the file can never be handed on as the bracket's.
+    if ((child && std::fputc('\t', dirChangeStream) == EOF) ||
+        std::fwrite(path, 1, pathLength, dirChangeStream) != pathLength || std::fputc('\n', dirChangeStream) == EOF) {
         debug(1, "sendIncrDirChange:Failed to write line [%s] to file [%s]", path, dirChangeFile.c_str());
+        incrFileLost = true;
         return -1;
     }
     return 0;
@@ -139,11 +161,15 @@ int IndexingConnection::endIncrDirChangeFile() {
         int closed = std::fclose(dirChangeStream);
         dirChangeStream = nullptr;
         if (closed != 0) {
-            // Lines may be missing from the file: it is not handed on as complete.
             debug(1, "endIncrDirChange: failed to close dirchange file [%s], errno %d", dirChangeFile.c_str(), errno);
-            incrDirChangeActive = false;
-            return -1;
+            incrFileLost = true;
         }
+    }
+    if (incrFileLost) {
+        // Lines answered 0 may be missing from the file: it is never handed on as complete,
+        // and the bracket stays open and failed, so every later end fails as well.
+        debug(1, "endIncrDirChange: dirchange file [%s] lost lines, not sent", dirChangeFile.c_str());
+        return -1;
     }
     Indexing::SendDirChangeReq request;
     request.setint64(1, uiConnection.getJobId());

@@ -3,6 +3,7 @@
 // a file; the relay passes them on to another session.
 #include "daverudifc/UIConnection.h"
 
+#include "base/LineText.h"
 #include "net/WireMessageIds.h"
 #include "net/records/SessionRecords.h"
 #include "net/records/UpdateIndexRecords.h"
@@ -85,7 +86,14 @@ int UIConnection::verifySyntheticFull(const char* collectName) {
         switch (id) {
         case rymsg::UiPath: {
             const char* path = message.as<FSIPath>().path;
-            if (std::fprintf(collect, "%s\n", path ? path : "") < 0) {
+            const size_t pathLength = path ? std::strlen(path) : 0;
+            if (path && !linetext::fitsOneLine(path, pathLength)) {
+                // Written as it is, it would read back as two paths, one the synthetic full never held.
+                debug(1, "a path of %u bytes holding a line break cannot be a line of '%s', starting [%.*s]",
+                      unsigned(pathLength), collectName, linetext::shownPrefix(path, pathLength), path);
+                writeFailed = true;
+                ended = true;
+            } else if (std::fprintf(collect, "%s\n", path ? path : "") < 0) {
                 debug(1, "unable to write to '%s', errno %d", collectName, errno);
                 writeFailed = true;
                 ended = true;

@@ -2,6 +2,7 @@
 
 #include "base/ConfinedOpen.h"
 #include "base/UtfConversion.h"
+#include "log/RefusalSummary.h"
 #include "log/RYDebugFunction.h"
 
 #include <archive.h>
@@ -138,12 +139,19 @@ std::string extractOne(archive* a, int rootFd, const std::string& name, std::vec
     return extractInto(a, dir.get(), base, buffer);
 }
 
-// Why an entry cannot be written out at all, or "".
+// Why an entry cannot be written out at all, or "". A folder entry is a kind of its own.
 std::string unsafeEntry(archive_entry* entry, const std::string& name) {
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_hardlink(entry) || archive_entry_symlink(entry))
-        return "not a regular file";
+    if (archive_entry_hardlink(entry) || archive_entry_symlink(entry)) return "not a regular file";
+    const auto type = archive_entry_filetype(entry);
+    if (type != AE_IFREG && type != AE_IFDIR) return "not a regular file";
     if (!isPlainRelativePath(name)) return "unsafe name";
     return "";
+}
+
+// A folder entry's name without the trailing separators that archivers give it ("sub/").
+std::string folderEntryName(std::string name) {
+    while (!name.empty() && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    return name;
 }
 
 constexpr size_t kBufferBytes = size_t(1) << 16;
@@ -295,26 +303,37 @@ COzError C7zip::extract(int archiveFd, const std::string& shownArchive, int fold
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "cannot read archive %s: %s", shownArchive.c_str(),
                                        archiveText(a.get()).c_str());
     std::vector<char> buffer(kBufferBytes);
-    std::string failure;
-    auto note = [&](const std::string& what) { failure += (failure.empty() ? "" : "; ") + what; };
+    RefusalSummary refused;    // logged once, whatever their number
+    RefusalSummary failed;     // the entries that fail the extraction
     bool written = false;
-    std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& entryName) {
+    std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& rawName) {
+        const bool folder = archive_entry_filetype(entry) == AE_IFDIR;
+        const std::string entryName = folder ? folderEntryName(rawName) : rawName;
         // For one file, another entry (or an unsafe one of its name) is refused without
         // failing the extraction: only the lack of a whole entry of that name fails it.
-        std::string why = only && (entryName != *only || written) ? "not the file asked for"
-                                                                   : unsafeEntry(entry, entryName);
-        if (why.empty()) {
+        std::string why = only && (folder || entryName != *only || written) ? "not the file asked for"
+                                                                              : unsafeEntry(entry, entryName);
+        if (why.empty() && folder) {
+            // An archived folder, empty or not, is made beneath the target folder.
+            std::string cause;
+            Fd made(confined::openFolderIn(folderFd, entryName, true, &cause));
+            if (made.get() < 0) why = "cannot make the folder: " + cause;
+            if (!why.empty()) failed.add(entryName, why);
+        } else if (why.empty()) {
             why = only ? extractInto(a.get(), folderFd, *only, buffer)
                        : extractOne(a.get(), folderFd, entryName, buffer);
             written = written || why.empty();
-            if (!why.empty()) note(entryName + ": " + why);
+            if (!why.empty()) failed.add(entryName, why);
         } else if (!only) {
-            note(entryName + ": " + why);
+            failed.add(entryName, why);
         }
-        if (!why.empty())
-            RYLOG(-1, "Refused archive entry [%s] of %s: %s", entryName.c_str(), shownArchive.c_str(), why.c_str());
+        if (!why.empty()) refused.add(entryName, why);
     });
-    if (!damaged.empty()) note(damaged);
+    if (refused.count())
+        RYLOG(-1, "Refused %zu archive entries of %s: %s", refused.count(), shownArchive.c_str(),
+              refused.text().c_str());
+    std::string failure = failed.text();
+    if (!damaged.empty()) failure += (failure.empty() ? "" : "; ") + damaged;
     if (only && failure.empty() && !written) failure = "no entry [" + *only + "]";
     if (!failure.empty())
         return FXErrorUtil::ErrorErrNo(FX_HERE, EBADMSG, "archive %s: %s", shownArchive.c_str(), failure.c_str());

@@ -1,11 +1,13 @@
 // The platform's 7-Zip archiver, over libarchive: writes 7z containers (LZMA2) of single files
 // and extracts them. One object is used by one thread at a time.
 //
-// Extraction writes only regular files whose names are plain relative paths (no empty, "." or
-// ".." component, not absolute) below the target folder, without following links that already
-// lie there; links, devices, folders-as-files and unsafe names are refused and reported, the
-// other entries are still extracted. Each entry is written under a private name and takes its
-// own only when whole, so a damaged entry leaves a file of that name as it was.
+// Extraction writes only regular files and folders whose names are plain relative paths (no
+// empty, "." or ".." component, not absolute) below the target folder, without following links
+// that already lie there; links, devices and unsafe names are refused and reported (one log
+// line per extraction, with a count and the first few names), the other entries are still
+// extracted. A folder entry makes its folder (an archived empty folder too). Each file is
+// written under a private name and takes its own only when whole, so a damaged entry leaves a
+// file of that name as it was.
 #pragma once
 
 #include "base/COzError.h"
@@ -50,7 +52,7 @@ public:
     COzError ExtractFilesFromArchive(int archiveFd, const std::string& shownArchive, int folderFd);
     // An archive made for one file: extracts only the entry named `name` (a plain name) from
     // the archive open at `archiveFd` (`shownArchive` names it in errors) into the open folder
-    // `folderFd`. Every other entry is refused with a log line naming it. An error when the
+    // `folderFd`. Every other entry is refused (counted in the one log line). An error when the
     // archive cannot be read or holds no whole entry of that name.
     COzError ExtractFileFromArchive(int archiveFd, const std::string& shownArchive, int folderFd,
                                     const std::string& name);

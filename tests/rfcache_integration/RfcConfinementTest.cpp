@@ -9,6 +9,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
@@ -140,6 +142,37 @@ TEST_F(RfcConfinement, HostileArchiveEntriesAreRefusedAndNothingEscapes) {
     EXPECT_EQ(everything(local.path()), (std::set<std::string>{"inner", "inner/pack"}));
 }
 
+// A peer's archive of many entries, none of them the file asked for, with long names: the
+// download fails, and the refusals cost the log one line of bounded size, not one per entry.
+// IDX_ARCHIVE_ENTRIES sets the number of entries (2,000 by default; the long run makes 20,000).
+TEST_F(RfcConfinement, RefusedEntriesCostTheLogOneBoundedLine) {
+    const char* configured = std::getenv("IDX_ARCHIVE_ENTRIES");
+    const int count = configured ? std::max(10, std::atoi(configured)) : 2000;
+    idxtest::TempDir hostile;
+    std::string archive = hostile.file("pack.rfczip");
+    std::vector<Entry> entries;
+    for (int i = 0; i < count; ++i) {
+        std::string name = std::to_string(i) + "-";
+        name.resize(4000, 'n');
+        entries.push_back({name, 'f', ""});
+    }
+    entries[7].name = "bad\nline";
+    writeArchive(archive, entries);
+    server.serveArchive("pack", archive);
+    std::list<std::string> failed;
+    rylog::Capture log;
+    COzError err = client.DownloadFiles({"pack"}, destination, failed, "");
+    EXPECT_TRUE(err.IsError());
+    size_t bytes = 0;
+    for (const rylog::Record& r : log.records()) bytes += r.text.size();
+    EXPECT_LT(bytes, 8u * 1024) << "the log grew by " << bytes << " bytes";
+    EXPECT_LT(errorText(err).size(), 4u * 1024);
+    EXPECT_TRUE(log.contains("Refused " + std::to_string(count) + " archive entries of"));
+    EXPECT_TRUE(log.contains("and " + std::to_string(count - 8) + " more"));
+    EXPECT_TRUE(log.contains("[bad?line]"));
+    EXPECT_EQ(everything(local.path()), (std::set<std::string>{"inner"}));
+}
+
 TEST_F(RfcConfinement, AFlaggedDownloadUnderItsPlainNameLeavesTheCallersArchiveOfThatName) {
     std::string job = server.folderOf(kDomain, kGuid, kJob);
     fs::create_directories(job);
@@ -221,6 +254,18 @@ TEST(RfcUnzip, UnzipFileExtractsEveryEntryOfItsArchiveWhateverTheArchiveIsCalled
           {"ok", 'f', "OK"}},
          "",
          {"ok"},
+         true},
+        {"folder entries as archivers store an archived folder",
+         "dirs.7z",
+         {{"sub", 'd', ""}, {"sub/z", 'f', "Z"}, {"empty", 'd', ""}, {"top.txt", 'f', "T"}},
+         "",
+         {"sub", "sub/z", "empty", "top.txt"},
+         false},
+        {"a folder entry over a file of its name, and one that climbs",
+         "clash.7z",
+         {{"x", 'f', "X"}, {"x", 'd', ""}, {"../up", 'd', ""}, {"y", 'f', "Y"}},
+         "",
+         {"x", "y"},
          true},
         {"a damaged entry",
          "dmg.rfczip",

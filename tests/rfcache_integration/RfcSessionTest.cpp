@@ -114,7 +114,8 @@ TEST_F(RfcSession, ASessionAttachedAgainIsOpenedWithoutCarryingTheEarlierFilesOv
         EXPECT_FALSE(client.ListAllFiles(names, "").IsError());
         std::vector<KZMessageBase> sent = server.requests(Indexing::Tag_RFCInitReq);
         ASSERT_EQ(sent.size(), inits + 1);
-        // The same opening, in the same mode, but the earlier job's files are not asked for again.
+        // The same opening, in the same mode, but the earlier job's files are not asked for
+        // again: only the carry-over flag is cleared, the earlier job's reference stays.
         const KZMessageBase& again = sent.back();
         EXPECT_EQ(again.getint64(2), 102);
         EXPECT_EQ(again.getint64(3), int64_t(kJob));
@@ -122,7 +123,7 @@ TEST_F(RfcSession, ASessionAttachedAgainIsOpenedWithoutCarryingTheEarlierFilesOv
         ASSERT_NE(carried, nullptr);
         EXPECT_EQ(carried->getint64(1), 0);
         ASSERT_NE(carried->findobject(2), nullptr);
-        EXPECT_EQ(carried->findobject(2)->getint64(1), 0);
+        EXPECT_EQ(carried->findobject(2)->getint64(1), 7);
     }
 }
 

@@ -232,8 +232,7 @@ TEST_F(RfcTransfer, ListingRefusalsAndEmptyFolders) {
     EXPECT_EQ(errorText(client.ListAllFiles(names, "x/y")), "SubFolderName [x/y] has subfolders.");
     EXPECT_TRUE(server.requests(Indexing::Tag_RFCListReq).empty());
     server.setFault(Indexing::Tag_RFCListReq, Fault::NoReply);
-    EXPECT_EQ(errorText(client.ListAllFiles(names, "")), "No listing received for folder [2/abc/57/]")
-        << "a reply without a message is no listing";
+    EXPECT_FALSE(client.ListAllFiles(names, "").IsError()) << "a reply without a message leaves the names";
     EXPECT_EQ(names, std::list<std::string>{"kept"});
     EXPECT_EQ(server.requests(Indexing::Tag_RFCListReq).back().getstring(17), "");
     server.setFault(Indexing::Tag_RFCListReq, Fault::WrongClass);

@@ -8,6 +8,9 @@
 #include "sim/IndexCacheUploads.h"
 #include "support/TestSupport.h"
 
+#include <csignal>
+#include <sys/resource.h>
+
 namespace {
 
 using uitest::entry;
@@ -207,6 +210,133 @@ TEST_F(IncrDirChange, AnUploadNeverClearsAnEarlierSendFailure) {
     ASSERT_EQ(1u, causes.size());
     EXPECT_EQ(recordstream::kCauseBackupDoneFailed, causes[0].cause);
     EXPECT_EQ(0u, peer.count(rymsg::UiDone));
+}
+
+// A file-mode bracket whose file lost a line never hands the file on: the lines wait in the
+// stream's buffer, so a failed write (the disk full from the first line, or filling in the
+// middle of one) may have dropped lines already answered 0. Every later line, end, entry and
+// the completed end of the backup fail.
+TEST_F(IncrDirChange, FileModeLinesLostToAFullDiskFailTheBracket) {
+    struct Row {
+        const char* name;
+        std::string file;
+        rlim_t sizeLimit;   // 0: none
+    };
+    const Row rows[] = {
+        {"the disk full from line 1", "/dev/full", 0},
+        {"the disk filling in the middle of a line", local.file("midline_dc.txt"), 4000},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rysite::JobManager::instance().clear();
+        IndexingConnection stream;
+        answer(1);
+        ASSERT_EQ(0, initialize(stream));
+        ArchiveFileId_t a{2, 1, 7};
+        ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
+
+        struct rlimit limit;
+        ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &limit));
+        const rlim_t unlimited = limit.rlim_cur;
+        auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        if (row.sizeLimit) {
+            limit.rlim_cur = row.sizeLimit;
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        int firstRefused = -1;
+        int answeredZeroAfter = 0;
+        for (int i = 0; i < 300; ++i) {
+            char path[64];
+            std::snprintf(path, sizeof path, "/data/projects/folder/of/line/%08d", i);   // 39 bytes a line
+            int result = stream.sendIncrDirChange(path, false, row.file.c_str());
+            if (result != 0 && firstRefused < 0) firstRefused = i;
+            if (result == 0 && firstRefused >= 0) ++answeredZeroAfter;
+        }
+        limit.rlim_cur = unlimited;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        std::signal(SIGXFSZ, previous);
+
+        EXPECT_GT(firstRefused, 0);
+        EXPECT_EQ(0, answeredZeroAfter) << "a line after the lost ones was taken";
+        EXPECT_EQ(-1, stream.endIncrDirChange());
+        EXPECT_EQ(-1, stream.endIncrDirChange()) << "the failed bracket stays failed";
+        ZBFileHeader header = entry("/next");
+        EXPECT_EQ(-1, stream.sendFileInfo(&header, 0, nullptr, 0));
+        EXPECT_EQ(-1, stream.backupDone(1));
+        EXPECT_EQ(0u, uploads.requests(Indexing::ProcessFiles::Tag).size()) << "no file was handed on";
+        auto causes = rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
+        ASSERT_EQ(1u, causes.size());
+        EXPECT_EQ(recordstream::kCauseBackupDoneFailed, causes[0].cause);
+    }
+    EXPECT_TRUE(capture.contains("lost lines, not sent"));
+}
+
+// The close that ends a bracket fails (its buffered lines cannot be written): the bracket stays
+// open and failed, so the same end, the next entry and the completed end of the backup fail
+// too, and the next line does not open a new bracket over the lost one's file.
+TEST_F(IncrDirChange, AFailedCloseKeepsTheBracketFailed) {
+    start();
+    ASSERT_EQ(0, connection.sendIncrDirChange("/c1", false, "/dev/full"));
+    ASSERT_EQ(0, connection.sendIncrDirChange("/c1/x", true));
+    EXPECT_EQ(-1, sendEntry());
+    EXPECT_TRUE(capture.contains("endIncrDirChange: failed to close dirchange file [/dev/full], errno 28"));
+    EXPECT_EQ(-1, sendEntry());
+    EXPECT_EQ(-1, connection.endIncrDirChange());
+    EXPECT_EQ(-1, connection.sendIncrDirChange("/c2", false));
+    EXPECT_EQ(-1, connection.backupDone(1));
+    EXPECT_EQ(0u, uploads.requests(Indexing::ProcessFiles::Tag).size());
+    EXPECT_EQ(0u, peer.count(rymsg::UiDone));
+}
+
+// A path with a line break in it would be read back as a line of its own: a folder the backup
+// never named. It is refused by its own call in both modes, never written, and the stream's
+// end says an entry was refused.
+TEST_F(IncrDirChange, APathWithALineBreakIsRefusedInBothModes) {
+    struct Row {
+        const char* name;
+        bool fileMode;
+        const char* brokenChild;
+    };
+    const Row rows[] = {
+        {"buffer mode, newline", false, "x\n/home/victim"},
+        {"buffer mode, carriage return", false, "x\r/home/victim"},
+        {"file mode, newline", true, "x\n/home/victim"},
+        {"file mode, carriage return", true, "x\r/home/victim"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t messagesBefore = peer.count(rymsg::UiIncrDirChange);
+        const size_t donesBefore = peer.count(rymsg::UiDone);
+        IndexingConnection stream;
+        answer(1);
+        ASSERT_EQ(0, initialize(stream));
+        ArchiveFileId_t a{2, 1, 7};
+        ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
+        const std::string file = local.file("newline_dc.txt");
+        const char* name = row.fileMode ? file.c_str() : nullptr;
+        auto send = [&](const char* path, bool child) {
+            return row.fileMode ? stream.sendIncrDirChange(path, child, name) : stream.sendIncrDirChange(path, child);
+        };
+        ASSERT_EQ(0, send("/data/projects", false));
+        EXPECT_EQ(-1, send(row.brokenChild, true));
+        ASSERT_EQ(0, send("y", true));
+        ASSERT_EQ(0, stream.endIncrDirChange());
+        sync(stream);
+        std::string sent;
+        if (row.fileMode) {
+            sent = idxtest::readFile(sandbox.file("newline_dc.txt"));
+        } else {
+            auto all = messages();
+            for (size_t i = messagesBefore; i < all.size(); ++i) sent += all[i].second;
+        }
+        EXPECT_EQ("/data/projects\n\ty\n", sent);
+        EXPECT_EQ(-1, stream.backupDone(1)) << "the end says an entry was refused";
+        // The done message is kept before it is acknowledged, and its end waited for the answer.
+        ASSERT_EQ(donesBefore + 1, peer.count(rymsg::UiDone));
+        EXPECT_EQ(1, peer.message(rymsg::UiDone, donesBefore)->as<FSIUpdateIndexDone>().suspended);
+    }
+    EXPECT_TRUE(capture.contains("holding a line break, starting [x]"));
+    EXPECT_FALSE(capture.contains("/home/victim"));
 }
 
 } // namespace

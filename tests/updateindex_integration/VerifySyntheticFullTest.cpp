@@ -141,6 +141,17 @@ TEST_F(VerifySynthFull, ACollectFileThatCannotBeWrittenFails) {
     EXPECT_TRUE(capture.contains("could not create '/no/such/folder/collect.txt', errno 2"));
 }
 
+// A streamed path with a line break would read back as two paths, one the synthetic full
+// never held: the collect fails as a failed write does.
+TEST_F(VerifySynthFull, AStreamedPathWithALineBreakFailsTheCollect) {
+    for (const char* broken : {"/data/x\n/home/victim", "/data/x\r/home/victim"}) {
+        stream({"/data/a", broken, "/data/b"});
+        EXPECT_EQ(-1, verify(nullptr));
+        EXPECT_TRUE(capture.contains("holding a line break cannot be a line of '" + collect + "', starting [/data/x]"));
+        EXPECT_EQ(std::string::npos, idxtest::readFile(collect).find("/home/victim"));
+    }
+}
+
 TEST_F(VerifySynthFull, IndexVersionTwoLeavesAnEmptyFileAndSendsNothing) {
     procedures.answer(uitest::kVersionTag, idxtest::versionReply(2));
     idxtest::writeFile(collect, "old\n");
