@@ -197,6 +197,10 @@ TEST_F(SlowPeer, EverySenderOfASharedWriteIsToldItsOwnFramesFate) {
     constexpr int kThreads = 32, kLimitMs = 300, kReadMs = 300, kPeerPauseMs = 900, kRunMs = 3000;
     router->setSessionTimeLimitMs(kLimitMs);
     mountd.setReadingPauses(kReadMs, kPeerPauseMs);
+    // The peer answers nothing: a dropped session then ends in order (no reply left unread to
+    // reset it), and the peer reads every byte that went out on it.
+    mountd.onRequest(Indexing::IcdFolderContentReq::Tag,
+                     [](const KZMessageBase&) -> std::unique_ptr<KZMessageBase> { return nullptr; });
     const auto end = Clock::now() + std::chrono::milliseconds(realBoundMs(kRunMs));
     std::mutex mutex;
     std::vector<long long> told0, toldFailed;
@@ -214,18 +218,18 @@ TEST_F(SlowPeer, EverySenderOfASharedWriteIsToldItsOwnFramesFate) {
         });
     for (std::thread& t : threads) t.join();
     mountd.setReadingPauses(0, 0);
-    // The peer has read all it got once every session but the live one has ended and a request
-    // on the live one came back (the peer reads a session in order).
+    // The peer has read all it got once every session but the live one has ended and every
+    // frame told 0 has come.
     ASSERT_TRUE(mountd.server().waitSessionsEnded(mountd.sessionsAccepted() - 1));
-    ASSERT_TRUE(eventually([&] { return roundTrip(999999999, 2000) == 999999999; }));
     std::set<long long> carried;
-    for (const KZMessageBase& r : mountd.requests(Indexing::IcdFolderContentReq::Tag)) carried.insert(r.getint64(2));
-    size_t failedButCarried = 0, toldWrittenNotCarried = 0;
+    auto allWrittenCame = [&] {
+        carried.clear();
+        for (const KZMessageBase& r : mountd.requests(Indexing::IcdFolderContentReq::Tag)) carried.insert(r.getint64(2));
+        return std::all_of(told0.begin(), told0.end(), [&](long long m) { return carried.count(m) > 0; });
+    };
+    EXPECT_TRUE(eventually(allWrittenCame, realBoundMs(10000)));
+    size_t failedButCarried = 0;
     for (long long m : toldFailed) failedButCarried += carried.count(m);
-    // A frame written whole may still not reach the peer's reading when its session is dropped
-    // with replies unread (the connection is reset): no sender can learn that from its write.
-    for (long long m : told0) toldWrittenNotCarried += 1 - carried.count(m);
-    RecordProperty("sends_told_0_not_carried", int(toldWrittenNotCarried));
     RecordProperty("sends_told_0", int(told0.size()));
     RecordProperty("sends_told_failed", int(toldFailed.size()));
     RecordProperty("sessions", int(mountd.sessionsAccepted()));
