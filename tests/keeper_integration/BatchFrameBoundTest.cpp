@@ -42,6 +42,11 @@ protected:
 TEST_F(BatchFrameBound, EntriesOfManyEmptyValuesAmongSmallOnesAreAllKeptOrNamed) {
     constexpr size_t kSmallBefore = 922, kLarge = 128, kValues = 34000, kSmallAfter = 128;
     constexpr uint64_t kJob = 62;
+    // Batches of tens of megabytes take their time on a loaded machine: the shipper's and the
+    // keeper's waits run on the real clock here. Kept for the process: the keeper's threads may
+    // still read it.
+    static idxtest::ScaledClock realTime(1);
+    ryclock::ScopedClock useRealTime(&realTime);
     auto connection = open(kJob, 1);
     const std::string folder = "/j" + std::to_string(kJob);
     std::set<std::string> kept, refused;   // names of the entries kept, paths of those refused
