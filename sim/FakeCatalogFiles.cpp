@@ -32,7 +32,7 @@ size_t FakeCatalogFiles::openHandles() const {
     return open_.size();
 }
 
-void FakeCatalogFiles::failNext(int operation, int code, const std::string& text) {
+void FakeCatalogFiles::failNext(int operation, int64_t code, const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     Script& s = scripts_[operation];
     s.fail = true;
@@ -73,7 +73,7 @@ std::unique_ptr<KZMessageBase> FakeCatalogFiles::answer(const KZMessageBase& req
     }
     auto reply = std::make_unique<Indexing::CatalogServerRemoteFileResp>();
     if (numberReplies_) reply->setint64(kRespRequestNumber, request.getint64(kReqRequestNumber));
-    auto done = [&](int code, const std::string& text) -> std::unique_ptr<KZMessageBase> {
+    auto done = [&](int64_t code, const std::string& text) -> std::unique_ptr<KZMessageBase> {
         if (!wantsReply) return nullptr;
         if (!script.omitCode) reply->setint64(kRespErrorCode, code);
         if (!text.empty()) reply->setstring(kRespErrorText, text);
@@ -89,7 +89,7 @@ std::unique_ptr<KZMessageBase> FakeCatalogFiles::answer(const KZMessageBase& req
         }
         if (file.stickyCode != 0 && (op == kWrite || op == kFlush || op == kClose)) {
             if (!wantsReply) return nullptr;   // refused like the first
-            int code = file.stickyCode;
+            int64_t code = file.stickyCode;
             std::string text = file.stickyText;
             file.stickyCode = 0;
             file.stickyText.clear();

@@ -27,8 +27,9 @@ public:
     void setContents(const std::string& name, const std::string& bytes);
     size_t openHandles() const;
 
-    // The next request of `operation` is answered with `code` (and the text) and not carried out.
-    void failNext(int operation, int code, const std::string& text = "");
+    // The next request of `operation` is answered with `code` (and the text) and not carried out;
+    // the code field holds 64 bits, so a peer may send any of them.
+    void failNext(int operation, int64_t code, const std::string& text = "");
     // The next request of `operation` is carried out and answered without an error code.
     void omitErrorCodeNext(int operation);
     // The next open is carried out and answered with handle 0.
@@ -44,12 +45,12 @@ private:
         std::string name;
         uint64_t position = 0;
         // A failed unacknowledged write, kept for the next acknowledged reply.
-        int stickyCode = 0;
+        int64_t stickyCode = 0;
         std::string stickyText;
     };
     struct Script {
         bool fail = false;
-        int code = 0;
+        int64_t code = 0;
         std::string text;
         bool omitCode = false;
     };

@@ -7,6 +7,7 @@
 #include "site/RYJobClient.h"
 #include "xml/Indexing.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -119,10 +120,12 @@ bool TMonitorJob::quitFlagRaised(time_t now) {
 
 bool TMonitorJob::sendHeartbeat() {
     CRyNetwork* session = nullptr;
-    // Someone else may hold the session: the wait has the send's own limit, and the interrupt
-    // flag and the job manager's quit flag end it as they end the job.
-    COzError err = input->sessionServer->AcquireSession(input->sessionHandle, &session, kSendTimeoutSec,
-                                                        [this] { return interrupted() || quitFlagRaised(ryclock::now()); });
+    // Someone else may hold the session, or be writing a frame on it: the waits for the session
+    // and for the send turn share the send's own limit, and the interrupt flag and the job
+    // manager's quit flag end them as they end the job.
+    const int64_t endMs = ryclock::nowMs() + int64_t(kSendTimeoutSec) * 1000;
+    auto giveUp = [this] { return interrupted() || quitFlagRaised(ryclock::now()); };
+    COzError err = input->sessionServer->AcquireSession(input->sessionHandle, &session, kSendTimeoutSec, giveUp);
     if (err.IsError() && quitRequested) return false; // the wait was given up: the reason is logged
     if (err.IsError() && FXErrorUtil::IsErrNo(err, EDEADLK)) {
         // The calling thread holds the session itself (and so keeps it busy): nothing to wait for.
@@ -140,22 +143,32 @@ bool TMonitorJob::sendHeartbeat() {
 
     bool ok = true;
     bool aborted = false; // the send's own time-out flag is not examined
+    const int sendSec = int(std::max<int64_t>(1, (endMs - ryclock::nowMs() + 999) / 1000));
+    CRyNetwork::ScopedSendTurnGiveUp turnGiveUp(giveUp);
     if (input->heartbeatType == 1) {
         log.debug(1, "Sending XDR heartbeat to keep connection alive");
         rysDatabuf_v2 buffer;
         FSICreateIndexStatus status;
         buffer.setExternalBuffer(&status, sizeof status);
         status.statusText = const_cast<char*>("h");
-        err = session->SendXDRMessage(kHeartbeatMessage, buffer, 0, kSendTimeoutSec, &aborted);
+        err = session->SendXDRMessage(kHeartbeatMessage, buffer, 0, sendSec, &aborted);
     } else if (input->heartbeatType == 2) {
         // The peer waiting for this reply takes it, with the field set, as a heartbeat.
         Indexing::ProcessFilesResp reply;
         reply.setint64(kInProgressOrdinal, kInProgressField, Indexing::ProcessFilesResp::Tag, kInProgressHash, 1);
         log.debug(1, "Sending XML heartbeat to keep connection alive");
-        err = session->SendXMLMessage(&reply, 0, kSendTimeoutSec, &aborted);
+        err = session->SendXMLMessage(&reply, 0, sendSec, &aborted);
     }
     if (input->heartbeatType == 1 || input->heartbeatType == 2) {
-        if (err.IsError()) {
+        if (err.IsError() && quitRequested) {
+            ok = false; // the wait for the send turn was given up: the reason is logged
+        } else if (err.IsError() && FXErrorUtil::IsErrNo(err, EBUSY)) {
+            // Another frame kept the send turn past the limit: nothing of the heartbeat went out,
+            // and the session is busy carrying that frame.
+            log.debug(1, "Heartbeat skipped until its next period: another frame on the session of handle %lld "
+                         "kept the send turn for %d s",
+                      static_cast<long long>(input->sessionHandle), kSendTimeoutSec);
+        } else if (err.IsError()) {
             log.debug(1, "Failed to send heartBeat message with error [%s]", err.AsString().c_str());
             ok = false;
         }

@@ -3,6 +3,7 @@
 #include "icommon/TDebuggable.h"
 #include "msgRouter/CXmlMsgRouter.h"
 #include "xml/Indexing.h"
+#include "xml/WireCode.h"
 
 #include "base/RyClock.h"
 #include "base/RyThread.h"
@@ -43,7 +44,7 @@ CCatalogServerRemoteFile::CCatalogServerRemoteFile() { init(nullptr); }
 CCatalogServerRemoteFile::CCatalogServerRemoteFile(CXmlMsgRouter* router) { init(router); }
 
 CCatalogServerRemoteFile::~CCatalogServerRemoteFile() {
-    if (isOpen()) close();
+    if (isOpen() || lostHandle_) close();
 }
 
 bool CCatalogServerRemoteFile::init(CXmlMsgRouter* router) {
@@ -104,10 +105,22 @@ void CCatalogServerRemoteFile::lose(TDebuggable* log) {
                "hold them. The file must be opened and written again.\n",
                fileName_.c_str());
     lastError_ = -1;
+    if (handle_) lostHandle_ = handle_;
     handle_ = 0;
     fill_ = 0;
     unacknowledgedOn_ = 0;
     lost_ = true;
+}
+
+void CCatalogServerRemoteFile::releaseLostHandle(TDebuggable* log) {
+    if (!lostHandle_ || !router_) return;
+    const unsigned long long handle = lostHandle_;
+    lostHandle_ = 0;
+    const int lastError = lastError_;
+    unsigned long long ignored = 0;
+    // The answer is awaited so that it cannot be taken for the answer of a later request.
+    if (doSendCommand(log, Close, handle, 0, 0)) receiveResponse(log, ignored);
+    lastError_ = lastError;
 }
 
 bool CCatalogServerRemoteFile::doSendCommand(TDebuggable* log, RemoteFileOperation op, unsigned long long handle,
@@ -163,7 +176,9 @@ int CCatalogServerRemoteFile::receiveReply(TDebuggable* log, unsigned long long&
     }
     // The peer answered on the session that carried the unacknowledged writes: it has read them.
     if (unacknowledgedOn_ == sentOn_) unacknowledgedOn_ = 0;
-    int code = reply->isset(kRespErrorCode) ? static_cast<int>(reply->getint64(kRespErrorCode)) : kMissingErrorCode;
+    // The code is 32-bit signed: a value beyond is no code (never its low half, which may be 0).
+    int code = 0;
+    if (!wirecode::read(*reply, kRespErrorCode, wirecode::Width::Signed32, code)) code = kMissingErrorCode;
     if (code == 0) {
         value = static_cast<unsigned long long>(reply->getint64(kRespValue));
         if (keep) *keep = std::move(reply);
@@ -218,6 +233,7 @@ bool CCatalogServerRemoteFile::open(const std::string& name, int mode) {
             return false;
         }
     }
+    releaseLostHandle(&log);
     fileName_ = name;
     lost_ = false;
     if (!doSendCommand(&log, Open, name, mode, 0)) return false;
@@ -238,6 +254,7 @@ bool CCatalogServerRemoteFile::close() {
         log.debug(1, "The remote file '%s' lost unacknowledged writes with their session; it is not closed with "
                      "success.\n",
                   fileName_.c_str());
+        releaseLostHandle(&log);
         return false;
     }
     if (!isOpen()) return true;

@@ -13,7 +13,10 @@
 // shows that the peer has read past them, the file knows that session. When it is gone (dropped
 // or replaced) at the next request, that call fails and the file is lost: not open, its
 // buffered bytes dropped, every call failing (close too) until the caller opens it again and
-// writes anew. So close never reports success for bytes the peer may not hold.
+// writes anew. So close never reports success for bytes the peer may not hold. The handle of a
+// lost file may still be open at the peer: the next close, open or the destructor closes it
+// there (on whatever session is live, the answer awaited and ignored), so lost files do not
+// leave open handles behind.
 //
 // Each request carries a number unique in the process. A reply that carries another number (a
 // reply that came after its wait ran out, or came twice) never answers a later request: it is
@@ -108,6 +111,8 @@ private:
     bool usable(TDebuggable& log);
     // The file's unacknowledged writes went with their session: fails the file (see above).
     void lose(TDebuggable* log);
+    // Closes a lost file's handle at the peer; the outcome does not change the file's state.
+    void releaseLostHandle(TDebuggable* log);
 
     std::unique_ptr<uint8_t[]> buffer_;
     unsigned int bufferSize_ = kBufferSize;
@@ -124,6 +129,7 @@ private:
     uint64_t sentOn_ = 0;
     uint64_t unacknowledgedOn_ = 0;
     bool lost_ = false;
+    unsigned long long lostHandle_ = 0;   // the peer's handle of a lost file, until released
 };
 
 // Copies the bytes of a read reply (field 8) into buffer: they must number exactly `value`,

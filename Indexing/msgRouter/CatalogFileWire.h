@@ -20,7 +20,8 @@
 // Reply fields:
 //   2 int   value: the handle for open, the position for tell, the size for size, the bytes
 //           written for write and the bytes read for read; unused for close, flush and seek
-//   3 int   error code (32-bit signed); 0 success; a reply without it counts as -777777
+//   3 int   error code (32-bit signed); 0 success; a reply without it, or with a value beyond
+//           32 bits signed, counts as -777777
 //   4 text  error description; optional
 //   8 text  read only: the bytes read. Their number must equal field 2 and may not exceed
 //           the bytes asked for; a reply that breaks either is damaged and the read fails.

@@ -198,15 +198,20 @@ void SessionSender::writeOthers(CRyNetwork* session, std::vector<Waiter*>& frame
         stallMs = std::min(stallMs, frame->limitMs);
     }
     bool timedOut = false;
+    size_t whole = 0;
     COzError err = session->SendXMLFramesWithin(texts, std::max<int64_t>(0, beginByMs - ryclock::nowMs()), &timedOut,
-                                                stallMs);
+                                                stallMs, &whole);
+    // Each frame's own fate from the bytes that went out: a frame that went out whole before the
+    // write failed reaches the peer, and its sender must not be told otherwise (it would send
+    // it again). The frame the write broke off in, and those after it, did not go out.
     const bool broken = err.IsError() && timedOut && !session->IsConnected();
-    for (Waiter* frame : sent) {
-        if (!err.IsError()) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+        Waiter* frame = sent[i];
+        if (!err.IsError() || i < whole) {
             frame->outcome.result = 0;
             continue;
         }
-        frame->outcome.error = err.AsString();
+        frame->outcome.error = i == whole ? err.AsString() : "the frame could not begin: the write broke off before it";
         frame->outcome.streamBroken = broken;
     }
 }

@@ -4,7 +4,7 @@
 // and for a few frames at most, the small frames (64 KiB at most) of the senders waiting behind
 // it, in one write that begins within each of their limits, while those senders wait for their
 // fate; a large frame is written by its own sender. A frame over the frame limit is refused at
-// once.
+// once. When such a write fails, the frames that went out whole before it broke off succeed.
 //
 // Every send has a time limit on the platform clock, counted from its call: its frame must
 // begin within it (the wait for its turn included), and after that the limit is on progress:

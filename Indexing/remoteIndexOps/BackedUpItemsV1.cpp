@@ -138,12 +138,12 @@ int apiGetBackedUpItemsByJob(long long jobId, std::string dstFolder, std::string
         log.debug(1, "ERROR - receiveObject() failed.\n");
         return -1;
     }
-    // A missing code is no success.
+    // A missing code is the media server's success; one beyond 32 bits is none.
     int code = -1;
-    const bool answered = Common::ackCode(*reply, code) && code == 0;
+    const bool answered = Common::ackCodeOrZero(*reply, code) && code == 0;
     log.debug(1, "RemoteIndexingCmd(%s) %s. threadId=%lld, errorCode=%lld, errorDescription='%s'\n", name.c_str(),
               answered ? "Finished successfully" : "FAILED", static_cast<long long>(reply->getint64(6)),
-              static_cast<long long>(reply->getint64(1)), reply->getstring(2).c_str());
+              static_cast<long long>(reply->isset(1) ? reply->getint64(1) : 0), reply->getstring(2).c_str());
     return answered ? 0 : -1;
 }
 

@@ -25,6 +25,7 @@
 #include "xml/Indexing.h"
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <string>
@@ -137,6 +138,11 @@ public:
 
     // 0 when the session is usable (re-opened when lost or aged), else a negative code.
     int checkConnection();
+    // The same for a look-up whose job may be told to quit: `quitAsked` is asked before each
+    // stray acknowledgement is awaited, and a true answer drops the session (part of a message
+    // may wait on it) and returns kQuitBeforeRequest.
+    static constexpr int kQuitBeforeRequest = -4;
+    int checkConnection(const std::function<bool()>& quitAsked);
     // Sends the end request; no reply is awaited and the session stays attached.
     int end();
 

@@ -77,7 +77,37 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
     ScopedLog log("FetchIndexInfo::lookupLowLevel()");
     log.debug(3, "lookup flags %lu", (unsigned long)lookupFlags);
     if (initFlags & WebDB) log.debug(1, "WARNING: WebDB is not supported on Unix. Ignore flag.");
-    int rc = checkConnection();
+
+    // The job-control client is made once per look-up, when its quit flag is first asked: the
+    // read of stray acknowledgements before the request asks it too.
+    bool jobControl = !(initFlags & NoJobControl);
+    RYJobCtrlClient jobCtrl(0);
+    long long jobId = log.ev().getJobId();
+    int jobCtrlState = 0;   // 0 not made yet, 1 ready, -1 failed
+    auto jobCtrlReady = [&] {
+        if (jobCtrlState == 0) {
+            RYPI_CommClient client(RYPI_Focus::getFocus());
+            char host[1024] = {};
+            client.getHelmhostHostName(host, sizeof host);
+            jobCtrlState =
+                jobCtrl.Init(jobId, host, 7, 4, true, false, nullptr, EvDebug::getClientName().c_str(), false) ? 1
+                                                                                                                 : -1;
+        }
+        return jobCtrlState == 1;
+    };
+    bool quitChecks = jobControl && jobId != 0;
+    bool quitBeforeRequest = false;
+    auto quitAsked = [&] {
+        quitBeforeRequest = jobCtrlReady() && jobCtrl.checkQuitFlag() != 0;
+        return quitBeforeRequest;
+    };
+
+    int rc = quitChecks ? checkConnection(quitAsked) : checkConnection();
+    if (quitBeforeRequest) {
+        log.debug(3, "Job status is not running. The lookup request is not sent");
+        jobCtrl.finishedWorkWithoutExit(kFinishedWorkWaitMs);
+        return -4;
+    }
     if (rc != 0) {
         log.debug(1, "Fail over in the connection with the SN.");
         return rc;
@@ -96,26 +126,18 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
     log.debug(3, "FetchIndexInfoLookupReq has sent to the spoolNode %s.", spoolNodeName.c_str());
     lookupFlags = 0;
 
-    bool jobControl = !(initFlags & NoJobControl);
-    RYJobCtrlClient jobCtrl(0);
-    long long jobId = log.ev().getJobId();
-    if (jobControl) {
-        RYPI_CommClient client(RYPI_Focus::getFocus());
-        char host[1024] = {};
-        client.getHelmhostHostName(host, sizeof host);
-        if (!jobCtrl.Init(jobId, host, 7, 4, true, false, nullptr, EvDebug::getClientName().c_str(), false)) {
-            log.debug(1, "Failed to initialize the jobControl object");
-            return -4;
-        }
+    if (jobControl && !jobCtrlReady()) {
+        log.debug(1, "Failed to initialize the jobControl object");
+        return -4;
     }
-    bool quitChecks = jobControl && jobId != 0;
     bool withMetadata = (initFlags & WithMetadata) != 0;
 
     int result = 0;
     try {
         for (;;) {
-            // Each reply is awaited for what is left of the reply wait (LookupAckBound.h): a
-            // batch starts it again, an acknowledgement does not.
+            // Each reply is awaited for what is left of the reply wait (LookupAckBound.h): every
+            // message, batch or acknowledgement, starts it again; the count of acknowledgements
+            // ends a peer that only acknowledges.
             std::unique_ptr<KZMessageBase> reply;
             bool ranOut = true;
             auto receive = [&](int seconds) {
@@ -205,6 +227,7 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
                     throw LookupFailure{-3};
                 }
                 log.debug(3, "Got the acknowledgement for the lookup request");
+                acks_.restartWait(receiveObjectTimeoutSeconds);
             } else {
                 log.debug(1, "Received Unexpected message");
                 throw LookupFailure{-3};

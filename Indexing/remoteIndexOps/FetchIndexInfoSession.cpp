@@ -34,21 +34,32 @@ const int kDisconnectSec = 1;
 // acknowledgement, a batch, part of a message that does not come whole) leaves the session out
 // of step for the readiness check that follows. A peer that keeps sending acknowledgements
 // is not read for ever: they count against the request's bound (LookupAckBound.h), whose wait
-// starts again here, and past it the session is dropped.
+// starts again here, and past it the session is dropped. A job told to quit is not held here
+// either: the quit flag is asked before each wait, as the look-up asks it before each of its own.
 constexpr int64_t kPartFrameWaitMs = 5000;
 
-void dropTrailingAcks(CRyNetwork& session, LookupAckBound& acks, int waitSec, ScopedLog& log) {
+// False when the job was told to quit (the session is then dropped).
+bool dropTrailingAcks(CRyNetwork& session, LookupAckBound& acks, int waitSec, const std::function<bool()>& quitAsked,
+                      ScopedLog& log) {
     acks.restartWait(waitSec);
     for (;;) {
         const int64_t left = acks.leftMs();
         if (left <= 0) {
             session.DropOutOfStep("acknowledgements keep coming after the last batch of a look-up");
-            return;
+            return true;
         }
-        if (!session.AwaitPartFrame(std::min(left, kPartFrameWaitMs))) return;
+        if (!session.AwaitPartFrame(0)) {
+            if (!session.HasPartFrame()) return true;
+            if (quitAsked && quitAsked()) {
+                log.debug(3, "Job status is not running. Not waiting for the rest of an acknowledgement");
+                session.DropOutOfStep("a job told to quit while an acknowledgement was arriving");
+                return false;
+            }
+            if (!session.AwaitPartFrame(std::min(left, kPartFrameWaitMs))) return true;
+        }
         uint32_t id = 0;
         bool isXml = false;
-        if (session.PeekMessage(id, isXml, 0).IsError() || !isXml || id != Common::Tag_Ack) return;
+        if (session.PeekMessage(id, isXml, 0).IsError() || !isXml || id != Common::Tag_Ack) return true;
         unsigned long tag = 0;
         KZMessageBase* received = nullptr;
         COzError err = session.ReceiveXMLMessage(&tag, &received, nullptr, 0, 0);
@@ -58,11 +69,11 @@ void dropTrailingAcks(CRyNetwork& session, LookupAckBound& acks, int waitSec, Sc
         if (!err.IsError() && ack) readAck(*ack, code, text);
         if (err.IsError() || !ack || code != 0) {
             session.DropOutOfStep("a failed acknowledgement after the last batch of a look-up");
-            return;
+            return true;
         }
         if (!acks.take()) {
             session.DropOutOfStep("acknowledgements keep coming after the last batch of a look-up");
-            return;
+            return true;
         }
         log.debug(3, "Got the acknowledgement for the lookup request");
     }
@@ -406,7 +417,9 @@ int FetchIndexInfo::reinit() {
     return init(name, orbGridId, appId, initField3Value, initField9Value, timeStamp, appType, jobToken);
 }
 
-int FetchIndexInfo::checkConnection() {
+int FetchIndexInfo::checkConnection() { return checkConnection(nullptr); }
+
+int FetchIndexInfo::checkConnection(const std::function<bool()>& quitAsked) {
     RyCriticalSectionLock held(&lock);
     ScopedLog log("FetchIndexInfo::checkConnection()");
     bool alive = false;
@@ -424,7 +437,8 @@ int FetchIndexInfo::checkConnection() {
     }
     // Bytes already waiting before a request are replies of an earlier one (a look-up that
     // ended early, a peer that answered twice): the session is out of step, not alive.
-    if (alive) dropTrailingAcks(session, acks_, receiveObjectTimeoutSeconds, log);
+    if (alive && !dropTrailingAcks(session, acks_, receiveObjectTimeoutSeconds, quitAsked, log))
+        return kQuitBeforeRequest;
     if (alive && !session.ReadyForRequest()) {
         log.debug(3, "Unread replies of an earlier request on the session.");
         alive = false;

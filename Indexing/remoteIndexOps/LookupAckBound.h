@@ -4,9 +4,9 @@
 // acknowledging must not hold the session, so both reads take them against one bound, kept by
 // the session for the request last sent:
 //   - at most kMaxAcks acknowledgements of the request are taken;
-//   - none once the reply wait has run out. The wait runs from the request and from each batch
-//     (progress), never from an acknowledgement, and the read before the next request starts it
-//     again (what waits there came long ago).
+//   - none once the reply wait has run out. The wait runs from the request and from each
+//     message that came (a batch or an acknowledgement), and the read before the next request
+//     starts it again (what waits there came long ago).
 // A reader that meets an acknowledgement past the bound treats the session as out of step: what
 // the peer sends is not the answer of any request.
 #pragma once
@@ -25,7 +25,7 @@ public:
         taken_ = 0;
         restartWait(waitSec);
     }
-    // A batch came, or a read begins before the next request: the wait starts again.
+    // A message came, or a read begins before the next request: the wait starts again.
     void restartWait(int waitSec) {
         deadlineMs_ = ryclock::nowMs() + int64_t(waitSec) * 1000;
     }

@@ -100,7 +100,7 @@ int RemoteIndexBase::receiveAck(const char* what) {
     inStep.answered();
     ackCode = kNoAckCode;
     ackText = kNoAckText;
-    // A code wider than an int is no code found, as a missing one: never its low half.
+    // A code beyond 32 bits is no code found, as a missing one: never its low half.
     int code = 0;
     if (Common::ackCode(*message, code)) ackCode = uint32_t(code);
     if (message->isset(2)) ackText = message->getstring(2);

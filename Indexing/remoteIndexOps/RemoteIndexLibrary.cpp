@@ -30,9 +30,6 @@ bool parseDecimalTimeStamp(const std::string& text, uint32_t& value) {
 
 void readAck(const KZMessageBase& ack, uint32_t& code, std::string& text) {
     int value = 0;
-    if (!ack.isset(1))
-        code = 0;
-    else
-        code = Common::ackCode(ack, value) ? uint32_t(value) : kAckCodeTooWide;
+    code = Common::ackCodeOrZero(ack, value) ? uint32_t(value) : kAckCodeTooWide;
     text = ack.isset(2) ? ack.getstring(2) : std::string("**NotSet**");
 }

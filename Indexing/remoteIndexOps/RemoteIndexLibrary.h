@@ -23,7 +23,7 @@ rysExecuteRemoteDllType remoteIndexLibrary();
 // A text of decimal digits that fits 32 bits; false for anything else (empty, signs, blanks).
 bool parseDecimalTimeStamp(const std::string& text, uint32_t& value);
 // An acknowledgement's code (0 when field 1 is not set) and text ("**NotSet**" when field 2 is not).
-// A code wider than an int is no success, whatever its low half: it reads as kAckCodeTooWide.
+// A code beyond 32 bits is no success, whatever its low half: it reads as kAckCodeTooWide.
 constexpr uint32_t kAckCodeTooWide = 0xFFFFFFFFu;
 void readAck(const KZMessageBase& ack, uint32_t& code, std::string& text);
 

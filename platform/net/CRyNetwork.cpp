@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 using rywire::FrameKind;
@@ -42,7 +43,7 @@ CRyNetwork::CRyNetwork() : connection_(*this) {}
 CRyNetwork::~CRyNetwork() = default;
 
 void CRyNetwork::Reset() {
-    std::lock_guard<std::mutex> lock(sendMutex_);
+    std::lock_guard<std::timed_mutex> lock(sendMutex_);
     socket_.close();
     attached_ = false;
     protocolVersion_ = 0;
@@ -147,10 +148,11 @@ COzError CRyNetwork::checkBody(FrameKind kind, size_t body) {
                                         rywire::frameKindName(kind), body));
 }
 
-COzError CRyNetwork::sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail) {
+COzError CRyNetwork::sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail,
+                                size_t* sentBytes) {
     bool timedOut = false;
     COzError err = socket_.sendAll(sendBuf_.data(), sendBuf_.size(), reinterpret_cast<const uint8_t*>(tail.data()),
-                                   tail.size(), deadline, timedOut);
+                                   tail.size(), deadline, timedOut, sentBytes);
     if (aborted && timedOut) *aborted = true;
     return note(err);
 }
@@ -163,9 +165,44 @@ COzError CRyNetwork::sendBuilt(FrameKind kind, uint32_t id, const rynet::Deadlin
     return sendBuffer(deadline, aborted, tail);
 }
 
-#define BEGIN_FRAME()                                      \
-    std::lock_guard<std::mutex> frameLock(sendMutex_);     \
-    sendBuf_.clear();                                      \
+namespace {
+// The give-up question of the ScopedSendTurnGiveUp that lives on this thread, if any.
+thread_local const std::function<bool()>* sendTurnGiveUp = nullptr;
+} // namespace
+
+CRyNetwork::ScopedSendTurnGiveUp::ScopedSendTurnGiveUp(std::function<bool()> giveUp)
+    : giveUp_(std::move(giveUp)), outer_(sendTurnGiveUp) {
+    sendTurnGiveUp = &giveUp_;
+}
+
+CRyNetwork::ScopedSendTurnGiveUp::~ScopedSendTurnGiveUp() { sendTurnGiveUp = outer_; }
+
+COzError CRyNetwork::takeSendTurn(std::unique_lock<std::timed_mutex>& turn, const rynet::Deadline& deadline,
+                                  bool* aborted) {
+    if (turn.try_lock()) return COzError::Success();
+    const std::function<bool()>* giveUp = sendTurnGiveUp;
+    if (deadline.unlimited() && !giveUp) {
+        turn.lock();
+        return COzError::Success();
+    }
+    for (;;) {
+        if (giveUp && (*giveUp)())
+            return FXErrorUtil::ErrorErrNo(FX_HERE, ECANCELED, "the wait for the send turn was given up");
+        if (deadline.expired()) {
+            if (aborted) *aborted = true;
+            return FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY,
+                                           "the frame could not begin within its limit: another frame is being written");
+        }
+        if (turn.try_lock_for(std::chrono::milliseconds(std::max(1, deadline.sliceMs())))) return COzError::Success();
+    }
+}
+
+// Takes the send turn within `deadline` (the send fails when it cannot) and begins a frame.
+#define BEGIN_FRAME(deadline, aborted)                                              \
+    std::unique_lock<std::timed_mutex> frameLock(sendMutex_, std::defer_lock);      \
+    if (COzError turn = takeSendTurn(frameLock, deadline, aborted); turn.IsError()) \
+        return note(turn);                                                          \
+    sendBuf_.clear();                                                               \
     rywire::appendFrameHeader(sendBuf_, FrameKind::Binary, 0, 0)
 
 COzError CRyNetwork::readFrame(FrameView& view, const rynet::Deadline& deadline, bool* aborted) {
@@ -207,11 +244,11 @@ COzError CRyNetwork::Attach(const char* host, const char* service, const rywire:
         if (aborted && timedOut) *aborted = true;
         return note(err.Push(FX_HERE));
     }
-    {
-        BEGIN_FRAME();
+    err = [&] {
+        BEGIN_FRAME(deadline, aborted);
         rywire::encode(request, sendBuf_);
-        err = sendBuilt(FrameKind::Attach, 0, deadline, aborted);
-    }
+        return sendBuilt(FrameKind::Attach, 0, deadline, aborted);
+    }();
     FrameView frame;
     if (!err.IsError()) err = readFrame(frame, deadline, aborted);
     rywire::AttachReply reply;
@@ -283,11 +320,12 @@ COzError CRyNetwork::answerAttach(const rywire::AttachReply& reply, const std::s
     connectionText_ = peerAttach_.requester + " (" + rywire::attachKindName(peerAttach_.kind) + " at " +
                       serverName + ")";
     COzError err;
-    {
-        BEGIN_FRAME();
+    err = [&] {
+        const rynet::Deadline deadline(kCloseWaitSec);
+        BEGIN_FRAME(deadline, nullptr);
         rywire::encode(reply, sendBuf_);
-        err = sendBuilt(FrameKind::AttachReply, 0, rynet::Deadline(kCloseWaitSec), nullptr);
-    }
+        return sendBuilt(FrameKind::AttachReply, 0, deadline, nullptr);
+    }();
     attached_ = !err.IsError() && reply.status == 0;
     protocolVersion_ = reply.protocolVersion;
     return err;
@@ -313,34 +351,36 @@ COzError CRyNetwork::SendXDRMessage(unsigned long messageId, rysDatabuf_v2& buff
     uint32_t id = uint32_t(messageId);
     const rywire::MessageSchema* schema = rywire::findMessage(id);
     if (!schema) return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "no wire form for message 0x%08X", id));
-    BEGIN_FRAME();
+    const rynet::Deadline deadline(timeoutSec);
+    BEGIN_FRAME(deadline, aborted);
     if (schema->record) {
         COzError err = rywire::encodeRecord(*schema->record, buffer.getBuffer(), buffer.getSize(), sendBuf_);
         if (err.IsError()) return note(err.Push(FX_HERE));
     }
-    return sendBuilt(rymsg::isSessionControl(id) ? FrameKind::Control : FrameKind::Binary, id,
-                     rynet::Deadline(timeoutSec), aborted);
+    return sendBuilt(rymsg::isSessionControl(id) ? FrameKind::Control : FrameKind::Binary, id, deadline, aborted);
 }
 
 COzError CRyNetwork::SendControl(uint32_t controlId, const rysStatus* status, int timeoutSec, bool* aborted) {
     clearFlag(aborted);
-    BEGIN_FRAME();
+    const rynet::Deadline deadline(timeoutSec);
+    BEGIN_FRAME(deadline, aborted);
     if (status) {
         const rywire::MessageSchema* schema = rywire::findMessage(rymsg::SessionAbort);
         COzError err = rywire::encodeRecord(*schema->record, status, sizeof *status, sendBuf_);
         if (err.IsError()) return note(err);
     }
-    return sendBuilt(FrameKind::Control, controlId, rynet::Deadline(timeoutSec), aborted);
+    return sendBuilt(FrameKind::Control, controlId, deadline, aborted);
 }
 
 COzError CRyNetwork::SendEncodedBody(uint32_t messageId, const void* body, size_t length, int timeoutSec) {
-    BEGIN_FRAME();
+    const rynet::Deadline deadline(timeoutSec);
+    BEGIN_FRAME(deadline, nullptr);
     if (length) std::memcpy(sendBuf_.extend(length), body, length);
-    return sendBuilt(FrameKind::Binary, messageId, rynet::Deadline(timeoutSec), nullptr);
+    return sendBuilt(FrameKind::Binary, messageId, deadline, nullptr);
 }
 
 COzError CRyNetwork::SendStalledFrameHeader(uint32_t tag, uint32_t announcedLength, int timeoutSec) {
-    std::lock_guard<std::mutex> frameLock(sendMutex_);
+    std::lock_guard<std::timed_mutex> frameLock(sendMutex_);
     sendBuf_.clear();
     rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, announcedLength);
     return sendBuffer(rynet::Deadline(timeoutSec), nullptr);
@@ -348,7 +388,7 @@ COzError CRyNetwork::SendStalledFrameHeader(uint32_t tag, uint32_t announcedLeng
 
 COzError CRyNetwork::SendXMLTextInTwoWrites(uint32_t tag, const std::string& text, size_t firstBytes,
                                             const std::function<void()>& between, int timeoutSec) {
-    std::lock_guard<std::mutex> frameLock(sendMutex_);
+    std::lock_guard<std::timed_mutex> frameLock(sendMutex_);
     const std::string_view whole(text);
     firstBytes = std::min(firstBytes, whole.size());
     sendBuf_.clear();
@@ -433,9 +473,9 @@ COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int time
 COzError CRyNetwork::SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted,
                                        int64_t stallMs) {
     clearFlag(aborted);
-    BEGIN_FRAME();
     const rynet::Deadline deadline =
         stallMs < 0 ? rynet::Deadline::inMs(timeoutMs) : rynet::Deadline::onProgress(timeoutMs, stallMs);
+    BEGIN_FRAME(deadline, aborted);
     // A long text goes out from where it lies, behind its frame header: no copy of it.
     if (text.size() >= kCopiedXmlText) return sendBuilt(FrameKind::Xml, tag, deadline, aborted, text);
     std::memcpy(sendBuf_.extend(text.size()), text.data(), text.size());
@@ -443,10 +483,12 @@ COzError CRyNetwork::SendXMLTextWithin(uint32_t tag, const std::string& text, in
 }
 
 COzError CRyNetwork::sendXmlFrames(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
-                                   const rynet::Deadline& deadline, bool* aborted) {
+                                   const rynet::Deadline& deadline, bool* aborted, size_t* wholeFrames) {
     clearFlag(aborted);
+    if (wholeFrames) *wholeFrames = 0;
     if (frames.empty()) return COzError::Success();
-    std::lock_guard<std::mutex> frameLock(sendMutex_);
+    std::unique_lock<std::timed_mutex> frameLock(sendMutex_, std::defer_lock);
+    if (COzError turn = takeSendTurn(frameLock, deadline, aborted); turn.IsError()) return note(turn);
     sendBuf_.clear();
     for (const auto& [tag, text] : frames) {
         COzError err = checkBody(FrameKind::Xml, text->size());
@@ -456,12 +498,23 @@ COzError CRyNetwork::sendXmlFrames(const std::vector<std::pair<uint32_t, const s
         std::memcpy(sendBuf_.extend(text->size()), text->data(), text->size());
         rywire::patchFrameHeader(sendBuf_, headerAt, FrameKind::Xml, tag);
     }
-    return sendBuffer(deadline, aborted);
+    size_t sent = 0;
+    COzError err = sendBuffer(deadline, aborted, {}, &sent);
+    if (wholeFrames) {
+        // The frames lie one after another: a frame went out whole when its last byte did.
+        size_t end = 0;
+        for (const auto& frame : frames) {
+            end += rywire::kFrameHeaderBytes + frame.second->size();
+            if (end > sent) break;
+            ++*wholeFrames;
+        }
+    }
+    return err;
 }
 
 COzError CRyNetwork::SendXMLFramesWithin(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
-                                         int64_t timeoutMs, bool* aborted, int64_t stallMs) {
-    return sendXmlFrames(frames, rynet::Deadline::onProgress(timeoutMs, stallMs), aborted);
+                                         int64_t timeoutMs, bool* aborted, int64_t stallMs, size_t* wholeFrames) {
+    return sendXmlFrames(frames, rynet::Deadline::onProgress(timeoutMs, stallMs), aborted, wholeFrames);
 }
 
 COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,
@@ -544,7 +597,7 @@ COzError CRyNetwork::ReplyDisconnect(int timeoutSec, bool* aborted) {
     COzError err = SendControl(rymsg::SessionDisconnectReply, nullptr, timeoutSec, aborted);
     int wait = timeoutSec < 0 ? kCloseWaitSec : std::min(timeoutSec, kCloseWaitSec);
     {
-        std::lock_guard<std::mutex> lock(sendMutex_);
+        std::lock_guard<std::timed_mutex> lock(sendMutex_);
         socket_.finish(rynet::Deadline(wait));
         attached_ = false;
     }

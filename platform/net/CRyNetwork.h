@@ -46,6 +46,23 @@ public:
     CRyNetwork(const CRyNetwork&) = delete;
     CRyNetwork& operator=(const CRyNetwork&) = delete;
 
+    // One frame is written at a time (the send turn). A send waits for its turn within its own
+    // limit, which counts from its call: a send that cannot begin in time fails with EBUSY,
+    // having written nothing. While one of these lives on a thread, that thread's sends also
+    // stop waiting for their turn once `giveUp` answers true (asked about every slice of the
+    // wait): they fail with ECANCELED, having written nothing.
+    class ScopedSendTurnGiveUp {
+    public:
+        explicit ScopedSendTurnGiveUp(std::function<bool()> giveUp);
+        ~ScopedSendTurnGiveUp();
+        ScopedSendTurnGiveUp(const ScopedSendTurnGiveUp&) = delete;
+        ScopedSendTurnGiveUp& operator=(const ScopedSendTurnGiveUp&) = delete;
+
+    private:
+        std::function<bool()> giveUp_;
+        const std::function<bool()>* outer_;
+    };
+
     // Drops the connection at once and forgets the peer; the session can attach again.
     void Reset();
     bool IsConnected() const;
@@ -164,8 +181,10 @@ public:
                                int64_t stallMs = -1);
     // Text frames, each of its own class, in one write and in order, under the limits of
     // SendXMLTextWithin: a frame over the frame limit fails the call before anything is sent.
+    // `wholeFrames`, when given, learns how many of the frames, from the first, went out whole,
+    // also when the call fails: those the peer receives; the rest were cut or never begun.
     COzError SendXMLFramesWithin(const std::vector<std::pair<uint32_t, const std::string*>>& frames, int64_t timeoutMs,
-                                 bool* aborted, int64_t stallMs);
+                                 bool* aborted, int64_t stallMs, size_t* wholeFrames = nullptr);
     // Several text frames of one class in one write, in order: a peer reading them wakes once
     // for messages that belong together (the last part of an answer and its end).
     COzError SendXMLTexts(uint32_t tag, const std::vector<std::string>& texts, int timeoutSec,
@@ -280,11 +299,15 @@ private:
                        std::string_view tail = {});
     // The frame limit of `kind` checked for a body of `body` bytes (an error when over it).
     COzError checkBody(rywire::FrameKind kind, size_t body);
-    // Sends what sendBuf_ holds, then `tail`, whole, by `deadline`.
-    COzError sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail = {});
+    // Takes the send turn for a frame that must begin by `deadline` (see ScopedSendTurnGiveUp).
+    COzError takeSendTurn(std::unique_lock<std::timed_mutex>& turn, const rynet::Deadline& deadline, bool* aborted);
+    // Sends what sendBuf_ holds, then `tail`, whole, by `deadline`; `sentBytes` as in
+    // SessionSocket::sendAll.
+    COzError sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail = {},
+                        size_t* sentBytes = nullptr);
     // Text frames, each of its own class, built into the send buffer and written at once.
     COzError sendXmlFrames(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
-                           const rynet::Deadline& deadline, bool* aborted);
+                           const rynet::Deadline& deadline, bool* aborted, size_t* wholeFrames = nullptr);
     COzError readFrame(rywire::FrameView& view, const rynet::Deadline& deadline, bool* aborted);
     COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
     // Waits for the peer's answer to a disconnect or abort, then closes.
@@ -307,7 +330,7 @@ private:
     static constexpr size_t kCopiedXmlText = size_t(256) << 10;
 
     rynet::SessionSocket socket_;
-    std::mutex sendMutex_;
+    std::timed_mutex sendMutex_;   // the send turn
     rywire::ByteBuffer sendBuf_;
     uint32_t protocolVersion_ = 0;
     uint32_t servicePack_ = 0;

@@ -137,7 +137,7 @@ COzError CRyNetwork::PutOpenFile(int fd, const std::string& path, rysFilexferReq
     COzError err;
     {
         // The whole file goes out under the send lock so no other frame lands inside it.
-        std::lock_guard<std::mutex> lock(sendMutex_);
+        std::lock_guard<std::timed_mutex> lock(sendMutex_);
         sendBuf_.clear();
         rywire::appendFrameHeader(sendBuf_, FrameKind::FileBegin, 0, 0);
         rywire::encode(begin, sendBuf_);
@@ -360,7 +360,7 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
     ack.status = failure;
     ack.errorText = why;
     {
-        std::lock_guard<std::mutex> lock(sendMutex_);
+        std::lock_guard<std::timed_mutex> lock(sendMutex_);
         sendBuf_.clear();
         rywire::appendFrameHeader(sendBuf_, FrameKind::FileAck, 0, 0);
         rywire::encode(ack, sendBuf_);

@@ -175,10 +175,17 @@ COzError SessionSocket::sendAll(const uint8_t* data, size_t size, const Deadline
 }
 
 COzError SessionSocket::sendAll(const uint8_t* head, size_t headSize, const uint8_t* body, size_t bodySize,
-                                const Deadline& limit, bool& timedOut) {
+                                const Deadline& limit, bool& timedOut, size_t* sentBytes) {
     Deadline deadline = limit;
     const size_t size = headSize + bodySize;
     size_t sent = 0;
+    struct Report {
+        const size_t& sent;
+        size_t* out;
+        ~Report() {
+            if (out) *out = sent;
+        }
+    } report{sent, sentBytes};
     while (sent < size) {
         int fd = fd_.load();
         if (fd < 0 || broken_.load()) return FXErrorUtil::ErrorErrNo(FX_HERE, ENOTCONN, "session is not connected");

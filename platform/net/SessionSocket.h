@@ -66,9 +66,11 @@ public:
     // part of the bytes went out leaves the stream unusable, so the socket is then marked broken.
     COzError sendAll(const uint8_t* data, size_t size, const Deadline& deadline, bool& timedOut);
     // The same for a head and a body that lie apart (a frame header and a long text), sent as
-    // one stream of bytes without joining them first.
+    // one stream of bytes without joining them first. `sentBytes`, when given, learns how many
+    // bytes went out, also when the call fails: a write that carries several frames tells each
+    // its own fate from it.
     COzError sendAll(const uint8_t* head, size_t headSize, const uint8_t* body, size_t bodySize,
-                     const Deadline& deadline, bool& timedOut);
+                     const Deadline& deadline, bool& timedOut, size_t* sentBytes = nullptr);
     // Waits for the next whole frame; the view stays valid until the next readFrame.
     COzError readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut);
     // The same, but the frame stays unread: the next readFrame hands it out again.

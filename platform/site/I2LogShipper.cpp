@@ -2,10 +2,12 @@
 
 #include "base/HugePages.h"
 #include "net/HostTable.h"
+#include "xml/KZXmlText.h"
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstring>
 
 namespace I2 {
 
@@ -21,6 +23,18 @@ constexpr std::array<int, 10> kNumberLists = {kDirectory, kMode,           kFlag
 // A message that does not fit a frame is refused before any of it is sent: the session stays
 // in step.
 bool tooLarge(const COzError& err) { return err.IsError() && FXErrorUtil::GetErrNo(err) == EMSGSIZE; }
+
+// The most a record's list entries take in a batch's text (see kzxml::listTextEntryBound).
+size_t frameBytesOf(const FSIUpdateIndexItem10& record) {
+    auto text = [](const char* value) { return kzxml::listTextEntryBound(value ? std::strlen(value) : 0); };
+    const uint32_t count = record.metaData ? record.metaDataCount : 0;
+    size_t bytes = text(record.path) + text(record.link);
+    for (uint32_t i = 0; i < count; ++i) bytes += text(record.metaData[i].value);
+    // Directory, mode, flags, size, mtime, three archive-file numbers, the count, offset,
+    // symbolic link, and a type per value.
+    const size_t numbers = 11 + size_t(count);
+    return bytes + numbers * kzxml::kListNumberEntryBound;
+}
 
 } // namespace
 
@@ -71,6 +85,7 @@ void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record)
     b.getint64list(kMetadataCounts)->push_back(count);
     b.getint64list(kOffset)->push_back(int64_t(record.offset));
     b.getint64list(kSymlink)->push_back(record.isSymlink);
+    batchFrameBytes_ += frameBytesOf(record);
     ++batchRecords_;
 }
 
@@ -91,6 +106,7 @@ LogShipper::BatchMark LogShipper::markBatch() {
                   std::tuple_size<decltype(mark.numbers)>::value == kNumberLists.size());
     mark.records = batchRecords_;
     mark.bytes = batchBytes_;
+    mark.frameBytes = batchFrameBytes_;
     if (!batch_) return mark;
     for (size_t i = 0; i < kStringLists.size(); ++i) mark.strings[i] = batch_->getstringlist(kStringLists[i])->size();
     for (size_t i = 0; i < kNumberLists.size(); ++i) mark.numbers[i] = batch_->getint64list(kNumberLists[i])->size();
@@ -100,6 +116,7 @@ LogShipper::BatchMark LogShipper::markBatch() {
 void LogShipper::cutBatch(const BatchMark& mark) {
     batchRecords_ = mark.records;
     batchBytes_ = mark.bytes;
+    batchFrameBytes_ = mark.frameBytes;
     if (!batch_) return;
     // The lists keep their room, so a long stream does not grow them anew for every batch.
     for (size_t i = 0; i < kStringLists.size(); ++i) batch_->getstringlist(kStringLists[i])->resize(mark.strings[i]);
@@ -126,18 +143,19 @@ COzError LogShipper::sendAll() {
     return err;
 }
 
-// The batch goes out after `record` joined it at `mark`. A batch is sent as soon as its texts
-// pass kBatchBytes, so when it does not fit a frame the record that just joined is what makes
-// it too large: the records before it go on their own, and it is tried alone; too large by
-// itself, it alone is refused (EMSGSIZE, the error of its own call) and the stream goes on.
+// The batch goes out after `record` joined it at `mark`. A record that would take a batch past
+// kBatchFrameBytes starts a batch of its own (see ship), so only a record alone in its batch
+// can fail to fit a frame: it alone is refused (EMSGSIZE, the error of its own call) and the
+// stream goes on. Were a batch of several too large all the same, the records before `record`
+// go on their own and it is tried alone.
 COzError LogShipper::sendRecordBatch(long long jobId, const FSIUpdateIndexItem10& record, const BatchMark& mark) {
     COzError err = sendBatch();
     if (tooLarge(err) && mark.records > 0) {
         cutBatch(mark);
         err = sendBatch();
         if (tooLarge(err)) {
-            // Cannot happen within the bounds above; were it to, the whole batch would be lost
-            // with only this record's call told.
+            // Cannot happen within the frame bound above; were it to, the whole batch would be
+            // lost with only this record's call told.
             cutBatch(BatchMark());
             return err;
         }
@@ -157,10 +175,19 @@ COzError LogShipper::sendRecordBatch(long long jobId, const FSIUpdateIndexItem10
 COzError LogShipper::ship(const std::string& op, long long jobId, const std::vector<std::string>& args,
                           const FSIUpdateIndexItem10* record) {
     if (record) {
+        // A record that would take the batch past what a frame holds goes into the next one:
+        // the batch built so far, which fits, goes out first. When that fails, this record's
+        // call fails too, and the record is not taken.
+        if (batchRecords_ > 0 && batchFrameBytes_ + frameBytesOf(*record) > kBatchFrameBytes) {
+            COzError err = sendAll();
+            if (!err.IsError()) err = readAnswers(kMessagesInFlight);
+            if (err.IsError()) return err;
+        }
         const BatchMark mark = markBatch();
         addToBatch(jobId, *record);
         const uint64_t limit = std::clamp<uint64_t>(recordsSent_ / kBatchGrowth, 1, kBatchRecords);
-        if (batchRecords_ < limit && batchBytes_ < kBatchBytes) return COzError::Success();
+        if (batchRecords_ < limit && batchBytes_ < kBatchBytes && batchFrameBytes_ <= kBatchFrameBytes)
+            return COzError::Success();
         return sendRecordBatch(jobId, *record, mark);
     }
     // Any other call first hears every answer still due.

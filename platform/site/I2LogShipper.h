@@ -6,7 +6,11 @@
 //
 // Records travel in batches, one message for many: a record joins the batch being built, and
 // the batch goes out once it holds as many records as the stream has sent so far divided by
-// kBatchGrowth (at least one, at most kBatchRecords, and at most kBatchBytes of texts). So the
+// kBatchGrowth (at least one, at most kBatchRecords, and at most kBatchBytes of texts). A batch
+// is also bounded by what it puts in the frame (the most its records' entries can take in the
+// message's text, empty values included): a record that would take it past kBatchFrameBytes
+// sends the batch built so far first and starts the next one, so a batch of several records
+// always fits a frame, and only a record that is alone in its batch can be too large for one. So the
 // first records of a stream travel one by one and a refusal of the keeper is heard while the
 // stream is still at its start, and a long stream pays one round trip for a hundred records.
 //
@@ -80,6 +84,8 @@ public:
     static constexpr uint64_t kBatchGrowth = 8;
     static constexpr size_t kBatchRecords = 128;
     static constexpr size_t kBatchBytes = 256u << 10;
+    // What a batch's records may take in the message's text, leaving room for the rest of it.
+    static constexpr size_t kBatchFrameBytes = rywire::kMaxFrameBody - (64u << 10);
     // Messages whose answers may still be due while the stream goes on.
     static constexpr size_t kMessagesInFlight = 1;
 
@@ -95,6 +101,7 @@ private:
     struct BatchMark {
         size_t records = 0;
         size_t bytes = 0;
+        size_t frameBytes = 0;
         std::array<size_t, 3> strings{};
         std::array<size_t, 10> numbers{};
     };
@@ -121,6 +128,7 @@ private:
     std::unique_ptr<KZMessageBase> batch_; // the records not sent yet (batchRecords_ of them)
     size_t batchRecords_ = 0;
     size_t batchBytes_ = 0;
+    size_t batchFrameBytes_ = 0; // the most the batch's records take in the message's text
     uint64_t recordsSent_ = 0;
 };
 

@@ -21,10 +21,14 @@ KZ_MESSAGE_CLASS(Common, AttachToMe, BaseMsg, 20, 1002, 0)
 KZ_MESSAGE_CLASS(Common, DetachFromMe, BaseMsg, 20, 1003, 0)
 KZ_MESSAGE_CLASS(Common, ReceiveFileReady, BaseMsg, 20, 1004, 0)
 
-// The result code of an acknowledgement (field 1 of Common::Ack), read whole: false when the
-// field is absent or its value does not fit in an int. Neither is a code found: a reader that
-// took the missing field as 0, or the low half of a wider value, would call a failure success.
+// The result code of an acknowledgement (field 1 of Common::Ack). Peers hold it as a 32-bit
+// value, signed or unsigned, so any value from -2^31 to 2^32-1 is a code and is kept as its low
+// 32 bits (0xC0000001 and -1073741823 are one code). False when the field is absent or the value
+// lies beyond 32 bits: the low half of a wider value would call a failure (2^32) success.
 bool ackCode(const KZMessageBase& ack, int& code);
+// The same on the roads where an acknowledgement without a code is the peer's success: the
+// absent field reads as 0; only a value beyond 32 bits is false.
+bool ackCodeOrZero(const KZMessageBase& ack, int& code);
 
 void RegisterSubsystem();
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <charconv>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -28,6 +29,14 @@ bool moreElementsThan(std::string_view text, size_t most);
 // What follows a text field's start-tag attributes: '>' and the escaped text, or, for a text
 // that XML cannot carry exactly, ` enc="b64">` and its base64.
 void appendTextValue(std::string& out, std::string_view text);
+// The most bytes one entry of a list field takes in a message's text, whatever it holds, so that
+// a writer can bound a message before it is built: a text entry (its element on a line of its
+// own, indented for any depth a reader takes, and each byte escaped, at most 6 bytes, or in
+// base64), and a number entry (a separating space and up to 20 characters).
+constexpr size_t kListTextEntryOverhead = 160;
+constexpr size_t kMostBytesPerTextByte = 6;
+constexpr size_t listTextEntryBound(size_t bytes) { return kListTextEntryOverhead + kMostBytesPerTextByte * bytes; }
+constexpr size_t kListNumberEntryBound = 21;
 // A decimal integer, as field values and field numbers are written.
 inline void appendDecimal(std::string& out, int64_t value) {
     char buf[24];

@@ -157,3 +157,73 @@ TEST_F(MonitorLentSession, SessionHeldByTheCallingThreadIsNotWaitedFor) {
     EXPECT_FALSE(monitor.shouldQuit());
     EXPECT_TRUE(heartbeatArrived());
 }
+
+namespace {
+
+// A send of the job's own that keeps the session's send turn, with no limit, until release():
+// its frame's first part is written, the rest waits (as a frame to a peer that reads nothing).
+class StuckSend {
+public:
+    explicit StuckSend(CRyNetwork& session) {
+        std::promise<void> began;
+        auto writing = began.get_future();
+        thread_ = std::thread([this, &session, &began] {
+            session.SendXMLTextInTwoWrites(0x30000001, std::string(4096, 'x'), 16, [&] {
+                began.set_value();
+                // Bounded, so that a heartbeat that waits without limit fails the test, not hangs it.
+                released_.get_future().wait_for(std::chrono::seconds(30));
+            }, -1);
+        });
+        writing.wait();
+    }
+    ~StuckSend() { release(); }
+    void release() {
+        if (!thread_.joinable()) return;
+        released_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> released_;
+    std::thread thread_;
+};
+
+} // namespace
+
+// The job's own thread is writing a frame on the session that does not end, with no limit of its
+// own: the heartbeat's send cannot begin. Its wait for the send turn is within the heartbeat's
+// limit, after which the heartbeat is skipped with a line and the job goes on; the interrupt flag
+// ends that wait at once.
+TEST_F(MonitorLentSession, AHeartbeatBesideAStuckSendIsAnsweredWithinItsLimit) {
+    CRyNetwork* session = nullptr;
+    ASSERT_FALSE(peer.server().AcquireSession(peer.handle(), &session).IsError());
+    ASSERT_FALSE(peer.server().ReleaseSession(peer.handle()).IsError());
+    {
+        jobtest::FastClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        StuckSend stuck(*session);
+        TMonitorJob monitor(&input);
+        const int64_t start = ryclock::nowMs();
+        EXPECT_FALSE(monitor.shouldQuit());
+        const int64_t seconds = (ryclock::nowMs() - start) / 1000;
+        EXPECT_GE(seconds, 119);
+        EXPECT_LT(seconds, 240);
+        EXPECT_EQ(1u, capture.count("Heartbeat skipped until its next period"));
+    }
+    capture.clear();
+    {
+        TenfoldClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        StuckSend stuck(*session);
+        TMonitorJob monitor(&input);
+        const int64_t start = ryclock::nowMs();
+        auto answer = std::async(std::launch::async, [&] { return monitor.shouldQuit(); });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (capture.count("Sending XDR heartbeat") == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        __atomic_store_n(&interrupt, 1, __ATOMIC_RELAXED);
+        EXPECT_TRUE(answer.get());
+        EXPECT_LT((ryclock::nowMs() - start) / 1000, 60) << "the wait ran toward its limit";
+        EXPECT_EQ(1u, capture.count("Job interrupt flag is set"));
+    }
+}

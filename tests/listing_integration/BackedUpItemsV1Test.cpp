@@ -15,7 +15,16 @@ namespace {
 
 using namespace listingtest;
 
-enum class Answer { Ack0, Ack5, AckWithoutCode, Silence, OtherClass };
+enum class Answer { Ack0, Ack5, AckWithoutCode, AckUnsigned, AckPast32Bits, Silence, OtherClass };
+
+int64_t codeOf(Answer a) {
+    switch (a) {
+    case Answer::Ack5: return 5;
+    case Answer::AckUnsigned: return 0xC0000001LL;   // a 32-bit unsigned failure code
+    case Answer::AckPast32Bits: return 1LL << 32;      // its low 32 bits are 0
+    default: return 0;
+    }
+}
 
 class ListingV1 : public SiteLoaded, public ::testing::Test {
 protected:
@@ -32,7 +41,7 @@ protected:
             default: break;
             }
             auto ack = std::make_unique<Common::Ack>();
-            if (a != Answer::AckWithoutCode) ack->setint64(1, a == Answer::Ack0 ? 0 : 5);
+            if (a != Answer::AckWithoutCode) ack->setint64(1, codeOf(a));
             ack->setstring(2, a == Answer::Ack0 ? "" : "no such job");
             return ack;
         });
@@ -73,13 +82,17 @@ TEST_F(ListingV1, CommandCarriesEveryArgumentAndTheAckDecides) {
     EXPECT_TRUE(capture.contains("Finished successfully"));
 }
 
+// An acknowledgement without a code is the media server's success; every other code, one that
+// only a 32-bit unsigned reader sees as such, one past 32 bits, and any other answer fail.
 TEST_F(ListingV1, AnswersOtherThanAckZeroFail) {
-    for (Answer a : {Answer::Ack5, Answer::AckWithoutCode, Answer::Silence, Answer::OtherClass}) {
+    for (Answer a : {Answer::Ack5, Answer::AckUnsigned, Answer::AckPast32Bits, Answer::Silence, Answer::OtherClass}) {
         answer = a;
         capture.clear();
         EXPECT_EQ(list(), -1) << int(a);
     }
     EXPECT_TRUE(capture.contains("ERROR - receiveObject() failed."));
+    answer = Answer::AckWithoutCode;
+    EXPECT_EQ(list(), 0);
 }
 
 // The time-out in milliseconds does not fit in 32 bits: the wait still lasts for the reply.

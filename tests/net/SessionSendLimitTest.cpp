@@ -94,3 +94,44 @@ TEST(SessionSendLimit, AFrameThatNeverBeganLeavesTheStreamUsable) {
 }
 
 } // namespace
+
+// A write given up part-way tells how many bytes went out: exactly what the peer can read of it,
+// so that a write carrying several frames can tell each frame its own fate.
+TEST(SessionSendLimit, AWriteGivenUpTellsTheBytesThatWentOut) {
+    const std::string bytes(size_t(8) << 20, 'x');
+    int ends[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, ends));
+    rynet::SessionSocket session;
+    session.adopt(ends[0]);
+    std::atomic<bool> drain{false};
+    std::atomic<size_t> peerRead{0};
+    std::thread peer([&] {
+        std::vector<char> buffer(64u << 10);
+        // A first part, then nothing until the write was given up; then the rest until the end.
+        while (peerRead < (size_t(1) << 20)) {
+            ssize_t n = ::read(ends[1], buffer.data(), buffer.size());
+            if (n <= 0) return;
+            peerRead += size_t(n);
+        }
+        while (!drain) std::this_thread::yield();
+        for (;;) {
+            ssize_t n = ::read(ends[1], buffer.data(), buffer.size());
+            if (n <= 0) return;
+            peerRead += size_t(n);
+        }
+    });
+    bool timedOut = false;
+    size_t sent = 0;
+    COzError err = session.sendAll(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() / 2,
+                                   reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size() / 2,
+                                   rynet::Deadline::onProgress(kLimitMs, kLimitMs), timedOut, &sent);
+    EXPECT_TRUE(err.IsError());
+    EXPECT_TRUE(timedOut);
+    EXPECT_GE(sent, size_t(1) << 20);
+    EXPECT_LT(sent, bytes.size());
+    session.shutdownBoth();
+    drain = true;
+    peer.join();
+    ::close(ends[1]);
+    EXPECT_EQ(sent, peerRead.load());
+}

@@ -48,6 +48,9 @@ TEST_F(ArchiveLog, AnswersOfTheLogManager) {
         {"no code", Answer::AckWithoutCode, 0, -1, -1},
         {"code 2^32", Answer::Ack, int64_t(1) << 32, -1, -1},
         {"code 2^32+7", Answer::Ack, (int64_t(1) << 32) + 7, -1, -1},
+        {"32-bit unsigned code 0xC0000001", Answer::Ack, 0xC0000001LL, -1, int(0xC0000001u)},
+        {"code -2^31", Answer::Ack, INT32_MIN, -1, INT32_MIN},
+        {"code -2^31-1", Answer::Ack, int64_t(INT32_MIN) - 1, -1, -1},
         {"another class", Answer::OtherClass, 0, -1, -1},
         {"closed", Answer::Close, 0, -1, -1},
     };

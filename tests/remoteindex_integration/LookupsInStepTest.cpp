@@ -271,22 +271,47 @@ TEST_F(LookupsInStep, AcknowledgementsPastTheirCountLeaveTheSessionOutOfStep) {
     }
 }
 
-// An acknowledgement does not start the reply wait again: a media server that acknowledges
-// every 200 s, fewer than their count within the 1800-s wait, ends the look-up with -3 once
-// the wait from the request has run out, and the session is dropped (with re-initialisation
-// forbidden, the next look-up gets -5).
-TEST_F(LookupsInStep, AcknowledgementsDoNotStartTheReplyWaitAgain) {
+// `reply` after a pause of `pauseSec` clock seconds.
+RemoteIndexReply paused(int64_t pauseSec, RemoteIndexReply reply) {
+    return RemoteIndexReply::answer([=](PeerSession& peer, const RemoteIndexRequest&) {
+        ryclock::sleepMs(pauseSec * 1000);
+        return peer.answerUnlessDropped([&] { peer.sendMessage(*reply.message); });
+    });
+}
+
+// Every message starts the reply wait again, an acknowledgement as much as a batch: a media
+// server that acknowledges late and sends its batches later still, each within the 1800-s wait
+// of the message before, is answered in full. Silence past the wait still ends the look-up with
+// -3 and drops the session (with re-initialisation forbidden, the next look-up gets -5).
+TEST_F(LookupsInStep, EveryMessageStartsTheReplyWaitAgain) {
     useClock(std::make_unique<nettest::ScaledClock>(2000));   // the 1800-s wait: 0.9 s
     ryconfig::ScopedValue wait("~Ryd", "nFIINFORECVOBJTIMEOUTSEC", 1800);
     session.setInitFlags(NoReinit);
-    answer("/1", {RemoteIndexReply::acks(20, 200), batch({item("/1a")}, false), batch({item("/1b")}, true)});
-    PathSink first;
-    const int64_t start = ryclock::nowMs();
-    EXPECT_EQ(-3, session.lookup(std::vector<std::string>{"/1"}, first));
-    const int64_t took = ryclock::nowMs() - start;
-    EXPECT_GE(took, 1800 * 1000);
-    EXPECT_LT(took, 3000 * 1000) << "clock ms for the look-up, whose wait is 1800 s";
-    EXPECT_TRUE(first.paths.empty());
+    struct Case {
+        const char* name;
+        RemoteIndexScript replies;
+        int result;
+        std::vector<std::string> paths;
+    };
+    const Case cases[] = {
+        {"an acknowledgement at 1200 s, the last batch 1200 s later",
+         {paused(1200, RemoteIndexReply::ack(0)), paused(1200, batch({item("/a")}, true))}, 0, {"/a"}},
+        {"ten acknowledgements 200 s apart, then the batches",
+         {RemoteIndexReply::acks(10, 200), batch({item("/a")}, false), paused(1200, batch({item("/b")}, true))},
+         0,
+         {"/a", "/b"}},
+        {"an acknowledgement, then silence past the wait", {RemoteIndexReply::ack(0), paused(2400, batch({}, true))}, -3,
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer(c.name, c.replies);
+        PathSink sink;
+        const int64_t start = ryclock::nowMs();
+        EXPECT_EQ(c.result, session.lookup(std::vector<std::string>{c.name}, sink));
+        if (c.result == -3) EXPECT_GE(ryclock::nowMs() - start, 1800 * 1000);
+        EXPECT_EQ(c.paths, sink.paths);
+    }
     answer("/2", {batch({item("/2a")}, true)});
     PathSink second;
     EXPECT_EQ(-5, session.lookup(std::vector<std::string>{"/2"}, second));

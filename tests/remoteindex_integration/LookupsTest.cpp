@@ -60,22 +60,33 @@ TEST_F(Lookups, EndingsOfALookup) {
         int sinkResult;
         int result;
         size_t batchesSeen;
+        const char* logged;   // a line the look-up must log, or nullptr
     };
     const Case cases[] = {
-        {"non-zero acknowledgement", {RemoteIndexReply::ack(5, "no index")}, 0, -1, 0},
-        {"an acknowledgement whose low half is 0", {RemoteIndexReply::ack(int64_t(1) << 32, "no index")}, 0, -1, 0},
-        {"unexpected class", {RemoteIndexReply::send(Indexing::FetchIndexInfoEndReq())}, 0, -3, 0},
-        {"acknowledgements do not end it", {RemoteIndexReply::ack(0), RemoteIndexReply::ack(0), batch({}, true)}, 0, 0, 0},
+        {"non-zero acknowledgement", {RemoteIndexReply::ack(5, "no index")}, 0, -1, 0, nullptr},
+        {"an acknowledgement whose low half is 0", {RemoteIndexReply::ack(int64_t(1) << 32, "no index")}, 0, -1, 0,
+         "errorCode=4294967295"},
+        // A peer that holds the code as 32-bit unsigned writes it as such; it keeps its value.
+        {"a 32-bit unsigned code", {RemoteIndexReply::ack(0xC0000001LL, "no index")}, 0, -1, 0, "errorCode=3221225473"},
+        {"a negative 32-bit code", {RemoteIndexReply::ack(-1073741823, "no index")}, 0, -1, 0, "errorCode=3221225473"},
+        {"an acknowledgement without a code", {RemoteIndexReply::ackWithoutCode("ok"), batch({}, true)}, 0, 0, 0,
+         nullptr},
+        {"unexpected class", {RemoteIndexReply::send(Indexing::FetchIndexInfoEndReq())}, 0, -3, 0, nullptr},
+        {"acknowledgements do not end it", {RemoteIndexReply::ack(0), RemoteIndexReply::ack(0), batch({}, true)}, 0, 0, 0,
+         nullptr},
         // Last: the batch it leaves unread stays on the session.
-        {"sink aborts; later batches unread", {batch({item("/a")}, false), batch({item("/b")}, true)}, -1, -4, 1},
+        {"sink aborts; later batches unread", {batch({item("/a")}, false), batch({item("/b")}, true)}, -1, -4, 1,
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        rylog::Capture capture;
         library.script(Indexing::Tag_FetchIndexInfoLookupReq, c.replies);
         CollectingSink sink;
         sink.result = c.sinkResult;
         EXPECT_EQ(c.result, session.lookup(std::vector<std::string>{"/a"}, sink));
         EXPECT_EQ(c.batchesSeen, sink.batches.size());
+        if (c.logged) EXPECT_TRUE(capture.contains(c.logged));
     }
 }
 
@@ -137,6 +148,38 @@ TEST_F(Lookups, QuitWhileWaitingSendsTheEndRequestWithinOneSlice) {
         }
         EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::FinishedWork).size());
     }
+}
+
+// A job told to quit while acknowledgements of the last look-up trickle in, each cut in two and
+// completed just before the wait for its rest runs out, is not held by them: the next look-up
+// ends with -4 within one slice of the quit, its request never sent.
+TEST_F(Lookups, QuitWhileCutAcknowledgementsTrickleBeforeARequest) {
+    EvEvent::setProcessJobId(77);
+    useClock(std::make_unique<nettest::ScaledClock>(100));
+    Common::Ack ok;
+    ok.setint64(1, 0);
+    auto begun = std::make_shared<std::promise<void>>();
+    std::future<void> trickling = begun->get_future();
+    RemoteIndexReply trickle = RemoteIndexReply::answer([=](sim::PeerSession& peer, const sim::RemoteIndexRequest&) {
+        return peer.answerUnlessDropped([&] {
+            for (int i = 0; i < 64; ++i)
+                peer.sendMessageInTwoWrites(ok, [&] {
+                    if (i == 0) begun->set_value();
+                    ryclock::sleepMs(4900);
+                });
+        });
+    });
+    library.script(Indexing::Tag_FetchIndexInfoLookupReq, {batch({item("/a")}, true), trickle});
+    CollectingSink first;
+    ASSERT_EQ(0, session.lookup(std::vector<std::string>{"/a"}, first));
+    trickling.wait();
+    const int64_t raisedAt = ryclock::nowMs();
+    rysite::JobManager::instance().raiseQuitFlag(77);
+    CollectingSink second;
+    EXPECT_EQ(-4, session.lookup(std::vector<std::string>{"/b"}, second));
+    EXPECT_LE(ryclock::nowMs() - raisedAt, (FetchIndexInfo::kQuitCheckSliceSec + 20) * 1000);
+    EXPECT_EQ(1u, lookups().size());
+    EXPECT_TRUE(second.batches.empty());
 }
 
 TEST_F(Lookups, FlagsOfOneRequest) {

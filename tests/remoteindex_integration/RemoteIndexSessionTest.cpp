@@ -58,6 +58,8 @@ TEST_F(RemoteIndexSession, InitRequestAndIndexTimeStamp) {
         {"non-zero code", RemoteIndexReply::ack(4, "55"), -1, 55, 4},
         {"no code", RemoteIndexReply::ackWithoutCode("66"), -1, 66, 777777},
         {"a code whose low half is 0", RemoteIndexReply::ack(int64_t(1) << 32, "77"), -1, 77, 777777},
+        {"a 32-bit unsigned code", RemoteIndexReply::ack(0xC0000001LL, "88"), -1, 88, 0xC0000001u},
+        {"a negative 32-bit code", RemoteIndexReply::ack(-2, "99"), -1, 99, 0xFFFFFFFEu},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,7 +70,7 @@ TEST_F(RemoteIndexSession, InitRequestAndIndexTimeStamp) {
         EXPECT_EQ(c.ackCode, guids.getAckCode());
     }
     std::vector<sim::RemoteIndexRequest> inits = library.requests(Indexing::Tag_TurboSynthFullInitReq);
-    ASSERT_EQ(5u, inits.size());
+    ASSERT_EQ(7u, inits.size());
     const KZMessageBase& init = *inits[0].message;
     EXPECT_EQ("simsn", init.getstring(1, 1, Indexing::RemoteIndexBaseInitReq::Tag, 0));   // the base part
     const int fields[][2] = {{1, 2}, {2, 11}, {8, 0}, {9, 3}, {10, 29}, {12, 0}, {13, 0}};

@@ -143,6 +143,26 @@ TEST_F(CatalogFile, FailedRepliesGiveTheOperationsFailureValue) {
     EXPECT_TRUE(file.flush());   // the object stays usable
 }
 
+// The code field carries 64 bits and the code is 32-bit signed: a value beyond is no success,
+// even where its low half is 0. Flush, an acknowledged write and close all fail on it.
+TEST_F(CatalogFile, ACodeBeyondThirtyTwoBitsIsNoSuccess) {
+    const int64_t codes[] = {int64_t(1) << 32, -(int64_t(1) << 32), INT64_MIN, 5};
+    for (int64_t code : codes) {
+        SCOPED_TRACE(code);
+        CCatalogServerRemoteFile file(router.get());
+        ASSERT_TRUE(file.open("wide", 1));
+        files.failNext(kFlush, code);
+        EXPECT_FALSE(file.flush());
+        files.failNext(kWrite, code);
+        EXPECT_EQ(file.write("abc", 3, true), -1);
+        files.failNext(kClose, code);
+        EXPECT_FALSE(file.close());
+        EXPECT_TRUE(file.isOpen());
+        EXPECT_NE(file.getLastError(), 0);
+        EXPECT_TRUE(file.close());
+    }
+}
+
 TEST_F(CatalogFile, CloseDeliversTheTailOrStaysOpen) {
     {
         CCatalogServerRemoteFile file(router.get());
@@ -213,6 +233,39 @@ TEST_F(CatalogFile, UnacknowledgedWritesLostWithTheirSessionFailTheFile) {
             EXPECT_TRUE(files.contents(name) == bytes)
                 << name << ": the peer holds " << files.contents(name).size() << " of " << bytes.size() << " bytes";
         }
+    }
+}
+
+// Files lost with their session (an unacknowledged write, then the peer drops the connection)
+// leave no handle open at the peer, whether the caller closes the lost file, opens it again or
+// only lets it go; the close still fails and a reopened file is served.
+TEST_F(CatalogFile, AFileLostWithItsSessionLeavesNoHandleOpenAtThePeer) {
+    enum class Then { Close, OpenAgain, LetGo };
+    // The router takes a lost session again at its next poll.
+    router->setPollingTime(20);
+    router->setIdleCyclesBeforeRetake(1);
+    const std::string buffer(CCatalogServerRemoteFile::kBufferSize, 'x');
+    for (int i = 0; i < 200; ++i) {
+        const Then then = Then(i % 3);
+        SCOPED_TRACE(i);
+        {
+            CCatalogServerRemoteFile file(router.get());
+            ASSERT_TRUE(file.open("lost", 1));
+            ASSERT_EQ(file.write(buffer.data(), unsigned(buffer.size()), false), 0);   // goes out unheard
+            const size_t sessions = mountd.sessionsAccepted();
+            mountd.dropConnection();
+            ASSERT_TRUE(mountd.waitSessionsAccepted(sessions + 1));
+            ASSERT_TRUE(eventually([&] { return roundTrip(i, 2000) == i; }));   // the new session serves
+            EXPECT_FALSE(file.flush());
+            EXPECT_TRUE(file.isLost());
+            if (then == Then::Close) EXPECT_FALSE(file.close());
+            if (then == Then::OpenAgain) {
+                ASSERT_TRUE(file.open("again", 1));
+                EXPECT_EQ(files.openHandles(), 1u);
+                EXPECT_TRUE(file.close());
+            }
+        }
+        ASSERT_EQ(files.openHandles(), 0u);
     }
 }
 

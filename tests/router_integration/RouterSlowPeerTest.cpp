@@ -6,7 +6,10 @@
 #include "net/WireFrame.h"
 #include "support/ScaledClock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <set>
 #include <vector>
 
 using namespace routertest;
@@ -33,6 +36,7 @@ protected:
     ~SlowPeer() override {
         mountd.resumeReading();
         if (huge.joinable()) huge.join();
+        router->setFrameWriteHook(nullptr);
     }
 
     // The peer reads one more request (answered here), then stops reading until resumeReading.
@@ -43,14 +47,23 @@ protected:
     }
 
     // One huge request on its own thread; returns once that send has been under way a while.
+    // hugeWriteBegan is when its frame, built, began to be written: bounds count from there, so
+    // that building a frame of many megabytes on a slow build does not count in them.
     void startHugeSend() {
+        router->setFrameWriteHook([this](const std::string& text, bool) {
+            if (text.size() > kHugeBytes) {
+                std::lock_guard<std::mutex> lock(hugeMutex);
+                hugeWriteBegan = Clock::now();
+            }
+            return SessionSender::WriteFault::Write;
+        });
         huge = std::thread([this] {
             Indexing::IcdFolderContentReq request = echoRequest(2);
             request.setstring(3, std::string(kHugeBytes, 'x'));
             hugeStart = Clock::now();
             hugeSending = true;
             hugeResult = router->sendObject(&request, true);
-            hugeTookMs = msSince(hugeStart);
+            hugeEnded = Clock::now();
             hugeSending = false;
         });
         ASSERT_TRUE(eventually([&] { return hugeSending.load() && msSince(hugeStart) > realBoundMs(200); }));
@@ -68,8 +81,10 @@ protected:
     std::thread huge;
     std::atomic<bool> hugeSending{false};
     Clock::time_point hugeStart;
+    std::mutex hugeMutex;
+    Clock::time_point hugeWriteBegan;   // under hugeMutex
+    Clock::time_point hugeEnded;
     int hugeResult = 1;
-    long long hugeTookMs = 0;
 };
 
 } // namespace
@@ -96,25 +111,33 @@ TEST_F(SlowPeer, AHalfWrittenFrameDropsTheSessionAndEveryWaiterFailsAtOnce) {
     router->setSessionTimeLimitMs(300);
     peerStopsReading();
     std::atomic<bool> waiting{false};
-    long long waitResult = 0, waitTookMs = 0;
+    long long waitResult = 0;
+    Clock::time_point waitEnded;
     std::thread waiter([&] {
         Indexing::IcdFolderContentReq request = echoRequest(5);
         if (router->sendObject(&request, true) != 0) return;
-        Clock::time_point start = Clock::now();
         waiting = true;
         KZMessageBase* reply = nullptr;
         waitResult = router->receiveObject(&reply, true, 10000, nullptr);
         delete reply;
-        waitTookMs = msSince(start);
+        waitEnded = Clock::now();
     });
     ASSERT_TRUE(eventually([&] { return waiting.load(); }));
     startHugeSend();
     huge.join();
     waiter.join();
+    Clock::time_point began;
+    {
+        std::lock_guard<std::mutex> lock(hugeMutex);
+        began = hugeWriteBegan;
+    }
+    auto msFromFirstByte = [&](Clock::time_point t) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(t - began).count();
+    };
     EXPECT_EQ(hugeResult, -1);
-    EXPECT_LT(hugeTookMs, realBoundMs(1200));
+    EXPECT_LT(msFromFirstByte(hugeEnded), realBoundMs(1200));
     EXPECT_EQ(waitResult, -1);
-    EXPECT_LT(waitTookMs, realBoundMs(1500));
+    EXPECT_LT(msFromFirstByte(waitEnded), realBoundMs(1500));
     EXPECT_TRUE(eventually([&] { return roundTrip(6, 2000) == 6; }));
 }
 
@@ -164,4 +187,51 @@ TEST_F(SlowPeer, NoSendOutlastsItsOwnLimitUnderLoad) {
     constexpr int kBusyMachineMs = 700;
     static_assert(kLimitMs + kPeerPauseMs + kBusyMachineMs < kRunMs);
     EXPECT_LE(longestMs.load(), realBoundMs(kLimitMs + kPeerPauseMs + kBusyMachineMs));
+}
+
+// Many threads send small requests to a peer that reads for 300 ms and then pauses for 900 ms,
+// under a 300-ms session limit: writes that carry the frames of several senders break off, and
+// each sender is told its own frame's fate. Every send told 0 reaches the peer; no send told -1
+// does (its sender may send it again without the peer carrying it out twice).
+TEST_F(SlowPeer, EverySenderOfASharedWriteIsToldItsOwnFramesFate) {
+    constexpr int kThreads = 32, kLimitMs = 300, kReadMs = 300, kPeerPauseMs = 900, kRunMs = 3000;
+    router->setSessionTimeLimitMs(kLimitMs);
+    mountd.setReadingPauses(kReadMs, kPeerPauseMs);
+    // The peer answers nothing: a dropped session then ends in order (no reply left unread to
+    // reset it), and the peer reads every byte that went out on it.
+    mountd.onRequest(Indexing::IcdFolderContentReq::Tag,
+                     [](const KZMessageBase&) -> std::unique_ptr<KZMessageBase> { return nullptr; });
+    const auto end = Clock::now() + std::chrono::milliseconds(realBoundMs(kRunMs));
+    std::mutex mutex;
+    std::vector<long long> told0, toldFailed;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (long long n = 0; Clock::now() < end; ++n) {
+                const long long marker = (t + 1) * 1000000LL + n;
+                Indexing::IcdFolderContentReq request = echoRequest(marker);
+                request.setstring(3, std::string(16u << 10, 'x'));
+                const int result = router->sendObject(&request, true);
+                std::lock_guard<std::mutex> lock(mutex);
+                (result == 0 ? told0 : toldFailed).push_back(marker);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    mountd.setReadingPauses(0, 0);
+    // The peer has read all it got once every session but the live one has ended and every
+    // frame told 0 has come.
+    ASSERT_TRUE(mountd.server().waitSessionsEnded(mountd.sessionsAccepted() - 1));
+    std::set<long long> carried;
+    auto allWrittenCame = [&] {
+        carried.clear();
+        for (const KZMessageBase& r : mountd.requests(Indexing::IcdFolderContentReq::Tag)) carried.insert(r.getint64(2));
+        return std::all_of(told0.begin(), told0.end(), [&](long long m) { return carried.count(m) > 0; });
+    };
+    EXPECT_TRUE(eventually(allWrittenCame, realBoundMs(10000)));
+    size_t failedButCarried = 0;
+    for (long long m : toldFailed) failedButCarried += carried.count(m);
+    RecordProperty("sends_told_0", int(told0.size()));
+    RecordProperty("sends_told_failed", int(toldFailed.size()));
+    RecordProperty("sessions", int(mountd.sessionsAccepted()));
+    EXPECT_EQ(failedButCarried, 0u) << "of " << toldFailed.size() << " sends told -1";
 }

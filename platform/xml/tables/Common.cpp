@@ -1,8 +1,7 @@
 // Class table of framework subsystem 20 (Common).
 #include "xml/Common.h"
+#include "xml/WireCode.h"
 #include "xml/tables/KZTables.h"
-
-#include <climits>
 
 void kztable::tableCommon(Builder& b) {
     using namespace Common;
@@ -21,10 +20,12 @@ void kztable::tableCommon(Builder& b) {
 }
 
 bool Common::ackCode(const KZMessageBase& ack, int& code) {
-    if (!ack.isset(1)) return false;
-    const int64_t value = ack.getint64(1);
-    if (value < INT_MIN || value > INT_MAX) return false;
-    code = static_cast<int>(value);
+    return wirecode::read(ack, 1, wirecode::Width::Either32, code);
+}
+
+bool Common::ackCodeOrZero(const KZMessageBase& ack, int& code) {
+    if (ack.isset(1)) return ackCode(ack, code);
+    code = 0;
     return true;
 }
 
