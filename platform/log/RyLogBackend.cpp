@@ -117,9 +117,10 @@ struct OpenRetry {
 };
 
 OpenRetry& retryOf(const Program& p) {
-    static std::mutex mutex;
-    static auto* retries = new std::map<const Program*, OpenRetry>; // programs are never freed
-    std::lock_guard<std::mutex> lock(mutex);
+    // Never freed: loggers write during static destruction too, and programs are never freed.
+    static auto* mutex = new std::mutex;
+    static auto* retries = new std::map<const Program*, OpenRetry>;
+    std::lock_guard<std::mutex> lock(*mutex);
     return (*retries)[&p];
 }
 
