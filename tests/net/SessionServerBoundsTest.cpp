@@ -103,7 +103,7 @@ protected:
 
 // Forty connections that send nothing: four are held (each waits for its attach), each newer one
 // taking the place of the one idle longest, with one log line for the run; the threads stay four
-// serving and one waiting.
+// serving and the few kept waiting.
 // Once the four go, their threads end but for the few kept waiting, and sessions are served.
 TEST_F(SessionServerBounds, SilentConnectionsPastTheBoundAreRefusedAndThreadsFallBack) {
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, 4);
@@ -114,8 +114,9 @@ TEST_F(SessionServerBounds, SilentConnectionsPastTheBoundAreRefusedAndThreadsFal
     for (int i = 0; i < 40; ++i) fds.push_back(silentConnection(server.GetPort()));
     ASSERT_TRUE(waitClosedByServer(fds, 36, 20000));
     ASSERT_EQ(4u, fds.size());
-    EXPECT_EQ(5u, server.ThreadCount());
-    EXPECT_LE(processThreads(), before + 5);
+    // A displaced connection's thread may stay to wait for the next one, as any ended session's may.
+    EXPECT_LE(server.ThreadCount(), 4 + CRyNetworkServer::kIdleThreads);
+    EXPECT_LE(processThreads(), before + 4 + CRyNetworkServer::kIdleThreads);
     EXPECT_EQ(1u, capture.count("give way to new ones"));
 
     for (int fd : fds) ::close(fd);
