@@ -1,5 +1,6 @@
 #include "icommon/TDebuggable.h"
 
+#include "base/OwnFile.h"
 #include "config/RYPlatformInfo.h"
 #include "site/ApplicationId.h"
 
@@ -37,24 +38,12 @@ LegacyLog& legacy() {
     return *log;
 }
 
-// A file in the shared folder that this process may trust: a plain file of its own effective
-// user that nobody else may write.
-bool ownedAndPrivate(int fd) {
-    struct stat info;
-    return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-// Opened as the owner only, never through a link, and used only when it is our own: the folder
-// is shared by every user, who may have planted the name.
-FILE* openAppendPrivate(const char* path) {
-    int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+// Opened as the owner only, never through a link, without waiting on what stands at the name
+// (a FIFO), and used only when it is a plain file of our own: the folder is shared by every
+// user, who may have planted the name.
+FILE* openAppendPrivate(const std::string& folder, const char* name) {
+    int fd = confined::openOwnFile(folder, name, O_WRONLY | O_APPEND | O_CREAT, 0600);
     if (fd < 0) return nullptr;
-    if (!ownedAndPrivate(fd)) {
-        ::close(fd);
-        errno = EPERM;
-        return nullptr;
-    }
     FILE* f = ::fdopen(fd, "a");
     if (!f) {
         int saved = errno;
@@ -66,12 +55,15 @@ FILE* openAppendPrivate(const char* path) {
 
 void openLegacyLocked(LegacyLog& log) {
     char path[1100];
-    snprintf(path, sizeof path, "%slog.out", log.folder.c_str());
+    char name[64];
+    snprintf(name, sizeof name, "log.out");
+    snprintf(path, sizeof path, "%s%s", log.folder.c_str(), name);
     log.pid = static_cast<long long>(getpid());
-    FILE* f = openAppendPrivate(path);
+    FILE* f = openAppendPrivate(log.folder, name);
     if (!f) {
-        snprintf(path, sizeof path, "%slog%d.out", log.folder.c_str(), static_cast<int>(log.pid));
-        f = openAppendPrivate(path);
+        snprintf(name, sizeof name, "log%d.out", static_cast<int>(log.pid));
+        snprintf(path, sizeof path, "%s%s", log.folder.c_str(), name);
+        f = openAppendPrivate(log.folder, name);
     }
     if (f) {
         fprintf(f, "\nHello from pid %ld\n", static_cast<long>(log.pid));
@@ -86,7 +78,7 @@ void openLegacyLocked(LegacyLog& log) {
 bool markerIsOurs(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
-    bool ours = ownedAndPrivate(fd);
+    bool ours = confined::ownedAndPrivate(fd);
     ::close(fd);
     return ours;
 }

@@ -100,19 +100,41 @@ bool Store::loadFile(const std::string& path) {
     return true;
 }
 
+// A header's name, or false when the line is not a header. A comment may follow the closing
+// bracket ("[SpoolNode] ; main settings").
+static bool headerName(const std::string& line, std::string& name) {
+    if (line.empty() || line.front() != '[') return false;
+    size_t close = line.find(']');
+    if (close == std::string::npos) return false;
+    std::string rest = trim(line.substr(close + 1));
+    if (!rest.empty() && rest[0] != '#' && rest[0] != ';') return false;
+    name = line.substr(1, close - 1);
+    return true;
+}
+
 void Store::loadText(const std::string& text) {
     std::map<Key, std::string> values;
-    std::istringstream in(text);
+    // A file saved with a byte-order mark: the mark is no part of its first line.
+    static const std::string kByteOrderMark = "\xEF\xBB\xBF";
+    std::istringstream in(text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0 ? text.substr(kByteOrderMark.size())
+                                                                                          : text);
     std::string line, section;
+    bool inSection = true; // false below a line that opens a header it does not close
     while (std::getline(in, line)) {
         std::string t = trim(line);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-        if (t.front() == '[' && t.back() == ']') {
-            section = t.substr(1, t.size() - 2);
+        if (headerName(t, section)) {
+            inSection = true;
+            continue;
+        }
+        if (t[0] == '[') {
+            // Not a header we can read: its values are written under a section we cannot name,
+            // and must not land in the one above.
+            inSection = false;
             continue;
         }
         size_t eq = t.find('=');
-        if (eq == std::string::npos) continue;
+        if (eq == std::string::npos || !inSection) continue;
         values[Key(section, trim(t.substr(0, eq)))] = trim(t.substr(eq + 1));
     }
     std::unique_lock<std::shared_mutex> lock(mutex_);

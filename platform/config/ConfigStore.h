@@ -1,7 +1,10 @@
 // The configuration store: registry-style sections of named values, loaded from the text
 // file that IDX_CONFIG names, with an in-memory overlay that tests and tools set.
 //
-// File form:   [Section]        a section; names are kept exactly ("~" sections included)
+// File form:   [Section]        a section; names are kept exactly ("~" sections included); a
+//                               comment may follow it; a leading byte-order mark is skipped
+//              [Bad             a line that opens a header it does not close: the values below
+//                               it, up to the next header, are not read
 //              name=value       a value of the section above; blanks around '=' are kept out
 //              # or ;           a comment line
 #pragma once

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/StringCb.h"
+#include "config/ConfigNumber.h"
 #include "config/ConfigStore.h"
 #include "net/HostTable.h"
 
@@ -20,15 +21,8 @@ int RYPlatformInfo::setFocus(const char* focus) {
 int RYPlatformInfo::getNumber(const char* section, const char* name, unsigned long* value) {
     std::string text;
     if (!section || !name || !ryconfig::Store::instance().get(section, name, text)) return 0;
-    // A number out of the type's range is not a value found: strtoul would give a negative text
-    // or one past the type as a huge value (ULONG_MAX for both -1 and 2^64).
-    const char* start = text.c_str();
-    while (std::isspace(static_cast<unsigned char>(*start))) ++start;
-    if (*start == '-') return 0;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long parsed = std::strtoul(start, &end, 0);
-    if (end == start || errno == ERANGE) return 0;
+    unsigned long parsed = 0;
+    if (!ryconfig::wholeUnsigned(text, parsed)) return 0;
     if (value) *value = parsed;
     return 1;
 }

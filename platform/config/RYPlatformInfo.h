@@ -13,8 +13,9 @@ public:
     int setFocus(const char* focus);
     const char* getFocusName() const { return focus_.c_str(); }
 
-    // Non-zero when the value exists and reads as an unsigned number of the type (a negative
-    // text or one past the type is not found); the value is written only then.
+    // Non-zero when the value exists and its whole text reads as an unsigned number of the type
+    // (a negative text, one past the type or one with trailing text is not found); the value is
+    // written only then.
     int getNumber(const char* section, const char* name, unsigned long* value);
     // Reads through the 64-bit form and keeps the low 32 bits, only when found.
     int getNumber(const char* section, const char* name, unsigned int* value) {

@@ -1,5 +1,6 @@
 #include "log/EvEvent.h"
 
+#include "config/ConfigNumber.h"
 #include "config/ConfigStore.h"
 #include "log/EvCatalog.h"
 #include "log/EvMessageContainer.h"
@@ -62,8 +63,8 @@ long EvDebug::getProcessId() { return static_cast<long>(getpid()); }
 
 int EvDebug::getServicePackVersion() {
     std::string text;
-    if (!ryconfig::Store::instance().get("Base", "nServicePack", text)) return 0;
-    return std::atoi(text.c_str());
+    int pack = 0;
+    return ryconfig::Store::instance().get("Base", "nServicePack", text) && ryconfig::wholeInt(text, pack) ? pack : 0;
 }
 
 std::string EvDebug::getApplicationName() { return rylog::defaultProgram()->name; }

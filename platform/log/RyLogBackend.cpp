@@ -1,10 +1,15 @@
 #include "log/RyLogBackend.h"
 
+#include "base/ConfinedOpen.h"
+#include "base/OwnFile.h"
+#include "base/RyClock.h"
+#include "config/ConfigNumber.h"
 #include "config/ConfigStore.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -51,9 +56,25 @@ std::string processName() {
 int configuredLevel(const std::string& program) {
     auto& store = ryconfig::Store::instance();
     std::string value;
-    if (store.get("EventManager", program + "_DEBUGLEVEL", value)) return std::atoi(value.c_str());
-    if (store.get("EventManager", "nDefaultDebugLevel", value)) return std::atoi(value.c_str());
+    int level = 0;
+    if (store.get("EventManager", program + "_DEBUGLEVEL", value) && ryconfig::wholeInt(value, level)) return level;
+    if (store.get("EventManager", "nDefaultDebugLevel", value) && ryconfig::wholeInt(value, level)) return level;
     return 1;
+}
+
+constexpr const char* kSharedTempFolder = "/tmp";
+
+std::string defaultFolderName() { return "idx-logs-" + std::to_string(static_cast<unsigned long>(getuid())); }
+
+// The folder the environment or the configuration names: IDX_LOG_DIR, else the log folder under
+// its documented name, else under the name this library used before; empty when none is named.
+std::string configuredLogDirectory() {
+    if (const char* env = std::getenv("IDX_LOG_DIR"); env && *env) return env;
+    std::string value;
+    auto& store = ryconfig::Store::instance();
+    for (const char* name : {"dEVLOGDIR", "sLogDirectory"})
+        if (store.get("EventManager", name, value) && !value.empty()) return value;
+    return "";
 }
 
 // FNV-1a of the name, kept away from 0.
@@ -84,13 +105,82 @@ Program* registerLocked(Registry& r, const std::string& name, unsigned long id) 
     return slot.get();
 }
 
+// How often a log whose open failed is tried again: its cause (no descriptor left, a volume
+// not mounted yet) may pass, and the lines after it must not be lost for the life of the process.
+constexpr int64_t kReopenPaceMs = 1000;
+
+// What a failed open left for its next try; only read and written under the program's mutex.
+// Kept beside the program so that its layout, which every caller sees, does not change.
+struct OpenRetry {
+    int64_t nextTryMs = 0;
+    bool said = false; // the first failure went to standard error
+};
+
+OpenRetry& retryOf(const Program& p) {
+    // Never freed: loggers write during static destruction too, and programs are never freed.
+    static auto* mutex = new std::mutex;
+    static auto* retries = new std::map<const Program*, OpenRetry>;
+    std::lock_guard<std::mutex> lock(*mutex);
+    return (*retries)[&p];
+}
+
+// Set while this thread opens a log: a line that the open itself writes (a refused name) goes
+// to captures only, or it would wait for the program's mutex that this thread holds.
+thread_local bool openingLog = false;
+
+// The folder of the logs, open. A configured folder is made when missing (its parent must be
+// there); the default one lies in the shared temporary folder, where another user may have made
+// it first, so it is taken only as a folder of our own.
+int openLogFolder(std::string& why) {
+    const std::string configured = configuredLogDirectory();
+    if (!configured.empty()) {
+        if (::mkdir(configured.c_str(), 0700) != 0 && errno != EEXIST) {
+            why = configured + ": " + strerror(errno);
+            return -1;
+        }
+        const int fd = confined::openFolder(configured, "", false, &why);
+        if (fd < 0) why = configured + ": " + why;
+        return fd;
+    }
+    const int shared = confined::openFolder(kSharedTempFolder, "", false, &why);
+    if (shared < 0) return -1;
+    const int fd = confined::makeOwnFolder(shared, defaultFolderName(), 0700, &why);
+    const int err = errno;
+    ::close(shared);
+    errno = err;
+    if (fd < 0) why = std::string(kSharedTempFolder) + "/" + defaultFolderName() + ": " + why;
+    return fd;
+}
+
+int openLogFile(const Program& p, std::string& why) {
+    const int folder = openLogFolder(why);
+    if (folder < 0) return -1;
+    const int fd = confined::openOwnFileIn(folder, p.name + ".log", O_WRONLY | O_CREAT | O_APPEND, 0600, &why);
+    if (fd < 0) why = p.name + ".log: " + why;
+    ::close(folder);
+    return fd;
+}
+
 void ensureOpen(Program& p) {
-    if (p.fd >= 0 || p.openFailed) return;
-    std::string dir = logDirectory();
-    ::mkdir(dir.c_str(), 0700);
-    std::string path = logPathFor(p);
-    p.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (p.fd < 0) p.openFailed = true;
+    if (p.fd >= 0) return;
+    OpenRetry* retry = p.openFailed ? &retryOf(p) : nullptr;
+    if (retry && ryclock::nowMs() < retry->nextTryMs) return;
+    std::string why;
+    openingLog = true;
+    p.fd = openLogFile(p, why);
+    openingLog = false;
+    if (p.fd >= 0) {
+        p.openFailed = false;
+        return;
+    }
+    if (!retry) retry = &retryOf(p);
+    p.openFailed = true;
+    retry->nextTryMs = ryclock::nowMs() + kReopenPaceMs;
+    if (!retry->said) {
+        retry->said = true;
+        std::fprintf(stderr, "cannot open the log of %s (%s); its lines are dropped until it opens, tried again every %lld ms\n",
+                     p.name.c_str(), why.c_str(), static_cast<long long>(kReopenPaceMs));
+    }
 }
 
 // "pid tid mm/dd hh:mm:ss.mmm Llevel Jjob prefix: " with the calendar part kept per second.
@@ -132,6 +222,7 @@ void emit(Program& p, int level, long long jobId, const char* prefix, const char
     used += n;
     if (used == 0 || line[used - 1] != '\n') line[used++] = '\n';
 
+    if (openingLog) return;
     std::lock_guard<std::mutex> lock(p.mutex);
     ensureOpen(p);
     if (p.fd >= 0) {
@@ -172,10 +263,8 @@ Program* programFor(unsigned long logId) {
 }
 
 std::string logDirectory() {
-    if (const char* env = std::getenv("IDX_LOG_DIR"); env && *env) return env;
-    std::string value;
-    if (ryconfig::Store::instance().get("EventManager", "sLogDirectory", value) && !value.empty()) return value;
-    return "/tmp/idx-logs-" + std::to_string(static_cast<unsigned long>(getuid()));
+    const std::string configured = configuredLogDirectory();
+    return configured.empty() ? std::string(kSharedTempFolder) + "/" + defaultFolderName() : configured;
 }
 
 std::string logPathFor(const Program& program) { return logDirectory() + "/" + program.name + ".log"; }

@@ -38,8 +38,10 @@ Program* programFor(unsigned long logId);
 // The default program: the process's own name.
 Program* defaultProgram();
 
-// Folder of the log files: IDX_LOG_DIR, else the configured "EventManager"/"sLogDirectory",
-// else a private folder under /tmp.
+// Folder of the log files: IDX_LOG_DIR, else the configured "EventManager"/"dEVLOGDIR" (or the
+// older "sLogDirectory"), else a folder of our own under /tmp. A file there is written only when
+// it is a plain file of our own that nobody else may write; an open that failed is tried again
+// about once a second, and its first failure is said once on standard error.
 std::string logDirectory();
 // Path of a program's log file.
 std::string logPathFor(const Program& program);

@@ -87,30 +87,37 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             break;
         }
         if (fd < 0) {
-            if (errno != EINTR && errno != ECONNABORTED) {
-                pollfd p{listenFd, POLLIN, 0};
-                ::poll(&p, 1, 50);
-            }
+            pauseAfterAcceptFailure(errno);
             continue;
         }
+        acceptFailing_ = false;
         auto entry = std::make_shared<Entry>();
         std::string line;
         bool serve = false;
         {
             // Known to Stop before its session runs, so Stop can always wake it.
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
             if (stopping_.load()) {
                 ::close(fd);
                 break;
             }
-            if (serving_ >= maxSessions_) {
+            const bool full = serving_ + reserved_ >= maxSessions_;
+            if (full && !evictOldestUnattached(lock)) {
                 refuse(std::to_string(serving_) + " sessions run, the most it serves", line);
+            } else if (stopping_.load()) {
+                ::close(fd);
+                break;
             } else if (int err = accepting_ == 1 ? startThread(listenFd) : 0; err != 0) {
                 refuse(std::string("no thread can start: ") + strerror(err), line);
             } else {
                 serve = true;
                 refusing_ = false;
+                if (full && !displacing_)
+                    line = "session server on port " + std::to_string(port_) +
+                           " is full: connections that have not attached give way to new ones";
+                displacing_ = full;
                 ++serving_;
+                changed_.notify_all();
                 if (accepting_ > 1) --accepting_; // else the thread just started waits instead
                 entry->session.socket().adopt(fd);
                 live_.push_back(entry);
@@ -125,12 +132,58 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
         entry.reset();
         std::unique_lock<std::mutex> lock(mutex_);
         --serving_;
+        changed_.notify_all(); // a place is free (an eviction waits for it)
         if (stopping_.load() || accepting_ >= kIdleThreads) return leave(self, lock); // enough wait
         ++accepting_;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     --accepting_;
     leave(self, lock);
+}
+
+namespace {
+
+// How long a new connection waits for the place of the idle one it displaced: the displaced
+// thread only has to see its socket shut and leave.
+constexpr int64_t kEvictWaitRealMs = 2000;
+// The pause after an accept that failed for want of descriptors or memory.
+constexpr int64_t kAcceptPauseRealMs = 100;
+
+bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+} // namespace
+
+bool CRyNetworkServer::evictOldestUnattached(std::unique_lock<std::mutex>& lock) {
+    // live_ holds the connections in the order they were taken: the first idle one waited longest.
+    auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
+        return !e->attached && !e->evicted && !e->closing;
+    });
+    if (oldest == live_.end()) return false;
+    (*oldest)->evicted = true;
+    (*oldest)->session.socket().shutdownBoth(); // its attach read ends at once
+    // The place it frees is kept for this connection: another thread that takes a connection
+    // meanwhile sees the server full and displaces an idle connection of its own.
+    ++reserved_;
+    const bool freed = changed_.wait_for(lock, std::chrono::milliseconds(kEvictWaitRealMs),
+                                         [&] { return stopping_.load() || serving_ + reserved_ <= maxSessions_; });
+    --reserved_;
+    return freed;
+}
+
+void CRyNetworkServer::pauseAfterAcceptFailure(int err) {
+    if (err == EINTR || err == ECONNABORTED || stopping_.load()) return; // passing: try again now
+    if (!acceptFailing_.exchange(true)) {
+        const std::string line = "session server on port " + std::to_string(port_) + " cannot accept (" +
+                                 (resourceShortage(err) ? "out of descriptors or memory: " : "") + strerror(err) +
+                                 "); trying again every " + std::to_string(kAcceptPauseRealMs) + " ms";
+        rylog::writeText(*rylog::defaultProgram(), 1, 0, "CRyNetworkServer", line.c_str());
+    }
+    // Not a poll on the listening socket: it stays readable while a connection waits. A session
+    // that ends frees a descriptor and Stop ends the pause; either wakes it early.
+    std::unique_lock<std::mutex> lock(mutex_);
+    const size_t serving = serving_;
+    changed_.wait_for(lock, std::chrono::milliseconds(kAcceptPauseRealMs),
+                      [&] { return stopping_.load() || serving_ < serving; });
 }
 
 // The thread's handle goes to ended_, where the next thread that ends (or Stop) joins it; the
@@ -149,7 +202,13 @@ void CRyNetworkServer::leave(Threads::iterator self, std::unique_lock<std::mutex
 void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {
     rywire::AttachRequest request;
     long long handle = 0;
-    if (!stopping_.load() && !entry->session.acceptAttach(attachTimeoutSec_, request).IsError()) {
+    bool attached = !stopping_.load() && !entry->session.acceptAttach(attachTimeoutSec_, request).IsError();
+    if (attached) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        attached = !entry->evicted; // an attach that came as its place was given away is not served
+        entry->attached = attached;
+    }
+    if (attached) {
         rywire::AttachReply reply;
         SessionBody body;
         if (handler_) {
@@ -191,6 +250,7 @@ void CRyNetworkServer::Stop() {
     {
         // Every thread ends on its own (its session's socket shut) and leaves threads_.
         std::unique_lock<std::mutex> lock(mutex_);
+        changed_.notify_all(); // a pause after a failed accept, a wait for an evicted place
         for (auto& e : live_) e->session.socket().shutdownBoth();
         changed_.wait(lock, [&] { return threads_.empty(); });
     }
@@ -275,6 +335,12 @@ COzError CRyNetworkServer::AcquireSession(long long handle, CRyNetwork** session
         if (ryclock::usingRealClock())
             changed_.wait_for(lock, std::chrono::milliseconds(std::min(ryclock::realMs(left), kLendSliceMs)));
     }
+}
+
+bool CRyNetworkServer::WaitForServing(size_t count, int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
+                             [&] { return serving_ >= count; });
 }
 
 bool CRyNetworkServer::WaitForBorrowers(size_t count, int timeoutSec) {

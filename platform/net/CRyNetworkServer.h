@@ -8,9 +8,13 @@
 //
 // What a peer can make it hold is bounded. At most the configured number of connections are
 // served at once (section kConfigSection, value kMaxSessionsName, read at Listen; default
-// kDefaultMaxSessions); a connection past it is closed at once, and so is one that would need
-// a thread the system refuses to start. Each such run of refusals is logged once. A connection
-// that sends no attach is closed at its attach time-out. A thread whose session ended waits
+// kDefaultMaxSessions). At the bound, the connection that has waited longest without attaching
+// gives way to the new one, so idle connections never lock out a peer that attaches; attached
+// sessions are never evicted, and when every place holds one a new connection is closed at once,
+// as is one that would need a thread the system refuses to start. Each such run of refusals is
+// logged once. A connection that sends no attach is closed at its attach time-out. When accept
+// fails for want of descriptors or memory, the loop pauses before the next try (the listening
+// socket stays readable, so waiting on it would spin), with one line per run of failures. A thread whose session ended waits
 // for the next connection only while fewer than kIdleThreads do; else it ends.
 #pragma once
 
@@ -71,6 +75,10 @@ public:
     static constexpr int kDefaultMaxSessions = 512;
     static constexpr size_t kIdleThreads = 2;
 
+    // Waits until at least `count` connections are taken (attached or not); false when
+    // `timeoutSec` (clock seconds) ran out first.
+    bool WaitForServing(size_t count, int timeoutSec);
+
     // The server's threads: those serving a connection and those waiting for one.
     size_t ThreadCount() const;
     // Waits until the server has at most `count` threads and the others have ended; false when
@@ -82,6 +90,8 @@ private:
         CRyNetwork session;
         bool lent = false;
         bool closing = false;
+        bool attached = false; // its attach came: it no longer gives way to new connections
+        bool evicted = false;  // gave way to a newer connection; its thread is ending
         std::thread::id holder; // the thread it is lent to
     };
     using Threads = std::list<std::thread>;
@@ -94,6 +104,11 @@ private:
     // A connection that is not served: the first of a run of refusals is logged (the lock
     // held: the caller writes the line outside it, when `line` is set, and closes the connection).
     void refuse(const std::string& why, std::string& line);
+    // At the bound: shuts the connection that has waited longest without attaching and waits
+    // (briefly) for its place; false when no connection may give way or the place did not come.
+    bool evictOldestUnattached(std::unique_lock<std::mutex>& lock);
+    // After a failed accept: pauses a little unless the error is passing (the lock not held).
+    void pauseAfterAcceptFailure(int err);
     // Joins the threads that ended.
     void joinEnded();
     // Ends the calling session thread (the lock held on entry, released on return).
@@ -113,7 +128,10 @@ private:
     size_t serving_ = 0;    // connections taken and not yet closed
     size_t borrowers_ = 0;  // callers waiting for a lent session
     size_t maxSessions_ = kDefaultMaxSessions;
+    size_t reserved_ = 0;   // places that displaced connections free for the ones displacing them
     bool refusing_ = false; // a run of refusals was logged
+    bool displacing_ = false; // a run of connections that gave way was logged
+    std::atomic<bool> acceptFailing_{false}; // a run of failed accepts was logged
     std::vector<std::shared_ptr<Entry>> live_;
     long long nextHandle_ = 1;
 };

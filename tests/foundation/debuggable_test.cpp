@@ -191,6 +191,21 @@ TEST_F(LegacyLog, PlantedFileOrMarkerOfAnotherUserIsNotUsed) {
     }
 }
 
+// A FIFO at the legacy file's name: the object is made at once (the lines go to the name with
+// the process id) and the process lives on.
+TEST_F(LegacyLog, AFifoAtTheFileNameNeitherHangsNorKills) {
+    enable();
+    ASSERT_EQ(0, mkfifo(logOut().c_str(), 0600));
+    EXPECT_EQ(0, inChild([&] {
+        alarm(20); // a child that hangs is ended (-1)
+        TDebuggable::logEvents(1);
+        TDebuggable a;
+        a.useStdout(0);
+        a.debug(1, "to the fallback");
+        return TDebuggable::legacyLogOpen() ? 0 : 1;
+    }));
+}
+
 TEST_F(LegacyLog, AnyLogWithTwoPlacesWritesEveryLevel) {
     enable();
     EXPECT_EQ(0, inChild([&] {

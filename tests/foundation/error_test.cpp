@@ -141,3 +141,47 @@ TEST(PlatformValues, ConfigFileSectionsAreKeptExactly) {
     EXPECT_EQ(v, "300");
     store.loadText("");
 }
+
+// A header keeps its values whatever a saved file adds around it: a byte-order mark before the
+// first one, a comment after one. A header left open keeps its values out of the section above.
+TEST(PlatformValues, ConfigHeadersWithAMarkOrACommentKeepTheirValues) {
+    auto& store = ryconfig::Store::instance();
+    store.loadText("\xEF\xBB\xBF[Identity]\nsFocus=Instance007\n"
+                   "[~SpoolNode]\nheartBeatPeriod=5\n"
+                   "[SpoolNode] ; main settings\nheartBeatPeriod=600\n"
+                   "[Broken\nnRoles=9\n");
+    std::string v;
+    EXPECT_TRUE(store.get("Identity", "sFocus", v));
+    EXPECT_EQ(v, "Instance007");
+    EXPECT_FALSE(store.has("", "sFocus"));
+    EXPECT_TRUE(store.get("~SpoolNode", "heartBeatPeriod", v));
+    EXPECT_EQ(v, "5");
+    EXPECT_TRUE(store.get("SpoolNode", "heartBeatPeriod", v));
+    EXPECT_EQ(v, "600");
+    EXPECT_FALSE(store.has("SpoolNode", "nRoles"));
+    store.loadText("");
+}
+
+// A configured number is found only when its whole text is one: what merely begins with a number
+// is not that number, and its reader's default applies.
+TEST(PlatformValues, ConfiguredNumbersAreReadWhole) {
+    struct Row {
+        const char* text;
+        bool found;
+        unsigned long value;
+    };
+    const Row rows[] = {{"5m", false, 0},  {"1,000", false, 0}, {"1e3", false, 0},   {"3.5", false, 0},
+                        {"10abc", false, 0}, {"-1", false, 0},  {"+5", false, 0},    {"", false, 0},
+                        {"  ", false, 0},    {"7", true, 7},     {" 42 ", true, 42}, {"0x10", true, 16},
+                        {"300\t", true, 300}};
+    RYPlatformInfo info;
+    for (const Row& row : rows) {
+        ryconfig::ScopedValue value("SpoolNode", "heartBeatPeriod", std::string(row.text));
+        unsigned long read = 99;
+        EXPECT_EQ(info.getNumber("SpoolNode", "heartBeatPeriod", &read) != 0, row.found) << '"' << row.text << '"';
+        EXPECT_EQ(read, row.found ? row.value : 99ul) << '"' << row.text << '"';
+        EXPECT_EQ(info.getRegInt("SpoolNode", "heartBeatPeriod", 300), row.found ? int(row.value) : 300);
+    }
+    ryconfig::ScopedValue withNul("SpoolNode", "heartBeatPeriod", std::string("5\0" "0", 3));
+    EXPECT_EQ(info.getRegInt("SpoolNode", "heartBeatPeriod", 300), 300);
+}

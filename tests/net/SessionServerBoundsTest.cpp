@@ -12,20 +12,33 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 namespace {
 
-// A connection that never sends anything.
-int silentConnection(int port) {
+// A connection that never sends anything, from `from` (another loopback address stands for
+// another host).
+int silentConnection(int port, const char* from = nullptr) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &local.sin_addr);
+        EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
@@ -88,8 +101,9 @@ protected:
     CRyNetworkServer server;
 };
 
-// Forty connections that send nothing: four are served (each waits for its attach), the rest
-// are closed at once with one log line, and the threads stay four serving and one waiting.
+// Forty connections that send nothing: four are held (each waits for its attach), each newer one
+// taking the place of the one idle longest, with one log line for the run; the threads stay four
+// serving and the few kept waiting.
 // Once the four go, their threads end but for the few kept waiting, and sessions are served.
 TEST_F(SessionServerBounds, SilentConnectionsPastTheBoundAreRefusedAndThreadsFallBack) {
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, 4);
@@ -100,9 +114,10 @@ TEST_F(SessionServerBounds, SilentConnectionsPastTheBoundAreRefusedAndThreadsFal
     for (int i = 0; i < 40; ++i) fds.push_back(silentConnection(server.GetPort()));
     ASSERT_TRUE(waitClosedByServer(fds, 36, 20000));
     ASSERT_EQ(4u, fds.size());
-    EXPECT_EQ(5u, server.ThreadCount());
-    EXPECT_LE(processThreads(), before + 5);
-    EXPECT_EQ(1u, capture.count("refuses connections"));
+    // A displaced connection's thread may stay to wait for the next one, as any ended session's may.
+    EXPECT_LE(server.ThreadCount(), 4 + CRyNetworkServer::kIdleThreads);
+    EXPECT_LE(processThreads(), before + 4 + CRyNetworkServer::kIdleThreads);
+    EXPECT_EQ(1u, capture.count("give way to new ones"));
 
     for (int fd : fds) ::close(fd);
     ASSERT_TRUE(server.WaitForThreads(CRyNetworkServer::kIdleThreads, 60));
@@ -133,6 +148,115 @@ TEST_F(SessionServerBounds, AThreadThatCannotStartCostsOneConnection) {
     EXPECT_FALSE(attach(refused));
     EXPECT_EQ(1u, capture.count("no thread can start"));
     EXPECT_TRUE(attach(served));
+}
+
+// Another host keeps every place taken by connections that never attach, and reopens each one
+// the server closes: an honest peer that attaches at once is still served each time, and each
+// time the connection that waited longest gives way.
+TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
+    constexpr int kBound = 16;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    listen();
+    std::vector<int> idle;
+    for (int i = 0; i < kBound; ++i) idle.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+    ASSERT_TRUE(server.WaitForServing(kBound, 60)); // each idle one holds its place
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const int oldest = idle.front();
+        CRyNetwork honest;
+        EXPECT_TRUE(attach(honest));
+        ASSERT_TRUE(waitClosedByServer(idle, 1, 20000));
+        EXPECT_EQ(idle.end(), std::find(idle.begin(), idle.end(), oldest)); // the oldest gave way
+        idle.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+        ASSERT_TRUE(server.WaitForServing(kBound, 60));
+    }
+    EXPECT_EQ(0u, capture.count("refuses connections"));
+    for (int fd : idle) ::close(fd);
+}
+
+// Only connections that have not attached give way: once every place holds an attached session,
+// a new connection is closed at once, and the sessions go on.
+TEST_F(SessionServerBounds, AttachedSessionsAreNeverEvicted) {
+    constexpr int kBound = 3;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    server.SetAttachHandler([&](const rywire::AttachRequest&, rywire::AttachReply&, CRyNetworkServer::SessionBody& body) {
+        body = [&](long long, CRyNetwork&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [&] { return release; });
+        };
+    });
+    listen();
+    std::vector<CRyNetwork> held(kBound);
+    for (CRyNetwork& session : held) ASSERT_TRUE(attach(session));
+    std::vector<int> late{silentConnection(server.GetPort(), "127.0.0.2")};
+    EXPECT_TRUE(waitClosedByServer(late, 1, 20000));
+    CRyNetwork refused;
+    EXPECT_FALSE(attach(refused));
+    EXPECT_EQ(size_t(kBound), server.GetSessionHandles().size());
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    server.Stop(); // the bodies use this test's locals
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning on the listening socket, which
+// stays readable while connections wait: the server's process uses little CPU, and says so once.
+TEST(SessionServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesInsteadOfSpinning) {
+    int portPipe[2], donePipe[2];
+    ASSERT_EQ(0, ::pipe(portPipe));
+    ASSERT_EQ(0, ::pipe(donePipe));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(60);
+        rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        // Few descriptors left, so that few connections are served (each thread waiting for its
+        // attach wakes now and then) and the CPU measured is the accept loop's.
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        for (int i = 0; i < 8 && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        rylog::Capture capture;
+        CRyNetworkServer server;
+        server.SetAttachHandler([](const rywire::AttachRequest&, rywire::AttachReply&,
+                                   CRyNetworkServer::SessionBody& body) { body = [](long long, CRyNetwork&) {}; });
+        if (server.Listen().IsError()) _exit(3);
+        const int port = server.GetPort();
+        if (::write(portPipe[1], &port, sizeof port) != sizeof port) _exit(4);
+        char go;
+        if (::read(donePipe[0], &go, 1) != 1) _exit(5); // the connections are all made
+        rusage before{}, after{};
+        ::getrusage(RUSAGE_SELF, &before);
+        pollfd wait{donePipe[0], POLLIN, 0};
+        const int windowMs = 1000;
+        ::poll(&wait, 1, windowMs); // the parent writes nothing more: a real second passes
+        ::getrusage(RUSAGE_SELF, &after);
+        auto ms = [](const rusage& r) {
+            return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000 + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1000;
+        };
+        const long used = ms(after) - ms(before);
+        const size_t said = capture.count("out of descriptors");
+        ::fprintf(stderr, "server CPU %ld ms in %d ms, said %zu times\n", used, windowMs, said);
+        ::_exit(used > windowMs / 5 ? 6 : said != 1 ? 7 : 0);
+    }
+    int port = 0;
+    ASSERT_EQ(ssize_t(sizeof port), ::read(portPipe[0], &port, sizeof port));
+    std::vector<int> fds;
+    for (int i = 0; i < 80; ++i) fds.push_back(silentConnection(port));
+    ASSERT_EQ(1, ::write(donePipe[1], "g", 1));
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    for (int fd : fds) ::close(fd);
+    for (int fd : {portPipe[0], portPipe[1], donePipe[0], donePipe[1]}) ::close(fd);
 }
 
 } // namespace

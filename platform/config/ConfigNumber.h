@@ -1,0 +1,17 @@
+// A configured number is taken only when its whole text (blanks around it aside) is a number
+// of the type: "5m", "1,000", "1e3" or "3.5" are not 5, 1, 1 or 3 but no value at all, so the
+// reader's default applies instead of a value the writer never meant.
+#pragma once
+
+#include <string>
+
+namespace ryconfig {
+
+// Decimal, 0x hexadecimal or 0 octal, as strtoul reads them. False for a sign, trailing text,
+// an empty text or a number past unsigned long.
+bool wholeUnsigned(const std::string& text, unsigned long& value);
+
+// The same, for readers whose value must fit an int (a level, a count).
+bool wholeInt(const std::string& text, int& value);
+
+} // namespace ryconfig
