@@ -91,7 +91,7 @@ TEST_F(HardLinks, LinkPathLengthLimit) {
 // The first insert makes the table. Whichever write, sync or truncate of it (and of its close)
 // fails, or is where the power fails, the folder is left as a later writer can use: that writer's
 // links are found by a reader, and no file but the table's own pair stays under a name of the
-// table (a power cut may leave a creator's private ".new" file).
+// table (a power cut may leave a creator's private ".~...tmp" files).
 TEST_F(HardLinks, AFirstInsertFailingOrCutAtAnyCallLeavesAFolderTheNextWriterUses) {
     // In memory, where the many syncs cost nothing.
     std::unique_ptr<TempDir> shm = std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm")
@@ -134,7 +134,7 @@ TEST_F(HardLinks, AFirstInsertFailingOrCutAtAnyCallLeavesAFolderTheNextWriterUse
             std::set<std::string> left;
             for (const auto& entry : std::filesystem::directory_iterator(folder)) {
                 std::string file = entry.path().filename();
-                if (!cut || file.size() < 4 || file.compare(file.size() - 4, 4, ".new") != 0) left.insert(file);
+                if (!cut || file.compare(0, 2, ".~") != 0) left.insert(file);
             }
             EXPECT_EQ((std::set<std::string>{"hardLinks.dat", "hardLinks.idx"}), left);
             if (HasFailure()) return;
