@@ -176,9 +176,10 @@ int TCtreeTable::create() {
             return code;
         }
     }
-    // Logged once the files have their names, with the Open of the new table right after it: a
-    // replay takes that pair for a table made anew, and a create that made nothing leaves no line.
-    TranLog_addTransaction(TranLog_OperationLine_Create);
+    // Logged once the files have their names, marked as this writer's: a replay makes the table
+    // anew whether the Open of the new table follows or not (a death between the two lines, or
+    // a failed open, leaves the Create alone). A create that made nothing leaves no line.
+    TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
     openedByCreate = true;
     int code = open(RYIndexing::TAccessReadWrite);
     for (int retry = 0; code != 0 && fileMissingFlag && retry < 30; ++retry) {

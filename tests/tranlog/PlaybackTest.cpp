@@ -360,7 +360,7 @@ TEST_F(Playback, InteractiveDialogueFromScriptedInput) {
     EXPECT_EQ("TL file '" + chunk1 + "' is processing\nFile command [help]: File was dumped as '" +
                   path("p_tl_dump.txt") + "'\n",
               transcript);
-    EXPECT_EQ("Processing '" + chunk1 + "'\n" + header2 + "    Create\n    Open             Access=1;\n" + rec(1) + rec(2) +
+    EXPECT_EQ("Processing '" + chunk1 + "'\n" + header2 + "    Create           Made=1;\n    Open             Access=1;\n" + rec(1) + rec(2) +
                   rec(3) + "    Close\n",
               read("p_tl_dump.txt"));
     transcript = interact("I\nQ\n", status);
