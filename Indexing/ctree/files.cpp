@@ -100,8 +100,10 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
         return error != 0 ? error : -1;
     }
     // Logged once the files are open: a replay would stop at the Open of a table that was missing.
-    if (access != RYIndexing::TAccessReadOnly)
+    if (access != RYIndexing::TAccessReadOnly) {
+        TranLog_takeGoldenCopies();
         TranLog_addTransaction(TranLog_OperationLine_Open, static_cast<int>(access));
+    }
     openFlag = 1;
     accessMode = access;
     setId = ifil->dfilno;
