@@ -1,4 +1,5 @@
 // The hard-links table: inserts, searches, read-only use, removal and bulk loads.
+#include "HardLinkPaths.h"
 #include "hardLinksTable.h"
 #include "base/StorageFaults.h"
 #include "log/RyLogBackend.h"
@@ -25,18 +26,8 @@ protected:
     // Running numbers start at 0 as in a new process, whatever tests ran in this one before.
     HardLinks() { recordIndex = 0; }
 
-    // Every path of a pair, in the order searchFirst and searchNext give them; -1 on failure.
     static std::vector<std::string> paths(HardLinksTable& t, unsigned long long device, unsigned long long inode) {
-        std::vector<std::string> found;
-        std::string path, name = "x";
-        unsigned long long changeTime = 0;
-        int code = t.searchFirst(device, inode, path, changeTime, name);
-        while (code == 1) {
-            found.push_back(path);
-            code = t.searchNext(path, changeTime);
-        }
-        if (code < 0) found.push_back("<failure>");
-        return found;
+        return idxtest::hardLinkPaths(t, device, inode);
     }
     TempDir dir;
     rylog::Capture capture;

@@ -4,6 +4,7 @@
 // same process id, and under the longest names whose own files fit the folder: the next writer's
 // records are found, and nothing a dead process left stays.
 #include "SampleTables.h"
+#include "HardLinkPaths.h"
 #include "hardLinksTable.h"
 #include "base/PrivateNames.h"
 #include "base/StorageFaults.h"
@@ -27,16 +28,7 @@ protected:
     KilledCreator() { recordIndex = 0; }
 
     static std::vector<std::string> paths(HardLinksTable& t, unsigned long long device, unsigned long long inode) {
-        std::vector<std::string> found;
-        std::string path, name = "x";
-        unsigned long long changeTime = 0;
-        int code = t.searchFirst(device, inode, path, changeTime, name);
-        while (code == 1) {
-            found.push_back(path);
-            code = t.searchNext(path, changeTime);
-        }
-        if (code < 0) found.push_back("<failure>");
-        return found;
+        return idxtest::hardLinkPaths(t, device, inode);
     }
     static std::set<std::string> filesIn(const std::string& folder) {
         std::set<std::string> names;
