@@ -367,6 +367,11 @@ public:
     int TranLog_addTextToCurrentChunkFile(const char* text);
     static int TranLog_copyFile(const char* from, const char* to);
     bool TranLog_dumpExistingTable();
+    // Golden copies of a table that exists before its first chunk: decided as the chunk opens,
+    // taken once the engine has opened the table whole (a missing index made again first).
+    bool TranLog_firstChunkOfExistingTable();
+    bool TranLog_copyGoldenCopies();
+    void TranLog_takeGoldenCopies();
     int removeTranLogs();
     int TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLogHeader& header);
 
@@ -509,6 +514,7 @@ protected:
     COzFile tranLogFile;                                         // the chunk being written
     TCTreeTable_TranLogHeader tranLogHeader{0, 0xFF, {0, 0, 0}}; // fields still owed, type
     int tranLogChunkNumber = -1;
+    bool tranLogGoldenPending = false; // golden copies owed once the table is open
     // A replayed operation repeats the operations it calls, whose lines follow its own in the log:
     // the line types it made while replaying, to be passed over when they come up next.
     std::vector<uint8_t> tranLogEchoes;

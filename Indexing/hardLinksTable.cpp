@@ -235,7 +235,9 @@ int HardLinksTable::removeTable() {
     }
     if (close() != 0) debug(1, "remove: ignoring that close failed");
     int result = 0;
-    for (const char* extension : {".dat", ".idx"}) {
+    // The index first: a removal cut between the two leaves a data file, which opens (its index
+    // made again), never an index alone.
+    for (const char* extension : {".idx", ".dat"}) {
         std::string path = tablePath + extension;
         if (unlink(path.c_str()) == 0) continue;
         if (errno == ENOENT) {

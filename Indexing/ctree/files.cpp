@@ -100,8 +100,10 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
         return error != 0 ? error : -1;
     }
     // Logged once the files are open: a replay would stop at the Open of a table that was missing.
-    if (access != RYIndexing::TAccessReadOnly)
+    if (access != RYIndexing::TAccessReadOnly) {
+        TranLog_takeGoldenCopies();
         TranLog_addTransaction(TranLog_OperationLine_Open, static_cast<int>(access));
+    }
     openFlag = 1;
     accessMode = access;
     setId = ifil->dfilno;
@@ -131,24 +133,21 @@ int TCtreeTable::create() {
         if (lock.failed()) return lock.getErrCode();
         ifil->dfilno = -1;
         int code;
-        if (huge) {
-            XCREblk blocks[3];
-            memset(blocks, 0, sizeof blocks);
-            for (XCREblk& block : blocks) {
-                block.x8mode = ctXCRE_8BYTE;
-                block.lxtsiz = static_cast<ULONG>(hugeFileIncr());
-            }
-            code = CREIFILX8(ifil, nullptr, nullptr, ctPERMMASK_DEFAULT, nullptr, nullptr, blocks);
-        } else {
-            code = CREIFILX(ifil, nullptr, nullptr, ctPERMMASK_DEFAULT, nullptr, nullptr);
+        // The files stay under private names until the schema and versions are in the data
+        // file: a death on the way leaves nothing a later writer takes for the table.
+        XCREblk blocks[3];
+        memset(blocks, 0, sizeof blocks);
+        for (XCREblk& block : blocks) {
+            block.x8mode = ctXCRE_8BYTE;
+            block.lxtsiz = static_cast<ULONG>(hugeFileIncr());
         }
+        code = CREIFILXP(ifil, huge ? blocks : nullptr);
         if (code != 0) {
             debug(1, "Could not create file with error %d (%s)\n", code, errToString(code));
             ifil->dfilno = -1;
             return code;
         }
-        // A failure after the files were made removes them: a pair without its schema or versions
-        // would be taken for the table by every later open, and its records never found.
+        // A failure before the files took their names removes them.
         auto abandon = [this]() {
             if (DELFIL(ifil->dfilno) != 0) debug(1, "create: could not remove the files it made\n");
             ifil->dfilno = -1;
@@ -172,10 +171,17 @@ int TCtreeTable::create() {
             abandon();
             return -1;
         }
+        if ((code = PLCIFIL(ifil->dfilno)) != 0) {
+            debug(1, "create: the table's files could not take their names, error %d (%s) sysiocod=%d\n", code,
+                  errToString(code), sysioCod());
+            ifil->dfilno = -1;
+            return code;
+        }
     }
-    // Logged once the files are made, with the Open of the new table right after it: a replay
-    // takes that pair for a table made anew, and a create that made nothing leaves no line.
-    TranLog_addTransaction(TranLog_OperationLine_Create);
+    // Logged once the files have their names, marked as this writer's: a replay makes the table
+    // anew whether the Open of the new table follows or not (a death between the two lines, or
+    // a failed open, leaves the Create alone). A create that made nothing leaves no line.
+    TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
     openedByCreate = true;
     int code = open(RYIndexing::TAccessReadWrite);
     for (int retry = 0; code != 0 && fileMissingFlag && retry < 30; ++retry) {

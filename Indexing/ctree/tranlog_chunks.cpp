@@ -5,6 +5,7 @@
 // in: failures are logged and the table goes on.
 #include "ctree.h"
 #include "ctree/tranlog_names.h"
+#include "base/PrivateNames.h"
 #include "base/RyClock.h"
 #include "base/StorageFaults.h"
 #include "icommon/PathHelpers.h"
@@ -46,11 +47,12 @@ bool sizeAndRewind(COzFile& file, uint64_t& size) {
     return true;
 }
 
-// A golden copy appears under its name only whole and on the disk: it is written under a name of
-// its own, synced, and renamed (with a sync of the folder). A crash leaves at most that other
-// name, which the next attempt writes again and removeTranLogs removes.
+// A golden copy appears under its name only whole and on the disk: it is written under a private
+// name of fixed length (it fits wherever the copy's own name does), synced, and renamed (with a
+// sync of the folder). A crash leaves at most that private file, which the next attempt removes.
 bool copyWhole(const std::string& from, const std::string& to) {
-    std::string part = to + ".part";
+    privatenames::removeStalePrivateFiles({to});
+    std::string part = privatenames::privateNameFor(to);
     bool done = TCtreeTable::TranLog_copyFile(from.c_str(), part.c_str()) == 0;
     if (done) {
         COzFile copy;
@@ -87,7 +89,9 @@ std::string TCtreeTable::tranLogFolderPrefix() const {
 void TCtreeTable::TranLog_openFile() {
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
-    bool golden = TranLog_isInitialDumpEnabled && TranLog_dumpExistingTable();
+    // Decided before the chunk exists; the copies wait for the engine's open (TCtreeTable::open),
+    // which makes a missing index again: a copy of the data file alone would never replay.
+    tranLogGoldenPending = TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable();
 
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
     COzError err = tranLogFile.Open(path.c_str(), O_RDWR | O_CREAT, 0600);
@@ -103,11 +107,16 @@ void TCtreeTable::TranLog_openFile() {
             debug(1, "Failed to mark '%s' open again", path.c_str());
         }
     }
-    if (golden && strchr(fileName, '/')) {
-        std::string base = getBasename();
-        TranLog_addTextToCurrentChunkFile(quoted(base + ".start.dat").c_str());
-        TranLog_addTextToCurrentChunkFile(quoted(base + ".start.idx").c_str());
-    }
+    if (openFlag) TranLog_takeGoldenCopies();
+}
+
+void TCtreeTable::TranLog_takeGoldenCopies() {
+    if (!tranLogGoldenPending) return;
+    tranLogGoldenPending = false;
+    if (!tranLogFile.IsValid() || !TranLog_copyGoldenCopies() || !strchr(fileName, '/')) return;
+    std::string base = getBasename();
+    TranLog_addTextToCurrentChunkFile(quoted(base + ".start.dat").c_str());
+    TranLog_addTextToCurrentChunkFile(quoted(base + ".start.idx").c_str());
 }
 
 bool TCtreeTable::TranLog_setChunkStatus(char status) {
@@ -139,6 +148,7 @@ bool TCtreeTable::TranLog_setChunkStatus(char status) {
 }
 
 void TCtreeTable::TranLog_closeFile(bool commit) {
+    tranLogGoldenPending = false;
     if (!tranLogActive() || !tranLogFile.IsValid()) return;
     if (commit) TranLog_setChunkStatus('C');
     TranLog_flushFile();
@@ -262,12 +272,20 @@ int TCtreeTable::TranLog_copyFile(const char* from, const char* to) {
 }
 
 bool TCtreeTable::TranLog_dumpExistingTable() {
+    return TranLog_firstChunkOfExistingTable() && TranLog_copyGoldenCopies();
+}
+
+bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
     if (!tranLogActive() || !fileName) return false;
     std::string prefix = tranLogFolderPrefix();
     std::string base = prefix.empty() ? std::string(fileName) : getBasename();
     for (const std::string& name : listFolder(prefix.empty() ? "." : prefix))
         if (tranlog::chunkNumberOf(name.c_str(), base) >= 0) return false;
+    return fileExists(std::string(fileName) + ".dat");
+}
 
+bool TCtreeTable::TranLog_copyGoldenCopies() {
+    if (!tranLogActive() || !fileName) return false;
     // Made only when every copy attempted succeeded: a golden copy of one file without the other
     // is no starting point for a replay.
     bool attempted = false, made = true;

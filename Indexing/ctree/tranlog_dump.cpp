@@ -46,7 +46,8 @@ const TranLogOperationField TranLogOperationFields[35][4] = {
     {},                                                   // 3 DumpMemory
     {{"Rec", 4}},                                         // 4 AddRecord
     {{"Access", 3}},                                      // 5 Open
-    {}, {}, {}, {},                                       // 6 to 9
+    {}, {}, {},                                           // 6 to 8
+    {{"Made", 3}},                                        // 9 Create (an older writer's: none)
     {{"UpdateIfil", 3}},                                  // 10 Rebuild
     {}, {}, {},                                           // 11 to 13
     {{"Rec", 4}},                                         // 14 ModifyRecord

@@ -32,6 +32,11 @@ struct TCTreeTable_TranLogHeader {
 };
 static_assert(sizeof(TCTreeTable_TranLogHeader) == 8, "line header is 8 bytes");
 
+// The one field of a Create line as this writer writes it: the create made the table's files
+// (its Open may still be missing, if the writer died or the open failed). A Create of no field
+// comes from an older writer, which logged it also for a create refused on existing files.
+constexpr int32_t kCreateLineMade = 1;
+
 // The chunk number and the restart text that belongs to it.
 struct TranLog_RestartInformation {
     int32_t chunkNumber;

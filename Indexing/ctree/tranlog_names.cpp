@@ -37,7 +37,8 @@ std::string chunkPath(const std::string& tablePath, int number) {
 }
 
 void removeTableFiles(const std::string& tablePath, TDebuggable& log) {
-    for (const char* extension : {".dat", ".idx"}) {
+    // The index first: a cut between the two leaves a data file, which opens, never an index alone.
+    for (const char* extension : {".idx", ".dat"}) {
         const std::string path = tablePath + extension;
         if (unlink(path.c_str()) != 0 && errno != ENOENT) log.debug(1, "Couldn't remove file '%s'", path.c_str());
     }

@@ -218,26 +218,29 @@ int TCtreeTable::Play_TranLog_OperationLine_ReplaceDoda(COzFile&, TCTreeTable_Tr
     return playNoFieldLine(header, &TCtreeTable::replaceDoda);
 }
 int TCtreeTable::Play_TranLog_OperationLine_Create(COzFile& file, TCTreeTable_TranLogHeader& header) {
-    playExpectFields(header, 0);
-    // A create that made its table logged the Open of the new table right after its Create.
-    int64_t at = 0;
-    if (file.Tell(&at).IsError()) throw TranLog_Play_Error(TranLog_Play_Error::ReadError);
-    TCTreeTable_TranLogHeader next;
-    bool made = ReadTransactionHeader(file, next) == 8 && next.type == TranLog_OperationLine_Open;
-    if (file.Seek(at, 0).IsError()) throw TranLog_Play_Error(TranLog_Play_Error::ReadError);
-    if (!made) {
-        // Logs written while a create refused on an open table was still logged hold such a
-        // Create: the table it would make is the one open, so it is done already.
-        if (openFlag) return 0;
+    // This writer's Create carries its mark: the create made the table anew (after its writer
+    // died, or after a close and a drop), whether the Open of the new table follows or not. So
+    // is the play table: closed (no line of the log), its files removed, created again.
+    if (header.fieldCount == 1) {
+        if (Play_TranLog_ReadFieldInt(file) != kCreateLineMade) throw TranLog_Play_Error(TranLog_Play_Error::FieldType);
+        std::vector<uint8_t>* recorder = tranLogEchoRecorder;
+        tranLogEchoRecorder = nullptr;
+        close();
+        tranLogEchoRecorder = recorder;
+        if (fileName) tranlog::removeTableFiles(fileName, *this);
         return create();
     }
-    // The table was dropped and made anew (after its writer died, or after a close): so is the
-    // play table. Closing it here is no line of the log.
-    std::vector<uint8_t>* recorder = tranLogEchoRecorder;
-    tranLogEchoRecorder = nullptr;
-    close();
-    tranLogEchoRecorder = recorder;
-    if (fileName) tranlog::removeTableFiles(fileName, *this);
+    playExpectFields(header, 0);
+    // An older writer logged its Create before trying, also for a create refused on an open
+    // table (the table it would make is the one open: done already) or on files that were there.
+    if (openFlag) return 0;
+    if (fileName && access((std::string(fileName) + ".dat").c_str(), F_OK) == 0) {
+        // Refused on existing files, or a table dropped and made anew: the older log cannot tell,
+        // and a guess would report a whole replay of the wrong table.
+        debug(1, "Replay stops at a Create of an older log: the table's files exist, so it cannot tell a "
+                 "refused create from a table made anew\n");
+        return -1;
+    }
     return create();
 }
 int TCtreeTable::Play_TranLog_OperationLine_Rebuild(COzFile& file, TCTreeTable_TranLogHeader& header) {

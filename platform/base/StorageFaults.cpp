@@ -1,6 +1,7 @@
 #include "base/StorageFaults.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -35,7 +36,7 @@ using Key = std::pair<dev_t, ino_t>;
 
 struct State {
     std::mutex mutex;
-    long calls = 0, failAt = 0, cutAt = 0;
+    long calls = 0, failAt = 0, cutAt = 0, dieAt = 0;
     int failErrno = 0;
     bool powerLoss = false, failed = false;
     std::mt19937_64 random;
@@ -51,6 +52,7 @@ State& state() {
 // The errno for the call being made, or 0.
 int nextCall(State& s) {
     long n = ++s.calls;
+    if (n == s.dieAt) ::kill(::getpid(), SIGKILL); // a real death: no clean-up road runs
     if (s.powerLoss && !s.failed && n == s.cutAt) s.failed = true;
     if (s.failed) return EIO;
     return n == s.failAt ? s.failErrno : 0;
@@ -277,6 +279,14 @@ void failCall(long n, int err) {
     g_on.store(true);
 }
 
+void dieAtCall(long n) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls = 0;
+    s.dieAt = n;
+    g_on.store(true);
+}
+
 long calls() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -327,7 +337,7 @@ void off() {
     std::lock_guard<std::mutex> lock(s.mutex);
     g_on.store(false);
     s.powerLoss = s.failed = false;
-    s.failAt = s.cutAt = 0;
+    s.failAt = s.cutAt = s.dieAt = 0;
     s.calls = 0;
     s.files.clear();
     s.byFd.clear();

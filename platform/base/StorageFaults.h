@@ -51,7 +51,11 @@ int renameDurably(const std::string& from, const std::string& to, bool replace =
 // ---- Test side. ----
 // Counts calls from now on, and fails the nth (n > 0) with err.
 void failCall(long n, int err);
-// The calls counted since failCall or startPowerLoss.
+// Counts calls from now on, and kills this process with SIGKILL at the nth (n > 0), before that
+// call does anything. For a child process that a test forks: the nth call after a rename is the
+// sync of its folder, so the death falls right after the rename.
+void dieAtCall(long n);
+// The calls counted since failCall, dieAtCall or startPowerLoss.
 long calls();
 // Power-loss mode from now on, with its own random sequence; the power fails at call cutAt
 // (0: not before applyPowerCut).

@@ -19,7 +19,7 @@ bool openedAlone(const Instance* I, COUNT filno) {
 
 bool readOnlyMode(int mode) { return (mode & ctFILMOD_READONLY) != 0; }
 
-COUNT createFiles(Instance* I, pIFIL ifil, pXCREblk blocks) {
+COUNT createFiles(Instance* I, pIFIL ifil, pXCREblk blocks, bool place = true) {
     if (!ifil || !ifil->pfilnam) return I->done(ctERR_BAD_PARAMETER);
     Definition def;
     int rc = def.takeIfil(*ifil);
@@ -39,7 +39,7 @@ COUNT createFiles(Instance* I, pIFIL ifil, pXCREblk blocks) {
     int wanted = ifil->dfilno >= 0 ? ifil->dfilno : -1;
     if (I->allocate(wanted, count) < 0) return I->done(ctERR_NO_FILE_SLOTS);
     auto file = std::make_shared<DataFile>(I->config);
-    rc = file->create(ifil->pfilnam, def, setup);
+    rc = file->create(ifil->pfilnam, def, setup, place);
     if (rc) return finish(I, rc, *file);
     ifil->dfilno = COUNT(I->attach(file, wanted, count));
     return I->done(0);
@@ -105,6 +105,23 @@ COUNT CREIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
 COUNT CREIFILX8(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT, pXCREblk blocks) {
     ENGINE_CALL(ctERR_NO_INSTANCE);
     return createFiles(I, ifil, blocks);
+}
+
+COUNT CREIFILXP(pIFIL ifil, pXCREblk blocks) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    return createFiles(I, ifil, blocks, false);
+}
+
+COUNT PLCIFIL(COUNT datno) {
+    ENGINE_CALL(ctERR_NO_INSTANCE);
+    DataFile* f = I->dataFile(datno);
+    if (!f) return I->done(ctERR_FILE_NUMBER);
+    int rc = f->placeNames();
+    if (rc == 0) return I->done(0);
+    // The placing closed the files: their numbers go too.
+    int err = f->lastErrno();
+    I->detach(datno);
+    return I->done(rc, err);
 }
 
 COUNT RBLIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
@@ -294,6 +311,9 @@ COUNT DELFIL(COUNT filno) {
     }
     DataFile* f = I->dataFile(filno);
     if (!f) return I->done(ctERR_FILE_NUMBER);
+    // A create whose files never took their names: its close removes them, and the table's
+    // names, if they are there, are another create's.
+    if (!f->placed()) return I->done(I->detach(filno));
     std::string base = f->base();
     int rc = I->detach(filno);
     ::unlink((base + ".idx").c_str());

@@ -3,6 +3,7 @@
 #include "isam/DataFile.h"
 
 #include "isam/KeySorter.h"
+#include "base/PrivateNames.h"
 #include "log/EvEvent.h"
 #include "isam/ctree.h"
 
@@ -54,35 +55,29 @@ int DataFile::writeDefinition() {
 }
 
 namespace {
-// A name of this process's own beside `path`, for a file made whole before it takes its name.
-std::string privateName(const std::string& path) {
-    static std::atomic<unsigned> made{0};
-    return path + "." + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1)) + ".new";
+// A dead process's private files of this table, and an index left alone by a removal cut between
+// its two steps, would otherwise stay for good (the second would refuse every create).
+void clearLeftovers(const std::string& datPath, const std::string& idxPath, bool loneIndex) {
+    privatenames::removeStalePrivateFiles({datPath, idxPath});
+    if (loneIndex && !fileExists(datPath) && ::unlink(idxPath.c_str()) == 0)
+        EvDebug().debugLvl(1, "ISAM create: removed '%s', an index without its data file\n", idxPath.c_str());
 }
 } // namespace
 
-int DataFile::create(const std::string& base, const Definition& def, const RecordFileSetup& setup) {
+int DataFile::create(const std::string& base, const Definition& def, const RecordFileSetup& setup, bool place) {
     close();
     std::string datPath = base + ".dat", idxPath = base + ".idx";
+    clearLeftovers(datPath, idxPath, true);
     if (fileExists(datPath) || fileExists(idxPath)) return fail(ctERR_FILE_CREATE, EEXIST);
     // Both files are made whole under private names and then take their names, the data file
-    // first: a failure or a cut on the way leaves no file that a later open or create takes for
-    // the table (a data file alone opens, its index made again from it).
-    std::string datMade = privateName(datPath), idxMade = privateName(idxPath);
-    bool datPlaced = false, idxPlaced = false;
+    // first: a failure or a death on the way leaves no file that a later open or create takes
+    // for the table (a data file alone opens, its index made again from it).
+    std::string datMade = privatenames::privateNameFor(datPath), idxMade = privatenames::privateNameFor(idxPath);
     auto undo = [&](int rc) {
         close();
         ::unlink(datMade.c_str());
         ::unlink(idxMade.c_str());
-        if (idxPlaced) ::unlink(idxPath.c_str());
-        if (datPlaced) ::unlink(datPath.c_str());
         return rc;
-    };
-    // A move that failed after the new name was made (its folder's sync) has placed the file.
-    auto place = [](const std::string& made, const std::string& path, bool& placed) {
-        int e = placeNewFile(made, path);
-        placed = e == 0 || (e != EEXIST && !fileExists(made) && fileExists(path));
-        return e;
     };
     base_ = base;
     def_ = def;
@@ -102,16 +97,52 @@ int DataFile::create(const std::string& base, const Definition& def, const Recor
     }
     rec_.setLimit(std::min(rec_.limit(), keys_.offsetLimit()));
     if ((rc = ensureChanging())) return undo(rc);
-    if (int e = place(datMade, datPath, datPlaced)) return undo(fail(ctERR_FILE_CREATE, e));
-    if (int e = place(idxMade, idxPath, idxPlaced)) return undo(fail(ctERR_FILE_CREATE, e));
-    return 0;
+    datMade_ = datMade;
+    idxMade_ = idxMade;
+    return place ? placeNames() : 0;
+}
+
+int DataFile::placeNames() {
+    if (placed()) return 0;
+    std::string datPath = base_ + ".dat", idxPath = base_ + ".idx";
+    bool datPlaced = false, idxPlaced = false;
+    // A move that failed after the new name was made (its folder's sync) has placed the file.
+    auto place = [](const std::string& made, const std::string& path, bool& placed) {
+        int e = placeNewFile(made, path);
+        placed = e == 0 || (e != EEXIST && !fileExists(made) && fileExists(path));
+        return e;
+    };
+    // The data file's content (schema, resources) is on the disk before its name is: a power cut
+    // never leaves the table's name on a file without them.
+    if (int rc = rec_.flush()) {
+        rc = failFrom(rc);
+        int err = errno_;
+        close();
+        errno_ = err;
+        return rc;
+    }
+    int e = place(datMade_, datPath, datPlaced);
+    if (e == 0) e = place(idxMade_, idxPath, idxPlaced);
+    if (e == 0) {
+        datMade_.clear();
+        idxMade_.clear();
+        return 0;
+    }
+    // close() removes what is still under a private name; what took its name goes too.
+    close();
+    if (idxPlaced) ::unlink(idxPath.c_str());
+    if (datPlaced) ::unlink(datPath.c_str());
+    return fail(ctERR_FILE_CREATE, e);
 }
 
 int DataFile::openIndex(bool writable, bool& stale) {
     stale = false;
     std::string path = base_ + ".idx";
     if (!fileExists(path)) {
-        // Derived data, as a damaged one is: made again from the records.
+        // Derived data, as a damaged one is: made again from the records. Said, as an index
+        // deleted by mistake should be.
+        EvDebug().debugLvl(1, "ISAM open of %s: the index file is missing; it is made again from the records\n",
+                           base_.c_str());
         stale = true;
         return 0;
     }
@@ -146,6 +177,7 @@ int DataFile::open(const std::string& base, const OpenOptions& options) {
     base_ = base;
     std::string datPath = base + ".dat";
     rec_.setCacheBlocks(config_.dataCacheBlocks);
+    if (options.writable) clearLeftovers(datPath, base + ".idx", false);
     int rc = rec_.open(datPath, options.writable);
     if (rc) return failFrom(rc);
     writable_ = options.writable;
@@ -227,6 +259,13 @@ int DataFile::close() {
         int rc2 = writable_ ? rec_.close() : (rec_.abandon(), 0);
         if (rc == 0 && rc2) rc = failFrom(rc2);
     }
+    if (!placed()) {
+        // A create closed before its files took their names is abandoned.
+        ::unlink(datMade_.c_str());
+        ::unlink(idxMade_.c_str());
+        datMade_.clear();
+        idxMade_.clear();
+    }
     idxMarked_ = false;
     idxSuspect_ = false;
     writeFailed_ = 0;
@@ -257,7 +296,12 @@ int DataFile::ensureChanging() {
 
 namespace {
 std::string tempPrefixFor(const EngineConfig& config, const std::string& base) {
-    return config.tempPrefix.empty() ? base + ".sort" : config.tempPrefix;
+    // Sort runs lose their names as they are made: a short fixed name in the table's folder,
+    // whatever the length of the table's own.
+    size_t slash = base.rfind('/');
+    return !config.tempPrefix.empty() ? config.tempPrefix
+           : slash == std::string::npos ? std::string(".~sort.")
+                                        : base.substr(0, slash + 1) + ".~sort.";
 }
 } // namespace
 
@@ -296,8 +340,10 @@ int DataFile::rebuildIndexes() {
         log.debugLvl(1, "ISAM rebuild of %s: %llu damaged records or regions, %llu bytes made free space\n",
                      base_.c_str(), (unsigned long long)scanned.damaged, (unsigned long long)scanned.repairedBytes);
 
-    std::string path = base_ + ".idx", tmp = base_ + ".idx.rebuild";
-    ::unlink(tmp.c_str());
+    // An unplaced create's index is still under its private name (a schema stored by the create
+    // may change the keys).
+    std::string path = placed() ? base_ + ".idx" : idxMade_;
+    std::string tmp = privatenames::privateNameFor(base_ + ".idx");
     std::vector<IndexDef> defs;
     for (const IndexDefinition& ix : def_.indexes) defs.push_back(IndexDef{uint32_t(ix.keyLength), ix.duplicates != 0});
     std::unique_ptr<IndexFile> fresh = makeIndexFile();

@@ -57,8 +57,15 @@ public:
     DataFile(const DataFile&) = delete;
     DataFile& operator=(const DataFile&) = delete;
 
-    // Makes base.dat and base.idx from a definition and opens both for writing.
-    int create(const std::string& base, const Definition& def, const RecordFileSetup& setup);
+    // Makes base.dat and base.idx from a definition and opens both for writing. Without `place`
+    // both stay under private names until placeNames: what is stored meanwhile (the schema, the
+    // resources) is in the data file before it takes its name, and a close before that removes
+    // them, so a create is whole or absent at any death.
+    int create(const std::string& base, const Definition& def, const RecordFileSetup& setup, bool place = true);
+    // Gives the files of an unplaced create their names, the data file first (a data file alone
+    // opens, its index made again from it). EEXIST's code when the table was made meanwhile.
+    int placeNames();
+    bool placed() const { return datMade_.empty(); }
     // Opens base.dat and (withIndexes) base.idx, rebuilding a stale index when it may.
     int open(const std::string& base, const OpenOptions& options);
     // Flushes, marks both files clean and closes. 0 or an ISAM code (closed either way).
@@ -154,6 +161,7 @@ private:
 
     const EngineConfig& config_; // the instance's, which outlives its files
     std::string base_;
+    std::string datMade_, idxMade_; // private names of a create not yet placed
     bool writable_ = false;
     RecordFile rec_;
     std::unique_ptr<IndexFile> idx_;

@@ -244,6 +244,14 @@ COUNT CREIFILX(pIFIL ifil, pTEXT dataExt, pTEXT indexExt, LONG permMask, pTEXT g
 // and suffixes), blocks[1] the index file's (and blocks[2] a spare).
 COUNT CREIFILX8(pIFIL ifil, pTEXT dataExt, pTEXT indexExt, LONG permMask, pTEXT group, pTEXT password,
                 pXCREblk blocks);
+// Ours: as CREIFILX8 (blocks null: as CREIFILX), but both files stay under private names, open
+// and locked, until PLCIFIL gives them their names. What is stored meanwhile (PUTDODA, resources)
+// is in the data file before it is the table's; closing or deleting the file number first
+// removes them. A death before PLCIFIL leaves no file a later open or create takes for the table.
+COUNT CREIFILXP(pIFIL ifil, pXCREblk blocks);
+// Gives the files of CREIFILXP their names, the data file first. 17 (the numbers closed, the
+// files removed) when the table was made meanwhile or a name could not be given.
+COUNT PLCIFIL(COUNT datno);
 // Rebuilds pfilnam.idx from the records of pfilnam.dat (closed files), also recounting and
 // repairing the data file; dfilno -99 stores this IFIL in the data file first.
 COUNT RBLIFILX(pIFIL ifil, pTEXT dataExt, pTEXT indexExt, LONG permMask, pTEXT group, pTEXT password);

@@ -1,4 +1,5 @@
 // The hard-links table: inserts, searches, read-only use, removal and bulk loads.
+#include "HardLinkPaths.h"
 #include "hardLinksTable.h"
 #include "base/StorageFaults.h"
 #include "log/RyLogBackend.h"
@@ -25,18 +26,8 @@ protected:
     // Running numbers start at 0 as in a new process, whatever tests ran in this one before.
     HardLinks() { recordIndex = 0; }
 
-    // Every path of a pair, in the order searchFirst and searchNext give them; -1 on failure.
     static std::vector<std::string> paths(HardLinksTable& t, unsigned long long device, unsigned long long inode) {
-        std::vector<std::string> found;
-        std::string path, name = "x";
-        unsigned long long changeTime = 0;
-        int code = t.searchFirst(device, inode, path, changeTime, name);
-        while (code == 1) {
-            found.push_back(path);
-            code = t.searchNext(path, changeTime);
-        }
-        if (code < 0) found.push_back("<failure>");
-        return found;
+        return idxtest::hardLinkPaths(t, device, inode);
     }
     TempDir dir;
     rylog::Capture capture;
@@ -91,7 +82,7 @@ TEST_F(HardLinks, LinkPathLengthLimit) {
 // The first insert makes the table. Whichever write, sync or truncate of it (and of its close)
 // fails, or is where the power fails, the folder is left as a later writer can use: that writer's
 // links are found by a reader, and no file but the table's own pair stays under a name of the
-// table (a power cut may leave a creator's private ".new" file).
+// table (a power cut may leave a creator's private ".~...tmp" files).
 TEST_F(HardLinks, AFirstInsertFailingOrCutAtAnyCallLeavesAFolderTheNextWriterUses) {
     // In memory, where the many syncs cost nothing.
     std::unique_ptr<TempDir> shm = std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm")
@@ -134,7 +125,7 @@ TEST_F(HardLinks, AFirstInsertFailingOrCutAtAnyCallLeavesAFolderTheNextWriterUse
             std::set<std::string> left;
             for (const auto& entry : std::filesystem::directory_iterator(folder)) {
                 std::string file = entry.path().filename();
-                if (!cut || file.size() < 4 || file.compare(file.size() - 4, 4, ".new") != 0) left.insert(file);
+                if (!cut || file.compare(0, 2, ".~") != 0) left.insert(file);
             }
             EXPECT_EQ((std::set<std::string>{"hardLinks.dat", "hardLinks.idx"}), left);
             if (HasFailure()) return;

@@ -177,6 +177,22 @@ TEST_F(Playback, TheGoldenCopyIsTheStartingPoint) {
     EXPECT_EQ(1, play("v", "half"));
 }
 
+// The index file is missing when logging starts: the open makes it again (and says so) before the
+// golden copies are taken, so they hold the table whole and its log replays.
+TEST_F(Playback, ATableWhoseIndexIsMissingAtItsFirstChunkReplaysWhole) {
+    TCtreeTable::setTranLogEnabled(false);
+    session({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, true);
+    ASSERT_EQ(0, unlink(path("v.idx").c_str()));
+    TCtreeTable::setTranLogEnabled(true);
+    session({11, 12, 13, 14, 15});
+    EXPECT_TRUE(capture.contains("the index file is missing"));
+    ASSERT_TRUE(exists("v.start.dat"));
+    ASSERT_TRUE(exists("v.start.idx"));
+    std::string original = textOfTable<VarTable>("v");
+    EXPECT_EQ(0, play("v", "copy"));
+    EXPECT_EQ(original, textOfTable<VarTable>("copy"));
+}
+
 TEST_F(Playback, AnOpenThatFoundNoTableLeavesNothingThatStopsTheReplay) {
     // The usual open-else-create of a first run, with logging on from the start.
     Probe<VarTable> v;
@@ -369,7 +385,7 @@ TEST_F(Playback, InteractiveDialogueFromScriptedInput) {
     EXPECT_EQ("TL file '" + chunk1 + "' is processing\nFile command [help]: File was dumped as '" +
                   path("p_tl_dump.txt") + "'\n",
               transcript);
-    EXPECT_EQ("Processing '" + chunk1 + "'\n" + header2 + "    Create\n    Open             Access=1;\n" + rec(1) + rec(2) +
+    EXPECT_EQ("Processing '" + chunk1 + "'\n" + header2 + "    Create           Made=1;\n    Open             Access=1;\n" + rec(1) + rec(2) +
                   rec(3) + "    Close\n",
               read("p_tl_dump.txt"));
     transcript = interact("I\nQ\n", status);

@@ -154,6 +154,9 @@ std::string toBigEndian(const std::string& native, Probe<Table>& table) {
             }
             break;
         }
+        case T::TranLog_OperationLine_Create:
+            if (!fields.empty()) integer(0);
+            break;
         case T::TranLog_OperationLine_Open: case T::TranLog_OperationLine_Rebuild:
         case T::TranLog_OperationLine_NextInSet: case T::TranLog_OperationLine_PrevInSet:
         case T::TranLog_OperationLine_NextRecord: case T::TranLog_OperationLine_PrevRecord:
@@ -289,6 +292,87 @@ TEST_F(Replay, ATableDroppedAndMadeAgainReplaysAsTheNewOne) {
         SCOPED_TRACE(log);
         const std::vector<std::string> expected = contents<FixedTable>(c.name, sizeof(FixedRecord), 0);
         EXPECT_EQ(c.records, expected.size());
+        EXPECT_EQ(expected, contents<FixedTable>((name + "_out").c_str(), sizeof(FixedRecord), 0));
+    }
+}
+
+// An older writer logged its Create before trying, also when the create was refused because the
+// files were there and its caller then opened them: Create, Open, adds, Close, Create, Open, adds,
+// Close holds the live table's 15 records. Such a log cannot tell that second Create from a table
+// dropped and made anew, so its replay stops there rather than report a whole replay of 5.
+TEST_F(Replay, AnOlderLogsCreateMetOnExistingFilesStopsTheReplay) {
+    const char* names[5] = {"delta", "alpha", "echo", "bravo", "charlie"};
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path("t").c_str()));
+        ASSERT_EQ(0, t.create());
+        for (int i = 0; i < 15; ++i) {
+            if (i == 10) {
+                ASSERT_EQ(0, t.close(true));
+                ASSERT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+            }
+            FixedRecord r = fixedRecord(i, names[i % 5]);
+            ASSERT_EQ(0, t.addRecord(&r));
+        }
+        ASSERT_EQ(0, t.close(true));
+    }
+    Chunk chunk = readChunk(read("t_0001.trn"));
+    ASSERT_TRUE(chunk.complete);
+    ChunkBuilder old(false, chunk.status, chunk.created);
+    int opens = 0;
+    for (const tltest::Line& line : chunk.lines) {
+        if (line.type == T::TranLog_OperationLine_Create) continue; // written below, without a field
+        if (line.type == T::TranLog_OperationLine_Open) old.line(T::TranLog_OperationLine_Create, {});
+        old.lineCounted(line.type, line.fieldCount, line.fields);
+        opens += line.type == T::TranLog_OperationLine_Open;
+    }
+    ASSERT_EQ(2, opens);
+    idxtest::writeFile(path("t_0001.trn"), old.str());
+    std::string log = printed([&](FILE* out) { EXPECT_EQ(3, replay("t", "old", out)); });
+    EXPECT_TRUE(capture.contains("cannot tell a refused create from a table made anew")) << log;
+}
+
+// This writer's Create carries a mark, so a log cut after it (the writer died between the Create
+// and its Open, or the create's own open failed) makes the table anew, whether the writer before
+// died or closed: the replay ends equal to the live table, which is new and empty.
+TEST_F(Replay, AMarkedCreateWithoutItsOpenMakesTheTableAnew) {
+    for (bool died : {true, false}) {
+        SCOPED_TRACE(died ? "the first writer died" : "the first writer closed");
+        const std::string name = died ? "tmcrash" : "tmclosed";
+        auto first = [&] {
+            Probe<FixedTable> t;
+            if (t.initialize(path(name).c_str()) != 0 || t.create() != 0) return 1;
+            for (int i = 0; i < 10; ++i) {
+                FixedRecord r = fixedRecord(i, "first");
+                if (t.addRecord(&r) != 0) return 1;
+            }
+            if (died) std::_Exit(0);
+            return t.close(true);
+        };
+        if (died)
+            ASSERT_EQ(0, idxtest::runInChild(first));
+        else
+            ASSERT_EQ(0, first());
+        for (const char* extension : {".idx", ".dat"}) ASSERT_EQ(0, unlink((path(name) + extension).c_str()));
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize(path(name).c_str()));
+            ASSERT_EQ(0, t.create());
+            ASSERT_EQ(0, t.close(true));
+        }
+        Chunk chunk = readChunk(read(name + "_0001.trn"));
+        ChunkBuilder cut(false, 'O', chunk.created);
+        int creates = 0;
+        for (const tltest::Line& line : chunk.lines) {
+            cut.lineCounted(line.type, line.fieldCount, line.fields);
+            if (line.type == T::TranLog_OperationLine_Create && ++creates == 2) break;
+        }
+        ASSERT_EQ(2, creates);
+        idxtest::writeFile(path(name + "_0001.trn"), cut.str());
+        std::string log = printed([&](FILE* out) { EXPECT_EQ(0, replay(name.c_str(), (name + "_out").c_str(), out)); });
+        SCOPED_TRACE(log);
+        const std::vector<std::string> expected = contents<FixedTable>(name.c_str(), sizeof(FixedRecord), 0);
+        EXPECT_EQ(0u, expected.size());
         EXPECT_EQ(expected, contents<FixedTable>((name + "_out").c_str(), sizeof(FixedRecord), 0));
     }
 }

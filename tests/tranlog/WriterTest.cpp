@@ -66,7 +66,8 @@ TEST_F(Writer, ScriptedSequenceGivesACommittedChunkOfExactLines) {
         EXPECT_EQ(lengths[f], intOf(fields.fields[3 * f + 2])) << names[f];
     }
     EXPECT_EQ((std::vector<std::string>{textField("ById"), textField("ByName")}), chunk.lines[2].fields);
-    EXPECT_TRUE(chunk.lines[3].fields.empty());
+    ASSERT_EQ(1u, chunk.lines[3].fields.size());
+    EXPECT_EQ(bytesOf("\x01\0\0\0", 4), chunk.lines[3].fields[0]) << "Create with its mark: the files were made";
     ASSERT_EQ(1u, chunk.lines[4].fields.size());
     EXPECT_EQ(bytesOf("\x01\0\0\0", 4), chunk.lines[4].fields[0]) << "Open with access 1";
     for (int i = 0; i < 3; ++i)

@@ -1,0 +1,149 @@
+#include "base/PrivateNames.h"
+
+#include "base/COzCRC64.h"
+#include "log/EvEvent.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace privatenames {
+
+namespace {
+
+const char kLead[] = ".~";
+const char kTail[] = ".tmp";
+
+uint64_t crc64(const std::string& text) {
+    COzCRC64 crc;
+    crc.UpdateCRC64(text.data(), text.size());
+    return crc.GetCRC64();
+}
+
+std::string folderOf(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::string lastComponent(const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// ".~<hash>." : what every private name of the target begins with.
+std::string leadFor(const std::string& target) {
+    char text[32];
+    snprintf(text, sizeof text, "%s%016llx.", kLead, static_cast<unsigned long long>(crc64(lastComponent(target))));
+    return text;
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The start time of a process (field 22 of its stat line, after the command in parentheses),
+// or empty when the process is not there.
+std::string startTimeOf(unsigned pid) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return std::string();
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    for (int n = 3; n <= 22 && fields >> field; ++n)
+        if (n == 22) return field;
+    return std::string();
+}
+
+// A process's incarnation: its start time on this boot of the machine; 0 when it is not there.
+unsigned long long incarnationOf(unsigned pid) {
+    static const std::string boot = readText("/proc/sys/kernel/random/boot_id");
+    std::string start = startTimeOf(pid);
+    if (start.empty()) return 0;
+    unsigned long long value = crc64(boot + "/" + start);
+    return value == 0 ? 1 : value;
+}
+
+unsigned randomPart() {
+    unsigned value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value)) return value;
+    static std::atomic<unsigned> counter{0};
+    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    return static_cast<unsigned>(now) ^ (counter.fetch_add(1) * 0x9e3779b9u);
+}
+
+// Whether the process that a private name names has ended. A process that cannot be seen in
+// /proc but answers a signal check (another user's, on a /proc that hides it) is alive.
+bool ownerGone(unsigned pid, unsigned long long incarnation) {
+    unsigned long long now = incarnationOf(pid);
+    if (now != 0) return now != incarnation;
+    return !(::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+}
+
+} // namespace
+
+unsigned long long ownIncarnation() {
+    static const unsigned long long own = incarnationOf(static_cast<unsigned>(::getpid()));
+    return own;
+}
+
+std::string privateNameAs(const std::string& target, unsigned pid, unsigned long long incarnation,
+                          unsigned random) {
+    char rest[48];
+    snprintf(rest, sizeof rest, "%08x.%016llx.%08x%s", pid, incarnation, random, kTail);
+    std::string name = leadFor(target) + rest;
+    std::string folder = folderOf(target);
+    return target.find('/') == std::string::npos ? name : folder + (folder == "/" ? "" : "/") + name;
+}
+
+std::string privateNameFor(const std::string& target) {
+    return privateNameAs(target, static_cast<unsigned>(::getpid()), ownIncarnation(), randomPart());
+}
+
+int removeStalePrivateFiles(const std::vector<std::string>& targets) {
+    if (targets.empty()) return 0;
+    std::string folder = folderOf(targets.front());
+    std::vector<std::string> leads;
+    for (const std::string& target : targets) leads.push_back(leadFor(target));
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return 0;
+    int removed = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (strlen(name) != kNameLength || strncmp(name, kLead, sizeof kLead - 1) != 0) continue;
+        size_t which = 0;
+        while (which < leads.size() && strncmp(name, leads[which].c_str(), leads[which].size()) != 0) ++which;
+        if (which == leads.size()) continue;
+        const std::string& lead = leads[which];
+        const std::string& target = targets[which];
+        unsigned pid = 0, random = 0;
+        unsigned long long incarnation = 0;
+        char tail[8] = {};
+        if (sscanf(name + lead.size(), "%8x.%16llx.%8x%4s", &pid, &incarnation, &random, tail) != 4 ||
+            strcmp(tail, kTail) != 0 || !ownerGone(pid, incarnation))
+            continue;
+        std::string path = folder + "/" + name;
+        struct stat info;
+        if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+        if (::unlink(path.c_str()) == 0) {
+            ++removed;
+            EvDebug().debugLvl(1, "Removed '%s', left by process %u that has ended before it made '%s'\n",
+                               path.c_str(), pid, target.c_str());
+        }
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+} // namespace privatenames

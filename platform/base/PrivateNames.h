@@ -1,0 +1,37 @@
+// Private names for files that are made whole beside the file they will become (a table's new
+// data or index file, a rebuilt index) and take its name only once complete.
+//
+// A private name has a fixed length whatever the target's name, so any target whose own name
+// fits the folder has one that fits too:
+//     ".~" <16 hex: CRC-64 of the target's last component> "." <8 hex: process id> "."
+//     <16 hex: the process's incarnation> "." <8 hex: random> ".tmp"
+// The incarnation ties the name to one process for good: a process that later gets the same id
+// (a restarted service in a container often does) has another incarnation, so it never takes a
+// dead process's file for its own, nor for a live one's. Names of one target share their first
+// part, so the next process that comes by the target can find and remove those a dead process
+// left (removeStalePrivateFiles).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace privatenames {
+
+// The length of every private name's last component.
+constexpr size_t kNameLength = 57;
+
+// A new private name of this process, in the folder of `target`.
+std::string privateNameFor(const std::string& target);
+
+// Removes the private files of the targets (all in one folder) whose process has ended: a
+// regular file only, never one of a live process, this one's included. One look through the
+// folder. Answers how many it removed; each is logged.
+int removeStalePrivateFiles(const std::vector<std::string>& targets);
+
+// For tests: the private name a process of the given id and incarnation would use.
+std::string privateNameAs(const std::string& target, unsigned pid, unsigned long long incarnation,
+                          unsigned random);
+// This process's incarnation, as it stands in its private names.
+unsigned long long ownIncarnation();
+
+} // namespace privatenames
