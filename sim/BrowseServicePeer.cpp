@@ -2,7 +2,6 @@
 
 #include "base/RyClock.h"
 
-#include <algorithm>
 #include <chrono>
 #include "net/WireMessageIds.h"
 #include "xml/Indexing.h"
@@ -59,11 +58,29 @@ bool BrowseServicePeer::waitForRequests(size_t count, int timeoutSec) {
     return kept_.wait_for(lock, std::chrono::seconds(timeoutSec), [&] { return requests_.size() >= count; });
 }
 
+bool BrowseServicePeer::waitLiveAtMost(size_t count, int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return kept_.wait_for(lock, std::chrono::seconds(timeoutSec), [&] { return live_ <= count; });
+}
+
 void BrowseServicePeer::serve(PeerSession& session) {
     Script script;
+    // Counted while the session runs: what a client keeps open at once.
+    struct Live {
+        explicit Live(BrowseServicePeer& p) : peer(p) {}
+        ~Live() {
+            {
+                std::lock_guard<std::mutex> lock(peer.mutex_);
+                --peer.live_;
+            }
+            peer.kept_.notify_all();
+        }
+        BrowseServicePeer& peer;
+    } live(*this);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++sessions_;
+        ++live_;
         if (!scripts_.empty()) {
             script = std::move(scripts_.front());
             scripts_.pop_front();

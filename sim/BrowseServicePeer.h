@@ -37,6 +37,8 @@ public:
     void setDefaultScript(Script script);
     std::vector<std::shared_ptr<KZMessageBase>> requests() const;
     size_t sessions() const;
+    // Waits (real time, bounded) until at most `count` sessions run at once.
+    bool waitLiveAtMost(size_t count, int timeoutSec = 60);
     // Waits (real time, bounded) until `count` requests have been kept.
     bool waitForRequests(size_t count, int timeoutSec = 60);
 
@@ -87,6 +89,7 @@ private:
     Script defaultScript_;
     std::vector<std::shared_ptr<KZMessageBase>> requests_;
     size_t sessions_ = 0;
+    size_t live_ = 0;
 };
 
 } // namespace sim

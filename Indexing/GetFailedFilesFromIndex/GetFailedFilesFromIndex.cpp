@@ -59,37 +59,14 @@ ErrorInfo* reasonOf(databrowse::BrowseData& item) {
     return metadata ? metadata->getobject<IdxMetadata::ErrorReason>(23, false) : nullptr;
 }
 
-// Whether the queries a session was initialised with can take the next page's first item: one
-// of them pages, or one is of type 0 and unnamed like the pager's, so that the session hands it
-// the pager's paging.
+// Whether the queries a session was initialised with take the next page's first item: one is
+// of type 0 and unnamed like the pager's, so that the session hands it the pager's paging. A
+// query of the session's own, paged or not, never gets it, and would answer the same page again.
 bool canAdvance(const std::vector<databrowse::Query>& initialised) {
-    for (const databrowse::Query& query : initialised) {
-        const KZMessageBase* data = query.findobject(8);
-        if ((data && data->findobject(2)) || (query.getint64(1) == 0 && query.getstring(2).empty())) return true;
-    }
+    for (const databrowse::Query& query : initialised)
+        if (query.getint64(1) == 0 && query.getstring(2).empty()) return true;
     return false;
 }
-
-// The items of a page, in order, where the list holds them.
-std::vector<databrowse::BrowseData*> itemsOf(databrowse::BrowseResponseList& list) {
-    std::vector<databrowse::BrowseData*> items;
-    for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
-        auto* result = response.getobject<databrowse::BrowseResult>(9, false);
-        auto* listed = result ? result->getlist<databrowse::BrowseData>(6, false) : nullptr;
-        for (size_t i = 0; listed && i < listed->size(); ++i) items.push_back(&(*listed)[i]);
-    }
-    return items;
-}
-
-// Whether a page holds the very items of the page before, whole (path, job, reason and the
-// rest): paths alone repeat from page to page where the same files fail in every job.
-bool repeats(const std::vector<databrowse::BrowseData*>& page, const std::vector<databrowse::BrowseData>& previous) {
-    if (page.empty() || page.size() != previous.size()) return false;
-    for (size_t i = 0; i < page.size(); ++i)
-        if (!page[i]->equals(previous[i])) return false;
-    return true;
-}
-
 
 class FailedItemsWalk {
 public:
@@ -100,7 +77,6 @@ public:
         // Every page asks with the pager's own query: what a session wrote back into the
         // request may hold no query, or one that does not page.
         const databrowse::Query paged = request.getlist<databrowse::Query>(12)->front();
-        std::vector<databrowse::BrowseData> previous;
         bool advancing = true;
         int64_t first = 0;
         for (;;) {
@@ -121,11 +97,11 @@ public:
             int64_t errorCode = 0;
             if (browsed < 0 || idxbrowse::holdsErrorAnswer(list, errorCode))
                 return fail(kBrowseFailed, "Failed to browse");
-            // A page that repeats the one before, or a full page after which the session could
-            // not be asked for the next: the index does not page this request, and handing on
-            // would repeat items or leave the rest out unseen.
-            std::vector<databrowse::BrowseData*> page = itemsOf(list);
-            if (first > 0 && repeats(page, previous)) return unpaged(first, size);
+            // A full page after which the session cannot be asked for the next: the index does
+            // not page this request, and handing on would repeat items or leave the rest out
+            // unseen. Equal items on two pages are no such sign (jobs that fail the same files
+            // without naming the job list equal items), and no reply names the page it
+            // answers, so a repeat is never guessed from the items.
             const auto* initialised = request.getlist<databrowse::Query>(12, false);
             advancing = initialised && canAdvance(*initialised);
             int64_t onPage = 0;
@@ -146,8 +122,6 @@ public:
                 }
             }
             total_ += onPage;
-            previous.clear();
-            for (databrowse::BrowseData* item : page) previous.push_back(std::move(*item));
             if (onPage < size) {
                 if (g_ptrLogWriter->GetLogLevel() >= 0)
                     g_ptrLogWriter->Write(0, function_, __LINE__, "Total %lld/%lld items processed\n",

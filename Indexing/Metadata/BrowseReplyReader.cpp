@@ -30,8 +30,7 @@ bool BrowseReplyReader::processResp(KZMessageBase* reply) {
         RYLOG(-1, "unexpected message type : %s", reply ? reply->getTagName() : "(null)");
         return true;
     }
-    const uint32_t type = static_cast<uint32_t>(reply->getint64(1));
-    if (type == 2) {
+    if (idxbrowse::responseType(*reply) == 2) {
         RYLOG(-1, "Browse response message is partial");
         return false;
     }

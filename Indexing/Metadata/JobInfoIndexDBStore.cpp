@@ -1,4 +1,5 @@
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
+#include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "daverudifc/IndexingConnection.h"
@@ -79,7 +80,10 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
                                           uint64_t cacheID, const std::string& path, uint32_t flags) {
     if (!storePrivate) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Private data is invalid");
     CJobInfoMetadataStorePrivate& p = *storePrivate;
-    COzError err = p.QueryJobInfo(archiveID, cacheID);
+    // Refused before a stream is opened, which would end its job unfinished.
+    COzError err = checkStorableTree(p.rootContainer, p.delimiter);
+    if (err.IsError()) return err.Push(FX_HERE);
+    err = p.QueryJobInfo(archiveID, cacheID);
     if (err.IsError()) {
         std::string text = err.AsString();
         RYLOG(-1, "Failed to basic query job info [%s]", text.c_str());

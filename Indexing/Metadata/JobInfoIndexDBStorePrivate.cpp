@@ -1,5 +1,7 @@
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 
+#include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
+
 #include "base/CAscii85.h"
 #include "base/HugePages.h"
 #include "base/FXFile.h"
@@ -40,10 +42,13 @@ COzError entryTooLong(const std::string& path) {
 } // namespace
 
 COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection) {
-    return backupData(connection, rootContainer, std::string());
+    return backupData(connection, std::string());
 }
 
 COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection, const std::string& path) {
+    // Nothing is sent of a tree whose items a reader would not get back each in its place.
+    COzError err = checkStorableTree(rootContainer, delimiter);
+    if (err.IsError()) return err.Push(FX_HERE);
     return backupData(connection, rootContainer, path);
 }
 

@@ -10,6 +10,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 class JobInfoMetadataContainer;
 typedef boost::shared_ptr<JobInfoMetadataContainer> JobInfoMetadataContainerPtr;
@@ -17,7 +19,21 @@ typedef boost::shared_ptr<JobInfoMetadataContainer> JobInfoMetadataContainerPtr;
 class JobInfoMetadataContainer {
 public:
     JobInfoMetadataContainer() : bag(boost::make_shared<CBag>()) {}
-    virtual ~JobInfoMetadataContainer() = default;
+    // Takes the subtree apart level by level: a path of many thousand components would
+    // otherwise be released by one nested destructor call per level, past the stack.
+    virtual ~JobInfoMetadataContainer() {
+        std::vector<JobInfoMetadataContainerPtr> pending;
+        for (auto& child : children) pending.push_back(std::move(child.second));
+        children.clear();
+        while (!pending.empty()) {
+            JobInfoMetadataContainerPtr node = std::move(pending.back());
+            pending.pop_back();
+            // A node someone else still holds keeps its children.
+            if (node.use_count() != 1) continue;
+            for (auto& child : node->children) pending.push_back(std::move(child.second));
+            node->children.clear();
+        }
+    }
 
     bool loaded = false; // set by readers once the content was loaded
     std::string name;

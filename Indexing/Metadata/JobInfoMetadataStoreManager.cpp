@@ -5,6 +5,8 @@
 #include <boost/make_shared.hpp>
 
 #include <functional>
+#include <utility>
+#include <vector>
 
 CJobInfoMetadataStoreManager::CJobInfoMetadataStoreManager(const std::string& spoolNodeName,
                                                            const std::string& jobToken, uint64_t jobID,
@@ -57,22 +59,21 @@ COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNo
     // Bags of containers without a recorded file: their items would otherwise never be stored
     // while the upload reports success.
     const std::string delimiter = options.GetDelimiterStr();
-    std::function<COzError(const JobInfoMetadataContainerPtr&, const std::string&)> walk =
-        [&](const JobInfoMetadataContainerPtr& node, const std::string& path) -> COzError {
+    // Walked without recursion, parents before children in map order: a path of many
+    // thousand levels must not take one call per level.
+    std::vector<std::pair<const JobInfoMetadataContainer*, std::string>> pending;
+    if (options.rootContainer) pending.emplace_back(options.rootContainer.get(), std::string());
+    while (!pending.empty()) {
+        const JobInfoMetadataContainer* node = pending.back().first;
+        const std::string path = std::move(pending.back().second);
+        pending.pop_back();
         if (!withFiles.count(path) && !node->bag->allKeys().empty()) {
             COzError err = addBagItems(path, node->bag);
-            if (err.IsError()) return err;
+            if (err.IsError()) return err.Push(FX_HERE);
         }
-        for (const auto& child : node->children) {
-            std::string childPath = path.empty() ? child.first : path + delimiter + child.first;
-            COzError err = walk(child.second, childPath);
-            if (err.IsError()) return err;
-        }
-        return COzError::Success();
-    };
-    if (options.rootContainer) {
-        COzError err = walk(options.rootContainer, std::string());
-        if (err.IsError()) return err.Push(FX_HERE);
+        for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
+            if (child->second)
+                pending.emplace_back(child->second.get(), path.empty() ? child->first : path + delimiter + child->first);
     }
     COzError err = activeStore->backupData(options.GetSpoolNode(), options.GetJobToken(), archiveID);
     if (err.IsError()) return err.Push(FX_HERE);

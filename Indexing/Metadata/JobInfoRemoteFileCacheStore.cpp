@@ -1,4 +1,5 @@
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
+#include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
 
 #include "Indexing/Metadata/JobInfoRemoteFileCacheStorePrivate.h"
 
@@ -18,7 +19,11 @@ COzError CJobInfoRemoteFileCacheStore::backupData(const std::string&, const std:
                                                   const std::string&, uint32_t) {
     RY_TRACE_FUNCTION();
     if (!storePrivate) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Private data is invalid");
-    COzError err = storePrivate->backupData(storePrivate->rootContainer, std::string());
+    // A tree whose items a reader would not get back each in its place is refused before any
+    // upload: the cache being away is no part of it.
+    COzError err = checkStorableTree(storePrivate->rootContainer, storePrivate->delimiter);
+    if (err.IsError()) return err.Push(FX_HERE);
+    err = storePrivate->backupData(storePrivate->rootContainer, std::string());
     if (!err.IsError()) return COzError::Success();
     RYBkpJobClientPtr job = storePrivate->optionBag ? storePrivate->optionBag->GetJobObject() : RYBkpJobClientPtr();
     if (job) {

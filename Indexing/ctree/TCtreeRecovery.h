@@ -38,6 +38,8 @@ public:
 private:
     // Writes all of the bytes through the file's buffer.
     bool writeAll(const void* data, unsigned long length);
+    // After a failed item write: the item's bytes are given up. Always -1.
+    int dropItem(long long itemStart);
 
     uint32_t bytesWritten;
     uint32_t maxFileSize;

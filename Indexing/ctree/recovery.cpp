@@ -107,19 +107,20 @@ int TCtreeRecovery::log(uint8_t code1, uint8_t code2, uint32_t recordLength, con
     itemHeader.keyLength = keyLength;
     itemHeader.code2 = code2;
     itemHeader.code1 = code1;
+    const long long itemStart = recoveryFile.getCurOffset();
     if (!writeAll(&itemHeader, sizeof itemHeader)) {
         debug(1, "log: header write failed in '%s', code %d", currentPath.c_str(), recoveryFile.getLastError());
-        return -1;
+        return dropItem(itemStart);
     }
     if (recordLength != 0 && !writeAll(record, recordLength)) {
         debug(1, "log: record write failed in '%s', length %d, code %d", currentPath.c_str(),
               static_cast<int>(recordLength), recoveryFile.getLastError());
-        return -1;
+        return dropItem(itemStart);
     }
     if (keyLength != 0 && !writeAll(key, keyLength)) {
         debug(1, "log: key write failed in '%s', length %d, code %d", currentPath.c_str(), static_cast<int>(keyLength),
               recoveryFile.getLastError());
-        return -1;
+        return dropItem(itemStart);
     }
     bytesWritten += static_cast<uint32_t>(sizeof itemHeader) + recordLength + keyLength;
     if (bytesWritten > maxFileSize && (flush() != 0 || recoveryFile.close() != 0)) {
@@ -127,6 +128,18 @@ int TCtreeRecovery::log(uint8_t code1, uint8_t code2, uint32_t recordLength, con
         return -1;
     }
     return 0;
+}
+
+// A reader cannot step over a cut item: the failed item goes whole, and the items before it
+// stay (those still buffered go out with the next write). Where the file cannot be cut back,
+// it is closed without the item, and the next item starts the next file.
+int TCtreeRecovery::dropItem(long long itemStart) {
+    if (recoveryFile.cutBackTo(itemStart) != 0) {
+        debug(1, "log: could not cut '%s' back to %lld, code %d; the next item starts the next file",
+              currentPath.c_str(), itemStart, recoveryFile.getLastError());
+        recoveryFile.close();
+    }
+    return -1;
 }
 
 // What a flush returned 0 for is on the disk.

@@ -191,6 +191,9 @@ public:
     // piece), or -1.
     int parseBuffer(ParseBufferParams& params, databrowse::BrowseData& item);
     int parseBuffer(ParseBufferParams& params, IdxMetadata::IdxMetaData& metadata);
+    // -1, logged with the operation's name, when a value holds a NUL byte: a record carries its
+    // value up to the first NUL, so such a value is refused whole rather than shortened. Else 0.
+    int refuseCutValues(const std::vector<XPathMetaData>& entries, const char* operation);
 
 private:
     void resetOpenBuffer();

@@ -32,6 +32,17 @@ int IndexMetaDataHelper::listEntries(IdxMetadata::IdxMetaData* metadata, std::ve
         debug(1, "%s: failed to get metadata information from xml subsystem", operation);
         return -1;
     }
+    return refuseCutValues(entries, operation);
+}
+
+int IndexMetaDataHelper::refuseCutValues(const std::vector<XPathMetaData>& entries, const char* operation) {
+    for (const XPathMetaData& entry : entries) {
+        // A record's value ends at its first NUL: what follows would be lost without a word.
+        if (entry.value.find('\0') == std::string::npos) continue;
+        debug(1, "%s: metadata value of type [%lu] holds a NUL byte, which a record cannot carry", operation,
+              shownId(entry.id));
+        return -1;
+    }
     return 0;
 }
 

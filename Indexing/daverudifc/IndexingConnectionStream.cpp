@@ -150,6 +150,7 @@ int IndexingConnection::sendMetaDataInfo(IdxMetadata::IdxMetaData* message) {
         debug(1, "sendMetaDataInfo: failed to get metadata information from xml subsystem");
         return -1;
     }
+    if (metaDataHelper->refuseCutValues(list, "sendMetaDataInfo") != 0) return -1;
     // A value too long for a version-1 record is still queued, so that the entry it belongs to
     // is refused whole by sendFileInfo; the caller hears of it here already.
     bool tooLong = false;

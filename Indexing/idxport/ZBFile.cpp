@@ -273,6 +273,32 @@ int ZBFile::seek(long long offset, sfSeekMode_t seekMode) {
     return 0;
 }
 
+int ZBFile::cutBackTo(long long offset) {
+    if (!openFlag || !canWrite() || offset < 0 || offset > getCurOffset()) {
+        lastError = ZBFILE_ERR_MISUSE;
+        return -1;
+    }
+    if (offset >= position) {
+        // Only buffered bytes lie past it: the ones before it still go out with the next write.
+        writeFill = writeDone + static_cast<unsigned int>(offset - position);
+        if (writeFill == writeDone) dropPending();
+        return 0;
+    }
+    dropPending();
+    if (storagefaults::on())
+        if (int err = storagefaults::beforeTruncate(writeHandle, static_cast<uint64_t>(offset))) {
+            lastError = err;
+            return -1;
+        }
+    if (::ftruncate(writeHandle, static_cast<off_t>(offset)) != 0 ||
+        ::lseek(writeHandle, static_cast<off_t>(offset), SEEK_SET) < 0) {
+        lastError = errno;
+        return -1;
+    }
+    position = offset;
+    return 0;
+}
+
 long long ZBFile::getCurOffset() const {
     if (writeFill > 0) return position + (writeFill - writeDone);
     if (readAhead > 0) return position - readAhead;

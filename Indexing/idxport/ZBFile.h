@@ -60,6 +60,11 @@ public:
     // The logical position: pending writes added, unread read-ahead taken off.
     long long getCurOffset() const;
     int truncate();
+    // Gives up everything written through this object from the logical offset `offset` on (a
+    // point it has passed, not before what it wrote last): what waits in the write buffer past
+    // it is forgotten, and what already reached the file past it is cut off. For a record of
+    // several writes that must be in the file whole or not at all. 0 or -1.
+    int cutBackTo(long long offset);
 
     // 1 locked, 0 another holder kept the lock until the time-out, -1 error. The lock belongs
     // to this object's open file, not to the process: another object on the same file, in this

@@ -10,10 +10,14 @@
 
 namespace idxbrowse {
 
+// The response type (field 1) as the 32-bit number it is: bits above it are no part of it, on
+// every branch that reads the type.
+inline uint32_t responseType(const KZMessageBase& response) { return static_cast<uint32_t>(response.getint64(1)); }
+
 // True for an error response (type 3); `code` gets its first error's code, 0 when it lists none.
 inline bool isErrorAnswer(const KZMessageBase& response, int64_t& code) {
     if (response.getTagID() != databrowse::BrowseResponse::Tag || !response.isset(1) ||
-        response.getint64(1) != kRespError)
+        responseType(response) != kRespError)
         return false;
     const KZObjectList* errors = response.findobjectlist(7);
     code = errors && !errors->empty() ? errors->at(0).getint64(1) : 0;

@@ -136,7 +136,7 @@ int CollectChangedFiles::GetModifiedFileList2(std::string& input, std::string& o
     }
     std::vector<databrowse::BrowseInfo>* changed = out.getlist<databrowse::BrowseInfo>(2);
     for (auto& response : *responses.getlist<databrowse::BrowseResponse>(1)) {
-        if (response.getint64(1) != 0 || !response.isset(9)) continue;
+        if (idxbrowse::responseType(response) != 0 || !response.isset(9)) continue;
         databrowse::BrowseResult* result = response.getobject<databrowse::BrowseResult>(9);
         if (!result->isset(6)) continue;
         for (auto& item : *result->getlist<databrowse::BrowseData>(6)) {

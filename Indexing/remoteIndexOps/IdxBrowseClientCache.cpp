@@ -1,16 +1,42 @@
 #include "remoteIndexOps/IdxBrowseClientCache.h"
 
 #include "base/RyClock.h"
+#include "config/RYPlatformInfo.h"
 #include "config/RYGlobalParam.h"
 #include "remoteIndexOps/BrowseLogText.h"
 #include "remoteIndexOps/ParseQuery.h"
 
+#include <algorithm>
+#include <climits>
 #include <mutex>
+#include <vector>
 
 namespace {
 
 const int kBusyPollMs = 1000;
-const int kBusyLogEveryPolls = 60;   // once a minute
+const int64_t kBusyLogEveryMs = 60000;   // once a minute
+const int kDefaultMaxSessions = 64;
+const int kDefaultBusyWaitSeconds = 1800;
+
+int configured(const char* name, int fallback) {
+    unsigned long value = 0;
+    RYPlatformInfo info;
+    if (!info.getNumber("IdxBrowseClientCache", name, &value) || value == 0) return fallback;
+    return value > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(value);
+}
+
+// A browse the cache itself refused: the caller's list gets an error response saying why.
+void refuse(TDebuggable& log, databrowse::BrowseResponseList* list, const std::string& text) {
+    log.debug(1, "%s\n", text.c_str());
+    if (!list) return;
+    databrowse::BrowseError error;
+    error.setint64(1, databrowse::BrowseError_IndexTemporarilyUnavailable);
+    error.setstring(2, text);
+    databrowse::BrowseResponse response;
+    response.setint64(1, idxbrowse::kRespError);
+    response.getlist<databrowse::BrowseError>(7)->push_back(error);
+    list->getlist<databrowse::BrowseResponse>(1)->push_back(response);
+}
 
 std::string xmlOf(const KZMessageBase& message) {
     std::string text;
@@ -23,7 +49,9 @@ bool idleTooLong(const IdxBrowseClientStruct& session, int timeoutMinutes, int64
     const int64_t lastUse = session.lastUse.load();
     if (lastUse == 0) return false;
     idleSeconds = static_cast<int64_t>(ryclock::now()) - lastUse;
-    const int32_t limit = static_cast<int32_t>(static_cast<uint32_t>(timeoutMinutes) * 60u);
+    // In 64 bits: a time-out of 35,791,395 minutes or more must not wrap to a negative limit
+    // that ends every used session.
+    const int64_t limit = static_cast<int64_t>(timeoutMinutes) * 60;
     return idleSeconds > limit;
 }
 
@@ -36,6 +64,29 @@ void logEnded(TDebuggable& log, const std::string& id, int64_t idleSeconds, int 
 void destroyHeld(IdxBrowseClientStruct* session) {
     session->lock.leave();
     delete session;
+}
+
+// Room for one more session, counted as starting: when the cache is full, the session idle
+// longest that nobody waits for is ended. False when every session is busy or waited for.
+bool makeRoom(IdxBrowseClientCacheData& data, TDebuggable& log) {
+    RyCriticalSectionLock hold(&data.mapLock);
+    const size_t bound = static_cast<size_t>(std::max(1, data.maxSessions.load()));
+    while (data.sessions.size() + static_cast<size_t>(data.starting) >= bound) {
+        using Entry = std::map<std::string, IdxBrowseClientStruct*>::iterator;
+        std::vector<Entry> idle;
+        for (Entry it = data.sessions.begin(); it != data.sessions.end(); ++it)
+            if (it->second->waiters.empty()) idle.push_back(it);
+        std::sort(idle.begin(), idle.end(),
+                  [](Entry a, Entry b) { return a->second->useOrder.load() < b->second->useOrder.load(); });
+        auto ended = std::find_if(idle.begin(), idle.end(), [](Entry it) { return it->second->lock.enter(false); });
+        if (ended == idle.end()) return false;
+        log.debug(1, "session [%s] is terminated to make room, the cache holds at most [%zu] sessions\n",
+                  (*ended)->first.c_str(), bound);
+        destroyHeld((*ended)->second);
+        data.sessions.erase(*ended);
+    }
+    ++data.starting;
+    return true;
 }
 
 // Data parameters of the caller's type-0 queries, by name (the first of a name wins), handed to
@@ -60,11 +111,23 @@ IdxBrowseClientCacheData::~IdxBrowseClientCacheData() {
     mapLock.leave();
 }
 
+IdxBrowseClientCacheData::IdxBrowseClientCacheData()
+    : maxSessions(configured("nBrowseCacheMaxSessions", kDefaultMaxSessions)),
+      busyWaitSeconds(configured("nBrowseCacheBusyWaitSeconds", kDefaultBusyWaitSeconds)) {}
+
 IdxBrowseClientCache::IdxBrowseClientCache() : data_(new IdxBrowseClientCacheData) {}
 
 IdxBrowseClientCache::~IdxBrowseClientCache() { delete data_; }
 
 void IdxBrowseClientCache::SetTimeout(int minutes) { data_->idleTimeoutMinutes.store(minutes); }
+void IdxBrowseClientCache::leaveStarting() {
+    data_->mapLock.enter(true);
+    --data_->starting;
+    data_->mapLock.leave();
+}
+
+void IdxBrowseClientCache::SetMaxSessions(int count) { data_->maxSessions.store(std::max(1, count)); }
+void IdxBrowseClientCache::SetBusyWaitSeconds(int seconds) { data_->busyWaitSeconds.store(std::max(1, seconds)); }
 
 KZMessageBase* IdxBrowseClientCache::GetIndexingRequest(std::string sessionId) {
     RyCriticalSectionLock hold(&data_->mapLock);
@@ -126,27 +189,53 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
     const KZMessageBase* sessionObject = request.findobject(2);
     std::string id = sessionObject ? sessionObject->getstring(1) : std::string();
 
-    // Wait for the cached session: its lock is only tried under the map lock, so the wait polls.
+    // Wait for the cached session, in turn with the others who wait for it: its lock is only
+    // tried under the map lock, so the wait polls.
     // Nothing of a session is noted before its lock is held: a session waited for may be ended
     // meanwhile, and its request with it.
     IdxBrowseClientStruct* session = nullptr;
-    for (long polls = 0; !id.empty(); ++polls) {
-        bool held = false;
+    uint64_t ticket = 0;   // 0: not queued
+    const int64_t waitStarted = ryclock::nowMs();
+    int64_t nextLog = waitStarted + kBusyLogEveryMs;
+    while (!id.empty()) {
+        bool held = false, late = false;
         data_->mapLock.enter(true);
         auto it = data_->sessions.find(id);
         session = it == data_->sessions.end() ? nullptr : it->second;
-        if (session) held = session->lock.enter(false);
+        if (session) {
+            std::deque<uint64_t>& queue = session->waiters;
+            // Its turn when nobody waits before it; a caller that finds others waiting queues.
+            if (queue.empty() || queue.front() == ticket) held = session->lock.enter(false);
+            if (held && !queue.empty() && queue.front() == ticket) queue.pop_front();
+            if (!held && ticket == 0) queue.push_back(ticket = ++data_->lastTicket);
+            late = !held && ryclock::nowMs() - waitStarted > int64_t(data_->busyWaitSeconds.load()) * 1000;
+            if (late) queue.erase(std::remove(queue.begin(), queue.end(), ticket), queue.end());
+        }
         data_->mapLock.leave();
         if (!session || held) break;
-        if (polls > 0 && polls % kBusyLogEveryPolls == 0)
-            log.debug(1, "session [%s] is in use, waiting for it for [%ld] s\n", id.c_str(), polls);
+        if (late) {
+            refuse(log, list, "session [" + id + "] stayed in use past the wait of [" +
+                                  std::to_string(data_->busyWaitSeconds.load()) + "] s");
+            return -1;
+        }
+        const int64_t now = ryclock::nowMs();
+        if (now >= nextLog) {
+            log.debug(1, "session [%s] is in use, waiting for it for [%ld] s\n", id.c_str(),
+                      static_cast<long>((now - waitStarted) / 1000));
+            nextLog = now + kBusyLogEveryMs;
+        }
         OZSLEEP(kBusyPollMs);
     }
 
     // A session made for this call that cannot be cached (no id, or one already cached) serves
-    // the one call and goes with it.
+    // the one call and goes with it. Made sessions count against the bound from the start.
     bool cached = true;
     if (!session) {
+        if (!makeRoom(*data_, log)) {
+            refuse(log, list, "the browse session cache holds [" + std::to_string(data_->maxSessions.load()) +
+                                  "] sessions, every one in use");
+            return -1;
+        }
         session = new IdxBrowseClientStruct;
         IdxBrowseClient* client = session->client;
         int initialised = client->Initialize(request, nullptr, 2000, nullptr, nullptr);
@@ -156,6 +245,7 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
             if (list) log.debug(1, "browse request could not be initialized, reason [%s]\n", xmlOf(*list).c_str());
             else log.debug(1, "browse request could not be initialized\n");
             delete session;
+            leaveStarting();
             return initialised;
         }
         id.clear();
@@ -173,6 +263,7 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
         session->lock.enter(true);
         data_->mapLock.enter(true);
         cached = !id.empty() && data_->sessions.emplace(id, session).second;
+        if (cached) --data_->starting;   // counted in the map from now on
         data_->mapLock.leave();
     }
     // The session is held from here on: its client and requests stay while this call runs.
@@ -224,8 +315,13 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
 
     const int result = client->Browse(&perCall, list, pathInExtents);
     session->lastUse.store(static_cast<int64_t>(ryclock::now()));
-    if (cached) session->lock.leave();
-    else destroyHeld(session);
+    session->useOrder.store(++data_->browsesEnded);
+    if (cached) {
+        session->lock.leave();
+    } else {
+        destroyHeld(session);
+        leaveStarting();
+    }
 
     if (findRequest && !reuse && list) {
         auto* responses = list->getlist<databrowse::BrowseResponse>(1, false);

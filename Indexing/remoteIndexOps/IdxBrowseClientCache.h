@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <string>
 
@@ -26,10 +27,15 @@ struct IdxBrowseClientStruct {
     IdxBrowseClient* client;
     std::atomic<int64_t> lastUse{0};
     RyCriticalSection lock;
+    // Tickets of the callers waiting for the session, in the order they came (map lock): the
+    // session goes to the first, and a caller that finds others waiting queues behind them.
+    std::deque<uint64_t> waiters;
+    // When its last browse ended among the cache's browses: orders sessions finer than lastUse.
+    std::atomic<uint64_t> useOrder{0};
 };
 
 struct IdxBrowseClientCacheData {
-    IdxBrowseClientCacheData() = default;
+    IdxBrowseClientCacheData();
     // Ends every session; the caller has ended all browses first.
     ~IdxBrowseClientCacheData();
     IdxBrowseClientCacheData(const IdxBrowseClientCacheData&) = delete;
@@ -38,6 +44,14 @@ struct IdxBrowseClientCacheData {
     std::atomic<int> idleTimeoutMinutes{30};   // -1: Browse never cleans up
     std::map<std::string, IdxBrowseClientStruct*> sessions;
     RyCriticalSection mapLock;
+    // Each session holds a client and a connection to an index server: at most this many,
+    // cached or being started, at once.
+    std::atomic<int> maxSessions;
+    // Clock seconds a caller waits for a busy session before it is refused.
+    std::atomic<int> busyWaitSeconds;
+    int starting = 0;         // sessions made and not yet cached or gone (map lock)
+    uint64_t lastTicket = 0;  // map lock
+    std::atomic<uint64_t> browsesEnded{0};
 };
 
 class IdxBrowseClientCache {
@@ -59,12 +73,22 @@ public:
     // session stays (and never while a browse runs on it).
     IdxBrowseClient* GetIdxBrowseClient(std::string sessionId);
     void SetTimeout(int minutes);
+    // The most sessions the cache holds at once (at least 1). Past it, the session idle
+    // longest is ended to make room; when every one is busy, a new caller is refused.
+    // Default: "nBrowseCacheMaxSessions" of section "IdxBrowseClientCache", else 64.
+    void SetMaxSessions(int count);
+    // Clock seconds a caller waits its turn for a busy session before it is refused (at least
+    // 1). Default: "nBrowseCacheBusyWaitSeconds" of that section, else 1800.
+    void SetBusyWaitSeconds(int seconds);
     // Ends every session idle longer than the time-out and not busy.
     void CleanIdleConnections();
     // 0 when the session was ended or is not cached, -1 while a browse runs on it.
     int DeleteSession(std::string sessionId);
 
 private:
+    // A session counted as starting is gone: its room is free again.
+    void leaveStarting();
+
     IdxBrowseClientCacheData* data_;
 };
 

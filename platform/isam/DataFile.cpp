@@ -49,9 +49,13 @@ int DataFile::buildKeys() {
     return rc;
 }
 
-int DataFile::writeDefinition() {
-    int rc = rec_.writeMeta(def_.encode());
-    return rc ? failFrom(rc) : 0;
+int DataFile::writeDefinition() { return commitDefinition(def_); }
+
+int DataFile::commitDefinition(const Definition& next) {
+    int rc = rec_.writeMeta(next.encode());
+    if (rc) return failFrom(rc);
+    if (&next != &def_) def_ = next;
+    return 0;
 }
 
 namespace {
@@ -424,12 +428,13 @@ int DataFile::storeDefinition(const Definition& def) {
     Definition previous = def_;
     def_ = def;
     int rc = buildKeys();
+    if (rc == 0) rc = writeDefinition();
     if (rc) {
+        // The open file keeps the definition its file still holds.
         def_ = previous;
         buildKeys();
         return rc;
     }
-    if ((rc = writeDefinition())) return rc;
     if (!sameKeys && idx_) rc = rebuildIndexes();
     return rc;
 }
@@ -445,10 +450,15 @@ int DataFile::putSchema(const DODA* doda, unsigned count) {
 
 int DataFile::setCondition(size_t index, const std::string& text) {
     if (index >= def_.indexes.size() || !writable_) return fail(ctERR_BAD_PARAMETER, 0);
+    const std::string previous = def_.indexes[index].condition;
     int rc = keys_.setCondition(index, text);
     if (rc) return rc;
-    def_.indexes[index].condition = text;
-    if ((rc = writeDefinition())) return rc;
+    Definition next = def_;
+    next.indexes[index].condition = text;
+    if ((rc = commitDefinition(next))) {
+        keys_.setCondition(index, previous);
+        return rc;
+    }
     return rebuildIndex(index);
 }
 
@@ -472,18 +482,19 @@ int DataFile::addResource(const uint8_t* bytes, uint32_t length) {
     int32_t number;
     if (!writable_ || !resourceIdentity(bytes, length, type, number)) return fail(ctERR_BAD_PARAMETER, 0);
     if (def_.findResource(type, number)) return ctERR_RES_EXISTS;
-    def_.resources.push_back(Resource{type, number, std::vector<uint8_t>(bytes, bytes + length)});
-    return writeDefinition();
+    Definition next = def_;
+    next.resources.push_back(Resource{type, number, std::vector<uint8_t>(bytes, bytes + length)});
+    return commitDefinition(next);
 }
 
 int DataFile::updateResource(const uint8_t* bytes, uint32_t length) {
     uint32_t type;
     int32_t number;
     if (!writable_ || !resourceIdentity(bytes, length, type, number)) return fail(ctERR_BAD_PARAMETER, 0);
-    Resource* r = def_.findResource(type, number);
-    if (!r) return ctERR_RES_NOT_FOUND;
-    r->bytes.assign(bytes, bytes + length);
-    return writeDefinition();
+    if (!def_.findResource(type, number)) return ctERR_RES_NOT_FOUND;
+    Definition next = def_;
+    next.findResource(type, number)->bytes.assign(bytes, bytes + length);
+    return commitDefinition(next);
 }
 
 int DataFile::getResource(uint32_t type, uint8_t* buffer, uint32_t size, uint32_t& index) {

@@ -145,6 +145,9 @@ private:
     int fail(int code, int err);
     int failFrom(int code) { return fail(code, code ? rec_.lastErrno() : 0); }
     int writeDefinition();
+    // Writes `next` and only then makes it the open file's definition: a failed write leaves the
+    // open file with what its file still holds.
+    int commitDefinition(const Definition& next);
     int buildKeys();
     int openIndex(bool writable, bool& stale);
     int positionAt(Position& p, uint64_t offset, int keyIndex, const uint8_t* key);

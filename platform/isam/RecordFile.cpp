@@ -921,8 +921,17 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
     int rc = add(bytes.data(), static_cast<uint32_t>(bytes.size()), offset, BlockKind::Meta);
     if (rc) return rc;
     metaOffset_ = offset;
-    if ((rc = writeHeader()) || (rc = syncFile())) return rc;
-    return old ? release(old) : 0;
+    if ((rc = writeHeader()) || (rc = syncFile())) {
+        // Not known to be on the disk: the file goes on with the record it had, its header says
+        // so again, and the new copy is freed (or left to the next repairing scan).
+        metaOffset_ = old;
+        if (writeHeader() == 0) release(offset);
+        return rc;
+    }
+    // The new record is in place; freeing the old one is tidying that a repairing scan also does,
+    // so its failure does not undo a write that happened.
+    if (old) release(old);
+    return 0;
 }
 
 int RecordFile::readMeta(std::vector<uint8_t>& bytes) {

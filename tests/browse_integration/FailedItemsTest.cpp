@@ -216,9 +216,17 @@ TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
 
 // A subclient whose backups fail on the same files every job: the paths repeat every 10 items,
 // each item with its own job and reason, so that consecutive pages list the same paths in the
-// same order. Such an index pages correctly and is walked to its end; one that answers every
-// page with the same items does not page, and the walk stops.
+// same order; where the items carry no job, two pages in a row are equal item for item. Such
+// an index pages correctly and is walked to its end. Equal pages are no sign of an index that
+// does not page (nothing in a reply names its page), so one that answers every page with the
+// same items is walked until the caller stops the walk.
 TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
+    auto equalPages = std::make_shared<std::vector<BrowseData>>();
+    for (size_t i = 0; i < 2000; ++i) {
+        BrowseData item;
+        item.setstring(13, "/fail/" + std::to_string(i % 10));
+        equalPages->push_back(item);
+    }
     auto sameFilesEveryJob = std::make_shared<std::vector<BrowseData>>();
     for (size_t i = 0; i < 2500; ++i) {
         BrowseData item;
@@ -242,7 +250,8 @@ TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
     };
     const Case cases[] = {
         {"pages correctly", BrowseServicePeer::servePages(sameFilesEveryJob, 300), 2500, 0},
-        {"repeats its first page", BrowseServicePeer::streamEachRequest(firstPageAlways), 1000, 1627},
+        {"two equal pages", BrowseServicePeer::servePages(equalPages, 300), 2000, 0},
+        {"repeats its first page", BrowseServicePeer::streamEachRequest(firstPageAlways), 5000, 995},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

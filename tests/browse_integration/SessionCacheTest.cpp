@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -33,6 +35,17 @@ BrowseServicePeer::Step waitFor(std::shared_future<void> gate) {
 class SessionCache : public BrowseTest {
 protected:
     SessionCache() { indexServer.setDefaultScript({BrowseServicePeer::endEachRequest()}); }
+
+    // A new session of the cache whose first browse ends and whose second waits for the gate;
+    // its id, or "" when it could not be made.
+    std::string sessionWhoseSecondBrowseWaits(IdxBrowseClientCache& cache, std::shared_future<void> gate) {
+        indexServer.pushScript({BrowseServicePeer::expectRequest(), BrowseServicePeer::end(),
+                                BrowseServicePeer::expectRequest(), waitFor(gate), BrowseServicePeer::end(),
+                                BrowseServicePeer::endEachRequest()});
+        BrowseRequest request = callerRequest();
+        BrowseResponseList list;
+        return cache.Browse(request, &list) == 0 ? sessionOf(request) : std::string();
+    }
 
     static BrowseRequest withSession(const std::string& id) {
         BrowseRequest request = callerRequest();
@@ -109,6 +122,14 @@ TEST_F(SessionCache, IdleSessionsEndOneSecondPastTheTimeOut) {
     ASSERT_EQ(cache.Browse(other, &list), 0);
     EXPECT_EQ(cache.GetIdxBrowseClient(id), nullptr) << "a browse cleans up first";
     EXPECT_NE(cache.GetIdxBrowseClient(sessionOf(other)), nullptr);
+
+    // A time-out past what minutes times 60 holds in 32 bits keeps every session.
+    for (int huge : {35791395, INT_MAX}) {
+        cache.SetTimeout(huge);
+        clock.advanceSeconds(1000);
+        cache.CleanIdleConnections();
+        EXPECT_NE(cache.GetIdxBrowseClient(sessionOf(other)), nullptr) << huge;
+    }
 
     // Time-out -1: browses never clean up; a direct clean-up ends every used session.
     cache.SetTimeout(-1);
@@ -332,6 +353,133 @@ TEST_F(SessionCache, ACallerWaitingForASessionDeletedMeanwhileMakesANewOne) {
         ASSERT_NE(sent->at(0).findobjectlist(11), nullptr);
         EXPECT_EQ(sent->at(0).findobjectlist(11)->size(), 1u) << "the new session's criteria are sent";
     }
+}
+
+// Distinct callers, each with a session of its own: the cache keeps at most its bound, ends
+// the session idle longest to make room, and refuses a new caller only when every session is
+// in use; the index server never holds more connections than the bound (and one closing).
+TEST_F(SessionCache, SessionsStayWithinTheBoundAndTheIdleLongestMakesRoom) {
+    nettest::ScaledClock clock(100);
+    ryclock::ScopedClock installed(&clock);
+    IdxBrowseClientCache cache;
+    cache.SetTimeout(-1);
+    const char* many = std::getenv("IDX_BROWSE_CALLERS");
+    for (const int bound : {64, 3}) {
+        SCOPED_TRACE("bound " + std::to_string(bound));
+        cache.SetMaxSessions(bound);
+        const int callers = bound == 3 ? 8 : many ? std::atoi(many) : 200;
+        std::vector<std::string> ids;
+        for (int i = 0; i < callers; ++i) {
+            BrowseRequest request = callerRequest();
+            BrowseResponseList list;
+            ASSERT_EQ(cache.Browse(request, &list), 0) << i;
+            ids.push_back(sessionOf(request));
+            // The connections of ended sessions close: the index server serves the bound.
+            ASSERT_TRUE(indexServer.waitLiveAtMost(size_t(bound))) << i;
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < ids.size(); ++i) {
+            const bool cached = cache.GetIdxBrowseClient(ids[i]) != nullptr;
+            kept += cached;
+            if (i + size_t(bound) >= ids.size()) EXPECT_TRUE(cached) << "the latest " << bound << " stay: " << i;
+        }
+        EXPECT_EQ(kept, size_t(bound));
+    }
+
+    // Every session busy: a new caller is refused cleanly, and served once one is free.
+    std::promise<void> open;
+    std::shared_future<void> gate = open.get_future().share();
+    cache.SetMaxSessions(2);
+    const size_t before = indexServer.requests().size();
+    std::vector<std::future<int>> busy;
+    for (int i = 0; i < 2; ++i) {
+        indexServer.pushScript({BrowseServicePeer::expectRequest(), waitFor(gate), BrowseServicePeer::end(),
+                                BrowseServicePeer::endEachRequest()});
+        busy.push_back(std::async(std::launch::async, [&] {
+            BrowseRequest request = callerRequest();
+            BrowseResponseList own;
+            return cache.Browse(request, &own);
+        }));
+        ASSERT_TRUE(indexServer.waitForRequests(before + size_t(i) + 1));
+    }
+    BrowseRequest refused = callerRequest();
+    BrowseResponseList list;
+    EXPECT_EQ(cache.Browse(refused, &list), -1);
+    ASSERT_EQ(list.getlist<BrowseResponse>(1)->size(), 1u);
+    EXPECT_EQ(errorCodes(&list.getlist<BrowseResponse>(1)->at(0)),
+              std::vector<int64_t>{BrowseError_IndexTemporarilyUnavailable});
+    open.set_value();
+    for (auto& b : busy) EXPECT_EQ(b.get(), 0);
+    BrowseRequest later = callerRequest();
+    EXPECT_EQ(cache.Browse(later, &list), 0);
+}
+
+// A caller that browses back to back on one session does not keep a waiter out: the waiter
+// that came while a browse ran is next once it ends, before the busy caller's next browse.
+TEST_F(SessionCache, WaitersAreServedInTheOrderTheyCame) {
+    HeldSleepClock clock;
+    ryclock::ScopedClock installed(&clock);
+    IdxBrowseClientCache cache;
+    cache.SetTimeout(-1);
+    std::promise<void> open;
+    BrowseResponseList list;
+    const std::string id = sessionWhoseSecondBrowseWaits(cache, open.get_future().share());
+    ASSERT_FALSE(id.empty());
+    auto browseAs = [&](const char* path) {
+        BrowseRequest followUp = withSession(id);
+        followUp.getlist<BrowsePath>(4)->at(0).setstring(1, path);
+        BrowseResponseList own;
+        return cache.Browse(followUp, &own);
+    };
+
+    const size_t sent = indexServer.requests().size();
+    std::future<int> busyCaller = std::async(std::launch::async, [&] {
+        int failed = 0;
+        for (int i = 0; i < 20; ++i) failed += browseAs("/busy") != 0;
+        return failed;
+    });
+    ASSERT_TRUE(indexServer.waitForRequests(sent + 1));
+    std::future<int> waiter = std::async(std::launch::async, [&] { return browseAs("/waiter"); });
+    clock.waitForSleeper();   // the waiter has found the session busy
+    open.set_value();
+    clock.release();
+    EXPECT_EQ(waiter.get(), 0);
+    EXPECT_EQ(busyCaller.get(), 0);
+    ASSERT_TRUE(indexServer.waitForRequests(sent + 21));
+    const auto requests = indexServer.requests();
+    EXPECT_EQ(requests[sent + 1]->findobjectlist(4)->at(0).getstring(1), "/waiter")
+        << "served right after the browse it waited for";
+}
+
+// A waiter whose turn does not come within its limit is refused cleanly, and the session
+// still serves once it is free.
+TEST_F(SessionCache, AWaiterIsRefusedPastItsLimit) {
+    nettest::ScaledClock clock(100);
+    ryclock::ScopedClock installed(&clock);
+    IdxBrowseClientCache cache;
+    cache.SetTimeout(-1);
+    cache.SetBusyWaitSeconds(2);
+    std::promise<void> open;
+    BrowseResponseList list;
+    const std::string id = sessionWhoseSecondBrowseWaits(cache, open.get_future().share());
+    ASSERT_FALSE(id.empty());
+    const size_t before = indexServer.requests().size();
+    std::future<int> holder = std::async(std::launch::async, [&] {
+        BrowseRequest followUp = withSession(id);
+        BrowseResponseList mine;
+        return cache.Browse(followUp, &mine);
+    });
+    ASSERT_TRUE(indexServer.waitForRequests(before + 1));
+    BrowseRequest late = withSession(id);
+    BrowseResponseList refused;
+    EXPECT_EQ(cache.Browse(late, &refused), -1);
+    ASSERT_EQ(refused.getlist<BrowseResponse>(1)->size(), 1u);
+    EXPECT_EQ(errorCodes(&refused.getlist<BrowseResponse>(1)->at(0)),
+              std::vector<int64_t>{BrowseError_IndexTemporarilyUnavailable});
+    open.set_value();
+    EXPECT_EQ(holder.get(), 0);
+    BrowseRequest after = withSession(id);
+    EXPECT_EQ(cache.Browse(after, &list), 0) << "the session still serves";
 }
 
 TEST_F(SessionCache, ManyThreadsOnFewSessionsWithCleanUpsAndDeletes) {

@@ -130,6 +130,35 @@ TEST_F(TableFiles, VersionResourcesReadBackAsStored) {
     EXPECT_EQ(42, version);
 }
 
+// A version write that fails at any of its file calls leaves the version it found, on the open
+// table and after a reopen; one that succeeds reads back on both.
+TEST_F(TableFiles, AFailedVersionWriteKeepsTheOldVersion) {
+    Probe<VarTable> t;
+    makeVar(t, "fv", 3);
+    long n = 1;
+    int failed = 0;
+    for (bool hit = true; hit; ++n) {
+        SCOPED_TRACE("call " + std::to_string(n) + " fails");
+        int before = -1;
+        ASSERT_EQ(0, t.readTableVersion(before));
+        storagefaults::failCall(n, EIO);
+        const int written = t.writeTableVersion(before + 1);
+        hit = storagefaults::calls() >= n;
+        storagefaults::off();
+        const int expected = written == 0 ? before + 1 : before;
+        failed += written != 0;
+        int version = -1;
+        EXPECT_EQ(0, t.readTableVersion(version));
+        EXPECT_EQ(expected, version) << "on the open table";
+        t.close();   // may report the failed write again
+        ASSERT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+        EXPECT_EQ(0, t.readTableVersion(version));
+        EXPECT_EQ(expected, version) << "after a reopen";
+        if (HasFailure()) return;
+    }
+    EXPECT_GE(failed, 2) << "the write makes several calls";
+}
+
 TEST_F(TableFiles, StoredIndexVersionDecidesTheKeyLayout) {
     // With 8-byte offsets a duplicate key carries an 8-byte suffix, in the older layout 4 bytes.
     class Huge : public FixedTable {

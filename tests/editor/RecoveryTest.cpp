@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
 using idxtest::readFile;
 using idxtest::TempDir;
 using idxtest::writeFile;
@@ -163,6 +165,63 @@ TEST(RecoveryLog, FailuresAreReportedAndTheFailedNumberStaysCounted) {
     // A length without its image is refused before anything is written.
     EXPECT_EQ(-1, recovery.log(4, 4, 5, nullptr, 0, nullptr));
     EXPECT_EQ(-1, recovery.recover(dir.path().c_str(), {}));
+}
+
+namespace {
+
+struct LoggedItem {
+    uint8_t code = 0;
+    std::string record;
+    bool operator==(const LoggedItem& o) const { return code == o.code && record == o.record; }
+};
+
+// What a reader of the format gets from the series: each file's items in order, up to the
+// first that is not whole (a reader cannot step over it), files in number order.
+std::vector<LoggedItem> readSeries(const std::string& folder) {
+    std::vector<LoggedItem> items;
+    TCtreeRecovery names;
+    for (uint32_t number = 1;; ++number) {
+        std::string path;
+        names.getPath(number, folder, path);
+        if (!exists(path)) break;
+        const std::string bytes = readFile(path);
+        for (size_t at = 32; at + 12 <= bytes.size();) {
+            const uint32_t length = ::at<uint32_t>(bytes, at + 4);
+            const uint16_t key = ::at<uint16_t>(bytes, at + 8);
+            if (::at<uint32_t>(bytes, at) != 0x5697ACBEu || at + 12 + length + key > bytes.size()) break;
+            items.push_back({static_cast<uint8_t>(bytes[at + 11]), bytes.substr(at + 12, length)});
+            at += 12 + length + key;
+        }
+    }
+    return items;
+}
+
+} // namespace
+
+// A full disk that gets room again: one write of the log fails once, at each of its first
+// writes in turn. The failed item is given up whole, and every item acknowledged, before it
+// and after it, is read back whole; small items wait in the buffer, large ones go straight out.
+TEST(RecoveryLog, AFailedWriteCostsOnlyItsOwnItem) {
+    for (long failing = 1; failing <= 7; ++failing) {
+        SCOPED_TRACE("write " + std::to_string(failing) + " fails");
+        TempDir dir;
+        std::vector<LoggedItem> acknowledged;
+        {
+            TCtreeRecovery recovery;
+            ASSERT_EQ(0, recovery.create(dir.path().c_str(), 0));
+            storagefaults::failCall(failing, ENOSPC);
+            for (uint8_t i = 1; i <= 14; ++i) {
+                LoggedItem item{i, std::string(i % 3 == 2 ? 2000 : 300, static_cast<char>('a' + i))};
+                if (recovery.log(i, 0, static_cast<uint32_t>(item.record.size()), item.record.data(), 0, nullptr) == 0)
+                    acknowledged.push_back(item);
+            }
+            EXPECT_EQ(0, recovery.flush());
+            storagefaults::off();
+            EXPECT_EQ(0, recovery.close());
+        }
+        EXPECT_EQ(13u, acknowledged.size()) << "one item fails";
+        EXPECT_TRUE(readSeries(dir.path()) == acknowledged);
+    }
 }
 
 TEST(RecoveryLog, CleanStopsAtTheFirstMissingNumber) {

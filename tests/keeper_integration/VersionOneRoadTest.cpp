@@ -18,6 +18,10 @@ TEST_F(KeeperTest, VersionOneRecordsAreKeptWithMetadataAndCommittedAtDone) {
     for (int i = 0; i < 40; ++i) items.push_back(file("/v/f" + std::to_string(i), uint64_t(i), 1700000000 + i));
     send(*connection, {items[0]});
     IdxMetadata::IdxMetaData metadata;
+    // A value with a NUL would reach the keeper cut at it: refused, and nothing of it queued.
+    IdxMetadata::IdxMetaData cut;
+    cut.setstring(40, std::string("/v/f0\0more", 10));
+    EXPECT_EQ(-1, connection->sendMetaDataInfo(&cut));
     metadata.setstring(40, "/v/f0");
     ASSERT_EQ(0, connection->sendMetaDataInfo(&metadata));
     send(*connection, std::vector<Item>(items.begin() + 1, items.end()), 512);

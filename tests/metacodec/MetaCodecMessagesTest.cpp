@@ -131,6 +131,21 @@ TEST_F(MetaCodecMessages, FailurePartWayLeavesNoBufferOpen) {
     EXPECT_FALSE(log.contains("changing buffer"));
 }
 
+// A record carries its value up to the first NUL: a text holding one is refused, not cut.
+TEST_F(MetaCodecMessages, ATextValueHoldingANulIsRefusedWhole) {
+    IdxMetadata::IdxMetaData metadata = threeFields();
+    metadata.setstring(kItemPathField, std::string("/a/b\0hidden", 11));
+    unsigned int length = 99;
+    EXPECT_EQ(codec.getEncodedLength(&metadata, length), -1);
+    Bytes buffer(4096, 0xEE);
+    unsigned int needed = 0;
+    EXPECT_EQ(codec.fillBuffer(&metadata, buffer.data(), 4096, needed), -1);
+    EXPECT_EQ(buffer, Bytes(4096, 0xEE)) << "nothing written";
+    EXPECT_TRUE(log.contains("holds a NUL byte"));
+    IdxMetadata::IdxMetaData whole = threeFields();
+    pack(whole);
+}
+
 TEST_F(MetaCodecMessages, AValueThatDoesNotDecodeArrivesAsItsTextBesideTheOthers) {
     // A path record, a record of the signed 32-bit id whose text is one digit too long, and a
     // record of an id no definition knows.

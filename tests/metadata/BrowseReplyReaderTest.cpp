@@ -20,7 +20,7 @@ struct Item {
     bool flags = true, archive = true;
 };
 
-databrowse::BrowseResponse reply(const std::vector<Item>& items, int type = 1) {
+databrowse::BrowseResponse reply(const std::vector<Item>& items, int64_t type = 1) {
     databrowse::BrowseResponse r;
     r.setint64(1, type);
     auto* list = r.getobject<databrowse::BrowseResult>(9)->getlist<databrowse::BrowseData>(6);
@@ -38,9 +38,9 @@ databrowse::BrowseResponse reply(const std::vector<Item>& items, int type = 1) {
     return r;
 }
 
-databrowse::BrowseResponse errorReply(std::vector<int> codes) {
+databrowse::BrowseResponse errorReply(std::vector<int> codes, int64_t type = 3) {
     databrowse::BrowseResponse r;
-    r.setint64(1, 3);
+    r.setint64(1, type);
     auto* errors = r.getlist<databrowse::BrowseError>(7);
     for (int code : codes) {
         errors->emplace_back();
@@ -99,6 +99,9 @@ TEST(BrowseReplyReader, ErrorsAndForeignRepliesEndOrSkip) {
         {errorReply({5, 6}), false, 5, "Index error while processing browse request"},
         {errorReply({}), false, 0, "Index error while processing browse request"},
         {reply({}, 2), false, 0, "Browse response message is partial"},
+        // The type is a 32-bit number on every branch: bits above it change nothing.
+        {errorReply({10}, (int64_t(1) << 32) + 3), false, 10, "Index maintenance in progress"},
+        {reply({}, (int64_t(1) << 32) + 2), false, 0, "Browse response message is partial"},
     };
     for (auto& row : table) {
         BrowseReplyReader reader(c);

@@ -12,6 +12,7 @@
 #include "xml/Indexing.h"
 
 #include <cstdlib>
+#include <functional>
 #include <random>
 
 namespace {
@@ -117,6 +118,52 @@ TEST_F(MetadataRoads, CacheClassStoresMergesAndRetriesARefusingService) {
     ASSERT_EQ(1u, causes.size());
     EXPECT_EQ(0x0E000139, causes[0].cause);
     EXPECT_EQ(std::vector<std::string>{"rfcsn"}, causes[0].texts) << "the media server the central server chose";
+}
+
+// Trees in which two items would share one stored path, or hold a name a reader refuses, or
+// run deeper than the stores write: both classes refuse them whole (87) before a stream is
+// opened or a file uploaded, and the deep tree is released without a call per level.
+TEST_F(MetadataRoads, TreesThatCannotBeReadBackWholeAreRefused) {
+    const std::string file = localFile("v.txt", "v");
+    std::string deep = "d";
+    for (int i = 1; i < 132000; ++i) deep += "/d";
+    const struct {
+        const char* name;
+        std::function<void(CJobInfoMetadataStore&)> build;
+    } rows[] = {
+        {"trailing delimiter",
+         [](CJobInfoMetadataStore& s) {
+             s.setKeyValue("cfg", "k", std::string("1"));
+             s.setKeyValue("cfg/", "k", std::string("2"));
+         }},
+        {"doubled delimiter", [](CJobInfoMetadataStore& s) { s.setKeyValue("x//y", "k", std::string("1")); }},
+        {"leading doubled delimiter", [](CJobInfoMetadataStore& s) { s.setKeyValue("//x", "k", std::string("1")); }},
+        {"container .self", [](CJobInfoMetadataStore& s) { s.setKeyValue("a/.self", "k", std::string("1")); }},
+        {"file .self", [&](CJobInfoMetadataStore& s) { s.addFileContentForKey("a", file, ".self"); }},
+        {"file and container of one name",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("", file, "cfg");
+             s.setKeyValue("cfg", "k", std::string("1"));
+         }},
+        {"132,000 levels", [&](CJobInfoMetadataStore& s) { s.setKeyValue(deep, "k", std::string("1")); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t streams = keeper.calls("InitLogging").size();
+        {
+            CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
+            row.build(store);
+            EXPECT_EQ(87, number(store.backupData(ms(), "7:1:1", 0)));
+        }
+        EXPECT_EQ(streams, keeper.calls("InitLogging").size()) << "no stream opened";
+        const size_t clients = clientsInitialised();
+        {
+            CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+            row.build(store);
+            EXPECT_EQ(87, number(store.backupData(0u)));
+        }
+        EXPECT_EQ(clients, clientsInitialised()) << "nothing uploaded";
+    }
 }
 
 TEST_F(MetadataRoads, ManagersFindMetadataInTheClassThatHoldsIt) {

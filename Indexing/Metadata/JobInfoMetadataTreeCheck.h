@@ -1,0 +1,19 @@
+// Whether a job's metadata tree can be stored so that a reader gets every item back in its own
+// place: the stores write a container's bag as its ".self" entry and each file and child
+// container as an entry named after it, so two items must never map to one stored path.
+#pragma once
+
+#include "Indexing/Metadata/JobInfoMetadataContainer.h"
+#include "base/COzError.h"
+
+#include <string>
+
+// The deepest container tree the stores write: no stored path of a deeper one fits the index's
+// entry names or a cache folder's path, and the writers walk one level per call.
+constexpr size_t kMaxMetadataTreeDepth = 1024;
+
+// Success, or Win32 87 naming the first item that would share its stored path with another or
+// could not be read back: an empty name (a path with a trailing or doubled delimiter), ".",
+// "..", ".self", a name holding the delimiter or '/', a file and a container of one name, or a
+// tree deeper than kMaxMetadataTreeDepth. Walks without recursion.
+COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimiter);
