@@ -1,6 +1,7 @@
 // Life of a data file and its index file: create, open (with the staleness check and the
 // automatic rebuild), close, rebuild, and the definition kept in the meta record.
 #include "isam/DataFile.h"
+#include "base/ConfinedOpen.h"
 
 #include "isam/KeySorter.h"
 #include "log/EvEvent.h"
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace isam {
@@ -59,6 +61,17 @@ std::string privateName(const std::string& path) {
     static std::atomic<unsigned> made{0};
     return path + "." + std::to_string(::getpid()) + "-" + std::to_string(made.fetch_add(1)) + ".new";
 }
+
+// What a create killed on the way left beside `path` (its private names) goes before the next.
+void removeLeftoversBeside(const std::string& path) {
+    const size_t cut = path.rfind('/');
+    const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut == 0 ? 1 : cut);
+    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    confined::removeLeftoversOfDead(fd, name + ".", ".new");
+    ::close(fd);
+}
 } // namespace
 
 int DataFile::create(const std::string& base, const Definition& def, const RecordFileSetup& setup) {
@@ -68,6 +81,8 @@ int DataFile::create(const std::string& base, const Definition& def, const Recor
     // Both files are made whole under private names and then take their names, the data file
     // first: a failure or a cut on the way leaves no file that a later open or create takes for
     // the table (a data file alone opens, its index made again from it).
+    removeLeftoversBeside(datPath);
+    removeLeftoversBeside(idxPath);
     std::string datMade = privateName(datPath), idxMade = privateName(idxPath);
     bool datPlaced = false, idxPlaced = false;
     auto undo = [&](int rc) {
