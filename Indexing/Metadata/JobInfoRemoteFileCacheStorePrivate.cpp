@@ -3,6 +3,7 @@
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 #include "Indexing/Metadata/SubclientGuid.h"
+#include "base/CNamedMutex.h"
 #include "base/COzFile.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
@@ -11,6 +12,7 @@
 #include "log/RYDebugFunction.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <new>
 #include <string>
@@ -43,13 +45,22 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
     }
     std::string keyValueFile;
     bool ready = false;
-    // In this process one store at a time reads, merges and replaces a container's stored
-    // key/value file, so a second store merges what the first stored. Held until the
-    // container's upload ends, not over its children.
+    // One store at a time, in this process and in the others of this machine, reads, merges and
+    // replaces a container's stored key/value file, so a second store merges what the first
+    // stored: the threads of this process queue on the named mutex, the processes on a file
+    // lock. Held until the container's upload ends, not over its children. (Stores of one job
+    // on two machines do not see each other's turn: the cache keeps the last upload.)
     std::unique_ptr<RyNamedMutex> keyValueTurn;
+    std::unique_ptr<CNamedMutex> machineTurn;
     if (!container->bag->allKeys().empty()) {
         keyValueTurn.reset(new RyNamedMutex(keyValueTurnName(path).c_str()));
         keyValueTurn->lock();
+        const std::string locks = CNamedMutex::runFolder();
+        if (!FXPath::DoesPathExist(locks)) FXFolder::CreateFoldersIteratively(locks, nullptr);
+        machineTurn.reset(new CNamedMutex(keyValueTurnFile(keyValueTurnName(path)).c_str()));
+        if (!machineTurn->lock(kKeyValueTurnWaitMs))
+            return FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY, "No turn to store the key values of container [%s]: %s",
+                                           path.c_str(), machineTurn->getErrorText().c_str());
         // Stored keys that could not be read are never replaced by the current ones alone: the
         // container fails and the cache keeps its file as it was.
         COzError err = LoadContainerKeyValues(container);
@@ -69,6 +80,7 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
         COzError err = upload(path, files);
         if (err.IsError()) return err.Push(FX_HERE);
     }
+    machineTurn.reset();
     keyValueTurn.reset();
     if (ready && FXFile::DeleteMatchingFiles(keyValueFile, 0).IsError())
         RYLOG(-1, "Failed to delete temp key value file for container [%s].", path.c_str());
@@ -81,6 +93,14 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
 
 uint64_t CJobInfoRemoteFileCacheStorePrivate::uploadJobID() const {
     return snapJobID != 0 && snapJobID != jobID ? snapJobID : jobID;
+}
+
+std::string CJobInfoRemoteFileCacheStorePrivate::keyValueTurnFile(const std::string& turnName) {
+    // A lock file is never removed (a process may wait on it), so names are spread over a fixed
+    // set of files: two containers that share one only take turns they did not need.
+    uint64_t hash = 1469598103934665603ull;
+    for (unsigned char c : turnName) hash = (hash ^ c) * 1099511628211ull;
+    return "RYMTD_keyvalues-" + std::to_string(hash % kKeyValueTurnFiles);
 }
 
 std::string CJobInfoRemoteFileCacheStorePrivate::keyValueTurnName(const std::string& path) const {

@@ -4,13 +4,14 @@
 // file "RYRFCKeyValMap.xml", merged first with the one the cache already holds (a container
 // whose stored file cannot be read is not uploaded: the walk fails with that error). Each
 // container with something to upload opens its own client (up to four tries, 30 s apart).
-// Within one process, the stores of one job take turns at a container's key/value file: from
-// the merge's listing to the end of that container's upload (stores in two processes do not).
+// The stores of one job on one machine, in one process or several, take turns at a container's
+// key/value file: from the merge's listing to the end of that container's upload.
 #pragma once
 
 #include "Indexing/Metadata/JobInfoMetadataStorePrivate.h"
 #include "RyRemoteFileCacheClient.h"
 
+#include <cstdint>
 #include <list>
 
 class CJobInfoRemoteFileCacheStorePrivate : public CJobInfoMetadataStorePrivate {
@@ -43,5 +44,11 @@ private:
     uint64_t uploadJobID() const;
     // The process-wide name of a container's stored key/value file.
     std::string keyValueTurnName(const std::string& path) const;
+    // The machine-wide lock (a CNamedMutex name) of a turn name: one of kKeyValueTurnFiles.
+    static std::string keyValueTurnFile(const std::string& turnName);
+    static constexpr uint64_t kKeyValueTurnFiles = 64;
+    // How long a store waits for another process's store of the container (clock ms): longer
+    // than an upload with its retries takes.
+    static constexpr unsigned long kKeyValueTurnWaitMs = 30ul * 60 * 1000;
     COzError upload(const std::string& path, const std::list<RyRemoteFileCacheClient::RFCFile>& files);
 };

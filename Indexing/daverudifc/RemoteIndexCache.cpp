@@ -25,6 +25,7 @@ RemoteIndexCache::RemoteIndexCache(const char* server, bool filter, int, const c
 }
 
 RemoteIndexCache::~RemoteIndexCache() {
+    discardPending();
     if (!attached) return;
     bool aborted = false;
     session.Disconnect(kSessionWaitSec, &aborted);

@@ -16,6 +16,7 @@
 #include <list>
 #include <set>
 #include <string>
+#include <vector>
 
 // The page-cache domain of a page-cache time request; the media server gives it meaning.
 enum PageCacheDirDomain : int32_t {};
@@ -151,6 +152,19 @@ private:
     // The names (relative to the target folder) this pull has written, so that no second file of
     // the same transfer lands on one of them; cleared as each pull starts.
     std::set<std::string> pulledNames;
+    // The files of this pull that arrived whole, under private names beside their targets:
+    // they take their names together once the last file has arrived, so a pull that fails
+    // part-way places none of them (a table's data file never lands beside the index of
+    // another). Removed when the pull fails, a new one starts or the object goes.
+    struct PendingFile {
+        int folderFd = -1;   // owned
+        std::string temp, name;
+    };
+    std::vector<PendingFile> pendingFiles;
+    void discardPending();
+    // Places every pending file: 0, or the errno of the first that could not be placed (the
+    // rest are then removed).
+    int placePending(std::string& why);
     // The one receive record of a pull, reused for every message of every file.
     FSICacheData pullRecord;
     rysDatabuf_v2 pullBuffer;

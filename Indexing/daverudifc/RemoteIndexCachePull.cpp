@@ -1,12 +1,13 @@
 // The pull: one request, the media server's acknowledgment, then its files one after another
 // as create, data* and close messages, each file written where the sender's name says inside
-// the target folder.
+// the target folder, and all of them placed there together once the last has arrived.
 #include "daverudifc/RemoteIndexCache.h"
 
 #include "base/ConfinedOpen.h"
 #include "idxport/ZBFile.h"
 #include "net/WireMessageIds.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -49,9 +50,15 @@ void fillPull(Request& r, unsigned long option, bool filter, unsigned long orbGr
     r.clientName = const_cast<char*>(client.c_str());
 }
 
+// Index files end so: an index is derived from its data file and made again from it when
+// missing, so the old one goes first and the new one comes last when a pull's files are placed.
+bool isDerivedIndex(const std::string& name) {
+    return name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
+}
+
 // The file a pull is writing. It is made under a private name in the folder of its target and
-// takes the target's name only once its close reports it whole, so a pull that fails part-way
-// leaves the file that was there as it was. What is not put in place is removed.
+// handed on, still under that name, once its close reports it whole; what is not handed on is
+// removed.
 class PulledFile {
 public:
     PulledFile() = default;
@@ -75,19 +82,23 @@ public:
         return 0;
     }
 
-    // Closes the private file and gives it its name: 0, or the errno of the failure (the
-    // private file is then removed). Without a file (a close that no create came before)
-    // there is nothing to place.
-    int place(std::string& why) {
+    // Closes the private file and hands it on: its folder's descriptor (the caller's from then
+    // on), its private name and the target's name. 0, or the errno of the failure (the private
+    // file is then removed). Without a file (a close that no create came before) there is
+    // nothing to hand on and `folderFd` is -1.
+    int finish(int& folderFd, std::string& temp, std::string& name, std::string& why) {
+        folderFd = -1;
         if (!file_.isOpened()) return 0;
         if (file_.close() != 0) {
             why = std::strerror(file_.getLastError());
             return file_.getLastError();
         }
-        const bool placed = confined::renameIntoPlace(folderFd_, temp_, last_, &why);
-        const int err = placed ? 0 : lastErrno();
-        temp_.clear();   // in place, or removed by the failed move
-        return err;
+        folderFd = folderFd_;
+        temp = temp_;
+        name = last_;
+        folderFd_ = -1;
+        temp_.clear();
+        return 0;
     }
 
     void discard() {
@@ -108,6 +119,40 @@ private:
 };
 
 } // namespace
+
+void RemoteIndexCache::discardPending() {
+    for (PendingFile& f : pendingFiles) {
+        if (!f.temp.empty()) ::unlinkat(f.folderFd, f.temp.c_str(), 0);
+        ::close(f.folderFd);
+    }
+    pendingFiles.clear();
+}
+
+int RemoteIndexCache::placePending(std::string& why) {
+    // A death part-way leaves the old data file or the new one, with no index beside it that
+    // belongs to the other: the old indexes of the files coming go first, the new ones last.
+    for (const PendingFile& f : pendingFiles)
+        if (isDerivedIndex(f.name) && ::unlinkat(f.folderFd, f.name.c_str(), 0) != 0 && errno != ENOENT) {
+            why = std::string("cannot remove the old ") + f.name + ": " + std::strerror(errno);
+            int err = errno;
+            discardPending();
+            return err;
+        }
+    std::stable_partition(pendingFiles.begin(), pendingFiles.end(),
+                          [](const PendingFile& f) { return !isDerivedIndex(f.name); });
+    for (PendingFile& f : pendingFiles) {
+        if (!confined::renameIntoPlace(f.folderFd, f.temp, f.name, &why)) {
+            int err = errno ? errno : EIO;
+            f.temp.clear();   // removed by the failed move
+            why = f.name + ": " + why;
+            discardPending();
+            return err;
+        }
+        f.temp.clear();
+    }
+    discardPending();
+    return 0;
+}
 
 bool RemoteIndexCache::safeLocalName(const std::string& name) {
     std::vector<std::string> parts;
@@ -184,10 +229,12 @@ int RemoteIndexCache::pull(const char* targetDir, unsigned long orbGridId, unsig
     }
     session.FreeReceivedMessage(id, buffer);
     pulledNames.clear();
+    discardPending();
     int ret;
     while ((ret = pullFile(targetDir, status)) == 0) {
     }
     if (ret == 1) return 0;
+    discardPending();
     // The rest of the files may still be on their way.
     dropSession("pull ended before its last file");
     return -1;
@@ -269,9 +316,14 @@ int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
                 return -1;
             }
             std::string why;
-            if (int failed = pulled.place(why)) {
+            PendingFile arrived;
+            int failed = pulled.finish(arrived.folderFd, arrived.temp, arrived.name, why);
+            if (arrived.folderFd >= 0) pendingFiles.push_back(arrived);
+            if (failed == 0 && (flags & 2)) failed = placePending(why);
+            if (failed) {
                 debug(1, "pullFile(%s): close '%s' failed, code %d (%s)", dir, path.c_str(), failed, why.c_str());
                 word = (unsigned long)(long)failed;
+                discardPending();
                 return -1;
             }
             return (flags & 2) ? 1 : 0;

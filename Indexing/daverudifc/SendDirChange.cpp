@@ -90,19 +90,17 @@ std::string SendDirChange::makeOneLineDirChange(char delimiter, bool incrImageMo
         ev.debugLvl(1, "[%s]: cannot create temp file (code %d)", kSend, file.getLastError());
         return "";
     }
+    // A file that did not come out whole goes, whichever step failed: nobody else removes it.
+    auto failed = [&](const char* step) {
+        ev.debugLvl(1, "[%s]: cannot %s temp file, code %d", kSend, step, file.getLastError());
+        file.close();
+        ::unlink(file.getName());
+        return std::string();
+    };
     char line[3] = {delimiter, incrImageMode ? delimiter : '\0', '\0'};
-    for (int i = 0; i < kOneLineRepeats; ++i) {
-        if (file.putLine(line, false) != 0) {
-            ev.debugLvl(1, "[%s]: cannot write to temp file, code %d", kSend, file.getLastError());
-            file.close();
-            ::unlink(file.getName());
-            return "";
-        }
-    }
-    if (file.close() != 0) {
-        ev.debugLvl(1, "[%s]: cannot close temp file, code %d", kSend, file.getLastError());
-        return "";
-    }
+    for (int i = 0; i < kOneLineRepeats; ++i)
+        if (file.putLine(line, false) != 0) return failed("write to");
+    if (file.close() != 0) return failed("close");
     return file.getName();
 }
 

@@ -11,7 +11,6 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace {
 
@@ -142,43 +141,56 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
         debug(1, "%s: cannot open restore arbiter file %s, code %d\n", kMe, filePath.c_str(), file.getLastError());
         return -1;
     }
-    // The file is replaced whole under its lock: whoever waited for the lock of a file that was
-    // replaced meanwhile takes the new one.
+    // Older builds replaced the file under its lock: whoever waited for the lock of a file that
+    // was replaced meanwhile takes the new one. This build rewrites it in place, so a process
+    // that keeps the file open and locks it as a whole orders itself against ours.
     int locked = file.lockCurrent(sfLockExclusive, kRestoreArbiterLockSec);
     if (locked != 1) {
         debug(1, "%s: lock %s for restore arbiter file %s, code %d\n", kMe, locked == 0 ? "timed out" : "failed",
               filePath.c_str(), file.getLastError());
         return -1;
     }
+    std::string old;
+    if (int readErr = wholefile::readAll(file.getHandle(), old)) {
+        debug(1, "%s: getLine from %s failed, code %d\n", kMe, filePath.c_str(), readErr);
+        return -1;
+    }
 
     std::vector<std::string> kept;
     int holders = 0;
     bool ownLineKept = false;
-    char line[kRestoreArbiterMaxLine + 1];
-    for (;;) {
-        int rc = file.getLine(line, sizeof line);
-        if (rc == 0) break;
-        if (rc < 0) {
-            debug(1, "%s: getLine from %s failed, code %d\n", kMe, filePath.c_str(), file.getLastError());
+    for (size_t at = 0; at < old.size();) {
+        size_t end = old.find('\n', at);
+        if (end == std::string::npos) {
+            // A writer that died on its way leaves its last line cut: no holder is read from it.
+            debug(1, "%s: partial line '%s' at the end of restore arbiter file %s - dropped\n", kMe,
+                  old.substr(at, kRestoreArbiterMaxLine).c_str(), filePath.c_str());
+            break;
+        }
+        std::string line = old.substr(at, end - at);
+        at = end + 1;
+        if (line.size() > kRestoreArbiterMaxLine) {
+            debug(1, "%s: getLine from %s failed, line over %d characters\n", kMe, filePath.c_str(),
+                  int(kRestoreArbiterMaxLine));
             return -1;
         }
-        const char* blank = std::strchr(line, ' ');
-        if (!blank) {
-            debug(1, "%s: invalid line '%s' in restore arbiter file %s\n", kMe, line, filePath.c_str());
+        size_t blank = line.find(' ');
+        if (blank == std::string::npos) {
+            debug(1, "%s: invalid line '%s' in restore arbiter file %s\n", kMe, line.c_str(), filePath.c_str());
             continue;
         }
-        std::string pidText(line, size_t(blank - line));
+        std::string pidText = line.substr(0, blank);
         ZBProcessId process;
         if (!plainProcessId(pidText) || process.setIdString(pidText.c_str()) != 0) {
-            debug(1, "%s: invalid pid field in '%s' in restore arbiter file %s\n", kMe, line, filePath.c_str());
+            debug(1, "%s: invalid pid field in '%s' in restore arbiter file %s\n", kMe, line.c_str(), filePath.c_str());
             continue;
         }
         int running = process.isRunning();
         if (running == 0) continue;
         if (running < 0)
-            debug(1, "%s: cannot check running status for restore arbiter line '%s' - ignoring it\n", kMe, line);
+            debug(1, "%s: cannot check running status for restore arbiter line '%s' - ignoring it\n", kMe, line.c_str());
         kept.push_back(line);
-        if (key != blank + 1) continue;
+        if (key != line.substr(blank + 1)) continue;
         if (sameProcess(pidText, selfText)) {
             // This restore's own line (an earlier arbitration in this process, or a reused
             // pid): waiting for it would wait for itself.
@@ -191,15 +203,13 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
         others.push_back(pidText);
     }
 
-    // The kept lines and this restore's own go to a new file that replaces the old one whole
-    // while the lock is held: a failed rewrite fails the arbitration with the file as it was.
+    // The kept lines and this restore's own are written back in place while the lock is held:
+    // a failed rewrite fails the arbitration with the old lines written back.
     std::string text;
     for (const std::string& keptLine : kept) text += keptLine + "\n";
     if (holders == 0 && !ownLineKept) text += ownLine + "\n";
-    struct stat held;
-    mode_t permissions = ::fstat(file.getHandle(), &held) == 0 ? (held.st_mode & 07777) : 0744;
     std::string why;
-    if (int err = wholefile::replace(base, RESTORE_ARBITER_BASENAME, text, permissions, &why)) {
+    if (int err = wholefile::rewriteInPlace(file.getHandle(), old, text, &why)) {
         debug(1, "%s: putLine into %s failed, code %d (%s)\n", kMe, filePath.c_str(), err, why.c_str());
         return -1;
     }

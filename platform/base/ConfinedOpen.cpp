@@ -4,7 +4,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@ namespace {
 std::atomic<bool> kernelAllowed{true};
 std::atomic<bool> kernelMissing{false};   // openat2 answered ENOSYS once: walk from then on
 std::function<void(int, const std::string&)> folderMadeHook;   // tests only
+const std::string kPrivateFilePrefix = ".part-";
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -180,11 +184,56 @@ int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode, s
 
 namespace {
 
+// The names in an open folder ("." and ".." left out); false when it cannot be read.
+bool namesIn(int folderFd, std::vector<std::string>& names) {
+    names.clear();
+    int fd = ::openat(folderFd, ".", kFolderFlags);
+    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!dir) {
+        if (fd >= 0) ::close(fd);
+        return false;
+    }
+    while (struct dirent* entry = ::readdir(dir))
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.push_back(entry->d_name);
+    ::closedir(dir);
+    return true;
+}
+
+// Removes the entry `name` of the open folder, a folder with all it holds; no link is followed.
+bool removeEntryIn(int folderFd, const std::string& name, int depth = 0) {
+    struct stat st;
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
+    int fd = depth < 64 ? ::openat(folderFd, name.c_str(), kFolderFlags) : -1;
+    std::vector<std::string> names;
+    bool ok = fd >= 0 && namesIn(fd, names);
+    for (const std::string& inner : names) ok = removeEntryIn(fd, inner, depth + 1) && ok;
+    if (fd >= 0) ::close(fd);
+    return ok && (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
+// The process id of a private name `prefix` + id + "-" + counter + `suffix`; 0 when the name
+// is not of that form.
+long ownerOf(const std::string& name, const std::string& prefix, const std::string& suffix) {
+    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return 0;
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    size_t dash = middle.find('-');
+    if (dash == 0 || dash > 10 || dash + 1 == middle.size() ||
+        middle.find_first_not_of("0123456789-") != std::string::npos || middle.find('-', dash + 1) != std::string::npos)
+        return 0;
+    long pid = std::stol(middle.substr(0, dash));
+    return pid > 0 && pid <= INT_MAX ? pid : 0;
+}
+
 // Makes an entry of a private name (prefix, this process's id, a counter) in the folder with
 // `make`, which fails with EEXIST when the name is taken; the result of the first other answer.
+// What dead processes left under names of the same prefix goes first.
 template <typename Make>
-int makePrivate(const std::string& prefix, std::string& name, std::string* why, Make make) {
+int makePrivate(int folderFd, const std::string& prefix, std::string& name, std::string* why, Make make) {
     static std::atomic<unsigned> counter{0};
+    removeLeftoversOfDead(folderFd, prefix);
     for (int tries = 0; tries < 100; ++tries) {
         name = prefix + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
         int fd = make(name);
@@ -193,10 +242,49 @@ int makePrivate(const std::string& prefix, std::string& name, std::string* why, 
     return failed("", name, why);
 }
 
+// Why the folder `fd` is not one this process may take as its own (null when it may): a
+// folder of this process's user that nobody else may write to, and with `fresh`, empty.
+const char* notOwnFolder(int fd, bool fresh) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) return "not a folder";
+    if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH))) return "not this process's own";
+    std::vector<std::string> names;
+    if (fresh && (!namesIn(fd, names) || !names.empty())) return "not the empty folder just made";
+    return nullptr;
+}
+
+int refuseFolder(int fd, const std::string& name, const std::string& reason, std::string* why) {
+    ::close(fd);
+    RYLOG(-1, "Refused folder '%s': %s", name.c_str(), reason.c_str());
+    if (why) *why = reason;
+    errno = EPERM;
+    return -1;
+}
+
 } // namespace
 
+bool processGone(long pid) { return pid > 0 && pid <= INT_MAX && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
+
+int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix) {
+    std::vector<std::string> names;
+    if (prefix.empty() || !namesIn(folderFd, names)) return 0;
+    int removed = 0;
+    for (const std::string& name : names) {
+        long owner = ownerOf(name, prefix, suffix);
+        struct stat st;
+        if (owner == 0 || owner == ::getpid() || !processGone(owner) ||
+            ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+            continue;
+        if (removeEntryIn(folderFd, name)) {
+            ++removed;
+            RYLOG(2, "Removed '%s', left by process %ld that has ended", name.c_str(), owner);
+        }
+    }
+    return removed;
+}
+
 int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* why) {
-    return makePrivate(".part-", name, why, [&](const std::string& n) {
+    return makePrivate(folderFd, kPrivateFilePrefix, name, why, [&](const std::string& n) {
         return ::openat(folderFd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });
 }
@@ -204,9 +292,28 @@ int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* w
 int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& name, mode_t mode, std::string* why) {
     if (!isPlain(prefix + "x") || prefix.find('/') != std::string::npos)
         return refuse("", prefix, EXDEV, "not a plain folder name", why);
-    return makePrivate(prefix, name, why, [&](const std::string& n) {
-        return ::mkdirat(folderFd, n.c_str(), mode) == 0 ? ::openat(folderFd, n.c_str(), kFolderFlags) : -1;
+    struct stat madeSt;   // what the name showed right after the make
+    int fd = makePrivate(folderFd, prefix, name, why, [&](const std::string& n) {
+        if (::mkdirat(folderFd, n.c_str(), mode) != 0) return -1;
+        if (::fstatat(folderFd, n.c_str(), &madeSt, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+        if (folderMadeHook) folderMadeHook(folderFd, n);
+        int fd = ::openat(folderFd, n.c_str(), kFolderFlags);
+        struct stat st;
+        if (fd < 0 && errno == ENOTDIR && ::fstatat(folderFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        if (fd < 0 && errno == EEXIST) errno = EPERM;   // never taken for a name to pass over
+        return fd;
     });
+    // In a shared folder that is not sticky, anyone may rename the folder just made away and put
+    // another in its place before the open: only an empty folder of ours closed to others is it.
+    if (fd < 0) return -1;
+    struct stat held;
+    if (const char* reason = notOwnFolder(fd, true))
+        return refuseFolder(fd, name, std::string("the folder made was replaced: ") + reason, why);
+    if (::fstat(fd, &held) != 0 || held.st_dev != madeSt.st_dev || held.st_ino != madeSt.st_ino)
+        return refuseFolder(fd, name, "the folder made was replaced by another", why);
+    return fd;
 }
 
 int openFile(const std::string& root, const std::string& name, int flags, mode_t mode, bool makeFolders,
@@ -252,35 +359,36 @@ bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& n
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why) {
     if (!isPlain(name) || name.find('/') != std::string::npos)
         return refuse("", name, EXDEV, "not a plain folder name", why);
-    bool made = ::mkdirat(parentFd, name.c_str(), mode) == 0;
-    if (!made && errno != EEXIST) return failed("", name, why);
-    // What was made, as the name showed it right after the make.
-    struct stat madeSt;
-    if (made && ::fstatat(parentFd, name.c_str(), &madeSt, AT_SYMLINK_NOFOLLOW) != 0) return failed("", name, why);
-    if (made && folderMadeHook) folderMadeHook(parentFd, name);
-    int fd = ::openat(parentFd, name.c_str(), kFolderFlags);
+    // Made and checked under a private name, then moved to its name without replacing: the name
+    // never shows a folder that is not whole and ours, and what this call hands back is the very
+    // folder it made, whatever is put in its place later.
+    std::string made;
+    int fd = makePrivateFolderIn(parentFd, "." + name + ".", made, mode, why);
+    if (fd < 0) return -1;
+    if (::renameat2(parentFd, made.c_str(), parentFd, name.c_str(), RENAME_NOREPLACE) == 0) {
+        struct stat held, named;
+        if (::fstat(fd, &held) == 0 && ::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        return refuseFolder(fd, name, "the folder made was replaced by another", why);
+    }
+    int err = errno;
+    ::unlinkat(parentFd, made.c_str(), AT_REMOVEDIR);   // empty: only our own just-made folder goes
+    ::close(fd);
+    if (err != EEXIST && err != ENOTEMPTY) {
+        errno = err;
+        return failed("", name, why);
+    }
+    // The name was there already: taken only as a folder of ours that nobody else may write to.
+    fd = ::openat(parentFd, name.c_str(), kFolderFlags);
     if (fd < 0) {
         struct stat st;
         if (errno == ENOTDIR && ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             errno = ELOOP;
         return failed("", name, why);
     }
-    // In a shared folder that is not sticky, anyone may rename the name away and put their own
-    // folder there: what counts is the folder this descriptor holds.
-    struct stat st;
-    const char* reason = nullptr;
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-        reason = made ? "the folder made was replaced by one that is not this process's own"
-                      : "the folder was there already and is not this process's own";
-    else if (made && (st.st_dev != madeSt.st_dev || st.st_ino != madeSt.st_ino))
-        reason = "the folder made was replaced by another";
-    if (reason) {
-        ::close(fd);
-        RYLOG(-1, "Refused folder '%s': %s", name.c_str(), reason);
-        if (why) *why = reason;
-        errno = EPERM;
-        return -1;
-    }
+    if (const char* reason = notOwnFolder(fd, false))
+        return refuseFolder(fd, name, std::string("the folder was there already and is ") + reason, why);
     return fd;
 }
 

@@ -59,18 +59,29 @@ int createPrivateIn(int folderFd, std::string& name, mode_t mode = 0644, std::st
 // A new folder of a private name in the open folder `folderFd`, made fresh (never one that was
 // there) with `mode`: `prefix` (a plain name's start), this process's id and a counter. `name`
 // receives it; its descriptor is returned. For scratch folders that one object alone uses.
+// What the descriptor holds is checked to be the empty folder of this process's user, closed to
+// others, that the make left (in a shared folder another may swap a folder in): else EPERM.
 int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& name, mode_t mode = 0700,
                         std::string* why = nullptr);
+
+// Removes from the open folder `folderFd` what processes that have ended left under private
+// names of this library (`prefix`, a process id, "-", a counter, `suffix`): files, and folders
+// with everything in them. Entries of a live process, of another user, or of no such name stay.
+// createPrivateIn and makePrivateFolderIn call it for their own prefix. The count removed.
+int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix = "");
+
+// Whether no process of the id `pid` exists any more (a live one of another user counts as there).
+bool processGone(long pid);
 
 // Gives the private file `temp` in `folderFd` its name `name` (replacing a regular file of that
 // name, never a link, folder or other kind); on any failure the private file is removed.
 bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& name, std::string* why = nullptr);
 
 // A folder this library makes for itself in the shared open folder `parentFd` under the plain
-// name `name`: made fresh with `mode` when missing. What it opens under the name is taken only
-// when it is a folder (no link) of this process's user that nobody else may write to, and, when
-// this call made it, the very folder it made (another may have been put in its place between
-// the make and the open). Its descriptor, or -1 with errno set (EPERM for a folder that is not
+// name `name`: made fresh with `mode` under a private name, checked as makePrivateFolderIn
+// checks, and moved to `name` without replacing. When `name` is there already, what it opens
+// there is taken only when it is a folder (no link) of this process's user that nobody else may
+// write to. Its descriptor, or -1 with errno set (EPERM for a folder that is not
 // ours to take) and the reason logged.
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why = nullptr);
 
@@ -89,7 +100,7 @@ void splitLast(const std::string& name, std::string& folder, std::string& last);
 // Tests: false makes every call walk component by component even where the kernel resolves.
 void useKernelResolve(bool allowed);
 
-// Tests: called by makeOwnFolder between making the folder and opening it (empty: none), so
+// Tests: called by makePrivateFolderIn (and so makeOwnFolder) between making a folder and opening it (empty: none), so
 // that a test can act as a rival who swaps the folder in that moment.
 void setFolderMadeHook(std::function<void(int parentFd, const std::string& name)> hook);
 

@@ -30,6 +30,26 @@ int writeAll(int fd, const std::string& content) {
     return 0;
 }
 
+// Writes `length` bytes of `data` at `offset`; 0 or errno (EIO for a write that moved nothing).
+int writeAllAt(int fd, const char* data, size_t length, off_t offset) {
+    size_t done = 0;
+    while (done < length) {
+        if (storagefaults::on())
+            if (int err = storagefaults::beforeWrite(fd, data + done, length - done, int64_t(offset + done))) return err;
+        ssize_t n = ::pwrite(fd, data + done, length - done, off_t(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int truncateTo(int fd, size_t length) {
+    if (storagefaults::on())
+        if (int err = storagefaults::beforeTruncate(fd, length)) return err;
+    return ::ftruncate(fd, off_t(length)) == 0 ? 0 : errno;
+}
+
 int fail(int err, const char* step, std::string* why) {
     if (why) *why = std::string(step) + ": " + strerror(err);
     return err;
@@ -75,6 +95,40 @@ int replace(const std::string& folder, const std::string& name, const std::strin
     storagefaults::syncFolderOf(folder + "/" + name);
     ::close(dirFd);
     return 0;
+}
+
+int rewriteInPlace(int fd, const std::string& old, const std::string& content, std::string* why) {
+    size_t same = 0;
+    while (same < old.size() && same < content.size() && old[same] == content[same]) ++same;
+    if (same == content.size() && same == old.size()) return 0;
+    const char* step = "write";
+    int err = writeAllAt(fd, content.data() + same, content.size() - same, off_t(same));
+    if (err == 0 && content.size() < old.size()) {
+        step = "cut";
+        err = truncateTo(fd, content.size());
+    }
+    if (err == 0) {
+        step = "sync";
+        err = storagefaults::syncData(fd);
+    }
+    if (err != 0) {
+        // Best effort: the old bytes back, so the lines that were there stay readable.
+        if (writeAllAt(fd, old.data() + same, old.size() - same, off_t(same)) == 0) truncateTo(fd, old.size());
+        return fail(err, step, why);
+    }
+    return 0;
+}
+
+int readAll(int fd, std::string& content) {
+    content.clear();
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer, sizeof buffer, off_t(content.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return 0;
+        content.append(buffer, size_t(n));
+    }
 }
 
 } // namespace wholefile

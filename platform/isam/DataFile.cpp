@@ -1,6 +1,7 @@
 // Life of a data file and its index file: create, open (with the staleness check and the
 // automatic rebuild), close, rebuild, and the definition kept in the meta record.
 #include "isam/DataFile.h"
+#include "base/ConfinedOpen.h"
 
 #include "isam/KeySorter.h"
 #include "base/PrivateNames.h"
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace isam {
@@ -66,6 +68,17 @@ void clearLeftovers(const std::string& datPath, const std::string& idxPath, bool
     if (loneIndex && !fileExists(datPath) && ::unlink(idxPath.c_str()) == 0)
         EvDebug().debugLvl(1, "ISAM create: removed '%s', an index without its data file\n", idxPath.c_str());
 }
+
+// What a create killed on the way left beside `path` (its private names) goes before the next.
+void removeLeftoversBeside(const std::string& path) {
+    const size_t cut = path.rfind('/');
+    const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut == 0 ? 1 : cut);
+    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    confined::removeLeftoversOfDead(fd, name + ".", ".new");
+    ::close(fd);
+}
 } // namespace
 
 int DataFile::create(const std::string& base, const Definition& def, const RecordFileSetup& setup, bool place) {
@@ -75,7 +88,10 @@ int DataFile::create(const std::string& base, const Definition& def, const Recor
     if (fileExists(datPath) || fileExists(idxPath)) return fail(ctERR_FILE_CREATE, EEXIST);
     // Both files are made whole under private names and then take their names, the data file
     // first: a failure or a death on the way leaves no file that a later open or create takes
-    // for the table (a data file alone opens, its index made again from it).
+    // for the table (a data file alone opens, its index made again from it). Private names an
+    // older build's dead creates left beside them go too.
+    removeLeftoversBeside(datPath);
+    removeLeftoversBeside(idxPath);
     std::string datMade = privatenames::privateNameFor(datPath), idxMade = privatenames::privateNameFor(idxPath);
     auto undo = [&](int rc) {
         close();

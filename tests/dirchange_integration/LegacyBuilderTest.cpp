@@ -18,6 +18,7 @@
 #include "site/ArMgrClientAPI.h"
 #include "site/JobManager.h"
 #include "site/RYClient.h"
+#include "base/StorageFaults.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -174,6 +175,18 @@ TEST_F(LegacyBuilder, WithoutADirChangeFileTenOneLineLinesAreSentAndRemoved) {
     std::string name = start.files[0].substr(start.files[0].rfind('/') + 1);
     EXPECT_EQ(0, name.rfind("Idx", 0));
     EXPECT_NE(0, ::access((temp.path() + "/" + name).c_str(), F_OK)); // removed after the transfer
+}
+
+// The one-line file is written whole only at its close (its lines wait in the buffer): a close
+// that cannot write them fails the submission and leaves no file behind.
+TEST_F(LegacyBuilder, AOneLineFileWhoseCloseFailsIsRemoved) {
+    builder.setStartLetters({"1"});
+    storagefaults::failCall(1, ENOSPC);
+    EXPECT_EQ(-1, submit(nullptr));
+    storagefaults::off();
+    EXPECT_TRUE(capture.contains("cannot close temp file"));
+    for (const std::string& name : idxtest::listFolder(temp.path()))
+        EXPECT_NE(0u, name.rfind("Idx", 0)) << name;
 }
 
 TEST_F(LegacyBuilder, TransferFailuresBecomePendingCauses) {

@@ -2,7 +2,12 @@
 // every way a transfer ends, and sender names that try to leave the target folder.
 #include "IndexCacheFixture.h"
 
+#include <csignal>
 #include <filesystem>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace indexcachetest {
 namespace {
@@ -197,6 +202,70 @@ TEST_F(Pull, AFailedPullLeavesTheEarlierFileWhole) {
     EXPECT_EQ((std::vector<std::string>{"Index.dat"}), filesUnder(target));
 }
 
+// A table's data and index files are one generation: a pull that fails after the data file
+// arrived whole places neither, so the folder keeps the earlier pull's pair (an index is tied
+// to its data file only by a change counter that two tables made alike share).
+TEST_F(Pull, APullCutAtItsSecondFileKeepsTheEarlierPair) {
+    idxtest::writeFile(target + "/tab.dat", "earlier data");
+    idxtest::writeFile(target + "/tab.idx", "earlier index");
+    const std::string remade(6000, 'n');
+    EXPECT_EQ(-1, pullWith([&](PeerSession& s) {
+        IndexCachePeer::sendFile(s, "D:\\idx\\tab.dat", remade, false);
+        IndexCachePeer::create(s, "D:\\idx\\tab.idx");
+        IndexCachePeer::data(s, "half");
+        s.abort();
+    }));
+    EXPECT_EQ("earlier data", idxtest::readFile(target + "/tab.dat"));
+    EXPECT_EQ("earlier index", idxtest::readFile(target + "/tab.idx"));
+    EXPECT_EQ((std::vector<std::string>{"tab.dat", "tab.idx"}), filesUnder(target));
+    EXPECT_EQ(0, pullWith([&](PeerSession& s) {
+        IndexCachePeer::sendFile(s, "D:\\idx\\tab.dat", remade, false);
+        IndexCachePeer::sendFile(s, "D:\\idx\\tab.idx", "new index", true);
+    }));
+    EXPECT_EQ(remade, idxtest::readFile(target + "/tab.dat"));
+    EXPECT_EQ("new index", idxtest::readFile(target + "/tab.idx"));
+}
+
+// A pull process killed inside a file leaves its private file; the next pull into the folder
+// removes what processes that have ended left there, so nothing but the pulled file stays.
+TEST_F(Pull, PullsKilledMidFileLeaveNothingAfterTheNextPull) {
+    int release[2];
+    ASSERT_EQ(0, ::pipe(release));
+    peer.onRequest([&](PeerSession& s, const Received&) {
+        IndexCachePeer::ack(s, 0);
+        IndexCachePeer::create(s, "D:\\idx\\Index.dat");
+        for (int i = 0; i < 16; ++i) IndexCachePeer::data(s, std::string(2048, 'k'));
+        // Held here until the puller is dead.
+        struct pollfd wait = {release[0], POLLIN, 0};
+        char c;
+        if (::poll(&wait, 1, 30000) == 1 && ::read(release[0], &c, 1) != 1) {
+        }
+    });
+    const std::string folder = target;
+    for (int round = 0; round < 3; ++round) {
+        int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MODIFY), 0);
+        fflush(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) {
+            cache()->pull(folder.c_str(), 2, 11, 5, 9, 0, nullptr, nullptr);
+            _exit(0);
+        }
+        struct pollfd written = {watch, POLLIN, 0};
+        EXPECT_EQ(1, ::poll(&written, 1, 30000)) << "the puller wrote into its file";
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ::close(watch);
+        ASSERT_EQ(1, ::write(release[1], "x", 1));
+    }
+    EXPECT_EQ(1u, filesUnder(target).size()) << "each pull removed what the killed ones before it left";
+    EXPECT_EQ(0, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "D:\\idx\\Index.dat", "whole", true); }));
+    EXPECT_EQ((std::vector<std::string>{"Index.dat"}), filesUnder(target));
+    ::close(release[0]);
+    ::close(release[1]);
+}
+
 // Two sender paths of one last name would land on one file: the pull fails instead of letting
 // the second overwrite the first. The names are remembered per pull only.
 TEST_F(Pull, TwoSendersOfOneNameFailThePull) {
@@ -204,9 +273,8 @@ TEST_F(Pull, TwoSendersOfOneNameFailThePull) {
         IndexCachePeer::sendFile(s, "a\\Index.dat", "first", false);
         IndexCachePeer::sendFile(s, "b\\Index.dat", "second", true);
     }));
-    EXPECT_EQ("first", idxtest::readFile(target + "/Index.dat"));
     EXPECT_TRUE(capture.contains("pulled twice"));
-    EXPECT_EQ((std::vector<std::string>{"Index.dat"}), filesUnder(target));
+    EXPECT_EQ((std::vector<std::string>{}), filesUnder(target)) << "a failed pull places none of its files";
     EXPECT_EQ(0, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "b\\Index.dat", "second", true); }));
     EXPECT_EQ("second", idxtest::readFile(target + "/Index.dat"));
 }

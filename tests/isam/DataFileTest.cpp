@@ -5,10 +5,13 @@
 
 #include "isam/EngineTesting.h"
 #include "isam/RecordFile.h"
+#include "support/ForkedHolder.h"
 
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace isamtest;
@@ -310,4 +313,23 @@ TEST_F(IsamDataFile, RoomAheadOfTheDataIsNeitherDamageNorKept) {
         ASSERT_EQ(0, f.close());
         EXPECT_EQ(end, sizeOf(path));
     }
+}
+
+// A create writes both files under private names first; a process killed there leaves them.
+// The next create of the table removes those of processes that have ended, never a live one's.
+TEST_F(IsamDataFile, ACreateRemovesWhatKilledCreatesOfTheTableLeft) {
+    TableDef t(Kind::Fixed, dir.file("tab"), false);
+    fflush(nullptr);
+    pid_t dead = ::fork();
+    if (dead == 0) ::raise(SIGKILL);
+    ::waitpid(dead, nullptr, 0);
+    idxtest::ForkedHolder live([] { return true; });
+    const std::string deadMade = "." + std::to_string(dead) + "-0.new";
+    const std::string liveMade = "." + std::to_string(live.pid()) + "-0.new";
+    for (const std::string& left : {t.base + ".dat" + deadMade, t.base + ".idx" + deadMade, t.base + ".dat" + liveMade})
+        idxtest::writeFile(left, "cut");
+    COUNT datno = t.create();
+    ASSERT_GE(datno, 0) << isamErr();
+    EXPECT_EQ((std::vector<std::string>{"tab.dat", "tab.dat" + liveMade, "tab.idx"}), idxtest::listFolder(dir.path()));
+    EXPECT_EQ(0, CLRFIL(datno));
 }

@@ -9,8 +9,11 @@
 #include "base/CBag.h"
 #include "log/RyLogBackend.h"
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -163,4 +166,30 @@ TEST_F(ReaderManager, OnlyAPlainNameReachesAFolder) {
     std::string local;
     ASSERT_FALSE(m.DownloadFile("A", "a.txt", dir.file("in"), local, 0).IsError()) << "the plain name";
     EXPECT_EQ("a", idxtest::readFile(local));
+}
+
+// Readers killed with their downloads in their private folders leave them behind; the next
+// reader or store of the job removes what processes that have ended left.
+TEST_F(ReaderManager, FoldersOfKilledReadersGoWithTheNextReader) {
+    for (int i = 0; i < 10; ++i) {
+        fflush(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) {
+            CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+            std::string local;
+            if (!m.DownloadFile("A", "a.txt", "", local, 0).IsError() && idxtest::readFile(local) == "a") ::raise(SIGKILL);
+            _exit(1);
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the reader downloaded, then was killed";
+    }
+    EXPECT_EQ(1u, idxtest::listFolder(dir.file("tmp")).size()) << "each reader removed what the killed ones before it left";
+    {
+        CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+        std::string local;
+        ASSERT_FALSE(m.DownloadFile("A", "a.txt", "", local, 0).IsError());
+        EXPECT_EQ(1u, idxtest::listFolder(dir.file("tmp")).size()) << "only the live reader's folder";
+    }
+    EXPECT_EQ(0u, idxtest::listFolder(dir.file("tmp")).size());
 }

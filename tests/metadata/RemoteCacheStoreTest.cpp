@@ -17,7 +17,9 @@
 
 #include <atomic>
 #include <filesystem>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -283,6 +285,42 @@ TEST_F(RemoteCacheStore, TwoStoresOfOneJobAtOnceKeepEveryStoredKey) {
     }
     EXPECT_EQ(names, RyNamedMutex::namesRemembered()) << "the container's turn is forgotten once its stores are gone";
     EXPECT_EQ(0, std::distance(std::filesystem::directory_iterator(dir.file("tmp")), {})) << "no local file left";
+}
+
+// The same two stores as two processes of the machine (two jobs' agents, a restarted one): the
+// turn holds across them, so the second still merges what the first stored.
+TEST_F(RemoteCacheStore, TwoProcessesStoringOneContainerAtOnceKeepEveryKey) {
+    putCached(7, "A/RYRFCKeyValMap.xml", bagText({{"earlier", "1"}}));
+    for (int round = 0; round < 20; ++round) {
+        int go[2];
+        ASSERT_EQ(0, ::pipe(go));
+        pid_t children[2];
+        for (int k = 0; k < 2; ++k) {
+            fflush(nullptr);
+            children[k] = ::fork();
+            if (children[k] == 0) {
+                ::close(go[1]);
+                CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+                store.setKeyValue("A", k ? "two" : "one", std::to_string(round));
+                char c;
+                while (::read(go[0], &c, 1) < 0) {
+                }
+                _exit(store.backupData(0u).IsError() ? 1 : 0);
+            }
+        }
+        ::close(go[0]);
+        ::close(go[1]);   // both start now
+        for (pid_t child : children) {
+            int status = -1;
+            ASSERT_EQ(child, ::waitpid(child, &status, 0));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+        }
+        const std::string now = std::to_string(round);
+        EXPECT_EQ((std::map<std::string, std::string>{{"earlier", "1"}, {"one", now}, {"two", now}}),
+                  bagOf(idxtest::readFile(cached(7, "A/RYRFCKeyValMap.xml"))))
+            << "round " << round;
+        if (HasFailure()) break;
+    }
 }
 
 TEST_F(RemoteCacheStore, OnlyAFileOfTheKeyValueFilesVeryNameTakesItsPlace) {

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <map>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -49,6 +50,8 @@ TEST_F(ArbiterTest, LinesOfTheArbiterFile) {
          "%L 2/11/1699\n%S 2/11/1700\n", 0},
         {"a trailing slash gives the same key", "%L 2/11/1700\n", "2/11/1700/", 1, nullptr, 1},
         {"a line over 255 characters", longLine.c_str(), "2/11/1700", -1, nullptr, 0},
+        {"a cut last line holds nothing", "%M 2/11/1699\n%L 2/11/1700", "2/11/1700", 0,
+         "%M 2/11/1699\n%S 2/11/1700\n", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -128,6 +131,35 @@ TEST_F(ArbiterTest, TwoProcessesAtOnceExactlyOneBuildsTheFolder) {
     close(go[0]);
     close(results[0]);
     close(results[1]);
+}
+
+// Another program keeps the file open and locks it as a whole, then reads and writes it in
+// place (an earlier build's restore during an upgrade does so): our arbitration in between must
+// reach that process through the file it has open, so one of the two is told the folder is held.
+TEST_F(ArbiterTest, AProcessRewritingTheFileInPlaceSeesOurLine) {
+    const std::string path = arbiterFile;
+    static int fd = -1;
+    idxtest::ForkedHolder other(
+        [path] { return (fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644)) >= 0; },
+        [] {
+            struct flock whole = {};
+            whole.l_type = F_WRLCK;
+            whole.l_whence = SEEK_SET;
+            if (::fcntl(fd, F_SETLKW, &whole) != 0) _exit(3);
+            char text[4096];
+            ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+            if (n < 0) _exit(3);
+            text[n] = '\0';
+            if (std::string(text).find(" 2/3/1000\n") != std::string::npos) _exit(1);   // held: leave it
+            std::string line = std::to_string(::getpid()) + " 2/3/1000\n";
+            if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) != ssize_t(line.size())) _exit(3);
+            _exit(0);
+        });
+    ASSERT_TRUE(other.holding());
+    RestoreArbiter arbiter(nullptr, nullptr, nullptr);
+    EXPECT_EQ(0, arbiter.processArbiterFile(cacheDir("2/3/1000").c_str()));
+    EXPECT_EQ(1, other.release());   // told the folder is held
+    EXPECT_EQ(std::to_string(getpid()) + " 2/3/1000\n", fileText());
 }
 
 TEST_F(ArbiterTest, ALockHeldPast300SecondsTimesOut) {

@@ -22,6 +22,8 @@ sim::IndexServerTarget targetOn(const sim::PeerServer& mediaServer) {
 
 StoreFixture::StoreFixture() {
     tempFolder.reset(new ryconfig::ScopedValue("Base", "sTempDirectory", dir.file("tmp")));
+    // The machine-wide lock files live in the run folder, apart from the stores' local files.
+    runFolder.reset(new ryconfig::ScopedValue("Base", "sRunDirectory", dir.file("run")));
     idxtest::resetAppPropsCache();
     I2::LoggingCalls::clear();
     rysite::ApplicationTable::instance().clear();

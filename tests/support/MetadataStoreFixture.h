@@ -70,6 +70,7 @@ protected:
     SiteClock siteClock{1700000000};
     ryclock::ScopedClock scopedClock{&siteClock};
     std::unique_ptr<ryconfig::ScopedValue> tempFolder;
+    std::unique_ptr<ryconfig::ScopedValue> runFolder;
     sim::StoredProcedures procedures;
     sim::PeerServer mediaServer{"mdsn"};
     idxtest::TempDir keeperDir;

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace idxtest {
 
@@ -30,5 +31,7 @@ int runInChild(const std::function<int()>& body);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// The names in a folder ("." and ".." left out), sorted; empty when it cannot be read.
+std::vector<std::string> listFolder(const std::string& path);
 
 } // namespace idxtest
