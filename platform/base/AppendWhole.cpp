@@ -34,6 +34,12 @@ int lockBounded(int fd) {
 
 } // namespace
 
+HeldForAppend::HeldForAppend(int fd) : fd_(fd), held_(fd >= 0 && lockBounded(fd) == 0) {}
+
+HeldForAppend::~HeldForAppend() {
+    if (held_) lockFor(fd_, F_UNLCK);
+}
+
 int append(const std::string& path, const std::string& entry, mode_t mode, Step* failed) {
     auto fail = [&](Step step, int e) {
         if (failed) *failed = step;

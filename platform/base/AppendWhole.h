@@ -16,4 +16,19 @@ enum Step { kOpen = 1, kLock, kWrite };
 // `failed` set to the step.
 int append(const std::string& path, const std::string& entry, mode_t mode, Step* failed = nullptr);
 
+// For a writer that keeps the list open: the same lock on its descriptor, held while the object
+// lives, for a seek to the end and the write of one entry. Whether it was had within the bound.
+class HeldForAppend {
+public:
+    explicit HeldForAppend(int fd);
+    ~HeldForAppend();
+    HeldForAppend(const HeldForAppend&) = delete;
+    HeldForAppend& operator=(const HeldForAppend&) = delete;
+    bool held() const { return held_; }
+
+private:
+    int fd_;
+    bool held_;
+};
+
 } // namespace appendwhole
