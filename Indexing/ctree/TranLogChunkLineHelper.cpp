@@ -1,5 +1,6 @@
 #include "ctree/TranLogChunkLineHelper.h"
 
+#include "base/AppendWhole.h"
 #include "base/RyClock.h"
 
 #include <cctype>
@@ -164,7 +165,9 @@ bool TCtreeTranLogChunkLineHelper::serializeAndAppend() {
     for (const std::string& name : fileNames) line += " \"" + name + "\"";
     line += "\n";
     uint64_t written = 0;
-    if (file->Seek(0, 2).IsError()) return false;
+    // Other writers of the list (other tables, other processes) add theirs under the same lock.
+    appendwhole::HeldForAppend lock(file->handle());
+    if (!lock.held() || file->Seek(0, 2).IsError()) return false;
     if (file->Write(line.data(), line.size(), &written).IsError()) return false;
     return written == line.size();
 }

@@ -5,6 +5,7 @@
 // in: failures are logged and the table goes on.
 #include "ctree.h"
 #include "ctree/tranlog_names.h"
+#include "base/AppendWhole.h"
 #include "base/PrivateNames.h"
 #include "base/RyClock.h"
 #include "base/StorageFaults.h"
@@ -222,16 +223,20 @@ char* TCtreeTable::TranLog_allocateMemoryAndLoadFile(char* path) {
 
 int TCtreeTable::TranLog_addTextToFile(const char* text, const char* path, bool appendSpace) {
     if (!text) return 0;
-    COzFile file;
-    if (!path || !openTextFile(file, path)) return 4;
-    if (file.Seek(0, 2).IsError()) return 3;
-    int result = 0;
-    size_t length = strlen(text);
-    uint64_t put = 0;
-    if (file.Write(text, length, &put).IsError() || put != length) result = 1;
-    if (appendSpace && (file.Write(" ", 1, &put).IsError() || put != 1)) result = 1;
-    file.Close();
-    return result;
+    if (!path) return 4;
+    // The list is shared by every table of the folder, in this process and others: each entry
+    // goes on whole at the end, never over another writer's.
+    std::string entry = text;
+    if (appendSpace) entry += ' ';
+    for (int attempt = 1;; ++attempt) {
+        appendwhole::Step failed = appendwhole::kOpen;
+        if (appendwhole::append(path, entry, 0600, &failed) == 0) return 0;
+        if (failed == appendwhole::kLock) return 3;
+        if (failed == appendwhole::kWrite) return 1;
+        // The text files of the log are shared with other programs, which may hold them for a moment.
+        if (attempt == kTextFileTries) return 4;
+        OZSLEEP(kTextFileRetryMs);
+    }
 }
 
 int TCtreeTable::TranLog_addTextToCurrentChunkFile(const char* text) {
@@ -245,7 +250,7 @@ int TCtreeTable::TranLog_addTextToCurrentChunkFile(const char* text) {
     else if (result == 1)
         debug(1, "Failed to add '%s' to '%s'", text, path.c_str());
     else if (result == 3)
-        debug(1, "Failed to SEEK_END in '%s'", path.c_str());
+        debug(1, "Could not lock '%s' to add '%s'", path.c_str(), text);
     return result;
 }
 

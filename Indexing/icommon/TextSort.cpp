@@ -1,5 +1,6 @@
 #include "icommon/TextSort.h"
 
+#include "base/PrivateNames.h"
 #include "icommon/PathHelpers.h"
 #include "idxport/ZBFile.h"
 
@@ -15,9 +16,24 @@ namespace {
 
 const unsigned long kLineBuffer = 4096;
 
+// The work files of one sort. The output has a name of its own (made new, no link followed), so
+// that neither a link planted at a guessable name nor another sort of the same file writes
+// through it; what sorts of this file that died left behind is removed first.
 struct SortFiles {
     std::string path, output, work;
-    explicit SortFiles(const char* p) : path(p), output(path + ".tmp"), work(path + "_folder.tmp") {}
+    explicit SortFiles(const char* p) : path(p), work(path + "_folder.tmp") {
+        privatenames::removeDead(path, "tmp");
+        privatenames::removeDead(path, "topn");
+        privatenames::removeDead(work + "/run", "spill");
+        int fd = privatenames::createFile(path, "tmp", 0600, output);
+        if (fd >= 0) ::close(fd);
+    }
+    // The output, while not in the file's place, goes with the sort.
+    ~SortFiles() {
+        if (!output.empty()) ::unlink(output.c_str());
+    }
+    SortFiles(const SortFiles&) = delete;
+    SortFiles& operator=(const SortFiles&) = delete;
 };
 
 // Runs the engine; false after logging its failure.
@@ -44,14 +60,21 @@ bool runEngine(BatchSort& engine, SortFiles& f, bool ascending, bool criterionZe
     return true;
 }
 
+// Puts `made` in the place of `path` with the mode and owner of the file it replaces: 0 or -1.
+int keepModeAndPlace(const std::string& path, const std::string& made) {
+    if (privatenames::takeModeOf(path, made) != 0) return -1;
+    return safeRename(made.c_str(), path.c_str());
+}
+
 // Puts the sorted output in the file's place. The rename replaces the file in one step, so
 // the file is never missing, also when the rename fails.
 bool replaceWithOutput(SortFiles& f, TDebuggable& log) {
-    if (safeRename(f.output.c_str(), f.path.c_str()) != 0) {
+    if (keepModeAndPlace(f.path, f.output) != 0) {
         log.debug(1, "rename failed for file '%s' tmpFile '%s' workdir '%s'", f.path.c_str(), f.output.c_str(),
                   f.work.c_str());
         return false;
     }
+    f.output.clear();
     return true;
 }
 
@@ -74,11 +97,12 @@ int copyTopN(SortFiles& f, int topN, bool keepLast, TDebuggable& log) {
         log.debug(1, "Exception thrown");
         return -1;
     }
-    std::string kept = f.path + ".topn";
+    std::string kept;
+    int keptFd = privatenames::createFile(f.path, "topn", 0600, kept);
+    if (keptFd >= 0) ::close(keptFd);
     ZBFile sorted, out;
-    ::unlink(kept.c_str());
-    if (sorted.open(f.output.c_str(), sfOpenRead, 0, 0) != 0 ||
-        out.open(kept.c_str(), sfOpenExclusiveCreate, 0, 0600) != 0) {
+    if (keptFd < 0 || sorted.open(f.output.c_str(), sfOpenRead, 0, 0) != 0 ||
+        out.open(kept.c_str(), sfOpenReadWrite, 0, 0600) != 0) {
         log.debug(1, "filed to open files '%s' and/or tmpFile '%s' workdir '%s'", f.path.c_str(), f.output.c_str(),
                   f.work.c_str());
         sorted.close();
@@ -142,13 +166,14 @@ int copyTopN(SortFiles& f, int topN, bool keepLast, TDebuggable& log) {
     }
     sorted.close();
     if (out.bufWriteFlush() < 0 || out.close() != 0) ok = false;
-    if (ok && safeRename(kept.c_str(), f.path.c_str()) != 0) ok = false;
+    if (ok && keepModeAndPlace(f.path, kept) != 0) ok = false;
     if (!ok) {
         log.debug(1, "top lines of '%s' could not be kept; the file is left as it was", f.path.c_str());
         ::unlink(kept.c_str());
     }
     if (::unlink(f.output.c_str()) != 0)
         log.debug(1, "unlink failed for tmpFile '%s' workdir '%s'", f.output.c_str(), f.work.c_str());
+    f.output.clear();
     return ok ? 0 : -1;
 }
 

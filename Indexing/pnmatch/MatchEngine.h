@@ -183,7 +183,7 @@ BranchEnd walkLastBranch(const Program<T>& p, const T* text, CallEnd e, bool roo
 // a boundary; the walk follows the first try that can match at every loop.
 template <class T>
 bool failedTryNotes(const Program<T>& p, const T* text, SimulationWork& work, unsigned long long& steps) {
-    runBackward(p, text, work, steps);
+    BackwardRows<T> rows(p, text, work, steps);
     const size_t words = p.words;
     const T delimiter = p.delimiter;
     size_t i = 0, t = 0;
@@ -194,7 +194,7 @@ bool failedTryNotes(const Program<T>& p, const T* text, SimulationWork& work, un
         const bool recursive = p.items[e.item].kind == kStarRecursive;
         size_t v = e.at;
         for (;; ++steps) {
-            const Word* row = &work.tables[v * 2 * words];
+            const Word* row = rows.at(v);
             if (testBit(row, first)) break;
             if (testBit(row + words, first)) return true;
             if (recursive) {
@@ -217,7 +217,7 @@ bool TPathMatchTemplate<T>::match(const T* path) {
     nextBasename = nullptr;
     recursiveMatch = false;
     matchEverything = false;
-    if (!path) return false;
+    if (!path || !held) return false;
     matchedPath = path;
     // Compiled once per pattern and settings (initialize clears the program).
     if (!compiled.sameSettings(PNM_PATHNAME, delimiter, escape, foldCase))

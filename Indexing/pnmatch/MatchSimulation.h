@@ -13,6 +13,8 @@
 
 #include "pnmatch/MatchProgram.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <vector>
 
 namespace pnmatch {
@@ -171,56 +173,126 @@ bool runForward(const Program<T>& p, const T* text, size_t t, SimulationWork& wo
     return forwardWords(p, text, t, work, out, steps);
 }
 
-// The backward pass over the text (no period flag); returns the text's length. For every position t,
-// row 2t holds the items from which the rest of the pattern matches the rest of the text, and
-// row 2t+1 those from which a search reaches a component boundary it would note (the end of the
-// text where a delimiter is expected, a component-skipping run in the last component, or a
-// recursive run). Rows are work.tables, `words` long.
+// The backward pass over the text (no period flag). For every position t, row 2t holds the
+// items from which the rest of the pattern matches the rest of the text, and row 2t+1 those from
+// which a search reaches a component boundary it would note (the end of the text where a
+// delimiter is expected, a component-skipping run in the last component, or a recursive run).
+//
+// The rows of a long path are not all kept (they would take the path's length times the
+// pattern's): the pass keeps its state at every kBlockPerWord * words positions, and a block's
+// rows are computed again from there when the forward walk reaches it. Its memory is then a few
+// blocks of rows, bounded by the pattern, and a state word per 64 path characters; the state is
+// released with the object.
 template <class T>
-size_t runBackward(const Program<T>& p, const T* text, SimulationWork& work, unsigned long long& steps) {
-    const size_t words = p.words;
-    const Word* eps = p.mask(kMaskEps);
-    const Word* recursive = p.mask(kMaskRecursive);
-    const Word* skip = p.mask(kMaskSkip);
-    const T delimiter = p.delimiter;
-    size_t length = 0, lastDelimiter = 0;
-    bool anyDelimiter = false;
-    for (; text[length]; ++length)
-        if (text[length] == delimiter) lastDelimiter = length, anyDelimiter = true;
-    steps += length;
-    work.tables.assign((length + 1) * 2 * words, 0);
-    work.inside.assign(2 * words, 0); // the "inside a component" rows of both planes
-    Word* live = &work.tables[length * 2 * words];
-    Word* noted = live + words;
-    for (size_t w = 0; w < words; ++w) {
-        live[w] = p.mask(kMaskAccept)[w];
-        noted[w] = p.mask(kMaskDelimiter)[w] | skip[w] | recursive[w];
+class BackwardRows {
+public:
+    BackwardRows(const Program<T>& p, const T* text, SimulationWork& work, unsigned long long& steps)
+        : p_(p), text_(text), work_(work), steps_(steps), words_(p.words), block_(kBlockPerWord * p.words) {
+        const T delimiter = p.delimiter;
+        for (; text[length_]; ++length_)
+            if (text[length_] == delimiter) lastDelimiter_ = length_, anyDelimiter_ = true;
+        steps_ += length_;
+        // State at a position: its two rows and the two "inside a component" rows that carry on.
+        const size_t state = 4 * words_;
+        saved_.assign((length_ / block_ + 1) * state, 0);
+        std::vector<Word> rolling(2 * state, 0);
+        Word* here = rolling.data();
+        Word* after = here + state;
+        std::vector<Word> inside(2 * words_, 0);
+        top(here);
+        for (size_t t = length_;;) {
+            if (t % block_ == 0) {
+                Word* keep = &saved_[(t / block_) * state];
+                std::copy(here, here + 2 * words_, keep);
+                std::copy(inside.begin(), inside.end(), keep + 2 * words_);
+            }
+            if (t-- == 0) break;
+            std::swap(here, after);
+            step(t, after, here, inside.data());
+        }
+        work_.tables.assign((block_ + 1) * 2 * words_, 0);
+        work_.inside.assign(2 * words_, 0);
     }
-    closeBackward(live, eps, words);
-    closeBackward(noted, eps, words);
-    steps += words;
-    for (size_t t = length; t-- > 0;) {
-        steps += words;
-        const T c = text[t];
-        const bool isDelimiter = c == delimiter;
-        const Word* units = p.units(c);
-        const Word* self = isDelimiter ? p.mask(kMaskSelfDelim) : p.mask(kMaskSelfAll);
-        const bool lastComponent = !anyDelimiter || t > lastDelimiter;
+
+    size_t length() const { return length_; }
+
+    // Rows 2v and 2v+1 at position v (v <= length), each p.words long.
+    const Word* at(size_t v) {
+        const size_t b = v / block_;
+        if (b != current_) fill(b);
+        return &work_.tables[(v - b * block_) * 2 * words_];
+    }
+
+private:
+    static const size_t kBlockPerWord = 64;
+
+    // The rows at the end of the text.
+    void top(Word* rows) {
+        const Word* eps = p_.mask(kMaskEps);
+        Word* live = rows;
+        Word* noted = rows + words_;
+        for (size_t w = 0; w < words_; ++w) {
+            live[w] = p_.mask(kMaskAccept)[w];
+            noted[w] = p_.mask(kMaskDelimiter)[w] | p_.mask(kMaskSkip)[w] | p_.mask(kMaskRecursive)[w];
+        }
+        closeBackward(live, eps, words_);
+        closeBackward(noted, eps, words_);
+        steps_ += words_;
+    }
+
+    // Rows at t from those at t + 1.
+    void step(size_t t, const Word* afterRows, Word* hereRows, Word* insideRows) {
+        steps_ += words_;
+        const Word* eps = p_.mask(kMaskEps);
+        const Word* recursive = p_.mask(kMaskRecursive);
+        const Word* skip = p_.mask(kMaskSkip);
+        const T c = text_[t];
+        const bool isDelimiter = c == p_.delimiter;
+        const Word* units = p_.units(c);
+        const Word* self = isDelimiter ? p_.mask(kMaskSelfDelim) : p_.mask(kMaskSelfAll);
+        const bool lastComponent = !anyDelimiter_ || t > lastDelimiter_;
         for (int plane = 0; plane < 2; ++plane) {
-            const Word* after = &work.tables[((t + 1) * 2 + plane) * words];
-            Word* here = &work.tables[(t * 2 + plane) * words];
-            Word* inside = &work.inside[plane * words];
-            for (size_t w = 0; w < words; ++w) {
-                Word shifted = (after[w] >> 1) | (w + 1 < words ? after[w + 1] << 63 : 0);
+            const Word* after = afterRows + plane * words_;
+            Word* here = hereRows + plane * words_;
+            Word* inside = insideRows + plane * words_;
+            for (size_t w = 0; w < words_; ++w) {
+                Word shifted = (after[w] >> 1) | (w + 1 < words_ ? after[w + 1] << 63 : 0);
                 Word running = isDelimiter ? (after[w] & recursive[w]) : inside[w];
                 here[w] = (shifted & units[w]) | (after[w] & self[w]) | running;
                 inside[w] = running;
                 if (plane == 1) here[w] |= recursive[w] | (lastComponent ? skip[w] : 0);
             }
-            closeBackward(here, eps, words);
+            closeBackward(here, eps, words_);
         }
     }
-    return length;
-}
+
+    // Computes the rows of block b again, from the state kept at its end.
+    void fill(size_t b) {
+        const size_t first = b * block_, end = std::min(first + block_, length_);
+        const size_t row = 2 * words_;
+        Word* rows = work_.tables.data();
+        Word* inside = work_.inside.data();
+        if (end == length_) {
+            top(&rows[(end - first) * row]);
+            std::fill(inside, inside + row, 0);
+        } else {
+            const Word* keep = &saved_[(end / block_) * 2 * row];
+            std::copy(keep, keep + row, &rows[(end - first) * row]);
+            std::copy(keep + row, keep + 2 * row, inside);
+        }
+        for (size_t t = end; t-- > first;) step(t, &rows[(t + 1 - first) * row], &rows[(t - first) * row], inside);
+        current_ = b;
+    }
+
+    const Program<T>& p_;
+    const T* text_;
+    SimulationWork& work_;
+    unsigned long long& steps_;
+    const size_t words_, block_;
+    size_t length_ = 0, lastDelimiter_ = 0;
+    bool anyDelimiter_ = false;
+    std::vector<Word> saved_; // the state at every block's start
+    size_t current_ = SIZE_MAX;
+};
 
 } // namespace pnmatch

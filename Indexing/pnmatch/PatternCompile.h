@@ -9,7 +9,7 @@
 template <class T>
 TPathMatchTemplate<T>::TPathMatchTemplate()
     : foldCase(false), delimiter('/'), escape('\\'), nextBasename(nullptr), recursiveMatch(false),
-      matchEverything(false), literalMatch(false), matchedPath(nullptr), nextRecent(0), steps(0), maskWords(1) {
+      matchEverything(false), literalMatch(false), held(true), matchedPath(nullptr), nextRecent(0), steps(0), maskWords(1) {
     setDebugPrefix("PNMATCHTEMPL");
     for (int i = 0; i < kPatternUnits; ++i) pattern[i] = 0;
 }
@@ -80,8 +80,15 @@ void TPathMatchTemplate<T>::foldPattern() {
 }
 
 template <class T>
+void TPathMatchTemplate<T>::dropPattern() {
+    held = false;
+    nextBasename = nullptr;
+}
+
+template <class T>
 int TPathMatchTemplate<T>::initialize(const T* source, bool useWildcards, bool basenameWildcardsOnly) {
     literalMatch = false;
+    dropPattern(); // until the new one is taken whole: never the old one, nor a part of the new
     if (!source) {
         debug(1, "initialize: no pattern\n");
         return -1;
@@ -118,6 +125,7 @@ int TPathMatchTemplate<T>::initialize(const T* source, bool useWildcards, bool b
     }
     if (foldCase) foldPattern();
     compiled.valid = false; // compiled again at the next match
+    held = true;
     return 0;
 }
 

@@ -69,14 +69,23 @@ int TPathMatch::initialize(const char* pattern, bool useWildcards, bool basename
     }
     unsigned int wide[kUnicodeUnits];
     ConversionResult result = toUnicode(pattern, wide);
+    // Whatever fails, no later match answers with the pattern before this one.
+    unicodePattern = false;
     if (result != conversionOK) {
         debug(1, "initialize: %s converting to Unicode\n", convError(result));
+        narrowMatcher.dropPattern();
+        return -1;
+    }
+    // The byte form serves ASCII paths and paths the converter refuses. A pattern of more bytes
+    // than it takes (but few enough characters) has none: such paths then match nothing.
+    bool bytesHeld = narrowMatcher.initialize(pattern, useWildcards, basenameWildcardsOnly) == 0;
+    asciiPattern = bytesHeld && shortAscii(pattern);
+    if (wideMatcher.initialize(wide, useWildcards, basenameWildcardsOnly) != 0) {
+        narrowMatcher.dropPattern();
         return -1;
     }
     unicodePattern = true;
-    asciiPattern = shortAscii(pattern);
-    narrowMatcher.initialize(pattern, useWildcards, basenameWildcardsOnly);
-    return wideMatcher.initialize(wide, useWildcards, basenameWildcardsOnly);
+    return 0;
 }
 
 bool TPathMatch::match(const char* path) {
@@ -90,6 +99,7 @@ bool TPathMatch::match(const char* path) {
     ConversionResult result = toUnicode(path, wide);
     if (result != conversionOK) {
         debug(1, "match: %s converting to Unicode\n", convError(result));
+        if (!narrowMatcher.holdsPattern()) debug(1, "match: no byte form of the pattern: no match\n");
         return narrowMatcher.match(path);
     }
     unicodeMatched = true;

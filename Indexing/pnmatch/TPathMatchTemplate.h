@@ -26,8 +26,12 @@ public:
     TPathMatchTemplate(const TPathMatchTemplate&) = delete;
     TPathMatchTemplate& operator=(const TPathMatchTemplate&) = delete;
 
-    // Compiles the pattern: 0, or -1 after a logged error.
+    // Compiles the pattern: 0, or -1 after a logged error. After a failure the matcher holds no
+    // pattern (the one before is gone too) and matches nothing until the next success.
     int initialize(const T* pattern, bool useWildcards, bool basenameWildcardsOnly);
+    // Forgets the pattern, as a failed initialize does.
+    void dropPattern();
+    bool holdsPattern() const { return held; }
     // True when the path matches the whole compiled pattern (PNM_PATHNAME).
     bool match(const T* path);
     // 0 when the text matches the pattern, 1 otherwise.
@@ -81,6 +85,7 @@ private:
     bool recursiveMatch;
     bool matchEverything;
     bool literalMatch;
+    bool held; // a pattern was taken whole by the last initialize
     const T* matchedPath;
     T pattern[kPatternUnits];
 

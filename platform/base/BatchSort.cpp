@@ -1,7 +1,9 @@
 #include "base/BatchSort.h"
+#include "base/PrivateNames.h"
 #include "base/RyThread.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -154,11 +156,12 @@ int BatchSort::sort() {
         }
     } sorting;
     const size_t threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
-    std::string carry;
+    std::string carry, spillFolder;
     bool readFailed = false, spill = false;
     size_t inMemory = 0;
     for (bool end = false; !end;) {
-        size_t chunk = std::max<size_t>(runBytes, carry.size() + 1);
+        // A line longer than a run is carried whole into a larger buffer, never cut.
+        size_t chunk = std::max<size_t>(runBytes, 2 * carry.size());
         std::unique_ptr<char[]> buffer(new (std::nothrow) char[chunk + 2]);
         if (!buffer) {
             readFailed = true;
@@ -187,7 +190,7 @@ int BatchSort::sort() {
         size_t cut = used;
         if (!end) {
             const void* nl = memrchr(buffer.get(), '\n', used);
-            if (nl) cut = static_cast<const char*>(nl) - buffer.get() + 1;
+            cut = nl ? size_t(static_cast<const char*>(nl) - buffer.get() + 1) : 0;
             carry.assign(buffer.get() + cut, used - cut);
         }
         if (cut == 0) continue;
@@ -195,10 +198,16 @@ int BatchSort::sort() {
         Run run;
         for (size_t start = 0; start < cut;) {
             char* nl = static_cast<char*>(std::memchr(buffer.get() + start, '\n', cut - start));
+            if (size_t(nl - (buffer.get() + start)) > UINT32_MAX) {
+                readFailed = true;
+                fatalErrMsg = "a line of " + inPath + " is longer than 4 GiB";
+                break;
+            }
             *nl = 0;
             run.lines.push_back(Line{buffer.get() + start, static_cast<uint32_t>(nl - (buffer.get() + start))});
             start = static_cast<size_t>(nl - buffer.get()) + 1;
         }
+        if (readFailed) break;
         run.buffer = std::move(buffer);
         inMemory += cut;
         runs.push_back(std::move(run));
@@ -223,8 +232,19 @@ int BatchSort::sort() {
             for (size_t index = 0; index < runs.size(); ++index) {
                 Run& r = runs[index];
                 if (!r.buffer) continue;
-                r.spillPath = workPath + "/run_" + std::to_string(index);
-                int fd = ::open(r.spillPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                // The runs of this sort go to a folder of its own in the work folder, which
+                // another sort of the same file shares; the next sort removes it if we die.
+                int fd = -1;
+                if (spillFolder.empty()) {
+                    if (int e = privatenames::makeFolder(workPath + "/run", "spill", spillFolder)) {
+                        errno = e;
+                        spillFolder.clear();
+                    }
+                }
+                if (!spillFolder.empty()) {
+                    r.spillPath = spillFolder + "/" + std::to_string(index);
+                    fd = ::open(r.spillPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                }
                 Writer w(fd);
                 bool ok = fd >= 0;
                 for (const Line& l : r.lines) ok = ok && w.put(l.text, l.length);
@@ -232,7 +252,7 @@ int BatchSort::sort() {
                 if (fd >= 0) ::close(fd);
                 if (!ok) {
                     readFailed = true;
-                    fatalErrMsg = "cannot write run " + r.spillPath;
+                    fatalErrMsg = "cannot write run " + r.spillPath + " in " + workPath + ": " + std::strerror(errno);
                     break;
                 }
                 r.buffer.reset();
@@ -249,13 +269,15 @@ int BatchSort::sort() {
     auto removeSpills = [&] {
         for (Run& r : runs)
             if (!r.spillPath.empty()) ::unlink(r.spillPath.c_str());
+        if (!spillFolder.empty()) ::rmdir(spillFolder.c_str());
     };
     if (readFailed) {
         removeSpills();
         return -1;
     }
 
-    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Never through a link planted at the output's name.
+    int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
         removeSpills();
         return fail("cannot create " + outPath + ": " + std::strerror(errno)), -1;

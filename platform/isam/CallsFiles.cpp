@@ -1,5 +1,8 @@
 // The file calls: create, open, close, rebuild, compact, definitions, modes, names.
 #include "isam/Calls.h"
+#include "isam/EngineTesting.h"
+
+#include "base/PrivateNames.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -77,6 +80,44 @@ int withClosedFiles(Instance* I, const std::string& base, const OpenOptions& opt
     return rc;
 }
 
+// Copies the sound records of an open table, in physical order, into a new data file at
+// `path` with the table's setup, schema and permissions and the next generation. 0 or an ISAM
+// code; a failure removes the copy.
+int copyRecords(DataFile& f, const std::string& path, int& err) {
+    RecordFile& src = f.records();
+    RecordFileSetup setup;
+    setup.variableLength = src.variableLength();
+    setup.eightByteOffsets = src.eightByteOffsets();
+    setup.fixedLength = src.fixedLength();
+    setup.fileMode = src.fileMode();
+    setup.extendSize = src.extendSize();
+    setup.generation = src.generation() + 1;
+    std::memcpy(setup.dataBlock, src.dataBlock(), 64);
+    std::memcpy(setup.indexBlock, src.indexBlock(), 64);
+    RecordFile dst;
+    int r = dst.create(path, setup);
+    err = dst.lastErrno();
+    if (r) return r;
+    privatenames::takeModeOf(f.base() + ".dat", path);
+    dst.setLimit(src.limit());
+    r = dst.writeMeta(f.definition().encode());
+    ScanResult scanned;
+    if (r == 0)
+        r = src.scan(false,
+                     [&](uint64_t, const std::vector<uint8_t>& rec) {
+                         uint64_t off;
+                         return dst.add(rec.data(), uint32_t(rec.size()), off);
+                     },
+                     scanned);
+    int r2 = dst.close();
+    if (r == 0) r = r2;
+    if (r) {
+        err = dst.lastErrno() ? dst.lastErrno() : src.lastErrno();
+        ::unlink(path.c_str());
+    }
+    return r;
+}
+
 int rebuild(Instance* I, pIFIL ifil) {
     if (!ifil || !ifil->pfilnam) return I->done(ctERR_BAD_PARAMETER);
     OpenOptions o;
@@ -138,49 +179,47 @@ COUNT CMPIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
     ENGINE_CALL(ctERR_NO_INSTANCE);
     if (!ifil || !ifil->pfilnam) return I->done(ctERR_BAD_PARAMETER);
     std::string base = ifil->pfilnam;
-    std::string tmp = base + ".dat.compact";
+    if (I->openByBase(base)) return I->done(ctERR_FILE_OPEN);
     OpenOptions o;
     o.writable = true;
     o.withIndexes = false;
-    // Copy the sound records into a fresh file, in physical order, then put it in place and
-    // rebuild the indexes for the new offsets.
-    int rc = withClosedFiles(I, base, o, [&](DataFile& f) {
-        RecordFile& src = f.records();
-        RecordFileSetup setup;
-        setup.variableLength = src.variableLength();
-        setup.eightByteOffsets = src.eightByteOffsets();
-        setup.fixedLength = src.fixedLength();
-        setup.fileMode = src.fileMode();
-        setup.extendSize = src.extendSize();
-        setup.generation = src.generation() + 1;
-        std::memcpy(setup.dataBlock, src.dataBlock(), 64);
-        std::memcpy(setup.indexBlock, src.indexBlock(), 64);
-        ::unlink(tmp.c_str());
-        RecordFile dst;
-        int r = dst.create(tmp, setup);
-        if (r) return r;
-        dst.setLimit(src.limit());
-        r = dst.writeMeta(f.definition().encode());
-        ScanResult scanned;
-        if (r == 0)
-            r = src.scan(false,
-                         [&](uint64_t, const std::vector<uint8_t>& rec) {
-                             uint64_t off;
-                             return dst.add(rec.data(), uint32_t(rec.size()), off);
-                         },
-                         scanned);
-        int r2 = dst.close();
-        if (r == 0) r = r2;
-        if (r) ::unlink(tmp.c_str());
-        return r;
-    });
-    if (rc) return I->done(rc, I->block.sysiocod);
-    if (int e = replaceFile(tmp, base + ".dat")) {
-        ::unlink(tmp.c_str());
+    // The table stays locked from the copy until the copy has the table's name: a writer of
+    // another process is refused all along, and never writes into a file the rename unlinks.
+    DataFile table(I->config);
+    if (int rc = table.open(base, o)) return finish(I, rc, table);
+    // Copies of compactions that died; ours has a name of its own, so that another compaction
+    // of the table never removes or renames it.
+    privatenames::removeDead(base, "compact");
+    ::unlink((base + ".dat.compact").c_str()); // the single copy name of earlier versions
+    std::string copyBase = privatenames::make(base, "compact");
+    DataFile copy(I->config);
+    auto undo = [&](int rc, int err) {
+        copy.close();
+        ::unlink((copyBase + ".dat").c_str());
+        ::unlink((copyBase + ".idx").c_str());
+        table.close();
+        return I->done(rc, err);
+    };
+    int err = 0;
+    int rc = copyRecords(table, copyBase + ".dat", err);
+    if (rc) return undo(rc, sysCode(rc) ? err : 0);
+    // The copy's indexes are built for its offsets while it is still private, under its lock.
+    OpenOptions w;
+    w.writable = true;
+    if ((rc = copy.open(copyBase, w))) return undo(rc, sysCode(rc) ? copy.lastErrno() : 0);
+    testStep("compact-rename");
+    // The data file first: a cut before the index follows leaves an index of another
+    // generation, which the next open rebuilds.
+    if (int e = replaceFile(copyBase + ".dat", base + ".dat")) return undo(ctERR_WRITE, e);
+    int e = replaceFile(copyBase + ".idx", base + ".idx");
+    rc = copy.close();
+    err = copy.lastErrno();
+    table.close();
+    if (e) {
+        ::unlink((copyBase + ".idx").c_str());
         return I->done(ctERR_WRITE, e);
     }
-    rc = withClosedFiles(I, base, o, [](DataFile& f) { return f.rebuildIndexes(); });
-    return I->done(rc, rc ? I->block.sysiocod : 0);
+    return I->done(rc, sysCode(rc) ? err : 0);
 }
 
 COUNT OPNIFILX(pIFIL ifil, pTEXT, pTEXT, pTEXT) {
@@ -315,9 +354,12 @@ COUNT DELFIL(COUNT filno) {
     // names, if they are there, are another create's.
     if (!f->placed()) return I->done(I->detach(filno));
     std::string base = f->base();
-    int rc = I->detach(filno);
+    // The names go while the table is still locked: a writer of another process that opens
+    // meanwhile is refused, or finds no table, and never writes into the removed files.
     ::unlink((base + ".idx").c_str());
-    if (::unlink((base + ".dat").c_str()) != 0 && rc == 0) return I->done(ctERR_FILE_OPEN, errno);
+    int e = ::unlink((base + ".dat").c_str()) == 0 ? 0 : errno;
+    int rc = I->detach(filno);
+    if (e && rc == 0) return I->done(ctERR_FILE_OPEN, e);
     return I->done(rc);
 }
 

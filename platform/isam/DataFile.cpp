@@ -3,6 +3,7 @@
 #include "isam/DataFile.h"
 #include "base/ConfinedOpen.h"
 
+#include "isam/EngineTesting.h"
 #include "isam/KeySorter.h"
 #include "base/PrivateNames.h"
 #include "log/EvEvent.h"
@@ -198,13 +199,26 @@ int DataFile::open(const std::string& base, const OpenOptions& options) {
     std::string datPath = base + ".dat";
     rec_.setCacheBlocks(config_.dataCacheBlocks);
     if (options.writable) clearLeftovers(datPath, base + ".idx", false);
-    int rc = rec_.open(datPath, options.writable);
-    if (rc) return failFrom(rc);
-    writable_ = options.writable;
-    int err = rec_.file().lock(options.writable);
-    if (err) {
-        close();
-        return fail(ctERR_FILE_OPEN, err);
+    int rc = 0;
+    for (int attempt = 0;; ++attempt) {
+        if ((rc = rec_.open(datPath, options.writable))) return failFrom(rc);
+        writable_ = options.writable;
+        testStep("open-lock");
+        int err = rec_.file().lock(options.writable);
+        // A file that lost its name between the open and the lock (a compaction put its copy
+        // in its place, or the table was removed) is no longer the table: its changes would be
+        // lost. Opened again once; a name that changes again is as busy as a held lock.
+        bool moved = err == 0 && !rec_.file().named(datPath);
+        if (moved && attempt == 0) {
+            close();
+            continue;
+        }
+        if (moved) err = EAGAIN;
+        if (err) {
+            close();
+            return fail(ctERR_FILE_OPEN, err);
+        }
+        break;
     }
     std::vector<uint8_t> meta;
     if ((rc = rec_.readMeta(meta)) || !def_.decode(meta.data(), meta.size())) {

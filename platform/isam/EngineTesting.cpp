@@ -2,7 +2,26 @@
 
 #include "isam/Instance.h"
 
+#include <atomic>
+
 namespace isam {
+
+namespace {
+std::atomic<bool> stepWatched{false};
+std::function<void(const char*)>& stepHook() {
+    static std::function<void(const char*)> hook;
+    return hook;
+}
+} // namespace
+
+void testOnStep(std::function<void(const char*)> hook) {
+    stepHook() = std::move(hook);
+    stepWatched = bool(stepHook());
+}
+
+void testStep(const char* step) {
+    if (stepWatched.load(std::memory_order_relaxed)) stepHook()(step);
+}
 
 COUNT testAppendGap(COUNT datno, uint64_t bytes) {
     std::lock_guard<std::recursive_mutex> lock(engineMutex());

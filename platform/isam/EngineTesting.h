@@ -4,6 +4,7 @@
 #include "isam/ctree.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace isam {
 
@@ -17,6 +18,12 @@ void testSetSortBudget(size_t bytes);
 // the pages of a write. 0 turns it off.
 constexpr int kDiedInWrite = 86;
 void testDieInWrite(long n);
+// Runs `hook` with the step's name at the steps of a file change where another process may come
+// by: "compact-rename" (a compaction's copy is whole, before it takes the table's name) and
+// "open-lock" (an open has the data file, before it locks it). nullptr turns it off.
+void testOnStep(std::function<void(const char*)> hook);
+// Called by the engine at those steps.
+void testStep(const char* step);
 // Failed calls and power cuts under the engine's files: base/StorageFaults.h.
 
 } // namespace isam

@@ -151,6 +151,12 @@ int File::lock(bool exclusive) const {
     return (errno == EACCES) ? EAGAIN : errno;
 }
 
+bool File::named(const std::string& path) const {
+    struct stat mine, named;
+    if (::fstat(fd_, &mine) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+    return mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
+}
+
 bool fileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 int replaceFile(const std::string& from, const std::string& to) { return storagefaults::renameDurably(from, to); }

@@ -47,6 +47,8 @@ public:
     // Open-file-description lock on the whole file: shared (read) or exclusive (write).
     // 0, EAGAIN when another opener holds a conflicting lock, or another errno.
     int lock(bool exclusive) const;
+    // Whether `path` still names this open file (it was not renamed over or removed).
+    bool named(const std::string& path) const;
 
 private:
     int fd_ = -1;

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using idxtest::readFile;
 using idxtest::TempDir;
 using idxtest::writeFile;
@@ -43,6 +47,39 @@ TEST(ChunkLine, AppendWritesTheExactLineAndReadsItBack) {
     ASSERT_TRUE(reader.readNextLineAndParse());
     EXPECT_FALSE(reader.readNextLineAndParse()); // end of file
     EXPECT_EQ(reader.chunkId, 0u);
+}
+
+// Writers of one list in two processes, each with the list open: every line lands whole.
+TEST(ChunkLine, TwoProcessesAppendingAtOnceKeepEveryLine) {
+    TempDir dir;
+    std::string path = dir.file("chunks");
+    const int kEach = 1000;
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        children[c] = ::fork();
+        ASSERT_GE(children[c], 0);
+        if (children[c] == 0) {
+            TCtreeTranLogChunkLineHelper writer;
+            if (!writer.setFile(path.c_str())) _exit(2);
+            writer.fileNames = {"t" + std::to_string(c)};
+            for (int i = 0; i < kEach; ++i) {
+                writer.chunkId = uint64_t(i);
+                if (!writer.serializeAndAppend()) _exit(1);
+            }
+            _exit(0);
+        }
+    }
+    for (pid_t child : children) {
+        int status = -1;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    COzFile file;
+    ASSERT_FALSE(file.Open(path.c_str(), 0x42, 0600).IsError());
+    TCtreeTranLogChunkLineHelper reader(file);
+    std::set<std::string> lines;
+    while (reader.readNextLineAndParse()) lines.insert(reader.fileNames.front() + ":" + std::to_string(reader.chunkId));
+    EXPECT_EQ(size_t(2 * kEach), lines.size());
 }
 
 TEST(ChunkLine, ReadCases) {

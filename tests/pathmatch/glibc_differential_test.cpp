@@ -157,6 +157,36 @@ TEST(PathMatcherVsReference, RandomPatternsLeaveTheSameState) {
     }
 }
 
+// Paths far longer than the pattern (the matcher keeps its backward rows in blocks of a few
+// dozen characters per mask word and computes them again): the same state as the reference.
+TEST(PathMatcherVsReference, LongPathsBehindARecursiveRunLeaveTheSameState) {
+    RandomPatterns random(91);
+    TPathMatchTemplate<char> matcher;
+    for (int i = 0; i < 600; ++i) {
+        std::vector<Piece> pieces = random.pattern();
+        std::string pattern = "/**/" + join(pieces);
+        if (random.pick(2)) pattern = "/" + join(random.pattern()) + pattern; // before the run too
+        ASSERT_EQ(0, matcher.initialize(pattern.c_str(), true, false));
+        pathmatch_ref::ReferenceMatcher<char> reference;
+        reference.setPattern(pattern.c_str());
+        for (int j = 0; j < 4; ++j) {
+            std::string text;
+            for (int k = 20 + random.pick(60); k > 0; --k) text += "/" + std::string(1 + random.pick(8), "abxy."[random.pick(5)]);
+            text += "/" + random.text(pieces);
+            SCOPED_TRACE("pattern '" + pattern + "' text '" + text + "'");
+            bool expected = reference.match(text.c_str());
+            ASSERT_EQ(expected, matcher.match(text.c_str()));
+            EXPECT_EQ(reference.recursiveMatch, matcher.isRecursiveMatch());
+            char want[1100], got[1100];
+            int kind = reference.getNextBasename(want);
+            ASSERT_EQ(kind, matcher.getNextBasename(got));
+            if (kind == 1 || kind == 2) {
+                EXPECT_STREQ(want, got);
+            }
+        }
+    }
+}
+
 } // namespace
 
 // Code points above the byte range (literals, brackets and their bounds up to the largest unit)

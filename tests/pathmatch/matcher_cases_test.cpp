@@ -129,7 +129,7 @@ TEST(PathMatcherCases, LiteralAndBasenameModes) {
     rylog::Capture capture;
     EXPECT_EQ(-1, basename.initialize("main.c", true, true));
     EXPECT_TRUE(capture.contains("pattern contains no delimiter 0x2F"));
-    EXPECT_TRUE(basename.match("/x*/main.c")) << "a refused pattern leaves the previous one";
+    EXPECT_FALSE(basename.match("/x*/main.c")) << "a refused pattern leaves none, not the previous one";
 }
 
 TEST(PathMatcherCases, PatternLengthLimits) {
@@ -140,7 +140,7 @@ TEST(PathMatcherCases, PatternLengthLimits) {
     EXPECT_TRUE(matcher.match(longest.c_str()));
     EXPECT_EQ(-1, matcher.initialize((longest + "a").c_str(), true, false));
     EXPECT_TRUE(capture.contains("pattern too long (path buffer overrun 1)"));
-    EXPECT_TRUE(matcher.match(longest.c_str())) << "the previous pattern stays";
+    EXPECT_FALSE(matcher.match(longest.c_str())) << "a refused pattern leaves none, not the previous one";
 
     // Literal and basename modes count two units for every escaped character.
     std::string stars(513, '*');
@@ -184,6 +184,23 @@ TEST(PathMatcherCases, UnicodeQuestionMarkAndConversionFallbacks) {
     rylog::Capture capture;
     EXPECT_TRUE(matcher.match("/\xFF.txt")) << "byte matching: ? takes the one byte";
     EXPECT_TRUE(capture.contains("match: source illegal converting to Unicode"));
+
+    // A pattern of more bytes than the byte form takes, but few enough characters, is taken
+    // whole: a path the converter refuses then matches nothing, never the pattern before.
+    std::string wideOnly = "/?";
+    for (int i = 0; i < 600; ++i) wideOnly += "\xC3\xA9";
+    ASSERT_EQ(0, matcher.initialize("/*", true, false));
+    EXPECT_TRUE(matcher.match("/\xFF"));
+    ASSERT_EQ(0, matcher.initialize(wideOnly.c_str(), true, false));
+    EXPECT_FALSE(matcher.match("/\xFF")) << "matched against the pattern before";
+    EXPECT_TRUE(capture.contains("no byte form of the pattern"));
+    EXPECT_TRUE(matcher.match(("/x" + wideOnly.substr(2)).c_str()));
+    EXPECT_FALSE(matcher.match("/x"));
+    // Refused patterns leave none: a later match finds nothing.
+    ASSERT_EQ(0, matcher.initialize("/*", true, false));
+    EXPECT_EQ(-1, matcher.initialize("/?\xE0\x80", true, false));
+    EXPECT_FALSE(matcher.match("/a"));
+    EXPECT_FALSE(matcher.match("/\xFF"));
 
     // A pattern that is no UTF-8 is refused.
     EXPECT_EQ(-1, matcher.initialize("/?\xE0\x80", true, false));

@@ -4,9 +4,14 @@
 #include "pnmatch.h"
 #include "pathmatch/ReferenceMatcher.h"
 
+#include "support/TestSupport.h"
+
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -120,6 +125,28 @@ TEST(PathMatcherWork, CodePointMatchingOfALongPath) {
     EXPECT_FALSE(matcher.match(path.c_str()));
     EXPECT_LT(static_cast<double>(matcher.getStepCount()), linearBound(matcher, 62, 1028));
     EXPECT_TRUE(matcher.match((path.substr(0, path.size() - 2) + "b").c_str()));
+}
+
+// A match that ends behind a recursive run looks back over the whole path: its memory is bounded
+// by the pattern and a little per path character, not by the two multiplied (an 8 MB path behind
+// a 1 KB pattern took 2 GB and ended the process).
+TEST(PathMatcherWork, LongPathBehindARecursiveRunFitsInLittleMemory) {
+    std::string pattern = "/**/" + std::string(1000, 'a');
+    std::string path = "/" + repeat("b/", 4 << 20) + std::string(1000, 'a');
+    int status = idxtest::runInChild([&] {
+        // Room for 256 MiB more than the process has now (the sanitizers reserve much at start).
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlim_t now = rlim_t(pages) * rlim_t(::sysconf(_SC_PAGESIZE));
+        struct rlimit limit = {now + (rlim_t(256) << 20), now + (rlim_t(256) << 20)};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return 2;
+        TPathMatchTemplate<char> matcher;
+        if (matcher.initialize(pattern.c_str(), true, false) != 0) return 3;
+        bool first = matcher.match(path.c_str());
+        bool again = matcher.match(path.c_str()); // what the first kept is no more than it needs
+        return first && again ? 0 : 1;
+    });
+    EXPECT_EQ(0, status);
 }
 
 } // namespace

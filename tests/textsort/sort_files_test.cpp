@@ -1,0 +1,152 @@
+// The files of a sort in place: lines longer than a run stay whole, nothing is written through a
+// link at a work file's name, the sorted file keeps its mode, and what a killed sort left is
+// removed by the next sort of that file.
+#include "base/PrivateNames.h"
+#include "icommon.h"
+#include "support/TestSupport.h"
+
+#include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+using idxtest::readFile;
+using idxtest::TempDir;
+using idxtest::writeFile;
+
+namespace {
+
+std::string sortedLines(const std::string& text, bool ascending) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    if (!ascending) std::reverse(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return out;
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const size_t kRunBytes = 8u << 20; // the engine's run size
+
+TEST(SortFiles, LinesOfARunOrLongerStayWhole) {
+    TempDir dir;
+    std::string path = dir.file("lines");
+    std::string text = "m\n" + std::string(kRunBytes, 'x') + "\n" + std::string(kRunBytes + 1000, 'y') + "\na\n" +
+                       std::string(kRunBytes - 1, 'w') + "\nz";
+    writeFile(path, text);
+    ASSERT_EQ(0, sortAndReplace(path.c_str(), true, true, true));
+    EXPECT_TRUE(readFile(path) == sortedLines(text, true)) << "a line was cut or an empty one added";
+
+    // The same in spilled runs, many times the run size.
+    std::string many;
+    for (int i = 0; i < 400; ++i) many += std::string(i % 3 == 0 ? 4096 : 10 + i % 5000, char('a' + i % 26)) + "\n";
+    writeFile(path, many);
+    std::string out = path + ".out", work = dir.path();
+    BatchSort engine;
+    engine.setRunBytes(4096);
+    ASSERT_EQ(0, engine.init(path.data(), out.data(), work.data(), 0, 1, 1, 0));
+    ASSERT_EQ(0, engine.sort());
+    EXPECT_TRUE(readFile(out) == sortedLines(many, false));
+}
+
+TEST(SortFiles, LinkAtTheOldOutputNameIsNotFollowed) {
+    TempDir dir;
+    std::string path = dir.file("lines"), victim = dir.file("victim");
+    writeFile(victim, "keep\n");
+    ASSERT_EQ(0, ::symlink(victim.c_str(), (path + ".tmp").c_str()));
+    for (int topN : {0, 2}) {
+        SCOPED_TRACE(topN);
+        writeFile(path, "b\nc\na\n");
+        ASSERT_EQ(0, sortAndReplaceEx(path.c_str(), BatchSortEngineOrder, topN, true, true, 0, "", 0, 0));
+        EXPECT_EQ(topN ? "a\nb\n" : "a\nb\nc\n", readFile(path));
+        EXPECT_EQ("keep\n", readFile(victim));
+        struct stat st;
+        ASSERT_EQ(0, ::lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << "the sorted file became the link";
+        EXPECT_EQ((std::vector<std::string>{"lines", "lines.tmp", "victim"}), entries(dir.path()));
+    }
+}
+
+TEST(SortFiles, SortedFileKeepsItsMode) {
+    TempDir dir;
+    std::string path = dir.file("lines");
+    for (mode_t mode : {mode_t(0600), mode_t(0644), mode_t(0640)})
+        for (int topN : {0, 2}) {
+            SCOPED_TRACE(std::to_string(mode) + " top " + std::to_string(topN));
+            writeFile(path, "b\nc\na\n");
+            ASSERT_EQ(0, ::chmod(path.c_str(), mode));
+            ASSERT_EQ(0, sortAndReplaceEx(path.c_str(), BatchSortColumn, topN, true, true, 1, ",", 3, 0));
+            struct stat st;
+            ASSERT_EQ(0, ::stat(path.c_str(), &st));
+            EXPECT_EQ(mode, st.st_mode & 07777);
+            EXPECT_EQ(st.st_uid, ::getuid());
+        }
+}
+
+// An engine that dies (SIGKILL) once its spilled runs are on disk.
+class DiesAfterSpilling : public BatchSort {
+public:
+    explicit DiesAfterSpilling(std::string work) : work_(std::move(work)) {}
+    int cmpFunc(const void* a, const void* b) override {
+        if (++calls_ % 256 == 0 && spilled()) ::raise(SIGKILL);
+        return BatchSort::cmpFunc(a, b);
+    }
+
+protected:
+    bool customOrder() const override { return true; }
+
+private:
+    bool spilled() const {
+        for (const std::string& name : entries(work_))
+            if (name.find(".spill") != std::string::npos && !entries(work_ + "/" + name).empty()) return true;
+        return false;
+    }
+    std::string work_;
+    std::atomic<long> calls_{0};
+};
+
+TEST(SortFiles, KilledSortsFilesAreRemovedByTheNextSort) {
+    TempDir dir;
+    std::string path = dir.file("lines"), work = path + "_folder.tmp";
+    std::string text;
+    for (int i = 0; i < 30000; ++i) text += std::to_string((i * 7919) % 30000) + "\n";
+    writeFile(path, text);
+    ASSERT_EQ(0, ::mkdir(work.c_str(), 0755));
+    int status = idxtest::runInChild([&] {
+        std::string out;
+        int fd = privatenames::createFile(path, "tmp", 0600, out); // as the sort in place names it
+        if (fd < 0) return 2;
+        ::close(fd);
+        DiesAfterSpilling engine(work);
+        engine.setRunBytes(4096);
+        if (engine.init(&path[0], &out[0], &work[0], 1, 1, 1, 0) != 0) return 3;
+        engine.sort();
+        return 4; // not killed
+    });
+    ASSERT_EQ(-1, status) << "the sort was to die by its signal";
+    ASSERT_EQ(3u, entries(dir.path()).size()) << "the file, the dead sort's output and its work folder";
+    ASSERT_EQ(1u, entries(work).size()) << "its spill folder";
+
+    ASSERT_EQ(0, sortAndReplace(path.c_str(), true, true, true));
+    EXPECT_EQ((std::vector<std::string>{"lines"}), entries(dir.path()));
+    EXPECT_TRUE(readFile(path) == sortedLines(text, true));
+}
+
+} // namespace
