@@ -210,10 +210,12 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Endi
     case AckScript::Ack: break;
     }
     uint64_t job = a.jobId ? *a.jobId : jobIdOf(message.id(), message.record());
-    if (a.restart || a.nullRestart)
-        session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
-    else
-        session.ack(a.status, job);
+    for (int copy = 0; copy < a.copies; ++copy) {
+        if (a.restart || a.nullRestart)
+            session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
+        else
+            session.ack(a.status, job);
+    }
     if (message.id() == rymsg::UiInit80Vsf && a.status == 0) return streamPaths(session);
     if (message.id() == rymsg::UiDone && --openStreams <= 0 && ending == DisconnectWhenIdle) {
         session.requestDisconnect(-1);

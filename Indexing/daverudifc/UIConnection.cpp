@@ -283,6 +283,15 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
         if (inConnectionList) countedUnlock();
         return true;
     }
+    // A request that waits for an answer goes out only on a session in step: bytes already
+    // waiting there (an answer sent twice or late) would be read as this request's answer.
+    if (message->ackRequired() && !through->session.ReadyForRequest()) {
+        debug(1, "updateIndex session is out of step; the request is not sent");
+        sendFailed = true;
+        if (!message->isInitialize()) delegateFailed(message->getJobId(), true);
+        if (inConnectionList) countedUnlock();
+        return true;
+    }
     if (message->send(&through->session)) {
         ack = message->getAck();
         sendFailed = true;
