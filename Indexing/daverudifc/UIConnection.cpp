@@ -259,6 +259,8 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
             debug(1, "UIMessage::send failed.Disconnecting session and not releasing it back to pool");
             bool aborted = false;
             pooled->Disconnect(kAttachTimeoutSec, &aborted);
+            // Given back disconnected, the pool closes it: it is never reused, nor left lent.
+            releaseSessionToPool(pooled);
             return true;
         }
         if (vsfMode) {
