@@ -146,10 +146,25 @@ void HttpServer::serveConnection(int fd) {
         }
         const Answer answer = nextAnswer();
         if (answer.closeWithoutAnswer) return;
+        if (answer.hang) {
+            waitForClose(fd);
+            return;
+        }
         std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
                             "\r\nContent-Type: application/xml; charset=utf-8\r\nContent-Length: " +
                             std::to_string(answer.body.size()) + "\r\n\r\n" + answer.body;
         if (!sendAll(fd, reply)) return;
+    }
+}
+
+void HttpServer::waitForClose(int fd) {
+    pollfd waits[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
+    for (;;) {
+        int rc = ::poll(waits, 2, -1);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc <= 0 || waits[1].revents) return;
+        char chunk[4096];
+        if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
     }
 }
 

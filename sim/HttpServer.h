@@ -28,6 +28,9 @@ public:
         int status = 200;
         std::string body;
         bool closeWithoutAnswer = false;
+        // Takes the request and never answers: the connection stays open until the client
+        // gives up on it (or the server stops), as a hung service's does.
+        bool hang = false;
     };
 
     // Listens at once on the port given (0: any free one); throws std::runtime_error when it
@@ -56,6 +59,8 @@ private:
     // server stops.
     void serveConnection(int fd);
     bool readRequest(int fd, std::string& pending, Request& request);
+    // Reads past whatever comes until the peer closes or the server stops.
+    void waitForClose(int fd);
     Answer nextAnswer();
 
     int listenFd_ = -1;

@@ -32,7 +32,11 @@ IndexCacheServices::IndexCacheServices(PeerServer& peer) : peer_(peer) {
         });
     });
     peer.onOnDemand("RyStatAnalysis", [this](PeerSession& s) {
-        serve(s, [](PeerSession& s, const KZMessageBase& r) {
+        serve(s, [this](PeerSession& s, const KZMessageBase& r) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (statAnalysisSilent_) return;
+            }
             KZMessageBase reply(r.getTagID() == RyStatAnalysis::Tag_CloudDBForecastReq
                                     ? RyStatAnalysis::Tag_CloudDBForecastResp
                                     : RyStatAnalysis::Tag_CloudDBAnomalyDetectResp);
@@ -52,6 +56,11 @@ void IndexCacheServices::setLaunchStatus(int64_t status, bool withStatus) {
 void IndexCacheServices::setMetricsError(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     metricsError_ = text;
+}
+
+void IndexCacheServices::setStatAnalysisSilent(bool silent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    statAnalysisSilent_ = silent;
 }
 
 std::vector<KZMessageBase> IndexCacheServices::requests(uint32_t tag) const {

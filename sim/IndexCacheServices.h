@@ -23,6 +23,8 @@ public:
     void setLaunchStatus(int64_t status, bool withStatus = true);
     // Error text of the metrics replies (empty: a reply without error).
     void setMetricsError(const std::string& text);
+    // The statistics-analysis service takes its requests and never answers.
+    void setStatAnalysisSilent(bool silent);
 
     std::vector<KZMessageBase> requests(uint32_t tag = 0) const;
 
@@ -36,6 +38,7 @@ private:
     int64_t launchStatus_ = 0;
     bool launchWithStatus_ = true;
     std::string metricsError_;
+    bool statAnalysisSilent_ = false;
     std::vector<KZMessageBase> requests_;
 };
 

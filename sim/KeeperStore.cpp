@@ -82,8 +82,10 @@ void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJo
         job.level = level;
         job.startTime = int64_t(ryclock::now());
     }
+    const bool resumed = known && known->state == KeeperJob::Suspended;
     job.state = KeeperJob::Open;
     job.commitTime = 0;
+    if (resumed) dropAfterRestartPoint(jobId, job);
     // The stream counts once its tables are open and the job list holds it: a begin that fails
     // leaves nothing open for the stream's session to end.
     tablesOf(job);
@@ -140,7 +142,20 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     KeeperJob job = *known;
     job.state = s->second.failed ? KeeperJob::Suspended : KeeperJob::Committed;
     job.commitTime = job.state == KeeperJob::Committed ? int64_t(ryclock::now()) : 0;
+    if (job.state == KeeperJob::Suspended) dropAfterRestartPoint(jobId, job);
     jobs_.put(job);
+}
+
+void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
+    auto mark = restartIds_.find(jobId);
+    if (mark == restartIds_.end()) return;
+    JobTables& tables = tablesOf(job);
+    try {
+        tables.dropAfter(mark->second);
+    } catch (const std::exception&) {
+        tables_.erase(jobId);
+        throw;
+    }
 }
 
 std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
@@ -157,7 +172,9 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
 
 std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough) {
     std::lock_guard<std::mutex> lock(mutex_);
-    const size_t entries = openTables(jobId).count();
+    JobTables& tables = openTables(jobId);
+    const size_t entries = tables.count();
+    restartIds_[jobId] = tables.lastId();
     std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
                        std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
                        "\" validThrough=\"" + std::to_string(validThrough) + "\" entries=\"" +

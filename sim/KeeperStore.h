@@ -74,7 +74,9 @@ public:
     // of archive file `afile`. Returns its text, which the job's next stream gets back after a
     // suspension: <IdxRestartPoint jobId=".." archiveFile="a,b,c" validThrough=".." entries=".."/>.
     std::string markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough);
-    // The job's last restart point ("" when none).
+    // The job's last restart point ("" when none). A stream of the job that ends suspended, and
+    // the stream that resumes it, leave only the entries sent up to that point: what came after
+    // it was never made valid, and the resumed stream sends it again.
     std::string restartPoint(uint64_t jobId) const;
 
     // ---- Reading (committed jobs only). ----
@@ -133,7 +135,11 @@ private:
     KeeperJobList jobs_;
     std::map<uint64_t, std::unique_ptr<JobTables>> tables_;
     std::map<uint64_t, Streams> streams_;
+    // Drops the entries of a job sent after its last restart point (none: all stay); the lock held.
+    void dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job);
+
     std::map<uint64_t, std::string> restartPoints_;
+    std::map<uint64_t, uint64_t> restartIds_;   // the newest entry id at each job's restart point
 };
 
 } // namespace sim

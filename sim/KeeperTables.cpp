@@ -380,4 +380,32 @@ bool JobTables::at(const std::string& path, KeptEntry& out) {
 
 size_t JobTables::count() { return size_t(entries_.getRecordCount()); }
 
+uint64_t JobTables::lastId() {
+    if (nextId_ == 0) nextId_ = highestId() + 1;
+    return nextId_ - 1;
+}
+
+void JobTables::dropAfter(uint64_t lastKept) {
+    // Found in one walk, removed by path and id afterwards: no record is removed under the walk.
+    std::vector<std::pair<uint64_t, uint64_t>> later;   // (path hash, id)
+    std::unique_ptr<KeeperEntryRecord> r(new KeeperEntryRecord);
+    int code = entries_.firstRecord(KeeperEntryTable::kPhysicalOrder, r.get());
+    for (; code == 0; code = entries_.nextRecord(KeeperEntryTable::kPhysicalOrder, r.get()))
+        if (r->id > lastKept) later.emplace_back(r->pathHash, r->id);
+    if (code != ctERR_NO_RECORD) throw ScriptError("keeper cannot read the entries of job " + std::to_string(jobId_));
+    for (const auto& entry : later) {
+        std::vector<char> key = keyOf(entries_, KeeperEntryTable::kByPath, entry.first, entry.second);
+        if (entries_.getGTERecord(KeeperEntryTable::kByPath, key.data(), r.get()) != 0 || r->id != entry.second ||
+            entries_.deleteRecord() != 0)
+            throw ScriptError("keeper cannot drop entry " + std::to_string(entry.second));
+        KeeperPieceRecord v;
+        const uint32_t first = 0;
+        for (;;) {
+            std::vector<char> pieceKey = keyOf(values_, 0, entry.second, first);
+            if (values_.getGTERecord(0, pieceKey.data(), &v) != 0 || v.owner != entry.second) break;
+            if (values_.deleteRecord() != 0) throw ScriptError("keeper cannot drop the metadata of an entry");
+        }
+    }
+}
+
 } // namespace sim

@@ -146,6 +146,11 @@ public:
     // Whether the job gave a listing for the collapsed `folder`, and its names.
     bool listing(const std::string& folder, std::set<std::string>& names);
     size_t count();
+    // The id of the newest entry (0 when none): the mark of a restart point.
+    uint64_t lastId();
+    // Drops every entry added after the one of id `lastKept`, with its metadata: what a failed
+    // stream sent after its last restart point was never made valid.
+    void dropAfter(uint64_t lastKept);
     uint64_t jobId() const { return jobId_; }
 
 private:

@@ -248,7 +248,8 @@ bool PeerSession::requestDisconnect(int timeoutSec) {
         Received r;
         unsigned long id = 0;
         bool aborted = false;
-        err = network_.ReceiveXDRMessage(&id, *r.buffer_, nullptr, 0, timeoutSec, &aborted);
+        std::string xmlText;   // whatever the client still sends is read past
+        err = network_.ReceiveAnyMessage(&id, *r.buffer_, xmlText, timeoutSec, &aborted);
         if (err.IsError()) {
             closed_ = !aborted;
             return false;
@@ -301,7 +302,8 @@ void PeerSession::finish(int timeoutSec) {
     while (!deadline.expired()) {
         Received r;
         unsigned long id = 0;
-        if (network_.ReceiveXDRMessage(&id, *r.buffer_, nullptr, 0, timeoutSec).IsError()) return;
+        std::string xmlText;   // whatever the client still sends is read past
+        if (network_.ReceiveAnyMessage(&id, *r.buffer_, xmlText, timeoutSec).IsError()) return;
         logMessage(rymsg::isSessionControl(uint32_t(id)) ? 'C' : 'B', uint32_t(id), r.record(), "");
         if (id == rymsg::SessionDisconnect) {
             network_.ReplyDisconnect(5);

@@ -1,11 +1,14 @@
 #include "sim/UpdateIndexPeer.h"
 
 #include "base/RyClock.h"
+#include "daverudifc/RecordStreamTables.h"
 #include "net/WireMessageIds.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "sim/IndexCacheUploads.h"
 #include "sim/KeeperRecords.h"
 #include "sim/KeeperStore.h"
+
+#include <cstring>
 
 namespace sim {
 
@@ -207,10 +210,12 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Endi
     case AckScript::Ack: break;
     }
     uint64_t job = a.jobId ? *a.jobId : jobIdOf(message.id(), message.record());
-    if (a.restart || a.nullRestart)
-        session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
-    else
-        session.ack(a.status, job);
+    for (int copy = 0; copy < a.copies; ++copy) {
+        if (a.restart || a.nullRestart)
+            session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
+        else
+            session.ack(a.status, job);
+    }
     if (message.id() == rymsg::UiInit80Vsf && a.status == 0) return streamPaths(session);
     if (message.id() == rymsg::UiDone && --openStreams <= 0 && ending == DisconnectWhenIdle) {
         session.requestDisconnect(-1);
@@ -274,6 +279,12 @@ std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& 
     case rymsg::UiOffset90: {
         const FSIUpdateIndexOffset90& offset = message.as<FSIUpdateIndexOffset90>();
         const uint64_t job = kept.open.count(offset.jobId) ? offset.jobId : kept.lastJob;
+        // A tagged report is no validity offset: the restart point stays where it was.
+        if (offset.restartTag && std::strcmp(offset.restartTag, recordstream::kInvalidAfileOffsetTag) == 0) {
+            std::string restart = store->restartPoint(job);
+            if (restart.empty()) return std::nullopt;
+            return restart;
+        }
         return store->markRestartPoint(job, offset.afile, offset.validThrough);
     }
     case rymsg::UiDone: {

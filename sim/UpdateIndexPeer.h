@@ -57,6 +57,7 @@ struct AckScript {
     std::optional<uint64_t> jobId;       // unset: the job id of the message answered
     std::optional<std::string> restart;  // set: 0x0E00080F with this text
     bool nullRestart = false;            // 0x0E00080F with a null text
+    int copies = 1;                      // the answer sent this many times (a peer that answers twice)
 };
 
 class IndexCacheUploads;

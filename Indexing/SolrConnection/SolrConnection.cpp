@@ -4,6 +4,7 @@
 
 #include "SolrConnection/FeedKeys.h"
 #include "config/RYPlatformInfo.h"
+#include "log/SecretText.h"
 #include "site/ApplicationId.h"
 #include "site/ClientProperties.h"
 #include "site/RYClient.h"
@@ -92,7 +93,8 @@ int SolrConnection::initialize(unsigned long long orbGridId, unsigned long long 
     unsigned int batch = 0;
     if (platform.getNumber(kBatchSizeSection, kBatchSizeValue, &batch) == 0 || batch == 0) batch = kDefaultBatchSize;
     batchSize_ = batch;
-    debug(1, "received webserver url:[%s] appId:[%d] batch size:[%d]", url_.c_str(), static_cast<int>(appId),
+    debug(1, "received webserver url:[%s] appId:[%d] batch size:[%d]", rylog::addressForLog(url_).c_str(),
+          static_cast<int>(appId),
           static_cast<int>(batchSize_));
     return 0;
 }

@@ -6,6 +6,9 @@
 #include "base/FXMicroTimeStamp.h"
 #include "base/RyClock.h"
 #include "codecs/CurlWrapper.h"
+#include "log/SecretText.h"
+
+#include <algorithm>
 
 #include <cstdio>
 
@@ -37,7 +40,7 @@ int SolrConnection::SubmitDocumentsToWebServer(bool flush) {
 
     for (int index = 0; index < kPendingLists; ++index) {
         std::vector<App::RYCentralIndexItem>& documents = pending_[index];
-        if (documents.size() < batchSize_ && !flush) continue;
+        if (documents.size() < std::max<size_t>(batchSize_, postDueAt_[index]) && !flush) continue;
         if (documents.empty()) {
             // A flush always ends with one transaction, empty if need be.
             const bool closesTransaction =
@@ -79,15 +82,16 @@ int SolrConnection::SubmitDocumentsToWebServer(bool flush) {
         }
 
         std::string body;
-        bool posted = false;
+        bool posted = false, timedOut = false;
         if (request.serialize(body) != 0) {
             debug(1, "failed to serialize http request");
         } else {
             const std::string url = url_ + operation;
             debug(2, "going to post [%d] documents to webserver flush:[%s] url:[%s] cnt:[%d] ",
-                  static_cast<int>(count), flush ? "true" : "false", url.c_str(), index);
-            posted = post(url, body, count);
+                  static_cast<int>(count), flush ? "true" : "false", rylog::addressForLog(url).c_str(), index);
+            posted = post(url, body, count, timedOut);
         }
+        postDueAt_[index] = timedOut ? count + batchSize_ : 0;
         if (!posted) {
             documents.swap(*request.getlist<App::RYCentralIndexItem>(kReqItemsField));
             return -1;
@@ -96,7 +100,8 @@ int SolrConnection::SubmitDocumentsToWebServer(bool flush) {
     return 0;
 }
 
-bool SolrConnection::post(const std::string& url, const std::string& body, size_t count) {
+bool SolrConnection::post(const std::string& url, const std::string& body, size_t count, bool& timedOut) {
+    timedOut = false;
     for (int attempt = 1; attempt <= kPostAttempts; ++attempt) {
         std::string response;
         int transportCode = 0;
@@ -104,6 +109,7 @@ bool SolrConnection::post(const std::string& url, const std::string& body, size_
         if (rc < 0 || response.empty()) {
             debug(1, "GetCurlResponse returned error:[%d] docs:[%d] http resp:[%s] ", rc, static_cast<int>(count),
                   response.c_str());
+            timedOut = transportCode == kTimedOut;
             if (transportCode != kCouldNotConnect) return false;
             // Also after the last attempt: the wait paces a caller that posts again at once.
             const int wait = kRetryWaitSeconds * attempt;
@@ -117,7 +123,9 @@ bool SolrConnection::post(const std::string& url, const std::string& body, size_
             return false;
         }
         const std::string& message = reply.getstring(kReplyMessageField);
-        if (reply.getint64(kReplyCodeField) == 0 && message.empty()) {
+        // Only a reply that carries its code, 0, and no message is a success: a reply without
+        // its code says nothing of the documents.
+        if (reply.isset(kReplyCodeField) && reply.getint64(kReplyCodeField) == 0 && message.empty()) {
             debug(2, "successfully sent [%d] documents to webserver resp:[%s]", static_cast<int>(count),
                   response.c_str());
             return true;

@@ -208,12 +208,13 @@ int RemoteIndexCache::pull(const char* targetDir, unsigned long orbGridId, unsig
     unsigned long id = 0;
     bool aborted = false;
     err = session.ReceiveXDRMessage(&id, buffer, nullptr, 0, -1, &aborted);
-    if (err.IsError()) {
+    // A message that came (an XML one is refused by the receive) is a wrong acknowledgment.
+    if (err.IsError() && id == 0) {
         debug(1, "pull: receive from '%s' failed, error '%s'", serverName.c_str(), err.AsString().c_str());
         dropSession("no pull acknowledgment");
         return -1;
     }
-    if (id != rymsg::CachePullAck) {
+    if (err.IsError() || id != rymsg::CachePullAck) {
         debug(1, "pull: received unexpected msg type 0x%lX from '%s'", id, serverName.c_str());
         session.FreeReceivedMessage(id, buffer);
         dropSession("reply of another kind");

@@ -259,6 +259,8 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
             debug(1, "UIMessage::send failed.Disconnecting session and not releasing it back to pool");
             bool aborted = false;
             pooled->Disconnect(kAttachTimeoutSec, &aborted);
+            // Given back disconnected, the pool closes it: it is never reused, nor left lent.
+            releaseSessionToPool(pooled);
             return true;
         }
         if (vsfMode) {
@@ -280,6 +282,15 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
     // the lock: nothing goes through it then.
     if (sendFailed || through->sendFailed) {
         debug(1, "send already failed");
+        if (inConnectionList) countedUnlock();
+        return true;
+    }
+    // A request that waits for an answer goes out only on a session in step: bytes already
+    // waiting there (an answer sent twice or late) would be read as this request's answer.
+    if (message->ackRequired() && !through->session.ReadyForRequest()) {
+        debug(1, "updateIndex session is out of step; the request is not sent");
+        sendFailed = true;
+        if (!message->isInitialize()) delegateFailed(message->getJobId(), true);
         if (inConnectionList) countedUnlock();
         return true;
     }

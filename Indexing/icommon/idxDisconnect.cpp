@@ -34,8 +34,9 @@ void idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents)
         memset(work, 0, sizeof work);
         unsigned long type = 0;
         bool timedOut = false;
-        COzError err = session.ReceiveXDRMessage(&type, buffer, nullptr, 0,
-                                                  int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000)), &timedOut);
+        std::string xmlText;   // an XML message is discarded like any other
+        COzError err = session.ReceiveAnyMessage(&type, buffer, xmlText,
+                                                 int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000)), &timedOut);
         if (timedOut) break;
         if (err.IsError()) return; // the session is broken: nothing left to close
         if (type == kPeerDisconnect) {

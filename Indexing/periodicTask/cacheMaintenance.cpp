@@ -4,9 +4,11 @@
 #include "periodicTask.h"
 
 #include "base/COzCRC64.h"
+#include "base/ConfinedOpen.h"
 #include "base/COzDirectory.h"
 #include "base/COzFile.h"
 #include "base/RyClock.h"
+#include "base/WholeFile.h"
 #include "config/RYPlatformInfo.h"
 #include "log/EvAlertEx.h"
 #include "log/EvEvent.h"
@@ -16,7 +18,12 @@
 #include "site/RYClient.h"
 #include "site/RyPeriodicTaskStatus.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 IndexCacheMaintenanceState indexCacheMaintenanceState;
@@ -475,26 +482,25 @@ void Pass::writeStatsFile(const std::string& client, const I2::Utils::TIndexCach
     std::snprintf(crcText, sizeof crcText, "%llu", static_cast<unsigned long long>(crc.GetCRC64()));
     std::string path = folder + "IndexCacheStats_" + crcText + ".csv";
     // The earlier name carries the client name; a name with a '/' would reach outside the folder.
+    // Only a regular file of that name is taken over: a link there is not moved onto the new name.
+    std::string oldName = "IndexCacheStats_" + client + ".csv";
     if (client.find('/') == std::string::npos) {
-        std::string oldPath = folder + "IndexCacheStats_" + client + ".csv";
-        if (COzPath::Exists(oldPath)) {
-            log_.debug("Old IndexCacheStats found in [%s], will rename it to [%s]", oldPath.c_str(), path.c_str());
-            COzError err = COzUTFOSAPI::rename(oldPath, path);
-            if (err.IsError()) log_.Error(kFn, "Failed to rename IndexCacheStats report file. Error: [%s]", textOf(err));
+        int dirFd = confined::openFolder(folder, "", false);
+        struct stat st;
+        if (dirFd >= 0 && ::fstatat(dirFd, oldName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            log_.debug("Old IndexCacheStats found in [%s], will rename it to [%s]", (folder + oldName).c_str(), path.c_str());
+            std::string newName = path.substr(folder.size());
+            if (::renameat(dirFd, oldName.c_str(), dirFd, newName.c_str()) != 0)
+                log_.Error(kFn, "Failed to rename IndexCacheStats report file. Error: [%s]", strerror(errno));
         }
+        if (dirFd >= 0) ::close(dirFd);
     }
-    bool exists = COzPath::Exists(path);
-    FILE* file = std::fopen(path.c_str(), exists ? "at" : "wt");
-    if (!file) {
-        log_.debug("Unable to write Index Cache statistics to the file [%s]", path.c_str());
-        return;
-    }
-    if (exists)
-        std::fseek(file, 0, SEEK_END);
-    else
-        std::fprintf(file, "%s\n", I2::Utils::TIndexCacheStats::getCSVHeader().c_str());
-    std::fprintf(file, "%s\n", stats.getCSVLine().c_str());
-    std::fclose(file);
+    // The line goes whole or not at all; no link is followed and nothing but a regular file is
+    // written (a pipe there must not hold the pass).
+    std::string why;
+    if (wholefile::appendWhole(folder, path.substr(folder.size()), I2::Utils::TIndexCacheStats::getCSVHeader() + "\n",
+                               stats.getCSVLine() + "\n", 0644, &why) != 0)
+        log_.debug("Unable to write Index Cache statistics to the file [%s]: %s", path.c_str(), why.c_str());
 }
 
 } // namespace

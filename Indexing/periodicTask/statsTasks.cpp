@@ -30,21 +30,29 @@ constexpr const char* kSubmitFailure = "IndexStatAnalysis: failed to submit task
 // The id once known; 0 until then. Written once under criticalSecForClientId.
 std::atomic<unsigned long> cachedClientId{0};
 
-// Sends one request of the statistics-analysis service and reads its reply, without time-outs.
-void askStatAnalysis(EvEvent& log, CRyNetwork& session, KZMessageBase& request, uint32_t replyTag, const char* name) {
+// Sends one request of the statistics-analysis service and reads its reply. Both waits have the
+// pass's limit: a service that takes the request and never answers must not hold the pass. False
+// when the exchange did not end with a reply: the session is then out of step (a late reply would
+// answer the next request) and takes no more requests.
+bool askStatAnalysis(EvEvent& log, CRyNetwork& session, KZMessageBase& request, uint32_t replyTag, const char* name) {
     static const char* fn = "bool IndexStatAnalysis()";
-    COzError err = session.SendXMLMessage(&request, 0, -1);
+    COzError err = session.SendXMLMessage(&request, 0, kMetricsTimeoutSec);
     if (err.IsError()) {
         log.Error(fn, "Failed to send message to RyStatAnalysis. err [%s]", errorMessage(err));
-        return;
+        return false;
     }
     KZMessageBase* received = nullptr;
-    session.ReceiveXMLMessage(nullptr, &received, nullptr, 0, -1);
+    err = session.ReceiveXMLMessage(nullptr, &received, nullptr, 0, kMetricsTimeoutSec);
     std::unique_ptr<KZMessageBase> reply(received);
-    if (!reply || reply->getTagID() != replyTag) return;
+    if (err.IsError() || !reply) {
+        log.Error(fn, "No response from RyStatAnalysis regarding request %s. err [%s]", name, errorMessage(err));
+        return false;
+    }
+    if (reply->getTagID() != replyTag) return true;
     log.debug("Received response from RyStatAnalysis regarding request %s", name);
     if (reply->isset(1))
         log.Error(fn, "RyStatAnalysis returned error for request %s. err [%s]", name, reply->getstring(1).c_str());
+    return true;
 }
 
 } // namespace
@@ -156,7 +164,8 @@ bool IndexStatAnalysis() {
                           forecast);
             } else {
                 RyStatAnalysis::CloudDBForecastReq request;
-                askStatAnalysis(log, session, request, RyStatAnalysis::Tag_CloudDBForecastResp, "CloudDBForecast");
+                if (!askStatAnalysis(log, session, request, RyStatAnalysis::Tag_CloudDBForecastResp, "CloudDBForecast"))
+                    continue;
             }
             RyStatAnalysis::CloudDBAnomalyDetectReq detect;
             askStatAnalysis(log, session, detect, RyStatAnalysis::Tag_CloudDBAnomalyDetectResp, "CloudDBAnomalyDetect");

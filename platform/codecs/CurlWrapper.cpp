@@ -1,6 +1,7 @@
 #include "codecs/CurlWrapper.h"
 
 #include "base/RyClock.h"
+#include "base/RyClockPace.h"
 
 #include <curl/curl.h>
 
@@ -48,8 +49,8 @@ int GetCurlResponse5(const std::string& url, const std::string& body, const std:
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ryclock::realMs(kConnectMs)));
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(ryclock::realMs(kExchangeMs)));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ryclock::installedRealMs(kConnectMs)));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(ryclock::installedRealMs(kExchangeMs)));
     const CURLcode code = curl_easy_perform(curl);
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);

@@ -421,14 +421,27 @@ COzError CRyNetwork::decodeInto(const FrameView& frame, rysDatabuf_v2& buffer) {
 
 COzError CRyNetwork::ReceiveXDRMessage(unsigned long* messageId, rysDatabuf_v2& buffer, void*, int, int timeoutSec,
                                        bool* aborted) {
-    std::string ignored; // an XML message met here is reported by its tag only
-    return ReceiveAnyMessage(messageId, buffer, ignored, timeoutSec, aborted);
+    std::string ignored;
+    bool isXml = false;
+    COzError err = receiveMessage(messageId, buffer, ignored, isXml, timeoutSec, aborted);
+    if (err.IsError() || !isXml) return err;
+    // A tag that happens to equal a binary reply's id must never pass for that reply, whose
+    // record the XML message leaves unread.
+    return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "XML message 0x%X where a binary message was awaited",
+                                        unsigned(buffer.getReceivedId())));
 }
 
 COzError CRyNetwork::ReceiveAnyMessage(unsigned long* messageId, rysDatabuf_v2& buffer, std::string& xmlText,
                                        int timeoutSec, bool* aborted) {
+    bool isXml = false;
+    return receiveMessage(messageId, buffer, xmlText, isXml, timeoutSec, aborted);
+}
+
+COzError CRyNetwork::receiveMessage(unsigned long* messageId, rysDatabuf_v2& buffer, std::string& xmlText,
+                                    bool& isXml, int timeoutSec, bool* aborted) {
     clearFlag(aborted);
     xmlText.clear();
+    isXml = false;
     FrameView frame;
     COzError err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
     if (err.IsError()) return err;
@@ -438,6 +451,7 @@ COzError CRyNetwork::ReceiveAnyMessage(unsigned long* messageId, rysDatabuf_v2& 
     case FrameKind::Control:
         return decodeInto(frame, buffer);
     case FrameKind::Xml:
+        isXml = true;
         buffer.releaseReceived();
         buffer.setReceivedId(frame.id);
         xmlText.assign(reinterpret_cast<const char*>(frame.body), frame.length);

@@ -139,9 +139,10 @@ public:
     COzError SendXDRMessage(unsigned long messageId, rysDatabuf_v2& buffer, int flags, int timeoutSec,
                             bool* aborted = nullptr);
     // Receives the next binary message, decoding it into the buffer's record (or a record the
-    // buffer makes). `messageId` gets the id received; a session-control message gives its id,
-    // an XML message its class tag, each with nothing decoded; an unknown id is returned
-    // undecoded. `header` is not used.
+    // buffer makes). `messageId` gets the id received; a session-control message gives its id
+    // with nothing decoded; an unknown id is returned undecoded. An XML message met instead is
+    // consumed and refused (EPROTO, its class tag in `messageId`): only a binary frame answers
+    // as a binary reply. `header` is not used.
     COzError ReceiveXDRMessage(unsigned long* messageId, rysDatabuf_v2& buffer, void* header, int flags,
                                int timeoutSec, bool* aborted = nullptr);
     // The same, but an XML message met instead is handed over as its text in `xmlText` (its
@@ -310,6 +311,9 @@ private:
                            const rynet::Deadline& deadline, bool* aborted, size_t* wholeFrames = nullptr);
     COzError readFrame(rywire::FrameView& view, const rynet::Deadline& deadline, bool* aborted);
     COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
+    // ReceiveAnyMessage, telling whether the message was an XML one.
+    COzError receiveMessage(unsigned long* messageId, rysDatabuf_v2& buffer, std::string& xmlText, bool& isXml,
+                            int timeoutSec, bool* aborted);
     // Waits for the peer's answer to a disconnect or abort, then closes.
     COzError closeAfterAnswer(uint32_t answerId, int timeoutSec, bool* aborted);
     // Where a received file may go. `confined`: the only folder it may land in (see

@@ -37,6 +37,20 @@ void IdleSessions::discard(std::unique_ptr<CRyNetwork> session) {
     session.reset();
 }
 
+std::vector<std::unique_ptr<CRyNetwork>> IdleSessions::takeExpired(int64_t nowMs) {
+    std::vector<std::unique_ptr<CRyNetwork>> expired;
+    if (idleSeconds_ == 0) return expired;
+    auto kept = idle_.begin();
+    for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (nowMs - it->sinceMs > int64_t(idleSeconds_) * 1000)
+            expired.push_back(std::move(it->session));
+        else
+            *kept++ = std::move(*it);
+    }
+    idle_.erase(kept, idle_.end());
+    return expired;
+}
+
 void IdleSessions::put(std::unique_ptr<CRyNetwork> session) {
     idle_.push_back(Idle{std::move(session), ryclock::nowMs()});
 }

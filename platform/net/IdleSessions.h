@@ -34,6 +34,9 @@ public:
     // Sessions a taker has out of the list while it looks at them: still counted as open.
     size_t beingChecked() const { return checking_; }
     void clear() { idle_.clear(); }
+    // Takes out the sessions idle longer than the limit, for the caller to close outside the
+    // pool's lock: a pool nobody asks any more must not keep them open for good.
+    std::vector<std::unique_ptr<CRyNetwork>> takeExpired(int64_t nowMs);
 
 private:
     struct Idle {

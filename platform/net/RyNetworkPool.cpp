@@ -1,10 +1,36 @@
 #include "net/RyNetworkPool.h"
 
-#include <cerrno>
+#include "base/RyClock.h"
 
-RyNetworkPool::RyNetworkPool() = default;
+#include <cerrno>
+#include <vector>
+
+namespace {
+
+// Every live pool of the process, for the sweep of idle sessions. Lock order: this lock, then
+// a pool's own; a pool never takes this one while it holds its own.
+std::mutex& poolsLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::set<RyNetworkPool*>& livePools() {
+    static std::set<RyNetworkPool*>* pools = new std::set<RyNetworkPool*>;
+    return *pools;
+}
+std::atomic<int64_t> lastSweepMs{0};
+
+} // namespace
+
+RyNetworkPool::RyNetworkPool() {
+    std::lock_guard<std::mutex> hold(poolsLock());
+    livePools().insert(this);
+}
 
 RyNetworkPool::~RyNetworkPool() {
+    {
+        std::lock_guard<std::mutex> hold(poolsLock());
+        livePools().erase(this);
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     idle_.clear();
     for (CRyNetwork* s : lent_) delete s;
@@ -54,8 +80,29 @@ COzError RyNetworkPool::attachOne(const Target& target, std::unique_ptr<CRyNetwo
     return err;
 }
 
+void RyNetworkPool::closeExpiredSessions() {
+    std::vector<std::unique_ptr<CRyNetwork>> expired;
+    {
+        std::lock_guard<std::mutex> hold(poolsLock());
+        const int64_t now = ryclock::nowMs();
+        for (RyNetworkPool* pool : livePools()) {
+            std::lock_guard<std::mutex> lock(pool->mutex_);
+            for (auto& session : pool->idle_.takeExpired(now)) expired.push_back(std::move(session));
+        }
+    }
+    for (auto& session : expired) session->Reset();   // closed outside every pool's lock
+}
+
+void RyNetworkPool::sweepWhenDue() {
+    const int64_t now = ryclock::nowMs();
+    int64_t last = lastSweepMs.load(std::memory_order_relaxed);
+    if (now - last < 1000 || !lastSweepMs.compare_exchange_strong(last, now)) return;
+    closeExpiredSessions();
+}
+
 COzError RyNetworkPool::getSessionObject(CRyNetwork*& session) {
     session = nullptr;
+    sweepWhenDue();
     std::unique_lock<std::mutex> lock(mutex_);
     if (!initialized_) return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "session pool is not initialized");
     std::unique_ptr<CRyNetwork> taken = idle_.take(lock);
@@ -73,6 +120,7 @@ COzError RyNetworkPool::getSessionObject(CRyNetwork*& session) {
 }
 
 bool RyNetworkPool::releaseSessionObject(CRyNetwork* session) {
+    sweepWhenDue();
     std::unique_lock<std::mutex> lock(mutex_);
     if (!session || !lent_.erase(session)) return false;
     std::unique_ptr<CRyNetwork> owned(session);
@@ -88,4 +136,9 @@ bool RyNetworkPool::releaseSessionObject(CRyNetwork* session) {
 size_t RyNetworkPool::idleCount() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return idle_.size();
+}
+
+size_t RyNetworkPool::lentCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lent_.size();
 }

@@ -33,6 +33,13 @@ public:
     bool releaseSessionObject(CRyNetwork* session);
 
     size_t idleCount() const;
+    // Sessions taken and not given back.
+    size_t lentCount() const;
+
+    // Closes the sessions that idled past their limit in every pool of the process. Each pool's
+    // taking and giving back runs it (at most once a clock second), so a pool that nobody asks
+    // any more (a job's own service) does not keep its sessions open for the process's life.
+    static void closeExpiredSessions();
 
 private:
     struct Target {
@@ -41,6 +48,8 @@ private:
         unsigned tries = 1;
     };
     static COzError attachOne(const Target& target, std::unique_ptr<CRyNetwork>& out);
+    // Runs closeExpiredSessions when a clock second has passed since it last ran.
+    static void sweepWhenDue();
 
     mutable std::mutex mutex_;
     std::atomic<bool> initialized_{false};   // written under mutex_, read without it

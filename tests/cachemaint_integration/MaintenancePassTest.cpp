@@ -20,6 +20,10 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <algorithm>
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 bool IndexCacheMaintenance();
@@ -345,6 +349,72 @@ TEST_F(MaintenancePass, OldStatisticsFileIsRenamedWithoutASecondHeader) {
     ASSERT_EQ(csv.size(), 3u);
     EXPECT_EQ(csv[0], "header");
     EXPECT_EQ(csv[1], "old line");
+}
+
+// What stands at the statistics file's names that is not a regular file of ours is never written
+// through nor waited on: a pipe at the name does not hold the pass, and a link at the name or at
+// the earlier name (which is moved onto the new one) leaves the file it names as it was.
+TEST_F(MaintenancePass, TheStatisticsFileIsNeverAPipeOrALinksTarget) {
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    addClient("st1", 901, 900 * MB, 100, 200);
+    idxtest::TempDir outside;
+    const std::string target = outside.file("victim.csv");
+    const std::string oldName = logs.file("ResourceMonitor/IndexCacheStats_st1.csv");
+    struct Case {
+        const char* label;
+        std::function<void()> place;
+        bool regularAfter;   // the new name then holds a file of ours
+    };
+    const Case cases[] = {
+        {"a pipe at the name", [&] { ASSERT_EQ(mkfifo(statsFile("st1").c_str(), 0600), 0); }, false},
+        {"a link at the name", [&] { fs::create_symlink(target, statsFile("st1")); }, false},
+        {"a link at the earlier name", [&] { fs::create_symlink(target, oldName); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        idxtest::writeFile(target, "theirs\n");
+        c.place();
+        pass(0);
+        EXPECT_EQ(idxtest::readFile(target), "theirs\n");
+        struct stat st;
+        ASSERT_EQ(lstat(statsFile("st1").c_str(), &st), 0);
+        EXPECT_EQ(S_ISREG(st.st_mode), c.regularAfter);
+        if (c.regularAfter) {
+            EXPECT_EQ(lines(statsFile("st1")).size(), 2u);
+        }
+        fs::remove(statsFile("st1"));
+        fs::remove(oldName);
+    }
+}
+
+// A line cut by a full disk is taken back whole: the next pass's line starts a row of its own, and
+// every row has the header's columns.
+TEST_F(MaintenancePass, AStatisticsLineCutByAFullDiskNeverRunsIntoTheNext) {
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    addClient("st1", 901, 900 * MB, 100, 200);
+    pass(0);
+    const std::string before = idxtest::readFile(statsFile("st1"));
+    ASSERT_EQ(lines(statsFile("st1")).size(), 2u);
+    {
+        // The disk holds five more bytes of the file: the write is cut mid-line.
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+        struct rlimit limit, saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        limit = saved;
+        limit.rlim_cur = before.size() + 5;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        pass(0);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &old, nullptr);
+    }
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
+    pass(0);
+    auto csv = lines(statsFile("st1"));
+    ASSERT_EQ(csv.size(), 3u);
+    auto columns = [](const std::string& line) { return std::count(line.begin(), line.end(), ','); };
+    for (const std::string& row : csv) EXPECT_EQ(columns(row), columns(csv[0])) << row;
 }
 
 TEST_F(MaintenancePass, CriticalLaunchesOnlyTheEmergencyCleanup) {

@@ -2,9 +2,11 @@
 // which machine, per-client job-results answers, and the client id under contention.
 #include "periodicTask.h"
 
+#include "base/RyClock.h"
 #include "config/ConfigStore.h"
 #include "sim/IndexCacheServices.h"
 #include "site/RyPeriodicTaskStatus.h"
+#include "support/ScaledClock.h"
 #include "support/TestSupport.h"
 #include "xml/Indexing.h"
 #include "xml/RyStatAnalysis.h"
@@ -94,6 +96,23 @@ TEST_F(StatAnalysis, AnInactiveClientIsSkippedAndAFailedLaunchEndsThePass) {
     ryconfig::ScopedValue ghostHost("ClientHostNames", "st0ghost", "127.0.0.1");
     EXPECT_FALSE(IndexStatAnalysis());
     EXPECT_EQ(sent(Indexing::Tag_CalculateLoadMetricsReq), 0u);   // "st0ghost" comes first
+}
+
+// A statistics-analysis service that takes a request and never answers holds the pass no longer
+// than its exchange limit (120 clock seconds), and its session takes no second request after the
+// lost reply.
+TEST_F(StatAnalysis, ASilentStatisticsServiceEndsThePassWithinItsLimit) {
+    idxtest::ScaledClock clock(1000);
+    ryclock::ScopedClock installed(&clock);
+    ryconfig::ScopedValue type("Identity", "nPlatformType", 1);
+    ryconfig::ScopedValue packages("Identity", "sInstalledPackages", "727");
+    ryconfig::ScopedValue forecast("RyStatAnalysis", "nEnablePyForecast", 1);
+    services.setStatAnalysisSilent(true);
+    int64_t start = clock.nowMs();
+    EXPECT_TRUE(pass(2));
+    EXPECT_LT(clock.nowMs() - start, 600 * 1000);   // the peer itself gives up after 3600
+    EXPECT_EQ(sent(RyStatAnalysis::Tag_CloudDBForecastReq), 1u);
+    EXPECT_EQ(sent(RyStatAnalysis::Tag_CloudDBAnomalyDetectReq), 0u);
 }
 
 class JobResults : public ::testing::Test {

@@ -248,6 +248,22 @@ TEST_F(Requests, TheWholeSixtyFourBitStatusDecides) {
     EXPECT_TRUE(capture.contains("Error [4294967296]"));
 }
 
+// An XML frame carrying a binary reply's id is not that reply: its record was never read, so
+// each request fails instead of reading an empty record as "not in the cache" or success.
+TEST_F(Requests, AnXmlFrameTaggedAsABinaryReplyIsRefused) {
+    std::list<std::string> paths{"/a"};
+    const uint32_t replies[] = {rymsg::CacheIsInCacheReply, rymsg::CacheDeleteReply, rymsg::CacheArchFileInfoReplyAux};
+    for (uint32_t id : replies) {
+        SCOPED_TRACE(id);
+        peer.onRequest([id](PeerSession& s, const Received&) { s.sendXml(id, std::string()); });
+        EXPECT_EQ(-1, cache()->check(2, 11, 5));
+        EXPECT_NE(0, cache()->deleteIndexInfo(2, 11, 5, 9, paths, 5, 9));
+        std::list<_IndexArchFileInfo> results;
+        EXPECT_NE(0, cache()->fetchIndexInfo(2, 11, 5, 9, paths, 0, 1, results));
+        EXPECT_TRUE(results.empty());
+    }
+}
+
 TEST_F(Requests, DeleteFromIndex) {
     std::list<std::string> paths{"/a"};
     FSIRIDeleteFileIndexResp ok;

@@ -76,6 +76,45 @@ TEST_F(KeeperTest, RestartPointsAreAnsweredAndAResumedJobCommitsBothParts) {
     EXPECT_EQ((Names{"one 1", "two 2"}), listing("/r"));
 }
 
+// A resumed job commits what its restart point made valid and what the resuming stream sent:
+// the failed stream's entries after its last restart point are gone, so an entry the client
+// did not send again is missing. A report tagged as no validity offset leaves the restart point
+// where it was.
+TEST_F(KeeperTest, AResumedJobKeepsOnlyWhatItsRestartPointMadeValid) {
+    struct Case {
+        const char* label;
+        uint64_t job;
+        bool taggedReport;   // after /b1../b3, a report tagged INVALID_AFILE_OFFSET
+    };
+    const Case cases[] = {{"suspended after three more entries", 11, false},
+                          {"and a tagged report after them", 12, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string top = "/j" + std::to_string(c.job);
+        {
+            auto connection = open(c.job, 1, kV1);
+            std::vector<Item> valid{dir(top)};
+            for (int i = 1; i <= 4; ++i) valid.push_back(file(top + "/a" + std::to_string(i), 1));
+            send(*connection, valid);
+            ASSERT_EQ(0, connection->updateRestartInfo(2560));
+            send(*connection, {file(top + "/b1", 1), file(top + "/b2", 1), file(top + "/b3", 1)});
+            if (c.taggedReport) {
+                ASSERT_EQ(0, connection->updateRestartInfo(7, "INVALID_AFILE_OFFSET", 0));
+                EXPECT_NE(std::string::npos, connection->getIndexRestartPointXml().find("validThrough=\"2560\""));
+            }
+            ASSERT_EQ(0, connection->backupDone(0));
+        }
+        ASSERT_EQ(sim::KeeperJob::Suspended, keeper.store().job(c.job)->state);
+        const std::string restart = keeper.store().restartPoint(c.job);
+        EXPECT_NE(std::string::npos, restart.find("validThrough=\"2560\"")) << restart;
+        EXPECT_NE(std::string::npos, restart.find("entries=\"5\"")) << restart;
+
+        backup(c.job, 1, {file(top + "/b1", 2)}, true, kV1);
+        EXPECT_EQ(sim::KeeperJob::Committed, keeper.store().job(c.job)->state);
+        EXPECT_EQ((Names{"a1 1", "a2 1", "a3 1", "a4 1", "b1 2"}), listing(top));
+    }
+}
+
 TEST_F(KeeperTest, VersionTwoDirectoryChangesTravelAsAnIndexCommand) {
     backup(1, 1, {dir("/w"), file("/w/a", 1), file("/w/b", 1)});
     auto connection = open(2, 2);

@@ -301,7 +301,8 @@ TEST_F(SessionLoopback, MessagesOfTheOtherFormAreReportedByTheirIds) {
     ASSERT_FALSE(attachLibrary().IsError());
     rysDatabuf_v2 in;
     unsigned long id = 0;
-    ASSERT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+    // An XML message is never a binary reply: refused, but read whole and named by its tag.
+    ASSERT_TRUE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
     EXPECT_EQ(id, 0x30FFFE1Cu);
     uint32_t tag = 0;
     std::string text;

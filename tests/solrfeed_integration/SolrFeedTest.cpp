@@ -3,6 +3,8 @@
 #include "SolrFeedFixture.h"
 
 #include "SolrConnection/FeedKeys.h"
+#include "log/SecretText.h"
+#include "support/ScaledClock.h"
 
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -11,6 +13,15 @@
 using namespace solrtest;
 
 namespace {
+
+// A reply of the service without its error code: empty, or with another field only.
+std::string replyWithout(bool otherField = false) {
+    App::GenericResp response;
+    if (otherField) response.setint64(3, 0);
+    std::string text;
+    response.serialize(text);
+    return text;
+}
 
 // A loopback port that nobody listens on.
 int closedPort() {
@@ -92,6 +103,9 @@ TEST_F(SolrFeed, FailuresOfTheServiceKeepTheDocuments) {
         {"code 0 with a message", {{200, reply(0, "partly stored"), false}}, false, 1, {}},
         {"error code", {{200, reply(5, ""), false}}, false, 1, {}},
         {"closed without an answer", {{200, "", true}}, false, 1, {}},
+        // The reply's code decides; a reply that does not carry it says nothing of the documents.
+        {"a reply without its code", {{200, replyWithout(), false}}, false, 1, {}},
+        {"a reply of other fields only", {{200, replyWithout(true), false}}, false, 1, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -114,6 +128,48 @@ TEST_F(SolrFeed, FailuresOfTheServiceKeepTheDocuments) {
         EXPECT_EQ(postedDocuments(server.requests().back().body).size(), 1u);
         EXPECT_EQ(feed.pendingCount(0), 0u);
     }
+}
+
+// A service that takes a post and never answers costs one exchange limit per batch: the entries
+// after the failed post wait for the next batch boundary (or the flush) instead of posting the
+// backlog again, each time waiting out the limit.
+TEST_F(SolrFeed, AHungServiceIsWaitedForOncePerBatchNotPerEntry) {
+    idxtest::ScaledClock fast(1000);   // the 300-s exchange limit: 0.3 s
+    ryclock::ScopedClock scope(&fast);
+    SolrConnection feed;
+    initialize(feed, 2);
+    sim::HttpServer::Answer hang;
+    hang.hang = true;
+    server.setDefault(hang);
+    std::vector<int> results;
+    for (int i = 0; i < 6; ++i) results.push_back(send(feed, fileHeader(("/h/" + std::to_string(i)).c_str())));
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0, -1, 0, -1}));
+    EXPECT_EQ(server.requestCount(), 3u);
+    EXPECT_EQ(feed.pendingCount(0), 6u);
+    // The flush posts what is kept at once, and once the service answers, all of it arrives.
+    server.setDefault({200, successReply(), false});
+    ASSERT_EQ(feed.flush(), 0);
+    EXPECT_EQ(postedDocuments(server.requests().back().body).size(), 6u);
+    EXPECT_EQ(feed.pendingCount(0), 0u);
+}
+
+// The service's address may carry a user and password: the password never reaches the log,
+// neither when the address is read nor at a post.
+TEST_F(SolrFeed, APasswordInTheServiceAddressIsNeverLogged) {
+    std::string address = server.url();
+    address.insert(address.find("://") + 3, "feeder:s3cr3t@");
+    rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId}, address);
+    server.setDefault({200, successReply(), false});
+    SolrConnection feed;
+    initialize(feed, 1);
+    ASSERT_EQ(send(feed, fileHeader("/p/q")), 0);
+    EXPECT_EQ(server.requestCount(), 1u);
+    EXPECT_TRUE(log.contains("received webserver url:[http://feeder:****@"));
+    EXPECT_TRUE(log.contains("going to post"));
+    EXPECT_FALSE(log.contains("s3cr3t"));
+    EXPECT_EQ(rylog::addressForLog("https://u:p@h/x?a=b@c:d"), "https://u:****@h/x?a=b@c:d");
+    EXPECT_EQ(rylog::addressForLog("http://h:8080/a@b"), "http://h:8080/a@b");
+    EXPECT_EQ(rylog::addressForLog("http://user@h/"), "http://user@h/");
 }
 
 TEST_F(SolrFeed, KeptDocumentsReachTheServerOnceItListens) {

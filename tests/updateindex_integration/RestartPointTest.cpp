@@ -89,6 +89,27 @@ TEST_F(RestartPoints, RestartPointsReachTheJobOnlyFromUpdateRestartInfo) {
     EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::InfoUpdate).size());
 }
 
+// An answer the update-index side sends twice answers no later request: the next report fails
+// instead of taking the first's restart point for its own, and a refused done is never read as
+// accepted.
+TEST_F(RestartPoints, AnAnswerSentTwiceAnswersNoLaterRequest) {
+    sim::AckScript twice, own, refuse;
+    twice.restart = "R1";
+    twice.copies = 2;
+    own.restart = "R2";
+    refuse.status = 7;
+    peer.script(rymsg::UiOffset90, twice);
+    peer.script(rymsg::UiOffset90, own);
+    peer.script(rymsg::UiDone, refuse);
+    ASSERT_EQ(0, connection.updateRestartInfo(1));
+    EXPECT_EQ("R1", connection.getIndexRestartPointXml());
+    EXPECT_EQ(-1, connection.updateRestartInfo(2));
+    EXPECT_NE(0, connection.backupDone(1));
+    auto info = rysite::JobManager::instance().requests(rysite::JobRequest::IndexingInfo);
+    ASSERT_EQ(1u, info.size()) << "the doubled answer reached the job once, as the first report's";
+    EXPECT_EQ("R1", info[0].text);
+}
+
 TEST_F(RestartPoints, ImagesAreSentAfterTheBufferedRecords) {
     ZBFileHeader header = uitest::entry("/img");
     ASSERT_EQ(0, connection.sendFileInfo(&header, 0, nullptr, 0));

@@ -153,6 +153,54 @@ TEST_F(SharedRoads, SingleThreadModeStartsAServiceUnderANewId) {
     secondPtr.freeConnection(50, true);
 }
 
+// A stream whose send is refused on the service road gives its pooled session back (the pool
+// closes it): after many refused streams no session of the pool is still lent.
+TEST_F(SharedRoads, ARefusedSendLeavesNoPooledSessionLent) {
+    constexpr int kStreams = 150;
+    sim::AckScript refused;
+    refused.status = 5;
+    for (int i = 0; i < kStreams; ++i) {
+        SCOPED_TRACE(i);
+        peer.script(rymsg::UiDone, refused);
+        int result = -9;
+        Stream s = open(60 + i, false, result);
+        ASSERT_EQ(0, result);
+        EXPECT_EQ(-1, s.ptr->backupDone(true, s.job));
+        RyNetworkPool* pool = UIConnectionProbe::pool(*s.connection);
+        ASSERT_NE(nullptr, pool);
+        EXPECT_EQ(0u, pool->lentCount()) << "lent after the refused done";
+        s.ptr->freeConnection(s.job, true);
+    }
+}
+
+// With IdxSingleThreadMode each job has a service and a pool of its own, which nobody asks once
+// the job has ended: their idle sessions are closed once the idle time has passed, at the next
+// use of any pool, instead of staying open for the life of the process.
+TEST_F(SharedRoads, SingleModeJobsLeaveNoIdleSessionsOpen) {
+    ryconfig::ScopedValue single("SpoolNode", "IdxSingleThreadMode", 1);
+    constexpr int kJobs = 30;
+    for (int i = 0; i < kJobs; ++i) {
+        int result = -9;
+        Stream s = open(300 + i, false, result);
+        ASSERT_EQ(0, result) << i;
+        EXPECT_EQ(0, s.ptr->backupDone(true, s.job));
+        s.ptr->freeConnection(s.job, true);
+    }
+    auto idle = [] {
+        size_t open = 0;
+        for (auto& entry : UIConnection::m_connectionlst)
+            if (entry.second.sessionPool) open += entry.second.sessionPool->idleCount();
+        return open;
+    };
+    clock.sleepMs(61 * 1000);   // past the pools' idle time
+    int result = -9;
+    Stream last = open(400, false, result);
+    ASSERT_EQ(0, result);
+    EXPECT_LE(idle(), 1u) << "only the newest job's pool keeps a session";
+    EXPECT_EQ(0, last.ptr->backupDone(true, last.job));
+    last.ptr->freeConnection(last.job, true);
+}
+
 TEST_F(SharedRoads, LegacyStreamsShareOneUpdateIndexProcessUpToFiveReferences) {
     ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
     std::vector<Stream> streams;
