@@ -44,7 +44,7 @@ CCatalogServerRemoteFile::CCatalogServerRemoteFile() { init(nullptr); }
 CCatalogServerRemoteFile::CCatalogServerRemoteFile(CXmlMsgRouter* router) { init(router); }
 
 CCatalogServerRemoteFile::~CCatalogServerRemoteFile() {
-    if (isOpen() || lostHandle_) close();
+    if (isOpen() || !lostHandles_.empty()) close();
 }
 
 bool CCatalogServerRemoteFile::init(CXmlMsgRouter* router) {
@@ -105,7 +105,7 @@ void CCatalogServerRemoteFile::lose(TDebuggable* log) {
                "hold them. The file must be opened and written again.\n",
                fileName_.c_str());
     lastError_ = -1;
-    if (handle_) lostHandle_ = handle_;
+    if (handle_) lostHandles_.push_back(handle_);
     handle_ = 0;
     fill_ = 0;
     unacknowledgedOn_ = 0;
@@ -113,14 +113,18 @@ void CCatalogServerRemoteFile::lose(TDebuggable* log) {
 }
 
 void CCatalogServerRemoteFile::releaseLostHandle(TDebuggable* log) {
-    if (!lostHandle_ || !router_) return;
-    const unsigned long long handle = lostHandle_;
-    lostHandle_ = 0;
+    if (lostHandles_.empty() || !router_) return;
     const int lastError = lastError_;
-    unsigned long long ignored = 0;
-    // The answer is awaited so that it cannot be taken for the answer of a later request.
-    if (doSendCommand(log, Close, handle, 0, 0)) receiveResponse(log, ignored);
-    lastError_ = lastError;
+    const bool wasLost = lost_;
+    while (!lostHandles_.empty()) {
+        // A Close that could not go out (no live session) is tried again at the next chance.
+        if (!doSendCommand(log, Close, lostHandles_.back(), 0, 0)) break;
+        lostHandles_.pop_back();
+        unsigned long long ignored = 0;
+        // The answer is awaited so that it cannot be taken for the answer of a later request.
+        receiveResponse(log, ignored);
+    }
+    if (lost_ == wasLost) lastError_ = lastError;
 }
 
 bool CCatalogServerRemoteFile::doSendCommand(TDebuggable* log, RemoteFileOperation op, unsigned long long handle,
@@ -250,11 +254,13 @@ bool CCatalogServerRemoteFile::open(const std::string& name, int mode) {
 bool CCatalogServerRemoteFile::close() {
     OpLog log("CCatalogServerRemoteFile::close");
     if (!usable(log)) return false;
+    // Before the lost check: an open file whose unacknowledged writes went with their session
+    // is lost by the first request it sends.
+    releaseLostHandle(&log);
     if (lost_) {
         log.debug(1, "The remote file '%s' lost unacknowledged writes with their session; it is not closed with "
                      "success.\n",
                   fileName_.c_str());
-        releaseLostHandle(&log);
         return false;
     }
     if (!isOpen()) return true;

@@ -15,8 +15,9 @@
 // buffered bytes dropped, every call failing (close too) until the caller opens it again and
 // writes anew. So close never reports success for bytes the peer may not hold. The handle of a
 // lost file may still be open at the peer: the next close, open or the destructor closes it
-// there (on whatever session is live, the answer awaited and ignored), so lost files do not
-// leave open handles behind.
+// there (on whatever session is live, the answer awaited and ignored; a Close that cannot go
+// out, with no live session, is tried again at the next of them), so lost files do not leave
+// open handles behind.
 //
 // Each request carries a number unique in the process. A reply that carries another number (a
 // reply that came after its wait ran out, or came twice) never answers a later request: it is
@@ -32,6 +33,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CXmlMsgRouter;
 class KZMessageBase;
@@ -129,7 +131,8 @@ private:
     uint64_t sentOn_ = 0;
     uint64_t unacknowledgedOn_ = 0;
     bool lost_ = false;
-    unsigned long long lostHandle_ = 0;   // the peer's handle of a lost file, until released
+    // The peer's handles of lost files whose Close has not gone out yet.
+    std::vector<unsigned long long> lostHandles_;
 };
 
 // Copies the bytes of a read reply (field 8) into buffer: they must number exactly `value`,

@@ -269,6 +269,37 @@ TEST_F(CatalogFile, AFileLostWithItsSessionLeavesNoHandleOpenAtThePeer) {
     }
 }
 
+// A lost file's handle whose Close cannot go out (the router has no session yet) is still
+// closed at the peer by a later close or the destructor, once a session is live again.
+TEST_F(CatalogFile, ALostHandleWhoseCloseCouldNotGoOutIsClosedLater) {
+    router->setPollingTime(20);
+    router->setIdleCyclesBeforeRetake(1 << 30);   // no new session until the test allows it
+    const std::string buffer(CCatalogServerRemoteFile::kBufferSize, 'x');
+    for (bool closeAgain : {false, true}) {
+        SCOPED_TRACE(closeAgain);
+        {
+            CCatalogServerRemoteFile file(router.get());
+            ASSERT_TRUE(file.open("lost", 1));
+            ASSERT_EQ(file.write(buffer.data(), unsigned(buffer.size()), false), 0);   // goes out unheard
+            mountd.dropConnection();
+            ASSERT_TRUE(eventually([&] { return roundTrip(1, 200) == -1; }));   // the session is gone
+            EXPECT_FALSE(file.flush());
+            EXPECT_TRUE(file.isLost());
+            EXPECT_FALSE(file.close());   // its Close cannot go out: no session
+            const size_t sessions = mountd.sessionsAccepted();
+            router->setIdleCyclesBeforeRetake(1);
+            ASSERT_TRUE(mountd.waitSessionsAccepted(sessions + 1));
+            ASSERT_TRUE(eventually([&] { return roundTrip(2, 2000) == 2; }));
+            EXPECT_EQ(files.openHandles(), 1u);
+            if (closeAgain) {
+                EXPECT_FALSE(file.close());
+            }
+            router->setIdleCyclesBeforeRetake(1 << 30);
+        }
+        ASSERT_EQ(files.openHandles(), 0u);
+    }
+}
+
 // The answer to a first size comes after the wait ran out, and the peer answers one request
 // at a time: the next operation never takes that answer for its own.
 TEST_F(CatalogFile, ALateAnswerNeverAnswersTheNextOperation) {
