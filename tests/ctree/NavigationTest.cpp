@@ -256,7 +256,7 @@ struct KindsRecord {
 
 // A field of every fixed kind; index 0 takes them all in turn (unique), index 1 the same
 // allowing duplicates, index 2 the first half of a 32-bit field and then a double, allowing
-// duplicates.
+// duplicates. The variable sample table adds a variable-length string allowing duplicates.
 template <bool Huge>
 class KindsTable : public TCtreeTable {
 public:
@@ -287,27 +287,25 @@ public:
 };
 
 template <typename Table>
-void expectSetLengthsAsTheEngine(const TempDir& dir) {
+void expectSetLengthsAsTheEngine(const TempDir& dir, const char* name) {
     Probe<Table> t;
-    ASSERT_EQ(0, t.initialize(dir.file(Table().createHugeFile() ? "huge" : "small").c_str()));
+    ASSERT_EQ(0, t.initialize(dir.file(name).c_str()));
     ASSERT_EQ(0, t.create());
-    KindsRecord r{};
-    ASSERT_EQ(0, t.addRecord(&r));
-    for (unsigned index = 0; index < 3; ++index) {
+    for (unsigned index = 0; index < t.getIndexesCount(); ++index) {
         int keyLength = t.indexOf(index).ikeylen;
         int refusedInside = 0;
         for (int length = 0; length <= keyLength + 1; ++length) {
             std::vector<char> key(static_cast<size_t>(keyLength) + 2, 0);
-            KindsRecord record{};
-            int table = t.firstInSet(static_cast<int>(index), key.data(), &record, length);
-            int engine = FRSSET(static_cast<COUNT>(t.ifilOf()->dfilno + 1 + index), key.data(), &record,
+            std::vector<char> record(1024);
+            int table = t.firstInSet(static_cast<int>(index), key.data(), record.data(), length);
+            int engine = FRSSET(static_cast<COUNT>(t.ifilOf()->dfilno + 1 + index), key.data(), record.data(),
                                 static_cast<COUNT>(length));
             EXPECT_EQ(engine == ctERR_BAD_PARAMETER, table == ctERR_BAD_PARAMETER)
-                << "index " << index << " length " << length << " of " << keyLength << ": table " << table
+                << name << " index " << index << " length " << length << " of " << keyLength << ": table " << table
                 << ", engine " << engine;
             if (length > 0 && length < keyLength && engine == ctERR_BAD_PARAMETER) ++refusedInside;
         }
-        EXPECT_LT(0, refusedInside) << "index " << index << " refuses some length inside its key";
+        EXPECT_LT(0, refusedInside) << name << " index " << index << " refuses some length inside its key";
     }
     EXPECT_EQ(0, t.close());
 }
@@ -315,6 +313,7 @@ void expectSetLengthsAsTheEngine(const TempDir& dir) {
 } // namespace
 
 TEST_F(Navigation, TheTableRefusesExactlyTheSetLengthsTheEngineRefuses) {
-    expectSetLengthsAsTheEngine<KindsTable<false>>(dir);
-    expectSetLengthsAsTheEngine<KindsTable<true>>(dir);
+    expectSetLengthsAsTheEngine<KindsTable<false>>(dir, "kinds");
+    expectSetLengthsAsTheEngine<KindsTable<true>>(dir, "huge");
+    expectSetLengthsAsTheEngine<VarTable>(dir, "var");
 }
