@@ -237,3 +237,83 @@ TEST_F(Navigation, OffsetsPastTwoGigabytesStayPositive) {
     ASSERT_EQ(0, a.readByOffset(&far, high, low));
     EXPECT_EQ(2, far.id);
 }
+
+namespace {
+
+#pragma pack(push, 1)
+struct KindsRecord {
+    char text[5];
+    char blob[3];
+    int8_t i8;
+    int16_t s16;
+    uint16_t u16;
+    int32_t s32;
+    uint32_t u32;
+    uint64_t big;
+    double real;
+};
+#pragma pack(pop)
+
+// A field of every fixed kind; index 0 takes them all in turn (unique), index 1 the same
+// allowing duplicates, index 2 the first half of a 32-bit field and then a double, allowing
+// duplicates. The variable sample table adds a variable-length string allowing duplicates.
+template <bool Huge>
+class KindsTable : public TCtreeTable {
+public:
+    int initialize(const char* name) override {
+        int code = internalInitialize(name, 0, 9, 3, 20, sizeof(KindsRecord), sizeof(KindsRecord));
+        if (code != 0) return code;
+        const short lengths[] = {5, 3, 1, 2, 2, 4, 4, 8, 8};
+        const short types[] = {ctFT_FSTRING, ctFT_BINARY, ctFT_INT8, ctFT_INT16, ctFT_UINT16,
+                               ctFT_INT32,   ctFT_UINT32, ctFT_UINT64, ctFT_DOUBLE};
+        const char* names[] = {"Text", "Blob", "I8", "S16", "U16", "S32", "U32", "Big", "Real"};
+        int sum = 0, at = 0;
+        for (int f = 0; f < 9; ++f) {
+            sum += setNextField(names[f], at, types[f], lengths[f]);
+            at += lengths[f];
+        }
+        sum += setNextIndex("All", 37, TKeyTypeFixed, 0, 0, 0, 9, 0);
+        sum += setNextIndex("AllDup", 37, TKeyTypeFixed, 1, 0, 0, 9, 9);
+        sum += setNextIndex("HalfDup", 10, TKeyTypeFixed, 1, 0, 0, 2, 18);
+        for (int copy = 0; copy < 2; ++copy)
+            for (int f = 0; f < 9; ++f) sum += setNextSegment(static_cast<short>(f), lengths[f], 1);
+        sum += setNextSegment(5, 2, 1);
+        sum += setNextSegment(8, 8, 1);
+        return sum != 0 ? -1 : initializeComplete();
+    }
+    void registerTable() override {}
+    bool createHugeFile() override { return Huge; }
+    const char* getTableType() override { return "Kinds"; }
+};
+
+template <typename Table>
+void expectSetLengthsAsTheEngine(const TempDir& dir, const char* name) {
+    Probe<Table> t;
+    ASSERT_EQ(0, t.initialize(dir.file(name).c_str()));
+    ASSERT_EQ(0, t.create());
+    for (unsigned index = 0; index < t.getIndexesCount(); ++index) {
+        int keyLength = t.indexOf(index).ikeylen;
+        int refusedInside = 0;
+        for (int length = 0; length <= keyLength + 1; ++length) {
+            std::vector<char> key(static_cast<size_t>(keyLength) + 2, 0);
+            std::vector<char> record(1024);
+            int table = t.firstInSet(static_cast<int>(index), key.data(), record.data(), length);
+            int engine = FRSSET(static_cast<COUNT>(t.ifilOf()->dfilno + 1 + index), key.data(), record.data(),
+                                static_cast<COUNT>(length));
+            EXPECT_EQ(engine == ctERR_BAD_PARAMETER, table == ctERR_BAD_PARAMETER)
+                << name << " index " << index << " length " << length << " of " << keyLength << ": table " << table
+                << ", engine " << engine;
+            if (length > 0 && length < keyLength && engine == ctERR_BAD_PARAMETER) ++refusedInside;
+        }
+        EXPECT_LT(0, refusedInside) << name << " index " << index << " refuses some length inside its key";
+    }
+    EXPECT_EQ(0, t.close());
+}
+
+} // namespace
+
+TEST_F(Navigation, TheTableRefusesExactlyTheSetLengthsTheEngineRefuses) {
+    expectSetLengthsAsTheEngine<KindsTable<false>>(dir, "kinds");
+    expectSetLengthsAsTheEngine<KindsTable<true>>(dir, "huge");
+    expectSetLengthsAsTheEngine<VarTable>(dir, "var");
+}

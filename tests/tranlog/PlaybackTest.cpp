@@ -422,6 +422,11 @@ TEST_F(Playback, TheInteractiveWalkOffersOnlyChunksThatExistAndPromptsTakeWholeL
         {"go", "G\n", 10, 1},
         {"skip one file, then go", "S 1\nG\n", 10, 2},
         {"skip both files", "S 2\n", 10, 1},
+        // Without a number, or with none above zero, the same file is offered again.
+        {"skip without a number", "S\nG\n", 10, 2},
+        {"skip zero", "S 0\nG\n", 10, 2},
+        {"skip past every file", "S 99999999999\n", 10, 1},
+        {"a dump offers the file again", "D\nG\n", 10, 2},
         // The tail of an over-long answer is passed over with it, not taken as the next answer.
         {"an over-long answer", "I" + std::string(2047, 'x') + "Q\nG\nG\n", 10, 2},
     };
@@ -436,4 +441,7 @@ TEST_F(Playback, TheInteractiveWalkOffersOnlyChunksThatExistAndPromptsTakeWholeL
         EXPECT_EQ(std::string::npos, out.find("Cancelled")) << c.what;
     }
     EXPECT_EQ(textOfTable<VarTable>("v"), textOfTable<VarTable>("v_generated"));
+    // The end of the input at any prompt, a file's or a line's, ends the run; nothing loops.
+    for (const char* input : {"", "S\n", "S 0\n", "D\n", "I\n", "I\nN\n", "I\nS\n", "I\nD 3\n", "x\n"})
+        EXPECT_NE(-1, interact(input)) << "input \"" << input << "\"";
 }

@@ -105,12 +105,28 @@ TEST_F(Players, KeysAreTranslatedSegmentBySegmentAsFarAsTheyReach) {
     EXPECT_EQ(std::vector<int>{0}, play(pair, set).results);
     EXPECT_EQ(0, pair.noRecordFound()) << "a set of the first segment";
 
-    ChunkBuilder inside(true);
-    inside.line(T::TranLog_OperationLine_FirstInSet, {inside.intField(0), pairKey(inside, 2, 9).substr(0, 5)});
-    EXPECT_EQ(TranLog_Play_Error::FieldType, thrownBy(pair, inside)) << "a length ending inside a segment";
-    ChunkBuilder native(false);
-    native.line(T::TranLog_OperationLine_FirstInSet, {native.intField(0), pairKey(native, 2, 9).substr(0, 5)});
-    EXPECT_EQ(-1, thrownBy(pair, native)) << "nothing to translate in this machine's order";
+}
+
+TEST_F(Players, ASetStartTheTableRefusesIsPassedOverInEitherOrderAndAFaultyReadStillStops) {
+    for (bool big : {true, false}) {
+        // A set on major 2; then starts the table refuses (ending inside a number, longer than
+        // the key): each moves nothing, so a step after the replay is still the set's; then a
+        // key of the wrong length, which ends the replay.
+        ChunkBuilder b(big);
+        b.line(T::TranLog_OperationLine_FirstInSet, {b.intField(0), b.number(2, 4)});
+        for (size_t length : {2u, 5u})
+            b.line(T::TranLog_OperationLine_LastInSet, {b.intField(0), pairKey(b, 2, 9).substr(0, length)});
+        b.line(T::TranLog_OperationLine_FirstInSet, {b.intField(0), pairKey(b, 2, 9) + "x"});
+        b.line(T::TranLog_OperationLine_GetRecord, {b.intField(0), pairKey(b, 2, 9) + "x"});
+        b.line(T::TranLog_OperationLine_GetRecord, {b.intField(0), pairKey(b, 2, 9)});
+        Outcome outcome = play(pair, b);
+        EXPECT_EQ((std::vector<int>{0, 0, 0, 0}), outcome.results) << (big ? "big" : "little") << "-endian";
+        EXPECT_EQ(TranLog_Play_Error::FieldSize, outcome.thrown) << (big ? "big" : "little") << "-endian";
+        PairRecord current{};
+        ASSERT_EQ(0, pair.nextInSet(0, &current)) << "the set of major 2 is still the current one";
+        EXPECT_EQ(9, current.minor);
+        EXPECT_EQ(ctERR_NO_RECORD, pair.nextInSet(0, &current));
+    }
 }
 
 TEST_F(Players, MalformedLinesEndWithTheirCode) {
@@ -135,8 +151,6 @@ TEST_F(Players, MalformedLinesEndWithTheirCode) {
          ChunkBuilder(false).line(T::TranLog_OperationLine_GetRecord, {n.intField(2), idKey}), 1},
         {"key of the wrong length",
          ChunkBuilder(false).line(T::TranLog_OperationLine_GetRecord, {n.intField(0), idKey + "x"}), 4},
-        {"set longer than the key",
-         ChunkBuilder(false).line(T::TranLog_OperationLine_LastInSet, {n.intField(0), idKey + "x"}), 4},
         {"step on an index the table lacks",
          ChunkBuilder(false).line(T::TranLog_OperationLine_NextRecord, {n.intField(2)}), 1},
         {"condition on an index the table lacks",
