@@ -53,16 +53,15 @@ int append(const std::string& path, const std::string& entry, mode_t mode, Step*
         if (watched) storagefaults::closing(fd);
         ::close(fd); // drops the lock
     };
-    if (int e = lockBounded(fd)) {
-        closeFile();
-        return fail(kLock, e);
-    }
+    // A holder past the bound is stuck (a process stopped in its append) and a file system may
+    // have no such locks: the entry then goes on without the lock rather than being lost.
+    lockBounded(fd);
     if (int e = watched ? storagefaults::beforeWrite(fd, entry.data(), entry.size(), -1) : 0) {
         closeFile();
         return fail(kWrite, e);
     }
     // One write: with O_APPEND the system puts it whole at the end, also for a writer that does
-    // not take the lock.
+    // not have the lock.
     ssize_t n;
     do {
         n = ::write(fd, entry.data(), entry.size());
