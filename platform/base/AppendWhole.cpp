@@ -55,7 +55,10 @@ int append(const std::string& path, const std::string& entry, mode_t mode, Step*
     };
     // A holder past the bound is stuck (a process stopped in its append) and a file system may
     // have no such locks: the entry then goes on without the lock rather than being lost.
-    lockBounded(fd);
+    const bool locked = lockBounded(fd) == 0;
+    // Where the entry starts: a write the file system takes only in part is cut back to it, so
+    // that the next entry is not glued to a piece of this one.
+    const off_t start = locked ? ::lseek(fd, 0, SEEK_END) : off_t(-1);
     if (int e = watched ? storagefaults::beforeWrite(fd, entry.data(), entry.size(), -1) : 0) {
         closeFile();
         return fail(kWrite, e);
@@ -67,6 +70,11 @@ int append(const std::string& path, const std::string& entry, mode_t mode, Step*
         n = ::write(fd, entry.data(), entry.size());
     } while (n < 0 && errno == EINTR);
     int e = n < 0 ? errno : size_t(n) != entry.size() ? EIO : 0;
+    if (n > 0 && e && start >= 0) {
+        int cut = watched ? storagefaults::beforeTruncate(fd, uint64_t(start)) : 0;
+        if (cut == 0 && ::ftruncate(fd, start) != 0) cut = errno;
+        if (cut) e = cut;
+    }
     closeFile();
     return e ? fail(kWrite, e) : 0;
 }

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <set>
+#include <sys/resource.h>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -81,6 +82,27 @@ TEST_F(ChunkListAtOnce, LockHeldByAStuckOrDeadHolderLosesNoEntry) {
         if (held >= 0) ::close(held);
     }
     EXPECT_EQ("\"a.chunk_0\" \"a.chunk_1\" \"a.chunk_2\" ", idxtest::readFile(list));
+}
+
+// An append that the file system takes only in part (the disk fills up mid-write) leaves no torn
+// entry for the next one to be glued to.
+TEST_F(ChunkListAtOnce, AnEntryWrittenInPartLeavesNoPieceBehind) {
+    std::string list = path("current_chunk");
+    const std::string first = "\"a.chunk_0\" ";
+    idxtest::writeFile(list, first);
+    int status = idxtest::runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
+        rlimit tight = limit;
+        tight.rlim_cur = first.size() + 4; // room for a few bytes of the next entry
+        if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) return 3;
+        if (TCtreeTable::TranLog_addTextToFile("\"a.chunk_1\"", list.c_str(), true) == 0) return 4;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+        return TCtreeTable::TranLog_addTextToFile("\"a.chunk_2\"", list.c_str(), true) == 0 ? 0 : 6;
+    });
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(first + "\"a.chunk_2\" ", idxtest::readFile(list));
 }
 
 } // namespace
