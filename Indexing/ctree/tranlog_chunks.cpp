@@ -231,7 +231,6 @@ int TCtreeTable::TranLog_addTextToFile(const char* text, const char* path, bool 
     for (int attempt = 1;; ++attempt) {
         appendwhole::Step failed = appendwhole::kOpen;
         if (appendwhole::append(path, entry, 0600, &failed) == 0) return 0;
-        if (failed == appendwhole::kLock) return 3;
         if (failed == appendwhole::kWrite) return 1;
         // The text files of the log are shared with other programs, which may hold them for a moment.
         if (attempt == kTextFileTries) return 4;
@@ -249,8 +248,6 @@ int TCtreeTable::TranLog_addTextToCurrentChunkFile(const char* text) {
         debug(1, "ERROR: failed to open '%s' for writing after %d attempts. Give up.", path.c_str(), kTextFileTries);
     else if (result == 1)
         debug(1, "Failed to add '%s' to '%s'", text, path.c_str());
-    else if (result == 3)
-        debug(1, "Could not lock '%s' to add '%s'", path.c_str(), text);
     return result;
 }
 

@@ -53,21 +53,28 @@ int append(const std::string& path, const std::string& entry, mode_t mode, Step*
         if (watched) storagefaults::closing(fd);
         ::close(fd); // drops the lock
     };
-    if (int e = lockBounded(fd)) {
-        closeFile();
-        return fail(kLock, e);
-    }
+    // A holder past the bound is stuck (a process stopped in its append) and a file system may
+    // have no such locks: the entry then goes on without the lock rather than being lost.
+    const bool locked = lockBounded(fd) == 0;
+    // Where the entry starts: a write the file system takes only in part is cut back to it, so
+    // that the next entry is not glued to a piece of this one.
+    const off_t start = locked ? ::lseek(fd, 0, SEEK_END) : off_t(-1);
     if (int e = watched ? storagefaults::beforeWrite(fd, entry.data(), entry.size(), -1) : 0) {
         closeFile();
         return fail(kWrite, e);
     }
     // One write: with O_APPEND the system puts it whole at the end, also for a writer that does
-    // not take the lock.
+    // not have the lock.
     ssize_t n;
     do {
         n = ::write(fd, entry.data(), entry.size());
     } while (n < 0 && errno == EINTR);
     int e = n < 0 ? errno : size_t(n) != entry.size() ? EIO : 0;
+    if (n > 0 && e && start >= 0) {
+        int cut = watched ? storagefaults::beforeTruncate(fd, uint64_t(start)) : 0;
+        if (cut == 0 && ::ftruncate(fd, start) != 0) cut = errno;
+        if (cut) e = cut;
+    }
     closeFile();
     return e ? fail(kWrite, e) : 0;
 }

@@ -9,11 +9,11 @@
 namespace appendwhole {
 
 // The step of an append that failed.
-enum Step { kOpen = 1, kLock, kWrite };
+enum Step { kOpen = 1, kWrite };
 
 // Appends `entry` to the file at `path` (made with `mode` when missing; a link there is not
-// followed). The lock is waited for a bounded time on the platform clock. 0, or the errno with
-// `failed` set to the step.
+// followed). The lock is waited for a bounded time on the platform clock; past it the entry is
+// written without it. 0, or the errno with `failed` set to the step.
 int append(const std::string& path, const std::string& entry, mode_t mode, Step* failed = nullptr);
 
 // For a writer that keeps the list open: the same lock on its descriptor, held while the object

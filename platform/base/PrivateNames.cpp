@@ -254,8 +254,21 @@ int takeModeOf(const std::string& model, const std::string& target) {
     if (fd < 0) return errno;
     int e = 0;
     // The owner first: a change of owner may clear set-id bits that the mode then restores.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno != EPERM) e = errno;
-    if (::fchmod(fd, st.st_mode & 07777) != 0) e = errno;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        if (errno != EPERM) e = errno;
+        ::fchown(fd, -1, st.st_gid); // the group alone, where the process is in it
+    }
+    mode_t mode = st.st_mode & 07777;
+    struct stat made;
+    if (::fstat(fd, &made) != 0) {
+        e = errno;
+        mode &= 0700;
+    } else {
+        // Bits meant for another owner or group are not given to the ones the file has instead.
+        if (made.st_uid != st.st_uid) mode &= ~mode_t(S_ISUID);
+        if (made.st_gid != st.st_gid) mode &= ~mode_t(S_ISGID | 0070);
+    }
+    if (::fchmod(fd, mode) != 0) e = errno;
     ::close(fd);
     return e;
 }

@@ -56,7 +56,8 @@ int makeFolder(const std::string& path, const char* tag, std::string& made);
 
 // Gives the file at `made` (not followed if a link) the permission bits of `model`, and its
 // owner and group where the process may: 0 or errno (of the mode; an owner it may not give is
-// left as it is).
+// left as it is, and the group's bits and set-id bits meant for another owner or group are not
+// given to the file's own).
 int takeModeOf(const std::string& model, const std::string& made);
 
 } // namespace privatenames

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <dirent.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
@@ -98,6 +99,34 @@ TEST(SortFiles, SortedFileKeepsItsMode) {
             EXPECT_EQ(mode, st.st_mode & 07777);
             EXPECT_EQ(st.st_uid, ::getuid());
         }
+}
+
+// A sorter that may not give the sorted file its group (it is not in it) does not open the file
+// to its own group with the group bits meant for the other one.
+TEST(SortFiles, FileOfAGroupTheSorterIsNotInStaysClosedToTheSortersGroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to set up a file of another owner and group";
+    const uid_t user = 65534;
+    const gid_t sortersGroup = 65534, filesGroup = 0;
+    TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0777));
+    std::string path = dir.file("lines");
+    for (int topN : {0, 2}) {
+        SCOPED_TRACE(topN);
+        writeFile(path, "b\nc\na\n");
+        ASSERT_EQ(0, ::chown(path.c_str(), user, filesGroup));
+        ASSERT_EQ(0, ::chmod(path.c_str(), 0640));
+        int status = idxtest::runInChild([&] {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(sortersGroup) != 0 || ::setuid(user) != 0) return 2;
+            return sortAndReplaceEx(path.c_str(), BatchSortColumn, topN, true, true, 1, ",", 3, 0) == 0 ? 0 : 3;
+        });
+        ASSERT_EQ(0, status);
+        EXPECT_EQ(topN ? "b\nc\n" : "a\nb\nc\n", readFile(path));
+        struct stat st;
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        EXPECT_EQ(user, st.st_uid);
+        EXPECT_TRUE(st.st_gid == filesGroup || (st.st_mode & 0070) == 0)
+            << "group " << st.st_gid << " mode " << std::oct << (st.st_mode & 07777);
+    }
 }
 
 // An engine that dies (SIGKILL) once its spilled runs are on disk.
