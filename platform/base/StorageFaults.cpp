@@ -1,6 +1,7 @@
 #include "base/StorageFaults.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <map>
@@ -18,6 +19,7 @@ std::atomic<bool> g_on{false};
 namespace {
 
 const uint64_t kSector = 512;
+const int kKillErrno = -9;   // failCall's errno that stands for a kill
 
 struct Change {
     bool truncate = false;
@@ -53,6 +55,7 @@ int nextCall(State& s) {
     long n = ++s.calls;
     if (s.powerLoss && !s.failed && n == s.cutAt) s.failed = true;
     if (s.failed) return EIO;
+    if (n == s.failAt && s.failErrno == kKillErrno) ::raise(SIGKILL);
     return n == s.failAt ? s.failErrno : 0;
 }
 
@@ -276,6 +279,8 @@ void failCall(long n, int err) {
     s.failErrno = err;
     g_on.store(true);
 }
+
+void killAtCall(long n) { failCall(n, kKillErrno); }
 
 long calls() {
     State& s = state();

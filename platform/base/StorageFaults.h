@@ -51,6 +51,8 @@ int renameDurably(const std::string& from, const std::string& to, bool replace =
 // ---- Test side. ----
 // Counts calls from now on, and fails the nth (n > 0) with err.
 void failCall(long n, int err);
+// Counts calls from now on, and ends the process by SIGKILL at the nth (n > 0), before it is made.
+void killAtCall(long n);
 // The calls counted since failCall or startPowerLoss.
 long calls();
 // Power-loss mode from now on, with its own random sequence; the power fails at call cutAt

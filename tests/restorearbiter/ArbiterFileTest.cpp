@@ -162,6 +162,36 @@ TEST_F(ArbiterTest, AProcessRewritingTheFileInPlaceSeesOurLine) {
     EXPECT_EQ(std::to_string(getpid()) + " 2/3/1000\n", fileText());
 }
 
+// A restore killed at any step of its rewrite leaves no line that names a process as the holder
+// of a folder it never held: when the file gets shorter, what is left of the old text past the
+// new end must not read as a line.
+TEST_F(ArbiterTest, ARewriteKilledAtAnyStepLeavesNoInventedHolder) {
+    auto holder = liveProcess();
+    auto other = liveProcess();
+    const std::string bogus = std::to_string(other->pid()) + " 6/6/66666666\n";   // never held
+    const std::string held = std::to_string(holder->pid()) + " 2/3/1000\n";
+    // The second live line's key ends in the text of `bogus`; the dead first line is as long as
+    // it, so dropping the dead line leaves `bogus` exactly past the new end.
+    const std::string kept = std::to_string(holder->pid()) + " z" + bogus;
+    std::string dead = std::to_string(deadPid()) + " 7/7/";
+    dead += std::string(bogus.size() - dead.size() - 1, '7') + "\n";
+    ASSERT_EQ(bogus.size(), dead.size());
+    const std::string initial = dead + held + kept;
+    const std::string folder = cacheDir("2/3/1000");
+    for (long killedAt = 1; killedAt <= 3; ++killedAt) {
+        SCOPED_TRACE("killed at call " + std::to_string(killedAt));
+        idxtest::writeFile(arbiterFile, initial);
+        EXPECT_NE(0, idxtest::runInChild([folder, killedAt] {
+            storagefaults::killAtCall(killedAt);
+            RestoreArbiter(nullptr, nullptr, nullptr).processArbiterFile(folder.c_str());
+            return 0;
+        }));
+        RestoreArbiter next(nullptr, nullptr, nullptr);
+        EXPECT_EQ(0, next.processArbiterFile(cacheDir("6/6/66666666").c_str())) << fileText();
+        EXPECT_EQ(0u, next.otherRestores().size());
+    }
+}
+
 TEST_F(ArbiterTest, ALockHeldPast300SecondsTimesOut) {
     std::string path = arbiterFile;
     idxtest::ForkedHolder holder([path] {
