@@ -56,6 +56,14 @@ bool isDerivedIndex(const std::string& name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
 }
 
+// The index that goes with a pulled file: the file itself when it is an index, the index of
+// the same table for a data file, else none ("").
+std::string indexOf(const std::string& name) {
+    if (isDerivedIndex(name)) return name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0) return name.substr(0, name.size() - 4) + ".idx";
+    return "";
+}
+
 // The file a pull is writing. It is made under a private name in the folder of its target and
 // handed on, still under that name, once its close reports it whole; what is not handed on is
 // removed.
@@ -131,13 +139,17 @@ void RemoteIndexCache::discardPending() {
 int RemoteIndexCache::placePending(std::string& why) {
     // A death part-way leaves the old data file or the new one, with no index beside it that
     // belongs to the other: the old indexes of the files coming go first, the new ones last.
-    for (const PendingFile& f : pendingFiles)
-        if (isDerivedIndex(f.name) && ::unlinkat(f.folderFd, f.name.c_str(), 0) != 0 && errno != ENOENT) {
-            why = std::string("cannot remove the old ") + f.name + ": " + std::strerror(errno);
+    // A data file that comes without its index takes the old one away too: it belongs to
+    // another generation.
+    for (const PendingFile& f : pendingFiles) {
+        const std::string index = indexOf(f.name);
+        if (!index.empty() && ::unlinkat(f.folderFd, index.c_str(), 0) != 0 && errno != ENOENT) {
+            why = std::string("cannot remove the old ") + index + ": " + std::strerror(errno);
             int err = errno;
             discardPending();
             return err;
         }
+    }
     std::stable_partition(pendingFiles.begin(), pendingFiles.end(),
                           [](const PendingFile& f) { return !isDerivedIndex(f.name); });
     for (PendingFile& f : pendingFiles) {

@@ -226,6 +226,18 @@ TEST_F(Pull, APullCutAtItsSecondFileKeepsTheEarlierPair) {
     EXPECT_EQ("new index", idxtest::readFile(target + "/tab.idx"));
 }
 
+// A data file pulled without its index (the pull asked for it alone, or the media server has
+// no index beside it) is of another generation than the index the folder holds: that index goes,
+// so the engine makes it again from the new data file rather than trusting it.
+TEST_F(Pull, ADataFilePulledAloneTakesTheOldIndexAway) {
+    idxtest::writeFile(target + "/tab.dat", "earlier data");
+    idxtest::writeFile(target + "/tab.idx", "earlier index");
+    idxtest::writeFile(target + "/other.idx", "index of a table not pulled");
+    EXPECT_EQ(0, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "D:\\idx\\tab.dat", "remade", true); }));
+    EXPECT_EQ("remade", idxtest::readFile(target + "/tab.dat"));
+    EXPECT_EQ((std::vector<std::string>{"other.idx", "tab.dat"}), filesUnder(target));
+}
+
 // A pull process killed inside a file leaves its private file; the next pull into the folder
 // removes what processes that have ended left there, so nothing but the pulled file stays.
 TEST_F(Pull, PullsKilledMidFileLeaveNothingAfterTheNextPull) {
