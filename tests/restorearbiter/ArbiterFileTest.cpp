@@ -50,6 +50,7 @@ TEST_F(ArbiterTest, LinesOfTheArbiterFile) {
          "%L 2/11/1699\n%S 2/11/1700\n", 0},
         {"a trailing slash gives the same key", "%L 2/11/1700\n", "2/11/1700/", 1, nullptr, 1},
         {"a line over 255 characters", longLine.c_str(), "2/11/1700", -1, nullptr, 0},
+        {"a line ended by CR LF holds its folder", "%L 2/11/1700\r\n", "2/11/1700", 1, "%L 2/11/1700\n", 1},
         {"a cut last line holds nothing", "%M 2/11/1699\n%L 2/11/1700", "2/11/1700", 0,
          "%M 2/11/1699\n%S 2/11/1700\n", 0},
     };
