@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -129,10 +130,10 @@ private:
 } // namespace
 
 void RemoteIndexCache::discardPending() {
-    for (PendingFile& f : pendingFiles) {
+    for (PendingFile& f : pendingFiles)
         if (!f.temp.empty()) ::unlinkat(f.folderFd, f.temp.c_str(), 0);
-        ::close(f.folderFd);
-    }
+    for (PendingFile& f : pendingFiles)
+        if (f.ownsFolder) ::close(f.folderFd);
     pendingFiles.clear();
 }
 
@@ -330,7 +331,22 @@ int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
             std::string why;
             PendingFile arrived;
             int failed = pulled.finish(arrived.folderFd, arrived.temp, arrived.name, why);
-            if (arrived.folderFd >= 0) pendingFiles.push_back(arrived);
+            if (arrived.folderFd >= 0) {
+                // A file waiting for the pull's end holds no descriptor of its own: the files of
+                // one folder share the first one's.
+                arrived.ownsFolder = true;
+                struct stat got, seen;
+                if (::fstat(arrived.folderFd, &got) == 0)
+                    for (const PendingFile& f : pendingFiles)
+                        if (f.ownsFolder && ::fstat(f.folderFd, &seen) == 0 && seen.st_dev == got.st_dev &&
+                            seen.st_ino == got.st_ino) {
+                            ::close(arrived.folderFd);
+                            arrived.folderFd = f.folderFd;
+                            arrived.ownsFolder = false;
+                            break;
+                        }
+                pendingFiles.push_back(arrived);
+            }
             if (failed == 0 && (flags & 2)) failed = placePending(why);
             if (failed) {
                 debug(1, "pullFile(%s): close '%s' failed, code %d (%s)", dir, path.c_str(), failed, why.c_str());
