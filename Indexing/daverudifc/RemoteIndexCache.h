@@ -157,7 +157,8 @@ private:
     // part-way places none of them (a table's data file never lands beside the index of
     // another). Removed when the pull fails, a new one starts or the object goes.
     struct PendingFile {
-        int folderFd = -1;   // owned
+        int folderFd = -1;   // shared by the pending files of one folder, closed by its owner
+        bool ownsFolder = false;
         std::string temp, name;
     };
     std::vector<PendingFile> pendingFiles;

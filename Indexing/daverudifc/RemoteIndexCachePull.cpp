@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -54,6 +55,14 @@ void fillPull(Request& r, unsigned long option, bool filter, unsigned long orbGr
 // missing, so the old one goes first and the new one comes last when a pull's files are placed.
 bool isDerivedIndex(const std::string& name) {
     return name.size() > 4 && name.compare(name.size() - 4, 4, ".idx") == 0;
+}
+
+// The index that goes with a pulled file: the file itself when it is an index, the index of
+// the same table for a data file, else none ("").
+std::string indexOf(const std::string& name) {
+    if (isDerivedIndex(name)) return name;
+    if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dat") == 0) return name.substr(0, name.size() - 4) + ".idx";
+    return "";
 }
 
 // The file a pull is writing. It is made under a private name in the folder of its target and
@@ -121,23 +130,27 @@ private:
 } // namespace
 
 void RemoteIndexCache::discardPending() {
-    for (PendingFile& f : pendingFiles) {
+    for (PendingFile& f : pendingFiles)
         if (!f.temp.empty()) ::unlinkat(f.folderFd, f.temp.c_str(), 0);
-        ::close(f.folderFd);
-    }
+    for (PendingFile& f : pendingFiles)
+        if (f.ownsFolder) ::close(f.folderFd);
     pendingFiles.clear();
 }
 
 int RemoteIndexCache::placePending(std::string& why) {
     // A death part-way leaves the old data file or the new one, with no index beside it that
     // belongs to the other: the old indexes of the files coming go first, the new ones last.
-    for (const PendingFile& f : pendingFiles)
-        if (isDerivedIndex(f.name) && ::unlinkat(f.folderFd, f.name.c_str(), 0) != 0 && errno != ENOENT) {
-            why = std::string("cannot remove the old ") + f.name + ": " + std::strerror(errno);
+    // A data file that comes without its index takes the old one away too: it belongs to
+    // another generation.
+    for (const PendingFile& f : pendingFiles) {
+        const std::string index = indexOf(f.name);
+        if (!index.empty() && ::unlinkat(f.folderFd, index.c_str(), 0) != 0 && errno != ENOENT) {
+            why = std::string("cannot remove the old ") + index + ": " + std::strerror(errno);
             int err = errno;
             discardPending();
             return err;
         }
+    }
     std::stable_partition(pendingFiles.begin(), pendingFiles.end(),
                           [](const PendingFile& f) { return !isDerivedIndex(f.name); });
     for (PendingFile& f : pendingFiles) {
@@ -319,7 +332,22 @@ int RemoteIndexCache::pullFile(const char* targetDir, unsigned long* status) {
             std::string why;
             PendingFile arrived;
             int failed = pulled.finish(arrived.folderFd, arrived.temp, arrived.name, why);
-            if (arrived.folderFd >= 0) pendingFiles.push_back(arrived);
+            if (arrived.folderFd >= 0) {
+                // A file waiting for the pull's end holds no descriptor of its own: the files of
+                // one folder share the first one's.
+                arrived.ownsFolder = true;
+                struct stat got, seen;
+                if (::fstat(arrived.folderFd, &got) == 0)
+                    for (const PendingFile& f : pendingFiles)
+                        if (f.ownsFolder && ::fstat(f.folderFd, &seen) == 0 && seen.st_dev == got.st_dev &&
+                            seen.st_ino == got.st_ino) {
+                            ::close(arrived.folderFd);
+                            arrived.folderFd = f.folderFd;
+                            arrived.ownsFolder = false;
+                            break;
+                        }
+                pendingFiles.push_back(arrived);
+            }
             if (failed == 0 && (flags & 2)) failed = placePending(why);
             if (failed) {
                 debug(1, "pullFile(%s): close '%s' failed, code %d (%s)", dir, path.c_str(), failed, why.c_str());

@@ -169,6 +169,8 @@ int RestoreArbiter::processArbiterFile(const char* cacheDir) {
         }
         std::string line = old.substr(at, end - at);
         at = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();   // a CR before the LF is no part of it
+        if (line.empty()) continue;   // what a rewrite cut short of its end left
         if (line.size() > kRestoreArbiterMaxLine) {
             debug(1, "%s: getLine from %s failed, line over %d characters\n", kMe, filePath.c_str(),
                   int(kRestoreArbiterMaxLine));

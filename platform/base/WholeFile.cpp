@@ -101,8 +101,12 @@ int rewriteInPlace(int fd, const std::string& old, const std::string& content, s
     size_t same = 0;
     while (same < old.size() && same < content.size() && old[same] == content[same]) ++same;
     if (same == content.size() && same == old.size()) return 0;
+    // A shorter text covers the old bytes past its end with line feeds in the same write: a
+    // death before the cut leaves empty lines there, never the end of an old line read as a line.
+    std::string written = content.substr(same);
+    if (content.size() < old.size()) written.append(old.size() - content.size(), '\n');
     const char* step = "write";
-    int err = writeAllAt(fd, content.data() + same, content.size() - same, off_t(same));
+    int err = writeAllAt(fd, written.data(), written.size(), off_t(same));
     if (err == 0 && content.size() < old.size()) {
         step = "cut";
         err = truncateTo(fd, content.size());

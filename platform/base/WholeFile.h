@@ -23,8 +23,10 @@ int replace(const std::string& folder, const std::string& name, const std::strin
 // This rewrites it in place instead, under the caller's lock: `content` replaces `old` (what the
 // descriptor held, as read under that lock). Only the bytes past their common start are written,
 // so a line appended by a process that dies on the way is at worst cut, never a mix of two
-// lines; then the file is cut to its new length and synced. 0, or the errno of the step that
-// failed, with `why` saying which; on a failure the old bytes are written back as far as they go.
+// lines; a shorter text is padded with line feeds to the old length in that write, so a death
+// before the cut leaves empty lines past it. Then the file is cut to its new length and synced.
+// 0, or the errno of the step that failed, with `why` saying which; on a failure the old bytes
+// are written back as far as they go.
 int rewriteInPlace(int fd, const std::string& old, const std::string& content, std::string* why = nullptr);
 
 // All of the file `fd` from its start (pread, the position untouched): 0, or the errno.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,6 +225,40 @@ TEST_F(Pull, APullCutAtItsSecondFileKeepsTheEarlierPair) {
     }));
     EXPECT_EQ(remade, idxtest::readFile(target + "/tab.dat"));
     EXPECT_EQ("new index", idxtest::readFile(target + "/tab.idx"));
+}
+
+// A data file pulled without its index (the pull asked for it alone, or the media server has
+// no index beside it) is of another generation than the index the folder holds: that index goes,
+// so the engine makes it again from the new data file rather than trusting it.
+TEST_F(Pull, ADataFilePulledAloneTakesTheOldIndexAway) {
+    idxtest::writeFile(target + "/tab.dat", "earlier data");
+    idxtest::writeFile(target + "/tab.idx", "earlier index");
+    idxtest::writeFile(target + "/other.idx", "index of a table not pulled");
+    EXPECT_EQ(0, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "D:\\idx\\tab.dat", "remade", true); }));
+    EXPECT_EQ("remade", idxtest::readFile(target + "/tab.dat"));
+    EXPECT_EQ((std::vector<std::string>{"other.idx", "tab.dat"}), filesUnder(target));
+}
+
+// The files of a pull wait for the last one to take their names: waiting costs no descriptor
+// per file, so a pull of more files than the process may hold open still arrives whole.
+TEST_F(Pull, APullOfMoreFilesThanOpenDescriptorsArrivesWhole) {
+    const int files = 300;
+    peer.onRequest([](PeerSession& s, const Received&) {
+        IndexCachePeer::ack(s, 0);
+        for (int i = 0; i < files; ++i)
+            IndexCachePeer::sendFile(s, "D:\\idx\\t" + std::to_string(i) + ".dat", "x", i + 1 == files);
+    });
+    const std::string folder = target;
+    EXPECT_EQ(0, idxtest::runInChild([this, folder] {
+        int open = 0;
+        for (auto it = fs::directory_iterator("/proc/self/fd"); it != fs::directory_iterator(); ++it) ++open;
+        struct rlimit limit;
+        getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = rlim_t(open + 64);
+        if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+        return cache()->pull(folder.c_str(), 2, 11, 5, 9, 0, nullptr, nullptr) == 0 ? 0 : 1;
+    }));
+    EXPECT_EQ(size_t(files), filesUnder(target).size());
 }
 
 // A pull process killed inside a file leaves its private file; the next pull into the folder

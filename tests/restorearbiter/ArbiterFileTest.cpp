@@ -50,6 +50,7 @@ TEST_F(ArbiterTest, LinesOfTheArbiterFile) {
          "%L 2/11/1699\n%S 2/11/1700\n", 0},
         {"a trailing slash gives the same key", "%L 2/11/1700\n", "2/11/1700/", 1, nullptr, 1},
         {"a line over 255 characters", longLine.c_str(), "2/11/1700", -1, nullptr, 0},
+        {"a line ended by CR LF holds its folder", "%L 2/11/1700\r\n", "2/11/1700", 1, "%L 2/11/1700\n", 1},
         {"a cut last line holds nothing", "%M 2/11/1699\n%L 2/11/1700", "2/11/1700", 0,
          "%M 2/11/1699\n%S 2/11/1700\n", 0},
     };
@@ -160,6 +161,36 @@ TEST_F(ArbiterTest, AProcessRewritingTheFileInPlaceSeesOurLine) {
     EXPECT_EQ(0, arbiter.processArbiterFile(cacheDir("2/3/1000").c_str()));
     EXPECT_EQ(1, other.release());   // told the folder is held
     EXPECT_EQ(std::to_string(getpid()) + " 2/3/1000\n", fileText());
+}
+
+// A restore killed at any step of its rewrite leaves no line that names a process as the holder
+// of a folder it never held: when the file gets shorter, what is left of the old text past the
+// new end must not read as a line.
+TEST_F(ArbiterTest, ARewriteKilledAtAnyStepLeavesNoInventedHolder) {
+    auto holder = liveProcess();
+    auto other = liveProcess();
+    const std::string bogus = std::to_string(other->pid()) + " 6/6/66666666\n";   // never held
+    const std::string held = std::to_string(holder->pid()) + " 2/3/1000\n";
+    // The second live line's key ends in the text of `bogus`; the dead first line is as long as
+    // it, so dropping the dead line leaves `bogus` exactly past the new end.
+    const std::string kept = std::to_string(holder->pid()) + " z" + bogus;
+    std::string dead = std::to_string(deadPid()) + " 7/7/";
+    dead += std::string(bogus.size() - dead.size() - 1, '7') + "\n";
+    ASSERT_EQ(bogus.size(), dead.size());
+    const std::string initial = dead + held + kept;
+    const std::string folder = cacheDir("2/3/1000");
+    for (long killedAt = 1; killedAt <= 3; ++killedAt) {
+        SCOPED_TRACE("killed at call " + std::to_string(killedAt));
+        idxtest::writeFile(arbiterFile, initial);
+        EXPECT_NE(0, idxtest::runInChild([folder, killedAt] {
+            storagefaults::dieAtCall(killedAt);
+            RestoreArbiter(nullptr, nullptr, nullptr).processArbiterFile(folder.c_str());
+            return 0;
+        }));
+        RestoreArbiter next(nullptr, nullptr, nullptr);
+        EXPECT_EQ(0, next.processArbiterFile(cacheDir("6/6/66666666").c_str())) << fileText();
+        EXPECT_EQ(0u, next.otherRestores().size());
+    }
 }
 
 TEST_F(ArbiterTest, ALockHeldPast300SecondsTimesOut) {
