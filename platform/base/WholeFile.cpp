@@ -137,7 +137,8 @@ int readAll(int fd, std::string& content) {
 
 int appendWhole(const std::string& folder, const std::string& name, const std::string& firstText,
                 const std::string& text, mode_t mode, std::string* why) {
-    int fd = confined::openFile(folder, name, O_WRONLY | O_CREAT | O_APPEND, mode, false, why);
+    // Read as well: the last byte tells whether an earlier line was cut.
+    int fd = confined::openFile(folder, name, O_RDWR | O_CREAT | O_APPEND, mode, false, why);
     if (fd < 0) return errno;
     struct stat st;
     if (::fstat(fd, &st) != 0) {

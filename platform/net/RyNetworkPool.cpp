@@ -86,7 +86,10 @@ void RyNetworkPool::closeExpiredSessions() {
         std::lock_guard<std::mutex> hold(poolsLock());
         const int64_t now = ryclock::nowMs();
         for (RyNetworkPool* pool : livePools()) {
-            std::lock_guard<std::mutex> lock(pool->mutex_);
+            // A pool busy now (attaching its first sessions can take an attach's whole limit) is
+            // left to a later sweep: one pool's wait must not hold up every other pool's takers.
+            std::unique_lock<std::mutex> lock(pool->mutex_, std::try_to_lock);
+            if (!lock.owns_lock()) continue;
             for (auto& session : pool->idle_.takeExpired(now)) expired.push_back(std::move(session));
         }
     }

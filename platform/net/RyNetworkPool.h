@@ -38,7 +38,8 @@ public:
 
     // Closes the sessions that idled past their limit in every pool of the process. Each pool's
     // taking and giving back runs it (at most once a clock second), so a pool that nobody asks
-    // any more (a job's own service) does not keep its sessions open for the process's life.
+    // any more (a job's own service) does not keep its sessions open for the process's life. A
+    // pool busy at that moment is left to a later sweep.
     static void closeExpiredSessions();
 
 private:

@@ -395,26 +395,35 @@ TEST_F(MaintenancePass, AStatisticsLineCutByAFullDiskNeverRunsIntoTheNext) {
     pass(0);
     const std::string before = idxtest::readFile(statsFile("st1"));
     ASSERT_EQ(lines(statsFile("st1")).size(), 2u);
-    {
-        // The disk holds five more bytes of the file: the write is cut mid-line.
+    for (size_t room : {size_t(0), size_t(5)}) {
+        SCOPED_TRACE(room);
+        // The disk holds `room` more bytes of the file: the write is refused or cut mid-line.
         struct sigaction ignore = {}, old = {};
         ignore.sa_handler = SIG_IGN;
         ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
         struct rlimit limit, saved;
         ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
         limit = saved;
-        limit.rlim_cur = before.size() + 5;
+        limit.rlim_cur = before.size() + room;
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
         pass(0);
         setrlimit(RLIMIT_FSIZE, &saved);
         sigaction(SIGXFSZ, &old, nullptr);
+        EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
     }
-    EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
     pass(0);
     auto csv = lines(statsFile("st1"));
     ASSERT_EQ(csv.size(), 3u);
     auto columns = [](const std::string& line) { return std::count(line.begin(), line.end(), ','); };
     for (const std::string& row : csv) EXPECT_EQ(columns(row), columns(csv[0])) << row;
+
+    // A line cut by a process that died mid-write: the next line starts a row of its own.
+    idxtest::writeFile(statsFile("st1"), idxtest::readFile(statsFile("st1")) + "cut,of");
+    pass(0);
+    csv = lines(statsFile("st1"));
+    ASSERT_EQ(csv.size(), 5u);
+    EXPECT_EQ(csv[3], "cut,of");
+    EXPECT_EQ(columns(csv[4]), columns(csv[0])) << csv[4];
 }
 
 TEST_F(MaintenancePass, CriticalLaunchesOnlyTheEmergencyCleanup) {

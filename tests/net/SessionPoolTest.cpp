@@ -6,12 +6,19 @@
 #include "net/RyNetworkPool.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "sim/PeerServer.h"
+#include "support/ScaledClock.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
 #include <thread>
+
+#include <algorithm>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -286,3 +293,48 @@ TEST_F(Pools, OnDemandServiceIsLaunchedThenJoined) {
 }
 
 } // namespace
+
+// The sweep of idle sessions runs over every pool of the process at any pool's take or give-back:
+// a pool whose first sessions are still being attached (to a host that takes the connection and
+// never answers) must not hold up the takes and give-backs of the other pools meanwhile.
+TEST_F(Pools, AnotherPoolsSlowAttachHoldsUpNoTake) {
+    idxtest::ScaledClock fast(100);
+    ryclock::ScopedClock scope(&fast);
+    // A host that takes connections and never answers an attach.
+    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    rynet::registerService(peer.hostName(), "Silent", "127.0.0.1", ntohs(address.sin_port));
+
+    RyNetworkPool healthy;
+    ASSERT_FALSE(healthy.initNetworkPool("IndexingService_1", peer.hostName().c_str(), "client1", 1, 120, 1, 1, 1)
+                     .IsError());
+    RyNetworkPool slow;
+    std::thread attaching([&] {
+        slow.initNetworkPool("Silent", peer.hostName().c_str(), "client1", 1, 600, 1, 1, 1);
+    });
+    // The slow pool's attach is under way once its connection waits at the listener.
+    pollfd pending{listener, POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 60000), 1);
+
+    // Ten clock seconds of takes and give-backs of the healthy pool: sweeps fall due meanwhile.
+    const int64_t start = ryclock::nowMs();
+    int64_t longest = 0;
+    while (ryclock::nowMs() - start < 10000) {
+        const int64_t before = ryclock::nowMs();
+        CRyNetwork* s = nullptr;
+        ASSERT_FALSE(healthy.getSessionObject(s).IsError());
+        EXPECT_TRUE(exchange(*s));
+        healthy.releaseSessionObject(s);
+        longest = std::max(longest, ryclock::nowMs() - before);
+    }
+    ::close(listener);   // the slow attach fails now
+    attaching.join();
+    rynet::unregisterService(peer.hostName(), "Silent");
+    EXPECT_LT(longest, 60000) << "a take or give-back waited for another pool's attach";
+}
