@@ -44,6 +44,18 @@ void UpdateIndexPeer::script(uint32_t id, const AckScript& answer) {
     scripts_[id].push_back(answer);
 }
 
+size_t UpdateIndexPeer::answersSent() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answersSent_;
+}
+
+bool UpdateIndexPeer::waitAnswersSent(size_t count, int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A real-time bound: the sessions answer on their own clock-driven waits.
+    return answerSent_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
+                                [&] { return answersSent_ >= count; });
+}
+
 void UpdateIndexPeer::setSinkMode(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     sink_ = on;
@@ -215,6 +227,9 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Endi
             session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
         else
             session.ack(a.status, job);
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++answersSent_;
+        answerSent_.notify_all();
     }
     if (message.id() == rymsg::UiInit80Vsf && a.status == 0) return streamPaths(session);
     if (message.id() == rymsg::UiDone && --openStreams <= 0 && ending == DisconnectWhenIdle) {

@@ -40,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -105,6 +106,11 @@ public:
     // A copy of the i-th received message `id` decoded; throws when there is none.
     std::shared_ptr<Received> message(uint32_t id, size_t index = 0) const;
     std::vector<uint32_t> ids() const;
+    // Answers written so far (each copy counts).
+    size_t answersSent() const;
+    // Waits until `count` answers have been written in all (each copy counts); false when the
+    // wait of `timeoutSec` clock seconds ran out first.
+    bool waitAnswersSent(size_t count, int timeoutSec = PeerSession::kDefaultWaitSec);
 
 private:
     // Answers an acknowledged message; false when the session is over.
@@ -119,6 +125,8 @@ private:
 
     PeerServer& server_;
     mutable std::mutex mutex_;
+    std::condition_variable answerSent_;
+    size_t answersSent_ = 0;
     std::map<uint32_t, std::deque<AckScript>> scripts_;
     std::vector<std::shared_ptr<Received>> messages_;
     std::map<uint32_t, size_t> counts_;

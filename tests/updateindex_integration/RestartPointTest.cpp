@@ -101,8 +101,12 @@ TEST_F(RestartPoints, AnAnswerSentTwiceAnswersNoLaterRequest) {
     peer.script(rymsg::UiOffset90, twice);
     peer.script(rymsg::UiOffset90, own);
     peer.script(rymsg::UiDone, refuse);
+    size_t answered = peer.answersSent();
     ASSERT_EQ(0, connection.updateRestartInfo(1));
     EXPECT_EQ("R1", connection.getIndexRestartPointXml());
+    // The second copy is on its way before the next request, as from a peer that writes both
+    // at once.
+    ASSERT_TRUE(peer.waitAnswersSent(answered + 2));
     EXPECT_EQ(-1, connection.updateRestartInfo(2));
     EXPECT_NE(0, connection.backupDone(1));
     auto info = rysite::JobManager::instance().requests(rysite::JobRequest::IndexingInfo);
