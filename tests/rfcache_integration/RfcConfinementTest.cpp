@@ -306,6 +306,29 @@ TEST(RfcUnzip, UnzipFileExtractsEveryEntryOfItsArchiveWhateverTheArchiveIsCalled
     EXPECT_FALSE(fs::exists("/tmp/rfc-unzip-absolute"));
 }
 
+// Entries that all land on a folder the archive made (a file beneath it, then many files of
+// its name): each is refused, and the whole extraction still costs the log one bounded line.
+TEST(RfcUnzip, FilesRefusedByAFolderOfTheirNameCostTheLogOneBoundedLine) {
+    idxtest::TempDir outer, hostile;
+    std::string folder = outer.file("inner");
+    fs::create_directory(folder);
+    const std::string name(200, 'd');
+    std::vector<Entry> entries{{name + "/x", 'f', "X"}};
+    for (int i = 0; i < 2000; ++i) entries.push_back({name, 'f', "Y"});
+    std::string archive = hostile.file("clash.7z");
+    writeArchive(archive, entries);
+    rylog::Capture log;
+    RyRemoteFileCacheClient client;
+    COzError err = client.UnzipFile(archive, folder);
+    EXPECT_TRUE(err.IsError());
+    size_t bytes = 0;
+    for (const rylog::Record& r : log.records()) bytes += r.text.size();
+    EXPECT_LT(bytes, 8u * 1024) << "the log grew by " << bytes << " bytes";
+    EXPECT_LT(errorText(err).size(), 4u * 1024);
+    EXPECT_TRUE(log.contains("Refused 2000 archive entries of"));
+    EXPECT_EQ(everything(outer.path()), (std::set<std::string>{"inner", "inner/" + name, "inner/" + name + "/x"}));
+}
+
 TEST(RfcUnzip, EveryEntryGoesThroughTheFolderOpenedOnce) {
     // The folder is renamed and a link to elsewhere put at its path once it is open: the
     // entries still land in the folder that was opened.
