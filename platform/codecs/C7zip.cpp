@@ -310,6 +310,7 @@ COzError C7zip::extract(int archiveFd, const std::string& shownArchive, int fold
                                        archiveText(a.get()).c_str());
     std::vector<char> buffer(kBufferBytes);
     RefusalSummary refused;    // logged once, whatever their number
+    confined::QuietRefusals quiet;   // the opens on the way log none one by one
     RefusalSummary failed;     // the entries that fail the extraction
     bool written = false;
     std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& rawName) {
