@@ -212,9 +212,10 @@ private:
     int sendIncrBuffer(bool keepLock);
     // The end of a file-mode bracket: the file closed (once) and uploaded. 0 / -1.
     int endIncrDirChangeFile();
-    // Whether the path can be written as one line; a path that cannot is refused (logged
-    // without its line break) and counts as an entry the stream lost.
-    bool incrPathFitsLine(const char* path, size_t pathLength);
+    // Whether the path can be written as one line of its kind (no line break; a folder path not
+    // led by the child's tab); a path that cannot is refused (logged without its line break)
+    // and counts as an entry the stream lost.
+    bool incrPathFitsLine(const char* path, size_t pathLength, bool child);
 
     // The metadata queues: headers, and their value texts one after another in pendingValues
     // (each with its NUL) starting at the offsets in pendingValueStarts. Emptied, not freed, so

@@ -35,11 +35,17 @@ int IndexingConnection::sendIncrBuffer(bool keepLock) {
     return connection->send(&message, keepLock) ? -1 : 0;
 }
 
-bool IndexingConnection::incrPathFitsLine(const char* path, size_t pathLength) {
-    if (linetext::fitsOneLine(path, pathLength)) return true;
-    // Its line break would end the line early and make the rest read as a folder of its own.
-    debug(1, "sendIncrDirChange: refused a path of %u bytes holding a line break, starting [%.*s]\n",
-          unsigned(pathLength), linetext::shownPrefix(path, pathLength), path);
+bool IndexingConnection::incrPathFitsLine(const char* path, size_t pathLength, bool child) {
+    if (!linetext::fitsOneLine(path, pathLength)) {
+        // Its line break would end the line early and make the rest read as a folder of its own.
+        debug(1, "sendIncrDirChange: refused a path of %u bytes holding a line break, starting [%.*s]\n",
+              unsigned(pathLength), linetext::shownPrefix(path, pathLength), path);
+    } else if (!child && pathLength > 0 && path[0] == '\t') {
+        // The tab that marks a child line would make this folder read as a child of the one before.
+        debug(1, "sendIncrDirChange: refused a folder path of %u bytes led by a tab\n", unsigned(pathLength));
+    } else {
+        return true;
+    }
     entryRefused = true;
     return false;
 }
@@ -60,7 +66,7 @@ int IndexingConnection::sendIncrDirChange(const char* path, bool child) {
         return -1;
     }
     const size_t pathLength = std::strlen(path);
-    if (!incrPathFitsLine(path, pathLength)) return -1;
+    if (!incrPathFitsLine(path, pathLength, child)) return -1;
     debug(3, "sendIncrDirChange '%s' %d\n", path, int(child));
 
     if (!incrDirChangeActive || !incrBuffer) {
@@ -105,7 +111,7 @@ int IndexingConnection::sendIncrDirChange(const char* path, bool child, const ch
         return -1;
     }
     const size_t pathLength = std::strlen(path);
-    if (!incrPathFitsLine(path, pathLength)) return -1;
+    if (!incrPathFitsLine(path, pathLength, child)) return -1;
     if (!incrDirChangeActive) {
         if (flushBuffer() != 0) {
             debug(1, "sendIncrDirChange: flushBuffer failed");

@@ -27,8 +27,10 @@ constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 // Sets errno and the reason; a name that would leave the folder, or that is no regular file,
 // is logged.
+thread_local int quietRefusals = 0;   // QuietRefusals alive on this thread
+
 int refuse(const std::string& root, const std::string& name, int err, const std::string& reason, std::string* why) {
-    if (err == EXDEV || err == ELOOP || err == EINVAL)
+    if (quietRefusals == 0 && (err == EXDEV || err == ELOOP || err == EINVAL))
         RYLOG(-1, "Refused '%s' beneath '%s': %s", name.c_str(), root.empty() ? "." : root.c_str(), reason.c_str());
     if (why) *why = reason;
     errno = err;
@@ -132,6 +134,9 @@ bool isPlain(const std::string& part) {
 }
 
 } // namespace
+
+QuietRefusals::QuietRefusals() { ++quietRefusals; }
+QuietRefusals::~QuietRefusals() { --quietRefusals; }
 
 bool splitName(const std::string& name, std::vector<std::string>& parts, std::string* why) {
     parts.clear();
@@ -350,7 +355,7 @@ bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& n
         return true;
     int err = reason ? EINVAL : errno;
     if (why) *why = reason ? reason : std::string("rename failed: ") + strerror(err);
-    if (reason) RYLOG(-1, "Refused '%s': %s", name.c_str(), reason);
+    if (reason && quietRefusals == 0) RYLOG(-1, "Refused '%s': %s", name.c_str(), reason);
     ::unlinkat(folderFd, temp.c_str(), 0);
     errno = err;
     return false;

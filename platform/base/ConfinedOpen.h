@@ -18,8 +18,8 @@
 //
 // Every call returns a descriptor (O_CLOEXEC, owned by the caller) or -1 with errno set. A name
 // refused for leaving the folder (EXDEV for the name, ELOOP for a link) or for not being a
-// regular file (EINVAL) is logged with the name and the folder, and nothing is created. `why`,
-// when given, receives a one-line reason.
+// regular file (EINVAL) is logged with the name and the folder (unless a QuietRefusals is alive
+// on the thread), and nothing is created. `why`, when given, receives a one-line reason.
 #pragma once
 
 #include <functional>
@@ -28,6 +28,16 @@
 #include <vector>
 
 namespace confined {
+
+// While one is alive on a thread, the refusals of calls on that thread are not logged one by
+// one: the caller, a pass over a peer's many names, reports them itself in one bounded line.
+class QuietRefusals {
+public:
+    QuietRefusals();
+    ~QuietRefusals();
+    QuietRefusals(const QuietRefusals&) = delete;
+    QuietRefusals& operator=(const QuietRefusals&) = delete;
+};
 
 // Splits a relative name at '/' into its components. False, with the reason, for an empty or
 // absolute name, an empty, "." or ".." component, or a NUL.

@@ -107,6 +107,12 @@ std::string addOne(archive* a, const std::string& path, std::vector<char>& buffe
 // once it is whole: a damaged entry leaves a file already of that name as it was. "" on
 // success, else why not.
 std::string extractInto(archive* a, int dirFd, const std::string& base, std::vector<char>& buffer) {
+    // What already stands in the file's place and is no file (a folder an earlier entry made, a
+    // link) refuses the entry here, before any byte is written and without the per-name log
+    // line the final rename would write: an archive's refusals cost the log one line in all.
+    struct stat st;
+    if (::fstatat(dirFd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+        return S_ISLNK(st.st_mode) ? "a link stands in the file's place" : "something else than a file stands in its place";
     std::string temp, why;
     Fd out(confined::createPrivateIn(dirFd, temp, 0644, &why));
     if (out.get() < 0) return "cannot create: " + why;
@@ -304,6 +310,7 @@ COzError C7zip::extract(int archiveFd, const std::string& shownArchive, int fold
                                        archiveText(a.get()).c_str());
     std::vector<char> buffer(kBufferBytes);
     RefusalSummary refused;    // logged once, whatever their number
+    confined::QuietRefusals quiet;   // the opens on the way log none one by one
     RefusalSummary failed;     // the entries that fail the extraction
     bool written = false;
     std::string damaged = eachEntry(a.get(), [&](archive_entry* entry, const std::string& rawName) {

@@ -306,6 +306,53 @@ TEST(RfcUnzip, UnzipFileExtractsEveryEntryOfItsArchiveWhateverTheArchiveIsCalled
     EXPECT_FALSE(fs::exists("/tmp/rfc-unzip-absolute"));
 }
 
+// Many entries refused by what stands in their way (a folder the archive made in a file's
+// place, a link already in the folder on their way): the whole extraction still costs the log
+// one bounded line, however many there are.
+TEST(RfcUnzip, EntriesRefusedByWhatStandsInTheirWayCostTheLogOneBoundedLine) {
+    const std::string name(200, 'd');
+    struct Row {
+        const char* what;
+        std::string link;                // a link the caller's folder already holds, or none
+        std::vector<Entry> entries;
+        std::set<std::string> left;      // beneath the caller's folder afterwards (no link)
+    };
+    std::vector<Entry> onFolder{{name + "/x", 'f', "X"}};
+    std::vector<Entry> throughLink;
+    for (int i = 0; i < 2000; ++i) {
+        onFolder.push_back({name, 'f', "Y"});
+        throughLink.push_back({name + "/" + std::to_string(i), 'f', "Y"});
+    }
+    const Row rows[] = {
+        {"files on a folder the archive made", "", onFolder, {name, name + "/x"}},
+        {"files beneath a link in the folder", name, throughLink, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        idxtest::TempDir outer, hostile, elsewhere;
+        std::string folder = outer.file("inner");
+        fs::create_directory(folder);
+        if (!row.link.empty()) fs::create_directory_symlink(elsewhere.path(), folder + "/" + row.link);
+        std::string archive = hostile.file("clash.7z");
+        writeArchive(archive, row.entries);
+        rylog::Capture log;
+        RyRemoteFileCacheClient client;
+        COzError err = client.UnzipFile(archive, folder);
+        EXPECT_TRUE(err.IsError());
+        size_t bytes = 0;
+        for (const rylog::Record& r : log.records()) bytes += r.text.size();
+        EXPECT_LT(bytes, 8u * 1024) << "the log grew by " << bytes << " bytes";
+        EXPECT_LT(errorText(err).size(), 4u * 1024);
+        EXPECT_TRUE(log.contains("Refused 2000 archive entries of"));
+        std::set<std::string> expected{"inner"};
+        for (const std::string& n : row.left) expected.insert("inner/" + n);
+        if (row.link.empty()) {
+            EXPECT_EQ(everything(outer.path()), expected);
+        }
+        EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    }
+}
+
 TEST(RfcUnzip, EveryEntryGoesThroughTheFolderOpenedOnce) {
     // The folder is renamed and a link to elsewhere put at its path once it is open: the
     // entries still land in the folder that was opened.

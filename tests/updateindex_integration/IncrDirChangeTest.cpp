@@ -289,19 +289,23 @@ TEST_F(IncrDirChange, AFailedCloseKeepsTheBracketFailed) {
 }
 
 // A path with a line break in it would be read back as a line of its own: a folder the backup
-// never named. It is refused by its own call in both modes, never written, and the stream's
-// end says an entry was refused.
-TEST_F(IncrDirChange, APathWithALineBreakIsRefusedInBothModes) {
+// never named; a folder path led by a tab would read as a child of the folder before it. Such
+// a path is refused by its own call in both modes, never written, and the stream's end says
+// an entry was refused.
+TEST_F(IncrDirChange, APathThatCannotBeItsOwnLineIsRefusedInBothModes) {
     struct Row {
         const char* name;
         bool fileMode;
-        const char* brokenChild;
+        const char* broken;
+        bool child;   // false: a folder path, which a leading tab would make read as a child
     };
     const Row rows[] = {
-        {"buffer mode, newline", false, "x\n/home/victim"},
-        {"buffer mode, carriage return", false, "x\r/home/victim"},
-        {"file mode, newline", true, "x\n/home/victim"},
-        {"file mode, carriage return", true, "x\r/home/victim"},
+        {"buffer mode, newline", false, "x\n/home/victim", true},
+        {"buffer mode, carriage return", false, "x\r/home/victim", true},
+        {"file mode, newline", true, "x\n/home/victim", true},
+        {"file mode, carriage return", true, "x\r/home/victim", true},
+        {"buffer mode, folder path led by a tab", false, "\t/home/intruder", false},
+        {"file mode, folder path led by a tab", true, "\t/home/intruder", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -318,7 +322,7 @@ TEST_F(IncrDirChange, APathWithALineBreakIsRefusedInBothModes) {
             return row.fileMode ? stream.sendIncrDirChange(path, child, name) : stream.sendIncrDirChange(path, child);
         };
         ASSERT_EQ(0, send("/data/projects", false));
-        EXPECT_EQ(-1, send(row.brokenChild, true));
+        EXPECT_EQ(-1, send(row.broken, row.child));
         ASSERT_EQ(0, send("y", true));
         ASSERT_EQ(0, stream.endIncrDirChange());
         sync(stream);
