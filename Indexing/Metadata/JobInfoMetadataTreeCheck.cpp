@@ -7,10 +7,12 @@
 
 namespace {
 
-// A name a reader refuses or takes for another item: it would not come back as written.
+// A name a reader refuses or takes for another item: it would not come back as written. A
+// stored name ends at its first NUL, so "a\0b" would land on "a".
 bool storableName(const std::string& name, char delimiter) {
     return !name.empty() && name != "." && name != ".." && name != ".self" &&
-           name.find(delimiter) == std::string::npos && name.find('/') == std::string::npos;
+           name.find(delimiter) == std::string::npos && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 COzError refused(const char* what, const std::string& name, const std::string& parent) {

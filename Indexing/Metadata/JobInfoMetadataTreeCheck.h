@@ -14,6 +14,6 @@ constexpr size_t kMaxMetadataTreeDepth = 1024;
 
 // Success, or Win32 87 naming the first item that would share its stored path with another or
 // could not be read back: an empty name (a path with a trailing or doubled delimiter), ".",
-// "..", ".self", a name holding the delimiter or '/', a file and a container of one name, or a
-// tree deeper than kMaxMetadataTreeDepth. Walks without recursion.
+// "..", ".self", a name holding the delimiter, '/' or a NUL, a file and a container of one
+// name, or a tree deeper than kMaxMetadataTreeDepth. Walks without recursion.
 COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimiter);

@@ -6,6 +6,7 @@
 
 #include "log/CStopWatch.h"
 #include "net/RYOnDemandSvcClient.h"
+#include "remoteIndexOps/BrowseErrorAnswer.h"
 #include "xml/KZSession.h"
 
 #include <memory>
@@ -161,7 +162,7 @@ int IdxBrowseClient::BrowseLiveMachine(IdxBrowseClientReq& perCall, databrowse::
             message->serialize(text, false);
             debug_.debug(1, "received xml response - [%s]\n", text.c_str());
         }
-        if (message->getint64(1) == idxbrowse::kRespEnd) break;
+        if (idxbrowse::responseType(*message) == idxbrowse::kRespEnd) break;
         databrowse::BrowseResponse copy;
         copy.adoptFields(std::move(*message));
         list->getlist<databrowse::BrowseResponse>(1)->push_back(std::move(copy));

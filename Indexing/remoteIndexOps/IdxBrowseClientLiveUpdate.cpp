@@ -5,6 +5,7 @@
 #include "base/GetObjectGuid.h"
 #include "log/CStopWatch.h"
 #include "net/HostTable.h"
+#include "remoteIndexOps/BrowseErrorAnswer.h"
 #include "site/I2Utils.h"
 
 #include <memory>
@@ -129,7 +130,7 @@ int IdxBrowseClient::UpdateIndex(Indexing::IdxLiveUpdateReq& update, databrowse:
     }
     int result = -1;
     if (reply->getTagID() == databrowse::Tag_BrowseResponse) {
-        if (reply->getint64(1) == idxbrowse::kRespEnd) {
+        if (idxbrowse::responseType(*reply) == idxbrowse::kRespEnd) {
             response = static_cast<databrowse::BrowseResponse&>(*reply);
             result = 0;
         } else {

@@ -4,6 +4,7 @@
 #include "remoteIndexOps/IdxBrowseClient.h"
 
 #include "base/RyClock.h"
+#include "remoteIndexOps/BrowseErrorAnswer.h"
 #include "remoteIndexOps/BrowseLocalName.h"
 #include "site/I2SecuredMessageHandler.h"
 #include "site/I2Utils.h"
@@ -201,7 +202,7 @@ void IdxBrowseClient::handleQuitFlag() {
             dropSnSession("stopped browse not ended");
             return;
         }
-        if (message->getint64(1) == idxbrowse::kRespEnd) {
+        if (idxbrowse::responseType(*message) == idxbrowse::kRespEnd) {
             debug_.debug(1, "Browse request is successfully stopped on SN [%s]. Received the end response.\n",
                          snClient.c_str());
             return;

@@ -4,6 +4,7 @@
 #include "remoteIndexOps/IdxBrowseClient.h"
 
 #include "base/RyClock.h"
+#include "remoteIndexOps/BrowseErrorAnswer.h"
 #include "remoteIndexOps/BrowseTransferPolicy.h"
 
 #include <cstring>
@@ -122,7 +123,7 @@ void IdxBrowseClient::deliver(IdxBrowseClientRunState& state, BrowseResponse& re
         appendToList(state, std::move(copy));
         return;
     }
-    if (response.getint64(1) == idxbrowse::kRespEnd) {
+    if (idxbrowse::responseType(response) == idxbrowse::kRespEnd) {
         BrowseResponse copy;
         copy.adoptFields(std::move(response));
         appendToList(state, std::move(copy));
@@ -269,7 +270,7 @@ bool IdxBrowseClient::processBrowseMessage(IdxBrowseClientRunState& state, KZMes
         debug_.debug(1, "ignoring invalid response.\n");
         return false;
     }
-    switch (response.getint64(1)) {
+    switch (idxbrowse::responseType(response)) {
     case idxbrowse::kRespError: {
         const KZObjectList* errors = response.findobjectlist(7);
         // An error response without errors is delivered as an ordinary error.

@@ -530,3 +530,28 @@ TEST_F(Browse, TheNextBrowsesGoOutOnASessionInStep) {
 }
 
 } // namespace
+
+// The response type is a 32-bit number: an end whose field carries bits above it still ends the
+// browse, on the list and the callback roads alike, as the reply readers take it.
+TEST_F(Browse, AnEndWithBitsAboveItsTypeEndsTheBrowse) {
+    const int64_t wideEnd = (int64_t(1) << 32) + 5;
+    for (bool withList : {true, false}) {
+        SCOPED_TRACE(withList ? "list" : "callback");
+        indexServer.pushScript({BrowseServicePeer::expectRequest(),
+                                BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(2, 1, {"k"})),
+                                BrowseServicePeer::send(BrowseServicePeer::response(wideEnd)),
+                                BrowseServicePeer::close()});
+        Collector collector;
+        IdxBrowseClient client;
+        initialise(client, withList ? nullptr : &collector);
+        BrowseResponseList list;
+        EXPECT_EQ(0, client.Browse(nullptr, withList ? &list : nullptr));
+        if (withList) {
+            auto* responses = list.getlist<BrowseResponse>(1);
+            ASSERT_EQ(2u, responses->size());
+            EXPECT_EQ(wideEnd, responses->back().getint64(1));
+        } else {
+            EXPECT_EQ(collector.types, std::vector<int64_t>({0, wideEnd}));
+        }
+    }
+}

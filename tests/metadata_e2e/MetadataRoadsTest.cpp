@@ -120,9 +120,10 @@ TEST_F(MetadataRoads, CacheClassStoresMergesAndRetriesARefusingService) {
     EXPECT_EQ(std::vector<std::string>{"rfcsn"}, causes[0].texts) << "the media server the central server chose";
 }
 
-// Trees in which two items would share one stored path, or hold a name a reader refuses, or
-// run deeper than the stores write: both classes refuse them whole (87) before a stream is
-// opened or a file uploaded, and the deep tree is released without a call per level.
+// Trees in which two items would share one stored path (a NUL ends a stored name), or hold a
+// name a reader refuses, or run deeper than the stores write: both classes refuse them whole
+// (87) before a stream is opened or a file uploaded, and the deep tree is released without a
+// call per level.
 TEST_F(MetadataRoads, TreesThatCannotBeReadBackWholeAreRefused) {
     const std::string file = localFile("v.txt", "v");
     std::string deep = "d";
@@ -144,6 +145,16 @@ TEST_F(MetadataRoads, TreesThatCannotBeReadBackWholeAreRefused) {
          [&](CJobInfoMetadataStore& s) {
              s.addFileContentForKey("", file, "cfg");
              s.setKeyValue("cfg", "k", std::string("1"));
+         }},
+        {"container name holding a NUL",
+         [](CJobInfoMetadataStore& s) {
+             s.setKeyValue("a", "k", std::string("1"));
+             s.setKeyValue(std::string("a\0b", 3), "k", std::string("2"));
+         }},
+        {"file name holding a NUL",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("", file, "f");
+             s.addFileContentForKey("", file, std::string("f\0g", 3));
          }},
         {"132,000 levels", [&](CJobInfoMetadataStore& s) { s.setKeyValue(deep, "k", std::string("1")); }},
     };
