@@ -91,7 +91,10 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             continue;
         }
         // A connection taken in a descriptor freed by giving way is still the same run of failures.
-        if (!gaveWayForDescriptor_.exchange(false)) acceptFailing_ = false;
+        int gaveWay = gaveWayForDescriptor_.load();
+        while (gaveWay > 0 && !gaveWayForDescriptor_.compare_exchange_weak(gaveWay, gaveWay - 1)) {
+        }
+        if (gaveWay == 0) acceptFailing_ = false;
         auto entry = std::make_shared<Entry>();
         std::string line;
         bool serve = false;
@@ -194,7 +197,7 @@ void CRyNetworkServer::pauseAfterAcceptFailure(int listenFd, int err) {
         if (oldest != live_.end()) {
             (*oldest)->evicted = true;
             (*oldest)->session.socket().shutdownBoth();
-            gaveWayForDescriptor_ = true;
+            ++gaveWayForDescriptor_;
         }
     }
     changed_.wait_for(lock, std::chrono::milliseconds(kAcceptPauseRealMs),

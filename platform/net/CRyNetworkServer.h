@@ -135,7 +135,7 @@ private:
     bool refusing_ = false; // a run of refusals was logged
     bool displacing_ = false; // a run of connections that gave way was logged
     std::atomic<bool> acceptFailing_{false}; // a run of failed accepts was logged
-    std::atomic<bool> gaveWayForDescriptor_{false}; // an idle connection was shut for a descriptor
+    std::atomic<int> gaveWayForDescriptor_{0}; // idle connections shut for a descriptor, not yet taken
     std::vector<std::shared_ptr<Entry>> live_;
     long long nextHandle_ = 1;
 };
