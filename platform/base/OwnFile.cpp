@@ -10,8 +10,10 @@ namespace confined {
 
 bool ownedAndPrivate(int fd) {
     struct stat info;
+    // One name only: a second link, planted in a folder others write to, would lead to another
+    // file of ours (a key file, a profile) that our lines must never reach.
     return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+           (info.st_mode & (S_IWGRP | S_IWOTH)) == 0 && info.st_nlink == 1;
 }
 
 int openOwnFileIn(int folderFd, const std::string& name, int flags, mode_t mode, std::string* why) {

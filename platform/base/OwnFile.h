@@ -10,7 +10,7 @@
 namespace confined {
 
 // Whether the open descriptor is a regular file of this process's effective user that neither
-// its group nor others may write.
+// its group nor others may write, and that has no other name.
 bool ownedAndPrivate(int fd);
 
 // The plain name `name` in the open folder `folderFd`, opened as openIn does (no link, no wait,

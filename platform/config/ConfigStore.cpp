@@ -114,13 +114,14 @@ static bool headerName(const std::string& line, std::string& name) {
 
 void Store::loadText(const std::string& text) {
     std::map<Key, std::string> values;
-    // A file saved with a byte-order mark: the mark is no part of its first line.
+    // A file saved with a byte-order mark: the mark is no part of its first line, nor of a later
+    // line where another such file was joined on.
     static const std::string kByteOrderMark = "\xEF\xBB\xBF";
-    std::istringstream in(text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0 ? text.substr(kByteOrderMark.size())
-                                                                                          : text);
+    std::istringstream in(text);
     std::string line, section;
     bool inSection = true; // false below a line that opens a header it does not close
     while (std::getline(in, line)) {
+        if (line.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0) line.erase(0, kByteOrderMark.size());
         std::string t = trim(line);
         if (t.empty() || t[0] == '#' || t[0] == ';') continue;
         if (headerName(t, section)) {

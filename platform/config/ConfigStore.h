@@ -2,7 +2,7 @@
 // file that IDX_CONFIG names, with an in-memory overlay that tests and tools set.
 //
 // File form:   [Section]        a section; names are kept exactly ("~" sections included); a
-//                               comment may follow it; a leading byte-order mark is skipped
+//                               comment may follow it; a byte-order mark that starts a line is skipped
 //              [Bad             a line that opens a header it does not close: the values below
 //                               it, up to the next header, are not read
 //              name=value       a value of the section above; blanks around '=' are kept out

@@ -47,8 +47,10 @@ int RYPlatformInfo::getString(const char* section, const char* name, std::string
 }
 
 int RYPlatformInfo::getRegInt(const char* section, const char* name, int defaultValue) {
-    unsigned long value = 0;
-    return getNumber(section, name, &value) ? static_cast<int>(value) : defaultValue;
+    // A number past int is not found: the default applies, never a value cut to its low bits.
+    std::string text;
+    int value = 0;
+    return getString(section, name, text) && ryconfig::wholeInt(text, value) ? value : defaultValue;
 }
 
 std::string RYPI_Focus::getFocus() {

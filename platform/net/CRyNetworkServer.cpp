@@ -87,10 +87,14 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             break;
         }
         if (fd < 0) {
-            pauseAfterAcceptFailure(errno);
+            pauseAfterAcceptFailure(listenFd, errno);
             continue;
         }
-        acceptFailing_ = false;
+        // A connection taken in a descriptor freed by giving way is still the same run of failures.
+        int gaveWay = gaveWayForDescriptor_.load();
+        while (gaveWay > 0 && !gaveWayForDescriptor_.compare_exchange_weak(gaveWay, gaveWay - 1)) {
+        }
+        if (gaveWay == 0) acceptFailing_ = false;
         auto entry = std::make_shared<Entry>();
         std::string line;
         bool serve = false;
@@ -170,7 +174,7 @@ bool CRyNetworkServer::evictOldestUnattached(std::unique_lock<std::mutex>& lock)
     return freed;
 }
 
-void CRyNetworkServer::pauseAfterAcceptFailure(int err) {
+void CRyNetworkServer::pauseAfterAcceptFailure(int listenFd, int err) {
     if (err == EINTR || err == ECONNABORTED || stopping_.load()) return; // passing: try again now
     if (!acceptFailing_.exchange(true)) {
         const std::string line = "session server on port " + std::to_string(port_) + " cannot accept (" +
@@ -182,6 +186,20 @@ void CRyNetworkServer::pauseAfterAcceptFailure(int err) {
     // that ends frees a descriptor and Stop ends the pause; either wakes it early.
     std::unique_lock<std::mutex> lock(mutex_);
     const size_t serving = serving_;
+    // Out of descriptors while a connection waits to be taken (accept fails so even when none
+    // does): idle connections may hold every descriptor, so the one idle longest gives way, as at
+    // the bound, and its thread's end wakes the pause.
+    pollfd pending{listenFd, POLLIN, 0};
+    if ((err == EMFILE || err == ENFILE) && ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN)) {
+        auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
+            return !e->attached && !e->evicted && !e->closing;
+        });
+        if (oldest != live_.end()) {
+            (*oldest)->evicted = true;
+            (*oldest)->session.socket().shutdownBoth();
+            ++gaveWayForDescriptor_;
+        }
+    }
     changed_.wait_for(lock, std::chrono::milliseconds(kAcceptPauseRealMs),
                       [&] { return stopping_.load() || serving_ < serving; });
 }

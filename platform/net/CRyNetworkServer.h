@@ -14,7 +14,9 @@
 // as is one that would need a thread the system refuses to start. Each such run of refusals is
 // logged once. A connection that sends no attach is closed at its attach time-out. When accept
 // fails for want of descriptors or memory, the loop pauses before the next try (the listening
-// socket stays readable, so waiting on it would spin), with one line per run of failures. A thread whose session ended waits
+// socket stays readable, so waiting on it would spin), with one line per run of failures; when a
+// connection waits to be taken meanwhile, the one that has waited longest without attaching gives
+// way first, so idle connections holding every descriptor lock nobody out either. A thread whose session ended waits
 // for the next connection only while fewer than kIdleThreads do; else it ends.
 #pragma once
 
@@ -108,7 +110,8 @@ private:
     // (briefly) for its place; false when no connection may give way or the place did not come.
     bool evictOldestUnattached(std::unique_lock<std::mutex>& lock);
     // After a failed accept: pauses a little unless the error is passing (the lock not held).
-    void pauseAfterAcceptFailure(int err);
+    // Out of descriptors with a connection waiting, the connection idle longest gives way first.
+    void pauseAfterAcceptFailure(int listenFd, int err);
     // Joins the threads that ended.
     void joinEnded();
     // Ends the calling session thread (the lock held on entry, released on return).
@@ -132,6 +135,7 @@ private:
     bool refusing_ = false; // a run of refusals was logged
     bool displacing_ = false; // a run of connections that gave way was logged
     std::atomic<bool> acceptFailing_{false}; // a run of failed accepts was logged
+    std::atomic<int> gaveWayForDescriptor_{0}; // idle connections shut for a descriptor, not yet taken
     std::vector<std::shared_ptr<Entry>> live_;
     long long nextHandle_ = 1;
 };

@@ -185,3 +185,31 @@ TEST(PlatformValues, ConfiguredNumbersAreReadWhole) {
     ryconfig::ScopedValue withNul("SpoolNode", "heartBeatPeriod", std::string("5\0" "0", 3));
     EXPECT_EQ(info.getRegInt("SpoolNode", "heartBeatPeriod", 300), 300);
 }
+
+// A byte-order mark at the start of a later header (two saved files joined into one) is no part
+// of that header either: its values stay in their own section.
+TEST(PlatformValues, ConfigHeaderAfterAJoinedFileMarkKeepsItsValues) {
+    auto& store = ryconfig::Store::instance();
+    store.loadText("\xEF\xBB\xBF[~SpoolNode]\nheartBeatPeriod=5\n"
+                   "\xEF\xBB\xBF[SpoolNode]\nheartBeatPeriod=600\n");
+    std::string v;
+    EXPECT_TRUE(store.get("~SpoolNode", "heartBeatPeriod", v));
+    EXPECT_EQ(v, "5");
+    EXPECT_TRUE(store.get("SpoolNode", "heartBeatPeriod", v));
+    EXPECT_EQ(v, "600");
+    store.loadText("");
+}
+
+// getRegInt takes only a number that fits an int: one past it is not found, never cut to its
+// low bits ("4294967297" is not 1 session, "2147483648" not a negative count).
+TEST(PlatformValues, ConfiguredIntPastItsTypeIsNotFound) {
+    const struct {
+        const char* text;
+        int read;
+    } rows[] = {{"2147483647", 2147483647}, {"2147483648", 300}, {"4294967297", 300}, {"0x100000001", 300}};
+    RYPlatformInfo info;
+    for (const auto& row : rows) {
+        ryconfig::ScopedValue value("SpoolNode", "nRoles", std::string(row.text));
+        EXPECT_EQ(info.getRegInt("SpoolNode", "nRoles", 300), row.read) << row.text;
+    }
+}

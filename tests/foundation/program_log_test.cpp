@@ -110,6 +110,24 @@ TEST(ProgramLog, AFailedFirstOpenIsTriedAgainOnceItsCauseHasPassed) {
     }));
 }
 
+// A log folder others may write to (a shared one configured, the shared temporary folder of the
+// older log): a name there that is a second link to a file of ours (a key file, a profile) is
+// not a log of ours, and no line may be appended to that file through it.
+TEST(ProgramLog, ASecondLinkToAFileOfOursIsNotTakenAsTheLog) {
+    TempDir dir;
+    const std::string secret = dir.file("authorized_keys");
+    idxtest::writeFile(secret, "ssh-key\n");
+    ASSERT_EQ(0, ::chmod(secret.c_str(), 0600));
+    ASSERT_EQ(0, ::link(secret.c_str(), dir.file("Linked.log").c_str()));
+    EXPECT_EQ(0, runInChild([&] {
+        alarm(kChildAlarmSec);
+        setenv("IDX_LOG_DIR", dir.path().c_str(), 1);
+        writeLine("Linked", "job token 1234-secret");
+        return 0;
+    }));
+    EXPECT_EQ(readFile(secret), "ssh-key\n");
+}
+
 // The default log folder sits in the shared temporary folder under a name anyone can guess.
 // Another user who made it first, with a file of theirs at the log's name, gets none of our
 // lines. Needs two users: runs as root only, as a user of its own whose folder no other test uses.

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -257,6 +258,50 @@ TEST(SessionServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesInsteadOfSpinn
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     for (int fd : fds) ::close(fd);
     for (int fd : {portPipe[0], portPipe[1], donePipe[0], donePipe[1]}) ::close(fd);
+}
+
+// Out of descriptors before the bound, idle connections hold every descriptor the server may
+// use: the one idle longest gives way, as at the bound, and an honest peer waiting behind them is
+// served long before their attach time-out.
+TEST(SessionServerDescriptors, IdleConnectionsHoldingEveryDescriptorGiveWayToAPeerThatAttaches) {
+    int portPipe[2];
+    ASSERT_EQ(0, ::pipe(portPipe));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(120);
+        rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        std::vector<int> taken;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+        for (int i = 0; i < 8 && !taken.empty(); ++i) {
+            ::close(taken.back());
+            taken.pop_back();
+        }
+        CRyNetworkServer server;
+        server.SetAttachTimeout(3600); // only giving way frees a place
+        server.SetAttachHandler([](const rywire::AttachRequest&, rywire::AttachReply&,
+                                   CRyNetworkServer::SessionBody& body) { body = [](long long, CRyNetwork&) {}; });
+        if (server.Listen().IsError()) _exit(3);
+        const int port = server.GetPort();
+        if (::write(portPipe[1], &port, sizeof port) != sizeof port) _exit(4);
+        for (;;) ::pause(); // ended by the parent
+    }
+    int port = 0;
+    ASSERT_EQ(ssize_t(sizeof port), ::read(portPipe[0], &port, sizeof port));
+    std::vector<int> idle;
+    for (int i = 0; i < 24; ++i) idle.push_back(silentConnection(port, "127.0.0.2"));
+    rynet::registerHost("descriptorserver", "127.0.0.1", port);
+    CRyNetwork honest;
+    const bool served = !honest.Attach_RemoteService("descriptorserver", "svc", "client1", 20).IsError();
+    honest.Reset();
+    rynet::unregisterHost("descriptorserver");
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(served);
+    for (int fd : idle) ::close(fd);
+    for (int fd : portPipe) ::close(fd);
 }
 
 } // namespace
