@@ -361,6 +361,12 @@ bool CRyNetworkServer::WaitForServing(size_t count, int timeoutSec) {
                              [&] { return serving_ >= count; });
 }
 
+bool CRyNetworkServer::WaitForServingAtMost(size_t count, int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
+                             [&] { return serving_ <= count; });
+}
+
 bool CRyNetworkServer::WaitForBorrowers(size_t count, int timeoutSec) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),

@@ -80,6 +80,8 @@ public:
     // Waits until at least `count` connections are taken (attached or not); false when
     // `timeoutSec` (clock seconds) ran out first.
     bool WaitForServing(size_t count, int timeoutSec);
+    // Waits until at most `count` connections are served (false when the wait ran out).
+    bool WaitForServingAtMost(size_t count, int timeoutSec);
 
     // The server's threads: those serving a connection and those waiting for one.
     size_t ThreadCount() const;

@@ -164,10 +164,15 @@ TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const int oldest = idle.front();
-        CRyNetwork honest;
-        EXPECT_TRUE(attach(honest));
-        ASSERT_TRUE(waitClosedByServer(idle, 1, 20000));
-        EXPECT_EQ(idle.end(), std::find(idle.begin(), idle.end(), oldest)); // the oldest gave way
+        {
+            CRyNetwork honest;
+            EXPECT_TRUE(attach(honest));
+            ASSERT_TRUE(waitClosedByServer(idle, 1, 20000));
+            EXPECT_EQ(idle.end(), std::find(idle.begin(), idle.end(), oldest)); // the oldest gave way
+        }
+        // The next idle connection comes once the honest session has ended, so it takes that
+        // place instead of pushing out another idle one.
+        ASSERT_TRUE(server.WaitForServingAtMost(kBound - 1, 60));
         idle.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
         ASSERT_TRUE(server.WaitForServing(kBound, 60));
     }
