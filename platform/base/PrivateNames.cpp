@@ -96,8 +96,15 @@ bool ownerGone(unsigned pid, unsigned long long incarnation) {
 } // namespace
 
 unsigned long long ownIncarnation() {
-    static const unsigned long long own = incarnationOf(static_cast<unsigned>(::getpid()));
-    return own;
+    // Kept for the process that found it: a child forked later is another incarnation.
+    static std::atomic<unsigned> ownerPid{0};
+    static std::atomic<unsigned long long> own{0};
+    unsigned pid = static_cast<unsigned>(::getpid());
+    if (ownerPid.load() != pid) {
+        own.store(incarnationOf(pid));
+        ownerPid.store(pid);
+    }
+    return own.load();
 }
 
 std::string privateNameAs(const std::string& target, unsigned pid, unsigned long long incarnation,

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -197,4 +198,34 @@ TEST_F(KilledCreator, AnIndexRebuildKilledAtAnyCallLeavesNothingBehind) {
         if (HasFailure()) return;
     }
     EXPECT_GT(n, 3) << "the rebuild makes several calls";
+}
+
+// A process forked after its parent had made a private name: its own private files are a live
+// process's, so another process's clean-up keeps them (the child's name must carry the child's
+// incarnation, not the one its parent had).
+TEST_F(KilledCreator, PrivateFilesOfALiveChildForkedAfterItsParentNamedOneStay) {
+    std::string target = shm->file("forked.dat");
+    (void)privatenames::privateNameFor(target); // the parent has used a private name
+    int ready[2], release[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(release));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string mine = privatenames::privateNameFor(target);
+        idxtest::writeFile(mine, "live");
+        char byte = 1;
+        if (write(ready[1], &byte, 1) != 1) _exit(2);
+        if (read(release[0], &byte, 1) != 1) _exit(3);
+        _exit(access(mine.c_str(), F_OK) == 0 ? 0 : 4);
+    }
+    char byte = 0;
+    ASSERT_EQ(1, read(ready[0], &byte, 1));
+    // The parent is the other process that comes by the target.
+    EXPECT_EQ(0, privatenames::removeStalePrivateFiles({target}));
+    ASSERT_EQ(1, write(release[1], &byte, 1));
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the live child's private file was removed";
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) close(fd);
 }
