@@ -152,11 +152,15 @@ int TCtreeTable::TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLog
         if (type != TranLog_TableName && type != TranLog_ListOfFields && type != TranLog_ListOfIndexes)
             tranLogEchoes.clear();
     }
+    const Player player = players[type];
+    // A search or step the table refused for its arguments moved nothing and read nothing: the
+    // live table went on after it, and so does the replay. Any other failure stops it.
+    const bool navigation = type >= TranLog_OperationLine_FirstInSet && type <= TranLog_OperationLine_LastRecord;
     std::vector<uint8_t> made;
     tranLogEchoRecorder = &made;
     int result;
     try {
-        result = (this->*players[type])(file, header);
+        result = (this->*player)(file, header);
     } catch (...) {
         tranLogEchoRecorder = nullptr;
         throw;
@@ -164,9 +168,6 @@ int TCtreeTable::TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLog
     tranLogEchoRecorder = nullptr;
     size_t own = !made.empty() && made.front() == type ? 1 : 0;
     tranLogEchoes.insert(tranLogEchoes.end(), made.begin() + static_cast<long>(own), made.end());
-    // A search or step the table refused for its arguments moved nothing and read nothing: the
-    // live table went on after it, and so does the replay. Any other failure stops it.
-    bool navigation = type >= TranLog_OperationLine_FirstInSet && type <= TranLog_OperationLine_LastRecord;
     if (navigation && result == ctERR_BAD_PARAMETER) return 0;
     return result == 101 ? 0 : result;
 }
