@@ -213,6 +213,11 @@ TEST_F(SessionServerBounds, AttachedSessionsAreNeverEvicted) {
 // Out of descriptors, the accept loop pauses instead of spinning on the listening socket, which
 // stays readable while connections wait: the server's process uses little CPU, and says so once.
 TEST(SessionServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesInsteadOfSpinning) {
+    // The sanitizers test memory through a pipe of their own: in a process out of descriptors
+    // that check fails and reports faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own checks need descriptors";
+#endif
     int portPipe[2], donePipe[2];
     ASSERT_EQ(0, ::pipe(portPipe));
     ASSERT_EQ(0, ::pipe(donePipe));
@@ -269,6 +274,11 @@ TEST(SessionServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesInsteadOfSpinn
 // use: the one idle longest gives way, as at the bound, and an honest peer waiting behind them is
 // served long before their attach time-out.
 TEST(SessionServerDescriptors, IdleConnectionsHoldingEveryDescriptorGiveWayToAPeerThatAttaches) {
+    // The sanitizers test memory through a pipe of their own: in a process out of descriptors
+    // that check fails and reports faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's own checks need descriptors";
+#endif
     int portPipe[2];
     ASSERT_EQ(0, ::pipe(portPipe));
     const pid_t child = ::fork();
