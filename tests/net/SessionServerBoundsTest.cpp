@@ -210,14 +210,31 @@ TEST_F(SessionServerBounds, AttachedSessionsAreNeverEvicted) {
     server.Stop(); // the bodies use this test's locals
 }
 
+// The sanitizers test memory through a pipe of their own: in a process out of descriptors that
+// check fails and reports faults that are not there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_WHERE_A_SANITIZER_NEEDS_DESCRIPTORS() GTEST_SKIP() << "a sanitizer's own checks need descriptors"
+#else
+#define SKIP_WHERE_A_SANITIZER_NEEDS_DESCRIPTORS() (void)0
+#endif
+
+// In a forked child: a limit of 64 descriptors, all but 8 of them taken (and kept for its life).
+bool leaveFewDescriptors() {
+    rlimit limit{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+    for (int i = 0; i < 8 && !taken.empty(); ++i) {
+        ::close(taken.back());
+        taken.pop_back();
+    }
+    return true;
+}
+
 // Out of descriptors, the accept loop pauses instead of spinning on the listening socket, which
 // stays readable while connections wait: the server's process uses little CPU, and says so once.
 TEST(SessionServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesInsteadOfSpinning) {
-    // The sanitizers test memory through a pipe of their own: in a process out of descriptors
-    // that check fails and reports faults that are not there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own checks need descriptors";
-#endif
+    SKIP_WHERE_A_SANITIZER_NEEDS_DESCRIPTORS();
     int portPipe[2], donePipe[2];
     ASSERT_EQ(0, ::pipe(portPipe));
     ASSERT_EQ(0, ::pipe(donePipe));
@@ -225,16 +242,9 @@ TEST(SessionServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesInsteadOfSpinn
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::alarm(60);
-        rlimit limit{64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
         // Few descriptors left, so that few connections are served (each thread waiting for its
         // attach wakes now and then) and the CPU measured is the accept loop's.
-        std::vector<int> taken;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-        for (int i = 0; i < 8 && !taken.empty(); ++i) {
-            ::close(taken.back());
-            taken.pop_back();
-        }
+        if (!leaveFewDescriptors()) _exit(2);
         rylog::Capture capture;
         CRyNetworkServer server;
         server.SetAttachHandler([](const rywire::AttachRequest&, rywire::AttachReply&,
@@ -274,25 +284,14 @@ TEST(SessionServerDescriptors, OutOfDescriptorsTheAcceptLoopPausesInsteadOfSpinn
 // use: the one idle longest gives way, as at the bound, and an honest peer waiting behind them is
 // served long before their attach time-out.
 TEST(SessionServerDescriptors, IdleConnectionsHoldingEveryDescriptorGiveWayToAPeerThatAttaches) {
-    // The sanitizers test memory through a pipe of their own: in a process out of descriptors
-    // that check fails and reports faults that are not there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "a sanitizer's own checks need descriptors";
-#endif
+    SKIP_WHERE_A_SANITIZER_NEEDS_DESCRIPTORS();
     int portPipe[2];
     ASSERT_EQ(0, ::pipe(portPipe));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         ::alarm(120);
-        rlimit limit{64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
-        std::vector<int> taken;
-        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-        for (int i = 0; i < 8 && !taken.empty(); ++i) {
-            ::close(taken.back());
-            taken.pop_back();
-        }
+        if (!leaveFewDescriptors()) _exit(2);
         CRyNetworkServer server;
         server.SetAttachTimeout(3600); // only giving way frees a place
         server.SetAttachHandler([](const rywire::AttachRequest&, rywire::AttachReply&,
