@@ -381,7 +381,9 @@ TEST_F(SessionCache, SessionsStayWithinTheBoundAndTheIdleLongestMakesRoom) {
         for (size_t i = 0; i < ids.size(); ++i) {
             const bool cached = cache.GetIdxBrowseClient(ids[i]) != nullptr;
             kept += cached;
-            if (i + size_t(bound) >= ids.size()) EXPECT_TRUE(cached) << "the latest " << bound << " stay: " << i;
+            if (i + size_t(bound) >= ids.size()) {
+                EXPECT_TRUE(cached) << "the latest " << bound << " stay: " << i;
+            }
         }
         EXPECT_EQ(kept, size_t(bound));
     }
