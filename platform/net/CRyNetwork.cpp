@@ -193,7 +193,11 @@ COzError CRyNetwork::takeSendTurn(std::unique_lock<std::timed_mutex>& turn, cons
             return FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY,
                                            "the frame could not begin within its limit: another frame is being written");
         }
-        if (turn.try_lock_for(std::chrono::milliseconds(std::max(1, deadline.sliceMs())))) return COzError::Success();
+        // Against the system clock (pthread_mutex_timedlock): the steady-clock form has no
+        // interceptor in the thread checker, which then misses the lock altogether. A slice is
+        // short, so a clock step costs at most one slice.
+        if (turn.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(std::max(1, deadline.sliceMs()))))
+            return COzError::Success();
     }
 }
 
