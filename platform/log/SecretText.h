@@ -6,8 +6,8 @@
 namespace rylog {
 
 // The address `address` ("scheme://user:password@host/...") with its password replaced by
-// "****"; an address without a password comes back as it was. Only the user part before the
-// host is looked at, so a path or query holding '@' or ':' is left alone.
+// "****" (all from the first ':' after the scheme to the last '@', so a password holding '@',
+// '/', '?' or '#' is masked whole); an address without a password comes back as it was.
 std::string addressForLog(const std::string& address);
 
 } // namespace rylog

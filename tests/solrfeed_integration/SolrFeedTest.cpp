@@ -167,9 +167,19 @@ TEST_F(SolrFeed, APasswordInTheServiceAddressIsNeverLogged) {
     EXPECT_TRUE(log.contains("received webserver url:[http://feeder:****@"));
     EXPECT_TRUE(log.contains("going to post"));
     EXPECT_FALSE(log.contains("s3cr3t"));
-    EXPECT_EQ(rylog::addressForLog("https://u:p@h/x?a=b@c:d"), "https://u:****@h/x?a=b@c:d");
-    EXPECT_EQ(rylog::addressForLog("http://h:8080/a@b"), "http://h:8080/a@b");
-    EXPECT_EQ(rylog::addressForLog("http://user@h/"), "http://user@h/");
+    const std::pair<const char*, const char*> rows[] = {
+        {"https://u:p@h/x?a=b", "https://u:****@h/x?a=b"},
+        {"http://u:p/w@h/x", "http://u:****@h/x"},   // characters a password should escape
+        {"http://u:p?w@h/x", "http://u:****@h/x"},
+        {"http://u:p#w@h", "http://u:****@h"},
+        {"http://u:p@w/v@h:81/x", "http://u:****@h:81/x"},
+        {"u:p/w@h", "u:****@h"},
+        {"https://u:p@h/x?a=b@c:d", "https://u:****@c:d"},   // an '@' past the host is masked over
+        {"http://h:8080/a@b", "http://h:****@b"},
+        {"http://user@h:80/", "http://user@h:80/"},
+        {"http://h:80/a?b=c:d", "http://h:80/a?b=c:d"},
+    };
+    for (const auto& row : rows) EXPECT_EQ(rylog::addressForLog(row.first), row.second) << row.first;
 }
 
 TEST_F(SolrFeed, KeptDocumentsReachTheServerOnceItListens) {
