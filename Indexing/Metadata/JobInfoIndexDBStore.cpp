@@ -1,5 +1,4 @@
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
-#include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "daverudifc/IndexingConnection.h"
@@ -81,7 +80,7 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
     if (!storePrivate) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Private data is invalid");
     CJobInfoMetadataStorePrivate& p = *storePrivate;
     // Refused before a stream is opened, which would end its job unfinished.
-    COzError err = checkStorableTree(p.rootContainer, p.delimiter);
+    COzError err = p.checkWritable(path);
     if (err.IsError()) return err.Push(FX_HERE);
     err = p.QueryJobInfo(archiveID, cacheID);
     if (err.IsError()) {

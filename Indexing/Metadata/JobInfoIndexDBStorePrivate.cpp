@@ -47,9 +47,41 @@ COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection)
 
 COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection, const std::string& path) {
     // Nothing is sent of a tree whose items a reader would not get back each in its place.
-    COzError err = checkStorableTree(rootContainer, delimiter);
+    COzError err = checkWritable(path);
     if (err.IsError()) return err.Push(FX_HERE);
     return backupData(connection, rootContainer, path);
+}
+
+std::string CJobInfoIndexDBStorePrivate::jobFolderPath() const {
+    const uint64_t number = snapJobID != 0 && snapJobID != jobID ? snapJobID : jobID;
+    return delimiterText + "JOBINFO" + delimiterText + "JOB_" + std::to_string(number);
+}
+
+COzError CJobInfoIndexDBStorePrivate::checkWritable(const std::string& path) const {
+    COzError err = CJobInfoMetadataStorePrivate::checkWritable(path);
+    if (err.IsError() || !rootContainer) return err;
+    // A container at a path of n bytes writes n+6 (".self"), n+1+name per file, and its children
+    // at n+1+name; the walk keeps only lengths.
+    std::vector<std::pair<const JobInfoMetadataContainer*, size_t>> pending{
+        {rootContainer.get(), (path.empty() ? jobFolderPath() : path).size()}};
+    while (!pending.empty()) {
+        const JobInfoMetadataContainer* node = pending.back().first;
+        const size_t length = pending.back().second;
+        pending.pop_back();
+        size_t longest = length + 1 + std::strlen(".self");
+        std::string longestName = ".self";
+        for (const auto& file : node->files)
+            if (length + 1 + file.first.size() > longest) {
+                longest = length + 1 + file.first.size();
+                longestName = file.first;
+            }
+        if (longest > kMaxEntryPath)
+            return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Entry path of %zu bytes is too long: [%.64s...] in container [%.64s...]",
+                                           longest, longestName.c_str(), node->name.c_str());
+        for (const auto& child : node->children)
+            if (child.second) pending.emplace_back(child.second.get(), length + 1 + child.first.size());
+    }
+    return COzError::Success();
 }
 
 COzError CJobInfoIndexDBStorePrivate::prepareHeader(ZBFileHeader& h, const std::string& path, bool folder) {
@@ -178,8 +210,7 @@ COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection,
     if (p.empty()) {
         p = delimiterText + "JOBINFO";
         if ((err = sendEntry(connection, p, true, nullptr)).IsError()) return err;
-        uint64_t number = snapJobID != 0 && snapJobID != jobID ? snapJobID : jobID;
-        p += delimiterText + "JOB_" + std::to_string(number);
+        p = jobFolderPath();
         if ((err = sendEntry(connection, p, true, nullptr)).IsError()) return err;
     }
     if (!container->name.empty() && container->name != delimiterText) {

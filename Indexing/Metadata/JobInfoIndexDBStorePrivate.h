@@ -28,6 +28,8 @@ public:
     COzError backupData(IndexingConnection* connection, JobInfoMetadataContainerPtr container,
                         const std::string& path) override;
     COzError backupData(IndexingConnection* connection, const std::string& path) override;
+    // Also refuses a tree with an entry path past kMaxEntryPath.
+    COzError checkWritable(const std::string& path) const override;
 
     COzError prepareHeader(ZBFileHeader& header, const std::string& path, bool folder);
     COzError updateIndexDataWithGUID(IdxMetadata::IdxMetaData& message, const std::string& path);
@@ -43,6 +45,8 @@ public:
     static const size_t kMaxEntryPath = 1027;
 
 private:
+    // The job's folder entry, where a write from the empty path puts the root container.
+    std::string jobFolderPath() const;
     // One entry: its metadata (with the text when given, moved into the message) and then its
     // header.
     COzError sendEntry(IndexingConnection* connection, const std::string& path, bool folder, std::string* text);

@@ -177,6 +177,40 @@ TEST_F(MetadataRoads, TreesThatCannotBeReadBackWholeAreRefused) {
     }
 }
 
+// The index class writes every item as an entry under the job's folder ("/JOBINFO/JOB_7", 14
+// bytes here); an entry path past 1,027 bytes does not fit an entry's name. Such a tree is
+// refused before a stream is opened, which a refusal midway would leave unfinished.
+TEST_F(MetadataRoads, AnEntryPathPastTheIndexNameIsRefusedBeforeTheStreamOpens) {
+    const std::string file = localFile("w.txt", "w");
+    const struct {
+        const char* name;
+        size_t container, fileName;   // lengths of a container's name and of a file's under it
+        bool fits;
+    } rows[] = {
+        {"container whose .self entry is 1,027 bytes", 1006, 0, true},
+        {"container whose .self entry is 1,028 bytes", 1007, 0, false},
+        {"file of 1,027 bytes in a container", 1, 1010, true},
+        {"file of 1,028 bytes in a container", 1, 1011, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const size_t streams = keeper.calls("InitLogging").size();
+        CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
+        const std::string container(row.container, 'c');
+        store.setKeyValue(container, "k", std::string("1"));
+        if (row.fileName) {
+            ASSERT_FALSE(store.addFileContentForKey(container, file, std::string(row.fileName, 'f')).IsError());
+        }
+        const COzError err = store.backupData(ms(), "7:1:1", 0);
+        if (row.fits) {
+            EXPECT_FALSE(err.IsError()) << err.AsString();
+        } else {
+            EXPECT_EQ(87, number(err));
+            EXPECT_EQ(streams, keeper.calls("InitLogging").size()) << "no stream opened";
+        }
+    }
+}
+
 TEST_F(MetadataRoads, ManagersFindMetadataInTheClassThatHoldsIt) {
     {
         CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
