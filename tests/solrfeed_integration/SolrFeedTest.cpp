@@ -156,17 +156,27 @@ TEST_F(SolrFeed, AHungServiceIsWaitedForOncePerBatchNotPerEntry) {
 // The service's address may carry a user and password: the password never reaches the log,
 // neither when the address is read nor at a post.
 TEST_F(SolrFeed, APasswordInTheServiceAddressIsNeverLogged) {
-    std::string address = server.url();
-    address.insert(address.find("://") + 3, "feeder:s3cr3t@");
-    rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId}, address);
+    // With its scheme, and without one (the transfer takes http) with a "://" in its path.
+    const std::string withScheme = server.url();
+    const std::string withoutScheme = withScheme.substr(withScheme.find("://") + 3);
+    const std::pair<std::string, std::string> addresses[] = {
+        {"http://feeder:s3cr3t@" + withoutScheme, "received webserver url:[http://feeder:****@"},
+        {"feeder:s3cr3t@" + withoutScheme + "via://here/", "received webserver url:[feeder:****@"},
+    };
     server.setDefault({200, successReply(), false});
-    SolrConnection feed;
-    initialize(feed, 1);
-    ASSERT_EQ(send(feed, fileHeader("/p/q")), 0);
-    EXPECT_EQ(server.requestCount(), 1u);
-    EXPECT_TRUE(log.contains("received webserver url:[http://feeder:****@"));
-    EXPECT_TRUE(log.contains("going to post"));
-    EXPECT_FALSE(log.contains("s3cr3t"));
+    for (const auto& address : addresses) {
+        SCOPED_TRACE(address.first);
+        log.clear();
+        rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId}, address.first);
+        const size_t before = server.requestCount();
+        SolrConnection feed;
+        initialize(feed, 1);
+        ASSERT_EQ(send(feed, fileHeader("/p/q")), 0);
+        EXPECT_EQ(server.requestCount(), before + 1);
+        EXPECT_TRUE(log.contains(address.second));
+        EXPECT_TRUE(log.contains("going to post"));
+        EXPECT_FALSE(log.contains("s3cr3t"));
+    }
     const std::pair<const char*, const char*> rows[] = {
         {"https://u:p@h/x?a=b", "https://u:****@h/x?a=b"},
         {"http://u:p/w@h/x", "http://u:****@h/x"},   // characters a password should escape
@@ -174,6 +184,11 @@ TEST_F(SolrFeed, APasswordInTheServiceAddressIsNeverLogged) {
         {"http://u:p#w@h", "http://u:****@h"},
         {"http://u:p@w/v@h:81/x", "http://u:****@h:81/x"},
         {"u:p/w@h", "u:****@h"},
+        {"u:p://w@h", "u:****@h"},   // no scheme: a "://" after a ':' is no scheme's
+        {"u:p@h/a://b", "u:****@h/a://b"},
+        {"http://u:p@[::1]:80/", "http://u:****@[::1]:80/"},
+        {"http://u@x:p@h/", "http://u@x:****@h/"},
+        {"http://u:@h/", "http://u:****@h/"},
         {"https://u:p@h/x?a=b@c:d", "https://u:****@c:d"},   // an '@' past the host is masked over
         {"http://h:8080/a@b", "http://h:****@b"},
         {"http://user@h:80/", "http://user@h:80/"},
