@@ -278,14 +278,20 @@ TEST_F(IndexStoreWrite, OverLongPathsAreCutInTheHeaderButRefusedByTheWalk) {
     ASSERT_EQ(0, stream->backupDone(1));
     EXPECT_EQ(path.substr(0, 1028), recordPaths().back());
 
+    // The store refuses such a tree before it opens a stream; the walk itself, given an open
+    // stream, sends the entries before the long one and refuses that one.
+    CJobInfoIndexDBStorePrivate tree(7, 2, 3);
+    tree.containerForPath(std::string(1020, 'c'));
+    const size_t streams = keeper.calls("InitLogging").size(), before = recordPaths().size();
+    auto walk = openStream();
+    EXPECT_EQ(87, number(tree.backupData(walk.get(), tree.rootContainer, std::string())));
+    ASSERT_EQ(0, walk->backupDone(1));
+    EXPECT_EQ(3u, recordPaths().size() - before) << "entries before the long one are sent";
+
     CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
     store.containerForPath(std::string(1020, 'c'));
-    const size_t before = recordPaths().size();
-    COzError err = store.backupData(ms(), "7:1:1", 0);
-    EXPECT_EQ(87, number(err));
-    EXPECT_EQ(3u, recordPaths().size() - before) << "entries before the long one are sent";
-    EXPECT_EQ(1u, keeper.calls("FinishLogging").size() - 1) << "the stream ends suspended";
-    EXPECT_EQ(std::vector<std::string>{"0"}, keeper.calls("FinishLogging").back().args);
+    EXPECT_EQ(87, number(store.backupData(ms(), "7:1:1", 0)));
+    EXPECT_EQ(streams + 1, keeper.calls("InitLogging").size()) << "no stream of the store's";
 }
 
 TEST_F(IndexStoreWrite, AWalkFromAPathSendsNoJobFolders) {
