@@ -79,7 +79,10 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
                                           uint64_t cacheID, const std::string& path, uint32_t flags) {
     if (!storePrivate) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Private data is invalid");
     CJobInfoMetadataStorePrivate& p = *storePrivate;
-    // Refused before a stream is opened, which would end its job unfinished.
+    // Refused before a stream is opened, which would end its job unfinished: a private of
+    // another class (a configured class override) writes no index entries at all.
+    if (!dynamic_cast<CJobInfoIndexDBStorePrivate*>(&p))
+        return FXErrorUtil::ErrorWin32(FX_HERE, 50, "The metadata class in use writes no index entries");
     COzError err = p.checkWritable(path);
     if (err.IsError()) return err.Push(FX_HERE);
     err = p.QueryJobInfo(archiveID, cacheID);

@@ -211,6 +211,17 @@ TEST_F(MetadataRoads, AnEntryPathPastTheIndexNameIsRefusedBeforeTheStreamOpens) 
     }
 }
 
+// A configured class override gives an index store the private of the cache class, which
+// writes no index entries: the store refuses before it opens a stream, which its walk would
+// leave unfinished at the first entry.
+TEST_F(MetadataRoads, AnIndexStoreWithAnotherClassPrivateOpensNoStream) {
+    ryconfig::ScopedValue forced("FileSystemFetchling", "nUseMetadataStoreMethod", "2");
+    CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
+    store.setKeyValue("c", "k", std::string("1"));
+    EXPECT_EQ(50, number(store.backupData(ms(), "7:1:1", 0)));
+    EXPECT_TRUE(keeper.calls("InitLogging").empty());
+}
+
 TEST_F(MetadataRoads, ManagersFindMetadataInTheClassThatHoldsIt) {
     {
         CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
