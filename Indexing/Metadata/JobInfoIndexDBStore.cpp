@@ -1,7 +1,9 @@
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
+#include "daverudifc/IndexVersion.h"
 #include "daverudifc/IndexingConnection.h"
+#include "daverudifc/RecordStreamTables.h"
 #include "net/HostTable.h"
 
 #include <new>
@@ -81,7 +83,8 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
     CJobInfoMetadataStorePrivate& p = *storePrivate;
     // Refused before a stream is opened, which would end its job unfinished: a private of
     // another class (a configured class override) writes no index entries at all.
-    if (!dynamic_cast<CJobInfoIndexDBStorePrivate*>(&p))
+    auto* index = dynamic_cast<CJobInfoIndexDBStorePrivate*>(&p);
+    if (!index)
         return FXErrorUtil::ErrorWin32(FX_HERE, 50, "The metadata class in use writes no index entries");
     COzError err = p.checkWritable(path);
     if (err.IsError()) return err.Push(FX_HERE);
@@ -90,6 +93,13 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
         std::string text = err.AsString();
         RYLOG(-1, "Failed to basic query job info [%s]", text.c_str());
         return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Failed to basic query job info [%s].", text.c_str());
+    }
+    // A version-1 stream refuses an entry whose value is past a record's bound only once the
+    // stream has begun; the stream asks the same cached answer when it opens.
+    bool version2 = true;
+    if (shouldUseIndexingV2(p.orbgridID, static_cast<int>(p.subclientID), version2) == 0 && !version2) {
+        err = index->checkValueSizes(recordstream::kMaxRecordTextBytes);
+        if (err.IsError()) return err.Push(FX_HERE);
     }
     std::unique_ptr<IndexingConnection> connection(new (std::nothrow) IndexingConnection);
     if (!connection) return FXErrorUtil::ErrorWin32(FX_HERE, 14, "No update-index connection could be made");

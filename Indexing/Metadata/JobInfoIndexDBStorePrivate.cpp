@@ -1,6 +1,8 @@
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 
 #include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
+#include "daverudifc/IndexingConnection.h"
+#include "daverudifc/RecordStreamTables.h"
 
 #include "base/CAscii85.h"
 #include "base/HugePages.h"
@@ -49,6 +51,10 @@ COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection,
     // Nothing is sent of a tree whose items a reader would not get back each in its place.
     COzError err = checkWritable(path);
     if (err.IsError()) return err.Push(FX_HERE);
+    if (connection && connection->isInitialized() && !connection->isIndexingV2()) {
+        err = checkValueSizes(recordstream::kMaxRecordTextBytes);
+        if (err.IsError()) return err.Push(FX_HERE);
+    }
     return backupData(connection, rootContainer, path);
 }
 
@@ -176,7 +182,58 @@ void reserveEncodedText(int fd, size_t chunk, std::string& text) {
     rymem::reserve(text, std::min(room, kMostRoom));
 }
 
+// The Ascii85 text of the local file `file`, one block per 64 KiB read, into `text`; with
+// `text` null, only its length.
+COzError encodeFile(const std::string& file, std::string* text, size_t& length) {
+    length = 0;
+    auto_handle handle;
+    COzError err = FXFile::RYCreateFile(handle, file, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0,
+                                        nullptr);
+    if (err.IsError()) return err.Push(FX_HERE);
+    const uint32_t kChunk = 65536;
+    auto_ptr_array<char> buffer(new char[kChunk]);
+    std::string block;
+    if (text) reserveEncodedText(handle.get(), kChunk, *text);
+    for (;;) {
+        uint32_t got = 0;
+        err = FXFile::RYReadFile(handle, buffer.get(), kChunk, &got, nullptr);
+        if (err.IsError()) return err.Push(FX_HERE, "Failed to read, FileName=[%s]", file.c_str());
+        if (got == 0) break;
+        std::string& out = text ? *text : block;
+        const size_t before = out.size();
+        CAscii85::Append(buffer.get(), got, out);
+        length += out.size() - before;
+        if (!text) block.clear();
+    }
+    return COzError::Success();
+}
+
 } // namespace
+
+COzError CJobInfoIndexDBStorePrivate::checkValueSizes(size_t maxText) const {
+    std::vector<const JobInfoMetadataContainer*> pending;
+    if (rootContainer) pending.push_back(rootContainer.get());
+    while (!pending.empty()) {
+        const JobInfoMetadataContainer* node = pending.back();
+        pending.pop_back();
+        std::string text;
+        node->bag->GetSerializedData(text);
+        if (text.size() > maxText)
+            return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Key values of container [%.64s] take %zu bytes, more than a record carries (%zu)",
+                                           node->name.c_str(), text.size(), maxText);
+        for (const auto& file : node->files) {
+            size_t length = 0;
+            COzError err = encodeFile(file.second, nullptr, length);
+            if (err.IsError()) return err;
+            if (length > maxText)
+                return FXErrorUtil::ErrorWin32(FX_HERE, 87, "File [%.64s] of container [%.64s] takes %zu bytes, more than a record carries (%zu)",
+                                               file.first.c_str(), node->name.c_str(), length, maxText);
+        }
+        for (const auto& child : node->children)
+            if (child.second) pending.push_back(child.second.get());
+    }
+    return COzError::Success();
+}
 
 COzError CJobInfoIndexDBStorePrivate::sendEntry(IndexingConnection* connection, const std::string& path, bool folder,
                                                 std::string* text) {
@@ -226,22 +283,9 @@ COzError CJobInfoIndexDBStorePrivate::backupData(IndexingConnection* connection,
     for (const auto& file : container->files) {
         const std::string entry = p + delimiter + file.first;
         if (entry.size() > kMaxEntryPath) return entryTooLong(entry);
-        auto_handle handle;
-        err = FXFile::RYCreateFile(handle, file.second, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0,
-                                   nullptr);
-        if (err.IsError()) return err.Push(FX_HERE);
-        const uint32_t kChunk = 65536;
-        auto_ptr_array<char> buffer(new char[kChunk]);
         std::string text;
-        reserveEncodedText(handle.get(), kChunk, text);
-        for (;;) {
-            uint32_t got = 0;
-            err = FXFile::RYReadFile(handle, buffer.get(), kChunk, &got, nullptr);
-            if (err.IsError()) return err.Push(FX_HERE, "Failed to read, FileName=[%s]", file.second.c_str());
-            if (got == 0) break;
-            CAscii85::Append(buffer.get(), got, text);
-        }
-        handle.reset();
+        size_t length = 0;
+        if ((err = encodeFile(file.second, &text, length)).IsError()) return err;
         if ((err = sendEntry(connection, entry, false, &text)).IsError()) return err;
     }
     for (const auto& child : container->children) {

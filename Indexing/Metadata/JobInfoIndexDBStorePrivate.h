@@ -30,6 +30,10 @@ public:
     COzError backupData(IndexingConnection* connection, const std::string& path) override;
     // Also refuses a tree with an entry path past kMaxEntryPath.
     COzError checkWritable(const std::string& path) const override;
+    // Whether each metadata value of the tree (a container's key values, a file's encoded text,
+    // the files read here) is at most `maxText` bytes, as a version-1 stream's records need:
+    // Win32 87 naming the first longer one, or the error of a file that cannot be read.
+    COzError checkValueSizes(size_t maxText) const;
 
     COzError prepareHeader(ZBFileHeader& header, const std::string& path, bool folder);
     COzError updateIndexDataWithGUID(IdxMetadata::IdxMetaData& message, const std::string& path);

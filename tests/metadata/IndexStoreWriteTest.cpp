@@ -7,6 +7,8 @@
 #include "base/CAscii85.h"
 #include "base/GetObjectGuid.h"
 #include "site/ArchiveDatabase.h"
+#include "sim/UpdateIndexPeer.h"
+#include "support/AppPropsSite.h"
 
 #include <cerrno>
 #include <fstream>
@@ -302,4 +304,45 @@ TEST_F(IndexStoreWrite, AWalkFromAPathSendsNoJobFolders) {
     ASSERT_EQ(0, stream->backupDone(1));
     EXPECT_EQ((std::vector<std::string>{"/x/.self", "/x/kid", "/x/kid/.self"}), recordPaths());
     EXPECT_EQ("<CBag v=\"1\">\n</CBag>\n", kept("/x/.self").text);
+}
+
+// On index version 1 a record carries a value of at most 1 MiB, and a longer one is refused at
+// its entry, once the stream has begun: a tree holding one (a file whose encoded text, 5
+// characters per 4 bytes and 4 per 64-KiB block, is past it; or key values) is refused before.
+TEST_F(IndexStoreWrite, AValuePastAVersionOneRecordIsRefusedBeforeTheStream) {
+    idxtest::resetAppPropsCache();
+    procedures.answer(Indexing::GetIndexingVersionReq::Tag, idxtest::versionReply(1));
+    sim::UpdateIndexPeer peer(mediaServer);
+    const size_t kAtTheBound = 12 * 65536 + 52387; // 12 * 81,924 + 65,488 characters: 1 MiB
+    const struct {
+        const char* name;
+        size_t fileBytes, valueBytes;
+        bool fits;
+    } rows[] = {
+        {"file text of 1 MiB", kAtTheBound, 0, true},
+        {"file text one past", kAtTheBound + 1, 0, false},
+        {"key values past 1 MiB", 0, size_t(1) << 20, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
+        ASSERT_FALSE(store.addFileContentForKey("", localFile("small", "s")).IsError());
+        if (row.fileBytes)
+            ASSERT_FALSE(store.addFileContentForKey("d", localFile("f.bin", std::string(row.fileBytes, '\x01'))).IsError());
+        if (row.valueBytes) store.setKeyValue("d", "k", std::string(row.valueBytes, 'v'));
+        const size_t streams = peer.count(0x0E00080D);
+        const COzError err = store.backupData(ms(), "7:1:1", 0);
+        if (row.fits) {
+            EXPECT_FALSE(err.IsError()) << err.AsString();
+            EXPECT_EQ(streams + 1, peer.count(0x0E00080D));
+        } else {
+            EXPECT_EQ(87, number(err)) << err.AsString();
+            EXPECT_EQ(streams, peer.count(0x0E00080D)) << "no stream opened";
+        }
+    }
+    // On a caller's open stream, the walk refuses before its first entry.
+    CJobInfoIndexDBStore store(7, 2, 3, ms(), "7:1:1");
+    ASSERT_FALSE(store.addFileContentForKey("", localFile("f.bin", std::string(kAtTheBound + 1, '\x01'))).IsError());
+    auto stream = openStream();
+    EXPECT_EQ(87, number(store.backupData(stream.get(), "/x")));
 }
