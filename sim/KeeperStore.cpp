@@ -88,7 +88,10 @@ void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJo
     if (resumed) dropAfterRestartPoint(jobId, job);
     // The stream counts once its tables are open and the job list holds it: a begin that fails
     // leaves nothing open for the stream's session to end.
-    tablesOf(job);
+    JobTables& tables = tablesOf(job);
+    // Until the job reports a restart point, nothing the stream sends is valid yet: a failed
+    // stream leaves the tables as they were before it began.
+    restartIds_.emplace(jobId, tables.lastId());
     jobs_.put(job);
     Streams& s = streams_[jobId];
     if (s.open == 0) s.failed = false;
@@ -143,6 +146,7 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     job.state = s->second.failed ? KeeperJob::Suspended : KeeperJob::Committed;
     job.commitTime = job.state == KeeperJob::Committed ? int64_t(ryclock::now()) : 0;
     if (job.state == KeeperJob::Suspended) dropAfterRestartPoint(jobId, job);
+    else restartIds_.erase(jobId);   // committed entries stay whatever a later stream does
     jobs_.put(job);
 }
 

@@ -79,7 +79,7 @@ TEST_F(KeeperTest, RestartPointsAreAnsweredAndAResumedJobCommitsBothParts) {
 // A resumed job commits what its restart point made valid and what the resuming stream sent:
 // the failed stream's entries after its last restart point are gone, so an entry the client
 // did not send again is missing. A report tagged as no validity offset leaves the restart point
-// where it was.
+// where it was; a stream that failed before any restart point leaves nothing.
 TEST_F(KeeperTest, AResumedJobKeepsOnlyWhatItsRestartPointMadeValid) {
     struct Case {
         const char* label;
@@ -113,6 +113,33 @@ TEST_F(KeeperTest, AResumedJobKeepsOnlyWhatItsRestartPointMadeValid) {
         EXPECT_EQ(sim::KeeperJob::Committed, keeper.store().job(c.job)->state);
         EXPECT_EQ((Names{"a1 1", "a2 1", "a3 1", "a4 1", "b1 2"}), listing(top));
     }
+}
+
+TEST_F(KeeperTest, AJobSuspendedBeforeAnyRestartPointKeepsNothingOfItsStream) {
+    const std::string top = "/j13";
+    auto held = [&] {   // committed or not
+        Names names;
+        for (const sim::KeptEntry& e : keeper.children(top))
+            names.push_back(sim::keeperpath::nameOf(e.path) + " " + std::to_string(e.size));
+        return names;
+    };
+    {
+        auto connection = open(13, 1, kV1);
+        send(*connection, {dir(top), file(top + "/c1", 1), file(top + "/c2", 1), file(top + "/c3", 1)});
+        ASSERT_EQ(0, connection->backupDone(0));
+    }
+    ASSERT_EQ(sim::KeeperJob::Suspended, keeper.store().job(13)->state);
+    EXPECT_EQ(Names{}, held());
+    backup(13, 1, {dir(top), file(top + "/c1", 2)}, true, kV1);
+    EXPECT_EQ(sim::KeeperJob::Committed, keeper.store().job(13)->state);
+    EXPECT_EQ(Names{"c1 2"}, listing(top));
+    // A later stream of the committed job that fails takes none of the committed entries with it.
+    {
+        auto connection = open(13, 1, kV1);
+        send(*connection, {file(top + "/c4", 1)});
+        ASSERT_EQ(0, connection->backupDone(0));
+    }
+    EXPECT_EQ(Names{"c1 2"}, held());
 }
 
 TEST_F(KeeperTest, VersionTwoDirectoryChangesTravelAsAnIndexCommand) {
