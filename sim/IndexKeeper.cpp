@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 
 namespace sim {
@@ -309,6 +311,16 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
                 lines.feed(text.data(), text.size());
                 for (const DirChangeLines::Listing& l : lines.take(true)) store_.setListing(stream.jobId, l.first, l.second);
             }
+        } else if (c.op == "CommitArchiveFile" && stream.open && argOf(c.args, 1) == "0") {
+            // A validity report ("(a,b,c)@offset", number 0; an archive file's announcement
+            // carries 1): the stream's entries so far stay if the stream fails.
+            uint64_t afile[3] = {0, 0, 0};
+            unsigned long long validThrough = 0;
+            const std::string at = argOf(c.args, 0);
+            if (std::sscanf(at.c_str(), "(%" SCNu64 ",%" SCNu64 ",%" SCNu64 ")@%llu", &afile[0], &afile[1], &afile[2],
+                            &validThrough) != 4)
+                throw ScriptError("keeper: a validity report without its archive file: " + at);
+            store_.markRestartPoint(stream.jobId, afile, validThrough);
         } else if (c.op == "FinishLogging" && stream.open) {
             stream.open = false;
             store_.endStream(stream.jobId, argOf(c.args, 0) == "1");

@@ -3,7 +3,8 @@
 // and their records go into its store (KeeperStore.h): InitLogging begins the stream's job
 // (client: the domain id, subclient: the application id of the subclient GUID in the site, both
 // in decimal; level from the backup type), LogRecord adds entries (a message carries a batch of
-// records, each one call to the scripts and the call log), FinishLogging ends the stream
+// records, each one call to the scripts and the call log), a validity report (CommitArchiveFile
+// with number 0) is the job's restart point (KeeperStore::markRestartPoint), FinishLogging ends the stream
 // completed or suspended, and a session that goes without it (whichever way: the client drops
 // it, or goes while an answer is on its way) ends the stream suspended. Its
 // index server "IdxServer" answers browses of the view "JOBINFO" from the committed jobs:

@@ -4,6 +4,7 @@
 #include "sim/PeerSession.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 
 namespace sim {
@@ -88,7 +89,10 @@ void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJo
     if (resumed) dropAfterRestartPoint(jobId, job);
     // The stream counts once its tables are open and the job list holds it: a begin that fails
     // leaves nothing open for the stream's session to end.
-    tablesOf(job);
+    JobTables& tables = tablesOf(job);
+    // Until the job reports a restart point, nothing the stream sends is valid yet: a failed
+    // stream leaves the tables as they were before it began.
+    restartIds_.emplace(jobId, tables.lastId());
     jobs_.put(job);
     Streams& s = streams_[jobId];
     if (s.open == 0) s.failed = false;
@@ -129,7 +133,21 @@ void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries) {
 
 void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names) {
     std::lock_guard<std::mutex> lock(mutex_);
-    writeTables(jobId, [&](JobTables& tables) { tables.setListing(folder, names); });
+    openTables(jobId);
+    // Held until the job's next restart point or its commit: a listing that was never made
+    // valid goes with a failed stream, as its entries do, and replaces none that was.
+    pendingListings_[jobId][collapse(folder)] = names;
+}
+
+void KeeperStore::writeListings(uint64_t jobId) {
+    auto pending = pendingListings_.find(jobId);
+    if (pending == pendingListings_.end()) return;
+    std::map<std::string, std::vector<std::string>>& listings = pending->second;
+    while (!listings.empty()) {
+        writeTables(jobId, [&](JobTables& tables) { tables.setListing(listings.begin()->first, listings.begin()->second); });
+        listings.erase(listings.begin());
+    }
+    pendingListings_.erase(pending);
 }
 
 void KeeperStore::endStream(uint64_t jobId, bool completed) {
@@ -140,10 +158,27 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     if (!completed) s->second.failed = true;
     if (--s->second.open > 0) return;
     KeeperJob job = *known;
-    job.state = s->second.failed ? KeeperJob::Suspended : KeeperJob::Committed;
+    // A commit whose listings cannot be written is no commit.
+    std::exception_ptr refused;
+    if (!s->second.failed) {
+        try {
+            writeListings(jobId);
+        } catch (const std::exception&) {
+            refused = std::current_exception();
+        }
+    }
+    pendingListings_.erase(jobId);
+    job.state = s->second.failed || refused ? KeeperJob::Suspended : KeeperJob::Committed;
     job.commitTime = job.state == KeeperJob::Committed ? int64_t(ryclock::now()) : 0;
-    if (job.state == KeeperJob::Suspended) dropAfterRestartPoint(jobId, job);
+    if (job.state == KeeperJob::Suspended) {
+        dropAfterRestartPoint(jobId, job);
+    } else {
+        // Committed entries stay whatever a later stream does, and its resume starts afresh.
+        restartIds_.erase(jobId);
+        restartPoints_.erase(jobId);
+    }
     jobs_.put(job);
+    if (refused) std::rethrow_exception(refused);
 }
 
 void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
@@ -172,6 +207,8 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
 
 std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough) {
     std::lock_guard<std::mutex> lock(mutex_);
+    openTables(jobId);
+    writeListings(jobId);
     JobTables& tables = openTables(jobId);
     const size_t entries = tables.count();
     restartIds_[jobId] = tables.lastId();

@@ -68,15 +68,20 @@ public:
     void add(uint64_t jobId, const KeptEntry& entry);
     // Entries of one job in order, under one lock; those before one the tables refuse stay.
     void add(uint64_t jobId, const std::vector<KeptEntry>& entries);
+    // A folder's listing of a job with an open stream. It reaches the tables (and readers) at the
+    // job's next restart point or its commit; a stream that ends suspended takes it along.
     void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
+    // Ends a stream; a commit whose held listings the tables refuse leaves the job suspended and
+    // throws ScriptError.
     void endStream(uint64_t jobId, bool completed);
     // A restart point of an open job: the index holds the job's entries through `validThrough`
     // of archive file `afile`. Returns its text, which the job's next stream gets back after a
     // suspension: <IdxRestartPoint jobId=".." archiveFile="a,b,c" validThrough=".." entries=".."/>.
     std::string markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough);
-    // The job's last restart point ("" when none). A stream of the job that ends suspended, and
-    // the stream that resumes it, leave only the entries sent up to that point: what came after
-    // it was never made valid, and the resumed stream sends it again.
+    // The job's last restart point ("" when none, and once the job commits). A stream of the job
+    // that ends suspended, and the stream that resumes it, leave only the entries and listings
+    // sent up to that point: what came after it was never made valid, and the resumed stream
+    // sends it again.
     std::string restartPoint(uint64_t jobId) const;
 
     // ---- Reading (committed jobs only). ----
@@ -138,7 +143,12 @@ private:
     // Drops the entries of a job sent after its last restart point (none: all stay); the lock held.
     void dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job);
 
+    // Writes the job's listings held since its last restart point into its tables; the lock held.
+    void writeListings(uint64_t jobId);
+
     std::map<uint64_t, std::string> restartPoints_;
+    // Per job, the listings (by collapsed folder) sent since its last restart point.
+    std::map<uint64_t, std::map<std::string, std::vector<std::string>>> pendingListings_;
     std::map<uint64_t, uint64_t> restartIds_;   // the newest entry id at each job's restart point
 };
 

@@ -164,6 +164,32 @@ TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
     EXPECT_EQ(2u, listed[0].size);
 }
 
+// On index version 2 a validity report is the restart point: a stream that fails keeps what
+// the report covered, and only that.
+TEST_F(KeeperTest, AVersionTwoValidityReportKeepsWhatItCoveredWhenTheStreamFails) {
+    struct Case {
+        const char* label;
+        uint64_t job;
+        bool report;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {{"no report", 7, false, {"b1 2"}}, {"a report after a1, a2", 8, true, {"a1 1", "a2 1", "b1 2"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string top = "/v" + std::to_string(c.job);
+        {
+            auto connection = open(c.job, 1);
+            send(*connection, {dir(top), file(top + "/a1", 1), file(top + "/a2", 1)});
+            if (c.report) ASSERT_EQ(0, connection->updateRestartInfo(1536));
+            send(*connection, {file(top + "/b1", 1), file(top + "/b2", 1)}, 1536);
+            ASSERT_EQ(0, connection->backupDone(0));
+        }
+        ASSERT_EQ(sim::KeeperJob::Suspended, keeper.store().job(c.job)->state);
+        backup(c.job, 1, {dir(top), file(top + "/b1", 2)});
+        EXPECT_EQ(c.expected, listing(top));
+    }
+}
+
 // The one-pass hashes of an entry's path and parent agree with hashing the collapsed path and
 // its parent apart, and paths that need collapsing are told apart.
 TEST(KeeperPaths, OnePassHashesMatchTheCollapsedPathAndItsParent) {

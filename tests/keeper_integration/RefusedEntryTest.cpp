@@ -5,6 +5,7 @@
 
 #include "daverudifc/RecordStreamTables.h"
 #include "net/WireFrame.h"
+#include "site/I2LogShipper.h"
 #include "site/JobManager.h"
 
 namespace {
@@ -60,8 +61,13 @@ TEST_F(RefusedEntry, ARecordOverTheFrameCostsOnlyItselfAndEndsItsJobNotCompleted
         std::optional<sim::KeeperJob> job = keeper.store().job(row.job);
         ASSERT_TRUE(job.has_value());
         EXPECT_EQ(sim::KeeperJob::Suspended, job->state);
-        // Every other entry reached the keeper.
-        EXPECT_EQ(size_t(row.before) + after.size(), keeper.children(folder).size());
+        // Every other entry reached the keeper (and went with the failed stream: no restart point).
+        size_t received = 0;
+        for (const auto& call : keeper.calls(I2::logship::kRecordOp))
+            if (call.jobId == static_cast<long long>(row.job) && call.path.compare(0, folder.size() + 1, folder + "/") == 0)
+                ++received;
+        EXPECT_EQ(size_t(row.before) + after.size(), received);
+        EXPECT_TRUE(keeper.children(folder).empty());
     }
 }
 

@@ -79,7 +79,7 @@ TEST_F(KeeperTest, RestartPointsAreAnsweredAndAResumedJobCommitsBothParts) {
 // A resumed job commits what its restart point made valid and what the resuming stream sent:
 // the failed stream's entries after its last restart point are gone, so an entry the client
 // did not send again is missing. A report tagged as no validity offset leaves the restart point
-// where it was.
+// where it was; a stream that failed before any restart point leaves nothing.
 TEST_F(KeeperTest, AResumedJobKeepsOnlyWhatItsRestartPointMadeValid) {
     struct Case {
         const char* label;
@@ -112,6 +112,74 @@ TEST_F(KeeperTest, AResumedJobKeepsOnlyWhatItsRestartPointMadeValid) {
         backup(c.job, 1, {file(top + "/b1", 2)}, true, kV1);
         EXPECT_EQ(sim::KeeperJob::Committed, keeper.store().job(c.job)->state);
         EXPECT_EQ((Names{"a1 1", "a2 1", "a3 1", "a4 1", "b1 2"}), listing(top));
+    }
+}
+
+TEST_F(KeeperTest, AJobSuspendedBeforeAnyRestartPointKeepsNothingOfItsStream) {
+    const std::string top = "/j13";
+    auto held = [&] {   // committed or not
+        Names names;
+        for (const sim::KeptEntry& e : keeper.children(top))
+            names.push_back(sim::keeperpath::nameOf(e.path) + " " + std::to_string(e.size));
+        return names;
+    };
+    {
+        auto connection = open(13, 1, kV1);
+        send(*connection, {dir(top), file(top + "/c1", 1), file(top + "/c2", 1), file(top + "/c3", 1)});
+        ASSERT_EQ(0, connection->backupDone(0));
+    }
+    ASSERT_EQ(sim::KeeperJob::Suspended, keeper.store().job(13)->state);
+    EXPECT_EQ(Names{}, held());
+    {
+        auto connection = open(13, 1, kV1);
+        send(*connection, {dir(top), file(top + "/c1", 2)});
+        ASSERT_EQ(0, connection->updateRestartInfo(1024));
+        ASSERT_EQ(0, connection->backupDone(1));
+    }
+    EXPECT_EQ(sim::KeeperJob::Committed, keeper.store().job(13)->state);
+    EXPECT_EQ(Names{"c1 2"}, listing(top));
+    // A later stream of the committed job that fails takes none of the committed entries with
+    // it, and its resume is given no restart point of the committed stream.
+    {
+        auto connection = open(13, 1, kV1);
+        send(*connection, {file(top + "/c4", 1)});
+        ASSERT_EQ(0, connection->backupDone(0));
+    }
+    EXPECT_EQ(Names{"c1 2"}, held());
+    EXPECT_EQ("", keeper.store().restartPoint(13));
+}
+
+// Directory-change listings go with a failed stream as its entries do: one sent after the last
+// restart point (or with none) neither stays nor replaces the listing a restart point made valid.
+TEST_F(KeeperTest, AListingNotMadeValidGoesWithTheFailedStream) {
+    struct Case {
+        const char* label;
+        uint64_t job;
+        bool validListing;   // {a, b, c} then a restart point, before the listing {a}
+        Names expected;
+    };
+    const Case cases[] = {{"no restart point", 22, false, {"a 1", "b 1", "c 2", "x 1"}},
+                          {"a listing made valid before", 23, true, {"a 1", "b 1", "c 2"}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string d = "/l" + std::to_string(c.job);
+        backup(c.job - 20, 1, {dir(d), file(d + "/a", 1), file(d + "/b", 1), file(d + "/x", 1)}, true, kV1);
+        auto listed = [&](IndexingConnection& connection, const std::vector<std::string>& names) {
+            ASSERT_EQ(0, connection.sendIncrDirChange(d.c_str(), false));
+            for (const std::string& name : names) ASSERT_EQ(0, connection.sendIncrDirChange((d + "/" + name).c_str(), true));
+        };
+        {
+            auto connection = open(c.job, 2, kV1);
+            send(*connection, {file(d + "/c", 2)});
+            if (c.validListing) {
+                listed(*connection, {"a", "b", "c"});
+                ASSERT_EQ(0, connection->updateRestartInfo(512));
+            }
+            listed(*connection, {"a"});
+            ASSERT_EQ(0, connection->backupDone(0));
+        }
+        backup(c.job, 2, {file(d + "/c", 2)}, true, kV1);
+        EXPECT_EQ(c.expected, listing(d, sim::AsOf::job(c.job)));
     }
 }
 
