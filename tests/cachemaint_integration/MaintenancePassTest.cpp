@@ -22,9 +22,11 @@
 #include <memory>
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool IndexCacheMaintenance();
 
@@ -134,6 +136,20 @@ protected:
         for (auto& e : evrec::Recorder::instance().events())
             if (e.severity == severity) ids.push_back(e.id);
         return ids;
+    }
+    // A pass whose writes go no further into a file than `fileSize` bytes (a full disk).
+    void passOnAFullDisk(size_t fileSize) {
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+        struct rlimit limit, saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        limit = saved;
+        limit.rlim_cur = fileSize;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        pass(0);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &old, nullptr);
     }
     std::string statsFile(const std::string& client) {
         COzCRC64 crc;
@@ -398,17 +414,7 @@ TEST_F(MaintenancePass, AStatisticsLineCutByAFullDiskNeverRunsIntoTheNext) {
     for (size_t room : {size_t(0), size_t(5)}) {
         SCOPED_TRACE(room);
         // The disk holds `room` more bytes of the file: the write is refused or cut mid-line.
-        struct sigaction ignore = {}, old = {};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
-        struct rlimit limit, saved;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        limit = saved;
-        limit.rlim_cur = before.size() + room;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        pass(0);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        sigaction(SIGXFSZ, &old, nullptr);
+        passOnAFullDisk(before.size() + room);
         EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
     }
     pass(0);
@@ -424,6 +430,46 @@ TEST_F(MaintenancePass, AStatisticsLineCutByAFullDiskNeverRunsIntoTheNext) {
     ASSERT_EQ(csv.size(), 5u);
     EXPECT_EQ(csv[3], "cut,of");
     EXPECT_EQ(columns(csv[4]), columns(csv[0])) << csv[4];
+}
+
+// Another process that holds the statistics file's lock and never lets go holds the pass for the
+// lock's bound only: the line still goes in. A line that its full disk then cuts is left as it
+// is (taking it back without the lock could take another writer's line), and the next pass's
+// line starts a row of its own.
+TEST_F(MaintenancePass, AStuckHolderOfTheStatisticsFilesLockHoldsThePassForItsBoundOnly) {
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    addClient("st1", 901, 900 * MB, 100, 200);
+    pass(0);
+    const std::string before = idxtest::readFile(statsFile("st1"));
+    int64_t at = clock.nowMs();
+    pass(0);
+    const int64_t unheld = clock.nowMs() - at;
+    const int64_t kBoundMs = 10000;
+
+    int holder = ::open(statsFile("st1").c_str(), O_RDWR | O_CLOEXEC); // an open of its own: a lock of its own
+    ASSERT_GE(holder, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(holder, F_OFD_SETLK, &whole));
+    at = clock.nowMs();
+    pass(0);
+    const int64_t held = clock.nowMs() - at;
+    EXPECT_GE(held - unheld, kBoundMs);
+    EXPECT_LE(held - unheld, kBoundMs + 100);
+    EXPECT_EQ(lines(statsFile("st1")).size(), 4u);
+
+    const size_t room = idxtest::readFile(statsFile("st1")).size() + 5;
+    passOnAFullDisk(room);
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")).size(), room);
+    ::close(holder);
+    pass(0);
+    auto csv = lines(statsFile("st1"));
+    ASSERT_EQ(csv.size(), 6u);
+    EXPECT_EQ(csv[4].size(), 5u);
+    auto columns = [](const std::string& line) { return std::count(line.begin(), line.end(), ','); };
+    EXPECT_EQ(columns(csv[5]), columns(csv[0])) << csv[5];
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")).rfind(before, 0), 0u);
 }
 
 TEST_F(MaintenancePass, CriticalLaunchesOnlyTheEmergencyCleanup) {
