@@ -27,8 +27,9 @@ struct Lead {
 // takes only in part, or whose close-time flush fails, is cut back to where it started (only
 // while the file ends where this write ended: bytes of a writer that went on without the lock
 // are never cut). Past the bound (a holder stuck or hostile, a file system without such locks)
-// a descriptor in append mode still gets the entry, in one write, but a cut piece is then left
-// as it is: a size taken without the lock may no longer be where this writer's bytes start.
+// a descriptor in append mode still gets the entry, in one write, but its lead is then decided
+// from what the file held a moment before, and a cut piece is left as it is: a size taken
+// without the lock may no longer be where this writer's bytes start.
 // A descriptor not in append mode is written only under the lock (EAGAIN past the bound).
 // 0 or the errno.
 int appendTo(int fd, const std::string& entry, const Lead& lead = Lead());
