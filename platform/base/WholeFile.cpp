@@ -141,6 +141,13 @@ int appendWhole(const std::string& folder, const std::string& name, const std::s
     // Read as well: the last byte tells whether an earlier line was cut.
     int fd = confined::openFile(folder, name, O_RDWR | O_CREAT | O_APPEND, mode, false, why);
     if (fd < 0) return errno;
+    // A second name of another file (a hard link put here) would carry the text to that file.
+    struct stat st = {};
+    const int seen = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (seen != 0 || st.st_nlink != 1) {
+        ::close(fd);
+        return seen != 0 ? fail(seen, "stat", why) : fail(EMLINK, "the file has another name", why);
+    }
     appendwhole::Lead lead;
     lead.forEmptyFile = firstText;
     lead.endCutLine = true;

@@ -369,12 +369,13 @@ TEST_F(MaintenancePass, OldStatisticsFileIsRenamedWithoutASecondHeader) {
 
 // What stands at the statistics file's names that is not a regular file of ours is never written
 // through nor waited on: a pipe at the name does not hold the pass, and a link at the name or at
-// the earlier name (which is moved onto the new one) leaves the file it names as it was.
+// the earlier name (which is moved onto the new one) leaves the file it names as it was. A second
+// name of another file (a hard link) is such a link too.
 TEST_F(MaintenancePass, TheStatisticsFileIsNeverAPipeOrALinksTarget) {
     indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
     addClient("st1", 901, 900 * MB, 100, 200);
-    idxtest::TempDir outside;
-    const std::string target = outside.file("victim.csv");
+    // Beside the log folder: on its file system, so that a second name of it can be made there.
+    const std::string target = logs.file("victim.csv");
     const std::string oldName = logs.file("ResourceMonitor/IndexCacheStats_st1.csv");
     struct Case {
         const char* label;
@@ -385,6 +386,8 @@ TEST_F(MaintenancePass, TheStatisticsFileIsNeverAPipeOrALinksTarget) {
         {"a pipe at the name", [&] { ASSERT_EQ(mkfifo(statsFile("st1").c_str(), 0600), 0); }, false},
         {"a link at the name", [&] { fs::create_symlink(target, statsFile("st1")); }, false},
         {"a link at the earlier name", [&] { fs::create_symlink(target, oldName); }, true},
+        {"a second name of another file at the name", [&] { fs::create_hard_link(target, statsFile("st1")); }, false},
+        {"a second name of another file at the earlier name", [&] { fs::create_hard_link(target, oldName); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -394,7 +397,7 @@ TEST_F(MaintenancePass, TheStatisticsFileIsNeverAPipeOrALinksTarget) {
         EXPECT_EQ(idxtest::readFile(target), "theirs\n");
         struct stat st;
         ASSERT_EQ(lstat(statsFile("st1").c_str(), &st), 0);
-        EXPECT_EQ(S_ISREG(st.st_mode), c.regularAfter);
+        EXPECT_EQ(S_ISREG(st.st_mode) && st.st_nlink == 1, c.regularAfter);
         if (c.regularAfter) {
             EXPECT_EQ(lines(statsFile("st1")).size(), 2u);
         }
