@@ -367,6 +367,22 @@ TEST_F(MaintenancePass, OldStatisticsFileIsRenamedWithoutASecondHeader) {
     EXPECT_EQ(csv[1], "old line");
 }
 
+// The statistics file is added to under a lock by every process's pass, so it is never replaced:
+// an earlier file that turns up beside it (written by an older program still running) is left
+// where it is, and no line already in the file, nor one another process is adding, is lost.
+TEST_F(MaintenancePass, AnEarlierStatisticsFileBesideTheFileNeverReplacesIt) {
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    addClient("st1", 901, 900 * MB, 100, 200);
+    pass(0);
+    const std::string before = idxtest::readFile(statsFile("st1"));
+    const std::string oldName = logs.file("ResourceMonitor/IndexCacheStats_st1.csv");
+    idxtest::writeFile(oldName, "header\nold line\n");
+    pass(0);
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")).rfind(before, 0), 0u);
+    EXPECT_EQ(lines(statsFile("st1")).size(), 3u);
+    EXPECT_EQ(idxtest::readFile(oldName), "header\nold line\n");
+}
+
 // What stands at the statistics file's names that is not a regular file of ours is never written
 // through nor waited on: a pipe at the name does not hold the pass, and a link at the name or at
 // the earlier name (which is moved onto the new one) leaves the file it names as it was. A second
