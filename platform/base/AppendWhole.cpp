@@ -35,17 +35,19 @@ int lockBounded(int fd) {
 
 class Held {
 public:
-    explicit Held(int fd) : fd_(fd), held_(lockBounded(fd) == 0) {}
+    explicit Held(int fd) : fd_(fd), error_(lockBounded(fd)) {}
     ~Held() {
-        if (held_) lockFor(fd_, F_UNLCK);
+        if (held()) lockFor(fd_, F_UNLCK);
     }
     Held(const Held&) = delete;
     Held& operator=(const Held&) = delete;
-    bool held() const { return held_; }
+    bool held() const { return error_ == 0; }
+    // Another holder kept it past the bound (rather than the file system having no such locks).
+    bool pastTheBound() const { return error_ == EAGAIN; }
 
 private:
     int fd_;
-    bool held_;
+    int error_;
 };
 
 // What a close of the file would report (a file system that writes back at close, over a
@@ -76,6 +78,10 @@ int appendTo(int fd, const std::string& entry, const Lead& lead) {
     // A seek to the end and a write are one step only under the lock; with O_APPEND the system
     // puts the one write whole at the end, also for a writer that does not have it.
     if (!lock.held() && !(flags & O_APPEND)) return EAGAIN;
+    // A lead rests on how the file ends; a holder stuck between seeing that and its write would
+    // run its entry into this writer's (or into a piece of it that a full disk leaves).
+    const bool leadFromFile = !lead.forEmptyFile.empty() || lead.endCutLine;
+    if (leadFromFile && lock.pastTheBound()) return EAGAIN;
     const off_t start = ::lseek(fd, 0, SEEK_END);
     if (start < 0) return errno;
     std::string whole;

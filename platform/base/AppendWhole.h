@@ -26,10 +26,12 @@ struct Lead {
 // The lock is waited for a bounded time on the platform clock. Under it, a write the file system
 // takes only in part, or whose close-time flush fails, is cut back to where it started (only
 // while the file ends where this write ended: bytes of a writer that went on without the lock
-// are never cut). Past the bound (a holder stuck or hostile, a file system without such locks)
-// a descriptor in append mode still gets the entry, in one write, but its lead is then decided
-// from what the file held a moment before, and a cut piece is left as it is: a size taken
-// without the lock may no longer be where this writer's bytes start.
+// are never cut). Past the bound (a holder stuck or hostile) a descriptor in append mode with
+// no lead still gets the entry, in one write, and a cut piece is left as it is: a size taken
+// without the lock may no longer be where this writer's bytes start. An entry with a lead is
+// then refused (EAGAIN): the stuck holder decided its own lead from how the file ended before,
+// and its entry would run into this one's piece. On a file system without such locks the lead
+// is decided from what the file held a moment before.
 // A descriptor not in append mode is written only under the lock (EAGAIN past the bound).
 // 0 or the errno.
 int appendTo(int fd, const std::string& entry, const Lead& lead = Lead());

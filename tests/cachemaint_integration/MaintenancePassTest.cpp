@@ -451,21 +451,21 @@ TEST_F(MaintenancePass, AStatisticsLineCutByAFullDiskNeverRunsIntoTheNext) {
     EXPECT_EQ(columns(csv[4]), columns(csv[0])) << csv[4];
 }
 
-// Another process that holds the statistics file's lock and never lets go holds the pass for the
-// lock's bound only: the line still goes in. A line that its full disk then cuts is left as it
-// is (taking it back without the lock could take another writer's line), and the next pass's
-// line starts a row of its own.
+// Another process's writer that holds the statistics file's lock and is stuck (stopped after it
+// saw how the file ends, before its write) holds the pass for the lock's bound only. The pass then
+// writes nothing, not even a piece that a full disk leaves: the stuck writer's line, whose start
+// was decided before, would run into it when it goes on.
 TEST_F(MaintenancePass, AStuckHolderOfTheStatisticsFilesLockHoldsThePassForItsBoundOnly) {
     indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
     addClient("st1", 901, 900 * MB, 100, 200);
     pass(0);
-    const std::string before = idxtest::readFile(statsFile("st1"));
     int64_t at = clock.nowMs();
     pass(0);
     const int64_t unheld = clock.nowMs() - at;
     const int64_t kBoundMs = 10000;
+    const std::string before = idxtest::readFile(statsFile("st1"));
 
-    int holder = ::open(statsFile("st1").c_str(), O_RDWR | O_CLOEXEC); // an open of its own: a lock of its own
+    int holder = ::open(statsFile("st1").c_str(), O_RDWR | O_APPEND | O_CLOEXEC); // an open of its own: a lock of its own
     ASSERT_GE(holder, 0);
     struct flock whole = {};
     whole.l_type = F_WRLCK;
@@ -476,18 +476,18 @@ TEST_F(MaintenancePass, AStuckHolderOfTheStatisticsFilesLockHoldsThePassForItsBo
     const int64_t held = clock.nowMs() - at;
     EXPECT_GE(held - unheld, kBoundMs);
     EXPECT_LE(held - unheld, kBoundMs + 100);
-    EXPECT_EQ(lines(statsFile("st1")).size(), 4u);
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
+    passOnAFullDisk(idxtest::readFile(statsFile("st1")).size() + 5); // room for a piece of the line
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
 
-    const size_t room = idxtest::readFile(statsFile("st1")).size() + 5;
-    passOnAFullDisk(room);
-    EXPECT_EQ(idxtest::readFile(statsFile("st1")).size(), room);
+    auto columns = [](const std::string& line) { return std::count(line.begin(), line.end(), ','); };
+    const std::string stuck = "stuck" + std::string(size_t(columns(lines(statsFile("st1"))[0])), ',') + "\n";
+    ASSERT_EQ(::write(holder, stuck.data(), stuck.size()), ssize_t(stuck.size()));
     ::close(holder);
     pass(0);
     auto csv = lines(statsFile("st1"));
-    ASSERT_EQ(csv.size(), 6u);
-    EXPECT_EQ(csv[4].size(), 5u);
-    auto columns = [](const std::string& line) { return std::count(line.begin(), line.end(), ','); };
-    EXPECT_EQ(columns(csv[5]), columns(csv[0])) << csv[5];
+    ASSERT_EQ(csv.size(), 5u);
+    for (const std::string& line : csv) EXPECT_EQ(columns(line), columns(csv[0])) << line;
     EXPECT_EQ(idxtest::readFile(statsFile("st1")).rfind(before, 0), 0u);
 }
 
