@@ -164,12 +164,10 @@ bool TCtreeTranLogChunkLineHelper::serializeAndAppend() {
     line += "\"";
     for (const std::string& name : fileNames) line += " \"" + name + "\"";
     line += "\n";
-    uint64_t written = 0;
     // Other writers of the list (other tables, other processes) add theirs under the same lock.
-    appendwhole::HeldForAppend lock(file->handle());
-    if (!lock.held() || file->Seek(0, 2).IsError()) return false;
-    if (file->Write(line.data(), line.size(), &written).IsError()) return false;
-    return written == line.size();
+    // The seek drops what the file object read ahead; the line then goes on through its descriptor.
+    if (file->Seek(0, 2).IsError()) return false;
+    return appendwhole::appendTo(file->handle(), line) == 0;
 }
 
 bool TCtreeTranLogChunkLineHelper::truncateFile() {

@@ -482,15 +482,18 @@ void Pass::writeStatsFile(const std::string& client, const I2::Utils::TIndexCach
     std::snprintf(crcText, sizeof crcText, "%llu", static_cast<unsigned long long>(crc.GetCRC64()));
     std::string path = folder + "IndexCacheStats_" + crcText + ".csv";
     // The earlier name carries the client name; a name with a '/' would reach outside the folder.
-    // Only a regular file of that name is taken over: a link there is not moved onto the new name.
+    // Only a regular file of that name is taken over: a link there (a second name of another file
+    // too) is not moved onto the new name. It never replaces a file at the new name, which other
+    // processes add to under its lock: their lines would go with the replaced file.
     std::string oldName = "IndexCacheStats_" + client + ".csv";
     if (client.find('/') == std::string::npos) {
         int dirFd = confined::openFolder(folder, "", false);
         struct stat st;
-        if (dirFd >= 0 && ::fstatat(dirFd, oldName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        if (dirFd >= 0 && ::fstatat(dirFd, oldName.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            st.st_nlink == 1) {
             log_.debug("Old IndexCacheStats found in [%s], will rename it to [%s]", (folder + oldName).c_str(), path.c_str());
             std::string newName = path.substr(folder.size());
-            if (::renameat(dirFd, oldName.c_str(), dirFd, newName.c_str()) != 0)
+            if (::renameat2(dirFd, oldName.c_str(), dirFd, newName.c_str(), RENAME_NOREPLACE) != 0)
                 log_.Error(kFn, "Failed to rename IndexCacheStats report file. Error: [%s]", strerror(errno));
         }
         if (dirFd >= 0) ::close(dirFd);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace appendwhole {
@@ -32,51 +33,92 @@ int lockBounded(int fd) {
     }
 }
 
+class Held {
+public:
+    explicit Held(int fd) : fd_(fd), error_(lockBounded(fd)) {}
+    ~Held() {
+        if (held()) lockFor(fd_, F_UNLCK);
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    bool held() const { return error_ == 0; }
+    // Another holder kept it past the bound (rather than the file system having no such locks).
+    bool pastTheBound() const { return error_ == EAGAIN; }
+
+private:
+    int fd_;
+    int error_;
+};
+
+// What a close of the file would report (a file system that writes back at close, over a
+// network): a second descriptor of the same open is closed, and the lock, held by the open,
+// stays. Without a spare descriptor there is nothing to ask; the caller's own close tells.
+int flushedAtClose(int fd) {
+    int probe = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (probe < 0) return 0;
+    return ::close(probe) == 0 || errno == EINTR ? 0 : errno;
+}
+
+// Takes this writer's `written` bytes from `start` back off the file, while nothing lies past them.
+int cutBack(int fd, off_t start, size_t written) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    if (st.st_size != off_t(start + written)) return 0;
+    if (storagefaults::on())
+        if (int e = storagefaults::beforeTruncate(fd, uint64_t(start))) return e;
+    return ::ftruncate(fd, start) == 0 ? 0 : errno;
+}
+
 } // namespace
 
-HeldForAppend::HeldForAppend(int fd) : fd_(fd), held_(fd >= 0 && lockBounded(fd) == 0) {}
-
-HeldForAppend::~HeldForAppend() {
-    if (held_) lockFor(fd_, F_UNLCK);
+int appendTo(int fd, const std::string& entry, const Lead& lead) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return errno;
+    const Held lock(fd);
+    // A seek to the end and a write are one step only under the lock; with O_APPEND the system
+    // puts the one write whole at the end, also for a writer that does not have it.
+    if (!lock.held() && !(flags & O_APPEND)) return EAGAIN;
+    // A lead rests on how the file ends; a holder stuck between seeing that and its write would
+    // run its entry into this writer's (or into a piece of it that a full disk leaves).
+    const bool leadFromFile = !lead.forEmptyFile.empty() || lead.endCutLine;
+    if (leadFromFile && lock.pastTheBound()) return EAGAIN;
+    const off_t start = ::lseek(fd, 0, SEEK_END);
+    if (start < 0) return errno;
+    std::string whole;
+    if (start == 0) {
+        whole = lead.forEmptyFile;
+    } else if (lead.endCutLine) {
+        char last = '\n';
+        if (::pread(fd, &last, 1, start - 1) == 1 && last != '\n') whole = "\n";
+    }
+    whole += entry;
+    if (storagefaults::on())
+        if (int e = storagefaults::beforeWrite(fd, whole.data(), whole.size(), -1)) return e;
+    ssize_t n;
+    do {
+        n = ::write(fd, whole.data(), whole.size());
+    } while (n < 0 && errno == EINTR);
+    int e = n < 0 ? errno : size_t(n) != whole.size() ? EIO : 0;
+    if (e == 0) e = flushedAtClose(fd);
+    // A piece left would glue the next entry to this one's start.
+    if (e && n > 0 && lock.held())
+        if (int cut = cutBack(fd, start, size_t(n))) e = cut;
+    return e;
 }
 
 int append(const std::string& path, const std::string& entry, mode_t mode, Step* failed) {
-    auto fail = [&](Step step, int e) {
-        if (failed) *failed = step;
-        return e;
-    };
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd < 0) return fail(kOpen, errno);
+    if (fd < 0) {
+        if (failed) *failed = kOpen;
+        return errno;
+    }
     const bool watched = storagefaults::on();
     if (watched) storagefaults::opened(fd, path);
-    auto closeFile = [&] {
-        if (watched) storagefaults::closing(fd);
-        ::close(fd); // drops the lock
-    };
-    // A holder past the bound is stuck (a process stopped in its append) and a file system may
-    // have no such locks: the entry then goes on without the lock rather than being lost.
-    const bool locked = lockBounded(fd) == 0;
-    // Where the entry starts: a write the file system takes only in part is cut back to it, so
-    // that the next entry is not glued to a piece of this one.
-    const off_t start = locked ? ::lseek(fd, 0, SEEK_END) : off_t(-1);
-    if (int e = watched ? storagefaults::beforeWrite(fd, entry.data(), entry.size(), -1) : 0) {
-        closeFile();
-        return fail(kWrite, e);
-    }
-    // One write: with O_APPEND the system puts it whole at the end, also for a writer that does
-    // not have the lock.
-    ssize_t n;
-    do {
-        n = ::write(fd, entry.data(), entry.size());
-    } while (n < 0 && errno == EINTR);
-    int e = n < 0 ? errno : size_t(n) != entry.size() ? EIO : 0;
-    if (n > 0 && e && start >= 0) {
-        int cut = watched ? storagefaults::beforeTruncate(fd, uint64_t(start)) : 0;
-        if (cut == 0 && ::ftruncate(fd, start) != 0) cut = errno;
-        if (cut) e = cut;
-    }
-    closeFile();
-    return e ? fail(kWrite, e) : 0;
+    int e = appendTo(fd, entry);
+    if (watched) storagefaults::closing(fd);
+    if (::close(fd) != 0 && e == 0) e = errno; // the entry may be in: told, never cut unlocked
+    if (e && failed) *failed = kWrite;
+    return e;
 }
 
 } // namespace appendwhole

@@ -1,5 +1,6 @@
 #include "base/WholeFile.h"
 
+#include "base/AppendWhole.h"
 #include "base/ConfinedOpen.h"
 #include "base/StorageFaults.h"
 
@@ -140,34 +141,22 @@ int appendWhole(const std::string& folder, const std::string& name, const std::s
     // Read as well: the last byte tells whether an earlier line was cut.
     int fd = confined::openFile(folder, name, O_RDWR | O_CREAT | O_APPEND, mode, false, why);
     if (fd < 0) return errno;
-    struct stat st;
-    if (::fstat(fd, &st) != 0) {
-        int err = errno;
+    // A second name of another file (a hard link put here) would carry the text to that file.
+    struct stat st = {};
+    const int seen = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (seen != 0 || st.st_nlink != 1) {
         ::close(fd);
-        return fail(err, "stat", why);
+        return seen != 0 ? fail(seen, "stat", why) : fail(EMLINK, "the file has another name", why);
     }
-    std::string content;
-    if (st.st_size == 0) {
-        content = firstText;
-    } else {
-        char last = '\n';
-        if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') content = "\n";
-    }
-    content += text;
-    const char* step = "write";
-    int err = writeAll(fd, content);
-    if (err != 0) {
-        if (::ftruncate(fd, st.st_size) != 0) step = "write (and cut back)";
-    }
+    appendwhole::Lead lead;
+    lead.forEmptyFile = firstText;
+    lead.endCutLine = true;
+    const char* step = "append";
+    int err = appendwhole::appendTo(fd, text, lead);
+    // A failure of this close comes after the lock is gone: the line may be in, and is not cut.
     if (::close(fd) != 0 && err == 0) {
         err = errno;
         step = "close";
-        // What the close could not write may be lost; the file is taken back to its old size.
-        int again = confined::openFile(folder, name, O_WRONLY, mode, false, nullptr);
-        if (again >= 0) {
-            if (::ftruncate(again, st.st_size) != 0) step = "close (and cut back)";
-            ::close(again);
-        }
     }
     return err == 0 ? 0 : fail(err, step, why);
 }

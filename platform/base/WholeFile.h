@@ -33,11 +33,13 @@ int rewriteInPlace(int fd, const std::string& old, const std::string& content, s
 int readAll(int fd, std::string& content);
 
 // Adds `text` at the end of the regular file `name` (a plain name) in `folder`, whole or not at
-// all: made with `mode` and `firstText` before `text` when missing or empty, opened without
-// following a link and without waiting (a pipe, a device, a folder or a link there is refused,
-// EINVAL or ELOOP, and nothing outside the folder is written). A write cut short (a full disk, a
-// size limit) or a failed close cuts the file back to the size it had, so the next text never
-// runs into a cut one; a file whose last text was cut before (by a crash) gets a line end first.
+// all, among other processes adding to it (appendwhole::appendTo, under its lock; while another
+// holds the lock past its bound nothing is written, EAGAIN): made with `mode` and `firstText`
+// before `text` when missing or empty, opened without following a link and without waiting (a
+// pipe, a device, a folder or a link there is refused, EINVAL or ELOOP; a file that has a second
+// name, EMLINK; and nothing outside the folder is written). A write cut short (a full disk, a size
+// limit) or whose flush fails is cut back, so the next text never runs into a cut one; a file
+// whose last text was cut before (by a crash) gets a line end first.
 // 0, or the errno of the step that failed, with `why` saying which.
 int appendWhole(const std::string& folder, const std::string& name, const std::string& firstText,
                 const std::string& text, mode_t mode, std::string* why = nullptr);

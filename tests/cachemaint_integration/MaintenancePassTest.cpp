@@ -22,9 +22,11 @@
 #include <memory>
 #include <algorithm>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 bool IndexCacheMaintenance();
 
@@ -134,6 +136,20 @@ protected:
         for (auto& e : evrec::Recorder::instance().events())
             if (e.severity == severity) ids.push_back(e.id);
         return ids;
+    }
+    // A pass whose writes go no further into a file than `fileSize` bytes (a full disk).
+    void passOnAFullDisk(size_t fileSize) {
+        struct sigaction ignore = {}, old = {};
+        ignore.sa_handler = SIG_IGN;
+        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
+        struct rlimit limit, saved;
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        limit = saved;
+        limit.rlim_cur = fileSize;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        pass(0);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        sigaction(SIGXFSZ, &old, nullptr);
     }
     std::string statsFile(const std::string& client) {
         COzCRC64 crc;
@@ -351,14 +367,31 @@ TEST_F(MaintenancePass, OldStatisticsFileIsRenamedWithoutASecondHeader) {
     EXPECT_EQ(csv[1], "old line");
 }
 
+// The statistics file is added to under a lock by every process's pass, so it is never replaced:
+// an earlier file that turns up beside it (written by an older program still running) is left
+// where it is, and no line already in the file, nor one another process is adding, is lost.
+TEST_F(MaintenancePass, AnEarlierStatisticsFileBesideTheFileNeverReplacesIt) {
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    addClient("st1", 901, 900 * MB, 100, 200);
+    pass(0);
+    const std::string before = idxtest::readFile(statsFile("st1"));
+    const std::string oldName = logs.file("ResourceMonitor/IndexCacheStats_st1.csv");
+    idxtest::writeFile(oldName, "header\nold line\n");
+    pass(0);
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")).rfind(before, 0), 0u);
+    EXPECT_EQ(lines(statsFile("st1")).size(), 3u);
+    EXPECT_EQ(idxtest::readFile(oldName), "header\nold line\n");
+}
+
 // What stands at the statistics file's names that is not a regular file of ours is never written
 // through nor waited on: a pipe at the name does not hold the pass, and a link at the name or at
-// the earlier name (which is moved onto the new one) leaves the file it names as it was.
+// the earlier name (which is moved onto the new one) leaves the file it names as it was. A second
+// name of another file (a hard link) is such a link too.
 TEST_F(MaintenancePass, TheStatisticsFileIsNeverAPipeOrALinksTarget) {
     indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
     addClient("st1", 901, 900 * MB, 100, 200);
-    idxtest::TempDir outside;
-    const std::string target = outside.file("victim.csv");
+    // Beside the log folder: on its file system, so that a second name of it can be made there.
+    const std::string target = logs.file("victim.csv");
     const std::string oldName = logs.file("ResourceMonitor/IndexCacheStats_st1.csv");
     struct Case {
         const char* label;
@@ -369,6 +402,8 @@ TEST_F(MaintenancePass, TheStatisticsFileIsNeverAPipeOrALinksTarget) {
         {"a pipe at the name", [&] { ASSERT_EQ(mkfifo(statsFile("st1").c_str(), 0600), 0); }, false},
         {"a link at the name", [&] { fs::create_symlink(target, statsFile("st1")); }, false},
         {"a link at the earlier name", [&] { fs::create_symlink(target, oldName); }, true},
+        {"a second name of another file at the name", [&] { fs::create_hard_link(target, statsFile("st1")); }, false},
+        {"a second name of another file at the earlier name", [&] { fs::create_hard_link(target, oldName); }, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -378,7 +413,7 @@ TEST_F(MaintenancePass, TheStatisticsFileIsNeverAPipeOrALinksTarget) {
         EXPECT_EQ(idxtest::readFile(target), "theirs\n");
         struct stat st;
         ASSERT_EQ(lstat(statsFile("st1").c_str(), &st), 0);
-        EXPECT_EQ(S_ISREG(st.st_mode), c.regularAfter);
+        EXPECT_EQ(S_ISREG(st.st_mode) && st.st_nlink == 1, c.regularAfter);
         if (c.regularAfter) {
             EXPECT_EQ(lines(statsFile("st1")).size(), 2u);
         }
@@ -398,17 +433,7 @@ TEST_F(MaintenancePass, AStatisticsLineCutByAFullDiskNeverRunsIntoTheNext) {
     for (size_t room : {size_t(0), size_t(5)}) {
         SCOPED_TRACE(room);
         // The disk holds `room` more bytes of the file: the write is refused or cut mid-line.
-        struct sigaction ignore = {}, old = {};
-        ignore.sa_handler = SIG_IGN;
-        ASSERT_EQ(sigaction(SIGXFSZ, &ignore, &old), 0);
-        struct rlimit limit, saved;
-        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        limit = saved;
-        limit.rlim_cur = before.size() + room;
-        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
-        pass(0);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        sigaction(SIGXFSZ, &old, nullptr);
+        passOnAFullDisk(before.size() + room);
         EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
     }
     pass(0);
@@ -424,6 +449,46 @@ TEST_F(MaintenancePass, AStatisticsLineCutByAFullDiskNeverRunsIntoTheNext) {
     ASSERT_EQ(csv.size(), 5u);
     EXPECT_EQ(csv[3], "cut,of");
     EXPECT_EQ(columns(csv[4]), columns(csv[0])) << csv[4];
+}
+
+// Another process's writer that holds the statistics file's lock and is stuck (stopped after it
+// saw how the file ends, before its write) holds the pass for the lock's bound only. The pass then
+// writes nothing, not even a piece that a full disk leaves: the stuck writer's line, whose start
+// was decided before, would run into it when it goes on.
+TEST_F(MaintenancePass, AStuckHolderOfTheStatisticsFilesLockHoldsThePassForItsBoundOnly) {
+    indexCacheMaintenanceState.lastCleanupTime = clock.wallSeconds();
+    addClient("st1", 901, 900 * MB, 100, 200);
+    pass(0);
+    int64_t at = clock.nowMs();
+    pass(0);
+    const int64_t unheld = clock.nowMs() - at;
+    const int64_t kBoundMs = 10000;
+    const std::string before = idxtest::readFile(statsFile("st1"));
+
+    int holder = ::open(statsFile("st1").c_str(), O_RDWR | O_APPEND | O_CLOEXEC); // an open of its own: a lock of its own
+    ASSERT_GE(holder, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(holder, F_OFD_SETLK, &whole));
+    at = clock.nowMs();
+    pass(0);
+    const int64_t held = clock.nowMs() - at;
+    EXPECT_GE(held - unheld, kBoundMs);
+    EXPECT_LE(held - unheld, kBoundMs + 100);
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
+    passOnAFullDisk(idxtest::readFile(statsFile("st1")).size() + 5); // room for a piece of the line
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")), before);
+
+    auto columns = [](const std::string& line) { return std::count(line.begin(), line.end(), ','); };
+    const std::string stuck = "stuck" + std::string(size_t(columns(lines(statsFile("st1"))[0])), ',') + "\n";
+    ASSERT_EQ(::write(holder, stuck.data(), stuck.size()), ssize_t(stuck.size()));
+    ::close(holder);
+    pass(0);
+    auto csv = lines(statsFile("st1"));
+    ASSERT_EQ(csv.size(), 5u);
+    for (const std::string& line : csv) EXPECT_EQ(columns(line), columns(csv[0])) << line;
+    EXPECT_EQ(idxtest::readFile(statsFile("st1")).rfind(before, 0), 0u);
 }
 
 TEST_F(MaintenancePass, CriticalLaunchesOnlyTheEmergencyCleanup) {

@@ -1,10 +1,14 @@
 // The chunk-list line file: exact bytes, reading back, and what the format cannot carry.
 #include "ctree/TranLogChunkLineHelper.h"
+#include "base/RyClock.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
 #include <set>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -146,4 +150,46 @@ TEST(ChunkLine, StateTheFormatCannotCarryIsRefused) {
     EXPECT_FALSE(TCtreeTranLogChunkLineHelper().isRestartStringsEqual(nullptr));
     h.setRestartString("x k!v");
     EXPECT_TRUE(h.isRestartStringsEqual(nullptr));
+}
+
+// A line the disk takes only in part is taken back, so the next line is not glued to a piece of
+// it; past the bound of a stuck holder's lock the line is refused (a seek to the end and a write
+// are one step only under the lock). Either way the list is left as it was.
+TEST(ChunkLine, ALineCutShortOrPastAStuckHolderLeavesTheListAsItWas) {
+    TempDir dir;
+    const std::string path = dir.file("chunks"), first = "\"1 \" \"a\"\n";
+    writeFile(path, first);
+    auto oneLine = [&] {
+        TCtreeTranLogChunkLineHelper writer;
+        if (!writer.setFile(path.c_str())) return 2;
+        writer.chunkId = 2;
+        writer.fileNames = {"b"};
+        return writer.serializeAndAppend() ? 0 : 1;
+    };
+    int status = idxtest::runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        limit.rlim_cur = first.size() + 4; // room for a piece of the line
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+        return oneLine();
+    });
+    EXPECT_EQ(1, status);
+    EXPECT_EQ(first, readFile(path));
+
+    ryclock::FakeClock clock;
+    ryclock::ScopedClock scoped(&clock);
+    int held = ::open(path.c_str(), O_RDWR | O_CLOEXEC); // an open of its own: a lock of its own
+    ASSERT_GE(held, 0);
+    struct flock whole = {};
+    whole.l_type = F_WRLCK;
+    whole.l_whence = SEEK_SET;
+    ASSERT_EQ(0, ::fcntl(held, F_OFD_SETLK, &whole));
+    const int64_t at = clock.nowMs();
+    EXPECT_EQ(1, oneLine());
+    EXPECT_GE(clock.nowMs() - at, 10000);
+    EXPECT_EQ(first, readFile(path));
+    ::close(held);
+    EXPECT_EQ(0, oneLine());
+    EXPECT_EQ(first + "\"2 \" \"b\"\n", readFile(path));
 }
