@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sys/random.h>
@@ -100,20 +101,35 @@ int removeStalePrivateFiles(const std::vector<std::string>& targets) {
 
 // ---- Scratch names beside a shared name. ----
 
+namespace {
+
+// What a scratch name of `leaf` begins with where the leaf itself would take the name past a
+// folder entry's limit: ".~<hash of the leaf>.".
+std::string shortLeadOf(const std::string& leaf) { return leadFor(leaf); }
+
+} // namespace
+
 std::string make(const std::string& path, const char* tag, size_t after) {
     const std::string leaf = lastComponent(path);
-    return path + "." + ownerstamp::next(leaf.size() + 2 + strlen(tag) + after) + "." + tag;
+    const std::string stamp = ownerstamp::next(0);
+    const std::string lead = leaf.size() + 2 + stamp.size() + strlen(tag) + after <= NAME_MAX ? leaf + "." : shortLeadOf(leaf);
+    return path.substr(0, path.size() - leaf.size()) + lead + stamp + "." + tag;
 }
 
 int removeDead(const std::string& path, const char* tag) {
-    const std::string leaf = lastComponent(path), wanted = std::string(".") + tag;
+    const std::string leaf = lastComponent(path), shortLead = shortLeadOf(leaf), wanted = std::string(".") + tag;
     return sweepFolderOf(path, [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
-        // "<leaf>.<stamp>.<tag>", and what the owner added after it
-        if (name.size() <= leaf.size() + 1 || name.compare(0, leaf.size(), leaf) != 0 || name[leaf.size()] != '.')
+        // "<leaf>.<stamp>.<tag>" or "<short lead>.<stamp>.<tag>", and what the owner added after it
+        size_t from = 0;
+        if (name.size() > leaf.size() + 1 && name.compare(0, leaf.size(), leaf) == 0 && name[leaf.size()] == '.')
+            from = leaf.size() + 1;
+        else if (name.compare(0, shortLead.size(), shortLead) == 0)
+            from = shortLead.size();
+        else
             return false;
-        size_t end = name.find('.', leaf.size() + 1);
+        size_t end = name.find('.', from);
         return end != std::string::npos && name.compare(end, wanted.size(), wanted) == 0 &&
-               ownerstamp::parse(name.substr(leaf.size() + 1, end - leaf.size() - 1), owner);
+               ownerstamp::parse(name.substr(from, end - from), owner);
     }, false);
 }
 

@@ -39,15 +39,18 @@ using ownerstamp::ownIncarnation;
 
 // ---- Scratch names of one process and object beside a shared name ----
 // "<path>.<owner stamp>.<tag>" (OwnerStamp.h): sort outputs, spill folders and compaction
-// copies, which the next process that comes by removes once their owner has ended.
+// copies, which the next process that comes by removes once their owner has ended. Where the
+// leaf of `path` would take the name past a folder entry's limit, a short lead made from it
+// stands in its place: ".~<hash of the leaf>.<owner stamp>.<tag>".
 
 // A fresh private name beside `path`. `after`: the characters the caller adds to the name (a
-// copy's ".dat"), counted so that a name that fitted before still fits.
+// copy's ".dat"), counted so that the name fits whatever the length of `path`'s leaf.
 std::string make(const std::string& path, const char* tag, size_t after = 0);
 
-// Removes, in the folder of `path`, every "<leaf of path>.<owner stamp>.<tag>..." of this
-// process's user whose owner has ended (ownerstamp::gone): a file, or a folder with what it
-// holds. Links are removed, never followed. The count removed.
+// Removes, in the folder of `path`, every scratch name of `path` and `tag` (either form above,
+// and what its owner added after it) of this process's user whose owner has ended
+// (ownerstamp::gone): a file, or a folder with what it holds. Links are removed, never followed.
+// The count removed.
 int removeDead(const std::string& path, const char* tag);
 
 // Creates a new private file beside `path` (exclusive, no link followed) with the given mode:

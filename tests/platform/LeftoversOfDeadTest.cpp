@@ -37,7 +37,10 @@ long endedPid() {
     return long(child);
 }
 
-// One of the three forms of private names, with its sweep.
+// A file name as long as a folder entry takes.
+std::string longLeaf() { return std::string(NAME_MAX, 'L'); }
+
+// One of the forms of private names, with its sweep.
 struct Form {
     const char* what;
     // The name a process of that id and incarnation leaves in the folder ("" where the form has
@@ -70,6 +73,19 @@ std::vector<Form> forms() {
              return leafOf(made);
          },
          [](const std::string& folder) { return privatenames::removeDead(folder + "/lines", "tmp"); }, true},
+        {"scratch names beside a file whose name leaves no room for them",
+         [](long pid, unsigned long long inc, unsigned n) {
+             // The short lead that stands in for the leaf: ".~<16 hex>."
+             const std::string lead = leafOf(privatenames::make("/x/" + longLeaf(), "tmp")).substr(0, 19);
+             return lead + ownerstamp::textAs(pid, inc, n) + ".tmp";
+         },
+         [](const std::string& folder) {
+             std::string made;
+             int fd = privatenames::createFile(folder + "/" + longLeaf(), "tmp", 0600, made);
+             if (fd >= 0) ::close(fd);
+             return leafOf(made);
+         },
+         [](const std::string& folder) { return privatenames::removeDead(folder + "/" + longLeaf(), "tmp"); }, true},
         {"confined private names",
          [](long pid, unsigned long long inc, unsigned n) { return ".part-" + ownerstamp::textAs(pid, inc, n); },
          [](const std::string& folder) {
@@ -144,7 +160,7 @@ TEST(LeftoversOfDead, ALiveProcesssNamesStayAndGoOnceItIsKilled) {
     });
     ASSERT_TRUE(child.holding());
     const std::set<std::string> made = namesIn(folder);
-    ASSERT_EQ(5u, made.size());
+    ASSERT_EQ(6u, made.size());
     auto sweepAll = [&] {
         int removed = 0;
         for (const Form& form : forms()) removed += form.sweep(folder);
@@ -157,13 +173,14 @@ TEST(LeftoversOfDead, ALiveProcesssNamesStayAndGoOnceItIsKilled) {
     EXPECT_EQ(made, namesIn(folder));
     ASSERT_EQ(0, ::kill(child.pid(), SIGKILL));
     EXPECT_EQ(-1, child.release());
-    EXPECT_EQ(5, sweepAll());
+    EXPECT_EQ(6, sweepAll());
     EXPECT_TRUE(namesIn(folder).empty());
 }
 
 // Names that fitted a folder entry before the owner stamp grew still fit: where the longer
-// stamp would pass the limit, the name takes the older one. The longest names: a scratch name
-// whose owner adds ".dat", and a confined folder's made-then-renamed private name.
+// stamp would pass the limit, a confined name takes the older one, a scratch name a short lead
+// in place of the leaf (so a table of the longest name still has a copy). The longest names: a
+// scratch name whose owner adds ".dat", and a confined folder's made-then-renamed private name.
 TEST(LeftoversOfDead, TheLongestNamesThatFittedStillFit) {
     idxtest::TempDir dir;
     const long self = ::getpid();
@@ -175,6 +192,9 @@ TEST(LeftoversOfDead, TheLongestNamesThatFittedStillFit) {
     int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     EXPECT_GE(fd, 0) << strerror(errno);
     if (fd >= 0) ::close(fd);
+    // Beside a table of the longest name its files may have, the copy's name fits too.
+    std::string longestMade = privatenames::make(dir.file(std::string(NAME_MAX - 4, 't')), "compact", 4) + ".dat";
+    EXPECT_LE(leafOf(longestMade).size(), size_t(NAME_MAX));
     // A shorter one takes the full stamp.
     std::string shortMade = privatenames::make(dir.file("s"), "compact", 4);
     ownerstamp::Owner owner;
