@@ -252,14 +252,38 @@ int refuseFolder(int fd, const std::string& name, const std::string& reason, std
 } // namespace
 
 int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool filesOnly) {
-    std::vector<std::string> names;
-    if (!namesIn(folderFd, names)) return 0;
-    int removed = 0;
-    for (const std::string& name : names) {
+    // Only the names the caller takes are kept from the listing: a folder of many other names
+    // costs one pass, not a copy of each.
+    struct Found {
+        std::string name, madeFor;
         ownerstamp::Owner owner;
-        std::string madeFor;
+    };
+    std::vector<Found> found;
+    int listFd = ::openat(folderFd, ".", kFolderFlags);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0) ::close(listFd);
+        return 0;
+    }
+    std::string name;
+    Found one;
+    while (struct dirent* entry = ::readdir(dir)) {
+        name.assign(entry->d_name);
+        one.owner = ownerstamp::Owner();
+        one.madeFor.clear();
+        if (name != "." && name != ".." && match(name, one.owner, one.madeFor)) {
+            one.name = name;
+            found.push_back(one);
+        }
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const Found& each : found) {
+        const std::string& name = each.name;
+        const ownerstamp::Owner& owner = each.owner;
+        const std::string& madeFor = each.madeFor;
         struct stat st;
-        if (!match(name, owner, madeFor) || !ownerstamp::gone(owner) ||
+        if (!ownerstamp::gone(owner) ||
             ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
             (filesOnly && !S_ISREG(st.st_mode)))
             continue;
