@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ownerstamp {
@@ -38,22 +39,50 @@ std::string startTimeOf(long pid) {
     return std::string();
 }
 
-// A process's incarnation: its start time on this boot of the machine; 0 when it is not seen.
-unsigned long long incarnationOf(long pid) {
+// The hash of a process's start time on this boot of the machine; 0 when it is not seen.
+unsigned long long startHashOf(long pid) {
     static const std::string boot = readText("/proc/sys/kernel/random/boot_id");
     std::string start = startTimeOf(pid);
     if (start.empty()) return 0;
     const std::string text = boot + "/" + start;
     COzCRC64 crc;
     crc.UpdateCRC64(text.data(), text.size());
-    unsigned long long value = crc.GetCRC64();
+    unsigned long long value = crc.GetCRC64() & kShortMask;
     return value == 0 ? 1 : value;
 }
 
-// The part of an incarnation a stamp holds; never 0, which stands for none.
+// The process id namespace of this process (its inode), 0 where the system shows none. Two
+// containers sharing a folder often run their services under one small id: the id and start
+// time a sweeper sees for a name of another namespace are another process's.
+unsigned long long ownNamespace() {
+    static std::atomic<long> ownerPid{0};
+    static std::atomic<unsigned long long> ns{0};
+    long pid = ::getpid();
+    if (ownerPid.load() != pid) {
+        struct stat st;
+        ns.store(::stat("/proc/self/ns/pid", &st) == 0 ? (st.st_ino & kShortMask) : 0);
+        ownerPid.store(pid);
+    }
+    return ns.load();
+}
+
+// An incarnation as names carry it: the namespace in the high half, the start time's hash in
+// the low half; 0 when the process is not seen.
+unsigned long long incarnationOf(long pid, unsigned long long ns) {
+    const unsigned long long start = startHashOf(pid);
+    return start == 0 ? 0 : (ns << 32) | start;
+}
+
+// The part of an incarnation a 32-bit stamp holds: 16 bits of each half; never 0, which stands
+// for none.
 unsigned long long shortOf(unsigned long long incarnation) {
-    unsigned long long part = incarnation & kShortMask;
+    unsigned long long part = ((incarnation >> 16) & 0xffff0000ULL) | (incarnation & 0xffffULL);
     return part == 0 && incarnation != 0 ? 1 : part;
+}
+
+// The namespace half of an incarnation as a stamp of `bits` holds it.
+unsigned long long namespaceOf(unsigned long long incarnation, int bits) {
+    return bits >= 64 ? incarnation >> 32 : incarnation >> 16;
 }
 
 std::atomic<unsigned long> counter{0};
@@ -73,7 +102,7 @@ unsigned long long ownIncarnation() {
     static std::atomic<unsigned long long> own{0};
     long pid = ::getpid();
     if (ownerPid.load() != pid) {
-        own.store(incarnationOf(pid));
+        own.store(incarnationOf(pid, ownNamespace()));
         ownerPid.store(pid);
     }
     return own.load();
@@ -82,11 +111,18 @@ unsigned long long ownIncarnation() {
 bool gone(const Owner& owner) {
     if (owner.pid <= 0 || owner.pid > INT_MAX) return false;
     const bool self = owner.pid == ::getpid();
-    if (owner.bits > 0 && owner.incarnation != 0) {
+    const unsigned long long own = ownIncarnation();
+    const auto asStamped = [&](unsigned long long incarnation) {
+        return owner.bits >= 64 ? incarnation : shortOf(incarnation);
+    };
+    // A name of another namespace names a process this one cannot see by its id: judged by the
+    // id alone, as a name without an incarnation is.
+    if (owner.bits > 0 && owner.incarnation != 0 && own != 0 &&
+        namespaceOf(owner.incarnation, owner.bits) == namespaceOf(asStamped(own), owner.bits)) {
         // This process's own names are judged without a look at the system: a thread's fresh
         // name is never taken for a dead one's.
-        unsigned long long now = self ? ownIncarnation() : incarnationOf(owner.pid);
-        if (now != 0) return (owner.bits >= 64 ? now : shortOf(now)) != owner.incarnation;
+        unsigned long long now = self ? own : incarnationOf(owner.pid, ownNamespace());
+        if (now != 0) return asStamped(now) != owner.incarnation;
     }
     if (self) return false;
     return ::kill(pid_t(owner.pid), 0) != 0 && errno == ESRCH;

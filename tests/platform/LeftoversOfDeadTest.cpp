@@ -13,6 +13,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <gtest/gtest.h>
 #include <set>
 #include <sys/stat.h>
@@ -109,11 +112,14 @@ std::vector<Form> forms() {
 } // namespace
 
 // Beside a name of this process: what a dead process with this process's id left (another
-// incarnation), what an ended process left under the older name form, and a name of the older
-// form with this process's id, of which nothing tells whose it is. The first two go, the others stay.
+// incarnation), what an ended process left under the older name form or in another id namespace,
+// a name of the older form with this process's id, of which nothing tells whose it is, and one of
+// another namespace with this process's id (another container's service sharing the folder). The
+// first three go, the others stay.
 TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
     const long self = ::getpid(), ended = endedPid();
-    const unsigned long long own = ownerstamp::ownIncarnation(), earlier = own ^ 0x5a5a5a5aULL;
+    const unsigned long long own = ownerstamp::ownIncarnation(), earlier = own ^ 0x5a5a5a5aULL,
+                             otherNamespace = own ^ (0x5a5aULL << 32) ^ 0x1234ULL;
     ASSERT_NE(0u, own) << "the system shows no start time of processes";
     for (const Form& form : forms()) {
         SCOPED_TRACE(form.what);
@@ -123,6 +129,8 @@ TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
         std::set<std::string> stay{ours}, go;
         for (unsigned n = 0; n < 3; ++n) go.insert(form.nameAs(self, earlier, n));
         go.insert(form.nameAs(ended, own ^ 1, 0));
+        go.insert(form.nameAs(ended, otherNamespace, 4));
+        stay.insert(form.nameAs(self, otherNamespace, 5));
         if (!form.nameAs(ended, 0, 0).empty()) {
             go.insert(form.nameAs(ended, 0, 1));
             stay.insert(form.nameAs(self, 0, 2));
@@ -175,6 +183,54 @@ TEST(LeftoversOfDead, ALiveProcesssNamesStayAndGoOnceItIsKilled) {
     EXPECT_EQ(-1, child.release());
     EXPECT_EQ(6, sweepAll());
     EXPECT_TRUE(namesIn(folder).empty());
+}
+
+// A live process of another id namespace (a container sharing the folder, its service often the
+// first process there) makes its names through every form: no sweep here takes them for a dead
+// process's, although the id they carry is another process's here.
+TEST(LeftoversOfDead, ALiveProcessOfAnotherNamespaceKeepsItsNames) {
+    idxtest::TempDir dir;
+    const std::string folder = dir.path();
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
+        pid_t first = ::fork();   // the first process of the new namespace
+        if (first == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);   // ends with the child the test kills
+            // Its own view of the processes, as a container has.
+            bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            if (!ok) _exit(3);
+            for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
+            char c = ok ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1) _exit(1);
+            ::pause();
+            _exit(0);
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool made = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!made) {
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "no new id namespace can be made here";
+    }
+    EXPECT_EQ('y', c);
+    const std::set<std::string> names = namesIn(folder);
+    EXPECT_EQ(forms().size(), names.size());
+    int removed = 0;
+    for (const Form& form : forms()) removed += form.sweep(folder);
+    EXPECT_EQ(0, removed);
+    EXPECT_EQ(names, namesIn(folder));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
 }
 
 // Names that fitted a folder entry before the owner stamp grew still fit: where the longer
