@@ -1,11 +1,10 @@
 #include "base/ConfinedOpen.h"
 
+#include "base/OwnerStamp.h"
 #include "log/RYDebugFunction.h"
 
 #include <atomic>
 #include <cerrno>
-#include <climits>
-#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -217,30 +216,14 @@ bool removeEntryIn(int folderFd, const std::string& name, int depth = 0) {
     return ok && (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
-// The process id of a private name `prefix` + id + "-" + counter + `suffix`; 0 when the name
-// is not of that form.
-long ownerOf(const std::string& name, const std::string& prefix, const std::string& suffix) {
-    if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
-        name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return 0;
-    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
-    size_t dash = middle.find('-');
-    if (dash == 0 || dash > 10 || dash + 1 == middle.size() ||
-        middle.find_first_not_of("0123456789-") != std::string::npos || middle.find('-', dash + 1) != std::string::npos)
-        return 0;
-    long pid = std::stol(middle.substr(0, dash));
-    return pid > 0 && pid <= INT_MAX ? pid : 0;
-}
-
-// Makes an entry of a private name (prefix, this process's id, a counter) in the folder with
+// Makes an entry of a private name (prefix, this process's owner stamp) in the folder with
 // `make`, which fails with EEXIST when the name is taken; the result of the first other answer.
 // What dead processes left under names of the same prefix goes first.
 template <typename Make>
 int makePrivate(int folderFd, const std::string& prefix, std::string& name, std::string* why, Make make) {
-    static std::atomic<unsigned> counter{0};
     removeLeftoversOfDead(folderFd, prefix);
     for (int tries = 0; tries < 100; ++tries) {
-        name = prefix + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+        name = prefix + ownerstamp::next(prefix.size());
         int fd = make(name);
         if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : failed("", name, why);
     }
@@ -268,24 +251,63 @@ int refuseFolder(int fd, const std::string& name, const std::string& reason, std
 
 } // namespace
 
-bool processGone(long pid) { return pid > 0 && pid <= INT_MAX && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH; }
-
-int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix) {
-    std::vector<std::string> names;
-    if (prefix.empty() || !namesIn(folderFd, names)) return 0;
+int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool filesOnly) {
+    // Only the names the caller takes are kept from the listing: a folder of many other names
+    // costs one pass, not a copy of each.
+    struct Found {
+        std::string name, madeFor;
+        ownerstamp::Owner owner;
+    };
+    std::vector<Found> found;
+    int listFd = ::openat(folderFd, ".", kFolderFlags);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0) ::close(listFd);
+        return 0;
+    }
+    std::string name;
+    Found one;
+    while (struct dirent* entry = ::readdir(dir)) {
+        name.assign(entry->d_name);
+        one.owner = ownerstamp::Owner();
+        one.madeFor.clear();
+        if (name != "." && name != ".." && match(name, one.owner, one.madeFor)) {
+            one.name = name;
+            found.push_back(one);
+        }
+    }
+    ::closedir(dir);
     int removed = 0;
-    for (const std::string& name : names) {
-        long owner = ownerOf(name, prefix, suffix);
+    for (const Found& each : found) {
+        const std::string& name = each.name;
+        const ownerstamp::Owner& owner = each.owner;
+        const std::string& madeFor = each.madeFor;
         struct stat st;
-        if (owner == 0 || owner == ::getpid() || !processGone(owner) ||
-            ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid())
+        if (!ownerstamp::gone(owner) ||
+            ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
+            (filesOnly && !S_ISREG(st.st_mode)))
             continue;
         if (removeEntryIn(folderFd, name)) {
             ++removed;
-            RYLOG(2, "Removed '%s', left by process %ld that has ended", name.c_str(), owner);
+            if (madeFor.empty()) RYLOG(1, "Removed '%s', left by process %ld that has ended", name.c_str(), owner.pid);
+            else
+                RYLOG(1, "Removed '%s', left by process %ld that has ended before it made '%s'", name.c_str(),
+                      owner.pid, madeFor.c_str());
         }
     }
     return removed;
+}
+
+int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix) {
+    if (prefix.empty()) return 0;
+    return removeWhatEndedProcessesLeft(
+        folderFd,
+        [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
+            return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                   name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                   ownerstamp::parse(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), owner);
+        },
+        false);
 }
 
 int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* why) {

@@ -22,6 +22,8 @@
 // on the thread), and nothing is created. `why`, when given, receives a one-line reason.
 #pragma once
 
+#include "base/OwnerStamp.h"
+
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -61,13 +63,13 @@ int openFile(const std::string& root, const std::string& name, int flags, mode_t
 int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode = 0644, std::string* why = nullptr);
 
 // A new file of a private name in the open folder `folderFd`, made with O_EXCL (O_RDWR, mode
-// `mode`): a short fixed prefix, this process's id and a counter, so the name is short whatever
+// `mode`): a short fixed prefix and this process's owner stamp (OwnerStamp.h), so the name is short whatever
 // the file it stands in for is called. `name` receives it. For a file written whole before it
 // takes its own name.
 int createPrivateIn(int folderFd, std::string& name, mode_t mode = 0644, std::string* why = nullptr);
 
 // A new folder of a private name in the open folder `folderFd`, made fresh (never one that was
-// there) with `mode`: `prefix` (a plain name's start), this process's id and a counter. `name`
+// there) with `mode`: `prefix` (a plain name's start) and this process's owner stamp. `name`
 // receives it; its descriptor is returned. For scratch folders that one object alone uses.
 // What the descriptor holds is checked to be the empty folder of this process's user, closed to
 // others, that the make left (in a shared folder another may swap a folder in): else EPERM.
@@ -75,13 +77,20 @@ int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& na
                         std::string* why = nullptr);
 
 // Removes from the open folder `folderFd` what processes that have ended left under private
-// names of this library (`prefix`, a process id, "-", a counter, `suffix`): files, and folders
-// with everything in them. Entries of a live process, of another user, or of no such name stay.
-// createPrivateIn and makePrivateFolderIn call it for their own prefix. The count removed.
+// names of this library (`prefix`, an owner stamp, `suffix`): files, and folders with everything
+// in them. Entries of a live process, of another user, or of no such name stay. createPrivateIn
+// and makePrivateFolderIn call it for their own prefix. The count removed.
 int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix = "");
 
-// Whether no process of the id `pid` exists any more (a live one of another user counts as there).
-bool processGone(long pid);
+// Whether an entry's name is a private name of the caller's form: its owner, and what it was
+// made for when the name tells (for the log).
+using LeftoverMatch = std::function<bool(const std::string& name, ownerstamp::Owner& owner, std::string& madeFor)>;
+
+// The one sweep of private names: removes each entry of the open folder that `match` takes and
+// whose owner has ended (ownerstamp::gone), when it belongs to this process's user; with
+// `filesOnly` a regular file only, else also a link (never followed) or a folder with all it
+// holds. Each removal is logged; the count removed.
+int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool filesOnly);
 
 // Gives the private file `temp` in `folderFd` its name `name` (replacing a regular file of that
 // name, never a link, folder or other kind); on any failure the private file is removed.

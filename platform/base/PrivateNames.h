@@ -12,6 +12,8 @@
 // left (removeStalePrivateFiles).
 #pragma once
 
+#include "base/OwnerStamp.h"
+
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -33,18 +35,22 @@ int removeStalePrivateFiles(const std::vector<std::string>& targets);
 std::string privateNameAs(const std::string& target, unsigned pid, unsigned long long incarnation,
                           unsigned random);
 // This process's incarnation, as it stands in its private names.
-unsigned long long ownIncarnation();
+using ownerstamp::ownIncarnation;
 
 // ---- Scratch names of one process and object beside a shared name ----
-// "<path>.<pid>-<n>.<tag>" (n counts within the process): sort outputs, spill folders and
-// compaction copies, which the next process that comes by removes once their owner has died.
+// "<path>.<owner stamp>.<tag>" (OwnerStamp.h): sort outputs, spill folders and compaction
+// copies, which the next process that comes by removes once their owner has ended. Where the
+// leaf of `path` would take the name past a folder entry's limit, a short lead made from it
+// stands in its place: ".~<hash of the leaf>.<owner stamp>.<tag>".
 
-// A fresh private name beside `path`.
-std::string make(const std::string& path, const char* tag);
+// A fresh private name beside `path`. `after`: the characters the caller adds to the name (a
+// copy's ".dat"), counted so that the name fits whatever the length of `path`'s leaf.
+std::string make(const std::string& path, const char* tag, size_t after = 0);
 
-// Removes, in the folder of `path`, every "<leaf of path>.<pid>-<n>.<tag>..." whose process no
-// longer runs: a file, or a folder with the files in it. Links are removed, never followed.
-// A recycled pid keeps its leftovers until that process ends too. The count removed.
+// Removes, in the folder of `path`, every scratch name of `path` and `tag` (either form above,
+// and what its owner added after it) of this process's user whose owner has ended
+// (ownerstamp::gone): a file, or a folder with what it holds. Links are removed, never followed.
+// The count removed.
 int removeDead(const std::string& path, const char* tag);
 
 // Creates a new private file beside `path` (exclusive, no link followed) with the given mode:

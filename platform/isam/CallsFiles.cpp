@@ -191,7 +191,7 @@ COUNT CMPIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
     // of the table never removes or renames it.
     privatenames::removeDead(base, "compact");
     ::unlink((base + ".dat.compact").c_str()); // the single copy name of earlier versions
-    std::string copyBase = privatenames::make(base, "compact");
+    std::string copyBase = privatenames::make(base, "compact", 4); // ".dat" and ".idx" follow
     DataFile copy(I->config);
     auto undo = [&](int rc, int err) {
         copy.close();

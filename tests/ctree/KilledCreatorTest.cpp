@@ -136,9 +136,12 @@ TEST_F(KilledCreator, PrivateFilesOfADeadProcessWithTheSameIdNeitherStopACreateN
 }
 
 // The longest base names whose own files fit the folder (NAME_MAX 255 with ".dat"): the private
-// names of the create and of an index rebuild have a fixed length, so they fit too.
+// names of the create and of an index rebuild have a fixed length, so they fit too. A compaction's
+// copy adds its owner stamp and ".compact" to the name, and takes a short name of the table's
+// where that would not fit: every table compacts, the longest whose copy fitted before included.
 TEST_F(KilledCreator, TheLongestNamesWhoseFilesFitAreCreatedAndRebuilt) {
-    for (size_t length : {240u, 243u, 251u}) {
+    const size_t longestCompactedBefore = 255 - std::string(".4194304-999.compact.dat").size();
+    for (size_t length : {longestCompactedBefore, size_t(240), size_t(243), size_t(251)}) {
         SCOPED_TRACE(std::to_string(length) + " characters");
         std::string name = shm->file(std::string(length, 'n'));
         Probe<FixedTable> t;
@@ -150,6 +153,7 @@ TEST_F(KilledCreator, TheLongestNamesWhoseFilesFitAreCreatedAndRebuilt) {
         }
         ASSERT_EQ(0, t.close());
         ASSERT_EQ(0, t.ReBuildIndex());
+        ASSERT_EQ(0, t.MakeCompact());
         ASSERT_EQ(0, t.open(RYIndexing::TAccessReadOnly));
         EXPECT_EQ(50, t.getRecordCount());
         int32_t id = 49;

@@ -6,6 +6,7 @@
 #include "support/TestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <gtest/gtest.h>
@@ -204,19 +205,20 @@ TEST(CtrlFile, AFailedWriteLeavesTheOldFileWhole) {
     EXPECT_EQ(entries, 1u); // nothing left beside it
 }
 
-// Waits give way to the other threads and move the clock by a millisecond only, so that a
-// rewrite waiting for the lock outlasts any run of the others.
+// Waits give way to the other threads and take no time of their own, while the clock is the
+// real one: a rewrite gives up waiting for the lock only after the lock's real timeout, never
+// because a loaded machine held the lock's holder up for the span of many quick waits (a clock
+// moved by each wait ran the timeout out in a few tens of thousands of them).
 class YieldingClock : public ryclock::Clock {
 public:
-    int64_t nowMs() override { return ms_.load(); }
-    time_t wallSeconds() override { return 1000000 + ms_.load() / 1000; }
-    void sleepMs(int64_t) override {
-        std::this_thread::yield();
-        ms_ += 1;
+    int64_t nowMs() override {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count();
     }
+    time_t wallSeconds() override { return 1000000 + nowMs() / 1000; }
+    void sleepMs(int64_t) override { std::this_thread::yield(); }
 
 private:
-    std::atomic<int64_t> ms_{0};
+    const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
 };
 
 TEST(CtrlFile, RewritesOfTwoThreadsNeverClashAndReadersSeeWholeFiles) {

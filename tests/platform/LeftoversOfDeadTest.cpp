@@ -1,0 +1,270 @@
+// What a process leaves under a private name beside a shared one (a table's private files, the
+// scratch names of sorts and compactions, the confined private files and folders) is judged by
+// one owner stamp: removed once its maker has ended, also when this process now has its id (a
+// restarted service in a container), and never while its maker lives.
+#include "base/ConfinedOpen.h"
+#include "base/OwnerStamp.h"
+#include "base/PrivateNames.h"
+#include "support/ForkedHolder.h"
+#include "support/TestSupport.h"
+
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <gtest/gtest.h>
+#include <set>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+std::set<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> names = idxtest::listFolder(folder);
+    return std::set<std::string>(names.begin(), names.end());
+}
+
+std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The id of a process that has ended (a child, reaped).
+long endedPid() {
+    pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return long(child);
+}
+
+// A file name as long as a folder entry takes.
+std::string longLeaf() { return std::string(NAME_MAX, 'L'); }
+
+// One of the forms of private names, with its sweep.
+struct Form {
+    const char* what;
+    // The name a process of that id and incarnation leaves in the folder ("" where the form has
+    // no such name).
+    std::function<std::string(long pid, unsigned long long incarnation, unsigned n)> nameAs;
+    // Makes a name of this process the way its callers do; its last component.
+    std::function<std::string(const std::string& folder)> makeOurs;
+    std::function<int(const std::string& folder)> sweep;
+    bool folders;   // whether the form is also used for folders
+};
+
+std::vector<Form> forms() {
+    return {
+        {"table private names",
+         [](long pid, unsigned long long inc, unsigned n) {
+             return inc == 0 ? std::string() : leafOf(privatenames::privateNameAs("t.dat", unsigned(pid), inc, n));
+         },
+         [](const std::string& folder) {
+             std::string made = privatenames::privateNameFor(folder + "/t.dat");
+             idxtest::writeFile(made, "ours");
+             return leafOf(made);
+         },
+         [](const std::string& folder) { return privatenames::removeStalePrivateFiles({folder + "/t.dat"}); }, false},
+        {"scratch names beside a file",
+         [](long pid, unsigned long long inc, unsigned n) { return "lines." + ownerstamp::textAs(pid, inc, n) + ".tmp"; },
+         [](const std::string& folder) {
+             std::string made;
+             int fd = privatenames::createFile(folder + "/lines", "tmp", 0600, made);
+             if (fd >= 0) ::close(fd);
+             return leafOf(made);
+         },
+         [](const std::string& folder) { return privatenames::removeDead(folder + "/lines", "tmp"); }, true},
+        {"scratch names beside a file whose name leaves no room for them",
+         [](long pid, unsigned long long inc, unsigned n) {
+             // The short lead that stands in for the leaf: ".~<16 hex>."
+             const std::string lead = leafOf(privatenames::make("/x/" + longLeaf(), "tmp")).substr(0, 19);
+             return lead + ownerstamp::textAs(pid, inc, n) + ".tmp";
+         },
+         [](const std::string& folder) {
+             std::string made;
+             int fd = privatenames::createFile(folder + "/" + longLeaf(), "tmp", 0600, made);
+             if (fd >= 0) ::close(fd);
+             return leafOf(made);
+         },
+         [](const std::string& folder) { return privatenames::removeDead(folder + "/" + longLeaf(), "tmp"); }, true},
+        {"confined private names",
+         [](long pid, unsigned long long inc, unsigned n) { return ".part-" + ownerstamp::textAs(pid, inc, n); },
+         [](const std::string& folder) {
+             int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             std::string made;
+             int fd = confined::createPrivateIn(dirFd, made);
+             if (fd >= 0) ::close(fd);
+             ::close(dirFd);
+             return made;
+         },
+         [](const std::string& folder) {
+             int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+             int removed = confined::removeLeftoversOfDead(dirFd, ".part-");
+             ::close(dirFd);
+             return removed;
+         },
+         true},
+    };
+}
+
+} // namespace
+
+// Beside a name of this process: what a dead process with this process's id left (another
+// incarnation), what an ended process left under the older name form or in another id namespace,
+// a name of the older form with this process's id, of which nothing tells whose it is, and one of
+// another namespace with this process's id (another container's service sharing the folder). The
+// first three go, the others stay.
+TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
+    const long self = ::getpid(), ended = endedPid();
+    const unsigned long long own = ownerstamp::ownIncarnation(), earlier = own ^ 0x5a5a5a5aULL,
+                             otherNamespace = own ^ (0x5a5aULL << 32) ^ 0x1234ULL;
+    ASSERT_NE(0u, own) << "the system shows no start time of processes";
+    for (const Form& form : forms()) {
+        SCOPED_TRACE(form.what);
+        idxtest::TempDir dir;
+        const std::string ours = form.makeOurs(dir.path());
+        ASSERT_FALSE(ours.empty());
+        std::set<std::string> stay{ours}, go;
+        for (unsigned n = 0; n < 3; ++n) go.insert(form.nameAs(self, earlier, n));
+        go.insert(form.nameAs(ended, own ^ 1, 0));
+        go.insert(form.nameAs(ended, otherNamespace, 4));
+        stay.insert(form.nameAs(self, otherNamespace, 5));
+        if (!form.nameAs(ended, 0, 0).empty()) {
+            go.insert(form.nameAs(ended, 0, 1));
+            stay.insert(form.nameAs(self, 0, 2));
+        }
+        for (const std::string& name : go) idxtest::writeFile(dir.file(name), "left");
+        for (const std::string& name : stay)
+            if (name != ours) idxtest::writeFile(dir.file(name), "unknown");
+        if (form.folders) {
+            // A dead process's folder goes with what it holds.
+            const std::string folder = form.nameAs(self, earlier, 7);
+            ASSERT_EQ(0, ::mkdir(dir.file(folder).c_str(), 0700));
+            idxtest::writeFile(dir.file(folder + "/run"), "spilled");
+            go.insert(folder);
+        }
+        EXPECT_EQ(int(go.size()), form.sweep(dir.path()));
+        EXPECT_EQ(stay, namesIn(dir.path()));
+    }
+}
+
+// Another process, alive, makes its names through every form: no sweep of this process removes
+// any. Killed, it leaves them to the next sweep, which removes them all.
+TEST(LeftoversOfDead, ALiveProcesssNamesStayAndGoOnceItIsKilled) {
+    idxtest::TempDir dir;
+    const std::string folder = dir.path();
+    idxtest::ForkedHolder child([&] {
+        std::string spill;
+        int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        std::string privateFolder;
+        int made = confined::makePrivateFolderIn(dirFd, "job.", privateFolder);
+        bool ok = made >= 0 && privatenames::makeFolder(folder + "/lines", "tmp", spill) == 0;
+        if (made >= 0) ::close(made);
+        ::close(dirFd);
+        for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
+        return ok;
+    });
+    ASSERT_TRUE(child.holding());
+    const std::set<std::string> made = namesIn(folder);
+    ASSERT_EQ(6u, made.size());
+    auto sweepAll = [&] {
+        int removed = 0;
+        for (const Form& form : forms()) removed += form.sweep(folder);
+        int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        removed += confined::removeLeftoversOfDead(dirFd, "job.");
+        ::close(dirFd);
+        return removed;
+    };
+    EXPECT_EQ(0, sweepAll());
+    EXPECT_EQ(made, namesIn(folder));
+    ASSERT_EQ(0, ::kill(child.pid(), SIGKILL));
+    EXPECT_EQ(-1, child.release());
+    EXPECT_EQ(6, sweepAll());
+    EXPECT_TRUE(namesIn(folder).empty());
+}
+
+// A live process of another id namespace (a container sharing the folder, its service often the
+// first process there) makes its names through every form: no sweep here takes them for a dead
+// process's, although the id they carry is another process's here.
+TEST(LeftoversOfDead, ALiveProcessOfAnotherNamespaceKeepsItsNames) {
+    idxtest::TempDir dir;
+    const std::string folder = dir.path();
+    int ready[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(ready[0]);
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
+        pid_t first = ::fork();   // the first process of the new namespace
+        if (first == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);   // ends with the child the test kills
+            // Its own view of the processes, as a container has.
+            bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            if (!ok) _exit(3);
+            for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
+            char c = ok ? 'y' : 'n';
+            if (::write(ready[1], &c, 1) != 1) _exit(1);
+            ::pause();
+            _exit(0);
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        _exit(0);
+    }
+    ::close(ready[1]);
+    char c = 0;
+    const bool made = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    if (!made) {
+        ::waitpid(child, nullptr, 0);
+        GTEST_SKIP() << "no new id namespace can be made here";
+    }
+    EXPECT_EQ('y', c);
+    const std::set<std::string> names = namesIn(folder);
+    EXPECT_EQ(forms().size(), names.size());
+    int removed = 0;
+    for (const Form& form : forms()) removed += form.sweep(folder);
+    EXPECT_EQ(0, removed);
+    EXPECT_EQ(names, namesIn(folder));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+}
+
+// Names that fitted a folder entry before the owner stamp grew still fit: where the longer
+// stamp would pass the limit, a confined name takes the older one, a scratch name a short lead
+// in place of the leaf (so a table of the longest name still has a copy). The longest names: a
+// scratch name whose owner adds ".dat", and a confined folder's made-then-renamed private name.
+TEST(LeftoversOfDead, TheLongestNamesThatFittedStillFit) {
+    idxtest::TempDir dir;
+    const long self = ::getpid();
+    // The longest that fitted whatever the id and a count of up to three digits.
+    const size_t oldStamp = std::to_string(4194304).size() + 1 + 3;
+    const size_t scratchLeaf = NAME_MAX - 1 - oldStamp - std::string(".compact.dat").size();
+    std::string made = privatenames::make(dir.file(std::string(scratchLeaf, 's')), "compact", 4) + ".dat";
+    EXPECT_LE(leafOf(made).size(), size_t(NAME_MAX));
+    int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    if (fd >= 0) ::close(fd);
+    // Beside a table of the longest name its files may have, the copy's name fits too.
+    std::string longestMade = privatenames::make(dir.file(std::string(NAME_MAX - 4, 't')), "compact", 4) + ".dat";
+    EXPECT_LE(leafOf(longestMade).size(), size_t(NAME_MAX));
+    // A shorter one takes the full stamp.
+    std::string shortMade = privatenames::make(dir.file("s"), "compact", 4);
+    ownerstamp::Owner owner;
+    const std::string shortLeaf = leafOf(shortMade);
+    ASSERT_TRUE(ownerstamp::parse(shortLeaf.substr(2, shortLeaf.rfind('.') - 2), owner));
+    EXPECT_EQ(32, owner.bits);
+    EXPECT_EQ(self, owner.pid);
+
+    const std::string longest(NAME_MAX - 2 - oldStamp, 'f');
+    int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    std::string why;
+    int folderFd = confined::makeOwnFolder(parent, longest, 0700, &why);
+    EXPECT_GE(folderFd, 0) << why;
+    if (folderFd >= 0) ::close(folderFd);
+    ::close(parent);
+    EXPECT_TRUE(namesIn(dir.path()).count(longest));
+}
