@@ -18,6 +18,8 @@ namespace ownerstamp {
 namespace {
 
 constexpr unsigned long long kShortMask = 0xffffffffULL;
+// The lowest number the system gives a process id namespace (that of the machine's first).
+constexpr unsigned long long kFirstNamespace = 0xeffffffcULL;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);
@@ -115,14 +117,19 @@ bool gone(const Owner& owner) {
     const auto asStamped = [&](unsigned long long incarnation) {
         return owner.bits >= 64 ? incarnation : shortOf(incarnation);
     };
-    // A name of another namespace names a process this one cannot see by its id: judged by the
-    // id alone, as a name without an incarnation is.
-    if (owner.bits > 0 && owner.incarnation != 0 && own != 0 &&
-        namespaceOf(owner.incarnation, owner.bits) == namespaceOf(asStamped(own), owner.bits)) {
-        // This process's own names are judged without a look at the system: a thread's fresh
-        // name is never taken for a dead one's.
-        unsigned long long now = self ? own : incarnationOf(owner.pid, ownNamespace());
-        if (now != 0) return asStamped(now) != owner.incarnation;
+    if (owner.bits > 0 && owner.incarnation != 0 && own != 0) {
+        const unsigned long long theirs = namespaceOf(owner.incarnation, owner.bits);
+        if (theirs == namespaceOf(asStamped(own), owner.bits)) {
+            // This process's own names are judged without a look at the system: a thread's fresh
+            // name is never taken for a dead one's.
+            unsigned long long now = self ? own : incarnationOf(owner.pid, ownNamespace());
+            if (now != 0) return asStamped(now) != owner.incarnation;
+        } else if (owner.bits < 64 || theirs >= kFirstNamespace) {
+            // A name of another namespace: its id names another process here, or none, whether
+            // or not its maker lives, so it stays. A full incarnation whose high half no
+            // namespace has was written before namespaces were: judged by the id alone.
+            return false;
+        }
     }
     if (self) return false;
     return ::kill(pid_t(owner.pid), 0) != 0 && errno == ESRCH;
