@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,11 +54,20 @@ unsigned long long startHashOf(long pid) {
     return value == 0 ? 1 : value;
 }
 
+// What this process found of itself, kept for the process that found it. A forked child forgets
+// it: a child of the first process of a namespace that started another namespace has the same id
+// there, but another namespace and start time.
+std::atomic<long> namespaceFoundBy{0}, incarnationFoundBy{0};
+const int forgottenInChildren = ::pthread_atfork(nullptr, nullptr, [] {
+    namespaceFoundBy.store(0);
+    incarnationFoundBy.store(0);
+});
+
 // The process id namespace of this process (its inode), 0 where the system shows none. Two
 // containers sharing a folder often run their services under one small id: the id and start
 // time a sweeper sees for a name of another namespace are another process's.
 unsigned long long ownNamespace() {
-    static std::atomic<long> ownerPid{0};
+    std::atomic<long>& ownerPid = namespaceFoundBy;
     static std::atomic<unsigned long long> ns{0};
     long pid = ::getpid();
     if (ownerPid.load() != pid) {
@@ -100,7 +110,7 @@ bool digits(const std::string& text, size_t from, size_t to, size_t most) {
 
 unsigned long long ownIncarnation() {
     // Kept for the process that found it: a child forked later is another incarnation.
-    static std::atomic<long> ownerPid{0};
+    std::atomic<long>& ownerPid = incarnationFoundBy;
     static std::atomic<unsigned long long> own{0};
     long pid = ::getpid();
     if (ownerPid.load() != pid) {

@@ -277,6 +277,69 @@ TEST(LeftoversOfDead, ASweeperOfAnotherNamespaceKeepsALiveProcesssNames) {
     EXPECT_EQ(names, namesIn(folder));
 }
 
+// The first process of a namespace, which has judged names already, starts a namespace of its
+// own (as a runner of containers does) and its first process there, of the same id, sweeps a
+// folder where a live process of the outer namespace made names. That sweeper knows its own
+// namespace: it keeps them.
+TEST(LeftoversOfDead, AForkIntoANewNamespaceUnderTheSameIdKeepsAnOuterProcesssNames) {
+    idxtest::TempDir dir;
+    const std::string folder = dir.path();
+    int result[2];
+    ASSERT_EQ(0, ::pipe(result));
+    const auto firstOfNew = [](const std::function<void()>& body) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return pid_t(-1);
+        pid_t first = ::fork();
+        if (first == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            if (!ok) _exit(3);
+            body();
+            _exit(0);
+        }
+        return first;
+    };
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        pid_t outer = firstOfNew([&] {
+            ownerstamp::ownIncarnation();
+            int made[2];
+            if (::pipe(made) != 0) _exit(1);
+            pid_t maker = ::fork();   // a live process of this namespace, under another id
+            if (maker == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                bool ok = true;
+                for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
+                char c = ok ? 'y' : 'n';
+                if (::write(made[1], &c, 1) != 1) _exit(1);
+                ::pause();
+                _exit(0);
+            }
+            char c = 0;
+            if (::read(made[0], &c, 1) != 1 || c != 'y') _exit(1);
+            pid_t inner = firstOfNew([&] {
+                int removed = 0;
+                for (const Form& form : forms()) removed += form.sweep(folder);
+                if (::write(result[1], &removed, sizeof removed) != sizeof removed) _exit(1);
+            });
+            if (inner > 0) ::waitpid(inner, nullptr, 0);
+            ::kill(maker, SIGKILL);
+            ::waitpid(maker, nullptr, 0);
+        });
+        if (outer > 0) ::waitpid(outer, nullptr, 0);
+        _exit(0);
+    }
+    ::close(result[1]);
+    int removed = -1;
+    const bool swept = ::read(result[0], &removed, sizeof removed) == sizeof removed;
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!swept) GTEST_SKIP() << "no new id namespace can be made here";
+    EXPECT_EQ(0, removed);
+    EXPECT_EQ(forms().size(), namesIn(folder).size());
+}
+
 // Names that fitted a folder entry before the owner stamp grew still fit: where the longer
 // stamp would pass the limit, a confined name takes the older one, a scratch name a short lead
 // in place of the leaf (so a table of the longest name still has a copy). The longest names: a
