@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <pthread.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@ namespace ownerstamp {
 namespace {
 
 constexpr unsigned long long kShortMask = 0xffffffffULL;
+// The lowest number the system gives a process id namespace (that of the machine's first).
+constexpr unsigned long long kFirstNamespace = 0xeffffffcULL;
 
 std::string readText(const std::string& path) {
     std::ifstream in(path);
@@ -51,11 +54,20 @@ unsigned long long startHashOf(long pid) {
     return value == 0 ? 1 : value;
 }
 
+// What this process found of itself, kept for the process that found it. A forked child forgets
+// it: a child of the first process of a namespace that started another namespace has the same id
+// there, but another namespace and start time.
+std::atomic<long> namespaceFoundBy{0}, incarnationFoundBy{0};
+const int forgottenInChildren = ::pthread_atfork(nullptr, nullptr, [] {
+    namespaceFoundBy.store(0);
+    incarnationFoundBy.store(0);
+});
+
 // The process id namespace of this process (its inode), 0 where the system shows none. Two
 // containers sharing a folder often run their services under one small id: the id and start
 // time a sweeper sees for a name of another namespace are another process's.
 unsigned long long ownNamespace() {
-    static std::atomic<long> ownerPid{0};
+    std::atomic<long>& ownerPid = namespaceFoundBy;
     static std::atomic<unsigned long long> ns{0};
     long pid = ::getpid();
     if (ownerPid.load() != pid) {
@@ -98,7 +110,7 @@ bool digits(const std::string& text, size_t from, size_t to, size_t most) {
 
 unsigned long long ownIncarnation() {
     // Kept for the process that found it: a child forked later is another incarnation.
-    static std::atomic<long> ownerPid{0};
+    std::atomic<long>& ownerPid = incarnationFoundBy;
     static std::atomic<unsigned long long> own{0};
     long pid = ::getpid();
     if (ownerPid.load() != pid) {
@@ -115,14 +127,19 @@ bool gone(const Owner& owner) {
     const auto asStamped = [&](unsigned long long incarnation) {
         return owner.bits >= 64 ? incarnation : shortOf(incarnation);
     };
-    // A name of another namespace names a process this one cannot see by its id: judged by the
-    // id alone, as a name without an incarnation is.
-    if (owner.bits > 0 && owner.incarnation != 0 && own != 0 &&
-        namespaceOf(owner.incarnation, owner.bits) == namespaceOf(asStamped(own), owner.bits)) {
-        // This process's own names are judged without a look at the system: a thread's fresh
-        // name is never taken for a dead one's.
-        unsigned long long now = self ? own : incarnationOf(owner.pid, ownNamespace());
-        if (now != 0) return asStamped(now) != owner.incarnation;
+    if (owner.bits > 0 && owner.incarnation != 0 && own != 0) {
+        const unsigned long long theirs = namespaceOf(owner.incarnation, owner.bits);
+        if (theirs == namespaceOf(asStamped(own), owner.bits)) {
+            // This process's own names are judged without a look at the system: a thread's fresh
+            // name is never taken for a dead one's.
+            unsigned long long now = self ? own : incarnationOf(owner.pid, ownNamespace());
+            if (now != 0) return asStamped(now) != owner.incarnation;
+        } else if (owner.bits < 64 || theirs >= kFirstNamespace) {
+            // A name of another namespace: its id names another process here, or none, whether
+            // or not its maker lives, so it stays. A full incarnation whose high half no
+            // namespace has was written before namespaces were: judged by the id alone.
+            return false;
+        }
     }
     if (self) return false;
     return ::kill(pid_t(owner.pid), 0) != 0 && errno == ESRCH;

@@ -5,8 +5,8 @@
 // machine's boot and the process's start time. A process that later gets the same id in the
 // same namespace (a restarted service often does) has another incarnation, so it neither takes a
 // dead process's name for its own nor a live process's for a dead one's. A name made in another
-// namespace (another container sharing the folder, whose service may run under the same small
-// id) is judged by the id alone, as the older names are. The stamp that names carry:
+// namespace (another container sharing the folder) stays: its id names another process here, or
+// none, whether or not its maker lives. The stamp that names carry:
 //     <pid> "-" <8 hex: incarnation> "-" <n>      (n counts the names of the process)
 // Names made before the incarnation was written ("<pid>-<n>"), and those still made where the
 // longer stamp would not fit a folder entry, are judged by the id alone: such a name of a live

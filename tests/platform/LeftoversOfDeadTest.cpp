@@ -112,14 +112,15 @@ std::vector<Form> forms() {
 } // namespace
 
 // Beside a name of this process: what a dead process with this process's id left (another
-// incarnation), what an ended process left under the older name form or in another id namespace,
-// a name of the older form with this process's id, of which nothing tells whose it is, and one of
-// another namespace with this process's id (another container's service sharing the folder). The
-// first three go, the others stay.
+// incarnation), what an ended process left under the older name form, a name of the older form
+// with this process's id, of which nothing tells whose it is, and names of another id namespace
+// (another container sharing the folder), whose id names another process here or none. The first
+// two go, the others stay (an ended process's name of the earlier build: see below).
 TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
     const long self = ::getpid(), ended = endedPid();
     const unsigned long long own = ownerstamp::ownIncarnation(), earlier = own ^ 0x5a5a5a5aULL,
-                             otherNamespace = own ^ (0x5a5aULL << 32) ^ 0x1234ULL;
+                             otherNamespace = ((0xf0000000ULL | (((own >> 32) & 0xffffULL) ^ 0x5a5aULL)) << 32) |
+                                              ((own & 0xffffffffULL) ^ 0x1234ULL);
     ASSERT_NE(0u, own) << "the system shows no start time of processes";
     for (const Form& form : forms()) {
         SCOPED_TRACE(form.what);
@@ -129,8 +130,13 @@ TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
         std::set<std::string> stay{ours}, go;
         for (unsigned n = 0; n < 3; ++n) go.insert(form.nameAs(self, earlier, n));
         go.insert(form.nameAs(ended, own ^ 1, 0));
-        go.insert(form.nameAs(ended, otherNamespace, 4));
+        stay.insert(form.nameAs(ended, otherNamespace, 4));
         stay.insert(form.nameAs(self, otherNamespace, 5));
+        // A stamp of the earlier build, the start time's hash alone: in the table's full form no
+        // namespace has its high half, so an ended process's goes; a short one cannot be told from
+        // another namespace's and stays.
+        const std::string older = form.nameAs(ended, 0x0123456789abcdefULL, 6);
+        (form.folders ? stay : go).insert(older);
         if (!form.nameAs(ended, 0, 0).empty()) {
             go.insert(form.nameAs(ended, 0, 1));
             stay.insert(form.nameAs(self, 0, 2));
@@ -231,6 +237,107 @@ TEST(LeftoversOfDead, ALiveProcessOfAnotherNamespaceKeepsItsNames) {
     EXPECT_EQ(names, namesIn(folder));
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+}
+
+// The other way round: this process, live, makes its names through every form, and a sweeper
+// that is the first process of a new id namespace (where this process's id names nobody) sweeps
+// the folder. It removes none of them.
+TEST(LeftoversOfDead, ASweeperOfAnotherNamespaceKeepsALiveProcesssNames) {
+    idxtest::TempDir dir;
+    const std::string folder = dir.path();
+    for (const Form& form : forms()) ASSERT_FALSE(form.makeOurs(folder).empty());
+    const std::set<std::string> names = namesIn(folder);
+    int result[2];
+    ASSERT_EQ(0, ::pipe(result));
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
+        pid_t first = ::fork();
+        if (first == 0) {
+            bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            if (!ok) _exit(3);
+            int removed = 0;
+            for (const Form& form : forms()) removed += form.sweep(folder);
+            if (::write(result[1], &removed, sizeof removed) != sizeof removed) _exit(1);
+            _exit(0);
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        _exit(0);
+    }
+    ::close(result[1]);
+    int removed = -1;
+    const bool swept = ::read(result[0], &removed, sizeof removed) == sizeof removed;
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!swept) GTEST_SKIP() << "no new id namespace can be made here";
+    EXPECT_EQ(0, removed);
+    EXPECT_EQ(names, namesIn(folder));
+}
+
+// The first process of a namespace, which has judged names already, starts a namespace of its
+// own (as a runner of containers does) and its first process there, of the same id, sweeps a
+// folder where a live process of the outer namespace made names. That sweeper knows its own
+// namespace: it keeps them.
+TEST(LeftoversOfDead, AForkIntoANewNamespaceUnderTheSameIdKeepsAnOuterProcesssNames) {
+    idxtest::TempDir dir;
+    const std::string folder = dir.path();
+    int result[2];
+    ASSERT_EQ(0, ::pipe(result));
+    const auto firstOfNew = [](const std::function<void()>& body) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return pid_t(-1);
+        pid_t first = ::fork();
+        if (first == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+            if (!ok) _exit(3);
+            body();
+            _exit(0);
+        }
+        return first;
+    };
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result[0]);
+        pid_t outer = firstOfNew([&] {
+            ownerstamp::ownIncarnation();
+            int made[2];
+            if (::pipe(made) != 0) _exit(1);
+            pid_t maker = ::fork();   // a live process of this namespace, under another id
+            if (maker == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                bool ok = true;
+                for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
+                char c = ok ? 'y' : 'n';
+                if (::write(made[1], &c, 1) != 1) _exit(1);
+                ::pause();
+                _exit(0);
+            }
+            char c = 0;
+            if (::read(made[0], &c, 1) != 1 || c != 'y') _exit(1);
+            pid_t inner = firstOfNew([&] {
+                int removed = 0;
+                for (const Form& form : forms()) removed += form.sweep(folder);
+                if (::write(result[1], &removed, sizeof removed) != sizeof removed) _exit(1);
+            });
+            if (inner > 0) ::waitpid(inner, nullptr, 0);
+            ::kill(maker, SIGKILL);
+            ::waitpid(maker, nullptr, 0);
+        });
+        if (outer > 0) ::waitpid(outer, nullptr, 0);
+        _exit(0);
+    }
+    ::close(result[1]);
+    int removed = -1;
+    const bool swept = ::read(result[0], &removed, sizeof removed) == sizeof removed;
+    ::close(result[0]);
+    ::waitpid(child, nullptr, 0);
+    if (!swept) GTEST_SKIP() << "no new id namespace can be made here";
+    EXPECT_EQ(0, removed);
+    EXPECT_EQ(forms().size(), namesIn(folder).size());
 }
 
 // Names that fitted a folder entry before the owner stamp grew still fit: where the longer
