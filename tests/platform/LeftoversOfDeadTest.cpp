@@ -109,6 +109,73 @@ std::vector<Form> forms() {
     };
 }
 
+// From a forked child: a new process id and mount namespace whose first process, with its own
+// /proc as a container has, runs `body` and ends (killed with the child that made it). The
+// first process's id, or -1 where no namespace can be made (the test then sees no answer).
+pid_t firstOfNewNamespace(const std::function<void()>& body) {
+    if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return pid_t(-1);
+    pid_t first = ::fork();
+    if (first == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                  ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
+        if (!ok) _exit(3);
+        body();
+        _exit(0);
+    }
+    return first;
+}
+
+// Forks a child that runs `body` as the first process of a new namespace, handing it the write
+// end of a pipe: the child's id and the read end.
+std::pair<pid_t, int> startInNewNamespace(const std::function<void(int answer)>& body) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {-1, -1};
+    pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        pid_t first = firstOfNewNamespace([&] { body(pipeFds[1]); });
+        if (first > 0) ::waitpid(first, nullptr, 0);
+        _exit(0);
+    }
+    ::close(pipeFds[1]);
+    return {child, pipeFds[0]};
+}
+
+// Reads the answer of a process started so (false when it ended without one: no namespace could
+// be made), closing the read end.
+template <typename T>
+bool answerOf(int readFd, T& answer) {
+    const bool read = ::read(readFd, &answer, sizeof answer) == sizeof answer;
+    ::close(readFd);
+    return read;
+}
+
+// What a sweeper started so answered, once it has ended: the names it removed, or -1 when it
+// ended without an answer.
+int sweptCount(pid_t child, int answer) {
+    int removed = -1;
+    const bool swept = answerOf(answer, removed);
+    ::waitpid(child, nullptr, 0);
+    return swept ? removed : -1;
+}
+
+// Makes names through every form in `folder`, answers 'y' when all were made, and lives on.
+void makeNamesAndLive(const std::string& folder, int answer) {
+    bool ok = true;
+    for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
+    char c = ok ? 'y' : 'n';
+    if (::write(answer, &c, 1) != 1) _exit(1);
+    ::pause();
+}
+
+// Sweeps `folder` through every form and answers how many names went.
+void sweepAndAnswer(const std::string& folder, int answer) {
+    int removed = 0;
+    for (const Form& form : forms()) removed += form.sweep(folder);
+    if (::write(answer, &removed, sizeof removed) != sizeof removed) _exit(1);
+}
+
 } // namespace
 
 // Beside a name of this process: what a dead process with this process's id left (another
@@ -197,45 +264,21 @@ TEST(LeftoversOfDead, ALiveProcesssNamesStayAndGoOnceItIsKilled) {
 TEST(LeftoversOfDead, ALiveProcessOfAnotherNamespaceKeepsItsNames) {
     idxtest::TempDir dir;
     const std::string folder = dir.path();
-    int ready[2];
-    ASSERT_EQ(0, ::pipe(ready));
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(ready[0]);
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
-        pid_t first = ::fork();   // the first process of the new namespace
-        if (first == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGKILL);   // ends with the child the test kills
-            // Its own view of the processes, as a container has.
-            bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-            if (!ok) _exit(3);
-            for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
-            char c = ok ? 'y' : 'n';
-            if (::write(ready[1], &c, 1) != 1) _exit(1);
-            ::pause();
-            _exit(0);
-        }
-        int status = 0;
-        ::waitpid(first, &status, 0);
-        _exit(0);
-    }
-    ::close(ready[1]);
-    char c = 0;
-    const bool made = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!made) {
+    auto [child, answer] = startInNewNamespace([&](int to) { makeNamesAndLive(folder, to); });
+    ASSERT_GT(child, 0);
+    char made = 0;
+    if (!answerOf(answer, made)) {
         ::waitpid(child, nullptr, 0);
         GTEST_SKIP() << "no new id namespace can be made here";
     }
-    EXPECT_EQ('y', c);
+    EXPECT_EQ('y', made);
     const std::set<std::string> names = namesIn(folder);
     EXPECT_EQ(forms().size(), names.size());
     int removed = 0;
     for (const Form& form : forms()) removed += form.sweep(folder);
     EXPECT_EQ(0, removed);
     EXPECT_EQ(names, namesIn(folder));
-    ::kill(child, SIGKILL);
+    ::kill(child, SIGKILL);   // its namespace's first process ends with it
     ::waitpid(child, nullptr, 0);
 }
 
@@ -247,32 +290,10 @@ TEST(LeftoversOfDead, ASweeperOfAnotherNamespaceKeepsALiveProcesssNames) {
     const std::string folder = dir.path();
     for (const Form& form : forms()) ASSERT_FALSE(form.makeOurs(folder).empty());
     const std::set<std::string> names = namesIn(folder);
-    int result[2];
-    ASSERT_EQ(0, ::pipe(result));
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(result[0]);
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) _exit(2);
-        pid_t first = ::fork();
-        if (first == 0) {
-            bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-            if (!ok) _exit(3);
-            int removed = 0;
-            for (const Form& form : forms()) removed += form.sweep(folder);
-            if (::write(result[1], &removed, sizeof removed) != sizeof removed) _exit(1);
-            _exit(0);
-        }
-        int status = 0;
-        ::waitpid(first, &status, 0);
-        _exit(0);
-    }
-    ::close(result[1]);
-    int removed = -1;
-    const bool swept = ::read(result[0], &removed, sizeof removed) == sizeof removed;
-    ::close(result[0]);
-    ::waitpid(child, nullptr, 0);
-    if (!swept) GTEST_SKIP() << "no new id namespace can be made here";
+    auto [child, answer] = startInNewNamespace([&](int to) { sweepAndAnswer(folder, to); });
+    ASSERT_GT(child, 0);
+    const int removed = sweptCount(child, answer);
+    if (removed < 0) GTEST_SKIP() << "no new id namespace can be made here";
     EXPECT_EQ(0, removed);
     EXPECT_EQ(names, namesIn(folder));
 }
@@ -284,58 +305,25 @@ TEST(LeftoversOfDead, ASweeperOfAnotherNamespaceKeepsALiveProcesssNames) {
 TEST(LeftoversOfDead, AForkIntoANewNamespaceUnderTheSameIdKeepsAnOuterProcesssNames) {
     idxtest::TempDir dir;
     const std::string folder = dir.path();
-    int result[2];
-    ASSERT_EQ(0, ::pipe(result));
-    const auto firstOfNew = [](const std::function<void()>& body) {
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) return pid_t(-1);
-        pid_t first = ::fork();
-        if (first == 0) {
+    auto [child, answer] = startInNewNamespace([&](int to) {
+        ownerstamp::ownIncarnation();
+        int made[2];
+        if (::pipe(made) != 0) _exit(1);
+        pid_t maker = ::fork();   // a live process of this namespace, under another id
+        if (maker == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-            bool ok = ::getpid() == 1 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-                      ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) == 0;
-            if (!ok) _exit(3);
-            body();
-            _exit(0);
+            makeNamesAndLive(folder, made[1]);
         }
-        return first;
-    };
-    pid_t child = ::fork();
-    if (child == 0) {
-        ::close(result[0]);
-        pid_t outer = firstOfNew([&] {
-            ownerstamp::ownIncarnation();
-            int made[2];
-            if (::pipe(made) != 0) _exit(1);
-            pid_t maker = ::fork();   // a live process of this namespace, under another id
-            if (maker == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                bool ok = true;
-                for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
-                char c = ok ? 'y' : 'n';
-                if (::write(made[1], &c, 1) != 1) _exit(1);
-                ::pause();
-                _exit(0);
-            }
-            char c = 0;
-            if (::read(made[0], &c, 1) != 1 || c != 'y') _exit(1);
-            pid_t inner = firstOfNew([&] {
-                int removed = 0;
-                for (const Form& form : forms()) removed += form.sweep(folder);
-                if (::write(result[1], &removed, sizeof removed) != sizeof removed) _exit(1);
-            });
-            if (inner > 0) ::waitpid(inner, nullptr, 0);
-            ::kill(maker, SIGKILL);
-            ::waitpid(maker, nullptr, 0);
-        });
-        if (outer > 0) ::waitpid(outer, nullptr, 0);
-        _exit(0);
-    }
-    ::close(result[1]);
-    int removed = -1;
-    const bool swept = ::read(result[0], &removed, sizeof removed) == sizeof removed;
-    ::close(result[0]);
-    ::waitpid(child, nullptr, 0);
-    if (!swept) GTEST_SKIP() << "no new id namespace can be made here";
+        char c = 0;
+        if (::read(made[0], &c, 1) != 1 || c != 'y') _exit(1);
+        pid_t inner = firstOfNewNamespace([&] { sweepAndAnswer(folder, to); });
+        if (inner > 0) ::waitpid(inner, nullptr, 0);
+        ::kill(maker, SIGKILL);
+        ::waitpid(maker, nullptr, 0);
+    });
+    ASSERT_GT(child, 0);
+    const int removed = sweptCount(child, answer);
+    if (removed < 0) GTEST_SKIP() << "no new id namespace can be made here";
     EXPECT_EQ(0, removed);
     EXPECT_EQ(forms().size(), namesIn(folder).size());
 }
