@@ -1,6 +1,7 @@
 // The index-cache statistics file is added to by the maintenance pass of every process that runs
 // one: two processes adding at once keep one header and every line whole, and one whose writes
 // the disk cuts short never takes the other's lines with its own piece.
+#include "base/StorageFaults.h"
 #include "base/WholeFile.h"
 #include "site/IndexCacheGuid.h"
 #include "support/TestSupport.h"
@@ -128,6 +129,46 @@ TEST_F(StatisticsFileAtOnce, AWriterCutShortTakesBackOnlyItsOwnPiece) {
     EXPECT_EQ(0, lost) << "of " << kLines;
     EXPECT_EQ(1, seen[header()]);
     EXPECT_EQ(size_t(kLines + 2), seen.size()); // the header, the first line and the other's: no piece
+}
+
+// A writer killed between the steps of its append: after taking the lock and deciding its lead,
+// before its write; and after a write cut short, before taking its piece back. The next writer
+// finds the lock free, and its line stands whole on a line of its own under the one header.
+TEST_F(StatisticsFileAtOnce, AWriterKilledBetweenItsStepsLeavesTheNextALineOfItsOwn) {
+    const struct {
+        const char* what;
+        long dieAt;     // the storage call the child dies at: 1 its write, 2 the cut-back
+        bool cutShort;  // the write cut short by a size limit, leaving a piece
+    } rows[] = {{"killed before its write", 1, false}, {"killed before taking its piece back", 2, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ::unlink(dir.file(kName).c_str());
+        ASSERT_EQ(0, add(line(9, 0)));
+        const size_t start = idxtest::readFile(dir.file(kName)).size();
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (row.cutShort) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                struct rlimit limit;
+                if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
+                limit.rlim_cur = start + 5;
+                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+            }
+            storagefaults::dieAtCall(row.dieAt);
+            add(line(0, 0));
+            _exit(4);   // not reached: the call kills it
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        EXPECT_EQ(row.cutShort ? start + 5 : start, idxtest::readFile(dir.file(kName)).size());
+        ASSERT_EQ(0, add(line(1, 0)));
+        auto seen = counted();
+        EXPECT_EQ(1, seen[header()]);
+        EXPECT_EQ(1, seen[line(9, 0)]);
+        EXPECT_EQ(1, seen[line(1, 0)]);
+        EXPECT_EQ(size_t(row.cutShort ? 4 : 3), seen.size());   // a piece stands on a line of its own
+    }
 }
 
 } // namespace
