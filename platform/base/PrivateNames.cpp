@@ -107,8 +107,12 @@ std::string make(const std::string& path, const char* tag, size_t after) {
     return folderPartOf(path) + lead + stamp + "." + tag;
 }
 
-int removeDead(const std::string& path, const char* tag) {
-    const std::string leaf = lastComponent(path), shortLead = leadFor(leaf), wanted = std::string(".") + tag;
+int removeDead(const std::string& path, const char* tag) { return removeDead(path, {tag}); }
+
+int removeDead(const std::string& path, std::initializer_list<const char*> tags) {
+    const std::string leaf = lastComponent(path), shortLead = leadFor(leaf);
+    std::vector<std::string> wanted;
+    for (const char* tag : tags) wanted.push_back(std::string(".") + tag);
     return sweepFolderOf(path, [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
         // "<leaf>.<stamp>.<tag>" or "<short lead>.<stamp>.<tag>", and what the owner added after it
         size_t from = 0;
@@ -119,8 +123,10 @@ int removeDead(const std::string& path, const char* tag) {
         else
             return false;
         size_t end = name.find('.', from);
-        return end != std::string::npos && name.compare(end, wanted.size(), wanted) == 0 &&
-               ownerstamp::parse(name.substr(from, end - from), owner);
+        if (end == std::string::npos) return false;
+        bool tagged = false;
+        for (const std::string& each : wanted) tagged = tagged || name.compare(end, each.size(), each) == 0;
+        return tagged && ownerstamp::parse(name.substr(from, end - from), owner);
     }, false);
 }
 
