@@ -50,9 +50,9 @@ bool sizeAndRewind(COzFile& file, uint64_t& size) {
 
 // A golden copy appears under its name only whole and on the disk: it is written under a private
 // name of fixed length (it fits wherever the copy's own name does), synced, and renamed (with a
-// sync of the folder). A crash leaves at most that private file, which the next attempt removes.
+// sync of the folder). A crash leaves at most that private file, which the next attempt removes
+// (the caller, once for all the copies it makes).
 bool copyWhole(const std::string& from, const std::string& to) {
-    privatenames::removeStalePrivateFiles({to});
     std::string part = privatenames::privateNameFor(to);
     bool done = TCtreeTable::TranLog_copyFile(from.c_str(), part.c_str()) == 0;
     if (done) {
@@ -290,18 +290,24 @@ bool TCtreeTable::TranLog_copyGoldenCopies() {
     if (!tranLogActive() || !fileName) return false;
     // Made only when every copy attempted succeeded: a golden copy of one file without the other
     // is no starting point for a replay.
-    bool attempted = false, made = true;
+    std::vector<std::string> tables, goldens;
     for (const char* extension : {"dat", "idx"}) {
         std::string table = std::string(fileName) + "." + extension;
         std::string golden = std::string(fileName) + ".start." + extension;
         if (!fileExists(table) || fileExists(golden)) continue;
-        attempted = true;
-        if (!copyWhole(table, golden)) {
-            debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", table.c_str(), golden.c_str());
+        tables.push_back(table);
+        goldens.push_back(golden);
+    }
+    if (goldens.empty()) return false;
+    // What a copy killed on the way left goes first: one look through the folder for both.
+    privatenames::removeStalePrivateFiles(goldens);
+    bool made = true;
+    for (size_t i = 0; i < goldens.size(); ++i)
+        if (!copyWhole(tables[i], goldens[i])) {
+            debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", tables[i].c_str(), goldens[i].c_str());
             made = false;
         }
-    }
-    return attempted && made;
+    return made;
 }
 
 // ---- Removal. ----

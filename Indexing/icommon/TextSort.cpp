@@ -22,8 +22,7 @@ const unsigned long kLineBuffer = 4096;
 struct SortFiles {
     std::string path, output, work;
     explicit SortFiles(const char* p) : path(p), work(path + "_folder.tmp") {
-        privatenames::removeDead(path, "tmp");
-        privatenames::removeDead(path, "topn");
+        privatenames::removeDead(path, {"tmp", "topn"});
         privatenames::removeDead(work + "/run", "spill");
         int fd = privatenames::createFile(path, "tmp", 0600, output);
         if (fd >= 0) ::close(fd);

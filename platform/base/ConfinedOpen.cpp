@@ -299,13 +299,21 @@ int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool 
 }
 
 int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix) {
-    if (prefix.empty()) return 0;
+    return removeLeftoversOfDead(folderFd, std::vector<std::string>{prefix}, suffix);
+}
+
+int removeLeftoversOfDead(int folderFd, const std::vector<std::string>& prefixes, const std::string& suffix) {
+    for (const std::string& prefix : prefixes)
+        if (prefix.empty()) return 0;
     return removeWhatEndedProcessesLeft(
         folderFd,
         [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
-            return name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-                   name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-                   ownerstamp::parse(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), owner);
+            for (const std::string& prefix : prefixes)
+                if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                    ownerstamp::parse(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), owner))
+                    return true;
+            return false;
         },
         false);
 }

@@ -81,6 +81,8 @@ int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& na
 // in them. Entries of a live process, of another user, or of no such name stay. createPrivateIn
 // and makePrivateFolderIn call it for their own prefix. The count removed.
 int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix = "");
+// The same for several prefixes, in one look through the folder.
+int removeLeftoversOfDead(int folderFd, const std::vector<std::string>& prefixes, const std::string& suffix);
 
 // Whether an entry's name is a private name of the caller's form: its owner, and what it was
 // made for when the name tells (for the log).

@@ -27,15 +27,13 @@ uint64_t crc64(const std::string& text) {
     return crc.GetCRC64();
 }
 
-std::string folderOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
-
 std::string lastComponent(const std::string& path) {
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// What stands before the last component of `path`: its folder with the slash ("" for a bare name).
+std::string folderPartOf(const std::string& path) { return path.substr(0, path.size() - lastComponent(path).size()); }
 
 // ".~<hash>." : what every private name of the target begins with.
 std::string leadFor(const std::string& target) {
@@ -54,7 +52,8 @@ unsigned randomPart() {
 
 // The one sweep of private names, over the folder of `path`.
 int sweepFolderOf(const std::string& path, const confined::LeftoverMatch& match, bool filesOnly) {
-    int dirFd = ::open(folderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string folder = folderPartOf(path);
+    int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return 0;
     int removed = confined::removeWhatEndedProcessesLeft(dirFd, match, filesOnly);
     ::close(dirFd);
@@ -67,9 +66,7 @@ std::string privateNameAs(const std::string& target, unsigned pid, unsigned long
                           unsigned random) {
     char rest[48];
     snprintf(rest, sizeof rest, "%08x.%016llx.%08x%s", pid, incarnation, random, kTail);
-    std::string name = leadFor(target) + rest;
-    std::string folder = folderOf(target);
-    return target.find('/') == std::string::npos ? name : folder + (folder == "/" ? "" : "/") + name;
+    return folderPartOf(target) + leadFor(target) + rest;
 }
 
 std::string privateNameFor(const std::string& target) {
@@ -101,23 +98,21 @@ int removeStalePrivateFiles(const std::vector<std::string>& targets) {
 
 // ---- Scratch names beside a shared name. ----
 
-namespace {
-
-// What a scratch name of `leaf` begins with where the leaf itself would take the name past a
-// folder entry's limit: ".~<hash of the leaf>.".
-std::string shortLeadOf(const std::string& leaf) { return leadFor(leaf); }
-
-} // namespace
-
+// Where the leaf itself would take the name past a folder entry's limit, leadFor(leaf) stands in
+// its place: ".~<hash of the leaf>.".
 std::string make(const std::string& path, const char* tag, size_t after) {
     const std::string leaf = lastComponent(path);
     const std::string stamp = ownerstamp::next(0);
-    const std::string lead = leaf.size() + 2 + stamp.size() + strlen(tag) + after <= NAME_MAX ? leaf + "." : shortLeadOf(leaf);
-    return path.substr(0, path.size() - leaf.size()) + lead + stamp + "." + tag;
+    const std::string lead = leaf.size() + 2 + stamp.size() + strlen(tag) + after <= NAME_MAX ? leaf + "." : leadFor(leaf);
+    return folderPartOf(path) + lead + stamp + "." + tag;
 }
 
-int removeDead(const std::string& path, const char* tag) {
-    const std::string leaf = lastComponent(path), shortLead = shortLeadOf(leaf), wanted = std::string(".") + tag;
+int removeDead(const std::string& path, const char* tag) { return removeDead(path, {tag}); }
+
+int removeDead(const std::string& path, std::initializer_list<const char*> tags) {
+    const std::string leaf = lastComponent(path), shortLead = leadFor(leaf);
+    std::vector<std::string> wanted;
+    for (const char* tag : tags) wanted.push_back(std::string(".") + tag);
     return sweepFolderOf(path, [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
         // "<leaf>.<stamp>.<tag>" or "<short lead>.<stamp>.<tag>", and what the owner added after it
         size_t from = 0;
@@ -128,8 +123,10 @@ int removeDead(const std::string& path, const char* tag) {
         else
             return false;
         size_t end = name.find('.', from);
-        return end != std::string::npos && name.compare(end, wanted.size(), wanted) == 0 &&
-               ownerstamp::parse(name.substr(from, end - from), owner);
+        if (end == std::string::npos) return false;
+        bool tagged = false;
+        for (const std::string& each : wanted) tagged = tagged || name.compare(end, each.size(), each) == 0;
+        return tagged && ownerstamp::parse(name.substr(from, end - from), owner);
     }, false);
 }
 

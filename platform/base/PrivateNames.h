@@ -14,6 +14,7 @@
 
 #include "base/OwnerStamp.h"
 
+#include <initializer_list>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -52,6 +53,8 @@ std::string make(const std::string& path, const char* tag, size_t after = 0);
 // (ownerstamp::gone): a file, or a folder with what it holds. Links are removed, never followed.
 // The count removed.
 int removeDead(const std::string& path, const char* tag);
+// The same for several tags, in one look through the folder.
+int removeDead(const std::string& path, std::initializer_list<const char*> tags);
 
 // Creates a new private file beside `path` (exclusive, no link followed) with the given mode:
 // its descriptor (close-on-exec) and name, or -1 with errno set.

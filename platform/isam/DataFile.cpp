@@ -70,14 +70,14 @@ void clearLeftovers(const std::string& datPath, const std::string& idxPath, bool
         EvDebug().debugLvl(1, "ISAM create: removed '%s', an index without its data file\n", idxPath.c_str());
 }
 
-// What a create killed on the way left beside `path` (its private names) goes before the next.
-void removeLeftoversBeside(const std::string& path) {
-    const size_t cut = path.rfind('/');
-    const std::string folder = cut == std::string::npos ? "." : path.substr(0, cut == 0 ? 1 : cut);
-    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
+// What a create killed on the way left beside the table's two files (their private names) goes
+// before the next: one look through the folder for both.
+void removeLeftoversBeside(const std::string& datPath, const std::string& idxPath) {
+    const size_t cut = datPath.rfind('/');
+    const std::string folder = cut == std::string::npos ? "." : datPath.substr(0, cut == 0 ? 1 : cut);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    confined::removeLeftoversOfDead(fd, name + ".", ".new");
+    confined::removeLeftoversOfDead(fd, {datPath.substr(cut + 1) + ".", idxPath.substr(cut + 1) + "."}, ".new");
     ::close(fd);
 }
 } // namespace
@@ -91,8 +91,7 @@ int DataFile::create(const std::string& base, const Definition& def, const Recor
     // first: a failure or a death on the way leaves no file that a later open or create takes
     // for the table (a data file alone opens, its index made again from it). Private names an
     // older build's dead creates left beside them go too.
-    removeLeftoversBeside(datPath);
-    removeLeftoversBeside(idxPath);
+    removeLeftoversBeside(datPath, idxPath);
     std::string datMade = privatenames::privateNameFor(datPath), idxMade = privatenames::privateNameFor(idxPath);
     auto undo = [&](int rc) {
         close();
