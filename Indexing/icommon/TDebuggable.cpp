@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
-#include <sys/stat.h>
 #include <unistd.h>
 
 std::atomic<int> TDebuggable::logEventsFlag{1};
@@ -54,23 +53,19 @@ FILE* openAppendPrivate(const std::string& folder, const char* name) {
 }
 
 void openLegacyLocked(LegacyLog& log) {
-    char path[1100];
-    char name[64];
-    snprintf(name, sizeof name, "log.out");
-    snprintf(path, sizeof path, "%s%s", log.folder.c_str(), name);
+    std::string name = "log.out";
     log.pid = static_cast<long long>(getpid());
-    FILE* f = openAppendPrivate(log.folder, name);
+    FILE* f = openAppendPrivate(log.folder, name.c_str());
     if (!f) {
-        snprintf(name, sizeof name, "log%d.out", static_cast<int>(log.pid));
-        snprintf(path, sizeof path, "%s%s", log.folder.c_str(), name);
-        f = openAppendPrivate(log.folder, name);
+        name = "log" + std::to_string(static_cast<int>(log.pid)) + ".out";
+        f = openAppendPrivate(log.folder, name.c_str());
     }
     if (f) {
         fprintf(f, "\nHello from pid %ld\n", static_cast<long>(log.pid));
         fflush(f);
         log.file = f;
     } else if (errno != ENOENT) {
-        printf("Cannot open %s file, errno %d\n", path, errno);
+        printf("Cannot open %s%s file, errno %d\n", log.folder.c_str(), name.c_str(), errno);
     }
 }
 

@@ -206,7 +206,7 @@ int IdxBrowseClientCache::Browse(databrowse::BrowseRequest& request, databrowse:
             std::deque<uint64_t>& queue = session->waiters;
             // Its turn when nobody waits before it; a caller that finds others waiting queues.
             if (queue.empty() || queue.front() == ticket) held = session->lock.enter(false);
-            if (held && !queue.empty() && queue.front() == ticket) queue.pop_front();
+            if (held && !queue.empty()) queue.pop_front();   // its own ticket, at the front
             if (!held && ticket == 0) queue.push_back(ticket = ++data_->lastTicket);
             late = !held && ryclock::nowMs() - waitStarted > int64_t(data_->busyWaitSeconds.load()) * 1000;
             if (late) queue.erase(std::remove(queue.begin(), queue.end(), ticket), queue.end());

@@ -7,8 +7,6 @@
 #include "config/ConfigStore.h"
 #include "net/HostTable.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>

@@ -157,7 +157,7 @@ bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err ==
 
 } // namespace
 
-bool CRyNetworkServer::evictOldestUnattached(std::unique_lock<std::mutex>& lock) {
+bool CRyNetworkServer::shutOldestUnattached() {
     // live_ holds the connections in the order they were taken: the first idle one waited longest.
     auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
         return !e->attached && !e->evicted && !e->closing;
@@ -165,6 +165,11 @@ bool CRyNetworkServer::evictOldestUnattached(std::unique_lock<std::mutex>& lock)
     if (oldest == live_.end()) return false;
     (*oldest)->evicted = true;
     (*oldest)->session.socket().shutdownBoth(); // its attach read ends at once
+    return true;
+}
+
+bool CRyNetworkServer::evictOldestUnattached(std::unique_lock<std::mutex>& lock) {
+    if (!shutOldestUnattached()) return false;
     // The place it frees is kept for this connection: another thread that takes a connection
     // meanwhile sees the server full and displaces an idle connection of its own.
     ++reserved_;
@@ -190,16 +195,9 @@ void CRyNetworkServer::pauseAfterAcceptFailure(int listenFd, int err) {
     // does): idle connections may hold every descriptor, so the one idle longest gives way, as at
     // the bound, and its thread's end wakes the pause.
     pollfd pending{listenFd, POLLIN, 0};
-    if ((err == EMFILE || err == ENFILE) && ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN)) {
-        auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
-            return !e->attached && !e->evicted && !e->closing;
-        });
-        if (oldest != live_.end()) {
-            (*oldest)->evicted = true;
-            (*oldest)->session.socket().shutdownBoth();
-            ++gaveWayForDescriptor_;
-        }
-    }
+    if ((err == EMFILE || err == ENFILE) && ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) &&
+        shutOldestUnattached())
+        ++gaveWayForDescriptor_;
     changed_.wait_for(lock, std::chrono::milliseconds(kAcceptPauseRealMs),
                       [&] { return stopping_.load() || serving_ < serving; });
 }

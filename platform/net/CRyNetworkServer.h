@@ -108,6 +108,9 @@ private:
     // A connection that is not served: the first of a run of refusals is logged (the lock
     // held: the caller writes the line outside it, when `line` is set, and closes the connection).
     void refuse(const std::string& why, std::string& line);
+    // Shuts the connection that has waited longest without attaching, marked as giving way (the
+    // lock held); false when no connection may give way.
+    bool shutOldestUnattached();
     // At the bound: shuts the connection that has waited longest without attaching and waits
     // (briefly) for its place; false when no connection may give way or the place did not come.
     bool evictOldestUnattached(std::unique_lock<std::mutex>& lock);

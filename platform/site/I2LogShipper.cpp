@@ -52,7 +52,7 @@ LogShipper::~LogShipper() {
     session_.Disconnect(kWaitSec);
 }
 
-void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record) {
+void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record, size_t frameBytes) {
     if (!batch_) {
         batch_.reset(new KZMessageBase(kLogShipSubsystem, kLogShipCallClass));
         batch_->setstring(kOp, kRecordOp);
@@ -85,7 +85,7 @@ void LogShipper::addToBatch(long long jobId, const FSIUpdateIndexItem10& record)
     b.getint64list(kMetadataCounts)->push_back(count);
     b.getint64list(kOffset)->push_back(int64_t(record.offset));
     b.getint64list(kSymlink)->push_back(record.isSymlink);
-    batchFrameBytes_ += frameBytesOf(record);
+    batchFrameBytes_ += frameBytes;
     ++batchRecords_;
 }
 
@@ -148,7 +148,8 @@ COzError LogShipper::sendAll() {
 // can fail to fit a frame: it alone is refused (EMSGSIZE, the error of its own call) and the
 // stream goes on. Were a batch of several too large all the same, the records before `record`
 // go on their own and it is tried alone.
-COzError LogShipper::sendRecordBatch(long long jobId, const FSIUpdateIndexItem10& record, const BatchMark& mark) {
+COzError LogShipper::sendRecordBatch(long long jobId, const FSIUpdateIndexItem10& record, size_t frameBytes,
+                                     const BatchMark& mark) {
     COzError err = sendBatch();
     if (tooLarge(err) && mark.records > 0) {
         cutBatch(mark);
@@ -160,7 +161,7 @@ COzError LogShipper::sendRecordBatch(long long jobId, const FSIUpdateIndexItem10
             return err;
         }
         if (err.IsError()) return err;
-        addToBatch(jobId, record);
+        addToBatch(jobId, record, frameBytes);
         err = sendBatch();
     }
     if (tooLarge(err)) {
@@ -178,17 +179,18 @@ COzError LogShipper::ship(const std::string& op, long long jobId, const std::vec
         // A record that would take the batch past what a frame holds goes into the next one:
         // the batch built so far, which fits, goes out first. When that fails, this record's
         // call fails too, and the record is not taken.
-        if (batchRecords_ > 0 && batchFrameBytes_ + frameBytesOf(*record) > kBatchFrameBytes) {
+        const size_t frameBytes = frameBytesOf(*record);
+        if (batchRecords_ > 0 && batchFrameBytes_ + frameBytes > kBatchFrameBytes) {
             COzError err = sendAll();
             if (!err.IsError()) err = readAnswers(kMessagesInFlight);
             if (err.IsError()) return err;
         }
         const BatchMark mark = markBatch();
-        addToBatch(jobId, *record);
+        addToBatch(jobId, *record, frameBytes);
         const uint64_t limit = std::clamp<uint64_t>(recordsSent_ / kBatchGrowth, 1, kBatchRecords);
         if (batchRecords_ < limit && batchBytes_ < kBatchBytes && batchFrameBytes_ <= kBatchFrameBytes)
             return COzError::Success();
-        return sendRecordBatch(jobId, *record, mark);
+        return sendRecordBatch(jobId, *record, frameBytes, mark);
     }
     // Any other call first hears every answer still due.
     COzError before = sendAll();

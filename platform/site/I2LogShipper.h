@@ -108,7 +108,8 @@ private:
     BatchMark markBatch();
     // Cuts the batch back to a mark (an empty mark empties it).
     void cutBatch(const BatchMark& mark);
-    void addToBatch(long long jobId, const FSIUpdateIndexItem10& record);
+    // Adds `record`, which takes `frameBytes` in the message's text (frameBytesOf).
+    void addToBatch(long long jobId, const FSIUpdateIndexItem10& record, size_t frameBytes);
     // Sends the batch being built (if any) and empties it; one too large for a frame stays as
     // it is, with its error.
     COzError sendBatch();
@@ -116,7 +117,8 @@ private:
     COzError sendAll();
     // Sends the batch that `record` just joined at `mark` (see I2LogShipper.cpp) and reads the
     // answers beyond those that may stay in flight.
-    COzError sendRecordBatch(long long jobId, const FSIUpdateIndexItem10& record, const BatchMark& mark);
+    COzError sendRecordBatch(long long jobId, const FSIUpdateIndexItem10& record, size_t frameBytes,
+                             const BatchMark& mark);
     // Reads answers until at most `due` are still due; the first refusal among them.
     COzError readAnswers(size_t due);
     // Before a message goes out: when no answer is due, the session must hold nothing unread

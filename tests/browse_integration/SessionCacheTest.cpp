@@ -52,6 +52,15 @@ protected:
         request.getobject<BrowseSession>(2)->setstring(1, id);
         return request;
     }
+
+    // A browse of session `id` on a thread of its own: its result when it ends.
+    static std::future<int> browseLater(IdxBrowseClientCache& cache, const std::string& id) {
+        return std::async(std::launch::async, [&cache, id] {
+            BrowseRequest followUp = withSession(id);
+            BrowseResponseList own;
+            return cache.Browse(followUp, &own);
+        });
+    }
 };
 
 TEST_F(SessionCache, NewSessionsAreInitialisedAndFollowUpsSkipTheCentralServer) {
@@ -157,20 +166,12 @@ TEST_F(SessionCache, ABusySessionIsNeitherDeletedNorCleanedAndASecondCallerWaits
     ASSERT_EQ(cache.Browse(request, &list), 0);
     const std::string id = sessionOf(request);
 
-    std::future<int> first = std::async(std::launch::async, [&] {
-        BrowseRequest followUp = withSession(id);
-        BrowseResponseList own;
-        return cache.Browse(followUp, &own);
-    });
+    std::future<int> first = browseLater(cache, id);
     ASSERT_TRUE(indexServer.waitForRequests(2));
     EXPECT_EQ(cache.DeleteSession(id), -1);
     cache.CleanIdleConnections();
     EXPECT_NE(cache.GetIdxBrowseClient(id), nullptr);
-    std::future<int> second = std::async(std::launch::async, [&] {
-        BrowseRequest followUp = withSession(id);
-        BrowseResponseList own;
-        return cache.Browse(followUp, &own);
-    });
+    std::future<int> second = browseLater(cache, id);
     EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
     EXPECT_EQ(indexServer.requests().size(), 2u) << "the second browse waits for the first";
     open.set_value();
@@ -313,11 +314,7 @@ TEST_F(SessionCache, ACallerWaitingForASessionDeletedMeanwhileMakesANewOne) {
         const std::string id = sessionOf(request);
         ASSERT_EQ(cache.GetIdxBrowseClient(id)->isIndexingV2BrowseRequest(), !firstIsV1);
 
-        std::future<int> running = std::async(std::launch::async, [&] {
-            BrowseRequest followUp = withSession(id);
-            BrowseResponseList own;
-            return cache.Browse(followUp, &own);
-        });
+        std::future<int> running = browseLater(cache, id);
         ASSERT_TRUE(first.waitForRequests(sentBefore + 2));
         BrowseRequest waiting = withSession(id);
         std::future<int> waiter = std::async(std::launch::async, [&] {
@@ -466,11 +463,7 @@ TEST_F(SessionCache, AWaiterIsRefusedPastItsLimit) {
     const std::string id = sessionWhoseSecondBrowseWaits(cache, open.get_future().share());
     ASSERT_FALSE(id.empty());
     const size_t before = indexServer.requests().size();
-    std::future<int> holder = std::async(std::launch::async, [&] {
-        BrowseRequest followUp = withSession(id);
-        BrowseResponseList mine;
-        return cache.Browse(followUp, &mine);
-    });
+    std::future<int> holder = browseLater(cache, id);
     ASSERT_TRUE(indexServer.waitForRequests(before + 1));
     BrowseRequest late = withSession(id);
     BrowseResponseList refused;

@@ -23,31 +23,35 @@ public:
     TenfoldClock() : ScaledClock(10) {}
 };
 
-// Holds the job's session from a thread of its own until release().
-class Holder {
+// A thread of the test's own that keeps what it holds until release() or the end of its scope.
+class HeldUntilReleased {
 public:
-    explicit Holder(LoopbackPeer& peer) : peer_(peer) {
-        std::promise<bool> taken;
-        auto got = taken.get_future();
-        thread_ = std::thread([this, &taken] {
-            CRyNetwork* session = nullptr;
-            taken.set_value(!peer_.server().AcquireSession(peer_.handle(), &session).IsError());
-            released_.get_future().wait();
-            peer_.server().ReleaseSession(peer_.handle());
-        });
-        EXPECT_TRUE(got.get());
-    }
-    ~Holder() { release(); }
+    ~HeldUntilReleased() { release(); }
     void release() {
         if (!thread_.joinable()) return;
         released_.set_value();
         thread_.join();
     }
 
-private:
-    LoopbackPeer& peer_;
+protected:
     std::promise<void> released_;
     std::thread thread_;
+};
+
+// Holds the job's session from a thread of its own until release().
+class Holder : public HeldUntilReleased {
+public:
+    explicit Holder(LoopbackPeer& peer) {
+        std::promise<bool> taken;
+        auto got = taken.get_future();
+        thread_ = std::thread([this, &peer, &taken] {
+            CRyNetwork* session = nullptr;
+            taken.set_value(!peer.server().AcquireSession(peer.handle(), &session).IsError());
+            released_.get_future().wait();
+            peer.server().ReleaseSession(peer.handle());
+        });
+        EXPECT_TRUE(got.get());
+    }
 };
 
 class MonitorLentSession : public ::testing::Test {
@@ -162,7 +166,7 @@ namespace {
 
 // A send of the job's own that keeps the session's send turn, with no limit, until release():
 // its frame's first part is written, the rest waits (as a frame to a peer that reads nothing).
-class StuckSend {
+class StuckSend : public HeldUntilReleased {
 public:
     explicit StuckSend(CRyNetwork& session) {
         std::promise<void> began;
@@ -176,16 +180,6 @@ public:
         });
         writing.wait();
     }
-    ~StuckSend() { release(); }
-    void release() {
-        if (!thread_.joinable()) return;
-        released_.set_value();
-        thread_.join();
-    }
-
-private:
-    std::promise<void> released_;
-    std::thread thread_;
 };
 
 } // namespace
