@@ -86,7 +86,7 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
     auto* index = dynamic_cast<CJobInfoIndexDBStorePrivate*>(&p);
     if (!index)
         return FXErrorUtil::ErrorWin32(FX_HERE, 50, "The metadata class in use writes no index entries");
-    COzError err = p.checkWritable(path);
+    COzError err = index->checkWritable(path);
     if (err.IsError()) return err.Push(FX_HERE);
     err = p.QueryJobInfo(archiveID, cacheID);
     if (err.IsError()) {

@@ -64,7 +64,7 @@ std::string CJobInfoIndexDBStorePrivate::jobFolderPath() const {
 }
 
 COzError CJobInfoIndexDBStorePrivate::checkWritable(const std::string& path) const {
-    COzError err = CJobInfoMetadataStorePrivate::checkWritable(path);
+    COzError err = checkStorableTree(rootContainer, delimiter);
     if (err.IsError() || !rootContainer) return err;
     // A container at a path of n bytes writes n+6 (".self"), n+1+name per file, and its children
     // at n+1+name; the walk keeps only lengths.
