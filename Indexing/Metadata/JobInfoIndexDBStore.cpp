@@ -86,7 +86,7 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
     auto* index = dynamic_cast<CJobInfoIndexDBStorePrivate*>(&p);
     if (!index)
         return FXErrorUtil::ErrorWin32(FX_HERE, 50, "The metadata class in use writes no index entries");
-    COzError err = p.checkWritable(path);
+    COzError err = index->checkWritable(path);
     if (err.IsError()) return err.Push(FX_HERE);
     err = p.QueryJobInfo(archiveID, cacheID);
     if (err.IsError()) {
@@ -97,7 +97,9 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
     // A version-1 stream refuses an entry whose value is past a record's bound only once the
     // stream has begun; the stream asks the same cached answer when it opens.
     bool version2 = true;
-    if (shouldUseIndexingV2(p.orbgridID, static_cast<int>(p.subclientID), version2) == 0 && !version2) {
+    const bool sizesChecked =
+        shouldUseIndexingV2(p.orbgridID, static_cast<int>(p.subclientID), version2) == 0 && !version2;
+    if (sizesChecked) {
         err = index->checkValueSizes(recordstream::kMaxRecordTextBytes);
         if (err.IsError()) return err.Push(FX_HERE);
     }
@@ -123,7 +125,10 @@ COzError CJobInfoIndexDBStore::backupData(const std::string& name, const std::st
               p.archiveFileId.orbGridId, p.archiveFileId.aGroupNumber, p.archiveFileId.aFileNumber);
         return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "calling IndexingConnection::sendAfileInfo failed");
     }
-    err = p.backupData(connection.get(), path);
+    // The tree was checked above, and its value sizes for version 1: the walk alone, unless the
+    // stream came up version 1 after the sizes went unchecked.
+    err = sizesChecked || connection->isIndexingV2() ? index->backupData(connection.get(), p.rootContainer, path)
+                                                      : index->backupData(connection.get(), path);
     if (err.IsError()) return err.Push(FX_HERE);
     int rc = connection->backupDone(1);
     if (rc != 0)

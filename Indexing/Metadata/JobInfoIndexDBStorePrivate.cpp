@@ -64,7 +64,7 @@ std::string CJobInfoIndexDBStorePrivate::jobFolderPath() const {
 }
 
 COzError CJobInfoIndexDBStorePrivate::checkWritable(const std::string& path) const {
-    COzError err = CJobInfoMetadataStorePrivate::checkWritable(path);
+    COzError err = checkStorableTree(rootContainer, delimiter);
     if (err.IsError() || !rootContainer) return err;
     // A container at a path of n bytes writes n+6 (".self"), n+1+name per file, and its children
     // at n+1+name; the walk keeps only lengths.
@@ -170,6 +170,11 @@ COzError CJobInfoIndexDBStorePrivate::SendHeader(IndexingConnection* connection,
 
 namespace {
 
+// Characters the Ascii85 text of `size` bytes, encoded by chunks of `chunk` bytes, takes at most.
+size_t encodedBound(size_t size, size_t chunk) {
+    return (size / chunk) * CAscii85::EncodedSize(chunk) + CAscii85::EncodedSize(size % chunk);
+}
+
 // Room for the Ascii85 text of the open file `fd`, encoded by chunks of `chunk` bytes, so that
 // a large file's text is not copied as it grows. A size that cannot be read makes no room.
 void reserveEncodedText(int fd, size_t chunk, std::string& text) {
@@ -177,20 +182,25 @@ void reserveEncodedText(int fd, size_t chunk, std::string& text) {
     const size_t kMostRoom = size_t(256) << 20;
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size <= 0) return;
-    const size_t size = size_t(st.st_size);
-    const size_t room = (size / chunk) * CAscii85::EncodedSize(chunk) + CAscii85::EncodedSize(size % chunk);
-    rymem::reserve(text, std::min(room, kMostRoom));
+    rymem::reserve(text, std::min(encodedBound(size_t(st.st_size), chunk), kMostRoom));
 }
 
 // The Ascii85 text of the local file `file`, one block per 64 KiB read, into `text`; with
-// `text` null, only its length.
-COzError encodeFile(const std::string& file, std::string* text, size_t& length) {
+// `text` null, only its length, and a regular file whose size bounds its text at `enough`
+// characters is not read: `length` is then that bound.
+COzError encodeFile(const std::string& file, std::string* text, size_t& length, size_t enough = 0) {
     length = 0;
     auto_handle handle;
     COzError err = FXFile::RYCreateFile(handle, file, FXFile::GenericRead, 3, nullptr, FXFile::OpenExisting, 0,
                                         nullptr);
     if (err.IsError()) return err.Push(FX_HERE);
     const uint32_t kChunk = 65536;
+    struct stat st;
+    if (!text && ::fstat(handle.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+        encodedBound(size_t(st.st_size), kChunk) <= enough) {
+        length = encodedBound(size_t(st.st_size), kChunk);
+        return COzError::Success();
+    }
     auto_ptr_array<char> buffer(new char[kChunk]);
     std::string block;
     if (text) reserveEncodedText(handle.get(), kChunk, *text);
@@ -223,7 +233,7 @@ COzError CJobInfoIndexDBStorePrivate::checkValueSizes(size_t maxText) const {
                                            node->name.c_str(), text.size(), maxText);
         for (const auto& file : node->files) {
             size_t length = 0;
-            COzError err = encodeFile(file.second, nullptr, length);
+            COzError err = encodeFile(file.second, nullptr, length, maxText);
             if (err.IsError()) return err;
             if (length > maxText)
                 return FXErrorUtil::ErrorWin32(FX_HERE, 87, "File [%.64s] of container [%.64s] takes %zu bytes, more than a record carries (%zu)",

@@ -28,11 +28,14 @@ public:
     COzError backupData(IndexingConnection* connection, JobInfoMetadataContainerPtr container,
                         const std::string& path) override;
     COzError backupData(IndexingConnection* connection, const std::string& path) override;
-    // Also refuses a tree with an entry path past kMaxEntryPath.
-    COzError checkWritable(const std::string& path) const override;
-    // Whether each metadata value of the tree (a container's key values, a file's encoded text,
-    // the files read here) is at most `maxText` bytes, as a version-1 stream's records need:
-    // Win32 87 naming the first longer one, or the error of a file that cannot be read.
+    // Whether the tree can be written from `path` whole (Win32 87 when not): a storable tree
+    // (checkStorableTree) with no entry path past kMaxEntryPath. Asked before a stream is
+    // opened, since a refusal midway ends the job unfinished.
+    COzError checkWritable(const std::string& path) const;
+    // Whether each metadata value of the tree (a container's key values, a file's encoded text)
+    // is at most `maxText` bytes, as a version-1 stream's records need: Win32 87 naming the first
+    // longer one, or the error of a file that cannot be opened or read. Each file is opened; it
+    // is read only when it is not a regular file whose size alone keeps its text in the bound.
     COzError checkValueSizes(size_t maxText) const;
 
     COzError prepareHeader(ZBFileHeader& header, const std::string& path, bool folder);

@@ -1,5 +1,4 @@
 #include "Indexing/Metadata/JobInfoMetadataStorePrivate.h"
-#include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
 
 #include "log/RYDebugFunction.h"
 #include "site/ApplicationId.h"
@@ -24,10 +23,6 @@ COzError CJobInfoMetadataStorePrivate::backupData(IndexingConnection* connection
 
 COzError CJobInfoMetadataStorePrivate::backupData(IndexingConnection* connection, const std::string& path) {
     return backupData(connection, rootContainer, path);
-}
-
-COzError CJobInfoMetadataStorePrivate::checkWritable(const std::string&) const {
-    return checkStorableTree(rootContainer, delimiter);
 }
 
 COzError CJobInfoMetadataStorePrivate::backupData(IndexingConnection*, JobInfoMetadataContainerPtr, const std::string&) {

@@ -29,9 +29,6 @@ public:
     virtual COzError backupData(IndexingConnection* connection, const std::string& path);
     virtual COzError backupData(JobInfoMetadataContainerPtr container, const std::string& path);
     virtual COzError QueryJobInfo(uint64_t archiveID, uint64_t cacheID);
-    // Whether the tree can be written from `path` whole (Win32 87 when not); asked before a
-    // stream is opened, since a refusal midway ends the job unfinished.
-    virtual COzError checkWritable(const std::string& path) const;
 
     // The container at path, made with its parents when missing (cut at the delimiter; a
     // leading delimiter is dropped; the root name is an ordinary child name here).
