@@ -83,10 +83,10 @@ void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJo
         job.level = level;
         job.startTime = int64_t(ryclock::now());
     }
-    const bool resumed = known && known->state == KeeperJob::Suspended;
+    // A suspended job resumes with what its suspension left: the entries after its restart
+    // point went then.
     job.state = KeeperJob::Open;
     job.commitTime = 0;
-    if (resumed) dropAfterRestartPoint(jobId, job);
     // The stream counts once its tables are open and the job list holds it: a begin that fails
     // leaves nothing open for the stream's session to end.
     JobTables& tables = tablesOf(job);
