@@ -147,7 +147,8 @@ void HttpServer::serveConnection(int fd) {
         const Answer answer = nextAnswer();
         if (answer.closeWithoutAnswer) return;
         if (answer.hang) {
-            waitForClose(fd);
+            // Reads past whatever comes until the peer closes or the server stops.
+            while (receive(fd, pending)) pending.clear();
             return;
         }
         std::string reply = "HTTP/1.1 " + std::to_string(answer.status) + " " + reasonOf(answer.status) +
@@ -157,37 +158,27 @@ void HttpServer::serveConnection(int fd) {
     }
 }
 
-void HttpServer::waitForClose(int fd) {
+bool HttpServer::receive(int fd, std::string& pending) {
     pollfd waits[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
     for (;;) {
         int rc = ::poll(waits, 2, -1);
         if (rc < 0 && errno == EINTR) continue;
-        if (rc <= 0 || waits[1].revents) return;
-        char chunk[4096];
-        if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return;
+        if (rc <= 0 || waits[1].revents) return false;
+        break;
     }
+    char chunk[16384];
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    pending.append(chunk, static_cast<size_t>(n));
+    return true;
 }
 
 // Reads one request into `request`, with what is left of the bytes received in `pending`.
 // False when the peer closed, the server stops, or the request is not one this server takes.
 bool HttpServer::readRequest(int fd, std::string& pending, Request& request) {
-    auto fill = [&]() {
-        pollfd waits[2] = {{fd, POLLIN, 0}, {wakeFds_[0], POLLIN, 0}};
-        for (;;) {
-            int rc = ::poll(waits, 2, -1);
-            if (rc < 0 && errno == EINTR) continue;
-            if (rc <= 0 || waits[1].revents) return false;
-            break;
-        }
-        char chunk[16384];
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n <= 0) return false;
-        pending.append(chunk, static_cast<size_t>(n));
-        return true;
-    };
     size_t headerEnd;
     while ((headerEnd = pending.find("\r\n\r\n")) == std::string::npos) {
-        if (pending.size() > kMaxHeaderBytes || !fill()) return false;
+        if (pending.size() > kMaxHeaderBytes || !receive(fd, pending)) return false;
     }
     const std::string head = pending.substr(0, headerEnd);
     pending.erase(0, headerEnd + 4);
@@ -220,7 +211,7 @@ bool HttpServer::readRequest(int fd, std::string& pending, Request& request) {
         !sendAll(fd, "HTTP/1.1 100 Continue\r\n\r\n"))
         return false;
     while (pending.size() < bodyLength)
-        if (!fill()) return false;
+        if (!receive(fd, pending)) return false;
     request.body = pending.substr(0, bodyLength);
     pending.erase(0, bodyLength);
     return true;

@@ -59,8 +59,8 @@ private:
     // server stops.
     void serveConnection(int fd);
     bool readRequest(int fd, std::string& pending, Request& request);
-    // Reads past whatever comes until the peer closes or the server stops.
-    void waitForClose(int fd);
+    // Appends what the peer sends next to `pending`; false when the peer closed or the server stops.
+    bool receive(int fd, std::string& pending);
     Answer nextAnswer();
 
     int listenFd_ = -1;

@@ -4,7 +4,6 @@
 #include "xml/Indexing.h"
 
 #include <cerrno>
-#include <chrono>
 
 namespace sim {
 
@@ -45,7 +44,7 @@ bool IndexCacheUploads::waitRequests(uint32_t tag, size_t n, int timeoutSec) {
         return count >= n;
     };
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)), have);
+    return waitClockSeconds(arrived_, lock, timeoutSec, have);
 }
 
 size_t IndexCacheUploads::copySessions() const {

@@ -130,9 +130,7 @@ size_t IndexKeeper::streams() const {
 
 bool IndexKeeper::waitStreamsEnded(int timeoutSec) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // A real-time bound: the sessions end on their own clock-driven waits.
-    return streamEnded_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
-                                 [&] { return streamsEnded_ == streams_; });
+    return waitClockSeconds(streamEnded_, lock, timeoutSec, [&] { return streamsEnded_ == streams_; });
 }
 
 std::vector<KeptEntry> IndexKeeper::children(const std::string& path) { return store_.keptChildren(path); }

@@ -83,16 +83,16 @@ void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJo
         job.level = level;
         job.startTime = int64_t(ryclock::now());
     }
-    const bool resumed = known && known->state == KeeperJob::Suspended;
+    // A suspended job resumes with what its suspension left: the entries after its restart
+    // point went then.
     job.state = KeeperJob::Open;
     job.commitTime = 0;
-    if (resumed) dropAfterRestartPoint(jobId, job);
     // The stream counts once its tables are open and the job list holds it: a begin that fails
     // leaves nothing open for the stream's session to end.
     JobTables& tables = tablesOf(job);
     // Until the job reports a restart point, nothing the stream sends is valid yet: a failed
     // stream leaves the tables as they were before it began.
-    restartIds_.emplace(jobId, tables.lastId());
+    restartMarks_.emplace(jobId, RestartMark{tables.lastId(), ""});
     jobs_.put(job);
     Streams& s = streams_[jobId];
     if (s.open == 0) s.failed = false;
@@ -143,10 +143,10 @@ void KeeperStore::writeListings(uint64_t jobId) {
     auto pending = pendingListings_.find(jobId);
     if (pending == pendingListings_.end()) return;
     std::map<std::string, std::vector<std::string>>& listings = pending->second;
-    while (!listings.empty()) {
-        writeTables(jobId, [&](JobTables& tables) { tables.setListing(listings.begin()->first, listings.begin()->second); });
-        listings.erase(listings.begin());
-    }
+    writeTables(jobId, [&](JobTables& tables) {
+        for (; !listings.empty(); listings.erase(listings.begin()))
+            tables.setListing(listings.begin()->first, listings.begin()->second);
+    });
     pendingListings_.erase(pending);
 }
 
@@ -174,19 +174,18 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
         dropAfterRestartPoint(jobId, job);
     } else {
         // Committed entries stay whatever a later stream does, and its resume starts afresh.
-        restartIds_.erase(jobId);
-        restartPoints_.erase(jobId);
+        restartMarks_.erase(jobId);
     }
     jobs_.put(job);
     if (refused) std::rethrow_exception(refused);
 }
 
 void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
-    auto mark = restartIds_.find(jobId);
-    if (mark == restartIds_.end()) return;
+    auto mark = restartMarks_.find(jobId);
+    if (mark == restartMarks_.end()) return;
     JobTables& tables = tablesOf(job);
     try {
-        tables.dropAfter(mark->second);
+        tables.dropAfter(mark->second.lastId);
     } catch (const std::exception&) {
         tables_.erase(jobId);
         throw;
@@ -207,23 +206,21 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
 
 std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough) {
     std::lock_guard<std::mutex> lock(mutex_);
-    openTables(jobId);
-    writeListings(jobId);
     JobTables& tables = openTables(jobId);
+    writeListings(jobId);
     const size_t entries = tables.count();
-    restartIds_[jobId] = tables.lastId();
     std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
                        std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
                        "\" validThrough=\"" + std::to_string(validThrough) + "\" entries=\"" +
                        std::to_string(entries) + "\"/>";
-    restartPoints_[jobId] = text;
+    restartMarks_[jobId] = RestartMark{tables.lastId(), text};
     return text;
 }
 
 std::string KeeperStore::restartPoint(uint64_t jobId) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto it = restartPoints_.find(jobId);
-    return it == restartPoints_.end() ? std::string() : it->second;
+    auto it = restartMarks_.find(jobId);
+    return it == restartMarks_.end() ? std::string() : it->second.text;
 }
 
 std::vector<KeeperJob> KeeperStore::jobs(const KeeperScope& scope) const {

@@ -146,10 +146,15 @@ private:
     // Writes the job's listings held since its last restart point into its tables; the lock held.
     void writeListings(uint64_t jobId);
 
-    std::map<uint64_t, std::string> restartPoints_;
+    // A job's restart point: the newest entry id it made valid, and its text ("" while the
+    // mark is only where the job's stream began). Forgotten when the job commits.
+    struct RestartMark {
+        uint64_t lastId = 0;
+        std::string text;
+    };
+    std::map<uint64_t, RestartMark> restartMarks_;
     // Per job, the listings (by collapsed folder) sent since its last restart point.
     std::map<uint64_t, std::map<std::string, std::vector<std::string>>> pendingListings_;
-    std::map<uint64_t, uint64_t> restartIds_;   // the newest entry id at each job's restart point
 };
 
 } // namespace sim

@@ -1,11 +1,9 @@
 #include "sim/PeerServer.h"
 
-#include "base/RyClock.h"
 #include "net/HostTable.h"
 #include "xml/KZSession.h"
 
 #include <cerrno>
-#include <chrono>
 
 namespace sim {
 
@@ -191,9 +189,7 @@ size_t PeerServer::sessionsEnded() const {
 
 bool PeerServer::waitSessionsEnded(size_t count, int timeoutSec) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // A real-time bound: the sessions end on their own clock-driven waits.
-    return ended_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
-                           [&] { return sessionsEnded_ >= count; });
+    return waitClockSeconds(ended_, lock, timeoutSec, [&] { return sessionsEnded_ >= count; });
 }
 
 } // namespace sim

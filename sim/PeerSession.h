@@ -4,13 +4,17 @@
 // whose expectation fails throws ScriptError, which the peer server records as a failure.
 #pragma once
 
+#include "base/RyClock.h"
 #include "net/CRyNetwork.h"
 #include "net/WireMessageIds.h"
 #include "sim/PeerLog.h"
 #include "xml/KZMessageBase.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -20,6 +24,14 @@ class ScriptError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A test's wait on a peer's state: on `changed`, with `lock` held, until `done` holds; false when
+// `timeoutSec` clock seconds ran out first. The bound is real time at the clock's scale: the
+// sessions move on their own clock-driven waits.
+template <class Done>
+bool waitClockSeconds(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, int timeoutSec, Done done) {
+    return changed.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)), done);
+}
 
 // One received binary or control message and its decoded record (owned), or an XML message
 // met on the same session (its class tag as id, its text in xml()).

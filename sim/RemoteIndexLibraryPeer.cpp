@@ -5,7 +5,6 @@
 #include "xml/Common.h"
 #include "xml/Indexing.h"
 
-#include <chrono>
 #include <fstream>
 
 namespace sim {
@@ -132,8 +131,7 @@ size_t RemoteIndexLibraryPeer::sessions() const {
 
 bool RemoteIndexLibraryPeer::waitRequests(size_t n, int timeoutSec) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return arrived_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
-                             [&] { return requests_.size() >= n; });
+    return waitClockSeconds(arrived_, lock, timeoutSec, [&] { return requests_.size() >= n; });
 }
 
 void RemoteIndexLibraryPeer::clear() {

@@ -51,9 +51,7 @@ size_t UpdateIndexPeer::answersSent() const {
 
 bool UpdateIndexPeer::waitAnswersSent(size_t count, int timeoutSec) {
     std::unique_lock<std::mutex> lock(mutex_);
-    // A real-time bound: the sessions answer on their own clock-driven waits.
-    return answerSent_.wait_for(lock, std::chrono::milliseconds(ryclock::realMs(int64_t(timeoutSec) * 1000)),
-                                [&] { return answersSent_ >= count; });
+    return waitClockSeconds(answerSent_, lock, timeoutSec, [&] { return answersSent_ >= count; });
 }
 
 void UpdateIndexPeer::setSinkMode(bool on) {

@@ -19,11 +19,13 @@ class IncrDirChange : public uitest::IndexingConnectionTest {
 protected:
     IncrDirChange() : uploads(server, sandbox.path()) { peer.setUploads(&uploads); }
 
-    void start() {
+    void start() { start(connection); }
+    // Opens `stream` on job 12 and announces archive file (2,1,7).
+    void start(IndexingConnection& stream) {
         answer(1);
-        ASSERT_EQ(0, initialize(connection));
+        ASSERT_EQ(0, initialize(stream));
         ArchiveFileId_t a{2, 1, 7};
-        ASSERT_EQ(0, connection.sendAfileInfo(&a, false));
+        ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
     }
     // (flag, text) of every incremental directory-change message the peer holds.
     std::vector<std::pair<uint64_t, std::string>> messages() {
@@ -230,10 +232,7 @@ TEST_F(IncrDirChange, FileModeLinesLostToAFullDiskFailTheBracket) {
         SCOPED_TRACE(row.name);
         rysite::JobManager::instance().clear();
         IndexingConnection stream;
-        answer(1);
-        ASSERT_EQ(0, initialize(stream));
-        ArchiveFileId_t a{2, 1, 7};
-        ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
+        ASSERT_NO_FATAL_FAILURE(start(stream));
 
         struct rlimit limit;
         ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &limit));
@@ -312,10 +311,7 @@ TEST_F(IncrDirChange, APathThatCannotBeItsOwnLineIsRefusedInBothModes) {
         const size_t messagesBefore = peer.count(rymsg::UiIncrDirChange);
         const size_t donesBefore = peer.count(rymsg::UiDone);
         IndexingConnection stream;
-        answer(1);
-        ASSERT_EQ(0, initialize(stream));
-        ArchiveFileId_t a{2, 1, 7};
-        ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
+        ASSERT_NO_FATAL_FAILURE(start(stream));
         const std::string file = local.file("newline_dc.txt");
         const char* name = row.fileMode ? file.c_str() : nullptr;
         auto send = [&](const char* path, bool child) {
