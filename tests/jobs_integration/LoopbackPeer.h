@@ -48,6 +48,7 @@ public:
     ~LoopbackPeer() {
         release();
         client_.Reset();
+        peer_.stop();   // the session's script waits on members that go before the peer
     }
 
     // Lets the peer's session end once its script is done.
