@@ -291,6 +291,9 @@ std::vector<KeptEntry> KeeperStore::merged(const std::vector<KeeperJob>& chain, 
     bool bounded = false;
     for (const KeeperJob& job : chain) {
         JobTables& tables = tablesOf(job);
+        // A job in which the path was no folder ends what older jobs kept below it.
+        KeptEntry self;
+        if (listings && tables.at(folder, self) && !self.directory) break;
         for (KeptEntry& e : tables.children(folder, wanted)) {
             std::string name = nameOf(e.path);
             if (out.count(name) || (bounded && !allowed.count(name))) continue;
@@ -326,15 +329,22 @@ std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, 
     std::optional<KeptEntry> e = newest(chain, path, &found);
     const std::string parent = parentOf(path);
     if (!e || parent.empty()) return e;
-    // A listing of the parent newer than the entry's job must name it.
+    // A listing of the parent newer than the entry's job must name it, and no newer job may
+    // have had the parent as anything but a folder.
     std::set<std::string> names;
+    KeptEntry parentThen;
     for (size_t i = 0; i < found; ++i) {
-        if (tablesOf(chain[i]).listing(parent, names)) {
+        JobTables& tables = tablesOf(chain[i]);
+        if (tables.at(parent, parentThen) && !parentThen.directory) return std::nullopt;
+        if (tables.listing(parent, names)) {
             if (!names.count(nameOf(path))) return std::nullopt;
             break;
         }
     }
-    if (parent.size() > 1 && !seen(chain, parent)) return std::nullopt;
+    if (parent.size() > 1) {
+        const std::optional<KeptEntry> above = seen(chain, parent);
+        if (!above || !above->directory) return std::nullopt;
+    }
     return e;
 }
 
@@ -343,7 +353,11 @@ std::vector<KeptEntry> KeeperStore::children(const KeeperScope& scope, const std
     std::lock_guard<std::mutex> lock(mutex_);
     const std::vector<KeeperJob> c = chainLocked(scope, asOf);
     const std::string path = collapse(folder);
-    if (c.empty() || (path.size() > 1 && !seen(c, path))) return {};
+    if (c.empty()) return {};
+    if (path.size() > 1) {
+        const std::optional<KeptEntry> self = seen(c, path);
+        if (!self || !self->directory) return {};
+    }
     return merged(c, path, true);
 }
 

@@ -18,7 +18,9 @@
 // Over the chain the newest version of each path wins. Removals: a job may give a folder's
 // complete child list (a listing, from the directory-change lines of an incremental); names
 // that older jobs kept below that folder but the listing leaves out are gone as of that job.
-// An entry is seen only when every folder above it is seen.
+// An entry is seen only when every folder above it is seen, as a folder: a path whose newest
+// version is a file or a link has nothing below it, and a job that has it as one ends what
+// older jobs kept below it.
 //
 // Paths keep their bytes exactly (newlines, quotes, non-UTF-8); repeated delimiters count as
 // one and a trailing delimiter is dropped; the first character of a path is its delimiter.

@@ -154,9 +154,12 @@ int CCatalogServerRemoteFile::receiveReply(TDebuggable* log, unsigned long long&
     std::unique_ptr<KZMessageBase> reply;
     const int64_t endMs = ryclock::nowMs() + kReplyTimeoutMs;
     for (;;) {
-        const int64_t leftMs = endMs - ryclock::nowMs();
+        // Once the time is up the router is still asked, for its shortest wait: only its own
+        // wait gives up the key of an exchange that a dropped answer left under way, so that
+        // the late answer never reaches this thread's next exchange.
+        const int64_t leftMs = std::max<int64_t>(endMs - ryclock::nowMs(), 1);
         KZMessageBase* received = nullptr;
-        if (leftMs <= 0 || router_->receiveObject(&received, true, int(leftMs), nullptr) != 0) {
+        if (router_->receiveObject(&received, true, int(leftMs), nullptr) != 0) {
             log->debug(1, "Failed to receive object within timeout\n");
             lastError_ = -1;
             return -1;

@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace sim {
 
@@ -34,23 +35,31 @@ bool sendsEntry(const WalkedEntry& e, const BackupJob& job,
            before.linkTarget != e.linkTarget;
 }
 
-// The folders of `walked` that lost entries since `previous`, with their children now.
+// The folders of `previous` that lost entries by `walked`, with their children now. A folder
+// with a file or a link in its place now lost all of them: its listing is empty, so that
+// nothing it held stays below the new entry. (One gone altogether is left out of its parent's
+// listing, which takes what was below it along.)
 std::map<std::string, std::vector<std::string>> foldersThatLostEntries(const WalkResult& walked,
                                                                        const WalkResult& previous) {
     std::map<std::string, std::set<std::string>> now, before;
+    std::unordered_set<std::string> notFolders;
     for (const WalkedEntry& e : walked.entries) {
         if (e.type == EntryType::Folder) now[e.path];
+        else notFolders.insert(e.path);
         if (e.depth > 0) now[parentOf(e.path)].insert(e.path);
     }
     for (const WalkedEntry& e : previous.entries)
         if (e.depth > 0) before[parentOf(e.path)].insert(e.path);
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& folder : now) {
-        auto was = before.find(folder.first);
-        if (was == before.end()) continue;
-        for (const std::string& child : was->second)
-            if (!folder.second.count(child)) {
-                out[folder.first].assign(folder.second.begin(), folder.second.end());
+    for (const auto& was : before) {
+        auto folder = now.find(was.first);
+        if (folder == now.end()) {
+            if (notFolders.count(was.first)) out[was.first];
+            continue;
+        }
+        for (const std::string& child : was.second)
+            if (!folder->second.count(child)) {
+                out[folder->first].assign(folder->second.begin(), folder->second.end());
                 break;
             }
     }

@@ -36,7 +36,8 @@ public:
         const KZMessageBase* result = response->findobject(9);
         const KZObjectList* items = result ? result->findobjectlist(6) : nullptr;
         if (items && out_) {
-            out_->reserve(out_->size() + items->size());
+            // push_back grows the list geometrically; reserving the exact size at every
+            // response would copy everything listed before it each time.
             for (size_t i = 0; i < items->size(); ++i) out_->push_back(entryOf(items->at(i)));
         }
         return true;

@@ -2,7 +2,7 @@
 
 #include "remoteIndexOps/FetchIndexInfo.h"
 
-#include <map>
+#include <unordered_map>
 
 namespace sim {
 
@@ -22,11 +22,11 @@ public:
 } // namespace
 
 std::vector<SentEntry> pickFiles(const std::vector<SentEntry>& sent, const WalkResult& walked, size_t count) {
-    std::map<std::string, EntryType> types;
+    std::unordered_map<std::string, EntryType> types(walked.entries.size());
     for (const WalkedEntry& e : walked.entries) types[e.path] = e.type;
     std::vector<SentEntry> files;
     for (const SentEntry& s : sent)
-        if (types[s.path] == EntryType::File) files.push_back(s);
+        if (auto t = types.find(s.path); t != types.end() && t->second == EntryType::File) files.push_back(s);
     if (files.size() <= count) return files;
     std::vector<SentEntry> picked;
     for (size_t i = 0; i < count; ++i) picked.push_back(files[i * files.size() / count]);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_set>
 
 namespace sim {
 
@@ -72,9 +73,33 @@ std::string firstDifference(const std::string& folder, std::vector<ListedEntry> 
     return std::string();
 }
 
+namespace {
+
+// The first former folder of `earlier` (a folder then, none in `walked`) that still lists an
+// entry, or empty. A listing that fails lists nothing.
+std::string firstFormerFolderListed(const WalkResult& walked, const WalkResult& earlier, const FolderLister& lister) {
+    std::unordered_set<std::string> folders;
+    for (const WalkedEntry& e : walked.entries)
+        if (e.type == EntryType::Folder) folders.insert(e.path);
+    for (const WalkedEntry& e : earlier.entries) {
+        if (e.type != EntryType::Folder || folders.count(e.path)) continue;
+        std::vector<ListedEntry> listed;
+        std::string error;
+        if (lister(e.path, listed, error) && !listed.empty())
+            return where(e.path, listed.front().name) + "in the index below a folder that is no more";
+    }
+    return std::string();
+}
+
+} // namespace
+
 CompareResult compareTree(const WalkResult& walked, const FolderLister& lister,
-                          const std::function<void(size_t, size_t)>& progress) {
+                          const std::function<void(size_t, size_t)>& progress, const WalkResult* earlier) {
     CompareResult result;
+    if (earlier) {
+        result.difference = firstFormerFolderListed(walked, *earlier, lister);
+        if (!result.same()) return result;
+    }
     auto expected = expectedListings(walked);
     for (auto& folder : expected) {
         std::vector<ListedEntry> listed;

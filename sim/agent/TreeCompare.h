@@ -35,9 +35,12 @@ struct CompareResult {
 std::vector<std::pair<std::string, std::vector<ListedEntry>>> expectedListings(const WalkResult& walked);
 
 // Lists every folder of `walked` through `lister` and compares; `progress` (may be empty) is
-// called after each folder with the folders done and their total.
+// called after each folder with the folders done and their total. With `earlier` (the walk an
+// earlier job backed up), every path that was a folder then and is none now (gone, or a file or
+// link in its place) must list nothing: what was below it is gone too.
 CompareResult compareTree(const WalkResult& walked, const FolderLister& lister,
-                          const std::function<void(size_t, size_t)>& progress = {});
+                          const std::function<void(size_t, size_t)>& progress = {},
+                          const WalkResult* earlier = nullptr);
 
 // Whether an index entry keeps this modification time as it is: the index holds it in 32
 // unsigned bits of seconds, so times before 1970 or after 2106 are not kept.

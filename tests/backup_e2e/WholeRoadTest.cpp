@@ -23,9 +23,11 @@ const bool scaled = [] { return setenv("IDX_TIME_SCALE", "100", 0) == 0; }();
 
 class WholeRoad : public ::testing::TestWithParam<int> {
 protected:
-    // The tree as job `jobId` browses it, compared with `walked`.
-    void expectBrowsesAs(const sim::DemoSite& site, long long jobId, const sim::WalkResult& walked) {
-        sim::CompareResult c = sim::compareTree(walked, sim::browseLister(site, jobId));
+    // The tree as job `jobId` browses it, compared with `walked` (and, with `earlier`, nothing
+    // below the folders that are gone since).
+    void expectBrowsesAs(const sim::DemoSite& site, long long jobId, const sim::WalkResult& walked,
+                         const sim::WalkResult* earlier = nullptr) {
+        sim::CompareResult c = sim::compareTree(walked, sim::browseLister(site, jobId), {}, earlier);
         EXPECT_EQ("", c.difference) << "as of job " << jobId;
         EXPECT_EQ(walked.folders, c.folders);
         EXPECT_EQ(walked.entries.size() - 1, c.entries);
@@ -84,7 +86,7 @@ TEST_P(WholeRoad, FullThenIncrementalEachBrowsingAsItsOwnPointInTime) {
     EXPECT_EQ(second.ancestors.size() + second.folders + changes.changed.size() + changes.added.size() - 1, f.entries)
         << "every folder, and what was added or changed (the new folder counted once)";
 
-    expectBrowsesAs(site, incremental.jobId, second);
+    expectBrowsesAs(site, incremental.jobId, second, &first);
     expectBrowsesAs(site, full.jobId, first);
     // Without a job the newest committed one answers.
     std::vector<sim::ListedEntry> latest, newest;

@@ -125,6 +125,53 @@ TEST_F(KeeperTest, AListingRemovesWhatItLeavesOut) {
     EXPECT_TRUE(store.entry(s, "/r/gone/deep", sim::AsOf::job(1)));
 }
 
+// A folder that a later job has as a file or a link holds nothing as of that job, even when
+// the job sent no listing of it; a job after that which has it as a folder again sees only
+// what it and newer jobs put below it.
+TEST_F(KeeperTest, APathThatIsNoFolderAsOfAJobHoldsNothingBelowIt) {
+    sim::KeeperStore& store = keeper.store();
+    const sim::KeeperScope s{"9", "2"};
+    auto put = [&](uint64_t job, const std::string& path, bool folder, bool link = false) {
+        sim::KeptEntry e;
+        e.path = path;
+        e.directory = folder;
+        e.symlink = link;
+        store.add(job, e);
+    };
+    auto names = [&](const std::string& folder, uint64_t job) {
+        Names out;
+        for (const sim::KeptEntry& e : store.children(s, folder, sim::AsOf::job(job)))
+            out.push_back(sim::keeperpath::nameOf(e.path));
+        return out;
+    };
+    store.beginStream(1, s, sim::KeeperJob::Full);
+    for (const char* p : {"/r", "/r/f", "/r/f/sub", "/r/l"}) put(1, p, true);
+    for (const char* p : {"/r/f/x", "/r/f/sub/y", "/r/l/z"}) put(1, p, false);
+    store.endStream(1, true);
+    store.beginStream(2, s, sim::KeeperJob::Incremental);
+    put(2, "/r/f", false);
+    put(2, "/r/l", false, true);
+    store.endStream(2, true);
+    store.beginStream(3, s, sim::KeeperJob::Incremental);
+    put(3, "/r/f", true);
+    put(3, "/r/f/new", false);
+    store.endStream(3, true);
+
+    EXPECT_EQ((Names{"sub", "x"}), names("/r/f", 1));
+    EXPECT_EQ(Names{"z"}, names("/r/l", 1));
+    for (const char* path : {"/r/f/x", "/r/f/sub/y", "/r/l/z"}) {
+        EXPECT_TRUE(store.entry(s, path, sim::AsOf::job(1))) << path;
+        EXPECT_FALSE(store.entry(s, path, sim::AsOf::job(2))) << path;
+        EXPECT_FALSE(store.entry(s, path, sim::AsOf::job(3))) << path;
+    }
+    EXPECT_EQ(Names{}, names("/r/f", 2));
+    EXPECT_EQ(Names{}, names("/r/f/sub", 2));
+    EXPECT_EQ(Names{}, names("/r/l", 2));
+    EXPECT_EQ(Names{"new"}, names("/r/f", 3)) << "a folder again: only what came after the file";
+    EXPECT_EQ(Names{}, names("/r/f/sub", 3));
+    EXPECT_TRUE(store.entry(s, "/r/f/new", sim::AsOf::job(3)));
+}
+
 TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
     const std::string folder = dir_.file("again");
     {

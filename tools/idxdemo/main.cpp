@@ -100,8 +100,9 @@ int run(const std::string& root, int indexVersion, const std::string& siteFolder
                 perSecond(double(f.entries), backupSeconds), perSecond(megabytes(f.bytes), backupSeconds));
 
     std::printf("== look up\n");
+    const std::vector<sim::SentEntry> picked = sim::pickFiles(sent, walked, kLookups); // not timed
     Progress looking("looked up");
-    sim::LookupFigures l = sim::lookUp(site, sim::pickFiles(sent, walked, kLookups));
+    sim::LookupFigures l = sim::lookUp(site, picked);
     const double lookupSeconds = looking.seconds();
     looking.done();
     if (!l.difference.empty()) return differs("look-up: " + l.difference);

@@ -1,0 +1,101 @@
+// An incremental backup after entries changed type: a folder that became a file or a symbolic
+// link, a file that became a folder. As of the incremental nothing that was below a former
+// folder is seen, by browse or by look-up; as of the full it all still is.
+#include "sim/agent/BackupStream.h"
+#include "sim/agent/IndexBrowse.h"
+#include "sim/agent/IndexLookup.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// Run alone, the program speeds its clock up as ctest does.
+const bool scaled = [] { return setenv("IDX_TIME_SCALE", "100", 0) == 0; }();
+
+class TypeChange : public ::testing::TestWithParam<int> {
+protected:
+    void folder(const std::string& rel) { ASSERT_EQ(0, ::mkdir((root + "/" + rel).c_str(), 0755)) << rel; }
+    void file(const std::string& rel) { idxtest::writeFile(root + "/" + rel, rel); }
+
+    std::vector<std::string> namesBelow(const sim::DemoSite& site, const std::string& rel, long long jobId) {
+        std::vector<sim::ListedEntry> listed;
+        std::string error;
+        std::vector<std::string> names;
+        if (!sim::browseFolder(site, root + "/" + rel, jobId, listed, error)) return {"(failed: " + error + ")"};
+        for (const auto& e : listed) names.push_back(e.name);
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    idxtest::TempDir dir;
+    const std::string root = dir.file("tree");
+};
+
+TEST_P(TypeChange, NothingBelowAFormerFolderIsSeenAsOfTheIncremental) {
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+    folder("a");
+    file("a/child-of-a");
+    folder("a/sub");
+    file("a/sub/deep-of-a");
+    folder("c");
+    file("c/child-of-c");
+    file("b");
+    sim::DemoSite site(dir.file("site"), GetParam());
+    const sim::WalkResult first = sim::walkTree(root);
+    sim::BackupJob full;
+    full.jobId = 31;
+    std::vector<sim::SentEntry> sent;
+    ASSERT_EQ("", sim::backupTree(site, first, full, &sent).error);
+
+    std::filesystem::remove_all(root + "/a");
+    file("a");
+    std::filesystem::remove_all(root + "/c");
+    ASSERT_EQ(0, ::symlink("b", (root + "/c").c_str()));
+    ASSERT_EQ(0, ::unlink((root + "/b").c_str()));
+    folder("b");
+    file("b/child-of-b");
+    sim::WalkResult second;
+    sim::BackupJob incremental;
+    incremental.jobId = 32;
+    incremental.level = 2;
+    incremental.previous = &first;
+    ASSERT_EQ("", sim::backupFolder(site, root, incremental, &second).error);
+
+    const std::vector<std::string> none;
+    EXPECT_EQ(none, namesBelow(site, "a", incremental.jobId));
+    EXPECT_EQ(none, namesBelow(site, "a/sub", incremental.jobId));
+    EXPECT_EQ(none, namesBelow(site, "c", incremental.jobId));
+    EXPECT_EQ(std::vector<std::string>{"child-of-b"}, namesBelow(site, "b", incremental.jobId));
+    EXPECT_EQ((std::vector<std::string>{"child-of-a", "sub"}), namesBelow(site, "a", full.jobId));
+    EXPECT_EQ(std::vector<std::string>{"deep-of-a"}, namesBelow(site, "a/sub", full.jobId));
+    EXPECT_EQ(std::vector<std::string>{"child-of-c"}, namesBelow(site, "c", full.jobId));
+
+    // Look-ups answer from the newest job: the former children are not in it.
+    for (const char* gone : {"a/child-of-a", "a/sub/deep-of-a", "c/child-of-c"}) {
+        sim::SentEntry e;
+        e.path = root + "/" + gone;
+        EXPECT_NE(std::string::npos, sim::lookUp(site, {e}).difference.find("not in the index")) << gone;
+        const sim::KeeperScope scope{std::to_string(sim::DemoSite::kOrbGridId), std::to_string(site.appId())};
+        EXPECT_FALSE(site.keeper().store().entry(scope, e.path, sim::AsOf::job(incremental.jobId))) << gone;
+        EXPECT_TRUE(site.keeper().store().entry(scope, e.path, sim::AsOf::job(full.jobId))) << gone;
+    }
+
+    // The compare sees what a former folder still holds, and the tree as it is now.
+    sim::CompareResult now = sim::compareTree(second, sim::browseLister(site, incremental.jobId), {}, &first);
+    EXPECT_EQ("", now.difference);
+    sim::CompareResult then = sim::compareTree(first, sim::browseLister(site, full.jobId));
+    EXPECT_EQ("", then.difference);
+}
+
+INSTANTIATE_TEST_SUITE_P(IndexVersions, TypeChange, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& i) { return "Version" + std::to_string(i.param); });
+
+} // namespace
