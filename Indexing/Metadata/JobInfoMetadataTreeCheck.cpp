@@ -1,7 +1,9 @@
 #include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
 
 #include "base/COzError.h"
+#include "base/COzFile.h"
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -35,6 +37,68 @@ COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimit
         }
         for (const auto& child : node->children) {
             if (!storableName(child.first, delimiter)) return refused("Container name", child.first, node->name);
+            if (!child.second) continue;
+            if (depth + 1 > kMaxMetadataTreeDepth)
+                return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Container tree deeper than %zu levels cannot be stored",
+                                               kMaxMetadataTreeDepth);
+            pending.emplace_back(child.second.get(), depth + 1);
+        }
+    }
+    return COzError::Success();
+}
+
+namespace {
+
+// A cache folder's name that lands where its container's items are read back: an empty name
+// or "." would be the parent's folder, ".." a folder outside the job's cache, and a NUL cuts
+// the name short.
+bool cacheFolderName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+}
+
+bool storesAnything(const JobInfoMetadataContainer& node) { return !node.files.empty() || !node.bag->allKeys().empty(); }
+
+// The names a container's upload gives the cache (a name to the local path that takes it, or
+// to the empty text for the key/value file): 87 when two local files would take one.
+COzError cachedNames(const JobInfoMetadataContainer& node, const std::string& keyValueFileName,
+                     std::map<std::string, std::string>& names) {
+    for (const auto& file : node.files) {
+        const auto placed = names.emplace(COzPath::GetBaseName(file.second), file.second);
+        if (!placed.second && placed.first->second != file.second)
+            return FXErrorUtil::ErrorWin32(FX_HERE, 87,
+                                           "Files [%s] and [%s] of container [%s] would both be kept as [%s] in the "
+                                           "cache",
+                                           placed.first->second.c_str(), file.second.c_str(), node.name.c_str(),
+                                           placed.first->first.c_str());
+    }
+    // A recorded file of the key/value file's name takes its place.
+    if (!node.bag->allKeys().empty()) names.emplace(keyValueFileName, std::string());
+    return COzError::Success();
+}
+
+} // namespace
+
+COzError checkCacheStorableTree(const JobInfoMetadataContainerPtr& root, const std::string& keyValueFileName) {
+    if (!root) return COzError::Success();
+    std::map<std::string, std::string> rootNames;
+    COzError err = cachedNames(*root, keyValueFileName, rootNames);
+    if (err.IsError()) return err.Push(FX_HERE);
+    for (const auto& child : root->children)
+        if (child.second && storesAnything(*child.second) && rootNames.count(child.first))
+            return FXErrorUtil::ErrorWin32(FX_HERE, 87,
+                                           "Container [%s] and a file of the root would share one name in the cache",
+                                           child.first.c_str());
+    std::vector<std::pair<const JobInfoMetadataContainer*, size_t>> pending{{root.get(), 0}};
+    while (!pending.empty()) {
+        const JobInfoMetadataContainer* node = pending.back().first;
+        const size_t depth = pending.back().second;
+        pending.pop_back();
+        if (depth > 0) {
+            std::map<std::string, std::string> names;
+            if ((err = cachedNames(*node, keyValueFileName, names)).IsError()) return err.Push(FX_HERE);
+        }
+        for (const auto& child : node->children) {
+            if (!cacheFolderName(child.first)) return refused("Container name", child.first, node->name);
             if (!child.second) continue;
             if (depth + 1 > kMaxMetadataTreeDepth)
                 return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Container tree deeper than %zu levels cannot be stored",
