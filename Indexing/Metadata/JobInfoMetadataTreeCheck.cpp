@@ -17,26 +17,33 @@ bool storableName(const std::string& name, char delimiter) {
            name.find('\0') == std::string::npos;
 }
 
+// A cache folder's name that lands where its container's items are read back: an empty name
+// or "." would be the parent's folder, ".." a folder outside the job's cache, and a NUL cuts
+// the name short.
+bool cacheFolderName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+}
+
 COzError refused(const char* what, const std::string& name, const std::string& parent) {
     return FXErrorUtil::ErrorWin32(FX_HERE, 87, "%s [%s] in container [%s] cannot be stored apart from other items",
                                    what, name.c_str(), parent.c_str());
 }
 
-} // namespace
-
-COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimiter) {
+// Walks the tree without recursion, parents before children: `visit(container, depth)` for
+// each container, `nameOk` for each child's name, and no level past kMaxMetadataTreeDepth. The
+// first refusal ends the walk.
+template <typename Visit, typename NameOk>
+COzError walkTree(const JobInfoMetadataContainerPtr& root, Visit visit, NameOk nameOk) {
     std::vector<std::pair<const JobInfoMetadataContainer*, size_t>> pending;
     if (root) pending.emplace_back(root.get(), 0);
     while (!pending.empty()) {
         const JobInfoMetadataContainer* node = pending.back().first;
         const size_t depth = pending.back().second;
         pending.pop_back();
-        for (const auto& file : node->files) {
-            if (!storableName(file.first, delimiter)) return refused("File name", file.first, node->name);
-            if (node->children.count(file.first)) return refused("File and container of one name", file.first, node->name);
-        }
+        COzError err = visit(*node, depth);
+        if (err.IsError()) return err;
         for (const auto& child : node->children) {
-            if (!storableName(child.first, delimiter)) return refused("Container name", child.first, node->name);
+            if (!nameOk(child.first)) return refused("Container name", child.first, node->name);
             if (!child.second) continue;
             if (depth + 1 > kMaxMetadataTreeDepth)
                 return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Container tree deeper than %zu levels cannot be stored",
@@ -45,15 +52,6 @@ COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimit
         }
     }
     return COzError::Success();
-}
-
-namespace {
-
-// A cache folder's name that lands where its container's items are read back: an empty name
-// or "." would be the parent's folder, ".." a folder outside the job's cache, and a NUL cuts
-// the name short.
-bool cacheFolderName(const std::string& name) {
-    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
 }
 
 bool storesAnything(const JobInfoMetadataContainer& node) { return !node.files.empty() || !node.bag->allKeys().empty(); }
@@ -78,33 +76,32 @@ COzError cachedNames(const JobInfoMetadataContainer& node, const std::string& ke
 
 } // namespace
 
+COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimiter) {
+    return walkTree(
+        root,
+        [delimiter](const JobInfoMetadataContainer& node, size_t) {
+            for (const auto& file : node.files) {
+                if (!storableName(file.first, delimiter)) return refused("File name", file.first, node.name);
+                if (node.children.count(file.first))
+                    return refused("File and container of one name", file.first, node.name);
+            }
+            return COzError::Success();
+        },
+        [delimiter](const std::string& name) { return storableName(name, delimiter); });
+}
+
 COzError checkCacheStorableTree(const JobInfoMetadataContainerPtr& root, const std::string& keyValueFileName) {
-    if (!root) return COzError::Success();
-    std::map<std::string, std::string> rootNames;
-    COzError err = cachedNames(*root, keyValueFileName, rootNames);
-    if (err.IsError()) return err.Push(FX_HERE);
-    for (const auto& child : root->children)
-        if (child.second && storesAnything(*child.second) && rootNames.count(child.first))
-            return FXErrorUtil::ErrorWin32(FX_HERE, 87,
-                                           "Container [%s] and a file of the root would share one name in the cache",
-                                           child.first.c_str());
-    std::vector<std::pair<const JobInfoMetadataContainer*, size_t>> pending{{root.get(), 0}};
-    while (!pending.empty()) {
-        const JobInfoMetadataContainer* node = pending.back().first;
-        const size_t depth = pending.back().second;
-        pending.pop_back();
-        if (depth > 0) {
+    return walkTree(
+        root,
+        [&keyValueFileName](const JobInfoMetadataContainer& node, size_t depth) {
             std::map<std::string, std::string> names;
-            if ((err = cachedNames(*node, keyValueFileName, names)).IsError()) return err.Push(FX_HERE);
-        }
-        for (const auto& child : node->children) {
-            if (!cacheFolderName(child.first)) return refused("Container name", child.first, node->name);
-            if (!child.second) continue;
-            if (depth + 1 > kMaxMetadataTreeDepth)
-                return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Container tree deeper than %zu levels cannot be stored",
-                                               kMaxMetadataTreeDepth);
-            pending.emplace_back(child.second.get(), depth + 1);
-        }
-    }
-    return COzError::Success();
+            COzError err = cachedNames(node, keyValueFileName, names);
+            if (err.IsError() || depth > 0) return err;
+            // The root's files lie beside the folders of its children.
+            for (const auto& child : node.children)
+                if (child.second && storesAnything(*child.second) && names.count(child.first))
+                    return refused("Container of a root file's name", child.first, node.name);
+            return COzError::Success();
+        },
+        cacheFolderName);
 }
