@@ -221,12 +221,15 @@ TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
 // items does not page: without an abort test the walk still ends, with an error, once a page
 // repeats an earlier one and the index answers the page past every item it can hold as well.
 TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
-    auto equalPages = std::make_shared<std::vector<BrowseData>>();
-    for (size_t i = 0; i < 2000; ++i) {
-        BrowseData item;
-        item.setstring(13, "/fail/" + std::to_string(i % 10));
-        equalPages->push_back(item);
-    }
+    auto equalPages = [](size_t count) {
+        auto items = std::make_shared<std::vector<BrowseData>>();
+        for (size_t i = 0; i < count; ++i) {
+            BrowseData item;
+            item.setstring(13, "/fail/" + std::to_string(i % 10));
+            items->push_back(item);
+        }
+        return items;
+    };
     auto sameFilesEveryJob = std::make_shared<std::vector<BrowseData>>();
     for (size_t i = 0; i < 2500; ++i) {
         BrowseData item;
@@ -248,7 +251,9 @@ TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
     // stop on its own still ends here.
     const Case cases[] = {
         {"pages correctly", BrowseServicePeer::servePages(sameFilesEveryJob, 300), 2500, 0, 3},
-        {"two equal pages", BrowseServicePeer::servePages(equalPages, 300), 2000, 0, 4},
+        {"two equal pages", BrowseServicePeer::servePages(equalPages(2000), 300), 2000, 0, 4},
+        {"three equal pages: asked past every item once", BrowseServicePeer::servePages(equalPages(3000), 300), 3000,
+         0, 5},
         {"repeats its first page", BrowseServicePeer::repeatFirstPage(sameFilesEveryJob, 300, 40), 1000, 1627, 3},
     };
     for (const Case& c : cases) {
