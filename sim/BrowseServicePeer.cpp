@@ -2,6 +2,7 @@
 
 #include "base/RyClock.h"
 
+#include <atomic>
 #include <chrono>
 #include "net/WireMessageIds.h"
 #include "xml/Indexing.h"
@@ -156,15 +157,34 @@ BrowseServicePeer::Step BrowseServicePeer::streamEachRequest(std::shared_ptr<con
 
 BrowseServicePeer::Step BrowseServicePeer::servePages(std::shared_ptr<const std::vector<BrowseData>> items,
                                                       size_t perResponse) {
-    return [items, perResponse](PeerSession& s, BrowseServicePeer& peer) {
+    return servePagesFrom(std::move(items), perResponse, nullptr);
+}
+
+BrowseServicePeer::Step BrowseServicePeer::repeatFirstPage(std::shared_ptr<const std::vector<BrowseData>> items,
+                                                          size_t perResponse, size_t times) {
+    return servePagesFrom(std::move(items), perResponse, std::make_shared<std::atomic<size_t>>(times));
+}
+
+BrowseServicePeer::Step BrowseServicePeer::servePagesFrom(std::shared_ptr<const std::vector<BrowseData>> items,
+                                                          size_t perResponse,
+                                                          std::shared_ptr<std::atomic<size_t>> repeatsLeft) {
+    return [items, perResponse, repeatsLeft](PeerSession& s, BrowseServicePeer& peer) {
         const BrowseResponse endResponse = response(5);
         while (std::unique_ptr<KZMessageBase> request = s.receiveMessageUntilGone()) {
             // A version-1 request holds its queries in field 136.
             const KZObjectList* queries = request->findobjectlist(request->getTagID() == Indexing::Tag_BrowseReq ? 136 : 12);
             const KZMessageBase* data = queries && !queries->empty() ? queries->at(0).findobject(8) : nullptr;
             const KZMessageBase* paging = data ? data->findobject(2) : nullptr;
-            const int64_t first = paging ? paging->getint64(2) : 0;
-            const int64_t size = paging ? paging->getint64(3) : 0;
+            int64_t first = paging ? paging->getint64(2) : 0;
+            int64_t size = paging ? paging->getint64(3) : 0;
+            if (repeatsLeft) {
+                // Not paging: the first page while repeats are left, then nothing.
+                first = 0;
+                size_t left = repeatsLeft->load();
+                while (left > 0 && !repeatsLeft->compare_exchange_weak(left, left - 1)) {
+                }
+                if (left == 0) size = 0;
+            }
             peer.keep(std::move(request));
             size_t at = first < 0 ? items->size() : std::min(items->size(), static_cast<size_t>(first));
             const size_t end = size <= 0 ? at : std::min(items->size(), at + static_cast<size_t>(size));

@@ -7,6 +7,7 @@
 #include "sim/PeerServer.h"
 #include "xml/databrowse.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -62,6 +63,11 @@ public:
     // query (version 1: of field 136) asks for (data parameters 8.2.2 first item, 8.2.3 page size) in result responses of
     // at most `perResponse` items, then ends the browse.
     static Step servePages(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse);
+    // As servePages for an index that does not page: every request, whatever page it asks for,
+    // gets the first page of `items`, the first `times` requests over all sessions; later
+    // requests get no items.
+    static Step repeatFirstPage(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
+                                size_t times);
     // For every request until the client goes: keeps it and ends the browse.
     static Step endEachRequest();
     static Step close();                    // drops the connection
@@ -81,6 +87,8 @@ public:
 
 private:
     void serve(PeerSession& session);
+    static Step servePagesFrom(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
+                               std::shared_ptr<std::atomic<size_t>> repeatsLeft);
 
     PeerServer& server_;
     mutable std::mutex mutex_;

@@ -9,6 +9,7 @@
 #include "remoteIndexOps/IdxBrowseClientCache.h"
 
 #include <climits>
+#include <vector>
 
 namespace {
 
@@ -68,6 +69,29 @@ bool canAdvance(const std::vector<databrowse::Query>& initialised) {
     return false;
 }
 
+// The items of a page, in order, where the list holds them.
+std::vector<databrowse::BrowseData*> itemsOf(databrowse::BrowseResponseList& list) {
+    std::vector<databrowse::BrowseData*> items;
+    for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
+        auto* result = response.getobject<databrowse::BrowseResult>(9, false);
+        auto* listed = result ? result->getlist<databrowse::BrowseData>(6, false) : nullptr;
+        for (size_t i = 0; listed && i < listed->size(); ++i) items.push_back(&(*listed)[i]);
+    }
+    return items;
+}
+
+// Whether a page holds the very items of the page before, whole (path, job, reason and the rest).
+bool repeats(const std::vector<databrowse::BrowseData*>& page, const std::vector<databrowse::BrowseData>& previous) {
+    if (page.empty() || page.size() != previous.size()) return false;
+    for (size_t i = 0; i < page.size(); ++i)
+        if (!page[i]->equals(previous[i])) return false;
+    return true;
+}
+
+// The first item of the page that tells an index that pages from one that does not: no index
+// holds items there, since a page's first item is a signed 32-bit count.
+const int64_t kPastEveryItem = INT32_MAX;
+
 class FailedItemsWalk {
 public:
     FailedItemsWalk(const char* function, CHandleFailedFilesFromIndex* handler, CAbortOperationCheck* abort)
@@ -76,34 +100,37 @@ public:
     COzError run(databrowse::BrowseRequest& request, int32_t size) {
         // Every page asks with the pager's own query: what a session wrote back into the
         // request may hold no query, or one that does not page.
-        const databrowse::Query paged = request.getlist<databrowse::Query>(12)->front();
+        paged_ = request.getlist<databrowse::Query>(12)->front();
         bool advancing = true;
+        // Set once the index answered the page past every item with none: it pages, and equal
+        // pages after that are real ones.
+        bool shownToPage = false;
+        std::vector<databrowse::BrowseData> previous;
         int64_t first = 0;
         for (;;) {
             if (stopped()) return fail(kAborted, "Quit flag detected");
             if (g_ptrLogWriter->GetLogLevel() >= 0)
                 g_ptrLogWriter->Write(0, function_, __LINE__, "Downloading index [%lld...%lld]\n",
                                       static_cast<long long>(first), static_cast<long long>(first + size - 1));
-            databrowse::Query query = paged;
-            query.getobject<databrowse::DataParam>(8)->getobject<databrowse::BrowsePaging>(2)->setint64(2, first);
-            const std::vector<databrowse::Query> queries{query};
-            request.setlist<databrowse::Query>(12, &queries);
             databrowse::BrowseResponseList list;
-            int browsed = 0;
-            {
-                IdxBrowseClientCache cache;
-                browsed = cache.Browse(request, &list);
-            }
-            int64_t errorCode = 0;
-            if (browsed < 0 || idxbrowse::holdsErrorAnswer(list, errorCode))
-                return fail(kBrowseFailed, "Failed to browse");
+            if (!browsePage(request, first, list)) return fail(kBrowseFailed, "Failed to browse");
             // A full page after which the session cannot be asked for the next: the index does
             // not page this request, and handing on would repeat items or leave the rest out
-            // unseen. Equal items on two pages are no such sign (jobs that fail the same files
-            // without naming the job list equal items), and no reply names the page it
-            // answers, so a repeat is never guessed from the items.
+            // unseen.
             const auto* initialised = request.getlist<databrowse::Query>(12, false);
             advancing = initialised && canAdvance(*initialised);
+            // A page equal to the one before, whole, may be real (jobs that fail the same files
+            // without naming the job list equal items) or an index that answers every page
+            // alike, which no abort test may be there to stop. The page past every item tells
+            // them apart, once per walk: an index that pages has none there.
+            std::vector<databrowse::BrowseData*> page = itemsOf(list);
+            if (!shownToPage && first > 0 && repeats(page, previous)) {
+                if (stopped()) return fail(kAborted, "Quit flag detected");
+                databrowse::BrowseResponseList past;
+                if (!browsePage(request, kPastEveryItem, past)) return fail(kBrowseFailed, "Failed to browse");
+                if (!itemsOf(past).empty()) return unpaged(first, size);
+                shownToPage = true;
+            }
             int64_t onPage = 0;
             for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
                 if (stopped()) return fail(kAborted, "Quit flag detected");
@@ -122,6 +149,8 @@ public:
                 }
             }
             total_ += onPage;
+            previous.clear();
+            for (databrowse::BrowseData* item : page) previous.push_back(std::move(*item));
             if (onPage < size) {
                 if (g_ptrLogWriter->GetLogLevel() >= 0)
                     g_ptrLogWriter->Write(0, function_, __LINE__, "Total %lld/%lld items processed\n",
@@ -133,9 +162,26 @@ public:
         }
     }
 
+    // One page from `first` on, through a session cache of its own; false when the browse
+    // failed or the index answered with an error.
+    bool browsePage(databrowse::BrowseRequest& request, int64_t first, databrowse::BrowseResponseList& list) {
+        databrowse::Query query = paged_;
+        query.getobject<databrowse::DataParam>(8)->getobject<databrowse::BrowsePaging>(2)->setint64(2, first);
+        const std::vector<databrowse::Query> queries{query};
+        request.setlist<databrowse::Query>(12, &queries);
+        int browsed = 0;
+        {
+            IdxBrowseClientCache cache;
+            browsed = cache.Browse(request, &list);
+        }
+        int64_t errorCode = 0;
+        return browsed >= 0 && !idxbrowse::holdsErrorAnswer(list, errorCode);
+    }
+
     COzError unpaged(int64_t first, int32_t size) {
         g_ptrLogWriter->Write(-1, function_, __LINE__,
-                              "the index cannot be asked for items [%lld...%lld]; %lld/%lld items processed\n",
+                              "the index does not page: it cannot be asked for items [%lld...%lld]; %lld/%lld "
+                              "items processed\n",
                               static_cast<long long>(first), static_cast<long long>(first + size - 1),
                               static_cast<long long>(processed_), static_cast<long long>(total_));
         return fail(kBrowseFailed, "Failed to browse");
@@ -152,6 +198,8 @@ private:
     const char* function_;
     CHandleFailedFilesFromIndex* handler_;
     CAbortOperationCheck* abort_;
+    // The pager's own query: every page asks with it, whatever a session wrote back.
+    databrowse::Query paged_;
     int64_t processed_ = 0;
     int64_t total_ = 0;
 };

@@ -2,11 +2,36 @@
 
 #include "Indexing/Metadata/JobInfoMetadataManagerPrivate.h"
 
+#include "base/FXPath.h"
+
 #include <boost/make_shared.hpp>
 
 #include <functional>
+#include <map>
 #include <utility>
 #include <vector>
+
+namespace {
+
+// A store records each file under its base name, so of two files of one base name in one
+// container it would keep the later alone while the upload reports success: 87 names them.
+COzError checkRecordedNames(const std::map<std::string, std::string>& recordedFiles) {
+    std::map<std::pair<std::string, std::string>, const std::string*> named;
+    for (const auto& recorded : recordedFiles) {
+        std::string parent, base;
+        if (FXPath::SplitParentPath(recorded.first, parent, base).IsError()) continue; // the store reports it
+        const auto placed = named.emplace(std::make_pair(recorded.second, base), &recorded.first);
+        if (!placed.second)
+            return FXErrorUtil::ErrorWin32(FX_HERE, 87,
+                                           "Files [%s] and [%s] recorded for container [%s] would both be stored as "
+                                           "[%s]",
+                                           placed.first->second->c_str(), recorded.first.c_str(),
+                                           recorded.second.c_str(), base.c_str());
+    }
+    return COzError::Success();
+}
+
+} // namespace
 
 CJobInfoMetadataStoreManager::CJobInfoMetadataStoreManager(const std::string& spoolNodeName,
                                                            const std::string& jobToken, uint64_t jobID,
@@ -46,6 +71,8 @@ COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNo
         if (!activeStore) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
     }
     activeStore->SetIndexType(indexType);
+    COzError err = checkRecordedNames(recordedFiles);
+    if (err.IsError()) return err.Push(FX_HERE);
     std::map<std::string, bool> withFiles;
     for (const auto& recorded : recordedFiles) {
         const std::string& file = recorded.first;
@@ -75,7 +102,7 @@ COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNo
             if (child->second)
                 pending.emplace_back(child->second.get(), path.empty() ? child->first : path + delimiter + child->first);
     }
-    COzError err = activeStore->backupData(options.GetSpoolNode(), options.GetJobToken(), archiveID);
+    err = activeStore->backupData(options.GetSpoolNode(), options.GetJobToken(), archiveID);
     if (err.IsError()) return err.Push(FX_HERE);
     return COzError::Success();
 }

@@ -1,7 +1,9 @@
 #include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
 
 #include "base/COzError.h"
+#include "base/COzFile.h"
 
+#include <map>
 #include <utility>
 #include <vector>
 
@@ -15,26 +17,33 @@ bool storableName(const std::string& name, char delimiter) {
            name.find('\0') == std::string::npos;
 }
 
+// A cache folder's name that lands where its container's items are read back: an empty name
+// or "." would be the parent's folder, ".." a folder outside the job's cache, and a NUL cuts
+// the name short.
+bool cacheFolderName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string::npos;
+}
+
 COzError refused(const char* what, const std::string& name, const std::string& parent) {
     return FXErrorUtil::ErrorWin32(FX_HERE, 87, "%s [%s] in container [%s] cannot be stored apart from other items",
                                    what, name.c_str(), parent.c_str());
 }
 
-} // namespace
-
-COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimiter) {
+// Walks the tree without recursion, parents before children: `visit(container, depth)` for
+// each container, `nameOk` for each child's name, and no level past kMaxMetadataTreeDepth. The
+// first refusal ends the walk.
+template <typename Visit, typename NameOk>
+COzError walkTree(const JobInfoMetadataContainerPtr& root, Visit visit, NameOk nameOk) {
     std::vector<std::pair<const JobInfoMetadataContainer*, size_t>> pending;
     if (root) pending.emplace_back(root.get(), 0);
     while (!pending.empty()) {
         const JobInfoMetadataContainer* node = pending.back().first;
         const size_t depth = pending.back().second;
         pending.pop_back();
-        for (const auto& file : node->files) {
-            if (!storableName(file.first, delimiter)) return refused("File name", file.first, node->name);
-            if (node->children.count(file.first)) return refused("File and container of one name", file.first, node->name);
-        }
+        COzError err = visit(*node, depth);
+        if (err.IsError()) return err;
         for (const auto& child : node->children) {
-            if (!storableName(child.first, delimiter)) return refused("Container name", child.first, node->name);
+            if (!nameOk(child.first)) return refused("Container name", child.first, node->name);
             if (!child.second) continue;
             if (depth + 1 > kMaxMetadataTreeDepth)
                 return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Container tree deeper than %zu levels cannot be stored",
@@ -43,4 +52,56 @@ COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimit
         }
     }
     return COzError::Success();
+}
+
+bool storesAnything(const JobInfoMetadataContainer& node) { return !node.files.empty() || !node.bag->allKeys().empty(); }
+
+// The names a container's upload gives the cache (a name to the local path that takes it, or
+// to the empty text for the key/value file): 87 when two local files would take one.
+COzError cachedNames(const JobInfoMetadataContainer& node, const std::string& keyValueFileName,
+                     std::map<std::string, std::string>& names) {
+    for (const auto& file : node.files) {
+        const auto placed = names.emplace(COzPath::GetBaseName(file.second), file.second);
+        if (!placed.second && placed.first->second != file.second)
+            return FXErrorUtil::ErrorWin32(FX_HERE, 87,
+                                           "Files [%s] and [%s] of container [%s] would both be kept as [%s] in the "
+                                           "cache",
+                                           placed.first->second.c_str(), file.second.c_str(), node.name.c_str(),
+                                           placed.first->first.c_str());
+    }
+    // A recorded file of the key/value file's name takes its place.
+    if (!node.bag->allKeys().empty()) names.emplace(keyValueFileName, std::string());
+    return COzError::Success();
+}
+
+} // namespace
+
+COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimiter) {
+    return walkTree(
+        root,
+        [delimiter](const JobInfoMetadataContainer& node, size_t) {
+            for (const auto& file : node.files) {
+                if (!storableName(file.first, delimiter)) return refused("File name", file.first, node.name);
+                if (node.children.count(file.first))
+                    return refused("File and container of one name", file.first, node.name);
+            }
+            return COzError::Success();
+        },
+        [delimiter](const std::string& name) { return storableName(name, delimiter); });
+}
+
+COzError checkCacheStorableTree(const JobInfoMetadataContainerPtr& root, const std::string& keyValueFileName) {
+    return walkTree(
+        root,
+        [&keyValueFileName](const JobInfoMetadataContainer& node, size_t depth) {
+            std::map<std::string, std::string> names;
+            COzError err = cachedNames(node, keyValueFileName, names);
+            if (err.IsError() || depth > 0) return err;
+            // The root's files lie beside the folders of its children.
+            for (const auto& child : node.children)
+                if (child.second && storesAnything(*child.second) && names.count(child.first))
+                    return refused("Container of a root file's name", child.first, node.name);
+            return COzError::Success();
+        },
+        cacheFolderName);
 }

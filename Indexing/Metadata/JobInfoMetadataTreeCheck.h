@@ -17,3 +17,12 @@ constexpr size_t kMaxMetadataTreeDepth = 1024;
 // "..", ".self", a name holding the delimiter, '/' or a NUL, a file and a container of one
 // name, or a tree deeper than kMaxMetadataTreeDepth. Walks without recursion.
 COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimiter);
+
+// The same for the remote file cache, which keeps each container's files under the base names
+// of their local paths (and its bag as `keyValueFileName`) in a folder named after the
+// container, the root's at the job's top level beside its children's folders: success, or 87
+// for two local files of one base name in a container, a root file's name that a child storing
+// anything takes for its folder, a container name that is empty, ".", ".." or holds a NUL, or a
+// tree deeper than kMaxMetadataTreeDepth. The names recorded for files are never sent and
+// refuse nothing; a container below a child is left to the cache client, which refuses it.
+COzError checkCacheStorableTree(const JobInfoMetadataContainerPtr& root, const std::string& keyValueFileName);

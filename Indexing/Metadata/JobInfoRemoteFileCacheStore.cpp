@@ -21,7 +21,9 @@ COzError CJobInfoRemoteFileCacheStore::backupData(const std::string&, const std:
     if (!storePrivate) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Private data is invalid");
     // A tree whose items a reader would not get back each in its place is refused before any
     // upload: the cache being away is no part of it.
-    COzError err = checkStorableTree(storePrivate->rootContainer, storePrivate->delimiter);
+    auto* cache = dynamic_cast<CJobInfoRemoteFileCacheStorePrivate*>(storePrivate.get());
+    COzError err = cache ? checkCacheStorableTree(storePrivate->rootContainer, cache->keyValueFileName)
+                         : checkStorableTree(storePrivate->rootContainer, storePrivate->delimiter);
     if (err.IsError()) return err.Push(FX_HERE);
     err = storePrivate->backupData(storePrivate->rootContainer, std::string());
     if (!err.IsError()) return COzError::Success();

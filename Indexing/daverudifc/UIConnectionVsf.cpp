@@ -87,8 +87,9 @@ int UIConnection::verifySyntheticFull(const char* collectName) {
         case rymsg::UiPath: {
             const char* path = message.as<FSIPath>().path;
             const size_t pathLength = path ? std::strlen(path) : 0;
-            if (path && !linetext::fitsOneLine(path, pathLength)) {
-                // Written as it is, it would read back as two paths, one the synthetic full never held.
+            if (path && !linetext::fitsOneExactLine(path, pathLength)) {
+                // Written as it is, it would read back as two paths, one the synthetic full never
+                // held. A CR is a byte of the path: the collect file is read back byte for byte.
                 debug(1, "a path of %u bytes holding a line break cannot be a line of '%s', starting [%.*s]",
                       unsigned(pathLength), collectName, linetext::shownPrefix(path, pathLength), path);
                 writeFailed = true;

@@ -121,12 +121,15 @@ int vsynthRemoveFailedFiles(const char* sortedCollect, const char* sortedFailed,
     }
     // Both inputs descend, so one pass drops every collect line equal to a failed one, repeated
     // lines included; an empty collect line sorts last and meets the exhausted list's empty line.
+    // Both are files of this call, read byte for byte: a CR is part of a path (the caller's own
+    // list had its line rule applied once, as it was normalised), and the order they were
+    // sorted in is the order read here.
     failedLine[0] = '\0';
     bool exhausted = false;
     int read;
-    while ((read = collect.getLine(line.get(), size)) == 1) {
+    while ((read = collect.getExactLine(line.get(), size)) == 1) {
         while (!exhausted && (!failedLine[0] || std::strcmp(failedLine.get(), line.get()) > 0)) {
-            int got = failed.getLine(failedLine.get(), size);
+            int got = failed.getExactLine(failedLine.get(), size);
             if (got < 0) {
                 log.debug(1, "unable to read from '%s', code %d", sortedFailed, failed.getLastError());
                 return -1;
@@ -215,6 +218,11 @@ int verifySyntheticFull(unsigned int orbGridId, unsigned int appId, int backupTy
         log.debug(1, "Unable to locate list of failed files [%s]. Continue without it.", failedFiles);
         return 0;
     }
+    return vsynthApplyFailedList(failedFiles, collectName, delimiter);
+}
+
+int vsynthApplyFailedList(const char* failedFiles, const char* collectName, char delimiter) {
+    VsynthLog log;
     uint32_t size = 0;
     std::unique_ptr<char[]> line(allocPathBuffer(size));
     if (!line) {

@@ -456,7 +456,7 @@ int ZBFile::nextUnit(uint32_t& unit) {
 }
 
 template <typename Char, typename Next>
-int ZBFile::readLine(Char* buffer, unsigned long size, Next next) {
+int ZBFile::readLine(Char* buffer, unsigned long size, Next next, bool dropCr) {
     if (size == 0 || !buffer) {
         lastError = ZBFILE_ERR_MISUSE;
         return -1;
@@ -481,7 +481,7 @@ int ZBFile::readLine(Char* buffer, unsigned long size, Next next) {
                 const char* start = readCursor;
                 const void* lf = std::memchr(start, '\n', readAhead);
                 size_t limit = lf ? static_cast<size_t>(static_cast<const char*>(lf) - start) : readAhead;
-                const void* cr = std::memchr(start, '\r', limit);
+                const void* cr = dropCr ? std::memchr(start, '\r', limit) : nullptr;
                 size_t run = cr ? static_cast<size_t>(static_cast<const char*>(cr) - start) : limit;
                 if (run > 0) {
                     size_t room = stored < size - 1 ? size - 1 - stored : 0;
@@ -509,7 +509,7 @@ int ZBFile::readLine(Char* buffer, unsigned long size, Next next) {
             if (cut) return -1;
             return r == 0 && stored == 0 ? 0 : 1;
         }
-        if (c == '\r') {
+        if (c == '\r' && dropCr) {
             if (crWaiting) store(static_cast<Char>('\r'));
             crWaiting = true;
             continue;
@@ -522,13 +522,20 @@ int ZBFile::readLine(Char* buffer, unsigned long size, Next next) {
     }
 }
 
-int ZBFile::getLine(char* buffer, unsigned long size) {
-    return readLine(buffer, size, [this](uint32_t& c) {
-        unsigned char byte = 0;
-        int r = nextByte(byte);
-        c = byte;
-        return r;
-    });
+int ZBFile::getLine(char* buffer, unsigned long size) { return readByteLine(buffer, size, true); }
+
+int ZBFile::getExactLine(char* buffer, unsigned long size) { return readByteLine(buffer, size, false); }
+
+int ZBFile::readByteLine(char* buffer, unsigned long size, bool dropCr) {
+    return readLine(
+        buffer, size,
+        [this](uint32_t& c) {
+            unsigned char byte = 0;
+            int r = nextByte(byte);
+            c = byte;
+            return r;
+        },
+        dropCr);
 }
 
 int ZBFile::getLineW(wchar_t* buffer, unsigned long size) {

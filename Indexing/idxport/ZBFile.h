@@ -85,6 +85,9 @@ public:
     int putLine(const char* text, bool flush);
     // 1 a line, 0 end of file with nothing read, -1 a read error or a cut line (last error -2).
     int getLine(char* buffer, unsigned long size);
+    // As getLine for a file whose lines hold any byte but LF: a CR, also right before the LF,
+    // stays part of its line.
+    int getExactLine(char* buffer, unsigned long size);
     int getLineW(wchar_t* buffer, unsigned long size);
 
     int setBufSize(unsigned int size);
@@ -132,8 +135,11 @@ private:
     int nextByte(unsigned char& byte);
     // Next 4-byte unit through the read buffer, as nextByte.
     int nextUnit(uint32_t& unit);
+    // A line up to LF; with `dropCr`, a CR right before the LF or the end of the file is no
+    // part of it.
     template <typename Char, typename Next>
-    int readLine(Char* buffer, unsigned long size, Next next);
+    int readLine(Char* buffer, unsigned long size, Next next, bool dropCr = true);
+    int readByteLine(char* buffer, unsigned long size, bool dropCr);
     bool canRead() const;
     bool canWrite() const;
     // Writes out what waits in the write buffer and is not yet written; 0 or -1.

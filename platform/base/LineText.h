@@ -15,6 +15,10 @@ inline bool fitsOneLine(const char* text, size_t n) {
 }
 inline bool fitsOneLine(const std::string& text) { return fitsOneLine(text.data(), text.size()); }
 
+// Whether the `n` bytes at `text` can be written as one line of a file that is read back byte
+// for byte, where only a newline ends a line and a carriage return is a byte like any other.
+inline bool fitsOneExactLine(const char* text, size_t n) { return std::memchr(text, '\n', n) == nullptr; }
+
 // How many leading bytes of `text` may be shown in a log line: those before its first line
 // break, at most `limit`.
 inline int shownPrefix(const char* text, size_t n, size_t limit = 200) {

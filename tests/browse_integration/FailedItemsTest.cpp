@@ -217,16 +217,19 @@ TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
 // A subclient whose backups fail on the same files every job: the paths repeat every 10 items,
 // each item with its own job and reason, so that consecutive pages list the same paths in the
 // same order; where the items carry no job, two pages in a row are equal item for item. Such
-// an index pages correctly and is walked to its end. Equal pages are no sign of an index that
-// does not page (nothing in a reply names its page), so one that answers every page with the
-// same items is walked until the caller stops the walk.
+// an index pages correctly and is walked to its end. One that answers every page with the same
+// items does not page: without an abort test the walk still ends, with an error, once a page
+// repeats an earlier one and the index answers the page past every item it can hold as well.
 TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
-    auto equalPages = std::make_shared<std::vector<BrowseData>>();
-    for (size_t i = 0; i < 2000; ++i) {
-        BrowseData item;
-        item.setstring(13, "/fail/" + std::to_string(i % 10));
-        equalPages->push_back(item);
-    }
+    auto equalPages = [](size_t count) {
+        auto items = std::make_shared<std::vector<BrowseData>>();
+        for (size_t i = 0; i < count; ++i) {
+            BrowseData item;
+            item.setstring(13, "/fail/" + std::to_string(i % 10));
+            items->push_back(item);
+        }
+        return items;
+    };
     auto sameFilesEveryJob = std::make_shared<std::vector<BrowseData>>();
     for (size_t i = 0; i < 2500; ++i) {
         BrowseData item;
@@ -237,33 +240,36 @@ TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
             1, "job " + std::to_string(i / 10));
         sameFilesEveryJob->push_back(item);
     }
-    auto firstPageAlways = std::make_shared<std::vector<std::string>>(1);
-    BrowseResponse page = BrowseServicePeer::response(0);
-    *page.getobject<BrowseResult>(9)->getlist<BrowseData>(6) =
-        std::vector<BrowseData>(sameFilesEveryJob->begin(), sameFilesEveryJob->begin() + 1000);
-    ASSERT_EQ(page.serialize(firstPageAlways->front()), 0);
     struct Case {
         const char* name;
         BrowseServicePeer::Step index;
         size_t handled;
-        long code;   // 0: success
+        long code;      // 0: success
+        size_t asked;   // pages the index server was asked for
     };
+    // The index that does not page stops repeating after 40 pages, so that a walk that does not
+    // stop on its own still ends here.
     const Case cases[] = {
-        {"pages correctly", BrowseServicePeer::servePages(sameFilesEveryJob, 300), 2500, 0},
-        {"two equal pages", BrowseServicePeer::servePages(equalPages, 300), 2000, 0},
-        {"repeats its first page", BrowseServicePeer::streamEachRequest(firstPageAlways), 5000, 995},
+        {"pages correctly", BrowseServicePeer::servePages(sameFilesEveryJob, 300), 2500, 0, 3},
+        {"two equal pages", BrowseServicePeer::servePages(equalPages(2000), 300), 2000, 0, 4},
+        {"three equal pages: asked past every item once", BrowseServicePeer::servePages(equalPages(3000), 300), 3000,
+         0, 5},
+        {"repeats its first page", BrowseServicePeer::repeatFirstPage(sameFilesEveryJob, 300, 40), 1000, 1627, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         indexServer.setDefaultScript({c.index});
+        const size_t before = indexServer.requests().size();
         Recorder recorder;
-        StopAfter stop(recorder, 5000);
-        COzError result = GetFailedFiles(5, false, &recorder, &stop);
+        rylog::Capture capture;
+        COzError result = GetFailedFiles(5, false, &recorder, nullptr);
         if (c.code == 0) {
             EXPECT_FALSE(result.IsError()) << result.AsString();
         } else {
             EXPECT_TRUE(FXErrorUtil::IsWin32(result, c.code)) << result.AsString();
+            EXPECT_TRUE(capture.contains("does not page")) << "said why";
         }
+        EXPECT_EQ(indexServer.requests().size() - before, c.asked);
         ASSERT_EQ(recorder.paths.size(), c.handled);
         for (size_t i = 0; i < recorder.paths.size(); ++i) ASSERT_EQ(recorder.paths[i], "/fail/" + std::to_string(i % 10));
     }

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -104,6 +105,79 @@ TEST_F(RemoteCacheStore, StoredKeysThatCannotBeReadAreNeverReplaced) {
         EXPECT_EQ(*row.stored ? row.stored : earlier, idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml")))
             << "the stored file stays as it was";
         EXPECT_EQ(1u, causes);
+    }
+}
+
+// The cache keeps a container's files under the base names of their local paths, in one
+// subfolder per child of the root beside the root's own files. Two items that would land on one
+// name there are refused (87) before anything is uploaded; the names a store records for its
+// files are never sent, so they refuse nothing.
+TEST_F(RemoteCacheStore, OnlyItemsThatWouldShareACachedNameAreRefused) {
+    std::filesystem::create_directories(dir.file("A"));
+    std::filesystem::create_directories(dir.file("B"));
+    const std::string a = localFile("A/data.bin", "from A"), b = localFile("B/data.bin", "from B");
+    const std::string v = localFile("v.txt", "v"), cfgFile = localFile("cfg", "a file named cfg");
+    struct Row {
+        const char* name;
+        std::function<void(CJobInfoMetadataStore&)> build;
+        // Where the cache keeps each file and what a reader reads there; empty: refused.
+        std::map<std::string, std::string> readBack;
+    } rows[] = {
+        {"two local files of one base name in one container",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("C", a, "one");
+             s.addFileContentForKey("C", b, "two");
+         },
+         {}},
+        {"a root file of a child container's name",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("", cfgFile, "x");
+             s.setKeyValue("cfg", "k", std::string("1"));
+         },
+         {}},
+        {"recorded under a name holding '/'", [&](CJobInfoMetadataStore& s) { s.addFileContentForKey("", v, "a/b"); },
+         {{"v.txt", "v"}}},
+        {"recorded under an empty name", [&](CJobInfoMetadataStore& s) { s.addFileContentForKey("C", v, ""); },
+         {{"C/v.txt", "v"}}},
+        {"recorded as .self", [&](CJobInfoMetadataStore& s) { s.addFileContentForKey("C", v, ".self"); },
+         {{"C/v.txt", "v"}}},
+        {"recorded under a child container's name",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("", v, "cfg");
+             s.addFileContentForKey("cfg", a, "d");
+         },
+         {{"v.txt", "v"}, {"cfg/data.bin", "from A"}}},
+        {"one local file under two names",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("C", v, "f");
+             s.addFileContentForKey("C", v, std::string("f\0g", 3));
+         },
+         {{"C/v.txt", "v"}}},
+    };
+    uint64_t job = 40;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ++job;
+        const size_t clients = clientsInitialised();
+        CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
+        row.build(store);
+        const COzError err = store.backupData(0u);
+        if (row.readBack.empty()) {
+            EXPECT_EQ(87, number(err)) << err.AsString();
+            EXPECT_EQ(clients, clientsInitialised()) << "nothing uploaded";
+            continue;
+        }
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        CJobInfoRemoteFileCacheReader reader;
+        ASSERT_FALSE(reader.initialize("ms1", 9, job, 2, 3, 0).IsError());
+        for (const auto& kept : row.readBack) {
+            const size_t slash = kept.first.find('/');
+            const std::string container = slash == std::string::npos ? "" : kept.first.substr(0, slash);
+            const std::string name = kept.first.substr(slash == std::string::npos ? 0 : slash + 1);
+            const std::string out = dir.file("read-" + std::to_string(job) + "-" + name);
+            ASSERT_FALSE(reader.writeFileContentForKey(container, name, out).IsError()) << kept.first;
+            EXPECT_EQ(kept.second, idxtest::readFile(out)) << kept.first;
+        }
     }
 }
 

@@ -1,4 +1,4 @@
-// The check the stores run before they write a tree: the depth bound at its edge, and a deep
+// The checks the stores run before they write a tree: the depth bound at its edge, and a deep
 // tree released without a call per level.
 #include "Indexing/Metadata/JobInfoMetadataOptionBag.h"
 #include "Indexing/Metadata/JobInfoMetadataTreeCheck.h"
@@ -22,6 +22,8 @@ TEST(StorableTree, TheDeepestTreeWrittenPassesAndOneLevelMoreIsRefused) {
         auto root = boost::make_shared<JobInfoMetadataContainer>();
         walkContainerPath(root, pathOf(levels), "/");
         EXPECT_EQ(levels > kMaxMetadataTreeDepth ? 87 : 0, number(checkStorableTree(root, '/'))) << levels;
+        EXPECT_EQ(levels > kMaxMetadataTreeDepth ? 87 : 0, number(checkCacheStorableTree(root, "RYRFCKeyValMap.xml")))
+            << "the cache's check, " << levels;
     }
 }
 

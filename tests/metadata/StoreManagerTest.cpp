@@ -7,6 +7,7 @@
 #include "site/I2LoggingClient.h"
 
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -109,4 +110,26 @@ TEST_F(StoreManager, RecordingAndItsFailures) {
         EXPECT_TRUE(log.contains("Failed to add bag item '" + dir.file("no-such-file") + "'"));
     }
     EXPECT_EQ(before, keeper.streams()) << "nothing written after a failure";
+}
+
+// A file recorded for a container is stored under its base name, in either class: two recorded
+// files of one base name in one container would leave one of them behind while the upload
+// reports success, so the upload is refused (87) before anything is written.
+TEST_F(StoreManager, TwoRecordedFilesOfOneBaseNameInAContainerAreRefused) {
+    std::filesystem::create_directories(dir.file("A"));
+    std::filesystem::create_directories(dir.file("B"));
+    const std::string a = localFile("A/config.xml", "from A"), b = localFile("B/config.xml", "from B");
+    const size_t streams = keeper.streams(), clients = clientsInitialised();
+    for (uint32_t metadataClass : {1u, 2u}) {
+        SCOPED_TRACE(metadataClass);
+        CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
+        m.AddFile("c", a);
+        m.AddFile("c", b);
+        m.AddFile("d", localFile("B/other.xml", "elsewhere"));
+        const COzError err = m.UploadMetadata(metadataClass);
+        EXPECT_EQ(87, number(err));
+        EXPECT_NE(std::string::npos, err.AsString().find("config.xml")) << err.AsString();
+    }
+    EXPECT_EQ(streams, keeper.streams()) << "no stream opened";
+    EXPECT_EQ(clients, clientsInitialised()) << "nothing uploaded";
 }

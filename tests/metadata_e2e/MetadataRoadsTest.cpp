@@ -11,6 +11,7 @@
 #include "site/JobManager.h"
 #include "xml/Indexing.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <random>
@@ -121,9 +122,11 @@ TEST_F(MetadataRoads, CacheClassStoresMergesAndRetriesARefusingService) {
 }
 
 // Trees in which two items would share one stored path (a NUL ends a stored name), or hold a
-// name a reader refuses, or run deeper than the stores write: both classes refuse them whole
-// (87) before a stream is opened or a file uploaded, and the deep tree is released without a
-// call per level.
+// name a reader refuses, or run deeper than the stores write: the index class refuses them
+// whole (87) before a stream is opened, and the deep tree is released without a call per level.
+// The cache class refuses those of its container names (87, before a file is uploaded) and
+// leaves a container below a child to its client (EINVAL); the names recorded for files are
+// never sent to the cache, which keeps the files under their local base names, and are stored.
 TEST_F(MetadataRoads, TreesThatCannotBeReadBackWholeAreRefused) {
     const std::string file = localFile("v.txt", "v");
     std::string deep = "d";
@@ -131,32 +134,39 @@ TEST_F(MetadataRoads, TreesThatCannotBeReadBackWholeAreRefused) {
     const struct {
         const char* name;
         std::function<void(CJobInfoMetadataStore&)> build;
+        long cacheCode;   // the cache class's result: 0 stored
     } rows[] = {
         {"trailing delimiter",
          [](CJobInfoMetadataStore& s) {
              s.setKeyValue("cfg", "k", std::string("1"));
              s.setKeyValue("cfg/", "k", std::string("2"));
-         }},
-        {"doubled delimiter", [](CJobInfoMetadataStore& s) { s.setKeyValue("x//y", "k", std::string("1")); }},
-        {"leading doubled delimiter", [](CJobInfoMetadataStore& s) { s.setKeyValue("//x", "k", std::string("1")); }},
-        {"container .self", [](CJobInfoMetadataStore& s) { s.setKeyValue("a/.self", "k", std::string("1")); }},
-        {"file .self", [&](CJobInfoMetadataStore& s) { s.addFileContentForKey("a", file, ".self"); }},
+         },
+         87},
+        {"doubled delimiter", [](CJobInfoMetadataStore& s) { s.setKeyValue("x//y", "k", std::string("1")); }, 87},
+        {"leading doubled delimiter", [](CJobInfoMetadataStore& s) { s.setKeyValue("//x", "k", std::string("1")); },
+         87},
+        {"container .self", [](CJobInfoMetadataStore& s) { s.setKeyValue("a/.self", "k", std::string("1")); },
+         EINVAL},
+        {"file .self", [&](CJobInfoMetadataStore& s) { s.addFileContentForKey("a", file, ".self"); }, 0},
         {"file and container of one name",
          [&](CJobInfoMetadataStore& s) {
              s.addFileContentForKey("", file, "cfg");
              s.setKeyValue("cfg", "k", std::string("1"));
-         }},
+         },
+         0},
         {"container name holding a NUL",
          [](CJobInfoMetadataStore& s) {
              s.setKeyValue("a", "k", std::string("1"));
              s.setKeyValue(std::string("a\0b", 3), "k", std::string("2"));
-         }},
+         },
+         87},
         {"file name holding a NUL",
          [&](CJobInfoMetadataStore& s) {
              s.addFileContentForKey("", file, "f");
              s.addFileContentForKey("", file, std::string("f\0g", 3));
-         }},
-        {"132,000 levels", [&](CJobInfoMetadataStore& s) { s.setKeyValue(deep, "k", std::string("1")); }},
+         },
+         0},
+        {"132,000 levels", [&](CJobInfoMetadataStore& s) { s.setKeyValue(deep, "k", std::string("1")); }, 87},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -171,9 +181,9 @@ TEST_F(MetadataRoads, TreesThatCannotBeReadBackWholeAreRefused) {
         {
             CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
             row.build(store);
-            EXPECT_EQ(87, number(store.backupData(0u)));
+            EXPECT_EQ(row.cacheCode, number(store.backupData(0u)));
         }
-        EXPECT_EQ(clients, clientsInitialised()) << "nothing uploaded";
+        if (row.cacheCode == 87) EXPECT_EQ(clients, clientsInitialised()) << "nothing uploaded";
     }
 }
 

@@ -119,6 +119,33 @@ TEST_F(VerifySynthFull, FailedListsAndHowTheyMerge) {
     EXPECT_TRUE(capture.contains("Unable to locate list of failed files [" + dir.file("missing.txt") + "]"));
 }
 
+// A carriage return is a byte of a path like any other: only the caller's failed-files list
+// drops one right before its line feed. The collect file and the normalised failed paths are
+// read back exactly as written.
+TEST_F(VerifySynthFull, ACarriageReturnInAPathStaysPartOfIt) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> paths;
+        std::string failedList;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"a streamed path ending in CR", {"/data/a", "/data/report\r", "/data/b"}, "/data/b\n",
+         "/data/report\r\n/data/a\n"},
+        {"a failed path ending in CR", {"/data/x", "/data/x\r"}, "/data/x\r\r\n", "/data/x\n"},
+        {"a CR that sorts before a failed path",
+         {"/data/report", "/data/report\t", "/data/report\r"}, "/data/report\t\r\n",
+         "/data/report\r\n/data/report\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        stream(row.paths);
+        idxtest::writeFile(failed, row.failedList);
+        EXPECT_EQ(0, verify(failed.c_str()));
+        EXPECT_EQ(row.expected, idxtest::readFile(collect));
+    }
+}
+
 TEST_F(VerifySynthFull, AFailedLineTooLongFailsTheCall) {
     stream({"/a"});
     idxtest::writeFile(failed, "/ok\n" + std::string(65536, 'x') + "\n");
@@ -142,14 +169,17 @@ TEST_F(VerifySynthFull, ACollectFileThatCannotBeWrittenFails) {
 }
 
 // A streamed path with a line break would read back as two paths, one the synthetic full
-// never held: the collect fails as a failed write does.
+// never held: the collect fails as a failed write does. A CR is no line break there: the
+// collect file is read back byte for byte.
 TEST_F(VerifySynthFull, AStreamedPathWithALineBreakFailsTheCollect) {
-    for (const char* broken : {"/data/x\n/home/victim", "/data/x\r/home/victim"}) {
-        stream({"/data/a", broken, "/data/b"});
-        EXPECT_EQ(-1, verify(nullptr));
-        EXPECT_TRUE(capture.contains("holding a line break cannot be a line of '" + collect + "', starting [/data/x]"));
-        EXPECT_EQ(std::string::npos, idxtest::readFile(collect).find("/home/victim"));
-    }
+    stream({"/data/a", "/data/x\n/home/victim", "/data/b"});
+    EXPECT_EQ(-1, verify(nullptr));
+    EXPECT_TRUE(capture.contains("holding a line break cannot be a line of '" + collect + "', starting [/data/x]"));
+    EXPECT_EQ(std::string::npos, idxtest::readFile(collect).find("/home/victim"));
+
+    stream({"/data/a", "/data/x\r/home/x", "/data/b"});
+    EXPECT_EQ(0, verify(nullptr));
+    EXPECT_EQ("/data/a\n/data/x\r/home/x\n/data/b\n", idxtest::readFile(collect));
 }
 
 TEST_F(VerifySynthFull, IndexVersionTwoLeavesAnEmptyFileAndSendsNothing) {
@@ -184,6 +214,27 @@ TEST(VerifySynthFullPaths, MergeDropsEveryFailedLine) {
     EXPECT_EQ(0, vsynthRemoveFailedFiles(dir.file("c").c_str(), dir.file("f").c_str(), dir.file("o").c_str()));
     EXPECT_EQ("z\nx\n", idxtest::readFile(dir.file("o")));
     EXPECT_EQ(-1, vsynthRemoveFailedFiles(dir.file("none").c_str(), dir.file("f").c_str(), dir.file("o").c_str()));
+}
+
+// The merge on its own: a CR is a byte of the sorted lines like any other, also where it
+// decides their order.
+TEST(VerifySynthFullPaths, MergeReadsLinesByteForByte) {
+    const struct {
+        const char* collect;
+        const char* failed;
+        const char* expected;
+    } rows[] = {
+        {"/data/report\r\n/data/a\n", "/data/b\n", "/data/report\r\n/data/a\n"},
+        {"/data/x\r\n/data/x\n", "/data/x\r\n", "/data/x\n"},
+        {"/data/report\r\n/data/report\t\n/data/report\n", "/data/report\t\n", "/data/report\r\n/data/report\n"},
+    };
+    idxtest::TempDir dir;
+    for (const auto& row : rows) {
+        idxtest::writeFile(dir.file("c"), row.collect);
+        idxtest::writeFile(dir.file("f"), row.failed);
+        EXPECT_EQ(0, vsynthRemoveFailedFiles(dir.file("c").c_str(), dir.file("f").c_str(), dir.file("o").c_str()));
+        EXPECT_EQ(row.expected, idxtest::readFile(dir.file("o"))) << row.collect;
+    }
 }
 
 } // namespace
