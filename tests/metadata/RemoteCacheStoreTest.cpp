@@ -415,3 +415,73 @@ TEST_F(RemoteCacheStore, AStoreUnderAnotherAccountIsNotTurnedAway) {
         EXPECT_EQ((std::map<std::string, std::string>{{"by", "nobody"}}), bagOf(idxtest::readFile(cached(7, name))))
             << name;
 }
+
+// In a temporary folder that anyone may write to and that is not sticky, another user (uid
+// 65534) renames the store's folder away and puts a folder of their own at its name, holding
+// key values of theirs, at each step of the store (while its request waits for the answer):
+// the store fails, or the cache keeps exactly the stored keys and ours. Nothing of ours is
+// written into their folder.
+TEST_F(RemoteCacheStore, AFolderSwappedInByAnotherUserIsNeverWorkedIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    std::filesystem::create_directories(dir.file("tmp"));
+    ASSERT_EQ(0, ::chmod(dir.file("tmp").c_str(), 0777));
+    const std::string planted = bagText({{"planted", "1"}});
+    const struct {
+        const char* step;
+        uint32_t tag;
+        size_t nth;   // the request of that class that the swap waits for
+    } rows[] = {{"the merge's listing", Indexing::Tag_RFCListReq, 1},
+                {"the merge's download", Indexing::Tag_RFCDownloadReq, 1},
+                {"the upload's start", Indexing::Tag_RFCInitReq, 2},
+                {"the key/value file's upload", Indexing::Tag_RFCUploadReq, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        const uint64_t job = 50 + (&row - rows);
+        const std::string lead = "RYMTD_" + std::to_string(job) + ".";
+        putCached(job, "A/RYRFCKeyValMap.xml", bagText({{"earlier", "1"}}));
+        server.setSlowSeconds(5);
+        server.setFault(row.tag, sim::RemoteFileCacheServer::Fault::Slow);
+        const size_t before = server.requests(row.tag).size();
+        CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
+        store.setKeyValue("A", "ours", std::string("1"));
+        COzError result;
+        std::thread storing([&] { result = store.backupData(0u); });
+        while (server.requests(row.tag).size() < before + row.nth) std::this_thread::yield();
+        fflush(nullptr);
+        pid_t rival = ::fork();
+        if (rival == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+            int swapped = 0;
+            for (const std::string& name : idxtest::listFolder(dir.file("tmp"))) {
+                if (name.compare(0, lead.size(), lead) != 0 || name.find(".away") != std::string::npos) continue;
+                const std::string path = dir.file("tmp/" + name);
+                if (::rename(path.c_str(), (path + ".away").c_str()) != 0 || ::mkdir(path.c_str(), 0777) != 0 ||
+                    ::chmod(path.c_str(), 0777) != 0 || ::mkdir((path + "/A").c_str(), 0777) != 0 ||
+                    ::chmod((path + "/A").c_str(), 0777) != 0)
+                    _exit(3);
+                idxtest::writeFile(path + "/A/RYRFCKeyValMap.xml", planted);
+                ++swapped;
+            }
+            _exit(swapped == 1 ? 0 : 4);
+        }
+        int status = -1;
+        EXPECT_EQ(rival, ::waitpid(rival, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        storing.join();
+        server.clearFaults();
+        const std::map<std::string, std::string> stored{{"earlier", "1"}},
+            withOurs{{"earlier", "1"}, {"ours", "1"}};
+        EXPECT_EQ(result.IsError() ? stored : withOurs, bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
+            << result.AsString();
+        for (const std::string& name : idxtest::listFolder(dir.file("tmp"))) {
+            if (name.compare(0, lead.size(), lead) != 0 || name.find(".away") != std::string::npos) continue;
+            EXPECT_EQ(std::vector<std::string>{"A"}, idxtest::listFolder(dir.file("tmp/" + name))) << "their folder";
+            EXPECT_EQ(std::vector<std::string>{"RYRFCKeyValMap.xml"}, idxtest::listFolder(dir.file("tmp/" + name + "/A")));
+            EXPECT_EQ(planted, idxtest::readFile(dir.file("tmp/" + name + "/A/RYRFCKeyValMap.xml")));
+        }
+        std::filesystem::remove_all(dir.file("tmp"));
+        std::filesystem::create_directories(dir.file("tmp"));
+        ASSERT_EQ(0, ::chmod(dir.file("tmp").c_str(), 0777));
+    }
+}
