@@ -22,23 +22,8 @@ bool isSafeContainerText(const std::string& container) {
     return true;
 }
 
-namespace {
-
-// "/proc/self/fd/<fd>" when it leads to the folder `fd` holds; else empty.
-std::string pathThrough(int fd) {
-    if (fd < 0) return std::string();
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    struct stat named, held;
-    if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino)
-        return std::string();
-    return path;
-}
-
-} // namespace
-
 JobInfoPrivateFolder::JobInfoPrivateFolder(std::string path, int fd)
-    : path(std::move(path)), fd(fd), held(pathThrough(fd)) {}
+    : path(std::move(path)), fd(fd), held(confined::pathThrough(fd)) {}
 
 JobInfoPrivateFolder::~JobInfoPrivateFolder() {
     // What it holds goes through the descriptor; its name only while it still names this folder.

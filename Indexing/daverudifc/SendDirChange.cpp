@@ -374,8 +374,8 @@ int sendDirChange(_SendDirChangeInfo& info) {
             return -1;
         }
         // The transfer opens files by path: this one through the folder held open here.
-        std::string held = "/proc/self/fd/" + std::to_string(dir.get());
-        held = ::access(held.c_str(), X_OK) == 0 ? held + "/COMPDCHANGE" : file;
+        std::string held = confined::pathThrough(dir.get());
+        held = held.empty() ? file : held + "/COMPDCHANGE";
         if (optional) {
             sent = *optional;
             optional->push_back(file);

@@ -473,6 +473,16 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
     return fd;
 }
 
+std::string pathThrough(int fd) {
+    if (fd < 0) return std::string();
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    struct stat named, held;
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return std::string();
+    return path;
+}
+
 bool relativeBelow(const std::string& root, const std::string& path, std::string& relative) {
     auto components = [](const std::string& text, std::vector<std::string>& out) {
         out.clear();

@@ -126,6 +126,11 @@ int renameNoReplaceAt(int fromFd, const std::string& from, int toFd, const std::
 // Whether renameat2's errno says the file system refused RENAME_NOREPLACE itself.
 bool noReplaceRefused(int err);
 
+// A path that leads through the descriptor `fd` to what it holds ("/proc/self/fd/<fd>"), for a
+// call that takes only paths, so that it lands in the very folder or file held whatever is put
+// at its name; empty where no such path leads there (no /proc).
+std::string pathThrough(int fd);
+
 // Tests: false makes every call walk component by component even where the kernel resolves.
 void useKernelResolve(bool allowed);
 

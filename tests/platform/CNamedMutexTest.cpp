@@ -17,20 +17,20 @@
 
 namespace {
 
-class ObjectLock : public ::testing::Test {
+class ObjectMutex : public ::testing::Test {
 protected:
     std::string lockFolder() const { return dir.file("run/ry-locks-" + std::to_string(::geteuid())); }
 
     idxtest::TempDir dir;
     ryconfig::ScopedValue run{"Base", "sRunDirectory", dir.file("run")};
-    ObjectLock() { ::mkdir(dir.file("run").c_str(), 0755); }
+    ObjectMutex() { ::mkdir(dir.file("run").c_str(), 0755); }
 };
 
 } // namespace
 
 // Names that a byte-for-byte cleaning would make alike, and names past a file name's length,
 // are locks of their own; every file goes with its holder.
-TEST_F(ObjectLock, EachObjectHasItsOwnFileAndNoneIsLeft) {
+TEST_F(ObjectMutex, EachObjectHasItsOwnFileAndNoneIsLeft) {
     const std::string names[] = {"a/b", "a_b", "a%2Fb", ".a", "_a", std::string(300, 'x'), std::string(300, 'x') + "y"};
     std::vector<std::unique_ptr<CNamedMutex>> held;
     for (const std::string& name : names) {
@@ -48,7 +48,7 @@ TEST_F(ObjectLock, EachObjectHasItsOwnFileAndNoneIsLeft) {
 
 // Another process holds the object (it told how long it may hold, or it says nothing): a waiter
 // waits that long even past its own limit, then gives up; a killed holder frees it at once.
-TEST_F(ObjectLock, AWaiterOutlastsWhatTheHolderAnnouncedAndAKilledHolderFreesIt) {
+TEST_F(ObjectMutex, AWaiterOutlastsWhatTheHolderAnnouncedAndAKilledHolderFreesIt) {
     struct {
         int64_t announced;   // 0: nothing said
         int64_t waited;      // clock ms before the waiter gives up
@@ -83,7 +83,7 @@ TEST_F(ObjectLock, AWaiterOutlastsWhatTheHolderAnnouncedAndAKilledHolderFreesIt)
 
 // A run folder this account may not write to, or a folder of its lock name that is another
 // user's: the lock covers this process only, says why, and does not fail.
-TEST_F(ObjectLock, WithoutAFolderOfItsOwnItCoversThisProcess) {
+TEST_F(ObjectMutex, WithoutAFolderOfItsOwnItCoversThisProcess) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
     ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 0755));   // root's, not for uid 65534 to write
