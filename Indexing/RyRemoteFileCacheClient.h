@@ -89,6 +89,9 @@ public:
 
     // ---- upload and compression
     COzError UploadFiles(std::list<RFCFile> files, std::list<std::string>& failedFiles, const std::string& subFolder);
+    // The clock seconds an upload of `files` files may take within its limits (request and
+    // transfer of each).
+    static int64_t uploadLimitSec(size_t files);
     COzError InitializeZipper();
     // Compresses `path` into GetZipFilePath(path).
     COzError ZipFile(const std::string& path);

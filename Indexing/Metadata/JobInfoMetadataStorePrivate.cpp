@@ -11,9 +11,11 @@ CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate(uint64_t jobID, uint6
       spoolNodeName(spoolNodeName), jobToken(jobToken),
       rootContainer(boost::make_shared<JobInfoMetadataContainer>()),
       optionBag(boost::make_shared<CJobInfoMetadataOptionBag>(spoolNodeName, jobToken, jobID, jobID, orbgridID,
-                                                              subclientID, 0, 0)) {}
+                                                              subclientID, 0, 0)) {
+    folders.throughDescriptor = true;
+}
 
-CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate() {}
+CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate() { folders.throughDescriptor = true; }
 
 CJobInfoMetadataStorePrivate::~CJobInfoMetadataStorePrivate() = default;
 

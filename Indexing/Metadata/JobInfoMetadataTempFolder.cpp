@@ -9,6 +9,9 @@
 #include "config/RYPlatformInfo.h"
 #include "log/RYDebugFunction.h"
 
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 bool isSafeContainerText(const std::string& container) {
@@ -19,10 +22,29 @@ bool isSafeContainerText(const std::string& container) {
     return true;
 }
 
+JobInfoPrivateFolder::JobInfoPrivateFolder(std::string path, int fd)
+    : path(std::move(path)), fd(fd), held(confined::pathThrough(fd)) {}
+
 JobInfoPrivateFolder::~JobInfoPrivateFolder() {
-    if (!FXPath::DoesPathExist(path)) return;
-    COzError err = FXFile::RemoveFolder(path, 0x71);
+    // What it holds goes through the descriptor; its name only while it still names this folder.
+    COzError err;
+    if (!held.empty()) {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(held + "/", ec)) {
+            std::error_code removed;
+            std::filesystem::remove_all(entry.path(), removed);   // links below go as links
+            if (removed && !err.IsError())
+                err = FXErrorUtil::ErrorErrNo(FX_HERE, removed.value(), "Failed to remove [%s]", entry.path().c_str());
+        }
+        struct stat named, own;
+        if (::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
+            named.st_ino == own.st_ino && ::rmdir(path.c_str()) != 0 && !err.IsError())
+            err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove folder [%s]", path.c_str());
+    } else if (FXPath::DoesPathExist(path)) {
+        err = FXFile::RemoveFolder(path, 0x71);
+    }
     if (err.IsError()) RYLOG(-1, "Failed to delete temp folder '%s', error=%s", path.c_str(), err.AsString().c_str());
+    if (fd >= 0) ::close(fd);
 }
 
 namespace {
@@ -33,12 +55,12 @@ std::shared_ptr<JobInfoPrivateFolder> makePrivateFolder(uint64_t jobId) {
     std::string why, name;
     auto_handle parent(confined::openFolder(base, "", false, &why));
     if (parent.get() >= 0) {
-        auto_handle made(confined::makePrivateFolderIn(parent.get(), idJobInfoMetadataTempDirPrefix + std::to_string(jobId) + ".",
-                                                       name, 0700, &why));
-        if (made.get() >= 0) {
+        int made = confined::makePrivateFolderIn(parent.get(), idJobInfoMetadataTempDirPrefix + std::to_string(jobId) + ".",
+                                                 name, 0700, &why);
+        if (made >= 0) {
             std::string path = base;
             FXPath::Append(path, name, 0);
-            return std::make_shared<JobInfoPrivateFolder>(path);
+            return std::make_shared<JobInfoPrivateFolder>(path, made);
         }
     }
     RYLOG(-1, "Cannot make a temp folder below '%s': %s", base.c_str(), why.c_str());
@@ -54,9 +76,22 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
             return std::string();
         }
         if (!f.own && !(f.own = makePrivateFolder(jobId))) return std::string();
+        const bool root = container.empty() || FXString::Compare(container, idJobInfoMetadataContainerRoot) == 0;
+        if (f.throughDescriptor) {
+            // The container's folder is made beneath the folder held, and named through it.
+            std::string why;
+            auto_handle sub(root || f.own->held.empty() ? -1 : confined::openFolderIn(f.own->fd, container, true, &why));
+            if (f.own->held.empty() || (!root && sub.get() < 0)) {
+                RYLOG(-1, "No local folder for container [%s] through the folder held: %s", container.c_str(),
+                      f.own->held.empty() ? "no path leads through a descriptor" : why.c_str());
+                return std::string();
+            }
+            f.targetPath = f.own->held + (root ? "" : "/" + container);
+            f.createdTempTargetPath = true;
+            return f.targetPath;
+        }
         f.targetPath = f.own->path;
-        if (!container.empty() && FXString::Compare(container, idJobInfoMetadataContainerRoot) != 0)
-            FXPath::Append(f.targetPath, container, 0);
+        if (!root) FXPath::Append(f.targetPath, container, 0);
         f.createdTempTargetPath = true; // derived: derived again on the next call
     }
     if (!FXPath::DoesPathExist(f.targetPath)) {

@@ -7,6 +7,12 @@
 //
 // Container texts may come from peers (listings, browses), so a container text holding a "."
 // or ".." component never becomes a folder.
+//
+// The temporary folder may be shared and not sticky: anyone may rename a private folder away
+// and put another at its name. An object that works through its folder's descriptor
+// (throughDescriptor, the stores) is given paths through the descriptor it holds
+// ("/proc/self/fd/<n>/..."), so each step after the make lands in the folder it made and
+// checked, wherever that went; without such paths it gets no folder.
 #pragma once
 
 #include <cstdint>
@@ -16,18 +22,23 @@
 // A private folder, removed with its content when the last holder goes.
 class JobInfoPrivateFolder {
 public:
-    explicit JobInfoPrivateFolder(std::string path) : path(std::move(path)) {}
+    // Takes the descriptor of the folder made and checked at `path`.
+    JobInfoPrivateFolder(std::string path, int fd);
     ~JobInfoPrivateFolder();
     JobInfoPrivateFolder(const JobInfoPrivateFolder&) = delete;
     JobInfoPrivateFolder& operator=(const JobInfoPrivateFolder&) = delete;
 
-    const std::string path;
+    const std::string path;   // its name in the temporary folder
+    const int fd;             // the folder made, held open
+    // A path through the descriptor to the folder made (empty where the system has none).
+    const std::string held;
 };
 
 struct JobInfoMetadataLocalFolders {
     std::shared_ptr<JobInfoPrivateFolder> own; // made on first need
     std::string targetPath;
     bool createdTempTargetPath = false;
+    bool throughDescriptor = false;   // derived paths go through the held descriptor
 };
 
 // Whether a container text may name a local folder: no "." or ".." component (cut at "/").

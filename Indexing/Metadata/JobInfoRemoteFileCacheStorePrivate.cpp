@@ -45,11 +45,13 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
     }
     std::string keyValueFile;
     bool ready = false;
-    // One store at a time, in this process and in the others of this machine, reads, merges and
-    // replaces a container's stored key/value file, so a second store merges what the first
-    // stored: the threads of this process queue on the named mutex, the processes on a file
-    // lock. Held until the container's upload ends, not over its children. (Stores of one job
-    // on two machines do not see each other's turn: the cache keeps the last upload.)
+    // One store at a time, in this process and in the others of this account on this machine,
+    // reads, merges and replaces a container's stored key/value file, so a second store merges
+    // what the first stored: the threads of this process queue on the named mutex, the processes
+    // on the container's own lock file. Held until the container's upload ends, not over its
+    // children; a waiter waits as long as the holder may take within its limits. (Stores of one
+    // job on two machines, or under two accounts, do not see each other's turn: the cache keeps
+    // the last upload.)
     std::unique_ptr<RyNamedMutex> keyValueTurn;
     std::unique_ptr<CNamedMutex> machineTurn;
     if (!container->bag->allKeys().empty()) {
@@ -57,10 +59,14 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
         keyValueTurn->lock();
         const std::string locks = CNamedMutex::runFolder();
         if (!FXPath::DoesPathExist(locks)) FXFolder::CreateFoldersIteratively(locks, nullptr);
-        machineTurn.reset(new CNamedMutex(keyValueTurnFile(keyValueTurnName(path)).c_str()));
+        machineTurn.reset(new CNamedMutex(keyValueTurnName(path), CNamedMutex::kOwnObject));
         if (!machineTurn->lock(kKeyValueTurnWaitMs))
             return FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY, "No turn to store the key values of container [%s]: %s",
                                            path.c_str(), machineTurn->getErrorText().c_str());
+        if (!machineTurn->crossProcess())
+            RYLOG(1, "Stores of container [%s] in other processes are not kept apart: %s", path.c_str(),
+                  machineTurn->getErrorText().c_str());
+        machineTurn->announce(turnLimitMs(files.size() + 1));
         // Stored keys that could not be read are never replaced by the current ones alone: the
         // container fails and the cache keeps its file as it was.
         COzError err = LoadContainerKeyValues(container);
@@ -95,12 +101,8 @@ uint64_t CJobInfoRemoteFileCacheStorePrivate::uploadJobID() const {
     return snapJobID != 0 && snapJobID != jobID ? snapJobID : jobID;
 }
 
-std::string CJobInfoRemoteFileCacheStorePrivate::keyValueTurnFile(const std::string& turnName) {
-    // A lock file is never removed (a process may wait on it), so names are spread over a fixed
-    // set of files: two containers that share one only take turns they did not need.
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : turnName) hash = (hash ^ c) * 1099511628211ull;
-    return "RYMTD_keyvalues-" + std::to_string(hash % kKeyValueTurnFiles);
+int64_t CJobInfoRemoteFileCacheStorePrivate::turnLimitMs(size_t files) {
+    return int64_t(kKeyValueTurnWaitMs) + RyRemoteFileCacheClient::uploadLimitSec(files) * 1000;
 }
 
 std::string CJobInfoRemoteFileCacheStorePrivate::keyValueTurnName(const std::string& path) const {

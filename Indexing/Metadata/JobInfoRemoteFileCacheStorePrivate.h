@@ -4,8 +4,9 @@
 // file "RYRFCKeyValMap.xml", merged first with the one the cache already holds (a container
 // whose stored file cannot be read is not uploaded: the walk fails with that error). Each
 // container with something to upload opens its own client (up to four tries, 30 s apart).
-// The stores of one job on one machine, in one process or several, take turns at a container's
-// key/value file: from the merge's listing to the end of that container's upload.
+// The stores of one job on one machine, in one process or several of one account, take turns at
+// a container's key/value file (a lock of that container alone): from the merge's listing to the
+// end of that container's upload.
 #pragma once
 
 #include "Indexing/Metadata/JobInfoMetadataStorePrivate.h"
@@ -44,11 +45,11 @@ private:
     uint64_t uploadJobID() const;
     // The process-wide name of a container's stored key/value file.
     std::string keyValueTurnName(const std::string& path) const;
-    // The machine-wide lock (a CNamedMutex name) of a turn name: one of kKeyValueTurnFiles.
-    static std::string keyValueTurnFile(const std::string& turnName);
-    static constexpr uint64_t kKeyValueTurnFiles = 64;
-    // How long a store waits for another process's store of the container (clock ms): longer
-    // than an upload with its retries takes.
+    // How long a store may hold a container's turn within its limits, uploading `files` files:
+    // the merge's reads and the client's tries, then each file's request and transfer.
+    static int64_t turnLimitMs(size_t files);
+    // How long a store waits for another process's store of the container (clock ms) before
+    // that store announced its own limit: longer than the merge and the client's tries take.
     static constexpr unsigned long kKeyValueTurnWaitMs = 30ul * 60 * 1000;
     COzError upload(const std::string& path, const std::list<RyRemoteFileCacheClient::RFCFile>& files);
 };

@@ -92,6 +92,10 @@ COzError RyRemoteFileCacheClient::unzipHeld(int archiveFd, const std::string& sh
     return zipper->ExtractFileFromArchive(archiveFd, shownArchive, folderFd, name);
 }
 
+int64_t RyRemoteFileCacheClient::uploadLimitSec(size_t files) {
+    return int64_t(files) * (kRequestTimeoutSec + kTransferTimeoutSec);
+}
+
 COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::list<std::string>& failedFiles,
                                               const std::string& subFolder) {
     static const char* fn = "RyRemoteFileCacheClient::UploadFiles";

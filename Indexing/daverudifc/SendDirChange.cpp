@@ -340,17 +340,19 @@ int sendDirChange(_SendDirChangeInfo& info) {
     std::list<std::string>* optional = info.optionalFiles;
     auto_handle temp, dir;
     char name[64];
+    std::string made;   // the private name of this call's folder
     if (info.components && !info.components->empty()) {
-        std::snprintf(name, sizeof name, "%llu_COMPDCHANGE", (unsigned long long)getJobIdFromJobToken(info.jobToken));
-        folder = getMyTempDir() + "/" + name;
-        file = folder + "/COMPDCHANGE";
-        // A predictable folder in a shared one: made fresh here (or already this process's own
-        // and closed to others), never taken over when a link or another user's folder stands
-        // in its place; its file is written, sent and removed through the descriptors held.
+        std::snprintf(name, sizeof name, "%llu_COMPDCHANGE.", (unsigned long long)getJobIdFromJobToken(info.jobToken));
+        // A folder of this call's own in the shared temporary folder: made fresh under a private
+        // name and checked, never one that was there (a link, another user's folder, or another
+        // job's folder moved to a name); its file is written, sent and removed through the
+        // descriptors held.
         std::string why;
         recursiveMkdir(getMyTempDir().c_str(), 0755);   // the configured temporary folder, as it resolves
         temp.reset(confined::openFolder(getMyTempDir(), "", false, &why));
-        if (temp.get() >= 0) dir.reset(confined::makeOwnFolder(temp.get(), name, 0755, &why));
+        if (temp.get() >= 0) dir.reset(confined::makePrivateFolderIn(temp.get(), name, made, 0755, &why));
+        folder = getMyTempDir() + "/" + (dir.get() >= 0 ? made : name);
+        file = folder + "/COMPDCHANGE";
         if (dir.get() < 0) {
             log.debug(1, "sendDirChange: failed to create component dirchange directory [%s]: %s", folder.c_str(),
                       why.c_str());
@@ -359,7 +361,7 @@ int sendDirChange(_SendDirChangeInfo& info) {
         int fd = confined::openIn(dir.get(), "COMPDCHANGE", O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
         if (fd < 0) {
             log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
-            ::unlinkat(temp.get(), name, AT_REMOVEDIR);
+            ::unlinkat(temp.get(), made.c_str(), AT_REMOVEDIR);
             return -1;
         }
         std::string lines;
@@ -368,12 +370,12 @@ int sendDirChange(_SendDirChangeInfo& info) {
         if (::close(fd) != 0 || !written) {
             log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
             ::unlinkat(dir.get(), "COMPDCHANGE", 0);
-            ::unlinkat(temp.get(), name, AT_REMOVEDIR);
+            ::unlinkat(temp.get(), made.c_str(), AT_REMOVEDIR);
             return -1;
         }
         // The transfer opens files by path: this one through the folder held open here.
-        std::string held = "/proc/self/fd/" + std::to_string(dir.get());
-        held = ::access(held.c_str(), X_OK) == 0 ? held + "/COMPDCHANGE" : file;
+        std::string held = confined::pathThrough(dir.get());
+        held = held.empty() ? file : held + "/COMPDCHANGE";
         if (optional) {
             sent = *optional;
             optional->push_back(file);
@@ -399,7 +401,7 @@ int sendDirChange(_SendDirChangeInfo& info) {
     int result = submission.send(info.orbGridId, info.appId, info.backupType, info.jobToken, media.c_str(),
                                  info.dirChangeFile, info.delimiter, &options);
     if (!file.empty() &&
-        (::unlinkat(dir.get(), "COMPDCHANGE", 0) != 0 || ::unlinkat(temp.get(), name, AT_REMOVEDIR) != 0))
+        (::unlinkat(dir.get(), "COMPDCHANGE", 0) != 0 || ::unlinkat(temp.get(), made.c_str(), AT_REMOVEDIR) != 0))
         log.debug(1, "sendDirChange: failed to delete component dirchange file [%s]", file.c_str());
     if (result < 0)
         log.debug(1, "sendDirChange: send component dirchange failed with ret code [%d]", result);

@@ -493,8 +493,8 @@ void Pass::writeStatsFile(const std::string& client, const I2::Utils::TIndexCach
             st.st_nlink == 1) {
             log_.debug("Old IndexCacheStats found in [%s], will rename it to [%s]", (folder + oldName).c_str(), path.c_str());
             std::string newName = path.substr(folder.size());
-            if (::renameat2(dirFd, oldName.c_str(), dirFd, newName.c_str(), RENAME_NOREPLACE) != 0)
-                log_.Error(kFn, "Failed to rename IndexCacheStats report file. Error: [%s]", strerror(errno));
+            if (int err = confined::renameNoReplaceAt(dirFd, oldName, dirFd, newName))
+                log_.Error(kFn, "Failed to rename IndexCacheStats report file. Error: [%s]", strerror(err));
         }
         if (dirFd >= 0) ::close(dirFd);
     }

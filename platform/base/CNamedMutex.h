@@ -7,10 +7,21 @@
 // is replaced by '_', and a leading '.' too, so a name never leaves the run folder. The file
 // is made owner-only and opened without following a link.
 //
+// A lock of one object (kOwnObject: one container of one job, say) is the account's own instead:
+// its file, named by the object's name itself (a long name by a 128-bit hash of it), lives in a
+// folder of this account in the run folder that nobody else may write to, so unrelated objects
+// never share a file and another account never meets ours. The holder that lets go removes the
+// file, so files do not pile up; a killed holder's lock drops with its descriptors and its file
+// goes with the next holder. The holder tells waiters how long it may hold (announce): a waiter
+// gives up only once the holder has held longer than that (or than its own limit, when longer).
+// Where the account's folder cannot be made or is not ours, the lock covers this process only:
+// lock succeeds at once and crossProcess() is false, with the reason in getErrorText.
+//
 // Error codes (getErrorCode): 0 none; -2 the lock is held elsewhere (after a lock that timed
 // out); -1 the lock file could not be opened or locked (getErrorText says why).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 class COzError;
@@ -19,9 +30,12 @@ class CNamedMutex {
 public:
     static constexpr int kHeldElsewhere = -2;
     static constexpr int kFailed = -1;
+    enum Scope { kMachine, kOwnObject };
 
     // Opens the lock file at once; a failure shows in getErrorCode (and in `error` when given).
     explicit CNamedMutex(const char* name, COzError* error = nullptr);
+    // A lock of one object of this account (see above); its file is opened by lock.
+    CNamedMutex(const std::string& objectName, Scope scope);
     ~CNamedMutex(); // gives the lock back when still held
     CNamedMutex(const CNamedMutex&) = delete;
     CNamedMutex& operator=(const CNamedMutex&) = delete;
@@ -31,6 +45,10 @@ public:
     bool lock(unsigned long milliseconds);
     void unlock();
     bool isHeld() const { return held_; }
+    // The holder of an object's lock: it may hold the lock `ms` clock milliseconds from now.
+    void announce(int64_t ms);
+    // False for an object's lock that covers this process only.
+    bool crossProcess() const { return scope_ == kMachine || folderFd_ >= 0; }
 
     int getErrorCode() const { return errorCode_; }
     const std::string& getErrorText() const { return errorText_; }
@@ -41,7 +59,15 @@ public:
 
 private:
     void setError(int code, const std::string& text);
+    void openMachineFile(const char* name);
+    // An object's lock file, opened when not open; false with the error set.
+    bool openObjectFile();
+    // Whether the file locked is still the one at the name (a holder letting go removes it).
+    bool lockedFileIsNamed() const;
 
+    Scope scope_ = kMachine;
+    int folderFd_ = -1;      // kOwnObject: the account's folder
+    std::string fileName_;   // kOwnObject: the file's name in it
     std::string path_;
     int fd_ = -1;
     bool held_ = false;

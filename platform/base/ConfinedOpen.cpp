@@ -324,31 +324,43 @@ int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* w
     });
 }
 
-int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& name, mode_t mode, std::string* why) {
-    if (!isPlain(prefix + "x") || prefix.find('/') != std::string::npos)
-        return refuse("", prefix, EXDEV, "not a plain folder name", why);
-    struct stat madeSt;   // what the name showed right after the make
-    int fd = makePrivate(folderFd, prefix, name, why, [&](const std::string& n) {
-        if (::mkdirat(folderFd, n.c_str(), mode) != 0) return -1;
-        if (::fstatat(folderFd, n.c_str(), &madeSt, AT_SYMLINK_NOFOLLOW) != 0) return -1;
-        if (folderMadeHook) folderMadeHook(folderFd, n);
-        int fd = ::openat(folderFd, n.c_str(), kFolderFlags);
-        struct stat st;
-        if (fd < 0 && errno == ENOTDIR && ::fstatat(folderFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            errno = ELOOP;
-        if (fd < 0 && errno == EEXIST) errno = EPERM;   // never taken for a name to pass over
-        return fd;
-    });
-    // In a shared folder that is not sticky, anyone may rename the folder just made away and put
-    // another in its place before the open: only an empty folder of ours closed to others is it.
-    if (fd < 0) return -1;
+namespace {
+
+// Makes the folder `n` in `folderFd` (EEXIST when the name is taken) and opens what the name
+// holds then; `madeSt` receives what the name showed right after the make.
+int mkdirAndOpen(int folderFd, const std::string& n, mode_t mode, struct stat& madeSt) {
+    if (::mkdirat(folderFd, n.c_str(), mode) != 0) return -1;
+    if (::fstatat(folderFd, n.c_str(), &madeSt, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+    if (folderMadeHook) folderMadeHook(folderFd, n);
+    int fd = ::openat(folderFd, n.c_str(), kFolderFlags);
+    struct stat st;
+    if (fd < 0 && errno == ENOTDIR && ::fstatat(folderFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+    if (fd < 0 && errno == EEXIST) errno = EPERM;   // never taken for a name to pass over
+    return fd;
+}
+
+// The folder just made, `fd`, when it is still what the make left: in a shared folder that is
+// not sticky, anyone may rename it away and put another in its place before the open, so only
+// an empty folder of ours closed to others, the very one made, is it (else EPERM).
+int madeFolderOnly(int fd, const struct stat& madeSt, const std::string& name, std::string* why) {
     struct stat held;
     if (const char* reason = notOwnFolder(fd, true))
         return refuseFolder(fd, name, std::string("the folder made was replaced: ") + reason, why);
     if (::fstat(fd, &held) != 0 || held.st_dev != madeSt.st_dev || held.st_ino != madeSt.st_ino)
         return refuseFolder(fd, name, "the folder made was replaced by another", why);
     return fd;
+}
+
+} // namespace
+
+int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& name, mode_t mode, std::string* why) {
+    if (!isPlain(prefix + "x") || prefix.find('/') != std::string::npos)
+        return refuse("", prefix, EXDEV, "not a plain folder name", why);
+    struct stat madeSt;   // what the name showed right after the make
+    int fd = makePrivate(folderFd, prefix, name, why,
+                         [&](const std::string& n) { return mkdirAndOpen(folderFd, n, mode, madeSt); });
+    return fd < 0 ? -1 : madeFolderOnly(fd, madeSt, name, why);
 }
 
 int openFile(const std::string& root, const std::string& name, int flags, mode_t mode, bool makeFolders,
@@ -391,14 +403,47 @@ bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& n
     return false;
 }
 
+bool noReplaceRefused(int err) { return err == EINVAL || err == ENOSYS; }
+
+int renameNoReplaceAt(int fromFd, const std::string& from, int toFd, const std::string& to) {
+    if (::renameat2(fromFd, from.c_str(), toFd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (!noReplaceRefused(errno)) return errno;
+    // A file system without the flag: a second name made exclusively, then the first let go.
+    if (::linkat(fromFd, from.c_str(), toFd, to.c_str(), 0) != 0) return errno;
+    ::unlinkat(fromFd, from.c_str(), 0);
+    return 0;
+}
+
+namespace {
+
+// The folder at `name` that was there already: taken only as a folder of ours that nobody else
+// may write to. -1 with ENOENT when nothing is there.
+int takeOwnFolder(int parentFd, const std::string& name, std::string* why) {
+    int fd = ::openat(parentFd, name.c_str(), kFolderFlags);
+    if (fd < 0) {
+        struct stat st;
+        if (errno == ENOTDIR && ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            errno = ELOOP;
+        return errno == ENOENT ? -1 : failed("", name, why);
+    }
+    if (const char* reason = notOwnFolder(fd, false))
+        return refuseFolder(fd, name, std::string("the folder was there already and is ") + reason, why);
+    return fd;
+}
+
+} // namespace
+
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why) {
     if (!isPlain(name) || name.find('/') != std::string::npos)
         return refuse("", name, EXDEV, "not a plain folder name", why);
+    // Mostly it is there already (a log folder of an earlier run): looked at before anything is made.
+    int fd = takeOwnFolder(parentFd, name, why);
+    if (fd >= 0 || errno != ENOENT) return fd;
     // Made and checked under a private name, then moved to its name without replacing: the name
     // never shows a folder that is not whole and ours, and what this call hands back is the very
     // folder it made, whatever is put in its place later.
     std::string made;
-    int fd = makePrivateFolderIn(parentFd, "." + name + ".", made, mode, why);
+    fd = makePrivateFolderIn(parentFd, "." + name + ".", made, mode, why);
     if (fd < 0) return -1;
     if (::renameat2(parentFd, made.c_str(), parentFd, name.c_str(), RENAME_NOREPLACE) == 0) {
         struct stat held, named;
@@ -410,21 +455,32 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
     int err = errno;
     ::unlinkat(parentFd, made.c_str(), AT_REMOVEDIR);   // empty: only our own just-made folder goes
     ::close(fd);
+    if (noReplaceRefused(err)) {
+        // A file system without the flag (NFS): the folder is made at its name, which fails when
+        // taken, and checked as a private one is.
+        struct stat madeSt;
+        fd = mkdirAndOpen(parentFd, name, mode, madeSt);
+        if (fd >= 0) return madeFolderOnly(fd, madeSt, name, why);
+        err = errno;
+    }
     if (err != EEXIST && err != ENOTEMPTY) {
         errno = err;
         return failed("", name, why);
     }
-    // The name was there already: taken only as a folder of ours that nobody else may write to.
-    fd = ::openat(parentFd, name.c_str(), kFolderFlags);
-    if (fd < 0) {
-        struct stat st;
-        if (errno == ENOTDIR && ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-            errno = ELOOP;
-        return failed("", name, why);
-    }
-    if (const char* reason = notOwnFolder(fd, false))
-        return refuseFolder(fd, name, std::string("the folder was there already and is ") + reason, why);
+    // Made by another meanwhile.
+    fd = takeOwnFolder(parentFd, name, why);
+    if (fd < 0 && errno == ENOENT) return failed("", name, why);
     return fd;
+}
+
+std::string pathThrough(int fd) {
+    if (fd < 0) return std::string();
+    const std::string path = "/proc/self/fd/" + std::to_string(fd);
+    struct stat named, held;
+    if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino)
+        return std::string();
+    return path;
 }
 
 bool relativeBelow(const std::string& root, const std::string& path, std::string& relative) {

@@ -100,7 +100,8 @@ bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& n
 
 // A folder this library makes for itself in the shared open folder `parentFd` under the plain
 // name `name`: made fresh with `mode` under a private name, checked as makePrivateFolderIn
-// checks, and moved to `name` without replacing. When `name` is there already, what it opens
+// checks, and moved to `name` without replacing (made at `name` itself where the file system
+// refuses that). When `name` is there already, what it opens
 // there is taken only when it is a folder (no link) of this process's user that nobody else may
 // write to. Its descriptor, or -1 with errno set (EPERM for a folder that is not
 // ours to take) and the reason logged.
@@ -117,6 +118,18 @@ int openPath(const std::string& root, const std::string& path, int flags, mode_t
 
 // The folder part and the last component of a relative name ("a/b/c" gives "a/b" and "c").
 void splitLast(const std::string& name, std::string& folder, std::string& last);
+
+// Gives the entry `from` of the open folder `fromFd` the name `to` in `toFd` without replacing
+// what is there (EEXIST). Where the file system refuses the flag (noReplaceRefused: NFS, older
+// kernels), a file gets its new name by an exclusive link and then loses the old one. 0 or errno.
+int renameNoReplaceAt(int fromFd, const std::string& from, int toFd, const std::string& to);
+// Whether renameat2's errno says the file system refused RENAME_NOREPLACE itself.
+bool noReplaceRefused(int err);
+
+// A path that leads through the descriptor `fd` to what it holds ("/proc/self/fd/<fd>"), for a
+// call that takes only paths, so that it lands in the very folder or file held whatever is put
+// at its name; empty where no such path leads there (no /proc).
+std::string pathThrough(int fd);
 
 // Tests: false makes every call walk component by component even where the kernel resolves.
 void useKernelResolve(bool allowed);

@@ -1,5 +1,7 @@
 #include "base/StorageFaults.h"
 
+#include "base/ConfinedOpen.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -236,18 +238,6 @@ int syncFolderOf(const std::string& path) {
     return err;
 }
 
-namespace {
-// Gives `from` the name `to` only while no file has it: 0 or errno (EEXIST when one has).
-int renameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: a second name made exclusively, then the first let go.
-    if (::link(from.c_str(), to.c_str()) != 0) return errno;
-    ::unlink(from.c_str());
-    return 0;
-}
-} // namespace
-
 int renameDurably(const std::string& from, const std::string& to, bool replace) {
     if (on()) {
         State& s = state();
@@ -255,7 +245,7 @@ int renameDurably(const std::string& from, const std::string& to, bool replace) 
         if (s.failed) return EIO;
     }
     if (!replace) {
-        if (int err = renameNoReplace(from, to)) return err;
+        if (int err = confined::renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to)) return err;
     } else if (::rename(from.c_str(), to.c_str()) != 0) {
         return errno;
     }

@@ -18,6 +18,7 @@
 #include "site/ArMgrClientAPI.h"
 #include "site/JobManager.h"
 #include "site/RYClient.h"
+#include "base/ConfinedOpen.h"
 #include "base/StorageFaults.h"
 #include "support/TestSupport.h"
 
@@ -62,6 +63,16 @@ protected:
         server.server().Stop();
     }
 
+    // A component directory change of the job to the media server "cisn".
+    static _SendDirChangeInfo componentChange(const char* jobToken, std::list<std::string>& components) {
+        _SendDirChangeInfo info;
+        info.orbGridId = 2;
+        info.appId = 3;
+        info.jobToken = jobToken;
+        info.spoolNodeName = "cisn";
+        info.components = &components;
+        return info;
+    }
     std::vector<rysite::JobRequest> causes() {
         return rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause);
     }
@@ -313,18 +324,13 @@ TEST_F(LegacyBuilder, VirtualServerBackupTypeComesFromTheJobOptions) {
 TEST_F(LegacyBuilder, ComponentDirChangeNeedsRelease13AndTravelsAsAnOptionalFile) {
     ScopedValue hostName("ClientHostNames", "cisn", "127.0.0.1");
     std::list<std::string> components = {"C:\\", "SystemState"};
-    _SendDirChangeInfo info;
-    info.orbGridId = 2;
-    info.appId = 3;
-    info.jobToken = "88:1:1";
-    info.spoolNodeName = "cisn";
-    info.components = &components;
+    _SendDirChangeInfo info = componentChange("88:1:1", components);
     std::string folder = temp.path() + "/88_COMPDCHANGE";
     {
         ScopedValue release("Clients", "cisn", "60||{CISN}|12");
         EXPECT_EQ(-1, sendDirChange(info));
         EXPECT_TRUE(capture.contains("sendDirChange: spool node is not compatible [cisn] version [12]"));
-        EXPECT_NE(0, ::access(folder.c_str(), F_OK));
+        EXPECT_TRUE(idxtest::listFolder(temp.path()).empty());
     }
     ScopedValue release("Clients", "cisn", "60||{CISN}|13");
     EXPECT_EQ(1, sendDirChange(info));
@@ -332,18 +338,16 @@ TEST_F(LegacyBuilder, ComponentDirChangeNeedsRelease13AndTravelsAsAnOptionalFile
     sim::CreateIndexPeer::Start start = builder.starts()[0];
     EXPECT_EQ(std::vector<std::string>{"COMPDCHANGE"}, start.names);
     EXPECT_EQ("C:\\\nSystemState\n", idxtest::readFile(sandbox.file("COMPDCHANGE")));
-    EXPECT_NE(0, ::access(folder.c_str(), F_OK)); // removed with its folder
+    EXPECT_TRUE(idxtest::listFolder(temp.path()).empty()) << "removed with its folder";
 
-    // A link planted in the component folder's place is refused, and nothing is written where it points.
+    // The call's folder is its own: a link or a folder at the job's folder name (open to others,
+    // another user's) is left as it is, and nothing is written through it.
     idxtest::TempDir elsewhere;
     ASSERT_EQ(0, ::symlink(elsewhere.path().c_str(), folder.c_str()));
-    EXPECT_EQ(-1, sendDirChange(info));
+    EXPECT_EQ(1, sendDirChange(info));
     EXPECT_NE(0, ::access(elsewhere.file("COMPDCHANGE").c_str(), F_OK));
-    EXPECT_TRUE(capture.contains("Refused '88_COMPDCHANGE'"));
+    EXPECT_EQ(std::vector<std::string>{"88_COMPDCHANGE"}, idxtest::listFolder(temp.path()));
     ::unlink(folder.c_str());
-
-    // A folder of that name that this call did not make, open to others or owned by another
-    // user, is refused: nothing is written into it, it is not removed, and no file travels.
     struct Planted {
         const char* what;
         mode_t mode;
@@ -355,12 +359,62 @@ TEST_F(LegacyBuilder, ComponentDirChangeNeedsRelease13AndTravelsAsAnOptionalFile
         ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
         ASSERT_EQ(0, ::chmod(folder.c_str(), p.mode));
         ASSERT_EQ(0, ::chown(folder.c_str(), p.owner, gid_t(-1)));
-        size_t starts = builder.starts().size();
-        EXPECT_EQ(-1, sendDirChange(info));
-        EXPECT_EQ(starts, builder.starts().size());
-        EXPECT_EQ(0, ::access(folder.c_str(), F_OK));
-        EXPECT_NE(0, ::access((folder + "/COMPDCHANGE").c_str(), F_OK));
+        EXPECT_EQ(1, sendDirChange(info));
+        EXPECT_EQ(std::vector<std::string>{"88_COMPDCHANGE"}, idxtest::listFolder(temp.path()));
+        EXPECT_TRUE(idxtest::listFolder(folder).empty());
         EXPECT_EQ(0, ::rmdir(folder.c_str()));
+    }
+}
+
+TEST_F(LegacyBuilder, AFolderMovedToTheComponentFoldersNameIsNeverTaken) {
+    ScopedValue hostName("ClientHostNames", "cisn", "127.0.0.1");
+    ScopedValue release("Clients", "cisn", "60||{CISN}|13");
+    std::list<std::string> components = {"C:\\"};
+    _SendDirChangeInfo info = componentChange("42:1:1", components);
+    const std::string theirs = temp.file("41_COMPDCHANGE"), named = temp.file("42_COMPDCHANGE");
+    enum class When { Before, WhileMaking, SwappedForTheMade };
+    const struct {
+        const char* what;
+        When when;
+        int result;
+    } rows[] = {{"moved there before the call", When::Before, 1},
+                {"moved there while the call makes its folder", When::WhileMaking, 1},
+                {"swapped for the folder the call made", When::SwappedForTheMade, -1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        ASSERT_EQ(0, ::mkdir(theirs.c_str(), 0700));
+        idxtest::writeFile(theirs + "/COMPDCHANGE", "job 41\n");
+        if (row.when == When::Before) {
+            ASSERT_EQ(0, ::rename(theirs.c_str(), named.c_str()));
+        }
+        bool moved = false;
+        confined::setFolderMadeHook([&](int parentFd, const std::string& name) {
+            if (moved || row.when == When::Before || name.find("42_COMPDCHANGE") == std::string::npos) return;
+            moved = true;
+            if (row.when == When::WhileMaking) {
+                EXPECT_EQ(0, ::renameat(parentFd, "41_COMPDCHANGE", parentFd, "42_COMPDCHANGE"));
+                return;
+            }
+            EXPECT_EQ(0, ::renameat(parentFd, name.c_str(), parentFd, (name + ".away").c_str()));
+            EXPECT_EQ(0, ::renameat(parentFd, "41_COMPDCHANGE", parentFd, name.c_str()));
+        });
+        const size_t starts = builder.starts().size();
+        EXPECT_EQ(row.result, sendDirChange(info));
+        confined::setFolderMadeHook(nullptr);
+        EXPECT_EQ(starts + (row.result == 1 ? 1 : 0), builder.starts().size());
+        // Wherever the other job's folder went, it is there with its file as it was.
+        int kept = 0;
+        for (const std::string& entry : idxtest::listFolder(temp.path())) {
+            const std::string file = temp.file(entry) + "/COMPDCHANGE";
+            if (::access(file.c_str(), F_OK) == 0) {
+                EXPECT_EQ("job 41\n", idxtest::readFile(file)) << entry;
+                kept += 1;
+                std::remove(file.c_str());
+            }
+            ::rmdir(temp.file(entry).c_str());
+        }
+        EXPECT_EQ(1, kept);
+        EXPECT_TRUE(idxtest::listFolder(temp.path()).empty()) << "the call's own folder is gone";
     }
 }
 

@@ -421,3 +421,141 @@ TEST_F(RemoteCacheStore, OnlyAFileOfTheKeyValueFilesVeryNameTakesItsPlace) {
         }
     }
 }
+
+// Two jobs store a container each (job 7221's turn name once hashed onto job 7100's): the second
+// never waits for the first, however long the first takes within its limits (40 files, each
+// answered after 60 clock s: 2,400 s in all, past the 1,800-s wait).
+TEST_F(RemoteCacheStore, AnotherJobsLongStoreNeverHoldsAContainerUp) {
+    idxtest::ScaledClock faster(1000);
+    ryclock::ScopedClock scoped(&faster);
+    server.setSlowSeconds(60);
+    CJobInfoRemoteFileCacheStore slow(7100, 2, 3, "ms1", "t"), quick(7221, 2, 3, "ms1", "t");
+    slow.setKeyValue("A", "job", std::string("7100"));
+    quick.setKeyValue("A", "job", std::string("7221"));
+    const int kFiles = 40;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "slow" + std::to_string(i) + ".dat";
+        server.setFault(Indexing::Tag_RFCUploadReq, sim::RemoteFileCacheServer::Fault::Slow, name);
+        ASSERT_FALSE(slow.addFileContentForKey("A", localFile(name, "x")).IsError());
+    }
+    auto uploadsOf = [&](int64_t job) {
+        int n = 0;
+        for (const KZMessageBase& r : server.requests(Indexing::Tag_RFCUploadReq)) n += r.getint64(10) == job;
+        return n;
+    };
+    COzError slowResult;
+    std::thread holder([&] { slowResult = slow.backupData(0u); });
+    while (uploadsOf(7100) == 0) std::this_thread::yield();   // holds its container's turn now
+    COzError quickResult = quick.backupData(0u);
+    const int slowUploadsMeanwhile = uploadsOf(7100);
+    holder.join();
+    EXPECT_FALSE(quickResult.IsError()) << quickResult.AsString();
+    EXPECT_FALSE(slowResult.IsError()) << slowResult.AsString();
+    EXPECT_LT(slowUploadsMeanwhile, kFiles) << "the second job stored while the first still uploaded";
+    EXPECT_EQ((std::map<std::string, std::string>{{"job", "7221"}}),
+              bagOf(idxtest::readFile(cached(7221, "A/RYRFCKeyValMap.xml"))));
+    EXPECT_EQ((std::map<std::string, std::string>{{"job", "7100"}}),
+              bagOf(idxtest::readFile(cached(7100, "A/RYRFCKeyValMap.xml"))));
+}
+
+// An agent under another account (uid 65534) stores on the machine after this one made its lock
+// files: it makes its own and stores.
+TEST_F(RemoteCacheStore, AStoreUnderAnotherAccountIsNotTurnedAway) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    for (const char* shared : {"tmp", "run"}) {
+        std::filesystem::create_directories(dir.file(shared));
+        ASSERT_EQ(0, ::chmod(dir.file(shared).c_str(), 01777));
+    }
+    for (const char* container : {"", "A", "B"}) {
+        CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+        store.setKeyValue(container, "by", std::string("root"));
+        ASSERT_FALSE(store.backupData(0u).IsError());
+    }
+    fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+        CJobInfoRemoteFileCacheStore store(7, 2, 3, "ms1", "t");
+        for (const char* container : {"", "A", "B"}) store.setKeyValue(container, "by", std::string("nobody"));
+        COzError err = store.backupData(0u);
+        if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
+        _exit(err.IsError() ? 1 : 0);
+    }
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    for (const char* name : {"RYRFCKeyValMap.xml", "A/RYRFCKeyValMap.xml", "B/RYRFCKeyValMap.xml"})
+        EXPECT_EQ((std::map<std::string, std::string>{{"by", "nobody"}}), bagOf(idxtest::readFile(cached(7, name))))
+            << name;
+}
+
+// In a temporary folder that anyone may write to and that is not sticky, another user (uid
+// 65534) renames the store's folder away and puts a folder of their own at its name, holding
+// key values of theirs, at each step of the store (while its request waits for the answer):
+// the store fails, or the cache keeps exactly the stored keys and ours. Nothing of ours is
+// written into their folder.
+TEST_F(RemoteCacheStore, AFolderSwappedInByAnotherUserIsNeverWorkedIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    std::filesystem::create_directories(dir.file("tmp"));
+    ASSERT_EQ(0, ::chmod(dir.file("tmp").c_str(), 0777));
+    const std::string planted = bagText({{"planted", "1"}});
+    const struct {
+        const char* step;
+        uint32_t tag;
+        size_t nth;   // the request of that class that the swap waits for
+    } rows[] = {{"the merge's listing", Indexing::Tag_RFCListReq, 1},
+                {"the merge's download", Indexing::Tag_RFCDownloadReq, 1},
+                {"the upload's start", Indexing::Tag_RFCInitReq, 2},
+                {"the key/value file's upload", Indexing::Tag_RFCUploadReq, 1}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.step);
+        const uint64_t job = 50 + (&row - rows);
+        const std::string lead = "RYMTD_" + std::to_string(job) + ".";
+        putCached(job, "A/RYRFCKeyValMap.xml", bagText({{"earlier", "1"}}));
+        server.setSlowSeconds(5);
+        server.setFault(row.tag, sim::RemoteFileCacheServer::Fault::Slow);
+        const size_t before = server.requests(row.tag).size();
+        CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
+        store.setKeyValue("A", "ours", std::string("1"));
+        COzError result;
+        std::thread storing([&] { result = store.backupData(0u); });
+        while (server.requests(row.tag).size() < before + row.nth) std::this_thread::yield();
+        fflush(nullptr);
+        pid_t rival = ::fork();
+        if (rival == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+            int swapped = 0;
+            for (const std::string& name : idxtest::listFolder(dir.file("tmp"))) {
+                if (name.compare(0, lead.size(), lead) != 0 || name.find(".away") != std::string::npos) continue;
+                const std::string path = dir.file("tmp/" + name);
+                if (::rename(path.c_str(), (path + ".away").c_str()) != 0 || ::mkdir(path.c_str(), 0777) != 0 ||
+                    ::chmod(path.c_str(), 0777) != 0 || ::mkdir((path + "/A").c_str(), 0777) != 0 ||
+                    ::chmod((path + "/A").c_str(), 0777) != 0)
+                    _exit(3);
+                idxtest::writeFile(path + "/A/RYRFCKeyValMap.xml", planted);
+                ++swapped;
+            }
+            _exit(swapped == 1 ? 0 : 4);
+        }
+        int status = -1;
+        EXPECT_EQ(rival, ::waitpid(rival, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        storing.join();
+        server.clearFaults();
+        const std::map<std::string, std::string> stored{{"earlier", "1"}},
+            withOurs{{"earlier", "1"}, {"ours", "1"}};
+        EXPECT_EQ(result.IsError() ? stored : withOurs, bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
+            << result.AsString();
+        for (const std::string& name : idxtest::listFolder(dir.file("tmp"))) {
+            if (name.compare(0, lead.size(), lead) != 0 || name.find(".away") != std::string::npos) continue;
+            EXPECT_EQ(std::vector<std::string>{"A"}, idxtest::listFolder(dir.file("tmp/" + name))) << "their folder";
+            EXPECT_EQ(std::vector<std::string>{"RYRFCKeyValMap.xml"}, idxtest::listFolder(dir.file("tmp/" + name + "/A")));
+            EXPECT_EQ(planted, idxtest::readFile(dir.file("tmp/" + name + "/A/RYRFCKeyValMap.xml")));
+        }
+        std::filesystem::remove_all(dir.file("tmp"));
+        std::filesystem::create_directories(dir.file("tmp"));
+        ASSERT_EQ(0, ::chmod(dir.file("tmp").c_str(), 0777));
+    }
+}

@@ -14,7 +14,19 @@ namespace {
 
 class Store : public mdtest::StoreFixture {
 protected:
-    std::string tempRoot() const { return dir.file("tmp/RYMTD_7"); }
+    // The job's private folder in the temporary folder that `path` leads to (a store works
+    // through the descriptor it holds), or "".
+    std::string privateFolderAt(const std::string& path) const {
+        struct stat at, named;
+        if (::stat(path.c_str(), &at) != 0) return std::string();
+        for (const std::string& name : idxtest::listFolder(dir.file("tmp"))) {
+            const std::string folder = dir.file("tmp/" + name);
+            if (name.rfind("RYMTD_7.", 0) == 0 && ::stat(folder.c_str(), &named) == 0 && named.st_ino == at.st_ino &&
+                named.st_dev == at.st_dev)
+                return folder;
+        }
+        return std::string();
+    }
 };
 
 bool exists(const std::string& path) { return FXPath::DoesPathExist(path); }
@@ -109,17 +121,18 @@ TEST_F(Store, EachPrivateWorksInAFolderOfItsOwn) {
     std::string own, other;
     {
         CJobInfoMetadataStorePrivate p(7, 2, 3), q(7, 2, 3);
-        own = p.GetTargetPath();
-        other = q.GetTargetPath();
+        const std::string held = p.GetTargetPath();
+        own = privateFolderAt(held);
+        other = privateFolderAt(q.GetTargetPath());
+        ASSERT_NE("", own) << held;
         EXPECT_NE(own, other) << "one job, two folders";
-        EXPECT_EQ(0u, own.rfind(tempRoot() + ".", 0)) << own;
         struct stat st;
         ASSERT_EQ(0, ::stat(own.c_str(), &st));
         EXPECT_EQ(0700u, st.st_mode & 0777u);
-        EXPECT_EQ(own + "/a", p.GetTargetPath("a"));
-        EXPECT_EQ(own + "/b", p.GetTargetPath("b"));
+        EXPECT_EQ(held + "/a", p.GetTargetPath("a"));
+        EXPECT_EQ(held + "/b", p.GetTargetPath("b"));
         EXPECT_TRUE(exists(own + "/a"));
-        EXPECT_EQ(own, p.GetTargetPath(idJobInfoMetadataContainerRoot));
+        EXPECT_EQ(held, p.GetTargetPath(idJobInfoMetadataContainerRoot));
         EXPECT_EQ("", p.GetTargetPath("../x")) << "a parent component never names a folder";
         EXPECT_EQ("", p.GetTargetPath("a/./b"));
         ASSERT_EQ(0, ::symlink(outside.c_str(), (own + "/link").c_str()));
@@ -151,7 +164,7 @@ TEST_F(Store, GetFilesSetsTheTargetPathEvenWhenEmpty) {
     store.getFiles("", mine, names);
     EXPECT_EQ(mine, store.priv()->GetTargetPath());
     store.getFiles("", names);
-    EXPECT_EQ(0u, store.priv()->GetTargetPath().rfind(tempRoot() + ".", 0)) << "the store's own folder";
+    EXPECT_NE("", privateFolderAt(store.priv()->GetTargetPath())) << "the store's own folder";
 }
 
 TEST_F(Store, FactoryMakesTheClassAskedOrForced) {

@@ -1,0 +1,106 @@
+// Locks of one object (CNamedMutex::kOwnObject): one file per object in a folder of the
+// account's own, waits as long as the holder said it may hold, a killed holder's lock free at
+// once, no file left once let go, and this process alone where the account has no folder.
+#include "base/CNamedMutex.h"
+
+#include "base/RyClock.h"
+#include "config/ConfigStore.h"
+#include "support/ForkedHolder.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+class ObjectMutex : public ::testing::Test {
+protected:
+    std::string lockFolder() const { return dir.file("run/ry-locks-" + std::to_string(::geteuid())); }
+
+    idxtest::TempDir dir;
+    ryconfig::ScopedValue run{"Base", "sRunDirectory", dir.file("run")};
+    ObjectMutex() { ::mkdir(dir.file("run").c_str(), 0755); }
+};
+
+} // namespace
+
+// Names that a byte-for-byte cleaning would make alike, and names past a file name's length,
+// are locks of their own; every file goes with its holder.
+TEST_F(ObjectMutex, EachObjectHasItsOwnFileAndNoneIsLeft) {
+    const std::string names[] = {"a/b", "a_b", "a%2Fb", ".a", "_a", std::string(300, 'x'), std::string(300, 'x') + "y"};
+    std::vector<std::unique_ptr<CNamedMutex>> held;
+    for (const std::string& name : names) {
+        held.emplace_back(new CNamedMutex(name, CNamedMutex::kOwnObject));
+        EXPECT_TRUE(held.back()->lock(0)) << name << ": " << held.back()->getErrorText();
+        EXPECT_TRUE(held.back()->crossProcess());
+    }
+    EXPECT_EQ(std::size(names), idxtest::listFolder(lockFolder()).size());
+    struct stat st;
+    ASSERT_EQ(0, ::stat(lockFolder().c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777u);
+    held.clear();
+    EXPECT_TRUE(idxtest::listFolder(lockFolder()).empty());
+}
+
+// Another process holds the object (it told how long it may hold, or it says nothing): a waiter
+// waits that long even past its own limit, then gives up; a killed holder frees it at once.
+TEST_F(ObjectMutex, AWaiterOutlastsWhatTheHolderAnnouncedAndAKilledHolderFreesIt) {
+    struct {
+        int64_t announced;   // 0: nothing said
+        int64_t waited;      // clock ms before the waiter gives up
+    } rows[] = {{0, 1000}, {500, 1000}, {60000, 60000}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.announced);
+        idxtest::ForkedHolder holder([&] {
+            static CNamedMutex lock("container", CNamedMutex::kOwnObject);
+            bool held = lock.lock(0);
+            if (row.announced) lock.announce(row.announced);
+            return held;
+        });
+        ASSERT_TRUE(holder.holding());
+        ryclock::FakeClock clock;
+        {
+            ryclock::ScopedClock scoped(&clock);
+            const int64_t start = clock.nowMs();
+            CNamedMutex waiter("container", CNamedMutex::kOwnObject);
+            EXPECT_FALSE(waiter.lock(1000));
+            EXPECT_EQ(CNamedMutex::kHeldElsewhere, waiter.getErrorCode());
+            EXPECT_GE(clock.nowMs() - start, row.waited);
+            EXPECT_LT(clock.nowMs() - start, row.waited + 100);
+        }
+        ::kill(holder.pid(), SIGKILL);
+        holder.release();
+        CNamedMutex next("container", CNamedMutex::kOwnObject);
+        EXPECT_TRUE(next.lock(0)) << "the killed holder's lock is free at once";
+        next.unlock();
+        EXPECT_TRUE(idxtest::listFolder(lockFolder()).empty()) << "its file went with the next holder";
+    }
+}
+
+// A run folder this account may not write to, or a folder of its lock name that is another
+// user's: the lock covers this process only, says why, and does not fail.
+TEST_F(ObjectMutex, WithoutAFolderOfItsOwnItCoversThisProcess) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 0755));   // root's, not for uid 65534 to write
+    ASSERT_EQ(0, ::mkdir(dir.file("run/ry-locks-65533").c_str(), 0700));
+    ASSERT_EQ(0, ::chown(dir.file("run/ry-locks-65533").c_str(), 65534, 65534));
+    for (uid_t uid : {65534u, 65533u}) {
+        SCOPED_TRACE(uid);
+        fflush(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(uid) != 0) _exit(2);
+            CNamedMutex lock("container", CNamedMutex::kOwnObject);
+            bool ok = lock.lock(0) && !lock.crossProcess() && lock.getErrorText().find("ry-locks") != std::string::npos;
+            _exit(ok ? 0 : 1);
+        }
+        int status = -1;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
