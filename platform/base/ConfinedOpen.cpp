@@ -245,7 +245,7 @@ public:
         const Key key{(uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino,
                       born ? uint64_t(sx.stx_btime.tv_sec) : 0, born ? sx.stx_btime.tv_nsec : 0};
         std::lock_guard<std::mutex> hold(mutex_);
-        if (owner_ != ::getpid() || seen_.size() >= kMost) {
+        if (owner_ != ::getpid() || seen_.size() >= kSweptFoldersKept) {
             seen_.clear();   // a forked child sweeps for itself
             owner_ = ::getpid();
         }
@@ -254,7 +254,6 @@ public:
 
 private:
     using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint32_t>;
-    static constexpr size_t kMost = 4096;
     std::mutex mutex_;
     std::set<Key> seen_;
     pid_t owner_ = 0;

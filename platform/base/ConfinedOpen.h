@@ -69,6 +69,9 @@ int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode = 
 // ended processes left there under that form (removePrivateFilesOfDead); later ones read no
 // more of the folder, so making many files in one folder costs each the same.
 int createPrivateIn(int folderFd, std::string& name, mode_t mode = 0644, std::string* why = nullptr);
+// How many folders a process remembers as swept; past that it forgets them all and sweeps each
+// again at its next make there.
+constexpr size_t kSweptFoldersKept = 1024;
 
 // Removes from the open folder `folderFd` the files createPrivateIn made there for processes
 // that have ended. The count removed.

@@ -348,6 +348,37 @@ TEST(LeftoversOfDead, AForkIntoANewNamespaceUnderTheSameIdKeepsAnOuterProcesssNa
     EXPECT_EQ(forms().size(), namesIn(folder).size());
 }
 
+// A process sweeps a folder of the confined private files once, at its first make there: a dead
+// process's file that appears later stays through its later makes, until the process has made
+// files in more folders than it remembers; then the next make there sweeps again.
+TEST(LeftoversOfDead, AFolderIsSweptOfPrivateFilesOncePerProcessWithinItsBound) {
+    idxtest::TempDir dir, others;
+    const std::string dead = ".~part." + ownerstamp::textAs(endedPid(), ownerstamp::ownIncarnation() ^ 1, 0);
+    int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    auto makeOne = [](int folderFd) {
+        std::string made;
+        int fd = confined::createPrivateIn(folderFd, made);
+        if (fd >= 0) ::close(fd);
+        return made;
+    };
+    ASSERT_FALSE(makeOne(dirFd).empty());
+    idxtest::writeFile(dir.file(dead), "left");
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(makeOne(dirFd).empty());
+    EXPECT_EQ(1u, namesIn(dir.path()).count(dead)) << "swept at a later make";
+    for (size_t i = 0; i < confined::kSweptFoldersKept; ++i) {
+        const std::string folder = others.file(std::to_string(i));
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_FALSE(makeOne(fd).empty());
+        ::close(fd);
+    }
+    ASSERT_FALSE(makeOne(dirFd).empty());
+    EXPECT_EQ(0u, namesIn(dir.path()).count(dead)) << "not swept once the process forgot the folder";
+    EXPECT_EQ(5u, namesIn(dir.path()).size());
+    ::close(dirFd);
+}
+
 // Names that fitted a folder entry before the owner stamp grew still fit: where the longer
 // stamp would pass the limit, a confined folder's name takes the older one; a scratch name has a
 // fixed lead made from its file's name whatever that name's length, and the full stamp. The
