@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <new>
 #include <unistd.h>
@@ -16,14 +17,35 @@ namespace {
 
 const unsigned long kLineBuffer = 4096;
 
-// The work files of one sort. The output has a name of its own (made new, no link followed), so
-// that neither a link planted at a guessable name nor another sort of the same file writes
-// through it; what sorts of this file that died left behind is removed first.
+// The folder `path` is in.
+std::string folderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Sorts of builds before spilled into "<file>_folder.tmp/run.<stamp>.spill" and removed that
+// work folder at their end: what one that died left there goes, and the work folder with it
+// once nothing else is in it. A link at its name is not followed.
+void removeOlderWork(const std::string& path) {
+    const std::string work = path + "_folder.tmp";
+    int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    const int removed = privatenames::removeOlderDead(fd, "run", {{"spill", confined::Made::Folder}});
+    ::close(fd);
+    if (removed > 0) ::rmdir(work.c_str());
+}
+
+// The work files of one sort: its output and its spill folder, each under a scratch name of
+// its own beside the file (made new, no link followed), so that neither a link planted at a
+// guessable name nor another sort of the same file meets them; what sorts of this file that
+// died left behind is removed first.
 struct SortFiles {
     std::string path, output, work;
-    explicit SortFiles(const char* p) : path(p), work(path + "_folder.tmp") {
-        privatenames::removeDead(path, {"tmp", "topn"});
-        privatenames::removeDead(work + "/run", "spill");
+    explicit SortFiles(const char* p) : path(p), work(folderOf(path)) {
+        privatenames::removeDead(path, {{"tmp", confined::Made::File},
+                                        {"topn", confined::Made::File},
+                                        {"spill", confined::Made::Folder}});
+        removeOlderWork(path);
         int fd = privatenames::createFile(path, "tmp", 0600, output);
         if (fd >= 0) ::close(fd);
     }
@@ -75,10 +97,6 @@ bool replaceWithOutput(SortFiles& f, TDebuggable& log) {
     }
     f.output.clear();
     return true;
-}
-
-void removeWorkFolder(SortFiles& f, TDebuggable& log) {
-    if (safeRmdir(f.work.c_str()) != 0) log.debug(1, "ignoring rmdir failure for '%s'", f.work.c_str());
 }
 
 // Keeps N lines of the sorted output: the last N (keepLast) or the first N. They are written
@@ -182,14 +200,11 @@ int sortAndReplace(const char* path, bool criterionZero, bool ascending, bool th
     TDebuggable log;
     log.setDebugPrefix("SORTANDREPLACE");
     SortFiles f(path);
-    recursiveMkdir(f.work.c_str(), 0755);
     {
         BatchSort engine;
         if (!runEngine(engine, f, ascending, criterionZero, thirdFlag, log, true)) return -1;
     }
-    if (!replaceWithOutput(f, log)) return -1;
-    removeWorkFolder(f, log);
-    return 0;
+    return replaceWithOutput(f, log) ? 0 : -1;
 }
 
 int sortAndReplaceEx(const char* path, BatchSortListSortCriteria criteria, int topN, bool ascending, bool thirdFlag,
@@ -200,7 +215,6 @@ int sortAndReplaceEx(const char* path, BatchSortListSortCriteria criteria, int t
     TDebuggable log;
     log.setDebugPrefix("SORTANDREPLACEEX");
     SortFiles f(path);
-    recursiveMkdir(f.work.c_str(), 0755);
     {
         std::unique_ptr<BatchSort> engine;
         if (criteria == BatchSortColumn) {
@@ -219,8 +233,6 @@ int sortAndReplaceEx(const char* path, BatchSortListSortCriteria criteria, int t
     } else if (copyTopN(f, topN, ascending && !engineOrder, log) != 0) {
         return -1;
     }
-    log.debug(1, "Call rmdir for '%s'", f.work.c_str());
-    removeWorkFolder(f, log);
     log.debug(1, "Finish sorting successfully");
     return 0;
 }

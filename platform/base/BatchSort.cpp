@@ -3,6 +3,7 @@
 #include "base/RyThread.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cerrno>
 #include <cstdio>
@@ -93,10 +94,14 @@ private:
     size_t capacity_ = 0;
 };
 
+std::atomic<size_t> defaultRunBytes{size_t(8) << 20};
+
 } // namespace
 
 BatchSort::BatchSort()
-    : ascendingOrder(1), secondFlag(0), thirdFlag(0), runBytes(8u << 20), ready(false) {}
+    : ascendingOrder(1), secondFlag(0), thirdFlag(0), runBytes(defaultRunBytes.load()), ready(false) {}
+
+void BatchSort::setDefaultRunBytes(size_t bytes) { defaultRunBytes.store(bytes); }
 
 BatchSort::~BatchSort() = default;
 
@@ -232,11 +237,14 @@ int BatchSort::sort() {
             for (size_t index = 0; index < runs.size(); ++index) {
                 Run& r = runs[index];
                 if (!r.buffer) continue;
-                // The runs of this sort go to a folder of its own in the work folder, which
-                // another sort of the same file shares; the next sort removes it if we die.
+                // The runs of this sort go to a folder of its own in the work folder, under a
+                // scratch name of the input's, which another sort of the same file never takes;
+                // the next sort of it removes the folder if we die.
                 int fd = -1;
                 if (spillFolder.empty()) {
-                    if (int e = privatenames::makeFolder(workPath + "/run", "spill", spillFolder)) {
+                    const size_t slash = inPath.rfind('/');
+                    const std::string leaf = slash == std::string::npos ? inPath : inPath.substr(slash + 1);
+                    if (int e = privatenames::makeFolder(workPath + "/" + leaf, "spill", spillFolder)) {
                         errno = e;
                         spillFolder.clear();
                     }

@@ -29,6 +29,9 @@ public:
 
     // Bytes of input sorted in memory at once (tests make it small to force spilled runs).
     void setRunBytes(size_t bytes) { runBytes = bytes; }
+    // The run size of engines made from then on in this process and the processes it starts
+    // (8 MiB unless set); runs spill to disk past 32 of them.
+    static void setDefaultRunBytes(size_t bytes);
 
 protected:
     // Whether cmpFunc is overridden; byte order is compared without a virtual call otherwise.

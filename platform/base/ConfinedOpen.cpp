@@ -9,6 +9,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <mutex>
+#include <set>
+#include <tuple>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -20,7 +23,8 @@ namespace {
 std::atomic<bool> kernelAllowed{true};
 std::atomic<bool> kernelMissing{false};   // openat2 answered ENOSYS once: walk from then on
 std::function<void(int, const std::string&)> folderMadeHook;   // tests only
-const std::string kPrivateFilePrefix = ".part-";
+// The lead of the files createPrivateIn makes; no name of a peer's or user's file begins so.
+const std::string kPrivateFilePrefix = ".~part.";
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
@@ -218,16 +222,46 @@ bool removeEntryIn(int folderFd, const std::string& name, int depth = 0) {
 
 // Makes an entry of a private name (prefix, this process's owner stamp) in the folder with
 // `make`, which fails with EEXIST when the name is taken; the result of the first other answer.
-// What dead processes left under names of the same prefix goes first.
 template <typename Make>
-int makePrivate(int folderFd, const std::string& prefix, std::string& name, std::string* why, Make make) {
-    removeLeftoversOfDead(folderFd, prefix);
+int makePrivate(const std::string& prefix, std::string& name, std::string* why, Make make) {
     for (int tries = 0; tries < 100; ++tries) {
         name = prefix + ownerstamp::next(prefix.size());
         int fd = make(name);
         if (fd >= 0 || errno != EEXIST) return fd >= 0 ? fd : failed("", name, why);
     }
     return failed("", name, why);
+}
+
+// The folders this process has swept of its private files, so that each is read once however
+// many files are made there. A folder is known by its device, inode and birth: a removed
+// folder's inode number may come back for another. Bounded: past it, folders are swept anew.
+class SweptFolders {
+public:
+    // True the first time this process asks for the folder.
+    bool firstTime(int folderFd) {
+        struct statx sx;
+        if (::statx(folderFd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return true;
+        const bool born = (sx.stx_mask & STATX_BTIME) != 0;
+        const Key key{(uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino,
+                      born ? uint64_t(sx.stx_btime.tv_sec) : 0, born ? sx.stx_btime.tv_nsec : 0};
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (owner_ != ::getpid() || seen_.size() >= kSweptFoldersKept) {
+            seen_.clear();   // a forked child sweeps for itself
+            owner_ = ::getpid();
+        }
+        return seen_.insert(key).second;
+    }
+
+private:
+    using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint32_t>;
+    std::mutex mutex_;
+    std::set<Key> seen_;
+    pid_t owner_ = 0;
+};
+
+SweptFolders& sweptFolders() {
+    static SweptFolders* folders = new SweptFolders;   // outlives every thread's last make
+    return *folders;
 }
 
 // Why the folder `fd` is not one this process may take as its own (null when it may): a
@@ -251,12 +285,13 @@ int refuseFolder(int fd, const std::string& name, const std::string& reason, std
 
 } // namespace
 
-int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool filesOnly) {
+int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match) {
     // Only the names the caller takes are kept from the listing: a folder of many other names
     // costs one pass, not a copy of each.
     struct Found {
         std::string name, madeFor;
         ownerstamp::Owner owner;
+        Made kind;
     };
     std::vector<Found> found;
     int listFd = ::openat(folderFd, ".", kFolderFlags);
@@ -271,7 +306,9 @@ int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool 
         name.assign(entry->d_name);
         one.owner = ownerstamp::Owner();
         one.madeFor.clear();
-        if (name != "." && name != ".." && match(name, one.owner, one.madeFor)) {
+        if (name == "." || name == "..") continue;
+        one.kind = match(name, one.owner, one.madeFor);
+        if (one.kind != Made::Nothing) {
             one.name = name;
             found.push_back(one);
         }
@@ -285,7 +322,7 @@ int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool 
         struct stat st;
         if (!ownerstamp::gone(owner) ||
             ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || st.st_uid != ::geteuid() ||
-            (filesOnly && !S_ISREG(st.st_mode)))
+            !(each.kind == Made::File ? S_ISREG(st.st_mode) : S_ISDIR(st.st_mode)))
             continue;
         if (removeEntryIn(folderFd, name)) {
             ++removed;
@@ -298,28 +335,37 @@ int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool 
     return removed;
 }
 
-int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix) {
-    return removeLeftoversOfDead(folderFd, std::vector<std::string>{prefix}, suffix);
+int removeLeftoversOfDead(int folderFd, const std::string& prefix, Made kind) {
+    return removeLeftoversOfDead(folderFd, std::vector<std::string>{prefix}, "", kind);
 }
 
-int removeLeftoversOfDead(int folderFd, const std::vector<std::string>& prefixes, const std::string& suffix) {
+int removeLeftoversOfDead(int folderFd, const std::vector<std::string>& prefixes, const std::string& suffix,
+                          Made kind) {
     for (const std::string& prefix : prefixes)
         if (prefix.empty()) return 0;
-    return removeWhatEndedProcessesLeft(
-        folderFd,
-        [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
-            for (const std::string& prefix : prefixes)
-                if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
-                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
-                    ownerstamp::parse(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), owner))
-                    return true;
-            return false;
-        },
-        false);
+    return removeWhatEndedProcessesLeft(folderFd, [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
+        for (const std::string& prefix : prefixes)
+            if (name.size() > prefix.size() + suffix.size() && name.compare(0, prefix.size(), prefix) == 0 &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 &&
+                ownerstamp::parse(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), owner))
+                return kind;
+        return Made::Nothing;
+    });
+}
+
+int removePrivateFilesOfDead(int folderFd) {
+    // Only the full stamp: createPrivateIn writes no other where the system shows the incarnation.
+    return removeWhatEndedProcessesLeft(folderFd, [](const std::string& name, ownerstamp::Owner& owner, std::string&) {
+        return name.size() > kPrivateFilePrefix.size() && name.compare(0, kPrivateFilePrefix.size(), kPrivateFilePrefix) == 0 &&
+                       ownerstamp::parse(name.substr(kPrivateFilePrefix.size()), owner) && owner.bits > 0
+                   ? Made::File
+                   : Made::Nothing;
+    });
 }
 
 int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* why) {
-    return makePrivate(folderFd, kPrivateFilePrefix, name, why, [&](const std::string& n) {
+    if (sweptFolders().firstTime(folderFd)) removePrivateFilesOfDead(folderFd);
+    return makePrivate(kPrivateFilePrefix, name, why, [&](const std::string& n) {
         return ::openat(folderFd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });
 }
@@ -357,8 +403,9 @@ int madeFolderOnly(int fd, const struct stat& madeSt, const std::string& name, s
 int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& name, mode_t mode, std::string* why) {
     if (!isPlain(prefix + "x") || prefix.find('/') != std::string::npos)
         return refuse("", prefix, EXDEV, "not a plain folder name", why);
+    removeLeftoversOfDead(folderFd, prefix, Made::Folder);
     struct stat madeSt;   // what the name showed right after the make
-    int fd = makePrivate(folderFd, prefix, name, why,
+    int fd = makePrivate(prefix, name, why,
                          [&](const std::string& n) { return mkdirAndOpen(folderFd, n, mode, madeSt); });
     return fd < 0 ? -1 : madeFolderOnly(fd, madeSt, name, why);
 }

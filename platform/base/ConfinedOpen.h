@@ -63,36 +63,52 @@ int openFile(const std::string& root, const std::string& name, int flags, mode_t
 int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode = 0644, std::string* why = nullptr);
 
 // A new file of a private name in the open folder `folderFd`, made with O_EXCL (O_RDWR, mode
-// `mode`): a short fixed prefix and this process's owner stamp (OwnerStamp.h), so the name is short whatever
-// the file it stands in for is called. `name` receives it. For a file written whole before it
-// takes its own name.
+// `mode`): ".~part." and this process's owner stamp (OwnerStamp.h), so the name is short
+// whatever the file it stands in for is called. `name` receives it. For a file written whole
+// before it takes its own name. The first such make of this process in a folder removes what
+// ended processes left there under that form (removePrivateFilesOfDead); later ones read no
+// more of the folder, so making many files in one folder costs each the same.
 int createPrivateIn(int folderFd, std::string& name, mode_t mode = 0644, std::string* why = nullptr);
+// How many folders a process remembers as swept; past that it forgets them all and sweeps each
+// again at its next make there.
+constexpr size_t kSweptFoldersKept = 1024;
+
+// Removes from the open folder `folderFd` the files createPrivateIn made there for processes
+// that have ended. The count removed.
+int removePrivateFilesOfDead(int folderFd);
 
 // A new folder of a private name in the open folder `folderFd`, made fresh (never one that was
 // there) with `mode`: `prefix` (a plain name's start) and this process's owner stamp. `name`
 // receives it; its descriptor is returned. For scratch folders that one object alone uses.
 // What the descriptor holds is checked to be the empty folder of this process's user, closed to
 // others, that the make left (in a shared folder another may swap a folder in): else EPERM.
+// What ended processes left under that prefix goes first (one per make: a caller makes one
+// such folder for an operation).
 int makePrivateFolderIn(int folderFd, const std::string& prefix, std::string& name, mode_t mode = 0700,
                         std::string* why = nullptr);
 
+// What a maker of private names makes: the sweep of its names removes that kind alone.
+enum class Made { Nothing, File, Folder };
+
 // Removes from the open folder `folderFd` what processes that have ended left under private
-// names of this library (`prefix`, an owner stamp, `suffix`): files, and folders with everything
-// in them. Entries of a live process, of another user, or of no such name stay. createPrivateIn
-// and makePrivateFolderIn call it for their own prefix. The count removed.
-int removeLeftoversOfDead(int folderFd, const std::string& prefix, const std::string& suffix = "");
+// names of this library made as `kind`: exactly `prefix`, an owner stamp and `suffix`, a file,
+// or a folder with everything in it. Entries of a live process, of another user, of another
+// kind or of no such name stay. The count removed.
+int removeLeftoversOfDead(int folderFd, const std::string& prefix, Made kind);
 // The same for several prefixes, in one look through the folder.
-int removeLeftoversOfDead(int folderFd, const std::vector<std::string>& prefixes, const std::string& suffix);
+int removeLeftoversOfDead(int folderFd, const std::vector<std::string>& prefixes, const std::string& suffix,
+                          Made kind);
 
-// Whether an entry's name is a private name of the caller's form: its owner, and what it was
-// made for when the name tells (for the log).
-using LeftoverMatch = std::function<bool(const std::string& name, ownerstamp::Owner& owner, std::string& madeFor)>;
+// Whether an entry's name is a private name of the caller's form, and of what kind its maker
+// makes (Made::Nothing: not one); its owner, and what it was made for when the name tells (for
+// the log).
+using LeftoverMatch = std::function<Made(const std::string& name, ownerstamp::Owner& owner, std::string& madeFor)>;
 
-// The one sweep of private names: removes each entry of the open folder that `match` takes and
-// whose owner has ended (ownerstamp::gone), when it belongs to this process's user; with
-// `filesOnly` a regular file only, else also a link (never followed) or a folder with all it
-// holds. Each removal is logged; the count removed.
-int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, bool filesOnly);
+// The one sweep of private names: removes each entry of the open folder that `match` takes,
+// when it is of the kind its maker makes (a regular file, or a folder with all it holds; a link
+// is never followed nor removed), belongs to this process's user and its owner has ended
+// (ownerstamp::gone). Each removal is logged; the count removed.
+int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match);
 
 // Gives the private file `temp` in `folderFd` its name `name` (replacing a regular file of that
 // name, never a link, folder or other kind); on any failure the private file is removed.

@@ -51,13 +51,29 @@ unsigned randomPart() {
 }
 
 // The one sweep of private names, over the folder of `path`.
-int sweepFolderOf(const std::string& path, const confined::LeftoverMatch& match, bool filesOnly) {
+int sweepFolderOf(const std::string& path, const confined::LeftoverMatch& match) {
     const std::string folder = folderPartOf(path);
     int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirFd < 0) return 0;
-    int removed = confined::removeWhatEndedProcessesLeft(dirFd, match, filesOnly);
+    int removed = confined::removeWhatEndedProcessesLeft(dirFd, match);
     ::close(dirFd);
     return removed;
+}
+
+// The form of `forms` that `name` has past `from`: "<stamp>.<tag><after>" exactly, the stamp
+// read into `owner`; `fullOnly` takes the stamp with the incarnation alone.
+confined::Made scratchForm(const std::string& name, size_t from, std::initializer_list<Scratch> forms,
+                           ownerstamp::Owner& owner, bool fullOnly) {
+    const size_t dot = name.find('.', from);
+    if (dot == std::string::npos) return confined::Made::Nothing;
+    for (const Scratch& form : forms) {
+        const size_t tag = strlen(form.tag), after = strlen(form.after);
+        if (name.size() == dot + 1 + tag + after && name.compare(dot + 1, tag, form.tag) == 0 &&
+            name.compare(dot + 1 + tag, after, form.after) == 0 &&
+            ownerstamp::parse(name.substr(from, dot - from), owner) && (!fullOnly || owner.bits > 0))
+            return form.kind;
+    }
+    return confined::Made::Nothing;
 }
 
 } // namespace
@@ -78,56 +94,45 @@ int removeStalePrivateFiles(const std::vector<std::string>& targets) {
     std::vector<std::string> leads;
     for (const std::string& target : targets) leads.push_back(leadFor(target));
     return sweepFolderOf(targets.front(), [&](const std::string& name, ownerstamp::Owner& owner, std::string& madeFor) {
-        if (name.size() != kNameLength) return false;
+        if (name.size() != kNameLength) return confined::Made::Nothing;
         size_t which = 0;
         while (which < leads.size() && name.compare(0, leads[which].size(), leads[which]) != 0) ++which;
-        if (which == leads.size()) return false;
+        if (which == leads.size()) return confined::Made::Nothing;
         unsigned pid = 0, random = 0;
         unsigned long long incarnation = 0;
         char tail[8] = {};
         if (sscanf(name.c_str() + leads[which].size(), "%8x.%16llx.%8x%4s", &pid, &incarnation, &random, tail) != 4 ||
             strcmp(tail, kTail) != 0)
-            return false;
+            return confined::Made::Nothing;
         owner.pid = long(pid);
         owner.incarnation = incarnation;
         owner.bits = incarnation == 0 ? 0 : 64;
         madeFor = targets[which];
-        return true;
-    }, true);
+        return confined::Made::File;
+    });
 }
 
 // ---- Scratch names beside a shared name. ----
 
-// Where the leaf itself would take the name past a folder entry's limit, leadFor(leaf) stands in
-// its place: ".~<hash of the leaf>.".
-std::string make(const std::string& path, const char* tag, size_t after) {
-    const std::string leaf = lastComponent(path);
-    const std::string stamp = ownerstamp::next(0);
-    const std::string lead = leaf.size() + 2 + stamp.size() + strlen(tag) + after <= NAME_MAX ? leaf + "." : leadFor(leaf);
-    return folderPartOf(path) + lead + stamp + "." + tag;
+std::string make(const std::string& path, const char* tag) {
+    return folderPartOf(path) + leadFor(lastComponent(path)) + ownerstamp::next(0) + "." + tag;
 }
 
-int removeDead(const std::string& path, const char* tag) { return removeDead(path, {tag}); }
-
-int removeDead(const std::string& path, std::initializer_list<const char*> tags) {
-    const std::string leaf = lastComponent(path), shortLead = leadFor(leaf);
-    std::vector<std::string> wanted;
-    for (const char* tag : tags) wanted.push_back(std::string(".") + tag);
+int removeDead(const std::string& path, std::initializer_list<Scratch> forms) {
+    const std::string lead = leadFor(lastComponent(path));
     return sweepFolderOf(path, [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
-        // "<leaf>.<stamp>.<tag>" or "<short lead>.<stamp>.<tag>", and what the owner added after it
-        size_t from = 0;
-        if (name.size() > leaf.size() + 1 && name.compare(0, leaf.size(), leaf) == 0 && name[leaf.size()] == '.')
-            from = leaf.size() + 1;
-        else if (name.compare(0, shortLead.size(), shortLead) == 0)
-            from = shortLead.size();
-        else
-            return false;
-        size_t end = name.find('.', from);
-        if (end == std::string::npos) return false;
-        bool tagged = false;
-        for (const std::string& each : wanted) tagged = tagged || name.compare(end, each.size(), each) == 0;
-        return tagged && ownerstamp::parse(name.substr(from, end - from), owner);
-    }, false);
+        if (name.compare(0, lead.size(), lead) != 0) return confined::Made::Nothing;
+        return scratchForm(name, lead.size(), forms, owner, true);
+    });
+}
+
+int removeOlderDead(int folderFd, const std::string& leaf, std::initializer_list<Scratch> forms) {
+    return confined::removeWhatEndedProcessesLeft(folderFd, [&](const std::string& name, ownerstamp::Owner& owner,
+                                                                std::string&) {
+        if (name.size() <= leaf.size() || name.compare(0, leaf.size(), leaf) != 0 || name[leaf.size()] != '.')
+            return confined::Made::Nothing;
+        return scratchForm(name, leaf.size() + 1, forms, owner, false);
+    });
 }
 
 int createFile(const std::string& path, const char* tag, mode_t mode, std::string& out) {

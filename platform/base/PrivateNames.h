@@ -12,6 +12,7 @@
 // left (removeStalePrivateFiles).
 #pragma once
 
+#include "base/ConfinedOpen.h"
 #include "base/OwnerStamp.h"
 
 #include <initializer_list>
@@ -39,22 +40,32 @@ std::string privateNameAs(const std::string& target, unsigned pid, unsigned long
 using ownerstamp::ownIncarnation;
 
 // ---- Scratch names of one process and object beside a shared name ----
-// "<path>.<owner stamp>.<tag>" (OwnerStamp.h): sort outputs, spill folders and compaction
-// copies, which the next process that comes by removes once their owner has ended. Where the
-// leaf of `path` would take the name past a folder entry's limit, a short lead made from it
-// stands in its place: ".~<hash of the leaf>.<owner stamp>.<tag>".
+// ".~<hash of the leaf of path>.<owner stamp>.<tag>" (OwnerStamp.h): sort outputs and spill
+// folders, compaction copies, which the next process that comes by removes once their owner has
+// ended. The lead is the table files' (privateNameFor), so the name fits whatever the leaf.
+// Builds before wrote "<leaf>.<stamp>.<tag>", which a user may name a file too: such a name is
+// swept only where those builds alone wrote it (removeOlderDead).
 
-// A fresh private name beside `path`. `after`: the characters the caller adds to the name (a
-// copy's ".dat"), counted so that the name fits whatever the length of `path`'s leaf.
-std::string make(const std::string& path, const char* tag, size_t after = 0);
+// A fresh scratch name beside `path`.
+std::string make(const std::string& path, const char* tag);
 
-// Removes, in the folder of `path`, every scratch name of `path` and `tag` (either form above,
-// and what its owner added after it) of this process's user whose owner has ended
-// (ownerstamp::gone): a file, or a folder with what it holds. Links are removed, never followed.
-// The count removed.
-int removeDead(const std::string& path, const char* tag);
-// The same for several tags, in one look through the folder.
-int removeDead(const std::string& path, std::initializer_list<const char*> tags);
+// One form of scratch names a caller sweeps: the tag, what the maker makes under it, and what
+// the maker adds after the name (a copy's ".dat"), which must end the name.
+struct Scratch {
+    const char* tag;
+    confined::Made kind;
+    const char* after = "";
+};
+
+// Removes, in the folder of `path`, every scratch name of `path` of the given forms, exactly,
+// of this process's user whose owner has ended (ownerstamp::gone): a file, or a folder with
+// what it holds, as the form says. Links are never followed nor removed. One look through the
+// folder; the count removed.
+int removeDead(const std::string& path, std::initializer_list<Scratch> forms);
+
+// The same for the names of builds before, "<leaf>.<stamp>.<tag><after>" (either stamp), in
+// the open folder `folderFd`: for folders where only those builds wrote them.
+int removeOlderDead(int folderFd, const std::string& leaf, std::initializer_list<Scratch> forms);
 
 // Creates a new private file beside `path` (exclusive, no link followed) with the given mode:
 // its descriptor (close-on-exec) and name, or -1 with errno set.

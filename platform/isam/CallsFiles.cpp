@@ -136,6 +136,21 @@ int rebuild(Instance* I, pIFIL ifil) {
     return I->done(rc, rc ? I->block.sysiocod : 0);
 }
 
+// Copies of compactions of the table at `base` that died: ".dat" and ".idx" files after the
+// copy's scratch name, and after the name builds before gave it ("<table>.<stamp>.compact").
+void removeDeadCopies(const std::string& base) {
+    using privatenames::Scratch;
+    const std::initializer_list<Scratch> copies{{"compact", confined::Made::File, ".dat"},
+                                                {"compact", confined::Made::File, ".idx"}};
+    privatenames::removeDead(base, copies);
+    const size_t slash = base.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : base.substr(0, slash == 0 ? 1 : slash);
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    privatenames::removeOlderDead(fd, base.substr(slash + 1), copies);
+    ::close(fd);
+}
+
 } // namespace
 
 COUNT CREIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
@@ -189,9 +204,9 @@ COUNT CMPIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
     if (int rc = table.open(base, o)) return finish(I, rc, table);
     // Copies of compactions that died; ours has a name of its own, so that another compaction
     // of the table never removes or renames it.
-    privatenames::removeDead(base, "compact");
+    removeDeadCopies(base);
     ::unlink((base + ".dat.compact").c_str()); // the single copy name of earlier versions
-    std::string copyBase = privatenames::make(base, "compact", 4); // ".dat" and ".idx" follow
+    std::string copyBase = privatenames::make(base, "compact"); // ".dat" and ".idx" follow
     DataFile copy(I->config);
     auto undo = [&](int rc, int err) {
         copy.close();

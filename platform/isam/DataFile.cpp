@@ -77,7 +77,8 @@ void removeLeftoversBeside(const std::string& datPath, const std::string& idxPat
     const std::string folder = cut == std::string::npos ? "." : datPath.substr(0, cut == 0 ? 1 : cut);
     int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    confined::removeLeftoversOfDead(fd, {datPath.substr(cut + 1) + ".", idxPath.substr(cut + 1) + "."}, ".new");
+    confined::removeLeftoversOfDead(fd, {datPath.substr(cut + 1) + ".", idxPath.substr(cut + 1) + "."}, ".new",
+                                    confined::Made::File);
     ::close(fd);
 }
 } // namespace

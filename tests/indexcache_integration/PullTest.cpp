@@ -264,16 +264,20 @@ TEST_F(Pull, APullOfMoreFilesThanOpenDescriptorsArrivesWhole) {
 // A pull process killed inside a file leaves its private file; the next pull into the folder
 // removes what processes that have ended left there, so nothing but the pulled file stays.
 TEST_F(Pull, PullsKilledMidFileLeaveNothingAfterTheNextPull) {
-    int release[2];
+    // The peer's handler is held until the puller is dead, and says when it is through with the
+    // release pipe, so the pipes are closed only once no handler may read them.
+    int release[2], through[2];
     ASSERT_EQ(0, ::pipe(release));
-    peer.onRequest([&](PeerSession& s, const Received&) {
+    ASSERT_EQ(0, ::pipe(through));
+    peer.onRequest([release, through](PeerSession& s, const Received&) {
         IndexCachePeer::ack(s, 0);
         IndexCachePeer::create(s, "D:\\idx\\Index.dat");
         for (int i = 0; i < 16; ++i) IndexCachePeer::data(s, std::string(2048, 'k'));
-        // Held here until the puller is dead.
         struct pollfd wait = {release[0], POLLIN, 0};
         char c;
         if (::poll(&wait, 1, 30000) == 1 && ::read(release[0], &c, 1) != 1) {
+        }
+        if (::write(through[1], "x", 1) != 1) {
         }
     });
     const std::string folder = target;
@@ -293,12 +297,15 @@ TEST_F(Pull, PullsKilledMidFileLeaveNothingAfterTheNextPull) {
         ::waitpid(child, nullptr, 0);
         ::close(watch);
         ASSERT_EQ(1, ::write(release[1], "x", 1));
+        struct pollfd done = {through[0], POLLIN, 0};
+        char c;
+        ASSERT_EQ(1, ::poll(&done, 1, 30000)) << "the peer's handler let go of the release pipe";
+        ASSERT_EQ(1, ::read(through[0], &c, 1));
     }
     EXPECT_EQ(1u, filesUnder(target).size()) << "each pull removed what the killed ones before it left";
     EXPECT_EQ(0, pullWith([](PeerSession& s) { IndexCachePeer::sendFile(s, "D:\\idx\\Index.dat", "whole", true); }));
     EXPECT_EQ((std::vector<std::string>{"Index.dat"}), filesUnder(target));
-    ::close(release[0]);
-    ::close(release[1]);
+    for (int fd : {release[0], release[1], through[0], through[1]}) ::close(fd);
 }
 
 // Two sender paths of one last name would land on one file: the pull fails instead of letting

@@ -43,6 +43,9 @@ long endedPid() {
 // A file name as long as a folder entry takes.
 std::string longLeaf() { return std::string(NAME_MAX, 'L'); }
 
+// The lead of the scratch names beside `leaf`: ".~<16 hex>."
+std::string scratchLead(const std::string& leaf) { return leafOf(privatenames::make("/x/" + leaf, "tmp")).substr(0, 19); }
+
 // One of the forms of private names, with its sweep.
 struct Form {
     const char* what;
@@ -52,8 +55,27 @@ struct Form {
     // Makes a name of this process the way its callers do; its last component.
     std::function<std::string(const std::string& folder)> makeOurs;
     std::function<int(const std::string& folder)> sweep;
-    bool folders;   // whether the form is also used for folders
+    bool folders;       // whether the form's maker makes folders (else files)
+    bool shortStamp;    // whether the form's stamp holds 32 bits of the incarnation (else 64)
 };
+
+// A scratch file beside `leaf` (a sort's output), made and swept as its callers do.
+Form scratchFiles(const char* what, const std::string& leaf) {
+    return {what,
+            [leaf](long pid, unsigned long long inc, unsigned n) {
+                return scratchLead(leaf) + ownerstamp::textAs(pid, inc, n) + ".tmp";
+            },
+            [leaf](const std::string& folder) {
+                std::string made;
+                int fd = privatenames::createFile(folder + "/" + leaf, "tmp", 0600, made);
+                if (fd >= 0) ::close(fd);
+                return leafOf(made);
+            },
+            [leaf](const std::string& folder) {
+                return privatenames::removeDead(folder + "/" + leaf, {{"tmp", confined::Made::File}});
+            },
+            false, true};
+}
 
 std::vector<Form> forms() {
     return {
@@ -66,31 +88,25 @@ std::vector<Form> forms() {
              idxtest::writeFile(made, "ours");
              return leafOf(made);
          },
-         [](const std::string& folder) { return privatenames::removeStalePrivateFiles({folder + "/t.dat"}); }, false},
-        {"scratch names beside a file",
-         [](long pid, unsigned long long inc, unsigned n) { return "lines." + ownerstamp::textAs(pid, inc, n) + ".tmp"; },
-         [](const std::string& folder) {
-             std::string made;
-             int fd = privatenames::createFile(folder + "/lines", "tmp", 0600, made);
-             if (fd >= 0) ::close(fd);
-             return leafOf(made);
-         },
-         [](const std::string& folder) { return privatenames::removeDead(folder + "/lines", "tmp"); }, true},
-        {"scratch names beside a file whose name leaves no room for them",
+         [](const std::string& folder) { return privatenames::removeStalePrivateFiles({folder + "/t.dat"}); }, false,
+         false},
+        scratchFiles("scratch files beside a file", "lines"),
+        scratchFiles("scratch files beside a file of the longest name", longLeaf()),
+        {"scratch folders beside a file",
          [](long pid, unsigned long long inc, unsigned n) {
-             // The short lead that stands in for the leaf: ".~<16 hex>."
-             const std::string lead = leafOf(privatenames::make("/x/" + longLeaf(), "tmp")).substr(0, 19);
-             return lead + ownerstamp::textAs(pid, inc, n) + ".tmp";
+             return scratchLead("lines") + ownerstamp::textAs(pid, inc, n) + ".spill";
          },
          [](const std::string& folder) {
              std::string made;
-             int fd = privatenames::createFile(folder + "/" + longLeaf(), "tmp", 0600, made);
-             if (fd >= 0) ::close(fd);
+             privatenames::makeFolder(folder + "/lines", "spill", made);
              return leafOf(made);
          },
-         [](const std::string& folder) { return privatenames::removeDead(folder + "/" + longLeaf(), "tmp"); }, true},
+         [](const std::string& folder) {
+             return privatenames::removeDead(folder + "/lines", {{"spill", confined::Made::Folder}});
+         },
+         true, true},
         {"confined private names",
-         [](long pid, unsigned long long inc, unsigned n) { return ".part-" + ownerstamp::textAs(pid, inc, n); },
+         [](long pid, unsigned long long inc, unsigned n) { return ".~part." + ownerstamp::textAs(pid, inc, n); },
          [](const std::string& folder) {
              int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
              std::string made;
@@ -101,12 +117,19 @@ std::vector<Form> forms() {
          },
          [](const std::string& folder) {
              int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-             int removed = confined::removeLeftoversOfDead(dirFd, ".part-");
+             int removed = confined::removePrivateFilesOfDead(dirFd);
              ::close(dirFd);
              return removed;
          },
-         true},
+         false, true},
     };
+}
+
+// Makes the entry `name` in `folder` as a form's maker would: a folder with a file in it, or a file.
+void makeEntry(const std::string& folder, const std::string& name, bool asFolder, const char* content) {
+    if (!asFolder) return idxtest::writeFile(folder + "/" + name, content);
+    ASSERT_EQ(0, ::mkdir((folder + "/" + name).c_str(), 0700));
+    idxtest::writeFile(folder + "/" + name + "/run", content);
 }
 
 // From a forked child: a new process id and mount namespace whose first process, with its own
@@ -179,10 +202,11 @@ void sweepAndAnswer(const std::string& folder, int answer) {
 } // namespace
 
 // Beside a name of this process: what a dead process with this process's id left (another
-// incarnation), what an ended process left under the older name form, a name of the older form
-// with this process's id, of which nothing tells whose it is, and names of another id namespace
-// (another container sharing the folder), whose id names another process here or none. The first
-// two go, the others stay (an ended process's name of the earlier build: see below).
+// incarnation) and what an ended process left go; names of the older form with the id alone
+// (nothing tells whose they are: no maker of these forms writes them), names of another id
+// namespace (another container sharing the folder, whose id names another process here or none)
+// and entries of another kind than the form's maker makes stay (an ended process's name of the
+// earlier build: see below).
 TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
     const long self = ::getpid(), ended = endedPid();
     const unsigned long long own = ownerstamp::ownIncarnation(), earlier = own ^ 0x5a5a5a5aULL,
@@ -194,7 +218,7 @@ TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
         idxtest::TempDir dir;
         const std::string ours = form.makeOurs(dir.path());
         ASSERT_FALSE(ours.empty());
-        std::set<std::string> stay{ours}, go;
+        std::set<std::string> stay{ours}, go, otherKind;
         for (unsigned n = 0; n < 3; ++n) go.insert(form.nameAs(self, earlier, n));
         go.insert(form.nameAs(ended, own ^ 1, 0));
         stay.insert(form.nameAs(ended, otherNamespace, 4));
@@ -203,21 +227,18 @@ TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
         // namespace has its high half, so an ended process's goes; a short one cannot be told from
         // another namespace's and stays.
         const std::string older = form.nameAs(ended, 0x0123456789abcdefULL, 6);
-        (form.folders ? stay : go).insert(older);
+        (form.shortStamp ? stay : go).insert(older);
         if (!form.nameAs(ended, 0, 0).empty()) {
-            go.insert(form.nameAs(ended, 0, 1));
+            stay.insert(form.nameAs(ended, 0, 1));
             stay.insert(form.nameAs(self, 0, 2));
         }
-        for (const std::string& name : go) idxtest::writeFile(dir.file(name), "left");
+        // An ended process's name, on an entry of the other kind.
+        otherKind.insert(form.nameAs(ended, own ^ 1, 7));
+        for (const std::string& name : go) makeEntry(dir.path(), name, form.folders, "left");
         for (const std::string& name : stay)
-            if (name != ours) idxtest::writeFile(dir.file(name), "unknown");
-        if (form.folders) {
-            // A dead process's folder goes with what it holds.
-            const std::string folder = form.nameAs(self, earlier, 7);
-            ASSERT_EQ(0, ::mkdir(dir.file(folder).c_str(), 0700));
-            idxtest::writeFile(dir.file(folder + "/run"), "spilled");
-            go.insert(folder);
-        }
+            if (name != ours) makeEntry(dir.path(), name, form.folders, "unknown");
+        for (const std::string& name : otherKind) makeEntry(dir.path(), name, !form.folders, "unknown");
+        stay.insert(otherKind.begin(), otherKind.end());
         EXPECT_EQ(int(go.size()), form.sweep(dir.path()));
         EXPECT_EQ(stay, namesIn(dir.path()));
     }
@@ -229,11 +250,10 @@ TEST(LeftoversOfDead, ALiveProcesssNamesStayAndGoOnceItIsKilled) {
     idxtest::TempDir dir;
     const std::string folder = dir.path();
     idxtest::ForkedHolder child([&] {
-        std::string spill;
         int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         std::string privateFolder;
         int made = confined::makePrivateFolderIn(dirFd, "job.", privateFolder);
-        bool ok = made >= 0 && privatenames::makeFolder(folder + "/lines", "tmp", spill) == 0;
+        bool ok = made >= 0;
         if (made >= 0) ::close(made);
         ::close(dirFd);
         for (const Form& form : forms()) ok = ok && !form.makeOurs(folder).empty();
@@ -246,7 +266,7 @@ TEST(LeftoversOfDead, ALiveProcesssNamesStayAndGoOnceItIsKilled) {
         int removed = 0;
         for (const Form& form : forms()) removed += form.sweep(folder);
         int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        removed += confined::removeLeftoversOfDead(dirFd, "job.");
+        removed += confined::removeLeftoversOfDead(dirFd, "job.", confined::Made::Folder);
         ::close(dirFd);
         return removed;
     };
@@ -328,31 +348,60 @@ TEST(LeftoversOfDead, AForkIntoANewNamespaceUnderTheSameIdKeepsAnOuterProcesssNa
     EXPECT_EQ(forms().size(), namesIn(folder).size());
 }
 
+// A process sweeps a folder of the confined private files once, at its first make there: a dead
+// process's file that appears later stays through its later makes, until the process has made
+// files in more folders than it remembers; then the next make there sweeps again.
+TEST(LeftoversOfDead, AFolderIsSweptOfPrivateFilesOncePerProcessWithinItsBound) {
+    idxtest::TempDir dir, others;
+    const std::string dead = ".~part." + ownerstamp::textAs(endedPid(), ownerstamp::ownIncarnation() ^ 1, 0);
+    int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dirFd, 0);
+    auto makeOne = [](int folderFd) {
+        std::string made;
+        int fd = confined::createPrivateIn(folderFd, made);
+        if (fd >= 0) ::close(fd);
+        return made;
+    };
+    ASSERT_FALSE(makeOne(dirFd).empty());
+    idxtest::writeFile(dir.file(dead), "left");
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(makeOne(dirFd).empty());
+    EXPECT_EQ(1u, namesIn(dir.path()).count(dead)) << "swept at a later make";
+    for (size_t i = 0; i < confined::kSweptFoldersKept; ++i) {
+        const std::string folder = others.file(std::to_string(i));
+        ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_FALSE(makeOne(fd).empty());
+        ::close(fd);
+    }
+    ASSERT_FALSE(makeOne(dirFd).empty());
+    EXPECT_EQ(0u, namesIn(dir.path()).count(dead)) << "not swept once the process forgot the folder";
+    EXPECT_EQ(5u, namesIn(dir.path()).size());
+    ::close(dirFd);
+}
+
 // Names that fitted a folder entry before the owner stamp grew still fit: where the longer
-// stamp would pass the limit, a confined name takes the older one, a scratch name a short lead
-// in place of the leaf (so a table of the longest name still has a copy). The longest names: a
-// scratch name whose owner adds ".dat", and a confined folder's made-then-renamed private name.
+// stamp would pass the limit, a confined folder's name takes the older one; a scratch name has a
+// fixed lead made from its file's name whatever that name's length, and the full stamp. The
+// longest names: a scratch name whose owner adds ".dat", and a confined folder's
+// made-then-renamed private name.
 TEST(LeftoversOfDead, TheLongestNamesThatFittedStillFit) {
     idxtest::TempDir dir;
     const long self = ::getpid();
     // The longest that fitted whatever the id and a count of up to three digits.
     const size_t oldStamp = std::to_string(4194304).size() + 1 + 3;
-    const size_t scratchLeaf = NAME_MAX - 1 - oldStamp - std::string(".compact.dat").size();
-    std::string made = privatenames::make(dir.file(std::string(scratchLeaf, 's')), "compact", 4) + ".dat";
-    EXPECT_LE(leafOf(made).size(), size_t(NAME_MAX));
-    int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0) << strerror(errno);
-    if (fd >= 0) ::close(fd);
-    // Beside a table of the longest name its files may have, the copy's name fits too.
-    std::string longestMade = privatenames::make(dir.file(std::string(NAME_MAX - 4, 't')), "compact", 4) + ".dat";
-    EXPECT_LE(leafOf(longestMade).size(), size_t(NAME_MAX));
-    // A shorter one takes the full stamp.
-    std::string shortMade = privatenames::make(dir.file("s"), "compact", 4);
-    ownerstamp::Owner owner;
-    const std::string shortLeaf = leafOf(shortMade);
-    ASSERT_TRUE(ownerstamp::parse(shortLeaf.substr(2, shortLeaf.rfind('.') - 2), owner));
-    EXPECT_EQ(32, owner.bits);
-    EXPECT_EQ(self, owner.pid);
+    for (size_t leaf : {size_t(1), NAME_MAX - 1 - oldStamp - std::string(".compact.dat").size(), size_t(NAME_MAX - 4)}) {
+        SCOPED_TRACE(leaf);
+        std::string made = privatenames::make(dir.file(std::string(leaf, 's')), "compact") + ".dat";
+        EXPECT_LE(leafOf(made).size(), size_t(NAME_MAX));
+        int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        EXPECT_GE(fd, 0) << strerror(errno);
+        if (fd >= 0) ::close(fd);
+        ownerstamp::Owner owner;
+        const std::string madeLeaf = leafOf(made);
+        ASSERT_TRUE(ownerstamp::parse(madeLeaf.substr(19, madeLeaf.find('.', 19) - 19), owner));
+        EXPECT_EQ(32, owner.bits);
+        EXPECT_EQ(self, owner.pid);
+    }
 
     const std::string longest(NAME_MAX - 2 - oldStamp, 'f');
     int parent = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

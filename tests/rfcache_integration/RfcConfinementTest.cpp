@@ -10,6 +10,7 @@
 #include <archive_entry.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
@@ -267,6 +268,12 @@ TEST(RfcUnzip, UnzipFileExtractsEveryEntryOfItsArchiveWhateverTheArchiveIsCalled
          "",
          {"x", "y"},
          true},
+        {"an entry of a name like a private file's, then another",
+         "look-alike.7z",
+         {{".part-2015-1", 'f', "P"}, {".~part.2015-1", 'f', "Q"}, {"b", 'f', "B"}},
+         "",
+         {".part-2015-1", ".~part.2015-1", "b"},
+         false},
         {"a damaged entry",
          "dmg.rfczip",
          {{"keep.txt", 'f', "PEER-KEEP-0123456789"}, {"fine", 'f', "FINE"}},
@@ -351,6 +358,30 @@ TEST(RfcUnzip, EntriesRefusedByWhatStandsInTheirWayCostTheLogOneBoundedLine) {
         }
         EXPECT_TRUE(fs::is_empty(elsewhere.path()));
     }
+}
+
+// Each entry costs the same however many the folder holds already: an archive eight times as
+// large takes well under three times as long a file.
+TEST(RfcUnzip, AnEntryCostsTheSameInAFullFolder) {
+    auto secondsPerFile = [](int files) {
+        idxtest::TempDir outer, hostile;
+        std::vector<Entry> entries;
+        for (int i = 0; i < files; ++i) entries.push_back({"e" + std::to_string(i), 'f', ""});
+        std::string archive = hostile.file("many.7z"), folder = outer.file("inner");
+        writeArchive(archive, entries);
+        fs::create_directory(folder);
+        RyRemoteFileCacheClient client;
+        const auto start = std::chrono::steady_clock::now();
+        COzError err = client.UnzipFile(archive, folder);
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_FALSE(err.IsError()) << errorText(err);
+        EXPECT_EQ(size_t(files), idxtest::listFolder(folder).size());
+        return took.count() / files;
+    };
+    double few = secondsPerFile(2000);
+    for (int again = 0; again < 2; ++again) few = std::min(few, secondsPerFile(2000));
+    const double many = secondsPerFile(16000);
+    EXPECT_LT(many, 3 * few) << "a file of 2,000 took " << few * 1e6 << " us, of 16,000 " << many * 1e6 << " us";
 }
 
 TEST(RfcUnzip, EveryEntryGoesThroughTheFolderOpenedOnce) {

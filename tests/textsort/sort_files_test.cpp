@@ -1,6 +1,7 @@
 // The files of a sort in place: lines longer than a run stay whole, nothing is written through a
 // link at a work file's name, the sorted file keeps its mode, and what a killed sort left is
 // removed by the next sort of that file.
+#include "base/OwnerStamp.h"
 #include "base/PrivateNames.h"
 #include "icommon.h"
 #include "support/TestSupport.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -45,6 +47,15 @@ std::vector<std::string> entries(const std::string& folder) {
 }
 
 const size_t kRunBytes = 8u << 20; // the engine's run size
+
+// The id of a process that has ended (a child, reaped).
+long endedPid() {
+    pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    ::waitpid(child, nullptr, 0);
+    return long(child);
+}
+
 
 TEST(SortFiles, LinesOfARunOrLongerStayWhole) {
     TempDir dir;
@@ -83,6 +94,22 @@ TEST(SortFiles, LinkAtTheOldOutputNameIsNotFollowed) {
         EXPECT_TRUE(S_ISREG(st.st_mode)) << "the sorted file became the link";
         EXPECT_EQ((std::vector<std::string>{"lines", "lines.tmp", "victim"}), entries(dir.path()));
     }
+}
+
+// A sort that spills goes nowhere through a link at the name of the work folder that builds
+// before used ("<file>_folder.tmp"), here one to a folder that is not there.
+TEST(SortFiles, LinkAtTheOldWorkFolderNameIsNotFollowed) {
+    TempDir dir;
+    std::string path = dir.file("lines"), text;
+    for (int i = 0; i < 30000; ++i) text += std::to_string((i * 7919) % 30000) + "\n";
+    writeFile(path, text);
+    ASSERT_EQ(0, ::symlink(dir.file("missing").c_str(), (path + "_folder.tmp").c_str()));
+    BatchSort::setDefaultRunBytes(2048);
+    const int rc = sortAndReplace(path.c_str(), true, true, true);
+    BatchSort::setDefaultRunBytes(kRunBytes);
+    EXPECT_EQ(0, rc);
+    EXPECT_TRUE(readFile(path) == sortedLines(text, true));
+    EXPECT_EQ((std::vector<std::string>{"lines", "lines_folder.tmp"}), entries(dir.path()));
 }
 
 TEST(SortFiles, SortedFileKeepsItsMode) {
@@ -129,6 +156,68 @@ TEST(SortFiles, FileOfAGroupTheSorterIsNotInStaysClosedToTheSortersGroup) {
     }
 }
 
+// Names a user may give files beside the sorted one, some of the very form the sort's scratch
+// names had in earlier builds: the sort keeps every one.
+TEST(SortFiles, NamesLikeTheSortsOwnBesideTheFileStay) {
+    TempDir dir;
+    std::string path = dir.file("paths");
+    writeFile(path, "b\na\n");
+    const std::vector<std::string> files{"paths.2015-12.tmp", "paths.2015-01.tmp.bak", "paths.2015-06.tmpl",
+                                         "paths.2015-03.topn", "paths.2015-0000abcd-4.tmp", ".part-2015-1"};
+    for (const std::string& name : files) writeFile(dir.file(name), "the user's");
+    ASSERT_EQ(0, ::mkdir(dir.file("paths.2015-11.tmp").c_str(), 0700));
+    writeFile(dir.file("paths.2015-11.tmp/inside"), "the user's");
+    for (int topN : {0, 1}) {
+        SCOPED_TRACE(topN);
+        ASSERT_EQ(0, sortAndReplaceEx(path.c_str(), BatchSortEngineOrder, topN, true, true, 0, "", 0, 0));
+        std::vector<std::string> expected = files;
+        expected.push_back("paths");
+        expected.push_back("paths.2015-11.tmp");
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(expected, entries(dir.path()));
+        EXPECT_EQ("the user's", readFile(dir.file("paths.2015-11.tmp/inside")));
+    }
+}
+
+// Two processes sort one file past the spill size at once: both succeed, and the file holds
+// its lines sorted, each once.
+TEST(SortFiles, TwoSortsOfOneFileAtOnceBothSucceed) {
+    TempDir dir;
+    std::string path = dir.file("lines");
+    std::string text;
+    for (int i = 0; i < 40000; ++i) text += std::to_string((i * 7919) % 40000) + "\n";
+    ASSERT_GT(text.size(), 32u * 6500) << "past either sort's spill size";
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        writeFile(path, text);
+        int start[2];
+        ASSERT_EQ(0, ::pipe(start));
+        std::vector<pid_t> sorters;
+        for (int i = 0; i < 2; ++i) {
+            fflush(nullptr);
+            pid_t child = ::fork();
+            if (child == 0) {
+                ::close(start[1]);
+                char c;
+                if (::read(start[0], &c, 1) != 0) _exit(2);
+                // Run sizes apart, so that one sort often ends while the other still reads.
+                BatchSort::setDefaultRunBytes(i == 0 ? 2048 : 6500);
+                _exit(sortAndReplace(path.c_str(), true, true, true) == 0 ? 0 : 1);
+            }
+            sorters.push_back(child);
+        }
+        ::close(start[0]);
+        ::close(start[1]);   // both start now
+        for (pid_t child : sorters) {
+            int status = -1;
+            ASSERT_EQ(child, ::waitpid(child, &status, 0));
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        }
+        EXPECT_TRUE(readFile(path) == sortedLines(text, true));
+        EXPECT_EQ((std::vector<std::string>{"lines"}), entries(dir.path()));
+    }
+}
+
 // An engine that dies (SIGKILL) once its spilled runs are on disk.
 class DiesAfterSpilling : public BatchSort {
 public:
@@ -153,11 +242,10 @@ private:
 
 TEST(SortFiles, KilledSortsFilesAreRemovedByTheNextSort) {
     TempDir dir;
-    std::string path = dir.file("lines"), work = path + "_folder.tmp";
+    std::string path = dir.file("lines"), work = dir.path();
     std::string text;
     for (int i = 0; i < 30000; ++i) text += std::to_string((i * 7919) % 30000) + "\n";
     writeFile(path, text);
-    ASSERT_EQ(0, ::mkdir(work.c_str(), 0755));
     int status = idxtest::runInChild([&] {
         std::string out;
         int fd = privatenames::createFile(path, "tmp", 0600, out); // as the sort in place names it
@@ -170,8 +258,12 @@ TEST(SortFiles, KilledSortsFilesAreRemovedByTheNextSort) {
         return 4; // not killed
     });
     ASSERT_EQ(-1, status) << "the sort was to die by its signal";
-    ASSERT_EQ(3u, entries(dir.path()).size()) << "the file, the dead sort's output and its work folder";
-    ASSERT_EQ(1u, entries(work).size()) << "its spill folder";
+    ASSERT_EQ(3u, entries(dir.path()).size()) << "the file, the dead sort's output and its spill folder";
+    // A sort of the build before, killed too: its work folder holds its spill folder.
+    const std::string older = path + "_folder.tmp/run." + ownerstamp::textAs(endedPid(), 0, 3) + ".spill";
+    ASSERT_EQ(0, ::mkdir((path + "_folder.tmp").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(older.c_str(), 0700));
+    writeFile(older + "/0", "spilled\n");
 
     ASSERT_EQ(0, sortAndReplace(path.c_str(), true, true, true));
     EXPECT_EQ((std::vector<std::string>{"lines"}), entries(dir.path()));
