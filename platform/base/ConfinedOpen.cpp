@@ -394,6 +394,13 @@ bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& n
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why) {
     if (!isPlain(name) || name.find('/') != std::string::npos)
         return refuse("", name, EXDEV, "not a plain folder name", why);
+    // A folder there already is taken as it is below: only its open, not a look through the
+    // parent for leftovers of a make (a shared temporary folder of many names, at every open).
+    if (int fd = ::openat(parentFd, name.c_str(), kFolderFlags); fd >= 0) {
+        if (const char* reason = notOwnFolder(fd, false))
+            return refuseFolder(fd, name, std::string("the folder was there already and is ") + reason, why);
+        return fd;
+    }
     // Made and checked under a private name, then moved to its name without replacing: the name
     // never shows a folder that is not whole and ours, and what this call hands back is the very
     // folder it made, whatever is put in its place later.
