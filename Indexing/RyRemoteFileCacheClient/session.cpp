@@ -185,8 +185,8 @@ COzError RyRemoteFileCacheClient::Initialize(const std::string&, const std::stri
         snName = forced;
         logger.DebugLvl(fn, 3, "Forcing RFC SN to [%s]", snName.c_str());
     } else {
-        snName = MangleHostName(reply.getstring(12).c_str(), reply.getstring(8).c_str(), int(reply.getint64(16)),
-                                int(reply.getint64(17)));
+        snName = MangleHostName(reply.getstring(12).c_str(), reply.getstring(8).c_str(), reply.getint64(16),
+                                reply.getint64(17));
     }
     if (jobId == 0) return invalid(FX_HERE, "Error: JobId is zero! Job might be aged");
     if (orbGridId == 0) return invalid(FX_HERE, "Error: OrbGrid Id is zero!");

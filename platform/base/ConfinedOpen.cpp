@@ -483,7 +483,9 @@ int takeOwnFolder(int parentFd, const std::string& name, std::string* why) {
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why) {
     if (!isPlain(name) || name.find('/') != std::string::npos)
         return refuse("", name, EXDEV, "not a plain folder name", why);
-    // Mostly it is there already (a log folder of an earlier run): looked at before anything is made.
+    // Mostly it is there already (a log folder of an earlier run): looked at before anything is
+    // made, by its open alone, never by a look through the parent (a shared temporary folder of
+    // many names, at every open).
     int fd = takeOwnFolder(parentFd, name, why);
     if (fd >= 0 || errno != ENOENT) return fd;
     // Made and checked under a private name, then moved to its name without replacing: the name

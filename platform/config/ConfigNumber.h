@@ -1,14 +1,19 @@
 // A configured number is taken only when its whole text (blanks around it aside) is a number
-// of the type: "5m", "1,000", "1e3" or "3.5" are not 5, 1, 1 or 3 but no value at all, so the
-// reader's default applies instead of a value the writer never meant.
+// of the type: "5m", "1,000", "1e3", "3.5" or "5 ; note" are not 5, 1, 1, 3 or 5 but no value at
+// all, and neither is one past the type it is read into, so the reader's default applies instead
+// of a value the writer never meant.
 #pragma once
 
 #include <string>
 
 namespace ryconfig {
 
-// Decimal, 0x hexadecimal or 0 octal, as strtoul reads them. False for a sign, trailing text,
-// an empty text or a number past unsigned long.
+// Decimal, 0x hexadecimal or 0 octal, as strtoul reads them, no larger than `max`. False for a
+// sign, trailing text, an empty text or a number past `max`, with `why` when asked; the value is
+// written only when true.
+bool wholeUpTo(const std::string& text, unsigned long max, unsigned long& value, std::string* why = nullptr);
+
+// wholeUpTo for the whole of unsigned long.
 bool wholeUnsigned(const std::string& text, unsigned long& value);
 
 // The same, for readers whose value must fit an int (a level, a count).

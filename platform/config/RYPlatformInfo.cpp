@@ -5,9 +5,13 @@
 #include "base/StringCb.h"
 #include "config/ConfigNumber.h"
 #include "config/ConfigStore.h"
+#include "log/RYDebugFunction.h"
 #include "net/HostTable.h"
 
+#include <climits>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <cstring>
 #include <unistd.h>
 
@@ -16,12 +20,48 @@ int RYPlatformInfo::setFocus(const char* focus) {
     return 0;
 }
 
-int RYPlatformInfo::getNumber(const char* section, const char* name, unsigned long* value) {
+namespace {
+
+// A configured value that is there but not read is said once per value and text: a reader asked
+// again and again (per batch, per pass) must not fill the log. The list is bounded; past it, the
+// line is said at every read, which costs lines but hides nothing.
+void sayNotRead(const char* section, const char* name, const std::string& text, const std::string& why) {
+    constexpr size_t kRemembered = 1024;
+    static std::mutex mutex;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        const std::string key = std::string(section) + '\n' + name + '\n' + text;
+        if (said.count(key)) return;
+        if (said.size() < kRemembered) said.insert(key);
+    }
+    RYLOG(-1, "configured value %s/%s '%s' is not read (%s); its default applies", section, name, text.c_str(),
+          why.c_str());
+}
+
+} // namespace
+
+int RYPlatformInfo::readNumber(const char* section, const char* name, unsigned long max, unsigned long* value) {
     std::string text;
     if (!section || !name || !ryconfig::Store::instance().get(section, name, text)) return 0;
     unsigned long parsed = 0;
-    if (!ryconfig::wholeUnsigned(text, parsed)) return 0;
+    std::string why;
+    if (!ryconfig::wholeUpTo(text, max, parsed, &why)) {
+        sayNotRead(section, name, text, why);
+        return 0;
+    }
     if (value) *value = parsed;
+    return 1;
+}
+
+int RYPlatformInfo::getNumber(const char* section, const char* name, unsigned long* value) {
+    return readNumber(section, name, ULONG_MAX, value);
+}
+
+int RYPlatformInfo::getNumber(const char* section, const char* name, unsigned int* value) {
+    unsigned long wide = 0;
+    if (!readNumber(section, name, UINT_MAX, &wide)) return 0;
+    if (value) *value = static_cast<unsigned int>(wide);
     return 1;
 }
 
@@ -46,9 +86,9 @@ int RYPlatformInfo::getString(const char* section, const char* name, std::string
 
 int RYPlatformInfo::getRegInt(const char* section, const char* name, int defaultValue) {
     // A number past int is not found: the default applies, never a value cut to its low bits.
-    std::string text;
-    int value = 0;
-    return getString(section, name, text) && ryconfig::wholeInt(text, value) ? value : defaultValue;
+    unsigned long value = 0;
+    return readNumber(section, name, static_cast<unsigned long>(INT_MAX), &value) ? static_cast<int>(value)
+                                                                                  : defaultValue;
 }
 
 std::string RYPI_Focus::getFocus() {
@@ -192,7 +232,8 @@ int RYPlatformInfo::getActiveClientList(std::vector<std::string>& clients) {
 
 namespace {
 
-int packageList(const std::string& text, bool found, std::vector<int>& packages) {
+int packageList(const char* section, const char* name, const std::string& text, bool found,
+                std::vector<int>& packages) {
     packages.clear();
     if (!found) return 0;
     size_t start = 0;
@@ -200,17 +241,21 @@ int packageList(const std::string& text, bool found, std::vector<int>& packages)
         size_t end = text.find(',', start);
         if (end == std::string::npos) end = text.size();
         std::string item = text.substr(start, end - start);
-        if (!item.empty()) packages.push_back(std::atoi(item.c_str()));
+        unsigned long number = 0;
+        std::string why;
+        // An item that is no whole package number is left out, not read as its leading digits.
+        if (ryconfig::wholeUpTo(item, static_cast<unsigned long>(INT_MAX), number, &why))
+            packages.push_back(static_cast<int>(number));
+        else if (!item.empty())
+            sayNotRead(section, name, item, why);
         start = end + 1;
     }
     return 1;
 }
 
 int activeValue(const char* client) {
-    std::string value;
-    return client && ryconfig::Store::instance().get("ActiveClients", client, value) && std::atoi(value.c_str()) != 0
-               ? 1
-               : 0;
+    unsigned long value = 0;
+    return client && RYPlatformInfo().getNumber("ActiveClients", client, &value) && value != 0 ? 1 : 0;
 }
 
 } // namespace
@@ -218,13 +263,13 @@ int activeValue(const char* client) {
 int RYPlatformInfo::GetListOfInstalledPackages(std::vector<int>& packages) {
     std::string text;
     bool found = ryconfig::Store::instance().get("Identity", "sInstalledPackages", text);
-    return packageList(text, found, packages);
+    return packageList("Identity", "sInstalledPackages", text, found, packages);
 }
 
 int RYPlatformInfo::GetListOfInstalledPackagesOnVM(const char* client, std::vector<int>& packages) {
     std::string text;
     bool found = client && ryconfig::Store::instance().get("InstalledPackages", client, text);
-    return packageList(text, found, packages);
+    return packageList("InstalledPackages", client, text, found, packages);
 }
 
 int RYPI_PlatformBase::isInstallActive(const char* client) { return activeValue(client); }

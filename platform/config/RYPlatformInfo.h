@@ -14,16 +14,10 @@ public:
     const char* getFocusName() const { return focus_.c_str(); }
 
     // Non-zero when the value exists and its whole text reads as an unsigned number of the type
-    // (a negative text, one past the type or one with trailing text is not found); the value is
-    // written only then.
+    // (a negative text, one past the type or one with trailing text is not found, with a line
+    // said once); the value is written only then.
     int getNumber(const char* section, const char* name, unsigned long* value);
-    // Reads through the 64-bit form and keeps the low 32 bits, only when found.
-    int getNumber(const char* section, const char* name, unsigned int* value) {
-        unsigned long wide = 0;
-        int found = getNumber(section, name, &wide);
-        if (found) *value = static_cast<unsigned int>(wide);
-        return found;
-    }
+    int getNumber(const char* section, const char* name, unsigned int* value);
     // Copies the text and a NUL; *length becomes the text length. A text that does not fit in
     // *length bytes is not read: 0, with *length the size it needs.
     int getString(const char* section, const char* name, char* buffer, unsigned long* length);
@@ -73,6 +67,9 @@ public:
     int getClientHostNameMangled(const char* client, char* buffer, unsigned long size);
 
 private:
+    // The value as a whole number no larger than `max`, as getNumber reads it.
+    int readNumber(const char* section, const char* name, unsigned long max, unsigned long* value);
+
     std::string focus_;
 };
 

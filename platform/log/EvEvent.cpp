@@ -70,7 +70,9 @@ int EvDebug::getServicePackVersion() {
 std::string EvDebug::getApplicationName() { return rylog::defaultProgram()->name; }
 
 int EvEvent::initialize(int, unsigned long logId, int, void (*)(void*), const char*) {
-    program_ = rylog::programFor(logId);
+    // An id nobody named (the process's own before its name could be read) follows the default
+    // program, whatever it is at each line.
+    program_ = rylog::namedProgram(logId);
     ready_ = true;
     return 0;
 }

@@ -43,6 +43,7 @@ Registry& registry() {
     return *r;
 }
 
+// The process's own name, or empty when it cannot be read now (no descriptor left).
 std::string processName() {
     char buf[64] = {0};
     FILE* f = std::fopen("/proc/self/comm", "r");
@@ -50,8 +51,11 @@ std::string processName() {
         if (std::fgets(buf, sizeof buf, f)) buf[strcspn(buf, "\n")] = 0;
         std::fclose(f);
     }
-    return buf[0] ? buf : "idx";
+    return buf;
 }
+
+// The name of the log of a process whose name could not be read; its lines go there until it can.
+constexpr const char* kStandInName = "idx";
 
 int configuredLevel(const std::string& program) {
     auto& store = ryconfig::Store::instance();
@@ -105,24 +109,11 @@ Program* registerLocked(Registry& r, const std::string& name, unsigned long id) 
     return slot.get();
 }
 
-// How often a log whose open failed is tried again: its cause (no descriptor left, a volume
-// not mounted yet) may pass, and the lines after it must not be lost for the life of the process.
+// How often a log whose open failed is tried again (its cause, no descriptor left or a volume not
+// mounted yet, may pass), and how often an open log checks that its name still leads to its file:
+// the lines after a removal or a rotation must not be lost for the life of the process, and no
+// line pays for more than a clock read.
 constexpr int64_t kReopenPaceMs = 1000;
-
-// What a failed open left for its next try; only read and written under the program's mutex.
-// Kept beside the program so that its layout, which every caller sees, does not change.
-struct OpenRetry {
-    int64_t nextTryMs = 0;
-    bool said = false; // the first failure went to standard error
-};
-
-OpenRetry& retryOf(const Program& p) {
-    // Never freed: loggers write during static destruction too, and programs are never freed.
-    static auto* mutex = new std::mutex;
-    static auto* retries = new std::map<const Program*, OpenRetry>;
-    std::lock_guard<std::mutex> lock(*mutex);
-    return (*retries)[&p];
-}
 
 // Set while this thread opens a log: a line that the open itself writes (a refused name) goes
 // to captures only, or it would wait for the program's mutex that this thread holds.
@@ -152,35 +143,117 @@ int openLogFolder(std::string& why) {
     return fd;
 }
 
-int openLogFile(const Program& p, std::string& why) {
-    const int folder = openLogFolder(why);
+// Errors that say nothing of the file at the log's name: a fallback beside it would fail alike.
+bool outOfResources(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOMEM || err == ENOSPC || err == EDQUOT || err == EROFS ||
+           err == EIO || err == EINTR;
+}
+
+// The log file, open; -1 with `why`. `refused`: the folder opened and what stands at the log's
+// name is not taken as the log (another's file, one others may write, a second name, a FIFO);
+// the folder is then left open in `folder` for a fallback beside it.
+int openLogFile(const Program& p, std::string& why, bool& refused, int& folder) {
+    refused = false;
+    folder = openLogFolder(why);
     if (folder < 0) return -1;
     const int fd = confined::openOwnFileIn(folder, p.name + ".log", O_WRONLY | O_CREAT | O_APPEND, 0600, &why);
-    if (fd < 0) why = p.name + ".log: " + why;
-    ::close(folder);
+    if (fd < 0) {
+        refused = !outOfResources(errno);
+        why = p.name + ".log: " + why;
+    }
+    if (!refused) {
+        ::close(folder);
+        folder = -1;
+    }
     return fd;
 }
 
-void ensureOpen(Program& p) {
-    if (p.fd >= 0) return;
-    OpenRetry* retry = p.openFailed ? &retryOf(p) : nullptr;
-    if (retry && ryclock::nowMs() < retry->nextTryMs) return;
-    std::string why;
-    openingLog = true;
-    p.fd = openLogFile(p, why);
-    openingLog = false;
-    if (p.fd >= 0) {
-        p.openFailed = false;
-        return;
+// A private file beside a refused log, made new (never one that stands there already); its name
+// into `name`.
+int openFallback(const Program& p, int folder, std::string& name) {
+    int fd = -1;
+    for (int n = 0; n < 100 && fd < 0; ++n) {
+        name = p.name + "." + std::to_string(getpid()) + (n ? "." + std::to_string(n) : "") + ".log";
+        fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST) break;
     }
-    if (!retry) retry = &retryOf(p);
+    return fd;
+}
+
+// Whether the log's name still leads to the open file: a removed file has no link left, and a
+// renamed one (or a folder removed) leaves another file or none at the name.
+bool stillAtName(const Program& p) {
+    struct stat held, named;
+    return ::fstat(p.fd, &held) == 0 && held.st_nlink > 0 && ::lstat(logPathFor(p).c_str(), &named) == 0 &&
+           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
+}
+
+void replaceFile(Program& p, int fd) {
+    if (p.fd >= 0) ::close(p.fd);
+    p.fd = fd;
+}
+
+// A refused file at the log's name: the lines go to a fallback beside it, said once.
+void fallBack(Program& p, int folder, const std::string& why) {
+    std::string fallback;
+    const int fd = openFallback(p, folder, fallback);
+    const int err = errno;
+    ::close(folder);
+    if (fd >= 0) {
+        replaceFile(p, fd);
+        p.onFallback = true;
+        p.openFailed = false;
+    }
+    if (p.refusalSaid) return;
+    p.refusalSaid = true;
+    const std::string at = logDirectory() + "/";
+    if (fd >= 0)
+        std::fprintf(stderr, "the log of %s is not written at %s%s.log (%s); its lines go to %s%s until it is\n",
+                     p.name.c_str(), at.c_str(), p.name.c_str(), why.c_str(), at.c_str(), fallback.c_str());
+    else
+        std::fprintf(stderr, "the log of %s is not written at %s%s.log (%s), nor beside it at %s%s (%s)\n",
+                     p.name.c_str(), at.c_str(), p.name.c_str(), why.c_str(), at.c_str(), fallback.c_str(),
+                     strerror(err));
+}
+
+// Opens the log's name anew. The file held is kept while nothing better opens: lines that reach a
+// rotated file are not lost, and a fallback stays while the name is still refused.
+void reopen(Program& p, int64_t now) {
+    p.nextCheckMs = now + kReopenPaceMs;
+    std::string why;
+    bool refused = false;
+    int folder = -1;
+    openingLog = true;
+    const int fd = openLogFile(p, why, refused, folder);
+    if (fd >= 0) {
+        replaceFile(p, fd);
+        p.onFallback = p.openFailed = p.refusalSaid = false;
+    } else if (refused && !(p.onFallback && p.fd >= 0)) {
+        fallBack(p, folder, why);
+    } else if (folder >= 0) {
+        ::close(folder);
+    }
+    openingLog = false;
+    if (p.fd >= 0) return;   // a rotated or removed file still takes the lines until the name opens
     p.openFailed = true;
-    retry->nextTryMs = ryclock::nowMs() + kReopenPaceMs;
-    if (!retry->said) {
-        retry->said = true;
+    if (!p.failureSaid && !refused) {
+        p.failureSaid = true;
         std::fprintf(stderr, "cannot open the log of %s (%s); its lines are dropped until it opens, tried again every %lld ms\n",
                      p.name.c_str(), why.c_str(), static_cast<long long>(kReopenPaceMs));
     }
+}
+
+// Under the program's mutex, before each line: opens the log on its first line; at the pace,
+// checks that its name still leads to the open file, or tries a failed or refused open again.
+void keepOpen(Program& p) {
+    if (p.fd < 0 && !p.openFailed) return reopen(p, ryclock::nowMs());
+    const int64_t now = ryclock::nowMs();
+    if (now < p.nextCheckMs) return;
+    if (p.fd >= 0 && !p.onFallback && stillAtName(p)) {
+        p.nextCheckMs = now + kReopenPaceMs;
+        return;
+    }
+    reopen(p, now);
 }
 
 // "pid tid mm/dd hh:mm:ss.mmm Llevel Jjob prefix: " with the calendar part kept per second.
@@ -224,7 +297,7 @@ void emit(Program& p, int level, long long jobId, const char* prefix, const char
 
     if (openingLog) return;
     std::lock_guard<std::mutex> lock(p.mutex);
-    ensureOpen(p);
+    keepOpen(p);
     if (p.fd >= 0) {
         ssize_t ignored = ::write(p.fd, line, used);
         (void)ignored;
@@ -233,8 +306,42 @@ void emit(Program& p, int level, long long jobId, const char* prefix, const char
 
 } // namespace
 
+namespace {
+
+// The process's own name once it could be read; while it cannot (no descriptor left), empty, and
+// it is read again at the log's pace.
+std::string ownName() {
+    static std::atomic<const std::string*> known{nullptr};
+    if (const std::string* name = known.load(std::memory_order_acquire)) return *name;
+    static std::mutex mutex;
+    static int64_t nextTryMs = INT64_MIN;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (const std::string* name = known.load(std::memory_order_acquire)) return *name;
+    const int64_t now = ryclock::nowMs();
+    if (now < nextTryMs) return "";
+    nextTryMs = now + kReopenPaceMs;
+    std::string name = processName();
+    if (name.empty()) return "";
+    known.store(new std::string(name), std::memory_order_release); // never freed: read without a lock
+    return name;
+}
+
+// An id no program is registered under: hashName never gives 0.
+constexpr unsigned long kUnnamedLogId = 0;
+
+Program* registeredProgram(unsigned long logId) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = r.byId.find(logId);
+    return it == r.byId.end() ? nullptr : it->second.get();
+}
+
+} // namespace
+
 unsigned long logIdFor(const char* programName) {
-    std::string name = programName && *programName ? programName : processName();
+    std::string name = programName && *programName ? programName : ownName();
+    // The process's own log before its name is known: the default program, whatever it is then.
+    if (name.empty()) return kUnnamedLogId;
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     auto it = r.idByName.find(name);
@@ -246,17 +353,21 @@ unsigned long logIdFor(const char* programName) {
 }
 
 Program* defaultProgram() {
-    static Program* program = programFor(logIdFor(nullptr));
-    return program;
+    static std::atomic<Program*> named{nullptr};
+    if (Program* program = named.load(std::memory_order_acquire)) return program;
+    const unsigned long id = logIdFor(nullptr);
+    if (id != kUnnamedLogId) {
+        Program* program = registeredProgram(id);
+        named.store(program, std::memory_order_release);
+        return program;
+    }
+    return registeredProgram(logIdFor(kStandInName));
 }
 
+Program* namedProgram(unsigned long logId) { return registeredProgram(logId); }
+
 Program* programFor(unsigned long logId) {
-    Registry& r = registry();
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        auto it = r.byId.find(logId);
-        if (it != r.byId.end()) return it->second.get();
-    }
+    if (Program* program = registeredProgram(logId)) return program;
     // An id nobody named (such as the fixed id of the library's first logger) writes to
     // the process's own log.
     return defaultProgram();

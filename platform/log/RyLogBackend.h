@@ -21,6 +21,13 @@ struct Program {
     std::mutex mutex;
     int fd = -1;           // opened on the first line written
     bool openFailed = false;
+    // Kept under the mutex: when the open file is next checked against the log's name (or a
+    // failed open tried again), whether the file open is the private one beside a refused file
+    // at the name, and what was said on standard error.
+    int64_t nextCheckMs = 0;
+    bool onFallback = false;
+    bool failureSaid = false;
+    bool refusalSaid = false;
 };
 
 struct Record {
@@ -35,13 +42,20 @@ struct Record {
 unsigned long logIdFor(const char* programName);
 // The program of a log id; an id never named maps to the process's default program.
 Program* programFor(unsigned long logId);
-// The default program: the process's own name.
+// The program registered under a log id; null for an id never named.
+Program* namedProgram(unsigned long logId);
+// The default program: the process's own name, or "idx" while that cannot be read (it is read
+// again about once a second until it can).
 Program* defaultProgram();
 
 // Folder of the log files: IDX_LOG_DIR, else the configured "EventManager"/"dEVLOGDIR" (or the
 // older "sLogDirectory"), else a folder of our own under /tmp. A file there is written only when
-// it is a plain file of our own that nobody else may write; an open that failed is tried again
-// about once a second, and its first failure is said once on standard error.
+// it is a plain file of our own, with one name, that others may not write (its group may); an open
+// that failed is tried again about once a second, and its first failure is said once on standard
+// error. About once a second a log also checks that its name still leads to the file it writes;
+// when it does not (removed, renamed by a rotation, its folder removed), the name is opened anew.
+// A file at the name that is not taken is said once, and the lines go to a private file beside it
+// ("<program>.<pid>.log") until the name is taken again.
 std::string logDirectory();
 // Path of a program's log file.
 std::string logPathFor(const Program& program);

@@ -84,7 +84,9 @@ bool resolveEndpoint(const std::string& name, const std::string& service, Endpoi
 
 } // namespace rynet
 
-std::string MangleHostName(const char* host, const char* client, int port1, int port2) {
+std::string MangleHostName(const char* host, const char* client, long long port1, long long port2) {
+    // Written whole: a port out of its range is refused where the name is read, never cut to
+    // another port on the way.
     std::string s = host ? host : "";
     s += '*';
     s += client ? client : "";
@@ -94,6 +96,22 @@ std::string MangleHostName(const char* host, const char* client, int port1, int 
     s += std::to_string(port2);
     return s;
 }
+
+namespace {
+
+// A port field: empty or 0 for none, else a whole decimal number from 1 to 65535 (leading zeros
+// allowed). No sign, blank, base or digit past it.
+bool readPort(const std::string& field, int& port) {
+    if (field.find_first_not_of("0123456789") != std::string::npos) return false;
+    const size_t first = field.find_first_not_of('0');
+    const std::string digits = first == std::string::npos ? "" : field.substr(first);
+    if (digits.size() > 5) return false;
+    port = 0;
+    for (char c : digits) port = port * 10 + (c - '0');
+    return port <= 65535;
+}
+
+} // namespace
 
 bool DemangleHostName(const char* mangled, std::string& host, std::string& client, int& port1, int& port2) {
     std::string text = mangled ? mangled : "";
@@ -105,13 +123,16 @@ bool DemangleHostName(const char* mangled, std::string& host, std::string& clien
         host = text;
         return false;
     }
-    host = text.substr(0, a);
     size_t b = text.find('*', a + 1);
+    size_t c = b == std::string::npos ? b : text.find('*', b + 1);
+    std::string field1 = b == std::string::npos ? "" : text.substr(b + 1, c == std::string::npos ? c : c - b - 1);
+    std::string field2 = c == std::string::npos ? "" : text.substr(c + 1);
+    int p1 = 0, p2 = 0;
+    // A port that is no port refuses the whole name: nothing of it may lead anywhere.
+    if (!readPort(field1, p1) || !readPort(field2, p2)) return false;
+    host = text.substr(0, a);
     client = text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
-    if (b != std::string::npos) {
-        size_t c = text.find('*', b + 1);
-        port1 = std::atoi(text.substr(b + 1, c == std::string::npos ? std::string::npos : c - b - 1).c_str());
-        if (c != std::string::npos) port2 = std::atoi(text.c_str() + c + 1);
-    }
+    port1 = p1;
+    port2 = p2;
     return true;
 }

@@ -29,8 +29,10 @@ bool servesApart(const std::string& name, const std::string& service);
 
 } // namespace rynet
 
-// "host*client*port1*port2".
-std::string MangleHostName(const char* host, const char* client, int port1, int port2);
+// "host*client*port1*port2", the ports written whole.
+std::string MangleHostName(const char* host, const char* client, long long port1, long long port2);
 // Splits a mangled name; a plain name gives itself as host, an empty client and ports 0.
-// True when the name was in mangled form.
+// True when the name was in mangled form. A port is empty or 0 (none) or a whole decimal number
+// from 1 to 65535; a mangled name with any other port is refused: false, with an empty host and
+// client and ports 0, so that nothing of it is reached.
 bool DemangleHostName(const char* mangled, std::string& host, std::string& client, int& port1, int& port2);

@@ -3,6 +3,7 @@
 #include "base/COzError.h"
 #include "config/ConfigStore.h"
 #include "config/RYPlatformInfo.h"
+#include "log/RyLogBackend.h"
 
 #include <gtest/gtest.h>
 
@@ -113,17 +114,6 @@ TEST(PlatformValues, AutoMemoryStringsAndIntervals) {
     EXPECT_EQ(rycast::llu(4294967295u), 4294967295ULL);
 }
 
-TEST(PlatformValues, ThirtyTwoBitNumberKeepsTheLowBits) {
-    ryconfig::ScopedValue big("SpoolNode", "nBig", 0x100000005LL);
-    RYPlatformInfo info;
-    unsigned int value = 9;
-    EXPECT_NE(info.getNumber("SpoolNode", "nBig", &value), 0);
-    EXPECT_EQ(value, 5u);
-    value = 9;
-    EXPECT_EQ(info.getNumber("SpoolNode", "nMissing", &value), 0);
-    EXPECT_EQ(value, 9u);
-}
-
 TEST(PlatformValues, ConfigFileSectionsAreKeptExactly) {
     auto& store = ryconfig::Store::instance();
     store.loadText("# comment\n[SpoolNode]\nheartBeatPeriod = 300\n[~SpoolNode]\nheartBeatPeriod=5\n");
@@ -212,4 +202,43 @@ TEST(PlatformValues, ConfiguredIntPastItsTypeIsNotFound) {
         ryconfig::ScopedValue value("SpoolNode", "nRoles", std::string(row.text));
         EXPECT_EQ(info.getRegInt("SpoolNode", "nRoles", 300), row.read) << row.text;
     }
+}
+
+// Every configured number is held to the range of the type it is read into: past it, the value
+// is not found (never its low bits) and a line says why, once.
+TEST(PlatformValues, ConfiguredNumbersPastTheirTypeAreNotFoundWithALine) {
+    const struct {
+        const char* text;
+        bool found;
+    } rows[] = {{"4294967295", true},  {"4294967296", false}, {"4294967297", false},
+                {"4294967396", false}, {"18446744073709551615", false}, {"18446744073709551616", false}};
+    RYPlatformInfo info;
+    for (const auto& row : rows) {
+        ryconfig::ScopedValue value("SpoolNode", "nDocumentBatchSize", std::string(row.text));
+        rylog::Capture lines;
+        unsigned int read = 99;
+        EXPECT_EQ(info.getNumber("SpoolNode", "nDocumentBatchSize", &read) != 0, row.found) << row.text;
+        EXPECT_EQ(read, row.found ? 4294967295u : 99u) << row.text;
+        EXPECT_EQ(lines.count("nDocumentBatchSize"), row.found ? 0u : 1u) << row.text;
+        info.getNumber("SpoolNode", "nDocumentBatchSize", &read);
+        EXPECT_EQ(lines.count("nDocumentBatchSize"), row.found ? 0u : 1u) << "said once: " << row.text;
+    }
+    unsigned int read = 9;
+    EXPECT_EQ(info.getNumber("SpoolNode", "nMissing", &read), 0);
+    EXPECT_EQ(read, 9u);
+}
+
+// A value is the whole text after '=': a comment after it is part of it, so "5 ; comment" is no
+// number. Such a value read as 5 in earlier releases; the line says why it is not read now.
+TEST(PlatformValues, AValueWithACommentAfterItIsNotANumberAndSaysSo) {
+    auto& store = ryconfig::Store::instance();
+    store.loadText("[Indexing]\nnCleanupIntervalSec=5 ; five seconds\nnStatsIntervalSec=7 # seven\n");
+    RYPlatformInfo info;
+    rylog::Capture lines;
+    unsigned long read = 99;
+    EXPECT_FALSE(info.getNumber("Indexing", "nCleanupIntervalSec", &read));
+    EXPECT_EQ(info.getRegInt("Indexing", "nStatsIntervalSec", 300), 300);
+    EXPECT_EQ(read, 99ul);
+    EXPECT_EQ(lines.count("a comment after a value is part of it"), 2u);
+    store.loadText("");
 }

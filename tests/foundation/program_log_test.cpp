@@ -3,12 +3,14 @@
 // failed is tried again once its cause may have passed.
 #include "base/RyClock.h"
 #include "config/ConfigStore.h"
+#include "log/EvEvent.h"
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
@@ -31,6 +33,18 @@ void writeLine(const char* program, const char* text) {
 }
 
 bool holds(const std::string& path, const std::string& text) { return readFile(path).find(text) != std::string::npos; }
+
+size_t countIn(const std::string& text, const std::string& fragment) {
+    size_t n = 0;
+    for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
+// Standard error of the rest of a child, into a file the parent reads.
+bool stderrTo(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    return fd >= 0 && ::dup2(fd, 2) == 2 && ::close(fd) == 0;
+}
 
 } // namespace
 
@@ -154,4 +168,143 @@ TEST(ProgramLog, ADefaultFolderMadeFirstByAnotherUserGetsNoLine) {
     }));
     EXPECT_EQ(readFile(planted), "");
     std::filesystem::remove_all(folder);
+}
+
+// The operator's ordinary actions on a running process's log: removed, renamed by a rotation (with
+// or without a new file made in its place, as a rotation tool's "create 0664" makes it) or its
+// folder removed. Within the log's pace the lines reach a file at the log's name again.
+TEST(ProgramLog, ALogRemovedRotatedOrWithoutItsFolderIsOpenedAnewWithinItsPace) {
+    struct Row {
+        const char* name;
+        std::function<int(const std::string& folder, const std::string& log)> act;
+    };
+    const Row rows[] = {
+        {"removed", [](const std::string&, const std::string& log) { return ::unlink(log.c_str()); }},
+        {"rotated", [](const std::string&, const std::string& log) { return ::rename(log.c_str(), (log + ".1").c_str()); }},
+        {"rotated and made again 0664",
+         [](const std::string&, const std::string& log) {
+             if (::rename(log.c_str(), (log + ".1").c_str()) != 0) return -1;
+             const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+             return fd < 0 || ::fchmod(fd, 0664) != 0 ? -1 : ::close(fd);
+         }},
+        {"folder removed",
+         [](const std::string& folder, const std::string&) {
+             std::error_code ignored;
+             return std::filesystem::remove_all(folder, ignored) > 0 ? 0 : -1;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string folder = dir.file("logs"), log = folder + "/Rotated.log";
+        EXPECT_EQ(0, runInChild([&] {
+            alarm(kChildAlarmSec);
+            ryclock::FakeClock clock;
+            ryclock::ScopedClock useClock(&clock);
+            setenv("IDX_LOG_DIR", folder.c_str(), 1);
+            writeLine("Rotated", "before");
+            if (row.act(folder, log) != 0) return 2;
+            clock.advanceMs(1000);
+            for (int i = 0; i < 15; ++i) writeLine("Rotated", "after");
+            const std::string text = readFile(log);
+            if (countIn(text, "after") != 15) return 3;
+            return countIn(text, "before") == 0 ? 0 : 4;
+        }));
+        if (std::string(row.name).find("rotated") == 0) {
+            const std::string rotated = readFile(log + ".1");
+            EXPECT_EQ(countIn(rotated, "before"), 1u);
+            EXPECT_EQ(countIn(rotated, "after"), 0u);
+        }
+    }
+}
+
+// A file at the log's name that the rules refuse (another may write it, or it has a second name
+// that may lead to another file of ours) is said once on standard error with its reason and the
+// file to look in instead, and every line goes to that private file beside it. A file only the
+// group may write (umask 002) is the operator's own setting and stays the log.
+TEST(ProgramLog, AFileAtTheLogsNameThatIsRefusedIsSaidOnceAndItsLinesKeptBeside) {
+    struct Row {
+        const char* name;
+        mode_t mode;
+        bool linked;
+        bool taken;
+        const char* reason;
+    };
+    const Row rows[] = {{"group may write", 0660, false, true, ""},
+                        {"others may write", 0606, false, false, "others may write it"},
+                        {"a second name", 0600, true, false, "it has a second name"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string log = dir.file("Shared.log"), other = dir.file("profile"), said = dir.file("stderr");
+        idxtest::writeFile(row.linked ? other : log, "kept\n");
+        if (row.linked) ASSERT_EQ(0, ::link(other.c_str(), log.c_str()));
+        ASSERT_EQ(0, ::chmod(log.c_str(), row.mode));
+        EXPECT_EQ(0, runInChild([&] {
+            alarm(kChildAlarmSec);
+            ryclock::FakeClock clock;
+            ryclock::ScopedClock useClock(&clock);
+            if (!stderrTo(said)) return 2;
+            setenv("IDX_LOG_DIR", dir.path().c_str(), 1);
+            for (int i = 0; i < 10; ++i) {
+                writeLine("Shared", "a line");
+                clock.advanceMs(700);
+            }
+            return 0;
+        }));
+        const std::string text = readFile(said);
+        if (row.taken) {
+            EXPECT_EQ(countIn(readFile(log), "a line"), 10u);
+            EXPECT_EQ(text, "");
+            continue;
+        }
+        EXPECT_EQ(readFile(log), "kept\n");
+        EXPECT_EQ(countIn(text, "the log of Shared"), 1u) << text;   // said once
+        EXPECT_EQ(countIn(text, row.reason), 1u) << text;
+        // The line names the file the lines went to.
+        const size_t at = text.find("its lines go to " + dir.path() + "/Shared.");
+        ASSERT_NE(at, std::string::npos) << text;
+        std::string fallback = text.substr(at + std::string("its lines go to ").size());
+        fallback = fallback.substr(0, fallback.find(".log") + 4);
+        EXPECT_NE(fallback, log);
+        EXPECT_EQ(countIn(readFile(fallback), "a line"), 10u) << fallback;
+        struct stat st;
+        ASSERT_EQ(0, ::stat(fallback.c_str(), &st));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+// A process that cannot read its own name at its first line (no descriptor left) logs under a
+// stand-in name until it can; then its lines, those of channels made meanwhile too, go to the
+// log of its own name. Run in a fresh process: the name is read at the process's first line.
+TEST(ProgramLog, TheProgramsNameIsReadAgainOnceItCouldNotBe) {
+    TempDir dir;
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto firstLineWithoutADescriptor = [&] {
+        ryclock::FakeClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        setenv("IDX_LOG_DIR", dir.path().c_str(), 1);
+        rlimit limit{64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
+        std::vector<int> held;
+        for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
+        rylog::writeText(*rylog::defaultProgram(), 0, 0, "TEST", "no descriptor");
+        EvEvent channel;
+        channel.initialize(2, EvDebug::getLogId(nullptr), 0, nullptr, "");
+        for (int fd : held) ::close(fd);
+        clock.advanceSeconds(2);
+        rylog::writeText(*rylog::defaultProgram(), 0, 0, "TEST", "named again");
+        const std::string own = readFile("/proc/self/comm");
+        const std::string name = own.substr(0, own.find('\n'));
+        int failed = rylog::defaultProgram()->name != name            ? 3
+                     : channel.logPath() != dir.file(name + ".log")     ? 4
+                     : !holds(dir.file(name + ".log"), "named again")   ? 5
+                                                                        : 0;
+        std::error_code ignored;
+        std::filesystem::remove_all(dir.path(), ignored); // the child's own folder: it ends by _exit
+        _exit(failed);
+    };
+    EXPECT_EXIT(firstLineWithoutADescriptor(), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
 }

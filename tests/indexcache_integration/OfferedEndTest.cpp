@@ -160,6 +160,12 @@ TEST(OfferedEnd, DISABLED_WriteReplySeeds) {
         file(n, "c:\\idx\\a.idx", 100, 0);
         file(n, "/r/s/t.idx", 0, 2);
     });
+    // A table as a cache holds it: its data file over several data frames, then its index.
+    seed("pull_data_file_with_index_v1002", 1, 4, 0x1002, [](CRyNetwork& n) {
+        ack(n, 0);
+        file(n, "x\\Catalog.dat", 3 * kCacheDataBytes + 17, 0);
+        file(n, "x\\Catalog.idx", 512, 2);
+    });
     seed("pull_refused_ack", 1, 4, 0x1002, [](CRyNetwork& n) { ack(n, 5); });
     const struct {
         const char* name;

@@ -5,7 +5,9 @@
 #include "net/ReplyGuard.h"
 #include "net/RyNetworkPool.h"
 #include "net/records/UpdateIndexRecords.h"
+#include "net/CRyNetwork.h"
 #include "sim/PeerServer.h"
+#include "sim/SilentListener.h"
 #include "support/ScaledClock.h"
 
 #include <gtest/gtest.h>
@@ -44,6 +46,42 @@ TEST(HostNames, MangleAndDemangle) {
     std::string host, client;
     int p1, p2;
     EXPECT_FALSE(DemangleHostName(nullptr, host, client, p1, p2));
+}
+
+// A port field is a whole number from 1 to 65535 (0 or nothing: no port). Anything else refuses
+// the whole name: read with its low bits or its leading digits it would lead to another port.
+TEST(HostNames, APortOutsideItsRangeRefusesTheName) {
+    const char* refused[] = {
+        "h*c*4294967296*0", "h*c*4294967297*0", "h*c*18446744073709551617*0", "h*c*65536*0",
+        "h*c*2147483648*0", "h*c*-1*0",         "h*c*+80*0",                  "h*c* 80*0",
+        "h*c*80x*0",        "h*c*0x50*0",       "h*c*80*4294967297",          "h*c*80*65536",
+        "h*c*80*-80",       "h*c*80*8a",        "h*c*80*8*9",
+    };
+    for (const char* text : refused) {
+        std::string host = "x", client = "x";
+        int p1 = -1, p2 = -1;
+        EXPECT_FALSE(DemangleHostName(text, host, client, p1, p2)) << text;
+        EXPECT_EQ(host + client, "") << text;
+        EXPECT_EQ(p1 + p2, 0) << text;
+    }
+    std::string host, client;
+    int p1 = -1, p2 = -1;
+    EXPECT_TRUE(DemangleHostName("h*c*65535*1", host, client, p1, p2));
+    EXPECT_EQ(p1, 65535);
+    EXPECT_EQ(p2, 1);
+    EXPECT_TRUE(DemangleHostName("h*c*00080*", host, client, p1, p2));
+    EXPECT_EQ(p1, 80);
+    EXPECT_EQ(p2, 0);
+
+    // A port carried past 32 bits reaches nothing, not the port of its low bits.
+    sim::SilentListener listener;
+    const std::string wide = "127.0.0.1*c*" + std::to_string((1ull << 32) + unsigned(listener.port())) + "*0";
+    rynet::Endpoint endpoint;
+    std::string why;
+    EXPECT_FALSE(rynet::resolveEndpoint(wide, "", endpoint, why)) << endpoint.port;
+    CRyNetwork session;
+    EXPECT_TRUE(session.Attach_RemoteService(wide.c_str(), "svc", "test", 1).IsError());
+    EXPECT_EQ(listener.connections(), 0u);
 }
 
 TEST(HostNames, TableResolvesHostsClientsAndServicesApart) {
