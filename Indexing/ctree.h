@@ -531,8 +531,9 @@ protected:
 private:
     friend class TranLogPlayback;
     bool tranLogActive() const { return tranLogEnabledLocally && TranLog_isTranLogGloballyEnabled; }
-    // Writes to the chunk at its end; a failed or short write is logged and its bytes cut off again.
-    void tranLogWrite(const void* data, size_t length, const char* failure);
+    // Writes to the chunk at its end in one write; a failed or short write is logged and its
+    // bytes cut off again.
+    void tranLogWrite(const std::string& bytes, const char* failure);
     // The line being built goes out once it is whole (unless a batch holds it).
     void tranLogLineDone();
     // Golden copies owed before the chunk at `chunk` is made: taken, and listed; false while they

@@ -3,6 +3,7 @@
 // or not at all. Nothing here ever fails the table operation that logs: a failed write is logged,
 // and what it put in the file is cut off again.
 #include "ctree.h"
+#include "base/AppendWhole.h"
 
 #include <cstring>
 #include <ctime>
@@ -14,23 +15,17 @@ const unsigned kNameBuffer = 256;
 
 } // namespace
 
-void TCtreeTable::tranLogWrite(const void* data, size_t length, const char* failure) {
-    int64_t start = 0;
-    uint64_t written = 0;
-    COzError at = tranLogFile.Seek(0, 2, &start);
-    COzError err = at.IsError() ? at : tranLogFile.Write(data, length, &written);
-    if (err.IsError() || written < length) {
-        debug(1, "%s", failure);
-        // A part of a line would stop every replay at it, and at the lines after it.
-        if (!at.IsError()) tranLogCutTo(start);
-    }
+void TCtreeTable::tranLogWrite(const std::string& bytes, const char* failure) {
+    // At the end of the chunk in one write, and a piece of a failed one cut off again: a part of
+    // a line would stop every replay at it, and at the lines after it.
+    if (int err = appendwhole::appendTo(tranLogFile.handle(), bytes)) debug(1, "%s (errno %d)", failure, err);
 }
 
 void TCtreeTable::tranLogLineDone() {
     if (tranLogBatch || tranLogLine.empty()) return;
     std::string line;
     line.swap(tranLogLine);
-    tranLogWrite(line.data(), line.size(), "ERROR: Failed to append TranLog transaction\n");
+    tranLogWrite(line, "ERROR: Failed to append TranLog transaction");
 }
 
 // ---- The three steps of a line. ----
@@ -129,7 +124,7 @@ void TCtreeTable::TranLog_putHeader() {
     tranLogBatch = false;
     std::string begun;
     begun.swap(tranLogLine);
-    tranLogWrite(begun.data(), begun.size(), "ERROR: Failed to append FileHeader to TranLog transaction\n");
+    tranLogWrite(begun, "ERROR: Failed to append FileHeader to TranLog transaction");
 }
 
 void TCtreeTable::TranLog_flushFile() {
