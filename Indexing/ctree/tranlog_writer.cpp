@@ -17,8 +17,9 @@ const unsigned kNameBuffer = 256;
 
 void TCtreeTable::tranLogWrite(const std::string& bytes, const char* failure) {
     // At the end of the chunk in one write, and a piece of a failed one cut off again: a part of
-    // a line would stop every replay at it, and at the lines after it.
-    if (int err = appendwhole::appendTo(tranLogFile.handle(), bytes)) debug(1, "%s (errno %d)", failure, err);
+    // a line would stop every replay at it, and at the lines after it. The chunk is this writer's
+    // alone while the engine holds the table for it.
+    if (int err = appendwhole::appendAlone(tranLogFile.handle(), bytes)) debug(1, "%s (errno %d)", failure, err);
 }
 
 void TCtreeTable::tranLogLineDone() {

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 using tltest::Chunk;
@@ -279,4 +281,34 @@ TEST_F(KilledLogWriter, ALineTornByADeadWriterIsCutOffByTheNext) {
         if (!what.empty() && wrong++ == 0) first = "torn after " + std::to_string(cut - torn.offset) + " bytes: " + what;
     }
     EXPECT_EQ(0, wrong) << "of " << end - torn.offset - 1 << " tears; the first: " << first;
+}
+
+// A line the file system takes only in part (the file may grow no further) is cut off again: the
+// chunk keeps whole lines, and the next line goes on whole once there is room.
+TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
+    std::string folder = copyOf(madeTable(true), "full");
+    int status = idxtest::runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 2;
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        rlimit tight = limit;
+        tight.rlim_cur = std::filesystem::file_size(folder + "/t_0001.trn") + 20; // a part of an add's line
+        if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) return 4;
+        FixedRecord r = fixedRecord(100, "cut");
+        t.addRecord(&r);
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+        // The limit may have failed the table's own writes too: only the log is looked at here.
+        fill(t, 101, 102);
+        t.close(true);
+        return 0;
+    });
+    ASSERT_EQ(0, status);
+    Chunk chunk = readChunk(idxtest::readFile(folder + "/t_0001.trn"));
+    EXPECT_TRUE(chunk.complete);
+    std::vector<int> types = chunk.types();
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(T::TranLog_OperationLine_AddRecord, types[types.size() - 2]) << "the next add's line is whole";
+    EXPECT_EQ(T::TranLog_OperationLine_Open, types[types.size() - 3]) << "the cut line is gone";
 }
