@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <set>
 #include <stack>
 #include <string>
 #include <vector>
@@ -367,11 +368,11 @@ public:
     int TranLog_addTextToCurrentChunkFile(const char* text);
     static int TranLog_copyFile(const char* from, const char* to);
     bool TranLog_dumpExistingTable();
-    // Golden copies of a table that exists before its first chunk: decided as the chunk opens,
-    // taken once the engine has opened the table whole (a missing index made again first).
+    // Golden copies of a table that exists before its first chunk: owed while no chunk of the
+    // table exists, taken as the chunk opens, before it is made (a writing open opens the chunk
+    // once the engine has opened the table whole, a missing index made again first).
     bool TranLog_firstChunkOfExistingTable();
     bool TranLog_copyGoldenCopies();
-    void TranLog_takeGoldenCopies();
     int removeTranLogs();
     int TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLogHeader& header);
 
@@ -514,7 +515,14 @@ protected:
     COzFile tranLogFile;                                         // the chunk being written
     TCTreeTable_TranLogHeader tranLogHeader{0, 0xFF, {0, 0, 0}}; // fields still owed, type
     int tranLogChunkNumber = -1;
-    bool tranLogGoldenPending = false; // golden copies owed once the table is open
+    std::string tranLogLine;     // the line being built: it goes to the chunk in one write, whole
+    bool tranLogBatch = false;   // lines wait in tranLogLine for one write (a new chunk's beginning)
+    // The chunk this table closed last, as it left it (whole lines): a reopen that finds it so
+    // need not look for a torn line.
+    struct { std::string path; uint64_t inode = 0, size = 0; int64_t modified = 0; } tranLogClosed;
+    // Set starts an older log holds whose length the engine refused, by (context depth, index):
+    // the engine of that log dropped the set, so a step in it finds nothing until the next start.
+    std::set<std::pair<int, int>> playDroppedSets;
     // A replayed operation repeats the operations it calls, whose lines follow its own in the log:
     // the line types it made while replaying, to be passed over when they come up next.
     std::vector<uint8_t> tranLogEchoes;
@@ -523,8 +531,19 @@ protected:
 private:
     friend class TranLogPlayback;
     bool tranLogActive() const { return tranLogEnabledLocally && TranLog_isTranLogGloballyEnabled; }
-    // Writes to the chunk; a failed or short write is logged and the position moved to the end.
-    void tranLogWrite(const void* data, size_t length, const char* failure);
+    // Writes to the chunk at its end in one write; a failed or short write is logged and its
+    // bytes cut off again.
+    void tranLogWrite(const std::string& bytes, const char* failure);
+    // The line being built goes out once it is whole (unless a batch holds it).
+    void tranLogLineDone();
+    // Golden copies owed before the chunk at `chunk` is made: taken, and listed; false while they
+    // are not both there.
+    bool tranLogTakeGoldenCopies(const std::string& chunk);
+    // A chunk reopened with the status 'O' (its writer may have died inside a line) is cut back to
+    // its last whole line, or begun again where its first lines are not whole.
+    void tranLogCutToWholeLines();
+    // Cuts the chunk back to `offset` (a line taken back) and leaves the file at its end.
+    bool tranLogCutTo(int64_t offset);
     // The table's folder with its trailing "/", or "" for a path without one.
     std::string tranLogFolderPrefix() const;
     // Helpers of the players (tranlog_players*.cpp).
@@ -533,6 +552,7 @@ private:
     int playRecordLine(COzFile& file, TCTreeTable_TranLogHeader& header, bool add);
     int playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header);
     int playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header);
+    int playNextLineType(COzFile& file);
     int playNoFieldLine(TCTreeTable_TranLogHeader& header, int (TCtreeTable::*operation)());
     void playCheckName(COzFile& file, unsigned nameSize, const char* name);
     // The field's value as the console shows it; false for a kind it cannot show.

@@ -71,7 +71,6 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
         mode = ctOPEN_EXCLUSIVE;
         ifil->dfilmod &= ~readOnlyBits;
         ifil->ifilmod &= ~readOnlyBits;
-        TranLog_openFile();
     }
     if (openModeOption) mode |= ctFILMOD_OPTION;
 
@@ -99,9 +98,11 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
         TranLog_closeFile();
         return error != 0 ? error : -1;
     }
-    // Logged once the files are open: a replay would stop at the Open of a table that was missing.
+    // The chunk is opened, and the Open logged, once the engine holds the files for this writer
+    // alone: a refused open touches no chunk, and the golden copies a first chunk owes are taken
+    // of the table whole (the engine's open makes a missing index again).
     if (access != RYIndexing::TAccessReadOnly) {
-        TranLog_takeGoldenCopies();
+        TranLog_openFile();
         TranLog_addTransaction(TranLog_OperationLine_Open, static_cast<int>(access));
     }
     openFlag = 1;
@@ -118,7 +119,6 @@ int TCtreeTable::create() {
         debug(1, "Attempt to create table which is already open\n");
         return -1;
     }
-    TranLog_openFile();
     if (prepareFiles("create", RYIndexing::TAccessReadWrite) != 0) return -1;
     if (int code = checkFileSlots("TCtreeTable::create")) return code;
     bool huge = createHugeFile() && !ctree6ModeFlag;
@@ -171,17 +171,24 @@ int TCtreeTable::create() {
             abandon();
             return -1;
         }
+        // Logged just before the files take their names, marked as this writer's: a replay makes
+        // the table anew whether the Open of the new table follows or not (a death after the
+        // naming, or a failed open, leaves the Create alone). A naming that fails takes the line
+        // back; a data file that is there already refuses it, so such a create logs nothing.
+        int64_t lineAt = -1;
+        if (access((std::string(fileName) + ".dat").c_str(), F_OK) != 0) {
+            TranLog_openFile();
+            if (tranLogActive() && tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
+            TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
+        }
         if ((code = PLCIFIL(ifil->dfilno)) != 0) {
             debug(1, "create: the table's files could not take their names, error %d (%s) sysiocod=%d\n", code,
                   errToString(code), sysioCod());
+            if (lineAt >= 0) tranLogCutTo(lineAt);
             ifil->dfilno = -1;
             return code;
         }
     }
-    // Logged once the files have their names, marked as this writer's: a replay makes the table
-    // anew whether the Open of the new table follows or not (a death between the two lines, or
-    // a failed open, leaves the Create alone). A create that made nothing leaves no line.
-    TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
     openedByCreate = true;
     int code = open(RYIndexing::TAccessReadWrite);
     for (int retry = 0; code != 0 && fileMissingFlag && retry < 30; ++retry) {

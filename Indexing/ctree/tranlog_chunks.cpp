@@ -67,6 +67,64 @@ bool copyWhole(const std::string& from, const std::string& to) {
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
+// The chunk list beside a chunk file.
+std::string chunkListOf(const std::string& chunk) {
+    size_t slash = chunk.rfind('/');
+    return slash == std::string::npos ? kChunkList : chunk.substr(0, slash) + "/" + kChunkList;
+}
+
+bool fileState(const std::string& path, uint64_t& inode, uint64_t& size, int64_t& modified) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return false;
+    inode = static_cast<uint64_t>(info.st_ino);
+    size = static_cast<uint64_t>(info.st_size);
+    modified = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+    return true;
+}
+
+bool sameAsLeft(const std::string& path, uint64_t inode, uint64_t size, int64_t modified) {
+    uint64_t nowInode = 0, nowSize = 0;
+    int64_t nowModified = 0;
+    return fileState(path, nowInode, nowSize, nowModified) && nowInode == inode && nowSize == size &&
+           nowModified == modified;
+}
+
+// The end of the last whole line of a chunk of `size` bytes written on this machine, read from
+// just past its file header through a window of the file; `lines` gets the whole lines.
+uint64_t wholeLinesEnd(COzFile& file, uint64_t size, int& lines) {
+    const size_t kWindow = 1 << 16;
+    std::vector<char> window(kWindow);
+    uint64_t windowAt = 0, windowHas = 0;
+    auto get = [&](uint64_t at, void* out, size_t n) {
+        if (at + n > size) return false;
+        if (at < windowAt || at + n > windowAt + windowHas) {
+            uint64_t got = 0;
+            if (file.Seek(static_cast<int64_t>(at), 0).IsError() || file.Read(window.data(), kWindow, &got).IsError())
+                return false;
+            windowAt = at;
+            windowHas = got;
+            if (n > got) return false;
+        }
+        memcpy(out, window.data() + (at - windowAt), n);
+        return true;
+    };
+    uint64_t end = sizeof(TranLog_LogFileHeader), at = end;
+    lines = 0;
+    for (;;) {
+        TCTreeTable_TranLogHeader line;
+        if (!get(at, &line, sizeof line) || line.fieldCount < 0) return end;
+        at += sizeof line;
+        for (int32_t i = 0; i < line.fieldCount; ++i) {
+            int32_t length = 0;
+            if (!get(at, &length, sizeof length) || length < 0) return end;
+            at += sizeof length + static_cast<uint64_t>(length);
+            if (at > size) return end;
+        }
+        end = at;
+        ++lines;
+    }
+}
+
 // The names of a folder's entries; empty when it cannot be listed.
 std::vector<std::string> listFolder(const std::string& folder) {
     std::vector<std::string> names;
@@ -90,34 +148,89 @@ std::string TCtreeTable::tranLogFolderPrefix() const {
 void TCtreeTable::TranLog_openFile() {
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
-    // Decided before the chunk exists; the copies wait for the engine's open (TCtreeTable::open),
-    // which makes a missing index again: a copy of the data file alone would never replay.
-    tranLogGoldenPending = TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable();
-
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
+    // Golden copies are owed while no chunk of the table exists, and the chunk is made only once
+    // they are whole: an open that fails or dies before leaves them owed to the next one.
+    if (TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable() && !tranLogTakeGoldenCopies(path)) {
+        debug(1, "No TranLog chunk for '%s' before its golden copies are whole", fileName);
+        return;
+    }
+
     COzError err = tranLogFile.Open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (err.IsError()) {
         debug(1, "Failed to open TranLog file '%s', error=%s", path.c_str(), err.AsString().c_str());
-    } else {
-        uint64_t size = 0;
-        if (!tranLogFile.Size(&size).IsError() && size == 0) {
-            TranLog_putHeader();
-        } else if (!TranLog_setChunkStatus('O')) {
-            // A committed chunk taking more lines is open again until its next commit: a crash
-            // in between leaves a status that says its tail may be cut.
-            debug(1, "Failed to mark '%s' open again", path.c_str());
-        }
+        return;
     }
-    if (openFlag) TranLog_takeGoldenCopies();
+    tranLogLine.clear();
+    tranLogHeader.fieldCount = 0;
+    uint64_t size = 0;
+    if (!tranLogFile.Size(&size).IsError() && size == 0) {
+        TranLog_putHeader();
+        return;
+    }
+    tranLogCutToWholeLines();
+    if (!TranLog_setChunkStatus('O')) {
+        // A committed chunk taking more lines is open again until its next commit: a crash
+        // in between leaves a status that says its tail may be cut.
+        debug(1, "Failed to mark '%s' open again", path.c_str());
+    }
 }
 
-void TCtreeTable::TranLog_takeGoldenCopies() {
-    if (!tranLogGoldenPending) return;
-    tranLogGoldenPending = false;
-    if (!tranLogFile.IsValid() || !TranLog_copyGoldenCopies() || !strchr(fileName, '/')) return;
-    std::string base = getBasename();
-    TranLog_addTextToCurrentChunkFile(quoted(base + ".start.dat").c_str());
-    TranLog_addTextToCurrentChunkFile(quoted(base + ".start.idx").c_str());
+bool TCtreeTable::tranLogTakeGoldenCopies(const std::string& chunk) {
+    bool made = TranLog_copyGoldenCopies();
+    for (const char* extension : {".start.dat", ".start.idx"})
+        if (!fileExists(std::string(fileName) + extension)) return false;
+    if (made && strchr(fileName, '/')) {
+        std::string base = getBasename();
+        TranLog_addTextToFile(quoted(base + ".start.dat").c_str(), chunkListOf(chunk).c_str(), true);
+        TranLog_addTextToFile(quoted(base + ".start.idx").c_str(), chunkListOf(chunk).c_str(), true);
+    }
+    return true;
+}
+
+void TCtreeTable::tranLogCutToWholeLines() {
+    TranLog_LogFileHeader header;
+    uint64_t got = 0, size = 0;
+    std::string path = tranLogFile.GetName();
+    if (tranLogClosed.path == path && sameAsLeft(path, tranLogClosed.inode, tranLogClosed.size, tranLogClosed.modified))
+        return; // as this table closed it
+    if (tranLogFile.Size(&size).IsError() || tranLogFile.Seek(0, 0).IsError() ||
+        tranLogFile.Read(&header, sizeof header, &got).IsError()) {
+        debug(1, "Failed to read '%s' for its last whole line", path.c_str());
+        tranLogFile.Seek(0, 2);
+        return;
+    }
+    bool headerWhole = got == sizeof header && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0;
+    if (headerWhole && (header.status != 'O' || header.byteOrder != kTranLogByteOrder)) {
+        // Committed: synced whole before its status said so. Of the other byte order: not ours
+        // to cut, and no writer here appends whole lines to it either.
+        tranLogFile.Seek(0, 2);
+        return;
+    }
+    int lines = 0;
+    uint64_t end = headerWhole ? wholeLinesEnd(tranLogFile, size, lines) : 0;
+    if (lines < 3) {
+        // Its first lines were never whole: the chunk is begun again.
+        debug(1, "TranLog chunk '%s' had no whole beginning: begun again", path.c_str());
+        if (tranLogCutTo(0)) TranLog_putHeader();
+        return;
+    }
+    if (end == size) {
+        tranLogFile.Seek(0, 2);
+        return;
+    }
+    debug(1, "TranLog chunk '%s' ends inside a line: cut back from %llu to %llu bytes", path.c_str(),
+          static_cast<unsigned long long>(size), static_cast<unsigned long long>(end));
+    if (tranLogCutTo(static_cast<int64_t>(end)) && tranLogFile.Sync().IsError())
+        debug(1, "Failed to sync '%s' after its cut", path.c_str());
+}
+
+bool TCtreeTable::tranLogCutTo(int64_t offset) {
+    tranLogLine.clear();
+    bool done = !tranLogFile.Truncate(offset).IsError();
+    if (!done) debug(1, "Failed to cut TranLog chunk '%s' back to %lld bytes", tranLogFile.GetName(), static_cast<long long>(offset));
+    tranLogFile.Seek(0, 2);
+    return done;
 }
 
 bool TCtreeTable::TranLog_setChunkStatus(char status) {
@@ -149,12 +262,14 @@ bool TCtreeTable::TranLog_setChunkStatus(char status) {
 }
 
 void TCtreeTable::TranLog_closeFile(bool commit) {
-    tranLogGoldenPending = false;
     if (!tranLogActive() || !tranLogFile.IsValid()) return;
+    if (tranLogHeader.fieldCount != 0) TranLog_doneAppend();
     if (commit) TranLog_setChunkStatus('C');
     TranLog_flushFile();
     std::string name = tranLogFile.GetName();
     tranLogFile.Close();
+    tranLogClosed.path = name;
+    if (!fileState(name, tranLogClosed.inode, tranLogClosed.size, tranLogClosed.modified)) tranLogClosed.path.clear();
     if (commit) {
         size_t slash = name.rfind('/');
         TranLog_addTextToCurrentChunkFile(quoted(slash == std::string::npos ? name : name.substr(slash + 1)).c_str());
@@ -240,9 +355,7 @@ int TCtreeTable::TranLog_addTextToFile(const char* text, const char* path, bool 
 
 int TCtreeTable::TranLog_addTextToCurrentChunkFile(const char* text) {
     if (!text || !*text) return 0;
-    std::string chunk = tranLogFile.GetName();
-    size_t slash = chunk.rfind('/');
-    std::string path = slash == std::string::npos ? kChunkList : chunk.substr(0, slash) + "/" + kChunkList;
+    std::string path = chunkListOf(tranLogFile.GetName());
     int result = TranLog_addTextToFile(text, path.c_str(), true);
     if (result == 4)
         debug(1, "ERROR: failed to open '%s' for writing after %d attempts. Give up.", path.c_str(), kTextFileTries);

@@ -87,9 +87,17 @@ int TCtreeTable::playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header) {
         throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
     int keyLength = TranLog_getIndexBufSize(static_cast<unsigned>(index));
     bool set = header.type == TranLog_OperationLine_FirstInSet || header.type == TranLog_OperationLine_LastInSet;
-    // Older logs hold set starts whose length the table refused: the refusal changed nothing,
-    // and the replay refuses them the same way.
-    if (set && !setLengthFits(index, length)) return ctERR_BAD_PARAMETER;
+    // Older logs hold set starts whose length the table refused. Where the length was within the
+    // key, the engine that wrote them dropped the set before it refused: a step in it found
+    // nothing until the next start. The replay refuses them the same way.
+    if (set) {
+        const std::pair<int, int> where(contextDepth, index);
+        if (!setLengthFits(index, length)) {
+            if (length >= 1 && length <= keyLength) playDroppedSets.insert(where);
+            return ctERR_BAD_PARAMETER;
+        }
+        playDroppedSets.erase(where);
+    }
     if (!set && length != keyLength) throw TranLog_Play_Error(TranLog_Play_Error::FieldSize);
     translateKeySegments(key.get(), length, index);
     // The engine reads a whole key whatever the set's length: hand it one.
@@ -114,6 +122,8 @@ int TCtreeTable::playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header)
     // -1 is the physical order; a number past the table's indexes would reach another file.
     if (index < -1 || index >= static_cast<int>(getIndexesCount()))
         throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
+    const bool step = header.type == TranLog_OperationLine_NextInSet || header.type == TranLog_OperationLine_PrevInSet;
+    if (step && playDroppedSets.count(std::make_pair(contextDepth, index))) return ctERR_NO_RECORD;
     Bytes record = zeroedBytes(playRecordBufferSize());
     switch (header.type) {
     case TranLog_OperationLine_NextInSet: return nextInSet(index, record.get());
@@ -123,6 +133,17 @@ int TCtreeTable::playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header)
     case TranLog_OperationLine_FirstRecord: return firstRecord(index, record.get());
     default: return lastRecord(index, record.get());
     }
+}
+
+// The type of the line after the current one, the file left where it was; -1 at the end.
+int TCtreeTable::playNextLineType(COzFile& file) {
+    int64_t here = 0;
+    if (file.Tell(&here).IsError()) return -1;
+    TCTreeTable_TranLogHeader next;
+    uint64_t got = 0;
+    bool read = !file.Read(&next, sizeof next, &got).IsError() && got == sizeof next;
+    if (file.Seek(here, 0).IsError()) throw TranLog_Play_Error(TranLog_Play_Error::ReadError);
+    return read ? next.type : -1;
 }
 
 // ---- The lines every chunk begins with, and the lines readers skip. ----
@@ -231,14 +252,27 @@ int TCtreeTable::Play_TranLog_OperationLine_Create(COzFile& file, TCTreeTable_Tr
         return create();
     }
     playExpectFields(header, 0);
-    // An older writer logged its Create before trying, also for a create refused on an open
-    // table (the table it would make is the one open: done already) or on files that were there.
-    if (openFlag) return 0;
-    if (fileName && access((std::string(fileName) + ".dat").c_str(), F_OK) == 0) {
-        // Refused on existing files, or a table dropped and made anew: the older log cannot tell,
-        // and a guess would report a whole replay of the wrong table.
-        debug(1, "Replay stops at a Create of an older log: the table's files exist, so it cannot tell a "
-                 "refused create from a table made anew\n");
+    // Older writers marked no Create. One logged it before trying, also for a create refused on
+    // an open table (no Open after it: the table it would make is the one open, done already) or
+    // on files that were there; the release before this one logged it once the files were made,
+    // with the Open of the new table right after. Either way a Create and its Open met on an open
+    // play table made the table anew (its writer had died with it open).
+    const bool dataFile = fileName && access((std::string(fileName) + ".dat").c_str(), F_OK) == 0;
+    const int next = playNextLineType(file);
+    if (openFlag && next == TranLog_OperationLine_Open) {
+        std::vector<uint8_t>* recorder = tranLogEchoRecorder;
+        tranLogEchoRecorder = nullptr;
+        close();
+        tranLogEchoRecorder = recorder;
+        if (fileName) tranlog::removeTableFiles(fileName, *this);
+        return create();
+    }
+    if (openFlag && next >= 0) return 0;
+    if (openFlag || dataFile) {
+        // Refused on existing files, or a table dropped and made anew; or the log ends at it: the
+        // older log cannot tell, and a guess would report a whole replay of the wrong table.
+        debug(1, "Replay stops at a Create of an older log: %s, so it cannot tell a refused create from a table "
+                 "made anew\n", openFlag ? "no line follows it" : "the table's files exist");
         return -1;
     }
     return create();

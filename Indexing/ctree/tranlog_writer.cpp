@@ -1,7 +1,9 @@
-// The line writer of a table's transaction log: lines are written straight to the open chunk
-// file as they are built (no buffer of our own), and nothing here ever fails the table operation
-// that logs: a failed write is logged and what follows is appended at the end of the file.
+// The line writer of a table's transaction log: a line is built in memory and goes to the end of
+// the open chunk file in one write once it is whole, so a writer that dies leaves the line whole
+// or not at all. Nothing here ever fails the table operation that logs: a failed write is logged,
+// and what it put in the file is cut off again.
 #include "ctree.h"
+#include "base/AppendWhole.h"
 
 #include <cstring>
 #include <ctime>
@@ -13,13 +15,18 @@ const unsigned kNameBuffer = 256;
 
 } // namespace
 
-void TCtreeTable::tranLogWrite(const void* data, size_t length, const char* failure) {
-    uint64_t written = 0;
-    COzError err = tranLogFile.Write(data, length, &written);
-    if (err.IsError() || written < length) {
-        debug(1, "%s", failure);
-        tranLogFile.Seek(0, 2);
-    }
+void TCtreeTable::tranLogWrite(const std::string& bytes, const char* failure) {
+    // At the end of the chunk in one write, and a piece of a failed one cut off again: a part of
+    // a line would stop every replay at it, and at the lines after it. The chunk is this writer's
+    // alone while the engine holds the table for it.
+    if (int err = appendwhole::appendAlone(tranLogFile.handle(), bytes)) debug(1, "%s (errno %d)", failure, err);
+}
+
+void TCtreeTable::tranLogLineDone() {
+    if (tranLogBatch || tranLogLine.empty()) return;
+    std::string line;
+    line.swap(tranLogLine);
+    tranLogWrite(line, "ERROR: Failed to append TranLog transaction");
 }
 
 // ---- The three steps of a line. ----
@@ -35,7 +42,8 @@ void TCtreeTable::TranLog_appendTransactionHeader(TranLog_LineType type, int fie
     tranLogHeader.type = type;
     TCTreeTable_TranLogHeader line = tranLogHeader;
     memset(line.padding, 0, sizeof line.padding);
-    tranLogWrite(&line, sizeof line, "ERROR: Failed to append TranLog transaction\n");
+    tranLogLine.append(reinterpret_cast<const char*>(&line), sizeof line);
+    if (tranLogHeader.fieldCount == 0) tranLogLineDone();
 }
 
 void TCtreeTable::TranLog_appendField(int length, void* data) {
@@ -47,9 +55,9 @@ void TCtreeTable::TranLog_appendField(int length, void* data) {
     // A length that cannot describe the bytes given is written as an empty field, so that the
     // line keeps the shape its header announced.
     int32_t size = length < 0 || (!data && length > 0) ? 0 : length;
-    tranLogWrite(&size, sizeof size, "ERROR: Failed to append field size to TranLog transaction\n");
-    if (size > 0) tranLogWrite(data, static_cast<size_t>(size), "ERROR: Failed to append field to TranLog transaction\n");
-    --tranLogHeader.fieldCount;
+    tranLogLine.append(reinterpret_cast<const char*>(&size), sizeof size);
+    if (size > 0) tranLogLine.append(static_cast<const char*>(data), static_cast<size_t>(size));
+    if (--tranLogHeader.fieldCount == 0) tranLogLineDone();
 }
 
 void TCtreeTable::TranLog_doneAppend() {
@@ -64,6 +72,7 @@ void TCtreeTable::TranLog_doneAppend() {
         // table. The line stays short; a reader of the chunk reports it.
         debug(1, "ERROR: Too many fields left (%d>1000). Something is really wrong!\n", missing);
         tranLogHeader.fieldCount = 0;
+        tranLogLineDone();
         return;
     }
     debug(1, "Warning: Field count in appendTransaction didn't match trahHeader's one.\n");
@@ -77,13 +86,15 @@ void TCtreeTable::TranLog_putHeader() {
     unsigned indexes = getIndexesCount();
     if (!tranLogFile.IsValid()) return;
 
+    // The file header and the three first lines go out in one write: a chunk begun is whole.
     TranLog_LogFileHeader header;
     memset(&header, 0, sizeof header);
     memcpy(header.magic, "IDXTrn10", sizeof header.magic);
     header.byteOrder = kTranLogByteOrder;
     header.status = 'O';
     header.created = static_cast<int64_t>(time(nullptr));
-    tranLogWrite(&header, sizeof header, "ERROR: Failed to append FileHeader to TranLog transaction\n");
+    tranLogLine.assign(reinterpret_cast<const char*>(&header), sizeof header);
+    tranLogBatch = true;
 
     TranLog_addTransaction(TranLog_TableName, fileName);
 
@@ -111,6 +122,10 @@ void TCtreeTable::TranLog_putHeader() {
         TranLog_appendField(name);
     }
     TranLog_doneAppend();
+    tranLogBatch = false;
+    std::string begun;
+    begun.swap(tranLogLine);
+    tranLogWrite(begun, "ERROR: Failed to append FileHeader to TranLog transaction");
 }
 
 void TCtreeTable::TranLog_flushFile() {

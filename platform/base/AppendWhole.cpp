@@ -69,7 +69,29 @@ int cutBack(int fd, off_t start, size_t written) {
     return ::ftruncate(fd, start) == 0 ? 0 : errno;
 }
 
+// One write of `whole` at the descriptor's position: 0 or the errno (EIO for a short write);
+// `n` gets what the system took.
+int writeOnce(int fd, const std::string& whole, ssize_t& n) {
+    n = 0;
+    if (storagefaults::on())
+        if (int e = storagefaults::beforeWrite(fd, whole.data(), whole.size(), -1)) return e;
+    do {
+        n = ::write(fd, whole.data(), whole.size());
+    } while (n < 0 && errno == EINTR);
+    return n < 0 ? errno : size_t(n) != whole.size() ? EIO : 0;
+}
+
 } // namespace
+
+int appendAlone(int fd, const std::string& entry) {
+    const off_t start = ::lseek(fd, 0, SEEK_END);
+    if (start < 0) return errno;
+    ssize_t n = 0;
+    int e = writeOnce(fd, entry, n);
+    if (e && n > 0)
+        if (int cut = cutBack(fd, start, size_t(n))) e = cut;
+    return e;
+}
 
 int appendTo(int fd, const std::string& entry, const Lead& lead) {
     const int flags = ::fcntl(fd, F_GETFL);
@@ -92,13 +114,8 @@ int appendTo(int fd, const std::string& entry, const Lead& lead) {
         if (::pread(fd, &last, 1, start - 1) == 1 && last != '\n') whole = "\n";
     }
     whole += entry;
-    if (storagefaults::on())
-        if (int e = storagefaults::beforeWrite(fd, whole.data(), whole.size(), -1)) return e;
-    ssize_t n;
-    do {
-        n = ::write(fd, whole.data(), whole.size());
-    } while (n < 0 && errno == EINTR);
-    int e = n < 0 ? errno : size_t(n) != whole.size() ? EIO : 0;
+    ssize_t n = 0;
+    int e = writeOnce(fd, whole, n);
     if (e == 0) e = flushedAtClose(fd);
     // A piece left would glue the next entry to this one's start.
     if (e && n > 0 && lock.held())

@@ -36,6 +36,12 @@ struct Lead {
 // 0 or the errno.
 int appendTo(int fd, const std::string& entry, const Lead& lead = Lead());
 
+// Adds `entry` at the end of the file open at `fd` in one write, where this writer has the file to
+// itself (a lock of its own, held elsewhere, keeps other writers out), so neither the lock nor the
+// close-time probe of appendTo is needed: a write taken only in part is cut back to where it
+// started. 0 or the errno.
+int appendAlone(int fd, const std::string& entry);
+
 // Appends `entry` to the file at `path` (made with `mode` when missing; a link there is not
 // followed) through appendTo. 0, or the errno with `failed` set to the step.
 int append(const std::string& path, const std::string& entry, mode_t mode, Step* failed = nullptr);

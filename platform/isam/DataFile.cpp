@@ -201,7 +201,7 @@ int DataFile::open(const std::string& base, const OpenOptions& options) {
     if (options.writable) clearLeftovers(datPath, base + ".idx", false);
     int rc = 0;
     for (int attempt = 0;; ++attempt) {
-        if ((rc = rec_.open(datPath, options.writable))) return failFrom(rc);
+        if ((rc = rec_.openUnread(datPath, options.writable))) return failFrom(rc);
         writable_ = options.writable;
         testStep("open-lock");
         int err = rec_.file().lock(options.writable);
@@ -220,6 +220,9 @@ int DataFile::open(const std::string& base, const OpenOptions& options) {
         }
         break;
     }
+    // Read under the lock: a state read before it may be one that a writer of another process
+    // changed before it let go, and writing from it would lose that writer's records.
+    if ((rc = rec_.load())) return failFrom(rc);
     std::vector<uint8_t> meta;
     if ((rc = rec_.readMeta(meta)) || !def_.decode(meta.data(), meta.size())) {
         close();

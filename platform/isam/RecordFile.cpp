@@ -77,12 +77,21 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
 }
 
 int RecordFile::open(const std::string& path, bool writable) {
+    int rc = openUnread(path, writable);
+    return rc ? rc : load();
+}
+
+int RecordFile::openUnread(const std::string& path, bool writable) {
     abandon();
     int err = file_.open(path, writable ? O_RDWR : O_RDONLY);
     if (err) return ioError(ctERR_FILE_OPEN, err);
     path_ = path;
     writable_ = writable;
     map_.attach(file_.fd(), writable);
+    return 0;
+}
+
+int RecordFile::load() {
     int rc = readHeaderSlots();
     if (rc) {
         abandon();

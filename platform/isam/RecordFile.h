@@ -86,6 +86,12 @@ public:
     int create(const std::string& path, const RecordFileSetup& setup);
     // Opens an existing file: 0, 12 missing/unreadable, 36 (EBADMSG) not a record file.
     int open(const std::string& path, bool writable);
+    // The two steps of open, for a caller that locks the file between them: the state is read
+    // under the lock, never one that a writer of another process changed before it let go.
+    // openUnread reads nothing (0 or 12); load reads the header and free table (0 or 36, the
+    // file closed on a failure).
+    int openUnread(const std::string& path, bool writable);
+    int load();
     // Writes what a clean close needs (free table, header without the dirty mark) unless read-only
     // or unchanged, then closes. 0 or an ISAM code (the file is closed either way).
     int close();

@@ -170,11 +170,10 @@ TEST_F(Chunks, AGoldenCopyWithAFailedCopyIsNotReportedMade) {
         }
         capture.clear();
         t.TranLog_openFile();
-        t.TranLog_takeGoldenCopies(); // as the table's open does once the engine has the files open
         t.TranLog_closeFile(true);
         EXPECT_TRUE(capture.contains("Failed to copy TranLog golden copy from"));
-        EXPECT_EQ("\"" + name + "_0001.trn\" ", read("current_chunk")) << "no golden copy listed";
-        idxtest::writeFile(path("current_chunk"), "");
+        EXPECT_FALSE(exists("current_chunk")) << "no golden copy listed";
+        EXPECT_FALSE(exists(name + "_0001.trn")) << "no chunk before its golden copies: they stay owed";
     }
 }
 

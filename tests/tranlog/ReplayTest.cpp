@@ -377,6 +377,109 @@ TEST_F(Replay, AMarkedCreateWithoutItsOpenMakesTheTableAnew) {
     }
 }
 
+// The release before marked no Create: it logged one once the table's files were made, then the
+// Open. A table made anew after its writer died (Create, Open, adds, Create, Open, adds) replays
+// as the new table. Where a log cannot tell a new table from a refused create (a Close before the
+// drop; a log that ends at the Create) the replay stops, never reporting another table whole.
+TEST_F(Replay, AnUnmarkedCreateOfTheReleaseBeforeReplaysAsTheNewTableOrStops) {
+    struct Case {
+        const char* name; // 't': the factory's fixed sample table
+        bool died;
+        bool cutAtSecondCreate;
+        int status;
+    } cases[] = {{"tdied", true, false, 0}, {"tclosed", false, false, 3}, {"tcut", true, true, 3}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = c.name;
+        auto first = [&] {
+            Probe<FixedTable> t;
+            if (t.initialize(path(name).c_str()) != 0 || t.create() != 0) return 1;
+            for (int i = 0; i < 10; ++i) {
+                FixedRecord r = fixedRecord(i, "first");
+                if (t.addRecord(&r) != 0) return 1;
+            }
+            if (c.died) std::_Exit(0);
+            return t.close(true);
+        };
+        ASSERT_EQ(0, c.died ? idxtest::runInChild(first) : first());
+        for (const char* extension : {".idx", ".dat"}) ASSERT_EQ(0, unlink((path(name) + extension).c_str()));
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize(path(name).c_str()));
+            ASSERT_EQ(0, t.create());
+            for (int i = 100; i < 105; ++i) {
+                FixedRecord r = fixedRecord(i, "second");
+                ASSERT_EQ(0, t.addRecord(&r));
+            }
+            ASSERT_EQ(0, t.close(true));
+        }
+        Chunk chunk = readChunk(read(name + "_0001.trn"));
+        ASSERT_TRUE(chunk.complete);
+        ChunkBuilder old(false, chunk.status, chunk.created);
+        int creates = 0;
+        for (const tltest::Line& line : chunk.lines) {
+            if (line.type != T::TranLog_OperationLine_Create) {
+                old.lineCounted(line.type, line.fieldCount, line.fields);
+                continue;
+            }
+            old.line(T::TranLog_OperationLine_Create, {});
+            if (++creates == 2 && c.cutAtSecondCreate) break;
+        }
+        ASSERT_EQ(2, creates);
+        idxtest::writeFile(path(name + "_0001.trn"), old.str());
+        int status = -1;
+        std::string log = printed([&](FILE* out) { status = replay(c.name, (name + "_out").c_str(), out); });
+        EXPECT_EQ(c.status, status) << log;
+        if (status == 0) {
+            const std::vector<std::string> expected = contents<FixedTable>(c.name, sizeof(FixedRecord), 0);
+            EXPECT_EQ(5u, expected.size());
+            EXPECT_EQ(expected, contents<FixedTable>((name + "_out").c_str(), sizeof(FixedRecord), 0)) << log;
+        }
+    }
+}
+
+// An older writer logged a set start whose length the engine refused (inside the duplicate
+// suffix). That engine dropped the set on the refusal, so the step after it found nothing and the
+// delete took the record the earlier start had read, not the next one of the earlier set.
+TEST_F(Replay, AnOlderLogsRefusedSetStartDropsTheSet) {
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path("t").c_str()));
+        ASSERT_EQ(0, t.create());
+        for (int32_t id = 1; id <= 10; ++id) {
+            std::string label = id == 8 ? "n01" : "n" + std::string(id < 10 ? "0" : "") + std::to_string(id);
+            FixedRecord r = fixedRecord(id, label.c_str());
+            ASSERT_EQ(0, t.addRecord(&r));
+        }
+        char prefix[24] = "n01";
+        FixedRecord r;
+        ASSERT_EQ(0, t.firstInSet(1, prefix, &r, 3));
+        ASSERT_EQ(1, r.id);
+        ASSERT_EQ(0, t.close(true));
+    }
+    Chunk chunk = readChunk(read("t_0001.trn"));
+    ASSERT_TRUE(chunk.complete);
+    ASSERT_EQ(T::TranLog_OperationLine_Close, chunk.lines.back().type);
+    ChunkBuilder old(false, chunk.status, chunk.created);
+    for (size_t i = 0; i + 1 < chunk.lines.size(); ++i)
+        old.lineCounted(chunk.lines[i].type, chunk.lines[i].fieldCount, chunk.lines[i].fields);
+    std::string key(17, '\0');
+    key.replace(0, 3, "n01");
+    old.line(T::TranLog_OperationLine_FirstInSet, {old.intField(1), key});
+    old.line(T::TranLog_OperationLine_NextInSet, {old.intField(1)});
+    old.line(T::TranLog_OperationLine_DeleteRecord, {});
+    old.line(T::TranLog_OperationLine_Close, {});
+    idxtest::writeFile(path("t_0001.trn"), old.str());
+    std::string log = printed([&](FILE* out) { EXPECT_EQ(0, replay("t", "out", out)); });
+    std::vector<int32_t> ids;
+    for (const std::string& row : contents<FixedTable>("out", sizeof(FixedRecord), 0)) {
+        FixedRecord r;
+        memcpy(&r, row.data(), sizeof r);
+        ids.push_back(r.id);
+    }
+    EXPECT_EQ((std::vector<int32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}), ids) << log;
+}
+
 TEST_F(Replay, AByteOrderWordOfNeitherOrderIsADamagedChunk) {
     {
         Probe<PairTable> p;
@@ -494,4 +597,31 @@ TEST_F(Replay, DISABLED_WriteFuzzSeeds) {
     native = read("p_0001.trn");
     seed("pair-keys", 2, native);
     seed("pair-keys-big", 6, toBigEndian(native, p));
+
+    // A table closed, dropped and made anew: this writer's marked Creates, and the same log with
+    // the unmarked Creates of an older writer, the second after a Close.
+    for (int round = 0; round < 2; ++round) {
+        Probe<FixedTable> m;
+        ASSERT_EQ(0, m.initialize(path("m").c_str()));
+        if (round == 1) {
+            for (const char* extension : {".idx", ".dat"}) ASSERT_EQ(0, unlink((path("m") + extension).c_str()));
+        }
+        ASSERT_EQ(0, m.create());
+        for (int i = 0; i < 3; ++i) {
+            FixedRecord fr = fixedRecord(10 * round + i, round ? "again" : "first");
+            ASSERT_EQ(0, m.addRecord(&fr));
+        }
+        ASSERT_EQ(0, m.close(true));
+    }
+    native = read("m_0001.trn");
+    seed("fixed-marked-create", 0, native);
+    Chunk chunk = readChunk(native);
+    ChunkBuilder older(false, chunk.status, chunk.created);
+    for (const tltest::Line& line : chunk.lines) {
+        if (line.type == T::TranLog_OperationLine_Create)
+            older.line(line.type, {});
+        else
+            older.lineCounted(line.type, line.fieldCount, line.fields);
+    }
+    seed("fixed-older-create-after-close", 0, older.str());
 }
