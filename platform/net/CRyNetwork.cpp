@@ -211,7 +211,7 @@ COzError CRyNetwork::takeSendTurn(std::unique_lock<RySteadyTimedMutex>& turn, co
 
 // Takes the send turn within `deadline` (the send fails when it cannot) and begins a frame.
 #define BEGIN_FRAME(deadline, aborted)                                              \
-    std::unique_lock<RySteadyTimedMutex> frameLock(sendMutex_, std::defer_lock);      \
+    std::unique_lock<RySteadyTimedMutex> frameLock(sendMutex_, std::defer_lock);    \
     if (COzError turn = takeSendTurn(frameLock, deadline, aborted); turn.IsError()) \
         return note(turn);                                                          \
     sendBuf_.clear();                                                               \
