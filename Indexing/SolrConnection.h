@@ -101,8 +101,7 @@ private:
     // NFS object-store name "content,turbo[,parent]"; false when it holds no comma.
     bool addNfsNameKeys(const ZBFileHeader* header);
     // One post of body to the operation, at most two attempts; true on the service's success.
-    // `timedOut` tells a failure where the service took the request and never answered.
-    bool post(const std::string& url, const std::string& body, size_t count, bool& timedOut);
+    bool post(const std::string& url, const std::string& body, size_t count);
 
     std::vector<IndexMetaDataStruct> metaHeaders_;
     std::vector<std::string> metaValues_;
@@ -111,9 +110,9 @@ private:
     NameValueList* curList_;
     std::unique_ptr<App::RYCentralIndexItem> curDoc_;
     std::vector<App::RYCentralIndexItem> pending_[kPendingLists];
-    // After a post of a list timed out, the list's size at which it is posted again (the next
-    // batch boundary; a flush posts at once): a hung service costs one wait per batch, not one
-    // per entry. 0: at the batch size.
+    // After a post of a list failed, the list's size at which it is posted again (the next
+    // batch boundary; a flush posts at once): a stopped or hung service costs one try (and its
+    // waits) per batch, not one per entry. 0: at the batch size.
     size_t postDueAt_[kPendingLists] = {};
     unsigned long long orbGridNumber_;
     unsigned int appType_;

@@ -98,7 +98,6 @@ constexpr const char* kOpDeleteItems = "deleteitems";
 // Posts: attempts, the transport code that is retried, the wait before a retry per attempt.
 constexpr int kPostAttempts = 2;
 constexpr int kCouldNotConnect = 7;
-constexpr int kTimedOut = 28;   // the service took the request and did not answer in time
 constexpr int kRetryWaitSeconds = 30;
 
 } // namespace solrfeed

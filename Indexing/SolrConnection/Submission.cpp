@@ -82,16 +82,18 @@ int SolrConnection::SubmitDocumentsToWebServer(bool flush) {
         }
 
         std::string body;
-        bool posted = false, timedOut = false;
+        bool posted = false;
         if (request.serialize(body) != 0) {
             debug(1, "failed to serialize http request");
         } else {
             const std::string url = url_ + operation;
             debug(2, "going to post [%d] documents to webserver flush:[%s] url:[%s] cnt:[%d] ",
                   static_cast<int>(count), flush ? "true" : "false", rylog::addressForLog(url).c_str(), index);
-            posted = post(url, body, count, timedOut);
+            posted = post(url, body, count);
         }
-        postDueAt_[index] = timedOut ? count + batchSize_ : 0;
+        // A failed post (refused, cut, timed out, refused by the service) is tried again at the
+        // next batch boundary or the flush: each try may wait out its retries, once per batch.
+        postDueAt_[index] = posted ? 0 : count + batchSize_;
         if (!posted) {
             documents.swap(*request.getlist<App::RYCentralIndexItem>(kReqItemsField));
             return -1;
@@ -100,8 +102,7 @@ int SolrConnection::SubmitDocumentsToWebServer(bool flush) {
     return 0;
 }
 
-bool SolrConnection::post(const std::string& url, const std::string& body, size_t count, bool& timedOut) {
-    timedOut = false;
+bool SolrConnection::post(const std::string& url, const std::string& body, size_t count) {
     for (int attempt = 1; attempt <= kPostAttempts; ++attempt) {
         std::string response;
         int transportCode = 0;
@@ -109,7 +110,6 @@ bool SolrConnection::post(const std::string& url, const std::string& body, size_
         if (rc < 0 || response.empty()) {
             debug(1, "GetCurlResponse returned error:[%d] docs:[%d] http resp:[%s] ", rc, static_cast<int>(count),
                   response.c_str());
-            timedOut = transportCode == kTimedOut;
             if (transportCode != kCouldNotConnect) return false;
             // Also after the last attempt: the wait paces a caller that posts again at once.
             const int wait = kRetryWaitSeconds * attempt;

@@ -42,12 +42,21 @@ CRyNetwork::CRyNetwork() : connection_(*this) {}
 
 CRyNetwork::~CRyNetwork() = default;
 
-void CRyNetwork::Reset() {
-    std::lock_guard<std::timed_mutex> lock(sendMutex_);
+void CRyNetwork::Reset() { dropConnection(); }
+
+bool CRyNetwork::dropConnection() {
+    std::unique_lock<RySteadyTimedMutex> turn(sendMutex_, std::defer_lock);
+    if (!turn.try_lock()) {
+        // Another thread writes a frame: shut first, which ends its write at once, so the turn
+        // comes back; the descriptor is closed only under the turn (no write lands on a reused one).
+        socket_.shutdownBoth();
+        if (takeSendTurn(turn, rynet::Deadline(kCloseWaitSec), nullptr).IsError()) return false;
+    }
     socket_.close();
     attached_ = false;
     protocolVersion_ = 0;
     servicePack_ = 0;
+    return true;
 }
 
 bool CRyNetwork::IsConnected() const { return attached_ && socket_.isOpen(); }
@@ -177,7 +186,7 @@ CRyNetwork::ScopedSendTurnGiveUp::ScopedSendTurnGiveUp(std::function<bool()> giv
 
 CRyNetwork::ScopedSendTurnGiveUp::~ScopedSendTurnGiveUp() { sendTurnGiveUp = outer_; }
 
-COzError CRyNetwork::takeSendTurn(std::unique_lock<std::timed_mutex>& turn, const rynet::Deadline& deadline,
+COzError CRyNetwork::takeSendTurn(std::unique_lock<RySteadyTimedMutex>& turn, const rynet::Deadline& deadline,
                                   bool* aborted) {
     if (turn.try_lock()) return COzError::Success();
     const std::function<bool()>* giveUp = sendTurnGiveUp;
@@ -193,17 +202,16 @@ COzError CRyNetwork::takeSendTurn(std::unique_lock<std::timed_mutex>& turn, cons
             return FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY,
                                            "the frame could not begin within its limit: another frame is being written");
         }
-        // Against the system clock (pthread_mutex_timedlock): the steady-clock form has no
-        // interceptor in the thread checker, which then misses the lock altogether. A slice is
-        // short, so a clock step costs at most one slice.
-        if (turn.try_lock_until(std::chrono::system_clock::now() + std::chrono::milliseconds(std::max(1, deadline.sliceMs()))))
+        // Slices of real time on the steady clock: the give-up question is asked after each,
+        // and no step of the system clock stretches one.
+        if (turn.try_lock_for(std::chrono::milliseconds(std::max(1, deadline.sliceMs()))))
             return COzError::Success();
     }
 }
 
 // Takes the send turn within `deadline` (the send fails when it cannot) and begins a frame.
 #define BEGIN_FRAME(deadline, aborted)                                              \
-    std::unique_lock<std::timed_mutex> frameLock(sendMutex_, std::defer_lock);      \
+    std::unique_lock<RySteadyTimedMutex> frameLock(sendMutex_, std::defer_lock);    \
     if (COzError turn = takeSendTurn(frameLock, deadline, aborted); turn.IsError()) \
         return note(turn);                                                          \
     sendBuf_.clear();                                                               \
@@ -221,7 +229,9 @@ COzError CRyNetwork::readFrame(FrameView& view, const rynet::Deadline& deadline,
 COzError CRyNetwork::Attach(const char* host, const char* service, const rywire::AttachRequest& request,
                             int timeoutSec, bool* aborted) {
     clearFlag(aborted);
-    Reset();
+    if (!dropConnection())
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY,
+                                            "the session's earlier connection still carries another thread's frame"));
     std::string hostName = host ? host : "";
     int offeredFd = -1;
     uint32_t offeredVersion = 0;
@@ -384,7 +394,7 @@ COzError CRyNetwork::SendEncodedBody(uint32_t messageId, const void* body, size_
 }
 
 COzError CRyNetwork::SendStalledFrameHeader(uint32_t tag, uint32_t announcedLength, int timeoutSec) {
-    std::lock_guard<std::timed_mutex> frameLock(sendMutex_);
+    std::lock_guard<RySteadyTimedMutex> frameLock(sendMutex_);
     sendBuf_.clear();
     rywire::appendFrameHeader(sendBuf_, FrameKind::Xml, tag, announcedLength);
     return sendBuffer(rynet::Deadline(timeoutSec), nullptr);
@@ -392,7 +402,7 @@ COzError CRyNetwork::SendStalledFrameHeader(uint32_t tag, uint32_t announcedLeng
 
 COzError CRyNetwork::SendXMLTextInTwoWrites(uint32_t tag, const std::string& text, size_t firstBytes,
                                             const std::function<void()>& between, int timeoutSec) {
-    std::lock_guard<std::timed_mutex> frameLock(sendMutex_);
+    std::lock_guard<RySteadyTimedMutex> frameLock(sendMutex_);
     const std::string_view whole(text);
     firstBytes = std::min(firstBytes, whole.size());
     sendBuf_.clear();
@@ -505,7 +515,7 @@ COzError CRyNetwork::sendXmlFrames(const std::vector<std::pair<uint32_t, const s
     clearFlag(aborted);
     if (wholeFrames) *wholeFrames = 0;
     if (frames.empty()) return COzError::Success();
-    std::unique_lock<std::timed_mutex> frameLock(sendMutex_, std::defer_lock);
+    std::unique_lock<RySteadyTimedMutex> frameLock(sendMutex_, std::defer_lock);
     if (COzError turn = takeSendTurn(frameLock, deadline, aborted); turn.IsError()) return note(turn);
     sendBuf_.clear();
     for (const auto& [tag, text] : frames) {
@@ -614,11 +624,15 @@ COzError CRyNetwork::ReplyDisconnect(int timeoutSec, bool* aborted) {
     clearFlag(aborted);
     COzError err = SendControl(rymsg::SessionDisconnectReply, nullptr, timeoutSec, aborted);
     int wait = timeoutSec < 0 ? kCloseWaitSec : std::min(timeoutSec, kCloseWaitSec);
-    {
-        std::lock_guard<std::timed_mutex> lock(sendMutex_);
-        socket_.finish(rynet::Deadline(wait));
-        attached_ = false;
+    const rynet::Deadline deadline(wait);
+    std::unique_lock<RySteadyTimedMutex> turn(sendMutex_, std::defer_lock);
+    if (COzError busy = takeSendTurn(turn, deadline, nullptr); busy.IsError()) {
+        // Another thread's frame keeps the turn: the connection is shut instead of finished.
+        socket_.shutdownBoth();
+        return err.IsError() ? err : note(busy);
     }
+    socket_.finish(deadline);
+    attached_ = false;
     return err;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "base/COzError.h"
+#include "base/RySteadyTimedMutex.h"
 #include "net/SessionMessages.h"
 #include "net/SessionSocket.h"
 #include "net/rysDatabuf_v2.h"
@@ -63,7 +64,10 @@ public:
         const std::function<bool()>* outer_;
     };
 
-    // Drops the connection at once and forgets the peer; the session can attach again.
+    // Drops the connection at once and forgets the peer; the session can attach again. A frame
+    // of another thread that is being written is cut; one that keeps the send turn elsewhere is
+    // waited for a short limit, after which the connection stays shut (every call on it fails)
+    // and its descriptor is closed by the next Reset or attach.
     void Reset();
     bool IsConnected() const;
 
@@ -301,7 +305,10 @@ private:
     // The frame limit of `kind` checked for a body of `body` bytes (an error when over it).
     COzError checkBody(rywire::FrameKind kind, size_t body);
     // Takes the send turn for a frame that must begin by `deadline` (see ScopedSendTurnGiveUp).
-    COzError takeSendTurn(std::unique_lock<std::timed_mutex>& turn, const rynet::Deadline& deadline, bool* aborted);
+    // Reset: false when the send turn did not come within its limit (the connection is shut,
+    // not closed).
+    bool dropConnection();
+    COzError takeSendTurn(std::unique_lock<RySteadyTimedMutex>& turn, const rynet::Deadline& deadline, bool* aborted);
     // Sends what sendBuf_ holds, then `tail`, whole, by `deadline`; `sentBytes` as in
     // SessionSocket::sendAll.
     COzError sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail = {},
@@ -334,7 +341,7 @@ private:
     static constexpr size_t kCopiedXmlText = size_t(256) << 10;
 
     rynet::SessionSocket socket_;
-    std::timed_mutex sendMutex_;   // the send turn
+    RySteadyTimedMutex sendMutex_;   // the send turn
     rywire::ByteBuffer sendBuf_;
     uint32_t protocolVersion_ = 0;
     uint32_t servicePack_ = 0;

@@ -136,8 +136,14 @@ COzError CRyNetwork::PutOpenFile(int fd, const std::string& path, rysFilexferReq
 
     COzError err;
     {
-        // The whole file goes out under the send lock so no other frame lands inside it.
-        std::lock_guard<std::timed_mutex> lock(sendMutex_);
+        // The whole file goes out under the send turn so no other frame lands inside it; the
+        // turn is waited for within the put's limit, as any send's.
+        std::unique_lock<RySteadyTimedMutex> turn(sendMutex_, std::defer_lock);
+        err = takeSendTurn(turn, rynet::Deadline(timeoutSec), aborted);
+        if (err.IsError()) {
+            ::close(fd);
+            return note(err);
+        }
         sendBuf_.clear();
         rywire::appendFrameHeader(sendBuf_, FrameKind::FileBegin, 0, 0);
         rywire::encode(begin, sendBuf_);
@@ -360,11 +366,15 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
     ack.status = failure;
     ack.errorText = why;
     {
-        std::lock_guard<std::timed_mutex> lock(sendMutex_);
-        sendBuf_.clear();
-        rywire::appendFrameHeader(sendBuf_, FrameKind::FileAck, 0, 0);
-        rywire::encode(ack, sendBuf_);
-        err = sendBuilt(FrameKind::FileAck, 0, rynet::Deadline(timeoutSec), aborted);
+        const rynet::Deadline deadline(timeoutSec);
+        std::unique_lock<RySteadyTimedMutex> turn(sendMutex_, std::defer_lock);
+        err = takeSendTurn(turn, deadline, aborted);
+        if (!err.IsError()) {
+            sendBuf_.clear();
+            rywire::appendFrameHeader(sendBuf_, FrameKind::FileAck, 0, 0);
+            rywire::encode(ack, sendBuf_);
+            err = sendBuilt(FrameKind::FileAck, 0, deadline, aborted);
+        }
     }
     if (failure)
         return note(FXErrorUtil::ErrorErrNo(FX_HERE, failure, "file '%s' from %s refused: %s", begin.fileName.c_str(),

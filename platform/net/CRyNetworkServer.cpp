@@ -12,6 +12,7 @@
 #include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
+#include <unordered_map>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -81,7 +82,9 @@ void CRyNetworkServer::joinEnded() {
 // cannot, staying the waiter). Stop shuts the listening socket, which ends every accept at once.
 void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
     for (;;) {
-        int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t fromBytes = sizeof from;
+        int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&from), &fromBytes, SOCK_CLOEXEC);
         if (stopping_.load()) {
             if (fd >= 0) ::close(fd);
             break;
@@ -105,8 +108,9 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
                 ::close(fd);
                 break;
             }
+            entry->peer = from.sin_addr.s_addr;
             const bool full = serving_ + reserved_ >= maxSessions_;
-            if (full && !evictOldestUnattached(lock)) {
+            if (full && !evictForNewcomer(lock, entry->peer) && !stopping_.load()) {
                 refuse(std::to_string(serving_) + " sessions run, the most it serves", line);
             } else if (stopping_.load()) {
                 ::close(fd);
@@ -152,24 +156,55 @@ namespace {
 constexpr int64_t kEvictWaitRealMs = 2000;
 // The pause after an accept that failed for want of descriptors or memory.
 constexpr int64_t kAcceptPauseRealMs = 100;
+// The least real time between two connections of one address that each push out an idle one
+// of that same address.
+constexpr int64_t kOwnEvictionPaceMs = 10;
 
 bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 } // namespace
 
-bool CRyNetworkServer::shutOldestUnattached() {
-    // live_ holds the connections in the order they were taken: the first idle one waited longest.
-    auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
-        return !e->attached && !e->evicted && !e->closing;
-    });
-    if (oldest == live_.end()) return false;
-    (*oldest)->evicted = true;
-    (*oldest)->session.socket().shutdownBoth(); // its attach read ends at once
+std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay() const {
+    const auto mayGiveWay = [](const Entry& e) { return !e.attached && !e.evicted && !e.closing; };
+    std::unordered_map<uint32_t, size_t> held;
+    size_t most = 0;
+    for (const std::shared_ptr<Entry>& e : live_)
+        if (mayGiveWay(*e)) most = std::max(most, ++held[e->peer]);
+    // live_ holds the connections in the order they were taken: the first one of such an
+    // address waited longest.
+    for (const std::shared_ptr<Entry>& e : live_)
+        if (mayGiveWay(*e) && held[e->peer] == most) return e;
+    return nullptr;
+}
+
+bool CRyNetworkServer::shutGivingWay() {
+    const std::shared_ptr<Entry> victim = givingWay();
+    if (!victim) return false;
+    victim->evicted = true;
+    victim->session.socket().shutdownBoth(); // its attach read ends at once
     return true;
 }
 
-bool CRyNetworkServer::evictOldestUnattached(std::unique_lock<std::mutex>& lock) {
-    if (!shutOldestUnattached()) return false;
+bool CRyNetworkServer::evictForNewcomer(std::unique_lock<std::mutex>& lock, uint32_t from) {
+    for (;;) {
+        const std::shared_ptr<Entry> victim = givingWay();
+        if (!victim) return false;
+        if (victim->peer == from) {
+            // A peer that reopens each idle connection it loses would set off a chain of
+            // evictions as fast as the machine goes: its own are pushed out at a pace.
+            const auto now = std::chrono::steady_clock::now();
+            if (now < nextOwnEviction_) {
+                changed_.wait_until(lock, nextOwnEviction_, [&] { return stopping_.load(); });
+                if (stopping_.load()) return false;
+                if (serving_ + reserved_ < maxSessions_) return true;   // a place came meanwhile
+                continue;
+            }
+            nextOwnEviction_ = now + std::chrono::milliseconds(kOwnEvictionPaceMs);
+        }
+        victim->evicted = true;
+        victim->session.socket().shutdownBoth(); // its attach read ends at once
+        break;
+    }
     // The place it frees is kept for this connection: another thread that takes a connection
     // meanwhile sees the server full and displaces an idle connection of its own.
     ++reserved_;
@@ -196,7 +231,7 @@ void CRyNetworkServer::pauseAfterAcceptFailure(int listenFd, int err) {
     // the bound, and its thread's end wakes the pause.
     pollfd pending{listenFd, POLLIN, 0};
     if ((err == EMFILE || err == ENFILE) && ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) &&
-        shutOldestUnattached())
+        shutGivingWay())
         ++gaveWayForDescriptor_;
     changed_.wait_for(lock, std::chrono::milliseconds(kAcceptPauseRealMs),
                       [&] { return stopping_.load() || serving_ < serving; });

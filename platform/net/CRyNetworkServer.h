@@ -24,6 +24,7 @@
 #include "net/CRyNetwork.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <list>
@@ -96,6 +97,7 @@ private:
         bool closing = false;
         bool attached = false; // its attach came: it no longer gives way to new connections
         bool evicted = false;  // gave way to a newer connection; its thread is ending
+        uint32_t peer = 0;     // the peer's address (IPv4, network order)
         std::thread::id holder; // the thread it is lent to
     };
     using Threads = std::list<std::thread>;
@@ -108,12 +110,16 @@ private:
     // A connection that is not served: the first of a run of refusals is logged (the lock
     // held: the caller writes the line outside it, when `line` is set, and closes the connection).
     void refuse(const std::string& why, std::string& line);
-    // Shuts the connection that has waited longest without attaching, marked as giving way (the
-    // lock held); false when no connection may give way.
-    bool shutOldestUnattached();
-    // At the bound: shuts the connection that has waited longest without attaching and waits
-    // (briefly) for its place; false when no connection may give way or the place did not come.
-    bool evictOldestUnattached(std::unique_lock<std::mutex>& lock);
+    // The connection that gives way (the lock held): of the peer address that holds the most
+    // connections not yet attached, the one that waited longest; null when none may give way.
+    // One address that keeps reopening idle connections thus never pushes out another's.
+    std::shared_ptr<Entry> givingWay() const;
+    // Shuts givingWay(), marked as giving way (the lock held); false when none may give way.
+    bool shutGivingWay();
+    // At the bound, for a connection from `from`: shuts givingWay() and waits (briefly) for its
+    // place; false when no connection may give way or the place did not come. An address whose
+    // new connections push out its own idle ones is paced (see kOwnEvictionPaceMs).
+    bool evictForNewcomer(std::unique_lock<std::mutex>& lock, uint32_t from);
     // After a failed accept: pauses a little unless the error is passing (the lock not held).
     // Out of descriptors with a connection waiting, the connection idle longest gives way first.
     void pauseAfterAcceptFailure(int listenFd, int err);
@@ -141,6 +147,7 @@ private:
     bool displacing_ = false; // a run of connections that gave way was logged
     std::atomic<bool> acceptFailing_{false}; // a run of failed accepts was logged
     std::atomic<int> gaveWayForDescriptor_{0}; // idle connections shut for a descriptor, not yet taken
+    std::chrono::steady_clock::time_point nextOwnEviction_{}; // see evictForNewcomer
     std::vector<std::shared_ptr<Entry>> live_;
     long long nextHandle_ = 1;
 };

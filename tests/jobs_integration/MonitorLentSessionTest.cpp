@@ -6,6 +6,8 @@
 #include "icommon.h"
 #include "log/RyLogBackend.h"
 #include "site/JobManager.h"
+#include "support/SystemClockStep.h"
+#include "support/TestSupport.h"
 
 #include <future>
 #include <gtest/gtest.h>
@@ -219,5 +221,107 @@ TEST_F(MonitorLentSession, AHeartbeatBesideAStuckSendIsAnsweredWithinItsLimit) {
         EXPECT_TRUE(answer.get());
         EXPECT_LT((ryclock::nowMs() - start) / 1000, 60) << "the wait ran toward its limit";
         EXPECT_EQ(1u, capture.count("Job interrupt flag is set"));
+    }
+}
+
+// The system clock steps back an hour while sends wait for the turn that a stuck send keeps:
+// each wait still ends by its own limit, the heartbeat's within its limit and at once on the
+// interrupt flag. Each answer is waited for a bounded time (a wait that follows the step would
+// last the hour); the stuck send is let go after it, so a failure does not hang the test.
+TEST_F(MonitorLentSession, AStepBackOfTheSystemClockStretchesNoWaitForTheSendTurn) {
+    CRyNetwork* session = nullptr;
+    ASSERT_FALSE(peer.server().AcquireSession(peer.handle(), &session).IsError());
+    ASSERT_FALSE(peer.server().ReleaseSession(peer.handle()).IsError());
+    const auto answered = [](auto& answer) {
+        return answer.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    };
+    {
+        StuckSend stuck(*session);
+        idxtest::ScopedSystemClockStepBack step(3600);
+        const auto start = std::chrono::steady_clock::now();
+        auto send = std::async(std::launch::async, [&] { return session->SendEncodedBody(0x30000002, "body", 4, 2); });
+        EXPECT_TRUE(answered(send)) << "a 2-s send still waits for the turn";
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start).count();
+        stuck.release();
+        const COzError err = send.get();
+        EXPECT_TRUE(FXErrorUtil::IsErrNo(err, EBUSY)) << err.AsString();
+        EXPECT_LT(tookMs, 2000 * idxtest::clockSlowdown() + 3000);
+    }
+    {
+        jobtest::FastClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        StuckSend stuck(*session);
+        idxtest::ScopedSystemClockStepBack step(3600);
+        TMonitorJob monitor(&input);
+        auto answer = std::async(std::launch::async, [&] { return monitor.shouldQuit(); });
+        EXPECT_TRUE(answered(answer)) << "the heartbeat ran past its limit";
+        stuck.release();
+        EXPECT_FALSE(answer.get());
+        EXPECT_EQ(1u, capture.count("Heartbeat skipped until its next period"));
+    }
+    capture.clear();
+    {
+        TenfoldClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        StuckSend stuck(*session);
+        idxtest::ScopedSystemClockStepBack step(3600);
+        TMonitorJob monitor(&input);
+        auto answer = std::async(std::launch::async, [&] { return monitor.shouldQuit(); });
+        const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (capture.count("Sending XDR heartbeat") == 0 && std::chrono::steady_clock::now() < bound)
+            std::this_thread::yield();
+        const auto start = std::chrono::steady_clock::now();
+        __atomic_store_n(&interrupt, 1, __ATOMIC_RELAXED);
+        EXPECT_TRUE(answered(answer)) << "the interrupt flag did not end the wait";
+        const auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start).count();
+        stuck.release();
+        EXPECT_TRUE(answer.get());
+        EXPECT_LT(tookMs, 2000);
+    }
+}
+
+// Beside a send stuck mid-frame, the calls that drop a session, answer its disconnect or put a
+// file wait for the send turn within their own limit too (a put fails with EBUSY, having written
+// nothing); the drop shuts the connection at once.
+TEST_F(MonitorLentSession, CallsBesideAStuckSendWaitForTheTurnWithinTheirLimit) {
+    idxtest::TempDir folder;
+    idxtest::writeFile(folder.file("put.bin"), "twelve bytes");
+    struct Row {
+        const char* name;
+        std::function<COzError(CRyNetwork&)> call;
+        long errNo;   // 0: no error expected
+        bool dropped;
+    };
+    const Row rows[] = {
+        {"drop", [](CRyNetwork& s) { s.Reset(); return COzError::Success(); }, 0, true},
+        {"disconnect reply", [](CRyNetwork& s) { return s.ReplyDisconnect(2); }, EBUSY, true},
+        {"file put", [&](CRyNetwork& s) {
+             rysFilexferRequest request;
+             std::snprintf(request.fileName, sizeof request.fileName, "put.bin");
+             return s.PutFileFrom(folder.file("put.bin"), request, 0, 2);
+         }, EBUSY, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackPeer own;
+        CRyNetwork* session = nullptr;
+        ASSERT_FALSE(own.server().AcquireSession(own.handle(), &session).IsError());
+        ASSERT_FALSE(own.server().ReleaseSession(own.handle()).IsError());
+        jobtest::FastClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        StuckSend stuck(*session);
+        auto call = std::async(std::launch::async, [&] { return row.call(*session); });
+        const bool ended = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        EXPECT_TRUE(ended) << "still waiting for the send turn";
+        stuck.release();
+        COzError err = call.get();
+        if (row.errNo) {
+            EXPECT_TRUE(FXErrorUtil::IsErrNo(err, row.errNo)) << err.AsString();
+        }
+        if (ended) {
+            EXPECT_EQ(session->IsConnected(), !row.dropped);
+        }
     }
 }

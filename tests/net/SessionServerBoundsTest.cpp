@@ -7,6 +7,8 @@
 #include "log/RyLogBackend.h"
 #include "net/CRyNetworkServer.h"
 #include "net/HostTable.h"
+#include "net/SessionMessages.h"
+#include "net/SessionSocket.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -178,6 +182,99 @@ TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
     }
     EXPECT_EQ(0u, capture.count("refuses connections"));
     for (int fd : idle) ::close(fd);
+}
+
+namespace {
+
+// A peer from 127.0.0.1 that connects and sends its attach `lateMs` real milliseconds later;
+// true when the attach was answered with success.
+bool attachLate(int port, int lateMs) {
+    const int fd = silentConnection(port, "127.0.0.1");
+    std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
+    rywire::AttachRequest request;
+    request.kind = rywire::AttachKind::RemoteService;
+    request.requester = "late";
+    request.name = "svc";
+    rywire::ByteBuffer frame;
+    rywire::appendFrameHeader(frame, rywire::FrameKind::Attach, 0, 0);
+    rywire::encode(request, frame);
+    rywire::patchFrameHeader(frame, 0, rywire::FrameKind::Attach, 0);
+    rynet::SessionSocket socket;
+    socket.adopt(fd);
+    bool timedOut = false;
+    if (socket.sendAll(frame.data(), frame.size(), rynet::Deadline(30), timedOut).IsError()) return false;
+    rywire::FrameView answer;
+    rywire::AttachReply reply;
+    return !socket.readFrame(answer, rynet::Deadline(30), timedOut).IsError() &&
+           answer.kind == rywire::FrameKind::AttachReply && rywire::decode(answer.body, answer.length, reply) &&
+           reply.status == 0;
+}
+
+// Another host's peer that keeps `count` connections open without attaching and opens a new one
+// for each the server closes, until it is destroyed.
+class CyclingIdlePeer {
+public:
+    CyclingIdlePeer(int port, size_t count) : port_(port) {
+        for (size_t i = 0; i < count; ++i) fds_.push_back(silentConnection(port, "127.0.0.2"));
+        thread_ = std::thread([this] { cycle(); });
+    }
+    ~CyclingIdlePeer() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_) ::close(fd);
+    }
+    size_t reopened() const { return reopened_.load(); }
+
+private:
+    void cycle() {
+        while (!stop_) {
+            std::vector<pollfd> waits;
+            for (int fd : fds_) waits.push_back({fd, POLLIN, 0});
+            if (::poll(waits.data(), waits.size(), 50) <= 0) continue;
+            for (size_t i = 0; i < waits.size(); ++i) {
+                char byte;
+                if (!waits[i].revents || ::recv(fds_[i], &byte, 1, MSG_DONTWAIT) > 0) continue;
+                ::close(fds_[i]);
+                fds_[i] = silentConnection(port_, "127.0.0.2");
+                ++reopened_;
+            }
+        }
+    }
+
+    const int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> reopened_{0};
+    std::thread thread_;
+};
+
+} // namespace
+
+// A peer on another host holds every place with connections that never attach and reopens each
+// one closed: honest peers whose attach comes 200 ms or 1 s after their connection are all
+// served (the connections that give way are the cycling host's, which holds the most), and the
+// cycling host pushing out its own connections is paced.
+TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
+    constexpr size_t kBound = CRyNetworkServer::kDefaultMaxSessions;
+    constexpr int kPeers = 8;
+    listen();
+    CyclingIdlePeer idle(server.GetPort(), kBound);
+    ASSERT_TRUE(server.WaitForServing(kBound, 60));
+    for (int lateMs : {200, 1000}) {
+        SCOPED_TRACE(lateMs);
+        const size_t reopenedBefore = idle.reopened();
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<std::future<bool>> peers;
+        for (int i = 0; i < kPeers; ++i)
+            peers.push_back(std::async(std::launch::async, [&] { return attachLate(server.GetPort(), lateMs); }));
+        int served = 0;
+        for (auto& peer : peers) served += peer.get() ? 1 : 0;
+        const int64_t wallMs = nettest::realMsSince(start);
+        EXPECT_EQ(served, kPeers);
+        // Each connection that gives way is reopened at once and pushes out the next: a chain
+        // that would run as fast as the machine goes (over a thousand a second) is paced.
+        EXPECT_LT((idle.reopened() - reopenedBefore) * 1000, size_t(250 * std::max<int64_t>(wallMs, 1)));
+    }
 }
 
 // Only connections that have not attached give way: once every place holds an attached session,

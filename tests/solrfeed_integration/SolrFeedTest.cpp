@@ -6,6 +6,7 @@
 #include "log/SecretText.h"
 #include "support/ScaledClock.h"
 
+#include <memory>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <unistd.h>
@@ -151,6 +152,55 @@ TEST_F(SolrFeed, AHungServiceIsWaitedForOncePerBatchNotPerEntry) {
     ASSERT_EQ(feed.flush(), 0);
     EXPECT_EQ(postedDocuments(server.requests().back().body).size(), 6u);
     EXPECT_EQ(feed.pendingCount(0), 0u);
+}
+
+// Any failed post (refused at connect, cut without an answer, refused by the service) is tried
+// again at the next batch boundary or the flush, not at the next entry: batch size 2 and 10
+// entries make 5 posts, each refused one waiting out its retry waits once (90 s), not 9 posts
+// and 810 s. Once the service takes posts, every document arrives.
+TEST_F(SolrFeed, AFailedPostIsTriedAgainAtTheNextBatchNotTheNextEntry) {
+    struct Case {
+        const char* name;
+        bool refused;   // nobody listens
+        sim::HttpServer::Answer answer;
+        std::vector<int64_t> waitsPerPost;
+    };
+    const Case cases[] = {
+        {"nobody listens", true, {}, {30000, 60000}},
+        {"closed without an answer", false, {200, "", true}, {}},
+        {"error code", false, {200, reply(5, ""), false}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        clock.clearSleeps();
+        const int port = closedPort();
+        std::unique_ptr<sim::HttpServer> live;
+        if (!c.refused) {
+            live = std::make_unique<sim::HttpServer>(port);
+            live->setDefault(c.answer);
+        }
+        rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId},
+                                                        "http://127.0.0.1:" + std::to_string(port) + "/");
+        SolrConnection feed;
+        initialize(feed, 2);
+        std::vector<int> results;
+        for (int i = 0; i < 10; ++i) results.push_back(send(feed, fileHeader(("/r/" + std::to_string(i)).c_str())));
+        EXPECT_EQ(results, (std::vector<int>{0, -1, 0, -1, 0, -1, 0, -1, 0, -1}));
+        EXPECT_EQ(log.count("going to post"), 5u);
+        std::vector<int64_t> waits;
+        for (int post = 0; post < 5; ++post) waits.insert(waits.end(), c.waitsPerPost.begin(), c.waitsPerPost.end());
+        EXPECT_EQ(clock.sleeps(), waits);
+        EXPECT_EQ(feed.pendingCount(0), 10u);
+        if (!live) live = std::make_unique<sim::HttpServer>(port);
+        live->clearRequests();
+        live->setDefault({200, successReply(), false});
+        ASSERT_EQ(feed.flush(), 0);
+        ASSERT_EQ(live->requestCount(), 1u);
+        EXPECT_EQ(postedDocuments(live->requests()[0].body).size(), 10u);
+        EXPECT_EQ(feed.pendingCount(0), 0u);
+    }
+    rysite::SubclientWebServerTable::instance().put({kDomainId, kAppId}, server.url());
 }
 
 // The service's address may carry a user and password: the password never reaches the log,
