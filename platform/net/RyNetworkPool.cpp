@@ -42,6 +42,7 @@ COzError RyNetworkPool::initNetworkPool(const char* service, const char* host, c
                                         unsigned, unsigned attachTries) {
     if (!service || !*service || !host || !*host)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "session pool needs a service and a host");
+    sweepWhenDue();
     std::lock_guard<std::mutex> lock(mutex_);
     target_.service = service;
     target_.host = host;
@@ -62,6 +63,11 @@ COzError RyNetworkPool::initNetworkPool(const char* service, const char* host, c
     }
     initialized_ = true;
     return COzError::Success();
+}
+
+void RyNetworkPool::passNotices(uint32_t noticeId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.setPassedNotice(noticeId);
 }
 
 bool RyNetworkPool::isInitialized() const { return initialized_.load(std::memory_order_acquire); }
@@ -99,7 +105,8 @@ void RyNetworkPool::closeExpiredSessions() {
 void RyNetworkPool::sweepWhenDue() {
     const int64_t now = ryclock::nowMs();
     int64_t last = lastSweepMs.load(std::memory_order_relaxed);
-    if (now - last < 1000 || !lastSweepMs.compare_exchange_strong(last, now)) return;
+    // A clock that went back since (a stepped clock) makes the sweep due, not stop it for the step.
+    if ((now >= last && now - last < 1000) || !lastSweepMs.compare_exchange_strong(last, now)) return;
     closeExpiredSessions();
 }
 
