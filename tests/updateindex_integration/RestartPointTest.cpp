@@ -122,6 +122,7 @@ TEST_F(RestartPoints, AnAnswerTooManyFailsTheEndOfTheBackup) {
     twiceLate.restart = "R1";
     twiceLate.lateCopies = 1;
     own.restart = "R2";
+    own.gapMs = 200 * 1000;   // the late copy first; the done goes out before this answer comes
     refuse.status = 7;
     peer.script(rymsg::UiOffset90, twiceLate);
     peer.script(rymsg::UiOffset90, own);
