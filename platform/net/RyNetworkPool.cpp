@@ -105,8 +105,7 @@ void RyNetworkPool::closeExpiredSessions() {
 void RyNetworkPool::sweepWhenDue() {
     const int64_t now = ryclock::nowMs();
     int64_t last = lastSweepMs.load(std::memory_order_relaxed);
-    // A clock that went back since (a stepped clock) makes the sweep due, not stop it for the step.
-    if ((now >= last && now - last < 1000) || !lastSweepMs.compare_exchange_strong(last, now)) return;
+    if (now - last < 1000 || !lastSweepMs.compare_exchange_strong(last, now)) return;
     closeExpiredSessions();
 }
 

@@ -223,8 +223,12 @@ TEST_F(SharedRoads, SingleModeJobsThatOnlyConnectLeaveNoIdleSessionsOpen) {
         return open;
     };
     for (int i = 0; i < kJobs; ++i) connectAndEnd(600 + i);
-    clock.sleepMs(61 * 1000);   // past the pools' idle time
-    connectAndEnd(700);
+    // Past the pools' idle time, a job more. The sweep runs at most once a clock second of the
+    // process, whose last run may be on an earlier test's clock: a few such steps until it is due.
+    for (int step = 0; step < 60 && (step == 0 || idle() > 1); ++step) {
+        clock.sleepMs(61 * 1000);
+        connectAndEnd(700 + step);
+    }
     EXPECT_LE(idle(), 1u) << "only the newest job's pool keeps a session";
 }
 
