@@ -80,6 +80,7 @@ bool UpdateIndexPeer::streamPaths(PeerSession& session) {
         record.path = const_cast<char*>(path.c_str());
         session.send(rymsg::UiPath, record);
     }
+    for (uint32_t tag : v.xmlAfterPaths) session.sendXml(tag, "<note/>");
     switch (v.end) {
     case VerifyStream::Done: {
         FSIVSFDone done;
@@ -141,7 +142,7 @@ std::vector<uint32_t> UpdateIndexPeer::ids() const {
 }
 
 void UpdateIndexPeer::serve(PeerSession& session, Ending ending, const XmlHandler& xml) {
-    int openStreams = 0;
+    Served served;
     bool sink;
     KeeperStore* store;
     {
@@ -193,13 +194,34 @@ void UpdateIndexPeer::serve(PeerSession& session, Ending ending, const XmlHandle
             ++counts_[id];
             if (!sink && !store) messages_.push_back(received);
         }
-        if (acknowledged(id) && !answer(session, *received, ending, openStreams, store ? &kept : nullptr)) return;
+        if (acknowledged(id) && !answer(session, *received, ending, served, store ? &kept : nullptr)) return;
         if (store && !acknowledged(id)) keep(*received, kept);
     }
 }
 
-bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Ending ending, int& openStreams,
+void UpdateIndexPeer::writeAnswer(PeerSession& session, const AckScript& a, uint64_t job, int copies,
+                                  int heartbeatsBehind) {
+    if (copies == 0) return;
+    for (int copy = 0; copy < copies; ++copy) {
+        if (a.restart || a.nullRestart)
+            session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
+        else
+            session.ack(a.status, job);
+    }
+    for (int i = 0; i < heartbeatsBehind; ++i) session.heartbeat("h");
+    // Counted once the heartbeats behind are written too: a test that waits for the count
+    // knows they are on their way.
+    std::lock_guard<std::mutex> lock(mutex_);
+    answersSent_ += size_t(copies);
+    answerSent_.notify_all();
+}
+
+bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Ending ending, Served& served,
                              Kept* kept) {
+    // The late copies of the answer before go out now: after the client's next request.
+    writeAnswer(session, served.lateAnswer, served.lateJob, served.lateCopies, 0);
+    served.lateCopies = 0;
+    int& openStreams = served.openStreams;
     bool init = message.id() == rymsg::UiInit80 || message.id() == rymsg::UiInit80Vsf;
     if (init) ++openStreams;
     bool scripted = false;
@@ -220,15 +242,10 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Endi
     case AckScript::Ack: break;
     }
     uint64_t job = a.jobId ? *a.jobId : jobIdOf(message.id(), message.record());
-    for (int copy = 0; copy < a.copies; ++copy) {
-        if (a.restart || a.nullRestart)
-            session.ackWithRestart(a.status, job, a.nullRestart ? nullptr : a.restart->c_str());
-        else
-            session.ack(a.status, job);
-        std::lock_guard<std::mutex> lock(mutex_);
-        ++answersSent_;
-        answerSent_.notify_all();
-    }
+    writeAnswer(session, a, job, a.copies, a.heartbeatsBehind);
+    served.lateCopies = a.lateCopies;
+    served.lateAnswer = a;
+    served.lateJob = job;
     if (message.id() == rymsg::UiInit80Vsf && a.status == 0) return streamPaths(session);
     if (message.id() == rymsg::UiDone && --openStreams <= 0 && ending == DisconnectWhenIdle) {
         session.requestDisconnect(-1);

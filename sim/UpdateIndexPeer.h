@@ -11,8 +11,9 @@
 //
 // A test scripts the answer to each acknowledged message in arrival order: heartbeats first
 // (spaced on the platform clock), then an acknowledgment with a status, the message's or
-// another job id and a restart text or none; or silence, a dropped connection or a message of
-// another kind. Unscripted messages get status 0 and no restart text. In sink mode the peer
+// another job id and a restart text or none, sent once or more, with heartbeats right behind it
+// or copies more that follow the client's next acknowledged message; or silence, a dropped
+// connection or a message of another kind. Unscripted messages get status 0 and no restart text. In sink mode the peer
 // keeps nothing and only counts.
 //
 // XML requests of an upload into the index cache (GetIndexCacheDir, ProcessFiles) met on a
@@ -59,6 +60,8 @@ struct AckScript {
     std::optional<std::string> restart;  // set: 0x0E00080F with this text
     bool nullRestart = false;            // 0x0E00080F with a null text
     int copies = 1;                      // the answer sent this many times (a peer that answers twice)
+    int lateCopies = 0;                  // copies more, sent once the next acknowledged message came
+    int heartbeatsBehind = 0;            // heartbeats written right behind the answer
 };
 
 class IndexCacheUploads;
@@ -68,6 +71,7 @@ class KeeperStore;
 struct VerifyStream {
     enum End { Done, Ack, OtherIndexing, Disconnect, Abort, Drop };
     std::vector<std::string> paths;
+    std::vector<uint32_t> xmlAfterPaths;   // XML messages of these tags between the paths and the end
     End end = Done;
     uint64_t doneCode = 0;
 };
@@ -106,7 +110,7 @@ public:
     // A copy of the i-th received message `id` decoded; throws when there is none.
     std::shared_ptr<Received> message(uint32_t id, size_t index = 0) const;
     std::vector<uint32_t> ids() const;
-    // Answers written so far (each copy counts).
+    // Answers written so far (each copy counts, late ones once written).
     size_t answersSent() const;
     // Waits until `count` answers have been written in all (each copy counts); false when the
     // wait of `timeoutSec` clock seconds ran out first.
@@ -116,7 +120,16 @@ private:
     // Answers an acknowledged message; false when the session is over.
     // The streams a session carries in keeping mode, by job id.
     struct Kept;
-    bool answer(PeerSession& session, const Received& message, Ending ending, int& openStreams, Kept* kept);
+    // What one served session carries from one answer to the next.
+    struct Served {
+        int openStreams = 0;
+        int lateCopies = 0;   // copies of the last answer still to send
+        AckScript lateAnswer;
+        uint64_t lateJob = 0;
+    };
+    bool answer(PeerSession& session, const Received& message, Ending ending, Served& served, Kept* kept);
+    // Writes `copies` of the answer `a` for `job` and then `heartbeatsBehind` heartbeats.
+    void writeAnswer(PeerSession& session, const AckScript& a, uint64_t job, int copies, int heartbeatsBehind);
     // Applies a message to the store (keeping mode); the restart text it is answered with.
     std::optional<std::string> keep(const Received& message, Kept& kept);
     AckScript next(uint32_t id, bool* scripted = nullptr);

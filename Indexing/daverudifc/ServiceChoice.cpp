@@ -12,6 +12,7 @@
 #include "daverudifc/ServiceLaunch.h"
 #include "daverudifc/UpdateIndexState.h"
 #include "net/RyNetworkPool.h"
+#include "net/WireMessageIds.h"
 
 using ull = unsigned long long;
 
@@ -172,6 +173,7 @@ RyNetworkPool* UIConnection::newSessionPool(const std::string& service, const ch
         sessionPool = nullptr;
     }
     RyNetworkPool* pool = new RyNetworkPool;
+    pool->passNotices(rymsg::CreateIndexStatus);   // a service's heartbeat behind an answer
     COzError err = pool->initNetworkPool(service.c_str(), host, requester.c_str(), kPoolIdleSec, kPoolAttachSec,
                                          kPoolInitial, kPoolGrow, kPoolTries);
     if (err.IsError()) {

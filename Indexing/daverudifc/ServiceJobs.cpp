@@ -139,6 +139,8 @@ bool UIConnection::releaseConnection(long long job, bool) {
     if (!releaseSessionPool(sessionPool)) debug(1, "Failed to release session pool for [%d]", serviceId);
     sessionPool = nullptr;
     serviceEntry = nullptr;
+    // A job that only connected took no pooled session, whose taking would have swept.
+    RyNetworkPool::sweepWhenDue();
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include "daverudifc/UpdateIndexState.h"
 #include "net/ReplyGuard.h"
 #include "net/RyNetworkPool.h"
+#include "net/WireMessageIds.h"
 #include "xml/Indexing.h"
 #include "xml/KZMessageBase.h"
 
@@ -162,7 +163,7 @@ int UIConnection::xdrReplyTimeoutSec() { return xdrReplyTimeout.get(quietLog());
 CRyNetwork* UIConnection::requestSession(const char* helper) {
     if (unixMode) {
         // The connection's kept session takes a request only while it is in step.
-        if (session.ReadyForRequest()) return &session;
+        if (session.ReadyForRequestPassing(rymsg::CreateIndexStatus)) return &session;
         debug(1, "%s: In unixMode UIConnection::session object is not initialized.", helper);
         return nullptr;
     }

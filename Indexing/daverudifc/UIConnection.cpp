@@ -10,6 +10,7 @@
 #include "icommon/idxDisconnect.h"
 #include "icommon/jobToken.h"
 #include "net/HostTable.h"
+#include "net/WireMessageIds.h"
 #include "site/RYJobClient.h"
 
 #include <cstdio>
@@ -287,10 +288,13 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
     }
     // A request that waits for an answer goes out only on a session in step: bytes already
     // waiting there (an answer sent twice or late) would be read as this request's answer.
-    if (message->ackRequired() && !through->session.ReadyForRequest()) {
+    // Heartbeats are passed over, as the answer wait passes them. A session out of step is
+    // dropped and fails every stream it carries, each once: none sends on it again, and no
+    // later stream joins it.
+    if (message->ackRequired() && !through->session.ReadyForRequestPassing(rymsg::CreateIndexStatus)) {
         debug(1, "updateIndex session is out of step; the request is not sent");
         sendFailed = true;
-        if (!message->isInitialize()) delegateFailed(message->getJobId(), true);
+        delegateFailed(message->getJobId(), true);   // the carrier, when another stream's
         if (inConnectionList) countedUnlock();
         return true;
     }
@@ -382,20 +386,39 @@ int UIConnection::backupDone(bool completed, long long job) {
     }
     ack = message.getAck();
     debug(3, "UI_DEBUG backupDone ack received with code %d", ack);
+    // An answer carries no request number: an answer sent twice that came after the next
+    // request went out was read as that request's, and every later answer as the one before
+    // it's. The stream's own session shows it by its end: an answer more than the requests
+    // comes before the peer closes, and then the done that was read as accepted may not be.
+    if (!getServiceFlag() && carrier() == this && !inConnectionList) {
+        const int answersTooMany = closeWhenLast();
+        if (answersTooMany > 0) {
+            debug(1, "backupDone: %d answer(s) more than requests came on the session; the end is not confirmed",
+                  answersTooMany);
+            if (!streamIncomplete(jobId)) debug(1, "Failed to mark job %lld as incomplete", getJobId());
+            return -1;
+        }
+    }
     return 0;
+}
+
+int UIConnection::closeWhenLast() {
+    if (!lastReferenceLeaves()) return 0;
+    // Holding sendCs: a send that began before the decision ends first, and the close reads
+    // nothing but the end of the own session.
+    ZBAutoCritSect hold(&sendCs, "disconnect");
+    debug(3, "UI_DEBUG before idxDisconnect");
+    const int answers = idxDisconnect(session, true, false, [](unsigned long id) {
+        return id == rymsg::UiAck80 || id == rymsg::UiAck90;
+    });
+    debug(3, "UI_DEBUG after idxDisconnect");
+    connected = false;
+    return answers;
 }
 
 void UIConnection::disconnect() {
     debug(3, "UI_DEBUG disconnect this=0x%llX, delegate=0x%llX", addr(this), addr(delegate.get()));
-    if (lastReferenceLeaves()) {
-        // Holding sendCs: a send that began before the decision ends first, and the close
-        // reads nothing but the end of the own session.
-        ZBAutoCritSect hold(&sendCs, "disconnect");
-        debug(3, "UI_DEBUG before idxDisconnect");
-        idxDisconnect(session, true, false);
-        debug(3, "UI_DEBUG after idxDisconnect");
-        connected = false;
-    }
+    closeWhenLast();
     delegate.disconnect();
 }
 

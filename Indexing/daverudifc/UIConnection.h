@@ -229,6 +229,9 @@ private:
     // Whether the own session is to be closed now (connected, and the leaving stream is its
     // only reference); a listed connection then leaves the list. Decided under globalLock.
     bool lastReferenceLeaves();
+    // Closes the own session when the leaving stream is its last (see lastReferenceLeaves); the
+    // answers that came in the close's drain, which no request waited for.
+    int closeWhenLast();
     // Caller holds globalLock: unlinks this connection from the legacy list (if in it).
     void leaveList();
     // The connection whose session carries this stream: the delegate, or this one.

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 constexpr int kSessionWaitSec = 120;
@@ -19,15 +20,23 @@ constexpr int kCollectorAbortAnswerSec = 1;
 const char* const kRelay = "UIConnection::verifySyntheticFull";
 
 // One message of the stream, received into a cleared record with room for the largest of them.
+// An XML message is read whole and known by its tag alone: it carries none of the records.
 struct StreamMessage {
     alignas(8) unsigned char bytes[16] = {};
     rysDatabuf_v2 in;
     unsigned long id = 0;
+    bool isXml = false;
 
     COzError receive(CRyNetwork& session) {
         in.setExternalBuffer(bytes, sizeof bytes);
         bool aborted = false;
-        return session.ReceiveXDRMessage(&id, in, nullptr, 0, -1, &aborted);
+        uint32_t next = 0;
+        COzError err = session.PeekMessage(next, isXml, -1, &aborted);
+        if (err.IsError() || !isXml) return session.ReceiveXDRMessage(&id, in, nullptr, 0, -1, &aborted);
+        std::string text;
+        err = session.ReceiveXMLText(next, text, -1, &aborted);
+        id = next;
+        return err;
     }
     template <class T>
     const T& as() const {
@@ -82,6 +91,10 @@ int UIConnection::verifySyntheticFull(const char* collectName) {
             stream->AbortConnection(status(0x306), kSessionWaitSec, &aborted);
             std::fclose(collect);
             return -1;
+        }
+        if (message.isXml) {
+            ended = endsAsUnsupported(*this, id);
+            continue;
         }
         switch (id) {
         case rymsg::UiPath: {
@@ -160,6 +173,10 @@ int UIConnection::verifySyntheticFull(CRyNetwork* client) {
             vsfSession->AbortConnection(status(0x306), kSessionWaitSec, &aborted);
             client->Disconnect(kSessionWaitSec, &aborted);
             return -1;
+        }
+        if (message.isXml) {
+            ended = endsAsUnsupported(*this, id);
+            continue;
         }
         switch (id) {
         case rymsg::UiPath:

@@ -19,11 +19,13 @@ const int kCloseTimeoutSec = 300;
 
 } // namespace
 
-void idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents) {
+int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
+                  const std::function<bool(unsigned long)>& counted) {
     EvEvent events;
     rysDatabuf_v2 buffer;
     char work[kWorkArea];
     int discarded = 0;
+    int countedDiscards = 0;
     const int waitSec = waitForPeer ? 60 : 1;
     const int64_t drainEndMs = ryclock::nowMs() + int64_t(waitSec) * 1000 * kIdxDisconnectDrainWaits;
 
@@ -38,16 +40,17 @@ void idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents)
         COzError err = session.ReceiveAnyMessage(&type, buffer, xmlText,
                                                  int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000)), &timedOut);
         if (timedOut) break;
-        if (err.IsError()) return; // the session is broken: nothing left to close
+        if (err.IsError()) return countedDiscards; // the session is broken: nothing left to close
         if (type == kPeerDisconnect) {
             session.ReplyDisconnect(kCloseTimeoutSec);
             if (disconnectEvents) events.disconnect();
-            return;
+            return countedDiscards;
         }
         if (type == kPeerReset) {
             session.Reset();
-            return;
+            return countedDiscards;
         }
+        if (counted && xmlText.empty() && counted(type)) ++countedDiscards;
         if (++discarded <= kLoggedDiscards) events.Debug(kFunction, "Discarded message: msgType = %lx", type);
         session.FreeReceivedMessage(type, buffer);
     }
@@ -58,4 +61,5 @@ void idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents)
         if (err.IsError()) events.Debug(kFunction, "Disconnect failed. Msg %s", err.AsString().c_str());
     }
     if (disconnectEvents) events.disconnect();
+    return countedDiscards;
 }

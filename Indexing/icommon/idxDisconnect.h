@@ -2,6 +2,8 @@
 // disconnect is answered, and otherwise the session is disconnected from this side.
 #pragma once
 
+#include <functional>
+
 class CRyNetwork;
 
 // A peer that keeps sending cannot hold the close: the drain lasts at most this many of its
@@ -10,4 +12,7 @@ constexpr int kIdxDisconnectDrainWaits = 5;
 
 // waitForPeer: the peer is expected to end the session (waits 60 s for it and never
 // disconnects actively). disconnectEvents: the event channel of the call is disconnected too.
-void idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents);
+// Returns how many of the messages drained `counted` (when given) answers true for: what came
+// that no request waited for.
+int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
+                  const std::function<bool(unsigned long)>& counted = nullptr);

@@ -100,6 +100,22 @@ bool CRyNetwork::ReadyForRequest() {
     return false;
 }
 
+bool CRyNetwork::ReadyForRequestPassing(uint32_t noticeId) {
+    for (int passed = 0; CheckBeforeRequest() == RequestState::UnreadBytes; ++passed) {
+        if (passed == kMaxPassedNotices) {
+            DropOutOfStep("notices keep coming before a request");
+            return false;
+        }
+        FrameView frame;
+        bool timedOut = false;
+        if (!AwaitPartFrame(kNoticeRestMs) || socket_.peekFrame(frame, rynet::Deadline(0), timedOut).IsError() ||
+            frame.kind != FrameKind::Binary || frame.id != noticeId)
+            break;
+        socket_.readFrame(frame, rynet::Deadline(0), timedOut);
+    }
+    return ReadyForRequest();
+}
+
 bool CRyNetwork::AwaitPartFrame(int64_t clockMs) {
     FrameView frame;
     bool timedOut = false;

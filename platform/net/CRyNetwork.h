@@ -93,6 +93,14 @@ public:
     // Otherwise false, and a connected session is dropped (with a log line saying why): unread
     // bytes would be read as the new request's answer, and an ended stream answers nothing.
     bool ReadyForRequest();
+    // The same check for a kept session whose peer may write a notice `noticeId` at any time
+    // (a heartbeat, which a reply wait reads and passes over): whole binary notices waiting
+    // before the request are read and passed over in the same way, one cut in two waiting up to
+    // kNoticeRestMs of the clock for its rest. Only other bytes leave the session out of step;
+    // so do more than kMaxPassedNotices notices in one check (a peer that never stops sending).
+    static constexpr int kMaxPassedNotices = 64;
+    static constexpr int64_t kNoticeRestMs = 5000;
+    bool ReadyForRequestPassing(uint32_t noticeId);
     // A session lent for one exchange at a time (a pool's): the pool opens the exchange as it
     // lends the session, and the holder closes it once the reply it asked for came whole and
     // was the one asked for. A session given back with its exchange still open (a reply wait

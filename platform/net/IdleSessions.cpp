@@ -22,7 +22,8 @@ std::unique_ptr<CRyNetwork> IdleSessions::take(std::unique_lock<std::mutex>& poo
 bool IdleSessions::stillUsable(const Idle& idle, int64_t nowMs) const {
     bool fresh = idleSeconds_ == 0 || nowMs - idle.sinceMs <= int64_t(idleSeconds_) * 1000;
     // The session layer's one check: connected, nothing unread, and not ended by the peer.
-    if (fresh && idle.session->ReadyForRequest()) return true;
+    if (fresh && (passedNotice_ ? idle.session->ReadyForRequestPassing(passedNotice_) : idle.session->ReadyForRequest()))
+        return true;
     idle.session->Reset();   // gone or stale: close without a word
     return false;
 }

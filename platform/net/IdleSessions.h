@@ -18,6 +18,9 @@ class IdleSessions {
 public:
     explicit IdleSessions(unsigned idleSeconds = 0) : idleSeconds_(idleSeconds) {}
     void setIdleSeconds(unsigned seconds) { idleSeconds_ = seconds; }
+    // Binary notices `noticeId` waiting on a session (heartbeats its peer may write behind an
+    // answer) are passed over at hand-out, not taken for an answer twice (0: none are).
+    void setPassedNotice(uint32_t noticeId) { passedNotice_ = noticeId; }
     // A connected session that has not idled too long, or null. `poolLock` guards this list and
     // is held on entry and on return; it is let go while a candidate's socket is looked at, so
     // that the system calls of one taker do not hold up the pool's other takers and givers.
@@ -47,6 +50,7 @@ private:
     bool stillUsable(const Idle& idle, int64_t nowMs) const;
 
     unsigned idleSeconds_;
+    uint32_t passedNotice_ = 0;
     std::vector<Idle> idle_;
     size_t checking_ = 0;
 };

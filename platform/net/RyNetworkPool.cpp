@@ -42,6 +42,7 @@ COzError RyNetworkPool::initNetworkPool(const char* service, const char* host, c
                                         unsigned, unsigned attachTries) {
     if (!service || !*service || !host || !*host)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "session pool needs a service and a host");
+    sweepWhenDue();
     std::lock_guard<std::mutex> lock(mutex_);
     target_.service = service;
     target_.host = host;
@@ -62,6 +63,11 @@ COzError RyNetworkPool::initNetworkPool(const char* service, const char* host, c
     }
     initialized_ = true;
     return COzError::Success();
+}
+
+void RyNetworkPool::passNotices(uint32_t noticeId) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    idle_.setPassedNotice(noticeId);
 }
 
 bool RyNetworkPool::isInitialized() const { return initialized_.load(std::memory_order_acquire); }

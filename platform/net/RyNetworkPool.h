@@ -28,6 +28,9 @@ public:
                              unsigned attachTimeoutSec, unsigned initialSessions, unsigned growBy,
                              unsigned attachTries);
     bool isInitialized() const;
+    // Sessions handed out pass over the binary notices `noticeId` waiting on them (see
+    // CRyNetwork::ReadyForRequestPassing) instead of being closed for them.
+    void passNotices(uint32_t noticeId);
     COzError getSessionObject(CRyNetwork*& session);
     // True when the session was one of this pool's; a session that lost its connection is closed.
     bool releaseSessionObject(CRyNetwork* session);
@@ -41,6 +44,10 @@ public:
     // any more (a job's own service) does not keep its sessions open for the process's life. A
     // pool busy at that moment is left to a later sweep.
     static void closeExpiredSessions();
+    // Runs closeExpiredSessions when a clock second has passed since it last ran. A pool's
+    // taking, giving back and making run it; so should the end of a user of pools that may have
+    // taken nothing (a job that only connected to its service).
+    static void sweepWhenDue();
 
 private:
     struct Target {
@@ -49,8 +56,6 @@ private:
         unsigned tries = 1;
     };
     static COzError attachOne(const Target& target, std::unique_ptr<CRyNetwork>& out);
-    // Runs closeExpiredSessions when a clock second has passed since it last ran.
-    static void sweepWhenDue();
 
     mutable std::mutex mutex_;
     std::atomic<bool> initialized_{false};   // written under mutex_, read without it

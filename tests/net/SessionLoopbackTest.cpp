@@ -3,6 +3,7 @@
 
 #include "net/CRyNetwork.h"
 #include "net/HostTable.h"
+#include "net/WireMessageIds.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "sim/PeerServer.h"
 
@@ -285,6 +286,50 @@ TEST_F(SessionLoopback, OnlyASessionInStepIsReadyForARequest) {
         EXPECT_EQ(session.ReadyForRequest(), c.state == State::Ready);
         EXPECT_EQ(session.IsConnected(), c.state == State::Ready) << "a session not ready is dropped";
         EXPECT_EQ(session.CheckBeforeRequest(), c.state == State::Ready ? State::Ready : State::NotConnected);
+        session.Reset();
+    }
+    expectedSessions = std::size(cases);
+}
+
+// Before a request on a session whose peer writes heartbeats at any time, heartbeats waiting
+// are read and passed over; anything else waiting, or heartbeats without end, leave the session
+// out of step and it is dropped.
+TEST_F(SessionLoopback, HeartbeatsWaitingBeforeARequestArePassedOver) {
+    struct Case {
+        const char* name;
+        int heartbeats;
+        bool answerAfter;   // an answer twice behind them
+        bool ready;
+    };
+    const Case cases[] = {
+        {"one heartbeat", 1, false, true},
+        {"as many as the bound", CRyNetwork::kMaxPassedNotices, false, true},
+        {"one past the bound", CRyNetwork::kMaxPassedNotices + 1, false, false},
+        {"an answer twice behind a heartbeat", 1, true, false},
+    };
+    // Set before each attach and read by the peer's thread when the session starts.
+    std::atomic<const Case*> current{nullptr};
+    std::promise<void> written;
+    peer.onService("Kept", [&](sim::PeerSession& s) {
+        const Case* c = current.load();
+        s.ack(0, 1);
+        for (int i = 0; i < c->heartbeats; ++i) s.heartbeat("h");
+        if (c->answerAfter) s.ack(0, 1);
+        written.set_value();   // on loopback, what was written waits at the client
+    });
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        current.store(&c);
+        written = std::promise<void>();
+        std::future<void> allWritten = written.get_future();
+        ASSERT_FALSE(session.Attach_RemoteService(peer.hostName().c_str(), "Kept", "client1", 120).IsError());
+        rysDatabuf_v2 in;
+        unsigned long id = 0;
+        ASSERT_FALSE(session.ReceiveXDRMessage(&id, in, nullptr, 0, 60).IsError());
+        session.FreeReceivedMessage(id, in);
+        ASSERT_EQ(std::future_status::ready, allWritten.wait_for(std::chrono::seconds(60)));
+        EXPECT_EQ(session.ReadyForRequestPassing(rymsg::CreateIndexStatus), c.ready);
+        EXPECT_EQ(session.IsConnected(), c.ready) << "a session not ready is dropped";
         session.Reset();
     }
     expectedSessions = std::size(cases);

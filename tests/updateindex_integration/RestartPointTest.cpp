@@ -114,6 +114,29 @@ TEST_F(RestartPoints, AnAnswerSentTwiceAnswersNoLaterRequest) {
     EXPECT_EQ("R1", info[0].text);
 }
 
+// A second copy of an answer that comes only after the next report went out is read as that
+// report's answer (answers carry no request number), and each later answer as the one before
+// it's; but by the end one answer too many has come, and the done is not taken for accepted.
+TEST_F(RestartPoints, AnAnswerTooManyFailsTheEndOfTheBackup) {
+    sim::AckScript twiceLate, own, refuse;
+    twiceLate.restart = "R1";
+    twiceLate.lateCopies = 1;
+    own.restart = "R2";
+    own.gapMs = 200 * 1000;   // the late copy first; the done goes out before this answer comes
+    refuse.status = 7;
+    peer.script(rymsg::UiOffset90, twiceLate);
+    peer.script(rymsg::UiOffset90, own);
+    peer.script(rymsg::UiDone, refuse);
+    ASSERT_EQ(0, connection.updateRestartInfo(1));
+    EXPECT_EQ("R1", connection.getIndexRestartPointXml());
+    EXPECT_EQ(0, connection.updateRestartInfo(2)) << "the late copy answers the second report";
+    // The answer too many is met before the done goes out, or after the answer read for it.
+    EXPECT_EQ(-1, connection.backupDone(1)) << "the refused done came after the answer read for it";
+    EXPECT_TRUE(capture.contains("backupDone: 1 answer(s) more than requests came on the session") ||
+                capture.contains("updateIndex session is out of step; the request is not sent"));
+    EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size());
+}
+
 TEST_F(RestartPoints, ImagesAreSentAfterTheBufferedRecords) {
     ZBFileHeader header = uitest::entry("/img");
     ASSERT_EQ(0, connection.sendFileInfo(&header, 0, nullptr, 0));

@@ -3,6 +3,7 @@
 #include "SharedRoadsFixture.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -201,6 +202,36 @@ TEST_F(SharedRoads, SingleModeJobsLeaveNoIdleSessionsOpen) {
     last.ptr->freeConnection(last.job, true);
 }
 
+// Single-mode jobs that only connect to their service take no pooled session: the sweep runs
+// when a job ends and when a pool is made, so their pools' sessions do not stay open either.
+TEST_F(SharedRoads, SingleModeJobsThatOnlyConnectLeaveNoIdleSessionsOpen) {
+    ryconfig::ScopedValue single("SpoolNode", "IdxSingleThreadMode", 1);
+    constexpr int kJobs = 30;
+    const std::string host = server.mangledName();
+    auto connectAndEnd = [&](long long job) {
+        UIConnectionPtr ptr;
+        auto* connection = new UIConnection;
+        ptr.set(connection);
+        connection->setUnixMode(false);
+        EXPECT_EQ(0, connection->connectToIndexingService(host.c_str(), job)) << job;
+        ptr.freeConnection(job, true);
+    };
+    auto idle = [] {
+        size_t open = 0;
+        for (auto& entry : UIConnection::m_connectionlst)
+            if (entry.second.sessionPool) open += entry.second.sessionPool->idleCount();
+        return open;
+    };
+    for (int i = 0; i < kJobs; ++i) connectAndEnd(600 + i);
+    // Past the pools' idle time, a job more. The sweep runs at most once a clock second of the
+    // process, whose last run may be on an earlier test's clock: a few such steps until it is due.
+    for (int step = 0; step < 60 && (step == 0 || idle() > 1); ++step) {
+        clock.sleepMs(61 * 1000);
+        connectAndEnd(700 + step);
+    }
+    EXPECT_LE(idle(), 1u) << "only the newest job's pool keeps a session";
+}
+
 TEST_F(SharedRoads, LegacyStreamsShareOneUpdateIndexProcessUpToFiveReferences) {
     ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
     std::vector<Stream> streams;
@@ -297,6 +328,79 @@ TEST_F(SharedRoads, AFailedSendFailsTheSharedProcessForEveryStream) {
     EXPECT_EQ(0, third.ptr->backupDone(true, 63));
     first.ptr->freeConnection(61, true);
     third.ptr->freeConnection(63, true);
+}
+
+// The update-index side may write a heartbeat just behind an answer: the next request passes
+// over it as the answer wait would, on every road, and the stream goes on on the same session.
+TEST_F(SharedRoads, AHeartbeatBehindAnAnswerIsPassedOverOnEveryRoad) {
+    struct Road {
+        const char* name;
+        bool unixMode;
+        bool legacy;
+    };
+    const Road roads[] = {{"default road", true, false}, {"pooled road", false, false}, {"shared legacy", false, true}};
+    long long job = 500;
+    for (const Road& road : roads) {
+        SCOPED_TRACE(road.name);
+        std::optional<ryconfig::ScopedValue> legacy;
+        if (road.legacy) legacy.emplace("SpoolNode", "nDisableIndexingService", 1);
+        ++job;
+        sim::AckScript heartbeatBehind;
+        heartbeatBehind.heartbeatsBehind = 1;
+        peer.script(rymsg::UiInit80, heartbeatBehind);
+        peer.script(rymsg::UiOffset90, heartbeatBehind);
+        const size_t sessionsBefore = initSessions("").size();
+        size_t answered = peer.answersSent();
+        int result = -9;
+        Stream s = open(job, road.unixMode, result, road.legacy);
+        ASSERT_EQ(0, result);
+        for (uint64_t offset : {100, 200, 300}) {
+            // The heartbeat is on its way before the next request goes out.
+            ASSERT_TRUE(peer.waitAnswersSent(++answered));
+            FSIUpdateIndexOffset90 record;
+            record.jobId = uint64_t(job);
+            record.validThrough = offset;
+            UIMessageOffset message(&record);
+            EXPECT_FALSE(s.connection->send(&message, false)) << offset;
+        }
+        EXPECT_EQ(0, s.ptr->backupDone(true, job));
+        std::set<long long> carried;
+        for (const auto& e : server.log().entries())
+            if (e.kind == 'B' && e.jobId == uint64_t(job)) carried.insert(e.session);
+        EXPECT_EQ(1u, carried.size()) << "no session was replaced";
+        EXPECT_EQ(sessionsBefore + 1, initSessions("").size());
+        s.ptr->freeConnection(job, true);
+    }
+}
+
+// An answer written twice leaves the shared process's session out of step: the stream that
+// meets it fails, the process fails for every stream on it (each fails once), and the next
+// job starts a process of its own instead of meeting the dropped session again.
+TEST_F(SharedRoads, ASharedSessionOutOfStepFailsEveryStreamOnceAndIsReplaced) {
+    ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
+    int result = -9;
+    Stream first = open(71, false, result, true);
+    ASSERT_EQ(0, result);
+    sim::AckScript twice;
+    twice.copies = 2;
+    peer.script(rymsg::UiOffset90, twice);
+    size_t answered = peer.answersSent();
+    FSIUpdateIndexOffset90 record;
+    record.jobId = 71;
+    UIMessageOffset message(&record);
+    ASSERT_FALSE(first.connection->send(&message, false));
+    ASSERT_TRUE(peer.waitAnswersSent(answered + 2));
+
+    Stream second = open(72, false, result, true);
+    EXPECT_EQ(-1, result) << "its init met the second copy";
+    EXPECT_TRUE(first.connection->hasSendFailed());
+    EXPECT_FALSE(sendRecords(first, 1));
+    Stream third = open(73, false, result, true);
+    EXPECT_EQ(0, result);
+    EXPECT_EQ(2u, initSessions("remote command").size());
+    EXPECT_EQ(0, third.ptr->backupDone(true, 73));
+    EXPECT_EQ(-1, first.ptr->backupDone(true, 71));
+    for (Stream* s : {&first, &second, &third}) s->ptr->freeConnection(s->job, true);
 }
 
 // Two streams of one job on one shared process: B's offset report is refused 200 protocol

@@ -40,6 +40,7 @@ TEST_F(VerifyRelay, ForwardsTheStreamToAnotherSessionOnTheServiceRoad) {
     for (uint64_t code : {4, 0}) {
         sim::VerifyStream stream;
         stream.paths = {"/p1", "/p2"};
+        stream.xmlAfterPaths = {0x30FFFE1C};   // not an indexing message: passed over, not relayed
         stream.doneCode = code;
         peer.setVerifyStream(stream);
         UIConnectionPtr ptr;

@@ -92,6 +92,31 @@ TEST_F(VerifySynthFull, OnlyACleanDoneEndsAVerifiedList) {
     }
 }
 
+// An XML message in the stream carries no path: one of a non-indexing class is ignored and the
+// stream goes on, one of an indexing class ends it as unsupported.
+TEST_F(VerifySynthFull, AnXmlMessageInTheStreamIsKnownByItsClass) {
+    struct Row {
+        uint32_t tag;
+        int result;
+        const char* logLine;
+    };
+    const Row rows[] = {
+        {0x30FFFE1C, 0, "ignoring non-indexing message 0x30FFFE1C"},
+        {rymsg::UiPath, -1, "message type 0xE000219 not supported"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.tag);
+        capture.clear();
+        sim::VerifyStream s;
+        s.paths = {"/z", "/a"};
+        s.xmlAfterPaths = {row.tag};
+        peer.setVerifyStream(s);
+        EXPECT_EQ(row.result, verify(nullptr));
+        EXPECT_EQ("/z\n/a\n", idxtest::readFile(collect).substr(0, 6));
+        EXPECT_TRUE(capture.contains(row.logLine));
+    }
+}
+
 TEST_F(VerifySynthFull, FailedListsAndHowTheyMerge) {
     struct Row {
         const char* name;
