@@ -76,7 +76,10 @@ int accountLockFolder(std::string& name, std::string& why) {
         std::string ignored;
         fd = confined::openOwnFolder(runFd, name = nameOf(i), &ignored);
     }
-    for (int i = 0; i < kNames && fd < 0; ++i) fd = confined::makeOwnFolder(runFd, name = nameOf(i), 0700, &why);
+    for (int i = 0; i < kNames && fd < 0; ++i) {
+        fd = confined::makeOwnFolder(runFd, name = nameOf(i), 0700, &why);
+        if (fd < 0 && errno != EPERM && errno != ELOOP && errno != ENOTDIR && errno != EEXIST) break;   // not the name
+    }
     if (fd < 0) why = run + "/" + lead + " and the names after it: " + why;
     ::close(runFd);
     return fd;
