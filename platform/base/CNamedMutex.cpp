@@ -56,17 +56,31 @@ std::string objectFileName(const std::string& name) {
     return text;
 }
 
-// The folder of this account's object locks in the run folder, open; -1 with the reason.
-int accountLockFolder(std::string& why) {
+// The folder of this account's object locks in the run folder, open, and its name; -1 with the
+// reason. Another account may have put something at its name in a shared run folder first: the
+// account's processes then all take the first of a few names after it that is the account's
+// own, one already there before one made, so that they still meet in one folder however the
+// plant comes and goes.
+int accountLockFolder(std::string& name, std::string& why) {
+    static const int kNames = 8;
     const std::string run = CNamedMutex::runFolder();
     int runFd = confined::openFolder(run, "", false, &why);
     if (runFd < 0) {
         why = run + ": " + why;
         return -1;
     }
-    const std::string name = "ry-locks-" + std::to_string(::geteuid());
-    int fd = confined::makeOwnFolder(runFd, name, 0700, &why);
-    if (fd < 0) why = run + "/" + name + ": " + why;
+    const std::string lead = "ry-locks-" + std::to_string(::geteuid());
+    auto nameOf = [&](int i) { return i == 0 ? lead : lead + "." + std::to_string(i); };
+    int fd = -1;
+    for (int i = 0; i < kNames && fd < 0; ++i) {
+        std::string ignored;
+        fd = confined::openOwnFolder(runFd, name = nameOf(i), &ignored);
+    }
+    for (int i = 0; i < kNames && fd < 0; ++i) {
+        fd = confined::makeOwnFolder(runFd, name = nameOf(i), 0700, &why);
+        if (fd < 0 && errno != EPERM && errno != ELOOP && errno != ENOTDIR && errno != EEXIST) break;   // not the name
+    }
+    if (fd < 0) why = run + "/" + lead + " and the names after it: " + why;
     ::close(runFd);
     return fd;
 }
@@ -100,10 +114,10 @@ CNamedMutex::CNamedMutex(const std::string& objectName, Scope scope) : scope_(sc
         return;
     }
     fileName_ = objectFileName(objectName);
-    std::string why;
-    folderFd_ = accountLockFolder(why);
+    std::string folder, why;
+    folderFd_ = accountLockFolder(folder, why);
     if (folderFd_ < 0) setError(0, "no folder of this account's own for its locks: " + why);
-    else path_ = runFolder() + "/ry-locks-" + std::to_string(::geteuid()) + "/" + fileName_;
+    else path_ = runFolder() + "/" + folder + "/" + fileName_;
 }
 
 void CNamedMutex::openMachineFile(const char* name) {

@@ -14,7 +14,9 @@
 // file, so files do not pile up; a killed holder's lock drops with its descriptors and its file
 // goes with the next holder. The holder tells waiters how long it may hold (announce): a waiter
 // gives up only once the holder has held longer than that (or than its own limit, when longer).
-// Where the account's folder cannot be made or is not ours, the lock covers this process only:
+// A name taken by another account (a folder, link or file of theirs) is passed over for the first
+// of a few names after it that is ours. Where no folder of ours can be had (a run folder the
+// account may not write to, every name taken), the lock covers this process only:
 // lock succeeds at once and crossProcess() is false, with the reason in getErrorText.
 //
 // Error codes (getErrorCode): 0 none; -2 the lock is held elsewhere (after a lock that timed

@@ -461,11 +461,9 @@ int renameNoReplaceAt(int fromFd, const std::string& from, int toFd, const std::
     return 0;
 }
 
-namespace {
-
-// The folder at `name` that was there already: taken only as a folder of ours that nobody else
-// may write to. -1 with ENOENT when nothing is there.
-int takeOwnFolder(int parentFd, const std::string& name, std::string* why) {
+int openOwnFolder(int parentFd, const std::string& name, std::string* why) {
+    if (!isPlain(name) || name.find('/') != std::string::npos)
+        return refuse("", name, EXDEV, "not a plain folder name", why);
     int fd = ::openat(parentFd, name.c_str(), kFolderFlags);
     if (fd < 0) {
         struct stat st;
@@ -478,15 +476,13 @@ int takeOwnFolder(int parentFd, const std::string& name, std::string* why) {
     return fd;
 }
 
-} // namespace
-
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why) {
     if (!isPlain(name) || name.find('/') != std::string::npos)
         return refuse("", name, EXDEV, "not a plain folder name", why);
     // Mostly it is there already (a log folder of an earlier run): looked at before anything is
     // made, by its open alone, never by a look through the parent (a shared temporary folder of
     // many names, at every open).
-    int fd = takeOwnFolder(parentFd, name, why);
+    int fd = openOwnFolder(parentFd, name, why);
     if (fd >= 0 || errno != ENOENT) return fd;
     // Made and checked under a private name, then moved to its name without replacing: the name
     // never shows a folder that is not whole and ours, and what this call hands back is the very
@@ -517,7 +513,7 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
         return failed("", name, why);
     }
     // Made by another meanwhile.
-    fd = takeOwnFolder(parentFd, name, why);
+    fd = openOwnFolder(parentFd, name, why);
     if (fd < 0 && errno == ENOENT) return failed("", name, why);
     return fd;
 }

@@ -122,6 +122,9 @@ bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& n
 // write to. Its descriptor, or -1 with errno set (EPERM for a folder that is not
 // ours to take) and the reason logged.
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why = nullptr);
+// The folder already at the plain name `name` in `parentFd`, taken as makeOwnFolder takes one
+// that is there; -1 with ENOENT (nothing logged) when nothing is there, nothing made.
+int openOwnFolder(int parentFd, const std::string& name, std::string* why = nullptr);
 
 // The part of `path` below `root`, compared as texts after dropping "." components and repeated
 // or trailing slashes: true and `relative` ("" for root itself) when path is root or below it,

@@ -11,6 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -102,5 +105,45 @@ TEST_F(ObjectMutex, WithoutAFolderOfItsOwnItCoversThisProcess) {
         int status = -1;
         ASSERT_EQ(child, ::waitpid(child, &status, 0));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+}
+
+// Another user planted something at the account's folder name in a shared run folder (their
+// folder, a link of theirs, a file): the account's processes still take turns with each other,
+// in a folder of the account's own beside it, even once the plant is taken away again.
+TEST_F(ObjectMutex, APlantedFolderNameDoesNotSetTheAccountsProcessesLoose) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
+    ASSERT_EQ(0, ::mkdir(dir.file("theirs").c_str(), 0777));
+    const std::string name = lockFolder();
+    const struct {
+        const char* plant;
+        std::function<int()> make;
+    } rows[] = {{"their folder", [&] { return ::mkdir(name.c_str(), 0700); }},
+                {"their link", [&] { return ::symlink(dir.file("theirs").c_str(), name.c_str()); }},
+                {"their file", [&] { return ::close(::open(name.c_str(), O_CREAT | O_WRONLY, 0600)); }}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.plant);
+        ASSERT_EQ(0, row.make());
+        ASSERT_EQ(0, ::lchown(name.c_str(), 65534, 65534));
+        {
+            idxtest::ForkedHolder holder([] {
+                static CNamedMutex lock("container", CNamedMutex::kOwnObject);
+                return lock.lock(0);
+            });
+            ASSERT_TRUE(holder.holding());
+            CNamedMutex waiter("container", CNamedMutex::kOwnObject);
+            EXPECT_FALSE(waiter.lock(0)) << "both hold the container at once";
+            EXPECT_TRUE(waiter.crossProcess()) << waiter.getErrorText();
+            // The plant goes: a process that comes now still meets the holder.
+            ASSERT_EQ(0, ::unlink(name.c_str()) == 0 || ::rmdir(name.c_str()) == 0 ? 0 : errno);
+            CNamedMutex later("container", CNamedMutex::kOwnObject);
+            EXPECT_FALSE(later.lock(0)) << "a later process holds the container beside the first";
+            holder.release();
+        }
+        std::filesystem::remove_all(dir.file("run"));
+        ASSERT_EQ(0, ::mkdir(dir.file("run").c_str(), 01777));
+        ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
     }
 }
