@@ -197,7 +197,9 @@ bool CNamedMutex::lock(unsigned long milliseconds) {
                 limit = span > int64_t(milliseconds) ? span : int64_t(milliseconds);
             }
         }
-        int64_t left = since + limit - ryclock::nowMs();
+        // Reckoned from what has passed, so that an announced time near the top of the range
+        // cannot overflow.
+        int64_t left = limit - (ryclock::nowMs() - since);
         if (left <= 0) {
             setError(kHeldElsewhere, "the mutex " + path_ + " is held elsewhere");
             return false;
