@@ -2,6 +2,7 @@
 
 #include "Indexing/Metadata/JobInfoMetadataManagerPrivate.h"
 
+#include "base/COzFile.h"
 #include "base/FXPath.h"
 
 #include <boost/make_shared.hpp>
@@ -14,14 +15,18 @@
 namespace {
 
 // A store records each file under its base name, so of two files of one base name in one
-// container it would keep the later alone while the upload reports success: 87 names them.
-COzError checkRecordedNames(const std::map<std::string, std::string>& recordedFiles) {
-    std::map<std::pair<std::string, std::string>, const std::string*> named;
+// container it would keep the later alone while the upload reports success: 87 names them. The
+// container is the store's own, which two texts may lead to ("c" and "/c"); one file recorded
+// under two spellings of its path is one file.
+COzError checkRecordedNames(CJobInfoMetadataStore& store, const std::map<std::string, std::string>& recordedFiles) {
+    std::map<std::pair<const JobInfoMetadataContainer*, std::string>, const std::string*> named;
     for (const auto& recorded : recordedFiles) {
         std::string parent, base;
         if (FXPath::SplitParentPath(recorded.first, parent, base).IsError()) continue; // the store reports it
-        const auto placed = named.emplace(std::make_pair(recorded.second, base), &recorded.first);
-        if (!placed.second)
+        const JobInfoMetadataContainerPtr container = store.containerForPath(recorded.second);
+        if (!container) continue; // the store reports it
+        const auto placed = named.emplace(std::make_pair(container.get(), base), &recorded.first);
+        if (!placed.second && !COzPath::SameFile(*placed.first->second, recorded.first))
             return FXErrorUtil::ErrorWin32(FX_HERE, 87,
                                            "Files [%s] and [%s] recorded for container [%s] would both be stored as "
                                            "[%s]",
@@ -71,7 +76,7 @@ COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNo
         if (!activeStore) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
     }
     activeStore->SetIndexType(indexType);
-    COzError err = checkRecordedNames(recordedFiles);
+    COzError err = checkRecordedNames(*activeStore, recordedFiles);
     if (err.IsError()) return err.Push(FX_HERE);
     std::map<std::string, bool> withFiles;
     for (const auto& recorded : recordedFiles) {

@@ -153,6 +153,12 @@ TEST_F(RemoteCacheStore, OnlyItemsThatWouldShareACachedNameAreRefused) {
              s.addFileContentForKey("C", v, std::string("f\0g", 3));
          },
          {{"C/v.txt", "v"}}},
+        {"one local file under two spellings of its path",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("C", v, "f");
+             s.addFileContentForKey("C", dir.file("./v.txt"), "g");
+         },
+         {{"C/v.txt", "v"}}},
     };
     uint64_t job = 40;
     for (const Row& row : rows) {
