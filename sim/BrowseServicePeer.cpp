@@ -157,35 +157,60 @@ BrowseServicePeer::Step BrowseServicePeer::streamEachRequest(std::shared_ptr<con
 
 BrowseServicePeer::Step BrowseServicePeer::servePages(std::shared_ptr<const std::vector<BrowseData>> items,
                                                       size_t perResponse) {
-    return servePagesFrom(std::move(items), perResponse, nullptr);
+    return servePagesFrom(std::move(items), perResponse, Paging());
 }
 
 BrowseServicePeer::Step BrowseServicePeer::repeatFirstPage(std::shared_ptr<const std::vector<BrowseData>> items,
                                                           size_t perResponse, size_t times) {
-    return servePagesFrom(std::move(items), perResponse, std::make_shared<std::atomic<size_t>>(times));
+    Paging paging;
+    paging.kind = Paging::RepeatFirst;
+    paging.requestsLeft = std::make_shared<std::atomic<size_t>>(times);
+    return servePagesFrom(std::move(items), perResponse, paging);
+}
+
+BrowseServicePeer::Step BrowseServicePeer::cyclePages(std::shared_ptr<const std::vector<BrowseData>> items,
+                                                     size_t perResponse, size_t times) {
+    Paging paging;
+    paging.kind = Paging::Wrap;
+    paging.requestsLeft = std::make_shared<std::atomic<size_t>>(times);
+    return servePagesFrom(std::move(items), perResponse, paging);
+}
+
+BrowseServicePeer::Step BrowseServicePeer::servePagesRefusingPastEnd(std::shared_ptr<const std::vector<BrowseData>> items,
+                                                                    size_t perResponse, int64_t errorCode) {
+    Paging paging;
+    paging.kind = Paging::RefusePastEnd;
+    paging.errorCode = errorCode;
+    return servePagesFrom(std::move(items), perResponse, paging);
 }
 
 BrowseServicePeer::Step BrowseServicePeer::servePagesFrom(std::shared_ptr<const std::vector<BrowseData>> items,
-                                                          size_t perResponse,
-                                                          std::shared_ptr<std::atomic<size_t>> repeatsLeft) {
-    return [items, perResponse, repeatsLeft](PeerSession& s, BrowseServicePeer& peer) {
+                                                          size_t perResponse, Paging paging) {
+    return [items, perResponse, paging](PeerSession& s, BrowseServicePeer& peer) {
         const BrowseResponse endResponse = response(5);
         while (std::unique_ptr<KZMessageBase> request = s.receiveMessageUntilGone()) {
             // A version-1 request holds its queries in field 136.
             const KZObjectList* queries = request->findobjectlist(request->getTagID() == Indexing::Tag_BrowseReq ? 136 : 12);
             const KZMessageBase* data = queries && !queries->empty() ? queries->at(0).findobject(8) : nullptr;
-            const KZMessageBase* paging = data ? data->findobject(2) : nullptr;
-            int64_t first = paging ? paging->getint64(2) : 0;
-            int64_t size = paging ? paging->getint64(3) : 0;
-            if (repeatsLeft) {
-                // Not paging: the first page while repeats are left, then nothing.
-                first = 0;
-                size_t left = repeatsLeft->load();
-                while (left > 0 && !repeatsLeft->compare_exchange_weak(left, left - 1)) {
+            const KZMessageBase* pagingAsked = data ? data->findobject(2) : nullptr;
+            int64_t first = pagingAsked ? pagingAsked->getint64(2) : 0;
+            int64_t size = pagingAsked ? pagingAsked->getint64(3) : 0;
+            peer.keep(std::move(request));
+            if (paging.requestsLeft) {
+                // Not paging: the first page (or the page round again) while requests are left,
+                // then nothing.
+                size_t left = paging.requestsLeft->load();
+                while (left > 0 && !paging.requestsLeft->compare_exchange_weak(left, left - 1)) {
                 }
                 if (left == 0) size = 0;
+                if (paging.kind == Paging::RepeatFirst || items->empty()) first = 0;
+                else if (first > 0) first %= static_cast<int64_t>(items->size());
             }
-            peer.keep(std::move(request));
+            if (paging.kind == Paging::RefusePastEnd && first > 0 && static_cast<uint64_t>(first) >= items->size()) {
+                s.sendMessage(response(3, paging.errorCode));
+                s.sendMessage(endResponse);
+                continue;
+            }
             size_t at = first < 0 ? items->size() : std::min(items->size(), static_cast<size_t>(first));
             const size_t end = size <= 0 ? at : std::min(items->size(), at + static_cast<size_t>(size));
             while (at < end) {

@@ -68,6 +68,15 @@ public:
     // requests get no items.
     static Step repeatFirstPage(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
                                 size_t times);
+    // As servePages for an index that wraps around: a page starts at its first item modulo the
+    // number of items, so its pages come round again and again (A, B, A, B for two pages), the
+    // first `times` requests over all sessions; later requests get no items.
+    static Step cyclePages(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
+                           size_t times);
+    // As servePages, but a page whose first item lies past the last item is answered with an
+    // error response (code `errorCode`) instead of no items.
+    static Step servePagesRefusingPastEnd(std::shared_ptr<const std::vector<databrowse::BrowseData>> items,
+                                          size_t perResponse, int64_t errorCode);
     // For every request until the client goes: keeps it and ends the browse.
     static Step endEachRequest();
     static Step close();                    // drops the connection
@@ -87,8 +96,14 @@ public:
 
 private:
     void serve(PeerSession& session);
+    // How an index answers the page a request asks for.
+    struct Paging {
+        enum Kind { Pages, RepeatFirst, Wrap, RefusePastEnd } kind = Pages;
+        std::shared_ptr<std::atomic<size_t>> requestsLeft; // RepeatFirst and Wrap: answered with items
+        int64_t errorCode = 0;                             // RefusePastEnd
+    };
     static Step servePagesFrom(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
-                               std::shared_ptr<std::atomic<size_t>> repeatsLeft);
+                               Paging paging);
 
     PeerServer& server_;
     mutable std::mutex mutex_;

@@ -80,17 +80,21 @@ std::vector<databrowse::BrowseData*> itemsOf(databrowse::BrowseResponseList& lis
     return items;
 }
 
-// Whether a page holds the very items of the page before, whole (path, job, reason and the rest).
-bool repeats(const std::vector<databrowse::BrowseData*>& page, const std::vector<databrowse::BrowseData>& previous) {
-    if (page.empty() || page.size() != previous.size()) return false;
+// Whether a page holds the very items of an earlier page, whole (path, job, reason and the rest).
+bool repeats(const std::vector<databrowse::BrowseData*>& page, const std::vector<databrowse::BrowseData>& earlier) {
+    if (page.empty() || page.size() != earlier.size()) return false;
     for (size_t i = 0; i < page.size(); ++i)
-        if (!page[i]->equals(previous[i])) return false;
+        if (!page[i]->equals(earlier[i])) return false;
     return true;
 }
 
 // The first item of the page that tells an index that pages from one that does not: no index
-// holds items there, since a page's first item is a signed 32-bit count.
+// holds items there, since a page's first item is a signed 32-bit count. No walk asks for a
+// page from there on either.
 const int64_t kPastEveryItem = INT32_MAX;
+
+// What a page's browse came to.
+enum class Browsed { Items, ErrorAnswer, Failed };
 
 class FailedItemsWalk {
 public:
@@ -105,7 +109,12 @@ public:
         // Set once the index answered the page past every item with none: it pages, and equal
         // pages after that are real ones.
         bool shownToPage = false;
-        std::vector<databrowse::BrowseData> previous;
+        // The page each page is compared with: kept again after 1, 2, 4, 8... pages, so that an
+        // index whose pages come round again, whatever the length of the round, soon shows a
+        // page equal to the kept one (within three rounds of pages once the round has begun
+        // and a page of it is kept).
+        std::vector<databrowse::BrowseData> kept;
+        size_t sinceKept = 0, keptSpan = 1;
         int64_t first = 0;
         for (;;) {
             if (stopped()) return fail(kAborted, "Quit flag detected");
@@ -113,22 +122,23 @@ public:
                 g_ptrLogWriter->Write(0, function_, __LINE__, "Downloading index [%lld...%lld]\n",
                                       static_cast<long long>(first), static_cast<long long>(first + size - 1));
             databrowse::BrowseResponseList list;
-            if (!browsePage(request, first, list)) return fail(kBrowseFailed, "Failed to browse");
+            if (browsePage(request, first, list) != Browsed::Items) return fail(kBrowseFailed, "Failed to browse");
             // A full page after which the session cannot be asked for the next: the index does
             // not page this request, and handing on would repeat items or leave the rest out
             // unseen.
             const auto* initialised = request.getlist<databrowse::Query>(12, false);
             advancing = initialised && canAdvance(*initialised);
-            // A page equal to the one before, whole, may be real (jobs that fail the same files
-            // without naming the job list equal items) or an index that answers every page
-            // alike, which no abort test may be there to stop. The page past every item tells
-            // them apart, once per walk: an index that pages has none there.
+            // A page equal to an earlier one, whole, may be real (jobs that fail the same files
+            // without naming the job list equal items) or an index that answers its pages over
+            // and over, which no abort test may be there to stop. The page past every item tells
+            // them apart, once per walk: an index that pages has none there, or refuses it.
             std::vector<databrowse::BrowseData*> page = itemsOf(list);
-            if (!shownToPage && first > 0 && repeats(page, previous)) {
+            if (!shownToPage && first > 0 && repeats(page, kept)) {
                 if (stopped()) return fail(kAborted, "Quit flag detected");
                 databrowse::BrowseResponseList past;
-                if (!browsePage(request, kPastEveryItem, past)) return fail(kBrowseFailed, "Failed to browse");
-                if (!itemsOf(past).empty()) return unpaged(first, size);
+                const Browsed probed = browsePage(request, kPastEveryItem, past);
+                if (probed == Browsed::Failed) return fail(kBrowseFailed, "Failed to browse");
+                if (probed == Browsed::Items && !itemsOf(past).empty()) return unpaged(first, size);
                 shownToPage = true;
             }
             int64_t onPage = 0;
@@ -149,8 +159,12 @@ public:
                 }
             }
             total_ += onPage;
-            previous.clear();
-            for (databrowse::BrowseData* item : page) previous.push_back(std::move(*item));
+            if (kept.empty() || ++sinceKept == keptSpan) {
+                kept.clear();
+                for (databrowse::BrowseData* item : page) kept.push_back(std::move(*item));
+                if (sinceKept == keptSpan) keptSpan *= 2;
+                sinceKept = 0;
+            }
             if (onPage < size) {
                 if (g_ptrLogWriter->GetLogLevel() >= 0)
                     g_ptrLogWriter->Write(0, function_, __LINE__, "Total %lld/%lld items processed\n",
@@ -159,12 +173,14 @@ public:
             }
             if (!advancing) return unpaged(first + size, size);
             first += size;
+            // Full pages up to the last item a first item can name: whatever this index answers,
+            // it is not paging through items of its own.
+            if (first >= kPastEveryItem) return unpaged(first, size);
         }
     }
 
-    // One page from `first` on, through a session cache of its own; false when the browse
-    // failed or the index answered with an error.
-    bool browsePage(databrowse::BrowseRequest& request, int64_t first, databrowse::BrowseResponseList& list) {
+    // One page from `first` on, through a session cache of its own.
+    Browsed browsePage(databrowse::BrowseRequest& request, int64_t first, databrowse::BrowseResponseList& list) {
         databrowse::Query query = paged_;
         query.getobject<databrowse::DataParam>(8)->getobject<databrowse::BrowsePaging>(2)->setint64(2, first);
         const std::vector<databrowse::Query> queries{query};
@@ -174,8 +190,13 @@ public:
             IdxBrowseClientCache cache;
             browsed = cache.Browse(request, &list);
         }
+        if (browsed < 0) return Browsed::Failed;
         int64_t errorCode = 0;
-        return browsed >= 0 && !idxbrowse::holdsErrorAnswer(list, errorCode);
+        if (!idxbrowse::holdsErrorAnswer(list, errorCode)) return Browsed::Items;
+        if (g_ptrLogWriter->GetLogLevel() >= 0)
+            g_ptrLogWriter->Write(0, function_, __LINE__, "the index answered items [%lld...] with error %lld\n",
+                                  static_cast<long long>(first), static_cast<long long>(errorCode));
+        return Browsed::ErrorAnswer;
     }
 
     COzError unpaged(int64_t first, int32_t size) {

@@ -2,6 +2,7 @@
 
 #include "Indexing/Metadata/JobInfoMetadataManagerPrivate.h"
 
+#include "base/COzFile.h"
 #include "base/FXPath.h"
 
 #include <boost/make_shared.hpp>
@@ -13,20 +14,25 @@
 
 namespace {
 
-// A store records each file under its base name, so of two files of one base name in one
-// container it would keep the later alone while the upload reports success: 87 names them.
-COzError checkRecordedNames(const std::map<std::string, std::string>& recordedFiles) {
-    std::map<std::pair<std::string, std::string>, const std::string*> named;
+// A store records each file under a name in its container (a recorded file under its base name,
+// a bag's file under the item's value), the later of two under one name alone, while the upload
+// would report success: 87 names a recorded file that another file took the place of. The
+// container is the store's own, which two texts may lead to ("c" and "/c"); one file recorded
+// under two spellings of its path is one file.
+COzError checkRecordedFilesKept(CJobInfoMetadataStore& store, const std::map<std::string, std::string>& recordedFiles) {
     for (const auto& recorded : recordedFiles) {
         std::string parent, base;
-        if (FXPath::SplitParentPath(recorded.first, parent, base).IsError()) continue; // the store reports it
-        const auto placed = named.emplace(std::make_pair(recorded.second, base), &recorded.first);
-        if (!placed.second)
+        if (FXPath::SplitParentPath(recorded.first, parent, base).IsError()) continue;
+        const JobInfoMetadataContainerPtr container = store.containerForPath(recorded.second);
+        if (!container) continue;
+        const auto kept = container->files.find(base);
+        if (kept != container->files.end() && kept->second != recorded.first &&
+            !COzPath::SameFile(kept->second, recorded.first))
             return FXErrorUtil::ErrorWin32(FX_HERE, 87,
                                            "Files [%s] and [%s] recorded for container [%s] would both be stored as "
                                            "[%s]",
-                                           placed.first->second->c_str(), recorded.first.c_str(),
-                                           recorded.second.c_str(), base.c_str());
+                                           recorded.first.c_str(), kept->second.c_str(), recorded.second.c_str(),
+                                           base.c_str());
     }
     return COzError::Success();
 }
@@ -71,8 +77,6 @@ COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNo
         if (!activeStore) return FXErrorUtil::ErrorWin32(FX_HERE, 14);
     }
     activeStore->SetIndexType(indexType);
-    COzError err = checkRecordedNames(recordedFiles);
-    if (err.IsError()) return err.Push(FX_HERE);
     std::map<std::string, bool> withFiles;
     for (const auto& recorded : recordedFiles) {
         const std::string& file = recorded.first;
@@ -102,6 +106,8 @@ COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNo
             if (child->second)
                 pending.emplace_back(child->second.get(), path.empty() ? child->first : path + delimiter + child->first);
     }
+    COzError err = checkRecordedFilesKept(*activeStore, recordedFiles);
+    if (err.IsError()) return err.Push(FX_HERE);
     err = activeStore->backupData(options.GetSpoolNode(), options.GetJobToken(), archiveID);
     if (err.IsError()) return err.Push(FX_HERE);
     return COzError::Success();

@@ -57,12 +57,13 @@ COzError walkTree(const JobInfoMetadataContainerPtr& root, Visit visit, NameOk n
 bool storesAnything(const JobInfoMetadataContainer& node) { return !node.files.empty() || !node.bag->allKeys().empty(); }
 
 // The names a container's upload gives the cache (a name to the local path that takes it, or
-// to the empty text for the key/value file): 87 when two local files would take one.
+// to the empty text for the key/value file): 87 when two local files would take one. One file
+// recorded twice, under two spellings of its path, takes its name once.
 COzError cachedNames(const JobInfoMetadataContainer& node, const std::string& keyValueFileName,
                      std::map<std::string, std::string>& names) {
     for (const auto& file : node.files) {
         const auto placed = names.emplace(COzPath::GetBaseName(file.second), file.second);
-        if (!placed.second && placed.first->second != file.second)
+        if (!placed.second && placed.first->second != file.second && !COzPath::SameFile(placed.first->second, file.second))
             return FXErrorUtil::ErrorWin32(FX_HERE, 87,
                                            "Files [%s] and [%s] of container [%s] would both be kept as [%s] in the "
                                            "cache",

@@ -326,6 +326,12 @@ std::string COzPath::Append(const std::string& path, const std::string& more) {
     return left || right ? path + more : path + "/" + more;
 }
 
+bool COzPath::SameFile(const std::string& one, const std::string& other) {
+    struct stat a, b;
+    return !one.empty() && !other.empty() && ::stat(one.c_str(), &a) == 0 && ::stat(other.c_str(), &b) == 0 &&
+           a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 bool COzPath::Exists(const std::string& path) {
     struct stat st;
     return !path.empty() && ::stat(path.c_str(), &st) == 0;

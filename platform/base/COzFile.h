@@ -81,6 +81,9 @@ public:
     static std::string Append(const std::string& path, const std::string& more);
     // Whether anything (file, folder, link target) exists at the path.
     static bool Exists(const std::string& path);
+    // Whether two paths lead to one existing file (one device and inode, links followed), however
+    // each is spelled: "a/./f", "a//f", a second name.
+    static bool SameFile(const std::string& one, const std::string& other);
 };
 
 // File-system operations on UTF-8 paths.

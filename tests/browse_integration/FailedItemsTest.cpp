@@ -217,9 +217,10 @@ TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
 // A subclient whose backups fail on the same files every job: the paths repeat every 10 items,
 // each item with its own job and reason, so that consecutive pages list the same paths in the
 // same order; where the items carry no job, two pages in a row are equal item for item. Such
-// an index pages correctly and is walked to its end. One that answers every page with the same
-// items does not page: without an abort test the walk still ends, with an error, once a page
-// repeats an earlier one and the index answers the page past every item it can hold as well.
+// an index pages correctly and is walked to its end, also when it refuses the page past every
+// item it can hold with an error. One that answers every page with the same items, or wraps
+// round its pages, does not page: without an abort test the walk still ends, with an error,
+// once a page repeats an earlier one and the index answers the page past every item as well.
 TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
     auto equalPages = [](size_t count) {
         auto items = std::make_shared<std::vector<BrowseData>>();
@@ -230,16 +231,22 @@ TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
         }
         return items;
     };
-    auto sameFilesEveryJob = std::make_shared<std::vector<BrowseData>>();
-    for (size_t i = 0; i < 2500; ++i) {
-        BrowseData item;
-        item.setstring(13, "/fail/" + std::to_string(i % 10));
-        ItemArchiveData* archive = item.getobject<ItemArchiveData>(21);
-        archive->setint64(12, static_cast<int64_t>(i / 10));   // one archive file per job
-        archive->getobject<IdxMetadata::IdxMetaData>(14)->getobject<IdxMetadata::ErrorReason>(23)->setstring(
-            1, "job " + std::to_string(i / 10));
-        sameFilesEveryJob->push_back(item);
-    }
+    // Jobs that fail the same ten files, each job its own archive file and reason: no two
+    // pages are equal.
+    auto sameFilesEachJob = [](size_t count) {
+        auto items = std::make_shared<std::vector<BrowseData>>();
+        for (size_t i = 0; i < count; ++i) {
+            BrowseData item;
+            item.setstring(13, "/fail/" + std::to_string(i % 10));
+            ItemArchiveData* archive = item.getobject<ItemArchiveData>(21);
+            archive->setint64(12, static_cast<int64_t>(i / 10)); // one archive file per job
+            archive->getobject<IdxMetadata::IdxMetaData>(14)->getobject<IdxMetadata::ErrorReason>(23)->setstring(
+                1, "job " + std::to_string(i / 10));
+            items->push_back(item);
+        }
+        return items;
+    };
+    auto sameFilesEveryJob = sameFilesEachJob(2500);
     struct Case {
         const char* name;
         BrowseServicePeer::Step index;
@@ -247,14 +254,17 @@ TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
         long code;      // 0: success
         size_t asked;   // pages the index server was asked for
     };
-    // The index that does not page stops repeating after 40 pages, so that a walk that does not
-    // stop on its own still ends here.
+    // The indexes that do not page stop answering with items after 40 pages, so that a walk that
+    // does not stop on its own still ends here.
     const Case cases[] = {
         {"pages correctly", BrowseServicePeer::servePages(sameFilesEveryJob, 300), 2500, 0, 3},
         {"two equal pages", BrowseServicePeer::servePages(equalPages(2000), 300), 2000, 0, 4},
         {"three equal pages: asked past every item once", BrowseServicePeer::servePages(equalPages(3000), 300), 3000,
          0, 5},
         {"repeats its first page", BrowseServicePeer::repeatFirstPage(sameFilesEveryJob, 300, 40), 1000, 1627, 3},
+        {"refuses the page past its items, two equal pages",
+         BrowseServicePeer::servePagesRefusingPastEnd(equalPages(2500), 300, 22), 2500, 0, 4},
+        {"wraps round its two pages", BrowseServicePeer::cyclePages(sameFilesEachJob(2000), 300, 40), 3000, 1627, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -117,6 +117,7 @@ TEST_F(RemoteCacheStore, OnlyItemsThatWouldShareACachedNameAreRefused) {
     std::filesystem::create_directories(dir.file("B"));
     const std::string a = localFile("A/data.bin", "from A"), b = localFile("B/data.bin", "from B");
     const std::string v = localFile("v.txt", "v"), cfgFile = localFile("cfg", "a file named cfg");
+    const std::string kvCase = localFile("ryrfckeyvalmap.xml", "mine");
     struct Row {
         const char* name;
         std::function<void(CJobInfoMetadataStore&)> build;
@@ -151,6 +152,18 @@ TEST_F(RemoteCacheStore, OnlyItemsThatWouldShareACachedNameAreRefused) {
          [&](CJobInfoMetadataStore& s) {
              s.addFileContentForKey("C", v, "f");
              s.addFileContentForKey("C", v, std::string("f\0g", 3));
+         },
+         {{"C/v.txt", "v"}}},
+        {"a file named as the key/value file but for case, beside a bag",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("C", kvCase, "f");
+             s.setKeyValue("C", "k", std::string("1"));
+         },
+         {{"C/ryrfckeyvalmap.xml", "mine"}}},
+        {"one local file under two spellings of its path",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("C", v, "f");
+             s.addFileContentForKey("C", dir.file("./v.txt"), "g");
          },
          {{"C/v.txt", "v"}}},
     };

@@ -114,22 +114,50 @@ TEST_F(StoreManager, RecordingAndItsFailures) {
 
 // A file recorded for a container is stored under its base name, in either class: two recorded
 // files of one base name in one container would leave one of them behind while the upload
-// reports success, so the upload is refused (87) before anything is written.
+// reports success, so the upload is refused (87) before anything is written. "/c" is the
+// container "c" too, and a file of the container's bag recorded under that name takes it as well.
 TEST_F(StoreManager, TwoRecordedFilesOfOneBaseNameInAContainerAreRefused) {
     std::filesystem::create_directories(dir.file("A"));
     std::filesystem::create_directories(dir.file("B"));
     const std::string a = localFile("A/config.xml", "from A"), b = localFile("B/config.xml", "from B");
     const size_t streams = keeper.streams(), clients = clientsInitialised();
     for (uint32_t metadataClass : {1u, 2u}) {
-        SCOPED_TRACE(metadataClass);
-        CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
-        m.AddFile("c", a);
-        m.AddFile("c", b);
-        m.AddFile("d", localFile("B/other.xml", "elsewhere"));
-        const COzError err = m.UploadMetadata(metadataClass);
-        EXPECT_EQ(87, number(err));
-        EXPECT_NE(std::string::npos, err.AsString().find("config.xml")) << err.AsString();
+        for (const char* sameContainer : {"c", "/c", ""}) {
+            SCOPED_TRACE(std::to_string(metadataClass) + " " + sameContainer);
+            CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
+            m.AddFile("c", a);
+            if (*sameContainer) {
+                m.AddFile(sameContainer, b);
+            } else { // a file of its bag under the recorded file's name
+                m.getContainerBag("c")->Write(b, std::string("config.xml"));
+            }
+            m.AddFile("d", localFile("B/other.xml", "elsewhere"));
+            const COzError err = m.UploadMetadata(metadataClass);
+            EXPECT_EQ(87, number(err));
+            EXPECT_NE(std::string::npos, err.AsString().find("config.xml")) << err.AsString();
+        }
     }
     EXPECT_EQ(streams, keeper.streams()) << "no stream opened";
     EXPECT_EQ(clients, clientsInitialised()) << "nothing uploaded";
 }
+
+// One local file recorded twice, under two spellings of its path, is one file: stored once,
+// in either class.
+TEST_F(StoreManager, OneFileRecordedUnderTwoSpellingsIsStored) {
+    std::filesystem::create_directories(dir.file("A"));
+    const std::string a = localFile("A/config.xml", "from A");
+    const std::string spellings[] = {dir.file("A/./config.xml"), dir.file("A//config.xml")};
+    for (uint32_t metadataClass : {1u, 2u}) {
+        for (const std::string& again : spellings) {
+            SCOPED_TRACE(std::to_string(metadataClass) + " " + again);
+            CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
+            m.AddFile("c", a);
+            m.AddFile("c", again);
+            const COzError err = m.UploadMetadata(metadataClass);
+            ASSERT_FALSE(err.IsError()) << err.AsString();
+            EXPECT_EQ((std::list<std::string>{"config.xml"}), filesOf(m, "c"));
+            if (metadataClass == 2) EXPECT_EQ("from A", idxtest::readFile(cached(7, "c/config.xml")));
+        }
+    }
+}
+
