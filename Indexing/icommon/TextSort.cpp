@@ -7,9 +7,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,14 +25,55 @@ std::string folderOf(const std::string& path) {
     return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// Calls `each` with the name of every entry of the open folder `fd` but "." and ".."; stops at
+// the first false. False where the folder cannot be read.
+template <typename Each>
+bool everyEntry(int fd, Each each) {
+    int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!dir) {
+        if (listFd >= 0) ::close(listFd);
+        return false;
+    }
+    bool all = true;
+    while (struct dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != ".." && !(all = each(name))) break;
+    }
+    ::closedir(dir);
+    return all;
+}
+
+// Whether the work folder `fd` holds only what sorts of builds before wrote there: folders
+// "run.<…>.spill" of files named by their run's number.
+bool holdsOnlyOlderRuns(int fd) {
+    return everyEntry(fd, [fd](const std::string& name) {
+        const std::string lead = "run.", tail = ".spill";
+        if (name.size() <= lead.size() + tail.size() || name.compare(0, lead.size(), lead) != 0 ||
+            name.compare(name.size() - tail.size(), tail.size(), tail) != 0)
+            return false;
+        int runsFd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (runsFd < 0) return false;
+        const bool runs = everyEntry(runsFd, [runsFd](const std::string& run) {
+            struct stat st;
+            return run.find_first_not_of("0123456789") == std::string::npos &&
+                   ::fstatat(runsFd, run.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        });
+        ::close(runsFd);
+        return runs;
+    });
+}
+
 // Sorts of builds before spilled into "<file>_folder.tmp/run.<stamp>.spill" and removed that
 // work folder at their end: what one that died left there goes, and the work folder with it
-// once nothing else is in it. A link at its name is not followed.
+// once nothing else is in it. A folder of that name holding anything else is not theirs and
+// stays whole. A link at its name is not followed.
 void removeOlderWork(const std::string& path) {
     const std::string work = path + "_folder.tmp";
     int fd = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return;
-    const int removed = privatenames::removeOlderDead(fd, "run", {{"spill", confined::Made::Folder}});
+    const int removed =
+        holdsOnlyOlderRuns(fd) ? privatenames::removeOlderDead(fd, "run", {{"spill", confined::Made::Folder}}) : 0;
     ::close(fd);
     if (removed > 0) ::rmdir(work.c_str());
 }

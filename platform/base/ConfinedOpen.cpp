@@ -3,6 +3,7 @@
 #include "base/OwnerStamp.h"
 #include "log/RYDebugFunction.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -10,7 +11,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <mutex>
-#include <set>
+#include <map>
 #include <tuple>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -232,30 +233,48 @@ int makePrivate(const std::string& prefix, std::string& name, std::string* why, 
     return failed("", name, why);
 }
 
-// The folders this process has swept of its private files, so that each is read once however
-// many files are made there. A folder is known by its device, inode and birth: a removed
-// folder's inode number may come back for another. Bounded: past it, folders are swept anew.
+// The folders this process has swept of its private files, so that a folder is read once per
+// as many makes there as it held entries at its last sweep (at least kMakesBetweenSweeps): each
+// make costs the same however full the folder, and what a process that ended later left there
+// goes within that many makes, however long this process runs. A folder is known by its device,
+// inode and birth: a removed folder's inode number may come back for another. Bounded: past it,
+// folders are swept anew.
 class SweptFolders {
 public:
-    // True the first time this process asks for the folder.
-    bool firstTime(int folderFd) {
+    using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint32_t>;
+
+    // Whether this make in the folder should sweep it first; `key` names the folder for swept().
+    bool due(int folderFd, Key& key) {
         struct statx sx;
+        key = kUnknown;
         if (::statx(folderFd, "", AT_EMPTY_PATH, STATX_INO | STATX_BTIME, &sx) != 0) return true;
         const bool born = (sx.stx_mask & STATX_BTIME) != 0;
-        const Key key{(uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino,
-                      born ? uint64_t(sx.stx_btime.tv_sec) : 0, born ? sx.stx_btime.tv_nsec : 0};
+        key = Key{(uint64_t(sx.stx_dev_major) << 32) | sx.stx_dev_minor, sx.stx_ino,
+                  born ? uint64_t(sx.stx_btime.tv_sec) : 0, born ? sx.stx_btime.tv_nsec : 0};
         std::lock_guard<std::mutex> hold(mutex_);
-        if (owner_ != ::getpid() || seen_.size() >= kSweptFoldersKept) {
-            seen_.clear();   // a forked child sweeps for itself
+        if (owner_ != ::getpid() || (makesLeft_.size() >= kSweptFoldersKept && !makesLeft_.count(key))) {
+            makesLeft_.clear();   // a forked child sweeps for itself
             owner_ = ::getpid();
         }
-        return seen_.insert(key).second;
+        size_t& left = makesLeft_[key];
+        if (left > 0) {
+            --left;
+            return false;
+        }
+        left = kMakesBetweenSweeps;   // until swept() tells: another thread's make meanwhile does not sweep too
+        return true;
+    }
+
+    // The folder was swept, `listed` entries read.
+    void swept(const Key& key, size_t listed) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (key != kUnknown && owner_ == ::getpid()) makesLeft_[key] = std::max(listed, kMakesBetweenSweeps);
     }
 
 private:
-    using Key = std::tuple<uint64_t, uint64_t, uint64_t, uint32_t>;
+    static constexpr Key kUnknown{~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint32_t(0)};
     std::mutex mutex_;
-    std::set<Key> seen_;
+    std::map<Key, size_t> makesLeft_;
     pid_t owner_ = 0;
 };
 
@@ -285,7 +304,7 @@ int refuseFolder(int fd, const std::string& name, const std::string& reason, std
 
 } // namespace
 
-int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match) {
+int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, size_t* listed) {
     // Only the names the caller takes are kept from the listing: a folder of many other names
     // costs one pass, not a copy of each.
     struct Found {
@@ -302,7 +321,9 @@ int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match) {
     }
     std::string name;
     Found one;
+    size_t entries = 0;
     while (struct dirent* entry = ::readdir(dir)) {
+        ++entries;
         name.assign(entry->d_name);
         one.owner = ownerstamp::Owner();
         one.madeFor.clear();
@@ -314,6 +335,7 @@ int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match) {
         }
     }
     ::closedir(dir);
+    if (listed) *listed = entries;
     int removed = 0;
     for (const Found& each : found) {
         const std::string& name = each.name;
@@ -353,18 +375,23 @@ int removeLeftoversOfDead(int folderFd, const std::vector<std::string>& prefixes
     });
 }
 
-int removePrivateFilesOfDead(int folderFd) {
+int removePrivateFilesOfDead(int folderFd, size_t* listed) {
     // Only the full stamp: createPrivateIn writes no other where the system shows the incarnation.
     return removeWhatEndedProcessesLeft(folderFd, [](const std::string& name, ownerstamp::Owner& owner, std::string&) {
         return name.size() > kPrivateFilePrefix.size() && name.compare(0, kPrivateFilePrefix.size(), kPrivateFilePrefix) == 0 &&
                        ownerstamp::parse(name.substr(kPrivateFilePrefix.size()), owner) && owner.bits > 0
                    ? Made::File
                    : Made::Nothing;
-    });
+    }, listed);
 }
 
 int createPrivateIn(int folderFd, std::string& name, mode_t mode, std::string* why) {
-    if (sweptFolders().firstTime(folderFd)) removePrivateFilesOfDead(folderFd);
+    SweptFolders::Key key;
+    if (sweptFolders().due(folderFd, key)) {
+        size_t listed = 0;
+        removePrivateFilesOfDead(folderFd, &listed);
+        sweptFolders().swept(key, listed);
+    }
     return makePrivate(kPrivateFilePrefix, name, why, [&](const std::string& n) {
         return ::openat(folderFd, n.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     });

@@ -66,16 +66,20 @@ int openIn(int folderFd, const std::string& plainName, int flags, mode_t mode = 
 // `mode`): ".~part." and this process's owner stamp (OwnerStamp.h), so the name is short
 // whatever the file it stands in for is called. `name` receives it. For a file written whole
 // before it takes its own name. The first such make of this process in a folder removes what
-// ended processes left there under that form (removePrivateFilesOfDead); later ones read no
-// more of the folder, so making many files in one folder costs each the same.
+// ended processes left there under that form (removePrivateFilesOfDead); the next ones read no
+// more of the folder until this process has made there as many files as the folder held then
+// (kMakesBetweenSweeps at least), so making many files in one folder costs each the same and
+// what another process that ended later left goes within that many makes.
 int createPrivateIn(int folderFd, std::string& name, mode_t mode = 0644, std::string* why = nullptr);
 // How many folders a process remembers as swept; past that it forgets them all and sweeps each
 // again at its next make there.
 constexpr size_t kSweptFoldersKept = 1024;
+// The fewest makes in a folder between two sweeps of it.
+constexpr size_t kMakesBetweenSweeps = 64;
 
 // Removes from the open folder `folderFd` the files createPrivateIn made there for processes
-// that have ended. The count removed.
-int removePrivateFilesOfDead(int folderFd);
+// that have ended; `listed` receives the count of entries read. The count removed.
+int removePrivateFilesOfDead(int folderFd, size_t* listed = nullptr);
 
 // A new folder of a private name in the open folder `folderFd`, made fresh (never one that was
 // there) with `mode`: `prefix` (a plain name's start) and this process's owner stamp. `name`
@@ -108,7 +112,8 @@ using LeftoverMatch = std::function<Made(const std::string& name, ownerstamp::Ow
 // when it is of the kind its maker makes (a regular file, or a folder with all it holds; a link
 // is never followed nor removed), belongs to this process's user and its owner has ended
 // (ownerstamp::gone). Each removal is logged; the count removed.
-int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match);
+// `listed` receives the count of entries read.
+int removeWhatEndedProcessesLeft(int folderFd, const LeftoverMatch& match, size_t* listed = nullptr);
 
 // Gives the private file `temp` in `folderFd` its name `name` (replacing a regular file of that
 // name, never a link, folder or other kind); on any failure the private file is removed.

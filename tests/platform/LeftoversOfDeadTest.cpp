@@ -348,12 +348,14 @@ TEST(LeftoversOfDead, AForkIntoANewNamespaceUnderTheSameIdKeepsAnOuterProcesssNa
     EXPECT_EQ(forms().size(), namesIn(folder).size());
 }
 
-// A process sweeps a folder of the confined private files once, at its first make there: a dead
-// process's file that appears later stays through its later makes, until the process has made
-// files in more folders than it remembers; then the next make there sweeps again.
-TEST(LeftoversOfDead, AFolderIsSweptOfPrivateFilesOncePerProcessWithinItsBound) {
+// A process sweeps a folder of the confined private files at its first make there, then again
+// only once it has made there as many files as the folder held (a fixed few at least): a dead
+// process's file that appears later stays through the next makes and goes within that bound,
+// however long the process runs; past the folders it remembers, the next make sweeps again.
+TEST(LeftoversOfDead, AFolderIsSweptOfPrivateFilesOnceInAsManyMakesAsItHolds) {
     idxtest::TempDir dir, others;
-    const std::string dead = ".~part." + ownerstamp::textAs(endedPid(), ownerstamp::ownIncarnation() ^ 1, 0);
+    int next = 0;
+    auto dead = [&] { return ".~part." + ownerstamp::textAs(endedPid(), ownerstamp::ownIncarnation() ^ 1, next++); };
     int dirFd = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(dirFd, 0);
     auto makeOne = [](int folderFd) {
@@ -362,10 +364,34 @@ TEST(LeftoversOfDead, AFolderIsSweptOfPrivateFilesOncePerProcessWithinItsBound) 
         if (fd >= 0) ::close(fd);
         return made;
     };
+    // Makes in `folderFd` until `name` is gone: the count of makes, or -1 past `most`.
+    auto makesUntilGone = [&](int folderFd, const std::string& name, size_t most) {
+        for (size_t made = 0; made <= most; ++made) {
+            if (::faccessat(folderFd, name.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0) return long(made);
+            if (makeOne(folderFd).empty()) return -2L;
+        }
+        return -1L;
+    };
     ASSERT_FALSE(makeOne(dirFd).empty());
-    idxtest::writeFile(dir.file(dead), "left");
-    for (int i = 0; i < 3; ++i) ASSERT_FALSE(makeOne(dirFd).empty());
-    EXPECT_EQ(1u, namesIn(dir.path()).count(dead)) << "swept at a later make";
+    const std::string later = dead();
+    idxtest::writeFile(dir.file(later), "left");
+    const long makes = makesUntilGone(dirFd, later, confined::kMakesBetweenSweeps + 1);
+    EXPECT_GE(makes, 3) << "-1: a dead process's file left after the first sweep stays however many makes follow; "
+                           "below 3: swept at every make";
+    // In a folder of many other names, the bound is the names read at the sweep before.
+    idxtest::TempDir full;
+    for (int i = 0; i < 300; ++i) idxtest::writeFile(full.file("user" + std::to_string(i)), "");
+    int fullFd = ::open(full.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_FALSE(makeOne(fullFd).empty());
+    const std::string inFull = dead();
+    idxtest::writeFile(full.file(inFull), "left");
+    const long fullMakes = makesUntilGone(fullFd, inFull, 400);
+    ::close(fullFd);
+    EXPECT_GT(fullMakes, 300) << "-1: never swept again; else read more often than its size allows";
+    // Past the folders it remembers.
+    ASSERT_FALSE(makeOne(dirFd).empty());
+    const std::string forgotten = dead();
+    idxtest::writeFile(dir.file(forgotten), "left");
     for (size_t i = 0; i < confined::kSweptFoldersKept; ++i) {
         const std::string folder = others.file(std::to_string(i));
         ASSERT_EQ(0, ::mkdir(folder.c_str(), 0700));
@@ -373,9 +399,7 @@ TEST(LeftoversOfDead, AFolderIsSweptOfPrivateFilesOncePerProcessWithinItsBound) 
         ASSERT_FALSE(makeOne(fd).empty());
         ::close(fd);
     }
-    ASSERT_FALSE(makeOne(dirFd).empty());
-    EXPECT_EQ(0u, namesIn(dir.path()).count(dead)) << "not swept once the process forgot the folder";
-    EXPECT_EQ(5u, namesIn(dir.path()).size());
+    EXPECT_EQ(1, makesUntilGone(dirFd, forgotten, 1)) << "not swept once the process forgot the folder";
     ::close(dirFd);
 }
 

@@ -179,6 +179,21 @@ TEST(SortFiles, NamesLikeTheSortsOwnBesideTheFileStay) {
     }
 }
 
+// A folder of the name older sorts worked in, holding a folder of the name of an older run of a
+// sort that ended, but what no sort wrote in it: the user's, kept whole.
+TEST(SortFiles, AUsersFolderAtTheOldWorkFolderNameStays) {
+    TempDir dir;
+    std::string path = dir.file("paths");
+    writeFile(path, "b\na\n");
+    const std::string runs = "paths_folder.tmp/run." + ownerstamp::textAs(endedPid(), 0, 5) + ".spill";
+    ASSERT_EQ(0, ::mkdir(dir.file("paths_folder.tmp").c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(dir.file(runs).c_str(), 0700));
+    writeFile(dir.file(runs + "/notes"), "the user's");
+    ASSERT_EQ(0, sortAndReplace(path.c_str(), true, true, true));
+    EXPECT_EQ("the user's", readFile(dir.file(runs + "/notes")));
+    EXPECT_EQ("a\nb\n", readFile(path));
+}
+
 // Two processes sort one file past the spill size at once: both succeed, and the file holds
 // its lines sorted, each once.
 TEST(SortFiles, TwoSortsOfOneFileAtOnceBothSucceed) {
