@@ -1,10 +1,12 @@
 // The life of a table's two files: open, create, close, reopen and the existence test.
 #include "ctree.h"
 #include "ctree/isam_codes.h"
+#include "base/FolderLock.h"
 #include "base/RyClock.h"
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unistd.h>
 
@@ -13,6 +15,8 @@ using namespace ctreecodes;
 namespace {
 
 const COUNT readOnlyBits = ctFILMOD_SHARED | ctFILMOD_READONLY; // 9
+// Another create of the same folder holds its naming step for a few calls; one past this is stuck.
+const unsigned kCreateStepWaitMs = 10000;
 
 // SYSCFG's count of open files; -1 when the engine does not answer.
 long openFilesNow() {
@@ -175,6 +179,14 @@ int TCtreeTable::create() {
         // the table anew whether the Open of the new table follows or not (a death after the
         // naming, or a failed open, leaves the Create alone). A naming that fails takes the line
         // back; a data file that is there already refuses it, so such a create logs nothing.
+        // Creators of the table in other processes take these steps one at a time: a loser's cut
+        // would take the winner's Create (and what follows it) off the chunk.
+        std::unique_ptr<FolderLock> creating;
+        if (tranLogActive()) {
+            const char* slash = strrchr(fileName, '/');
+            creating = std::make_unique<FolderLock>(slash ? std::string(fileName, static_cast<size_t>(slash - fileName)) : std::string(), kCreateStepWaitMs);
+            if (!creating->held()) debug(1, "create: the folder of '%s' stayed locked by another create\n", fileName);
+        }
         int64_t lineAt = -1;
         if (access((std::string(fileName) + ".dat").c_str(), F_OK) != 0) {
             TranLog_openFile();

@@ -254,25 +254,18 @@ int TCtreeTable::Play_TranLog_OperationLine_Create(COzFile& file, TCTreeTable_Tr
     playExpectFields(header, 0);
     // Older writers marked no Create. One logged it before trying, also for a create refused on
     // an open table (no Open after it: the table it would make is the one open, done already) or
-    // on files that were there; the release before this one logged it once the files were made,
-    // with the Open of the new table right after. Either way a Create and its Open met on an open
-    // play table made the table anew (its writer had died with it open).
+    // on files that were there, which its caller followed with an Open of those files; the release
+    // before this one logged it once the files were made, with the Open of the new table right
+    // after. On a play table left open by a writer that died, a Create and an Open are the one
+    // for a table kept, the other for a table made anew: the log cannot tell.
     const bool dataFile = fileName && access((std::string(fileName) + ".dat").c_str(), F_OK) == 0;
-    const int next = playNextLineType(file);
-    if (openFlag && next == TranLog_OperationLine_Open) {
-        std::vector<uint8_t>* recorder = tranLogEchoRecorder;
-        tranLogEchoRecorder = nullptr;
-        close();
-        tranLogEchoRecorder = recorder;
-        if (fileName) tranlog::removeTableFiles(fileName, *this);
-        return create();
-    }
-    if (openFlag && next >= 0) return 0;
+    const int next = openFlag ? playNextLineType(file) : -1;
+    if (openFlag && next >= 0 && next != TranLog_OperationLine_Open) return 0;
     if (openFlag || dataFile) {
-        // Refused on existing files, or a table dropped and made anew; or the log ends at it: the
-        // older log cannot tell, and a guess would report a whole replay of the wrong table.
+        // A guess would report a whole replay of the wrong table.
         debug(1, "Replay stops at a Create of an older log: %s, so it cannot tell a refused create from a table "
-                 "made anew\n", openFlag ? "no line follows it" : "the table's files exist");
+                 "made anew\n",
+              !openFlag ? "the table's files exist" : next < 0 ? "no line follows it" : "an Open follows it");
         return -1;
     }
     return create();

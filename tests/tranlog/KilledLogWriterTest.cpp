@@ -9,8 +9,10 @@
 #include "support/ForkedHolder.h"
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 #include <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -124,6 +126,30 @@ void killAtEachCall(const std::function<std::string(long)>& prepare, const std::
     EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
     EXPECT_GE(n - 1, leastCalls);
 }
+// Runs `child(c)` for c = 0 and 1 in two processes let go at once; their exit codes (-1 for one
+// that did not exit).
+std::vector<int> twoAtOnce(const std::function<int(int)>& child) {
+    int go[2];
+    if (pipe(go) != 0) return {};
+    pid_t children[2];
+    for (int c = 0; c < 2; ++c) {
+        fflush(nullptr);
+        children[c] = fork();
+        if (children[c] == 0) {
+            char byte;
+            _exit(::read(go[0], &byte, 1) != 1 ? 9 : child(c));
+        }
+    }
+    bool let = ::write(go[1], "gg", 2) == 2;
+    ::close(go[0]);
+    ::close(go[1]);
+    std::vector<int> codes;
+    for (pid_t pid : children) {
+        int status = -1;
+        codes.push_back(let && pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+    }
+    return codes;
+}
 } // namespace
 
 // A reader of another process holds the table: the first logged open for writing is refused and
@@ -156,30 +182,13 @@ TEST_F(KilledLogWriter, TwoFirstLoggedOpensAtOnceLeaveALogThatReplays) {
     std::string first;
     for (int round = 0; round < 20; ++round) {
         std::string folder = copyOf(from, "twice" + std::to_string(round));
-        int go[2];
-        ASSERT_EQ(0, pipe(go));
-        pid_t children[2];
-        for (int c = 0; c < 2; ++c) {
-            fflush(nullptr);
-            children[c] = fork();
-            ASSERT_GE(children[c], 0);
-            if (children[c] == 0) {
-                char byte;
-                if (::read(go[0], &byte, 1) != 1) _exit(9);
-                Probe<FixedTable> t;
-                if (t.initialize((folder + "/t").c_str()) != 0) _exit(2);
-                if (t.open(kWrite) != 0) _exit(0);
-                _exit(fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0);
-            }
-        }
-        ASSERT_EQ(2, ::write(go[1], "gg", 2));
-        ::close(go[0]);
-        ::close(go[1]);
-        for (pid_t child : children) {
-            int status = -1;
-            ASSERT_EQ(child, waitpid(child, &status, 0));
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
+        for (int code : twoAtOnce([&](int c) {
+                 Probe<FixedTable> t;
+                 if (t.initialize((folder + "/t").c_str()) != 0) return 2;
+                 if (t.open(kWrite) != 0) return 0;
+                 return fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
+             }))
+            EXPECT_EQ(0, code);
         laterWriter(folder, 200, 201);
         std::string what = replayDiffers(folder);
         if (!what.empty() && wrong++ == 0) first = "round " + std::to_string(round) + ": " + what;
@@ -311,4 +320,32 @@ TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
     ASSERT_GE(types.size(), 3u);
     EXPECT_EQ(T::TranLog_OperationLine_AddRecord, types[types.size() - 2]) << "the next add's line is whole";
     EXPECT_EQ(T::TranLog_OperationLine_Open, types[types.size() - 3]) << "the cut line is gone";
+}
+
+// A logged table dropped, then made again by two processes at once: one create names the files,
+// the other is refused, and the log must replay to the table the winner filled.
+TEST_F(KilledLogWriter, TwoCreatesAtOnceLeaveALogThatReplays) {
+    std::string from = madeTable(true);
+    const int rounds = 60;
+    int wrong = 0, refusals = 0;
+    std::string first;
+    for (int round = 0; round < rounds; ++round) {
+        std::string folder = copyOf(from, "create" + std::to_string(round));
+        for (const char* extension : {".dat", ".idx"}) ASSERT_EQ(0, unlink((folder + "/t" + extension).c_str()));
+        std::vector<int> codes = twoAtOnce([&](int c) {
+            Probe<FixedTable> t;
+            if (t.initialize((folder + "/t").c_str()) != 0) return 2;
+            if (t.create() != 0 || !t.getOpenFlag()) return 10;
+            return fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
+        });
+        ASSERT_EQ(2u, codes.size());
+        for (int code : codes) {
+            EXPECT_TRUE(code == 0 || code == 10) << code;
+            refusals += code == 10;
+        }
+        laterWriter(folder, 200, 201);
+        std::string what = replayDiffers(folder);
+        if (!what.empty() && wrong++ == 0) first = "round " + std::to_string(round) + ": " + what;
+    }
+    EXPECT_EQ(0, wrong) << "of " << rounds << " rounds (" << refusals << " creates refused); the first: " << first;
 }

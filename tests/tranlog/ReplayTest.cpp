@@ -377,17 +377,23 @@ TEST_F(Replay, AMarkedCreateWithoutItsOpenMakesTheTableAnew) {
     }
 }
 
-// The release before marked no Create: it logged one once the table's files were made, then the
-// Open. A table made anew after its writer died (Create, Open, adds, Create, Open, adds) replays
-// as the new table. Where a log cannot tell a new table from a refused create (a Close before the
-// drop; a log that ends at the Create) the replay stops, never reporting another table whole.
-TEST_F(Replay, AnUnmarkedCreateOfTheReleaseBeforeReplaysAsTheNewTableOrStops) {
+// Unmarked Creates come from two older writers: the release before logged one once the table's
+// files were made, then the Open; an older one logged it before trying, also for a create refused
+// on files that were there, which its caller followed with an Open of the existing table. After a
+// writer died with the table open, both leave the same lines (Create, Open, adds, Create, Open,
+// adds) for a table made anew (5 records) and for the one kept (15): such a log, like one with a
+// Close before the drop or one that ends at the Create, stops the replay, and never reports a
+// table other than the live one whole.
+TEST_F(Replay, AnUnmarkedCreateThatCannotBeToldStopsTheReplay) {
     struct Case {
         const char* name; // 't': the factory's fixed sample table
         bool died;
+        bool remade; // the files removed and the table created again, else a refused create and an open
         bool cutAtSecondCreate;
-        int status;
-    } cases[] = {{"tdied", true, false, 0}, {"tclosed", false, false, 3}, {"tcut", true, true, 3}};
+    } cases[] = {{"tdied", true, true, false},
+                 {"trefused", true, false, false},
+                 {"tclosed", false, true, false},
+                 {"tcut", true, true, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
@@ -402,11 +408,12 @@ TEST_F(Replay, AnUnmarkedCreateOfTheReleaseBeforeReplaysAsTheNewTableOrStops) {
             return t.close(true);
         };
         ASSERT_EQ(0, c.died ? idxtest::runInChild(first) : first());
-        for (const char* extension : {".idx", ".dat"}) ASSERT_EQ(0, unlink((path(name) + extension).c_str()));
+        if (c.remade)
+            for (const char* extension : {".idx", ".dat"}) ASSERT_EQ(0, unlink((path(name) + extension).c_str()));
         {
             Probe<FixedTable> t;
             ASSERT_EQ(0, t.initialize(path(name).c_str()));
-            ASSERT_EQ(0, t.create());
+            ASSERT_EQ(0, c.remade ? t.create() : t.open(RYIndexing::TAccessReadWrite));
             for (int i = 100; i < 105; ++i) {
                 FixedRecord r = fixedRecord(i, "second");
                 ASSERT_EQ(0, t.addRecord(&r));
@@ -416,8 +423,13 @@ TEST_F(Replay, AnUnmarkedCreateOfTheReleaseBeforeReplaysAsTheNewTableOrStops) {
         Chunk chunk = readChunk(read(name + "_0001.trn"));
         ASSERT_TRUE(chunk.complete);
         ChunkBuilder old(false, chunk.status, chunk.created);
-        int creates = 0;
+        int creates = 0, opens = 0;
         for (const tltest::Line& line : chunk.lines) {
+            // The refused create of the older writer, logged before it tried: just before its Open.
+            if (line.type == T::TranLog_OperationLine_Open && ++opens == 2 && !c.remade) {
+                old.line(T::TranLog_OperationLine_Create, {});
+                ++creates;
+            }
             if (line.type != T::TranLog_OperationLine_Create) {
                 old.lineCounted(line.type, line.fieldCount, line.fields);
                 continue;
@@ -429,10 +441,10 @@ TEST_F(Replay, AnUnmarkedCreateOfTheReleaseBeforeReplaysAsTheNewTableOrStops) {
         idxtest::writeFile(path(name + "_0001.trn"), old.str());
         int status = -1;
         std::string log = printed([&](FILE* out) { status = replay(c.name, (name + "_out").c_str(), out); });
-        EXPECT_EQ(c.status, status) << log;
+        EXPECT_EQ(3, status) << log;
         if (status == 0) {
             const std::vector<std::string> expected = contents<FixedTable>(c.name, sizeof(FixedRecord), 0);
-            EXPECT_EQ(5u, expected.size());
+            EXPECT_EQ(c.remade ? 5u : 15u, expected.size());
             EXPECT_EQ(expected, contents<FixedTable>((name + "_out").c_str(), sizeof(FixedRecord), 0)) << log;
         }
     }
