@@ -61,11 +61,11 @@ int TCtreeTable::initializeIsam(RYIndexing::TAccessEnum access) {
     }
 
     bool multiThreaded = TDebuggable::isMultiThreaded();
-    unsigned long factor = 0;
+    int factor = 0;
     bool found = multiThreaded && RYPlatformInfo().getNumber("SpoolNode", "nSERVICETABLECACHEFACTOR", &factor) != 0;
     IsamSizing sizing =
         computeIsamSizing(totIdxBuf, totFiles, totDataBuf, multiThreaded, found, 
-                          static_cast<long>(static_cast<int>(factor)));
+                          static_cast<long>(factor));
     if (sizing.factorLogged) debug(1, "Override table caching scale with %d", sizing.configuredScale);
     debug(3, "INITIALIZING ISAM buffers=%d, files=%d\n", sizing.base, totFiles);
     if (INTISAMX(sizing.indexBuffers, sizing.files, static_cast<COUNT>(gnodeSize), sizing.dataBuffers, ctINTISAM_MODE,

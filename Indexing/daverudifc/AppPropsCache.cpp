@@ -19,13 +19,13 @@ LibDaverudCacheAppPropsInternal::LibDaverudCacheAppPropsInternal(long loadTime) 
     static const char* const kName = "nRefreshIntervalOfV2Property";
     if (!loaded.load()) {
         RYPlatformInfo info;
-        unsigned long value = 0;
+        int value = 0;
         if (info.getNumber(kSection, kName, &value)) {
-            configuredInterval.store(int64_t(int(value)));
+            configuredInterval.store(value);
             TDebuggable log;
             log.setDebugPrefix("APPPROPSCACHE");
             log.debug(1, "Overriding refresh time of the V2 property to %d seconds due to registry key [%s/%s] present",
-                      int(value), "SpoolNode", kName);
+                      value, "SpoolNode", kName);
         } else {
             configuredInterval.store(0);
         }

@@ -30,10 +30,10 @@ struct ReplyTimeout {
         std::lock_guard<std::mutex> lock(mutex);
         if (seconds != 0) return seconds;
         seconds = kDefaultReplyTimeoutSec;
-        unsigned long configured = 0;
+        int configured = 0;
         if (RYPlatformInfo().getNumber("iFetchling", "nReceiveTimeout", &configured) && configured > 1800) {
-            log.debug(1, "Reply time-out changed from %d to %lu seconds", seconds, configured);
-            seconds = int(configured);
+            log.debug(1, "Reply time-out changed from %d to %d seconds", seconds, configured);
+            seconds = configured;
         }
         return seconds;
     }

@@ -19,6 +19,7 @@
 #include "site/RyPeriodicTaskStatus.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -521,8 +522,14 @@ extern "C" int IndexCacheMaintenance_OnTimer(RyPeriodicTaskStatus* status) {
     RYPlatformInfo platform(RYPI_Focus::getFocus().c_str());
     unsigned long minutes = 0;
     if (!platform.getNumber("ZMachineMaint", "nTimer_DirSpaceCheck", &minutes) || minutes == 0) minutes = 20;
-    if (status) status->setFrequency(static_cast<unsigned int>(minutes * 60));
     EvEvent log;
+    // A period whose seconds pass the task's frequency is none: the default, never its low bits.
+    if (minutes > UINT_MAX / 60) {
+        log.DebugJob(1, kFn, kLogJobId, "nTimer_DirSpaceCheck of %lu minutes is past the longest period; using 20",
+                     minutes);
+        minutes = 20;
+    }
+    if (status) status->setFrequency(static_cast<unsigned int>(minutes * 60));
     log.DebugJob(2, kFn, kLogJobId, "The frequency of Task [%s] is set to [%ld] munutes.",
                  status ? status->getTaskName() : "", static_cast<long>(minutes));
     IndexCacheMaintenance();

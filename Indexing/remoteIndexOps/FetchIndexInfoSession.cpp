@@ -103,21 +103,21 @@ void FetchIndexInfo::setTimeout(const char* key) {
     }
     std::string name = key;
     RYPlatformInfo info;
-    unsigned long value = 0;
+    int value = 0;
     bool found = info.getNumber("~Ryd", key, &value) != 0;
     if (name == kReceiveKey) {
         if (!found) {
             receiveObjectTimeoutSeconds = kDefaultReceiveSec;
-        } else if (long(int(value)) < kMinReceiveSec) {
+        } else if (value < kMinReceiveSec) {
             receiveObjectTimeoutSeconds = kMinReceiveSec;
             log.debug(3, "FETCHINDEXINFO timeout is configured less than 30 minutes. Choosing 30 minutes which is "
                          "default");
         } else {
-            receiveObjectTimeoutSeconds = int(value);
+            receiveObjectTimeoutSeconds = value;
             log.debug(3, "FETCHINDEXINFO timeout overridden by registry to %d seconds", receiveObjectTimeoutSeconds);
         }
     } else if (name == kAgeKey) {
-        fetchIndexInfoTimeoutMin = found ? (long long)(int(value)) : kDefaultSessionAgeMin;
+        fetchIndexInfoTimeoutMin = found ? value : kDefaultSessionAgeMin;
     }
 }
 

@@ -65,6 +65,13 @@ int RYPlatformInfo::getNumber(const char* section, const char* name, unsigned in
     return 1;
 }
 
+int RYPlatformInfo::getNumber(const char* section, const char* name, int* value) {
+    unsigned long wide = 0;
+    if (!readNumber(section, name, static_cast<unsigned long>(INT_MAX), &wide)) return 0;
+    if (value) *value = static_cast<int>(wide);
+    return 1;
+}
+
 int RYPlatformInfo::getString(const char* section, const char* name, char* buffer, unsigned long* length) {
     std::string text;
     if (!getString(section, name, text)) return 0;
@@ -86,9 +93,8 @@ int RYPlatformInfo::getString(const char* section, const char* name, std::string
 
 int RYPlatformInfo::getRegInt(const char* section, const char* name, int defaultValue) {
     // A number past int is not found: the default applies, never a value cut to its low bits.
-    unsigned long value = 0;
-    return readNumber(section, name, static_cast<unsigned long>(INT_MAX), &value) ? static_cast<int>(value)
-                                                                                  : defaultValue;
+    int value = 0;
+    return getNumber(section, name, &value) ? value : defaultValue;
 }
 
 std::string RYPI_Focus::getFocus() {
@@ -204,8 +210,8 @@ int RYPlatformInfo::delRegField(const char* section, const char* name) {
 }
 
 int RYPlatformInfo::getRYPlatformType() {
-    unsigned long type = 0;
-    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &type) ? static_cast<int>(type) : 0;
+    int type = 0;
+    return RYPlatformInfo().getNumber("Identity", "nPlatformType", &type) ? type : 0;
 }
 
 int RYPlatformInfo::getHelmkeeperClientName(char* buffer, unsigned long size) {

@@ -18,6 +18,8 @@ public:
     // said once); the value is written only then.
     int getNumber(const char* section, const char* name, unsigned long* value);
     int getNumber(const char* section, const char* name, unsigned int* value);
+    // For a reader that keeps its value in an int: from 0 to INT_MAX, else not found.
+    int getNumber(const char* section, const char* name, int* value);
     // Copies the text and a NUL; *length becomes the text length. A text that does not fit in
     // *length bytes is not read: 0, with *length the size it needs.
     int getString(const char* section, const char* name, char* buffer, unsigned long* length);

@@ -234,13 +234,19 @@ void reopen(Program& p, int64_t now) {
         ::close(folder);
     }
     openingLog = false;
-    if (p.fd >= 0) return;   // a rotated or removed file still takes the lines until the name opens
-    p.openFailed = true;
-    if (!p.failureSaid && !refused) {
-        p.failureSaid = true;
+    // A rotated or removed file still takes the lines until the name opens; when the name cannot
+    // be opened (its folder gone, or made again by another user), those lines may reach no name,
+    // which is said once.
+    if (p.fd < 0) p.openFailed = true;
+    if (fd >= 0 || refused || p.failureSaid) return;
+    p.failureSaid = true;
+    if (p.fd >= 0)
+        std::fprintf(stderr, "cannot open the log of %s anew (%s); its lines go to the file it had open, which its name "
+                             "no longer leads to, until it opens, tried again every %lld ms\n",
+                     p.name.c_str(), why.c_str(), static_cast<long long>(kReopenPaceMs));
+    else
         std::fprintf(stderr, "cannot open the log of %s (%s); its lines are dropped until it opens, tried again every %lld ms\n",
                      p.name.c_str(), why.c_str(), static_cast<long long>(kReopenPaceMs));
-    }
 }
 
 // Under the program's mutex, before each line: opens the log on its first line; at the pace,

@@ -234,6 +234,12 @@ TEST_F(MaintenancePass, HooksAndIntervals) {
     // No client: twelve retries of five seconds.
     EXPECT_TRUE(capture.contains("indicated zero active clients on this node even after 1 minute"));
     EXPECT_EQ(clock.sleeps(), std::vector<int64_t>(12, 5000));
+    {
+        // Minutes whose seconds pass 32 bits are no period: the default, never the low bits (44 s).
+        ryconfig::ScopedValue wide("ZMachineMaint", "nTimer_DirSpaceCheck", 71582789);
+        IndexCacheMaintenance_OnTimer(&status);
+        EXPECT_EQ(status.getFrequency(), 1200u);
+    }
     ryconfig::ScopedValue thirty("ZMachineMaint", "nTimer_DirSpaceCheck", 30);
     IndexCacheMaintenance_OnTimer(&status);
     EXPECT_EQ(status.getFrequency(), 1800u);

@@ -242,3 +242,16 @@ TEST(PlatformValues, AValueWithACommentAfterItIsNotANumberAndSaysSo) {
     EXPECT_EQ(lines.count("a comment after a value is part of it"), 2u);
     store.loadText("");
 }
+
+// A reader that keeps its value in an int reads it as one: past int it is not found, never its
+// low bits (a platform type of 2^32+1 is not type 1) nor a negative number.
+TEST(PlatformValues, ANumberReadIntoAnIntIsNotFoundPastIt) {
+    const struct {
+        const char* text;
+        int type;
+    } rows[] = {{"2147483647", 2147483647}, {"2147483648", 0}, {"4294967297", 0}, {"-1", 0}};
+    for (const auto& row : rows) {
+        ryconfig::ScopedValue value("Identity", "nPlatformType", std::string(row.text));
+        EXPECT_EQ(RYPlatformInfo::getRYPlatformType(), row.type) << row.text;
+    }
+}

@@ -16,6 +16,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -170,6 +171,47 @@ TEST(ProgramLog, ADefaultFolderMadeFirstByAnotherUserGetsNoLine) {
     std::filesystem::remove_all(folder);
 }
 
+// The default folder removed while a process logs, and made again by another user before the log
+// is opened anew: nothing goes to that user's folder, and the loss of the log is said once, not
+// left to a file that no longer has a name.
+TEST(ProgramLog, ADefaultFolderMadeAgainByAnotherUserGetsNoLineAndTheLossIsSaid) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    const uid_t us = 4322, rival = 65534;
+    const std::string folder = "/tmp/idx-logs-" + std::to_string(us), planted = folder + "/Remade.log";
+    TempDir dir;
+    const std::string said = dir.file("stderr");
+    std::filesystem::remove_all(folder);
+    EXPECT_EQ(0, runInChild([&] {
+        alarm(kChildAlarmSec);
+        ryclock::FakeClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        if (!stderrTo(said)) return 2;
+        unsetenv("IDX_LOG_DIR");
+        // Saved uid 0: this child acts as the other user between its lines.
+        if (setresuid(us, us, 0) != 0) return 3;
+        writeLine("Remade", "before");
+        if (setresuid(0, 0, 0) != 0) return 4;
+        std::filesystem::remove_all(folder);
+        if (::mkdir(folder.c_str(), 0777) != 0 || ::chown(folder.c_str(), rival, rival) != 0 ||
+            ::chmod(folder.c_str(), 0777) != 0)
+            return 5;
+        const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (fd < 0 || ::fchown(fd, rival, rival) != 0 || ::fchmod(fd, 0666) != 0) return 6;
+        ::close(fd);
+        if (setresuid(us, us, 0) != 0) return 7;
+        for (int i = 0; i < 5; ++i) {
+            clock.advanceMs(700);
+            writeLine("Remade", "after");
+        }
+        return 0;
+    }));
+    EXPECT_EQ(readFile(planted), "");
+    const std::string text = readFile(said);
+    EXPECT_EQ(countIn(text, "the log of Remade"), 1u) << text;
+    EXPECT_EQ(countIn(text, folder), 1u) << text;
+    std::filesystem::remove_all(folder);
+}
+
 // The operator's ordinary actions on a running process's log: removed, renamed by a rotation (with
 // or without a new file made in its place, as a rotation tool's "create 0664" makes it) or its
 // folder removed. Within the log's pace the lines reach a file at the log's name again.
@@ -216,6 +258,38 @@ TEST(ProgramLog, ALogRemovedRotatedOrWithoutItsFolderIsOpenedAnewWithinItsPace) 
             EXPECT_EQ(countIn(rotated, "after"), 0u);
         }
     }
+}
+
+// Threads writing while the log is rotated again and again, each time past the log's pace: every
+// line lands in the log or one of its rotated files, and a line after the last rotation in the log.
+TEST(ProgramLog, LinesWrittenWhileTheLogIsRotatedAreAllKept) {
+    constexpr int kWriters = 4, kLines = 2000, kRotations = 40;
+    TempDir dir;
+    const std::string log = dir.file("Busy.log");
+    EXPECT_EQ(0, runInChild([&] {
+        alarm(kChildAlarmSec);
+        ryclock::FakeClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        setenv("IDX_LOG_DIR", dir.path().c_str(), 1);
+        writeLine("Busy", "first");
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; ++w)
+            writers.emplace_back([] {
+                for (int i = 0; i < kLines; ++i) writeLine("Busy", "busy line");
+            });
+        for (int r = 0; r < kRotations; ++r) {
+            if (::rename(log.c_str(), (log + "." + std::to_string(r)).c_str()) != 0 && errno != ENOENT) return 2;
+            clock.advanceMs(1000);
+            std::this_thread::yield();
+        }
+        for (auto& t : writers) t.join();
+        clock.advanceMs(1000);
+        writeLine("Busy", "last");
+        return holds(log, "last") ? 0 : 3;
+    }));
+    size_t lines = 0;
+    for (const std::string& name : idxtest::listFolder(dir.path())) lines += countIn(readFile(dir.file(name)), "busy line");
+    EXPECT_EQ(lines, size_t(kWriters) * kLines);
 }
 
 // A file at the log's name that the rules refuse (another may write it, or it has a second name

@@ -95,7 +95,9 @@ TEST_F(Session, ConfiguredWaits) {
         const char* value;   // null: not configured
         int seconds;
     };
-    const Case cases[] = {{"600", 1800}, {"1800", 1800}, {"7200", 7200}, {nullptr, 21600}};
+    // A value past int is not found (never its low bits, never a negative wait): the default.
+    const Case cases[] = {{"600", 1800},         {"1800", 1800},       {"7200", 7200},
+                          {nullptr, 21600},      {"4294974496", 21600}, {"2147483648", 21600}};
     for (const Case& c : cases) {
         FetchIndexInfo session;
         std::unique_ptr<ryconfig::ScopedValue> value;
@@ -107,6 +109,9 @@ TEST_F(Session, ConfiguredWaits) {
     ryconfig::ScopedValue age("~Ryd", "nFETCHINDEXINFOTIMEOUTMIN", 0);
     session.setTimeout("nFETCHINDEXINFOTIMEOUTMIN");
     EXPECT_EQ(0, session.getFetchIndexInfoTimeoutMin());
+    ryconfig::ScopedValue wide("~Ryd", "nFETCHINDEXINFOTIMEOUTMIN", std::string("4294967301"));
+    session.setTimeout("nFETCHINDEXINFOTIMEOUTMIN");
+    EXPECT_EQ(60, session.getFetchIndexInfoTimeoutMin());
     session.setTimeout(nullptr);   // logged, nothing changes
 }
 

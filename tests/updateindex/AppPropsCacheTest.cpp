@@ -104,7 +104,7 @@ TEST_F(AppPropsCache, VersionOneIsAskedAgainOnlyAfterTheRefreshInterval) {
         const char* configured;
         int64_t interval;
     };
-    for (const Row& row : {Row{nullptr, 300}, Row{"60", 60}, Row{"0", 300}}) {
+    for (const Row& row : {Row{nullptr, 300}, Row{"60", 60}, Row{"0", 300}, Row{"4294967356", 300}}) {
         SCOPED_TRACE(row.configured ? row.configured : "absent");
         resetAppPropsCache();
         procedures.answer(kVersionTag, versionReply(1));

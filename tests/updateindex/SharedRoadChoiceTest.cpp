@@ -185,7 +185,8 @@ TEST_F(SharedRoadChoice, ReplyWaitIsRaisedOnlyAboveTheDefault) {
         const char* value;
         int seconds;
     };
-    const Row rows[] = {{nullptr, 1800}, {"600", 1800}, {"3600", 3600}};
+    // Past int: not found, never its low bits (2^32 + 3600 is no hour).
+    const Row rows[] = {{nullptr, 1800}, {"600", 1800}, {"3600", 3600}, {"4294970896", 1800}};
     for (const Row& row : rows) {
         UIConnection::resetServiceSettings();
         std::unique_ptr<ScopedValue> set;
