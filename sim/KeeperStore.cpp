@@ -342,21 +342,23 @@ bool KeeperStore::endedBelow(JobTables& tables, const std::string& folder) {
     return false;
 }
 
-std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, const std::string& path,
-                                           size_t floor) {
+std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, const std::string& path) {
     size_t found = 0;
     std::optional<KeptEntry> e = newest(chain, path, &found);
     const std::string parent = parentOf(path);
     if (!e || parent.empty()) return e;
-    // No job newer than this version, or than the version below it that asked, may have ended
-    // it: left it out of a listing of its parent, or had the parent as a file or a link. Every
-    // such listing counts, not only the newest: a folder that was made again after it ended
-    // does not bring back what an older job kept below it.
-    const size_t newer = std::max(found, floor);
-    for (size_t i = 0; i < newer; ++i)
-        if (ended(tablesOf(chain[i]), path)) return std::nullopt;
+    // No job newer than this version may have ended it: left it out of a listing of its
+    // parent, or ended the parent or a folder above it (a folder made again after that does
+    // not bring back what an older job kept below its old self). Every such listing counts,
+    // not only the newest.
+    std::set<std::string> names;
+    for (size_t i = 0; i < found; ++i) {
+        JobTables& tables = tablesOf(chain[i]);
+        if (endedBelow(tables, parent) || (tables.listing(parent, names) && !names.count(nameOf(path))))
+            return std::nullopt;
+    }
     if (parent.size() > 1) {
-        const std::optional<KeptEntry> above = seen(chain, parent, newer);
+        const std::optional<KeptEntry> above = seen(chain, parent);
         if (!above || !above->directory) return std::nullopt;
     }
     return e;

@@ -135,9 +135,9 @@ private:
     std::vector<KeptEntry> merged(const std::vector<KeeperJob>& chain, const std::string& folder, bool listings,
                                   const MetadataWanted& wanted = nullptr);
     std::optional<KeptEntry> newest(const std::vector<KeeperJob>& chain, const std::string& path, size_t* index);
-    // The path's newest version over `chain`, unless a job newer than it (or than the chain's
-    // first `floor` jobs) ended it or a folder above it.
-    std::optional<KeptEntry> seen(const std::vector<KeeperJob>& chain, const std::string& path, size_t floor = 0);
+    // The path's newest version over `chain`, unless a job newer than it ended it or a folder
+    // above it.
+    std::optional<KeptEntry> seen(const std::vector<KeeperJob>& chain, const std::string& path);
     // Whether `tables`' job ended `path` at its own level: had its parent as no folder, or
     // listed the parent without it.
     bool ended(JobTables& tables, const std::string& path);
