@@ -291,9 +291,8 @@ std::vector<KeptEntry> KeeperStore::merged(const std::vector<KeeperJob>& chain, 
     bool bounded = false;
     for (const KeeperJob& job : chain) {
         JobTables& tables = tablesOf(job);
-        // A job in which the path was no folder ends what older jobs kept below it.
-        KeptEntry self;
-        if (listings && tables.at(folder, self) && !self.directory) break;
+        // A job that ended the folder (or a folder above it) ends what older jobs kept below it.
+        if (listings && endedBelow(tables, folder)) break;
         for (KeptEntry& e : tables.children(folder, wanted)) {
             std::string name = nameOf(e.path);
             if (out.count(name) || (bounded && !allowed.count(name))) continue;
@@ -324,22 +323,39 @@ std::optional<KeptEntry> KeeperStore::newest(const std::vector<KeeperJob>& chain
     return std::nullopt;
 }
 
+bool KeeperStore::ended(JobTables& tables, const std::string& path) {
+    const std::string parent = parentOf(path);
+    if (parent.empty()) return false;
+    KeptEntry parentThen;
+    if (tables.at(parent, parentThen) && !parentThen.directory) return true;
+    std::set<std::string> names;
+    return tables.listing(parent, names) && !names.count(nameOf(path));
+}
+
+bool KeeperStore::endedBelow(JobTables& tables, const std::string& folder) {
+    KeptEntry self;
+    for (std::string path = folder; path.size() > 1; path = parentOf(path)) {
+        // A job that has the path itself as a folder made it anew: nothing above it ended it.
+        if (tables.at(path, self)) return !self.directory;
+        if (ended(tables, path)) return true;
+    }
+    return false;
+}
+
 std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, const std::string& path) {
     size_t found = 0;
     std::optional<KeptEntry> e = newest(chain, path, &found);
     const std::string parent = parentOf(path);
     if (!e || parent.empty()) return e;
-    // A listing of the parent newer than the entry's job must name it, and no newer job may
-    // have had the parent as anything but a folder.
+    // No job newer than this version may have ended it: left it out of a listing of its
+    // parent, or ended the parent or a folder above it (a folder made again after that does
+    // not bring back what an older job kept below its old self). Every such listing counts,
+    // not only the newest.
     std::set<std::string> names;
-    KeptEntry parentThen;
     for (size_t i = 0; i < found; ++i) {
         JobTables& tables = tablesOf(chain[i]);
-        if (tables.at(parent, parentThen) && !parentThen.directory) return std::nullopt;
-        if (tables.listing(parent, names)) {
-            if (!names.count(nameOf(path))) return std::nullopt;
-            break;
-        }
+        if (endedBelow(tables, parent) || (tables.listing(parent, names) && !names.count(nameOf(path))))
+            return std::nullopt;
     }
     if (parent.size() > 1) {
         const std::optional<KeptEntry> above = seen(chain, parent);

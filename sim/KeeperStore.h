@@ -135,7 +135,14 @@ private:
     std::vector<KeptEntry> merged(const std::vector<KeeperJob>& chain, const std::string& folder, bool listings,
                                   const MetadataWanted& wanted = nullptr);
     std::optional<KeptEntry> newest(const std::vector<KeeperJob>& chain, const std::string& path, size_t* index);
+    // The path's newest version over `chain`, unless a job newer than it ended it or a folder
+    // above it.
     std::optional<KeptEntry> seen(const std::vector<KeeperJob>& chain, const std::string& path);
+    // Whether `tables`' job ended `path` at its own level: had its parent as no folder, or
+    // listed the parent without it.
+    bool ended(JobTables& tables, const std::string& path);
+    // Whether `tables`' job ended `folder` or a folder above it (and did not make it again).
+    bool endedBelow(JobTables& tables, const std::string& folder);
 
     mutable std::mutex mutex_;
     std::string folder_;

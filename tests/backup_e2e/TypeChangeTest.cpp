@@ -95,6 +95,70 @@ TEST_P(TypeChange, NothingBelowAFormerFolderIsSeenAsOfTheIncremental) {
     EXPECT_EQ("", then.difference);
 }
 
+// Three jobs as the agent sends them: a folder becomes a file (or a link to a folder, or a
+// folder whose name holds a newline, which cannot be listed), then a folder again with a
+// folder of the same name inside; the third job is an incremental on the second, or a
+// differential on the full. Nothing the full kept below the old folder comes back.
+TEST_P(TypeChange, AFolderMadeAgainAfterAFileHoldsOnlyItsNewEntries) {
+    ASSERT_TRUE(scaled);
+    struct Row {
+        const char* name;
+        bool link;
+        int thirdLevel;
+    };
+    long long jobId = 40;
+    for (const Row row : {Row{"a", false, 2}, Row{"a", true, 2}, Row{"a", false, 4}, Row{"new\nline", false, 2}}) {
+        SCOPED_TRACE(std::string(row.name) + (row.link ? " link" : "") + " level " + std::to_string(row.thirdLevel));
+        std::filesystem::remove_all(root);
+        ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+        const std::string a = row.name;
+        folder("elsewhere");
+        folder(a);
+        file(a + "/x");
+        folder(a + "/sub");
+        file(a + "/sub/y");
+        sim::DemoSite site(dir.file("site" + std::to_string(jobId)), GetParam());
+        sim::WalkResult first, second, third;
+        sim::BackupJob full;
+        full.jobId = ++jobId;
+        ASSERT_EQ("", sim::backupFolder(site, root, full, &first).error);
+
+        std::filesystem::remove_all(root + "/" + a);
+        if (row.link)
+            ASSERT_EQ(0, ::symlink("elsewhere", (root + "/" + a).c_str()));
+        else
+            file(a);
+        sim::BackupJob incremental;
+        incremental.jobId = ++jobId;
+        incremental.level = 2;
+        incremental.previous = &first;
+        const sim::BackupFigures f = sim::backupFolder(site, root, incremental, &second);
+        ASSERT_EQ("", f.error);
+        EXPECT_EQ(a.find('\n') == std::string::npos ? 0u : 1u, f.unlisted);
+
+        ASSERT_EQ(0, ::unlink((root + "/" + a).c_str()));
+        folder(a);
+        folder(a + "/sub");
+        sim::BackupJob again;
+        again.jobId = ++jobId;
+        again.level = row.thirdLevel;
+        again.previous = row.thirdLevel == 4 ? &first : &second;
+        ASSERT_EQ("", sim::backupFolder(site, root, again, &third).error);
+
+        const std::vector<std::string> none;
+        EXPECT_EQ(none, namesBelow(site, a, incremental.jobId));
+        EXPECT_EQ(std::vector<std::string>{"sub"}, namesBelow(site, a, again.jobId));
+        EXPECT_EQ(none, namesBelow(site, a + "/sub", again.jobId));
+        EXPECT_EQ(std::vector<std::string>{"y"}, namesBelow(site, a + "/sub", full.jobId));
+        const sim::KeeperScope scope{std::to_string(sim::DemoSite::kOrbGridId), std::to_string(site.appId())};
+        for (const std::string gone : {a + "/x", a + "/sub/y"}) {
+            EXPECT_FALSE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(again.jobId))) << gone;
+            EXPECT_TRUE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(full.jobId))) << gone;
+        }
+        EXPECT_EQ("", sim::compareTree(third, sim::browseLister(site, again.jobId), {}, &first).difference);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(IndexVersions, TypeChange, ::testing::Values(1, 2),
                          [](const ::testing::TestParamInfo<int>& i) { return "Version" + std::to_string(i.param); });
 

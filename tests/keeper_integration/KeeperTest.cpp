@@ -172,6 +172,46 @@ TEST_F(KeeperTest, APathThatIsNoFolderAsOfAJobHoldsNothingBelowIt) {
     EXPECT_TRUE(store.entry(s, "/r/f/new", sim::AsOf::job(3)));
 }
 
+// A folder ended by a job (left out of its parent's listing, or a file in its place) and made
+// again by a newer one, with a folder of the same name inside: what the oldest job kept below
+// that inner folder stays ended, by look-up and by browse.
+TEST_F(KeeperTest, AFolderMadeAgainDoesNotBringBackWhatWasBelowItsOldSelf) {
+    sim::KeeperStore& store = keeper.store();
+    const sim::KeeperScope s{"9", "3"};
+    auto put = [&](uint64_t job, const std::string& path, bool folder) {
+        sim::KeptEntry e;
+        e.path = path;
+        e.directory = folder;
+        store.add(job, e);
+    };
+    struct Row {
+        const char* how;
+        bool asFile; // else left out of its parent's listing
+    };
+    uint64_t job = 10;
+    for (const Row row : {Row{"removed", false}, Row{"a file", true}}) {
+        const uint64_t full = ++job, ended = ++job, again = ++job;
+        store.beginStream(full, s, sim::KeeperJob::Full);
+        for (const char* p : {"/r", "/r/p", "/r/p/a"}) put(full, p, true);
+        put(full, "/r/p/a/x", false);
+        store.endStream(full, true);
+        store.beginStream(ended, s, sim::KeeperJob::Incremental);
+        if (row.asFile)
+            put(ended, "/r/p", false);
+        else
+            store.setListing(ended, "/r", {});
+        store.endStream(ended, true);
+        store.beginStream(again, s, sim::KeeperJob::Incremental);
+        for (const char* p : {"/r/p", "/r/p/a"}) put(again, p, true);
+        store.endStream(again, true);
+
+        EXPECT_TRUE(store.entry(s, "/r/p/a/x", sim::AsOf::job(full))) << row.how;
+        EXPECT_FALSE(store.entry(s, "/r/p/a/x", sim::AsOf::job(again))) << row.how;
+        EXPECT_TRUE(store.entry(s, "/r/p/a", sim::AsOf::job(again))) << row.how;
+        EXPECT_TRUE(store.children(s, "/r/p/a", sim::AsOf::job(again)).empty()) << row.how;
+    }
+}
+
 TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
     const std::string folder = dir_.file("again");
     {
