@@ -57,7 +57,6 @@ int SolrConnection::SubmitDocumentsToWebServer(bool flush) {
         char transaction[80];
         std::snprintf(transaction, sizeof transaction, "%llu_%u_%llu", jobId_, static_cast<unsigned int>(afile_.aFileNumber),
                       transactionTime_);
-        if (flush) transactionTime_ = GetTimeStamp();
 
         const char* operation = nullptr;
         if (index == kInsert && indexOpType_ == kNfsObjectStore) {
@@ -99,6 +98,9 @@ int SolrConnection::SubmitDocumentsToWebServer(bool flush) {
             return -1;
         }
     }
+    // The next transaction begins once this one is closed: a flush that failed is tried again
+    // under the id its batches were posted with.
+    if (flush) transactionTime_ = GetTimeStamp();
     return 0;
 }
 

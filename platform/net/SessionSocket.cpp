@@ -96,9 +96,13 @@ void SessionSocket::adopt(int fd) {
 }
 
 void SessionSocket::close() {
-    int fd = fd_.exchange(-1);
-    if (fd >= 0) ::close(fd);
+    {
+        std::lock_guard<std::mutex> lock(closing_);
+        int fd = fd_.exchange(-1);
+        if (fd >= 0) ::close(fd);
+    }
     broken_.store(false);
+    shut_.store(false);
     in_.clear();
     in_.shrinkTo(kKeepBuffer);
     head_ = 0;
@@ -107,11 +111,15 @@ void SessionSocket::close() {
 }
 
 void SessionSocket::shutdownBoth() {
+    std::lock_guard<std::mutex> lock(closing_);
     int fd = fd_.load();
-    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_RDWR);
+    shut_.store(true);
 }
 
 void SessionSocket::shutdownSend() {
+    std::lock_guard<std::mutex> lock(closing_);
     int fd = fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_WR);
 }

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace rynet {
@@ -52,7 +53,8 @@ public:
     SessionSocket(const SessionSocket&) = delete;
     SessionSocket& operator=(const SessionSocket&) = delete;
 
-    bool isOpen() const { return fd_.load() >= 0 && !broken_.load(); }
+    // False once shut from any thread (shutdownBoth), until closed and connected again.
+    bool isOpen() const { return fd_.load() >= 0 && !broken_.load() && !shut_.load(); }
     // Takes over a connected socket (blocking or not): no delay, blocking, a frame due.
     void adopt(int fd);
     void close();
@@ -106,6 +108,10 @@ private:
 
     std::atomic<int> fd_{-1};
     std::atomic<bool> broken_{false};
+    std::atomic<bool> shut_{false};
+    // Held while a shut reads the descriptor and uses it, and while close gives it back: a shut
+    // from another thread never lands on a number that close freed and the process reused.
+    std::mutex closing_;
     rywire::ByteBuffer in_;
     size_t head_ = 0;          // start of unread bytes in in_
     size_t pendingFrame_ = 0;  // bytes of the frame last handed out

@@ -315,6 +315,10 @@ TEST_F(MonitorLentSession, CallsBesideAStuckSendWaitForTheTurnWithinTheirLimit) 
         auto call = std::async(std::launch::async, [&] { return row.call(*session); });
         const bool ended = call.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
         EXPECT_TRUE(ended) << "still waiting for the send turn";
+        // Before the stuck send goes on: a connection left shut is not reported as connected.
+        if (ended) {
+            EXPECT_EQ(session->IsConnected(), !row.dropped) << "while the stuck send keeps the turn";
+        }
         stuck.release();
         COzError err = call.get();
         if (row.errNo) {

@@ -210,12 +210,14 @@ bool attachLate(int port, int lateMs) {
            reply.status == 0;
 }
 
-// Another host's peer that keeps `count` connections open without attaching and opens a new one
-// for each the server closes, until it is destroyed.
+// A peer that keeps `count` connections open without attaching, spread over the addresses
+// `hosts`, and opens a new one from the same address for each the server closes, until it is
+// destroyed.
 class CyclingIdlePeer {
 public:
-    CyclingIdlePeer(int port, size_t count) : port_(port) {
-        for (size_t i = 0; i < count; ++i) fds_.push_back(silentConnection(port, "127.0.0.2"));
+    CyclingIdlePeer(int port, size_t count, std::vector<std::string> hosts = {"127.0.0.2"})
+        : port_(port), hosts_(std::move(hosts)) {
+        for (size_t i = 0; i < count; ++i) fds_.push_back(silentConnection(port, host(i)));
         thread_ = std::thread([this] { cycle(); });
     }
     ~CyclingIdlePeer() {
@@ -226,6 +228,7 @@ public:
     size_t reopened() const { return reopened_.load(); }
 
 private:
+    const char* host(size_t i) const { return hosts_[i % hosts_.size()].c_str(); }
     void cycle() {
         while (!stop_) {
             std::vector<pollfd> waits;
@@ -235,13 +238,14 @@ private:
                 char byte;
                 if (!waits[i].revents || ::recv(fds_[i], &byte, 1, MSG_DONTWAIT) > 0) continue;
                 ::close(fds_[i]);
-                fds_[i] = silentConnection(port_, "127.0.0.2");
+                fds_[i] = silentConnection(port_, host(i));
                 ++reopened_;
             }
         }
     }
 
     const int port_;
+    const std::vector<std::string> hosts_;
     std::vector<int> fds_;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> reopened_{0};
@@ -250,30 +254,40 @@ private:
 
 } // namespace
 
-// A peer on another host holds every place with connections that never attach and reopens each
-// one closed: honest peers whose attach comes 200 ms or 1 s after their connection are all
-// served (the connections that give way are the cycling host's, which holds the most), and the
-// cycling host pushing out its own connections is paced.
+// A peer on another host, or spread over eight, holds every place with connections that never
+// attach and reopens each one closed: honest peers whose attach comes 200 ms or 1 s after their
+// connection are all served (the connections that give way are the cycling hosts', which hold
+// the most), and the chain of evictions the cycling sets off is paced.
 TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
     constexpr size_t kBound = CRyNetworkServer::kDefaultMaxSessions;
     constexpr int kPeers = 8;
+    const std::vector<std::string> eightHosts = [] {
+        std::vector<std::string> hosts;
+        for (int host = 2; host <= 9; ++host) hosts.push_back("127.0.0." + std::to_string(host));
+        return hosts;
+    }();
+    const std::vector<std::string> oneHost{"127.0.0.2"};
     listen();
-    CyclingIdlePeer idle(server.GetPort(), kBound);
-    ASSERT_TRUE(server.WaitForServing(kBound, 60));
-    for (int lateMs : {200, 1000}) {
-        SCOPED_TRACE(lateMs);
-        const size_t reopenedBefore = idle.reopened();
-        const auto start = std::chrono::steady_clock::now();
-        std::vector<std::future<bool>> peers;
-        for (int i = 0; i < kPeers; ++i)
-            peers.push_back(std::async(std::launch::async, [&] { return attachLate(server.GetPort(), lateMs); }));
-        int served = 0;
-        for (auto& peer : peers) served += peer.get() ? 1 : 0;
-        const int64_t wallMs = nettest::realMsSince(start);
-        EXPECT_EQ(served, kPeers);
-        // Each connection that gives way is reopened at once and pushes out the next: a chain
-        // that would run as fast as the machine goes (over a thousand a second) is paced.
-        EXPECT_LT((idle.reopened() - reopenedBefore) * 1000, size_t(250 * std::max<int64_t>(wallMs, 1)));
+    for (const std::vector<std::string>* hosts : {&oneHost, &eightHosts}) {
+        SCOPED_TRACE(std::to_string(hosts->size()) + " cycling hosts");
+        CyclingIdlePeer idle(server.GetPort(), kBound, *hosts);
+        ASSERT_TRUE(server.WaitForServing(kBound, 60));
+        for (int lateMs : {200, 1000}) {
+            SCOPED_TRACE(lateMs);
+            const size_t reopenedBefore = idle.reopened();
+            const auto start = std::chrono::steady_clock::now();
+            std::vector<std::future<bool>> peers;
+            for (int i = 0; i < kPeers; ++i)
+                peers.push_back(std::async(std::launch::async, [&] { return attachLate(server.GetPort(), lateMs); }));
+            int served = 0;
+            for (auto& peer : peers) served += peer.get() ? 1 : 0;
+            const int64_t wallMs = nettest::realMsSince(start);
+            EXPECT_EQ(served, kPeers);
+            // Each connection that gives way is reopened at once and pushes out the next: a chain
+            // that would run as fast as the machine goes (over a thousand a second) is paced.
+            const size_t reopened = idle.reopened() - reopenedBefore;
+            EXPECT_LT(reopened * 1000, size_t(250 * std::max<int64_t>(wallMs, 1))) << reopened << " in " << wallMs << " ms";
+        }
     }
 }
 

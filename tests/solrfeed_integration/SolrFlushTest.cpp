@@ -1,6 +1,7 @@
 // Flushes of the feed: the closing transaction, the order of the lists, and the operations
 // each kind of job posts to.
 #include "SolrFeedFixture.h"
+#include "SolrConnection/FeedKeys.h"
 
 using namespace solrtest;
 
@@ -74,3 +75,34 @@ TEST_F(SolrFeed, LedgerkeepStoreInsertsNewItems) {
 }
 
 } // namespace
+
+// A post that fails mid-backup, a service that comes back, then a flush that fails and is tried
+// again: every document arrives once, in order, and the flush that is tried again still closes
+// the transaction the batches were posted in.
+TEST_F(SolrFeed, AFlushTriedAgainClosesTheTransactionOfItsBatches) {
+    SolrConnection feed;
+    initialize(feed, 2);
+    server.script({{200, reply(5, ""), false}});
+    std::vector<int> results;
+    for (int i = 0; i < 7; ++i) {
+        clock.advanceMs(1000);
+        const std::string path = "/b/" + std::to_string(i);
+        results.push_back(send(feed, fileHeader(path.c_str()), {{solrfeed::kIdItemPath, path}}));
+    }
+    EXPECT_EQ(results, (std::vector<int>{0, -1, 0, 0, 0, 0, 0}));
+    server.script({{200, reply(5, ""), false}});
+    EXPECT_EQ(feed.flush(), -1);
+    EXPECT_EQ(feed.pendingCount(0), 1u);
+    clock.advanceMs(1000);
+    ASSERT_EQ(feed.flush(), 0);
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 5u);   // failed, 4, 2, failed flush, flush
+    std::vector<std::string> arrived;
+    for (size_t i : {1, 2, 4})
+        for (const Pairs& document : postedDocuments(requests[i].body))
+            for (const auto& [name, value] : document)
+                if (name == "FAST_URL") arrived.push_back(value);
+    EXPECT_EQ(arrived, (std::vector<std::string>{"/b/0", "/b/1", "/b/2", "/b/3", "/b/4", "/b/5", "/b/6"}));
+    for (size_t i = 1; i < requests.size(); ++i)
+        EXPECT_EQ(postedTransaction(requests[i].body), postedTransaction(requests[0].body)) << "post " << i;
+}
