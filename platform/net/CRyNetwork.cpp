@@ -90,8 +90,10 @@ CRyNetwork::RequestState CRyNetwork::CheckBeforeRequest() {
     return RequestState::Ended;
 }
 
-bool CRyNetwork::ReadyForRequest() {
-    switch (CheckBeforeRequest()) {
+bool CRyNetwork::ReadyForRequest() { return ReadyIn(CheckBeforeRequest()); }
+
+bool CRyNetwork::ReadyIn(RequestState state) {
+    switch (state) {
     case RequestState::Ready: return true;
     case RequestState::NotConnected: return false;
     case RequestState::UnreadBytes: DropOutOfStep("unread bytes before a request"); return false;
@@ -101,7 +103,10 @@ bool CRyNetwork::ReadyForRequest() {
 }
 
 bool CRyNetwork::ReadyForRequestPassing(uint32_t noticeId) {
-    for (int passed = 0; CheckBeforeRequest() == RequestState::UnreadBytes; ++passed) {
+    // The session is judged by the look that ended the passing: a notice arriving after it is
+    // read by the reply wait, as one arriving after the request went out would be.
+    RequestState state;
+    for (int passed = 0; (state = CheckBeforeRequest()) == RequestState::UnreadBytes; ++passed) {
         if (passed == kMaxPassedNotices) {
             DropOutOfStep("notices keep coming before a request");
             return false;
@@ -113,7 +118,7 @@ bool CRyNetwork::ReadyForRequestPassing(uint32_t noticeId) {
             break;
         socket_.readFrame(frame, rynet::Deadline(0), timedOut);
     }
-    return ReadyForRequest();
+    return ReadyIn(state);
 }
 
 bool CRyNetwork::AwaitPartFrame(int64_t clockMs) {

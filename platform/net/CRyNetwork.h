@@ -298,6 +298,8 @@ private:
     friend class CRyNetworkServer;
     friend class CSessionConnectionBase;
 
+    // ReadyForRequest's answer for a state the check found (a dropped session when not ready).
+    bool ReadyIn(RequestState state);
     // Server side: reads the attach of the connection adopted by socket().
     COzError acceptAttach(int timeoutSec, rywire::AttachRequest& request);
     // Server side: answers the attach; the session is attached when the status is 0.

@@ -4,6 +4,7 @@
 #include "net/CRyNetwork.h"
 #include "net/HostTable.h"
 #include "net/WireMessageIds.h"
+#include "log/RyLogBackend.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "sim/PeerServer.h"
 
@@ -18,6 +19,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -333,6 +335,30 @@ TEST_F(SessionLoopback, HeartbeatsWaitingBeforeARequestArePassedOver) {
         session.Reset();
     }
     expectedSessions = std::size(cases);
+}
+
+// Heartbeats keep arriving while the check before a request runs: one that lands between the
+// check's looks is a heartbeat like the others, never taken for an answer out of step.
+TEST_F(SessionLoopback, AHeartbeatArrivingDuringTheCheckLeavesTheSessionInStep) {
+    constexpr int kHeartbeats = 3000;
+    std::atomic<bool> allWritten{false};
+    peer.onService("Beating", [&](sim::PeerSession& s) {
+        for (int i = 0; i < kHeartbeats; ++i) {
+            s.heartbeat("h");
+            std::this_thread::sleep_for(std::chrono::microseconds(100));   // the service's pace
+        }
+        allWritten = true;
+        sim::Received r;
+        s.receiveUnlessGone(r, 600);   // until the client leaves
+    });
+    rylog::Capture capture;
+    ASSERT_FALSE(session.Attach_RemoteService(peer.hostName().c_str(), "Beating", "client1", 120).IsError());
+    int checks = 0;
+    // A check that found more than the bound waiting (a stalled machine) also ends the loop.
+    while (!allWritten && session.ReadyForRequestPassing(rymsg::CreateIndexStatus)) ++checks;
+    EXPECT_EQ(0u, capture.count("dropped: unread bytes before a request")) << "after " << checks << " checks";
+    session.Reset();
+    expectedSessions = 1;
 }
 
 // A peer message arriving in the other form: XML during a binary wait reports its tag, a binary
