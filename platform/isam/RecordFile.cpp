@@ -863,7 +863,7 @@ constexpr size_t kMaxUnsettledMoves = 4096;
 int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64_t from) {
     if (length > kMaxCapacity - 16) return ioError(ctERR_BAD_PARAMETER, 0);
     int rc = 0;
-    if (movedHere(from) && (rc = settleMoves())) return rc;
+    if (movedHere(from)) return ioError(ctERR_BAD_PARAMETER, 0); // prepareMove() comes first
     // The new copy names the old one: a scan after a crash takes a sound new copy and frees the
     // old one if it is still there, else keeps the old one.
     std::vector<uint8_t> payload(length + kMoveExtra);

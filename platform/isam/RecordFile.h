@@ -155,6 +155,9 @@ public:
     // the next sync, which first makes the new copies whole there (settleMoves).
     static constexpr uint32_t kMoveExtra = 8;
     int move(const Spot& spot, const void* data, uint32_t length, uint64_t from);
+    // Before choose() for a move from `from`: a record moved since the last sync is settled first,
+    // as that frees blocks (and may join them with the spot choose() would give).
+    int prepareMove(uint64_t from) { return movedHere(from) ? settleMoves() : 0; }
     // Reads the record at offset: 0; 749 out of bounds or misaligned; 158 not an active record
     // (kind other than `kind`); 36 with EBADMSG when damaged; 36/35 on I/O failures.
     int read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind = BlockKind::Data);
