@@ -551,6 +551,13 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
 }
 
 int RecordFile::replayRedo(uint64_t bound) {
+    // The write a redo copy finishes was the last one under way, over any block: the moves are
+    // judged by the blocks as it left them (it may have rewritten a moved record's old header).
+    int rc = replayKind(bound, BlockKind::Redo);
+    return rc ? rc : replayKind(bound, BlockKind::Moving);
+}
+
+int RecordFile::replayKind(uint64_t bound, BlockKind kind) {
     std::vector<uint8_t> payload;
     uint64_t p = kFirstBlock;
     while (p + kHeaderSize <= bound) {
@@ -561,8 +568,8 @@ int RecordFile::replayRedo(uint64_t bound) {
             continue;
         }
         if (rc) return rc;
-        if (h.kind == BlockKind::Moving && (rc = dropMovedCopy(p, h, bound))) return rc;
-        if (h.kind == BlockKind::Redo) {
+        if (h.kind == BlockKind::Moving && kind == BlockKind::Moving && (rc = dropMovedCopy(p, h, bound))) return rc;
+        if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
             payload.resize(h.length);
             bool sound = h.length > kRedoExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
                          crc32c(payload.data(), h.length) == h.payloadCrc;

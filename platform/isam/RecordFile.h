@@ -224,6 +224,9 @@ private:
     // Whether the block at offset may hold a record that was on the disk at the last open or flush.
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
     int replayRedo(uint64_t bound);
+    // One pass of the replay over the blocks of that kind: Redo finishes its write, Moving drops
+    // the old copy of a sound new one.
+    int replayKind(uint64_t bound, BlockKind kind);
     int dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
