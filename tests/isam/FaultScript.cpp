@@ -9,8 +9,7 @@
 namespace isamtest {
 
 FreshTable::FreshTable(const std::string& name, Kind kind) {
-    dir_ = std::filesystem::is_directory("/dev/shm") ? std::make_unique<idxtest::TempDir>("/dev/shm")
-                                                     : std::make_unique<idxtest::TempDir>();
+    dir_ = memoryTempDir();
     table_ = std::make_unique<TableDef>(kind, dir_->file(name), false);
     COUNT d = table_->create();
     EXPECT_GE(d, 0);
