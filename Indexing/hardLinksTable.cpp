@@ -224,7 +224,12 @@ int HardLinksTable::searchNext(std::string& linkPath, unsigned long long& change
 }
 
 int HardLinksTable::close() {
-    if (!readOnly && indexingSuspended) resumeIndexingAndRebuild();
+    // A resume that failed with the table closed (its close, its rebuild or its reopen failed)
+    // leaves the base close nothing to do: that is no clean close of what was inserted.
+    if (!readOnly && indexingSuspended && resumeIndexingAndRebuild() != 0 && !tableOpened()) {
+        debug(1, "close: the index rebuild before the close failed\n");
+        return -1;
+    }
     return TCtreeTable::close();
 }
 
@@ -233,7 +238,11 @@ int HardLinksTable::removeTable() {
         debug(1, "remove: call setDirectory first");
         return -1;
     }
-    if (close() != 0) debug(1, "remove: ignoring that close failed");
+    // The names go while the table is still open and locked, and the close comes after: a writer
+    // of another process that opens meanwhile is refused, or finds no table, and never writes
+    // into the removed files. The close's index rebuild, when indexing is suspended, goes first.
+    const bool wasOpen = tableOpened() != 0;
+    if (wasOpen && !readOnly && indexingSuspended) resumeIndexingAndRebuild();
     int result = 0;
     // The index first: a removal cut between the two leaves a data file, which opens (its index
     // made again), never an index alone.
@@ -247,5 +256,6 @@ int HardLinksTable::removeTable() {
             result = -2;
         }
     }
+    if (TCtreeTable::close() != 0) debug(1, "remove: ignoring that close failed");
     return result;
 }

@@ -96,7 +96,9 @@ std::vector<uint8_t> afterCut(State& s, const Tracked& t, CutFigures& figures) {
     std::vector<uint8_t> content = t.synced;
     for (const Change& c : t.pending) {
         unsigned fate = static_cast<unsigned>(s.random() % 3);
-        if (c.truncate || c.bytes.size() <= kSector) fate = fate == 1 ? 0 : fate; // nothing to tear
+        // A write within one sector has nothing to tear; a short one that crosses a boundary has.
+        bool oneSector = c.truncate || c.bytes.empty() || c.offset / kSector == (c.offset + c.bytes.size() - 1) / kSector;
+        if (oneSector) fate = fate == 1 ? 0 : fate;
         if (fate == 0) {
             applyChange(content, c);
             ++figures.kept;

@@ -218,9 +218,11 @@ COUNT CMPIFILX(pIFIL ifil, pTEXT, pTEXT, LONG, pTEXT, pTEXT) {
     int err = 0;
     int rc = copyRecords(table, copyBase + ".dat", err);
     if (rc) return undo(rc, sysCode(rc) ? err : 0);
-    // The copy's indexes are built for its offsets while it is still private, under its lock.
+    // The copy's indexes are built for its offsets while it is still private, under its lock, and
+    // under the copy's own name: a death meanwhile leaves them to the next compaction's sweep.
     OpenOptions w;
     w.writable = true;
+    w.privateCopy = true;
     if ((rc = copy.open(copyBase, w))) return undo(rc, sysCode(rc) ? copy.lastErrno() : 0);
     testStep("compact-rename");
     // The data file first: a cut before the index follows leaves an index of another

@@ -196,6 +196,7 @@ int DataFile::openIndex(bool writable, bool& stale) {
 int DataFile::open(const std::string& base, const OpenOptions& options) {
     close();
     base_ = base;
+    privateCopy_ = options.privateCopy;
     std::string datPath = base + ".dat";
     rec_.setCacheBlocks(config_.dataCacheBlocks);
     if (options.writable) clearLeftovers(datPath, base + ".idx", false);
@@ -307,6 +308,7 @@ int DataFile::close() {
     idxSuspect_ = false;
     writeFailed_ = 0;
     writable_ = false;
+    privateCopy_ = false;
     plain_ = Position();
     contexts_.clear();
     active_ = -1;
@@ -381,10 +383,20 @@ int DataFile::rebuildIndexes() {
     // may change the keys).
     std::string path = placed() ? base_ + ".idx" : idxMade_;
     std::string tmp = privatenames::privateNameFor(base_ + ".idx");
+    if (privateCopy_) {
+        if (idx_) {
+            idx_->close();
+            idx_.reset();
+        }
+        ::unlink(path.c_str());
+        tmp = path;
+    }
     std::vector<IndexDef> defs;
     for (const IndexDefinition& ix : def_.indexes) defs.push_back(IndexDef{uint32_t(ix.keyLength), ix.duplicates != 0});
     std::unique_ptr<IndexFile> fresh = makeIndexFile();
     if ((rc = fresh->create(tmp, defs, indexOptions()))) return fail(rc, fresh->lastErrno());
+    // The table's permissions, as the index it replaces had them.
+    privatenames::takeModeOf(rec_.path(), tmp);
     for (size_t i = 0; i < n && rc == 0; ++i) {
         if ((rc = sorters[i]->finish())) break;
         rc = fresh->bulkLoad(i, *sorters[i]);
@@ -412,7 +424,7 @@ int DataFile::rebuildIndexes() {
         idx_->close();
         idx_.reset();
     }
-    if (int e = replaceFile(tmp, path)) {
+    if (int e = tmp == path ? 0 : replaceFile(tmp, path)) {
         ::unlink(tmp.c_str());
         return fail(ctERR_WRITE, e);
     }

@@ -48,6 +48,9 @@ struct OpenOptions {
     bool withIndexes = true;  // false: the data file alone (adds keep no index)
     bool forceRebuild = false;
     bool rebuildIfStale = true;
+    // The files are a private copy under names of their own, which no other opener looks for: a
+    // rebuilt index is made under its own name, where what removes the copy finds it too.
+    bool privateCopy = false;
 };
 
 class DataFile {
@@ -166,6 +169,7 @@ private:
     std::string base_;
     std::string datMade_, idxMade_; // private names of a create not yet placed
     bool writable_ = false;
+    bool privateCopy_ = false;
     RecordFile rec_;
     std::unique_ptr<IndexFile> idx_;
     bool idxMarked_ = false;  // the index file was marked not clean for this session

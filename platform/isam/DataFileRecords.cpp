@@ -95,7 +95,8 @@ int DataFile::rewriteCurrent(const uint8_t* data, uint32_t length) {
     RecordFile::Spot spot;
     uint64_t to = p.offset;
     if (!fits) {
-        if ((rc = rec_.choose(length + RecordFile::kMoveExtra, spot))) return failFrom(rc);
+        if ((rc = rec_.prepareMove(p.offset)) || (rc = rec_.choose(length + RecordFile::kMoveExtra, spot)))
+            return failFrom(rc);
         to = spot.offset;
     }
     size_t n = idx_ ? def_.indexes.size() : 0;

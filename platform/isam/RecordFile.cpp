@@ -67,6 +67,7 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
     generation_ = setup.generation;
     metaOffset_ = 0;
     sequence_ = 0;
+    durableEnd_ = kFirstBlock;
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     // Both slots valid from the start.
     int rc = writeHeader();
@@ -120,6 +121,7 @@ int RecordFile::load() {
         metaOffset_ = 0;
         openedDirty_ = true;
     }
+    if (olderMetaOffset_ < kFirstBlock || olderMetaOffset_ >= fileEnd || (olderMetaOffset_ & 7)) olderMetaOffset_ = 0;
     if (!openedDirty_ && loadFreeTable() != 0) openedDirty_ = true;
     if (openedDirty_) {
         // Records written after the last header may lie past the recorded end of data, and
@@ -132,6 +134,7 @@ int RecordFile::load() {
         freeByOffset_.clear();
     }
     needsScan_ = openedDirty_;
+    durableEnd_ = endOfData_;
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     return 0;
 }
@@ -141,9 +144,12 @@ int RecordFile::close() {
     int rc = failed_ ? ioError(ctERR_WRITE, failed_) : 0;
     if (rc == 0 && writable_ && !needsScan_ && (changing_ || headerChanged_)) {
         // The records and the free table reach the disk before the header that calls them clean.
+        rc = settleMoves();
+        for (const auto& block : held_) addFree(block.first, block.second);
+        held_.clear();
         uint64_t tableOffset = 0;
         uint32_t count = 0, crc = 0;
-        rc = writeFreeTable(tableOffset, count, crc);
+        if (rc == 0) rc = writeFreeTable(tableOffset, count, crc);
         if (rc == 0) rc = truncateFile(endOfData_ + uint64_t(count) * 16);
         if (rc == 0) rc = syncFile();
         if (rc == 0) {
@@ -170,6 +176,9 @@ void RecordFile::abandon() {
     needsScan_ = false;
     freeBySize_.clear();
     freeByOffset_.clear();
+    held_.clear();
+    movedFrom_.clear();
+    movedAway_.clear();
     window_.clear();
     windowLength_ = 0;
     windowStart_ = 0;
@@ -179,7 +188,9 @@ void RecordFile::abandon() {
 int RecordFile::flush() {
     if (!writable_ || !changing_) return 0;
     int rc = writeHeader();
-    return rc ? rc : syncFile();
+    if (rc == 0) rc = syncFile();
+    if (rc == 0) durableEnd_ = endOfData_;
+    return rc;
 }
 
 int RecordFile::beginChange() {
@@ -204,6 +215,7 @@ int RecordFile::readHeaderSlots() {
     if (got < 0) return ioError(ctERR_READ, errno);
     if (got < static_cast<long long>(sizeof raw)) return ioError(ctERR_READ, EBADMSG);
     const uint8_t* best = nullptr;
+    const uint8_t* older = nullptr;
     uint64_t bestSeq = 0;
     for (int slot = 0; slot < 2; ++slot) {
         const uint8_t* p = raw + slot * kSlotSize;
@@ -212,11 +224,15 @@ int RecordFile::readHeaderSlots() {
         if (getLe32(p + hVersion) != kVersion) continue;
         uint64_t seq = getLe64(p + hSequence);
         if (!best || seq > bestSeq) {
+            older = best;
             best = p;
             bestSeq = seq;
+        } else {
+            older = p;
         }
     }
     if (!best) return ioError(ctERR_READ, EBADMSG);
+    olderMetaOffset_ = older ? getLe64(older + hMeta) : 0;
     flags_ = getLe32(best + hFlags);
     fileMode_ = getLe32(best + hMode);
     fixedLength_ = getLe32(best + hFixed);
@@ -367,11 +383,19 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
 }
 
 int RecordFile::syncFile() {
+    if (int rc = settleMoves()) return rc;
+    return syncOnly(true);
+}
+
+int RecordFile::syncOnly(bool letPagesGo) {
     if (failed_) return ioError(ctERR_WRITE, failed_);
-    map_.unmapPages();
+    if (letPagesGo) map_.unmapPages();
     int err = file_.sync();
     if (err) failed_ = err;
-    return err ? ioError(ctERR_WRITE, err) : 0;
+    if (err) return ioError(ctERR_WRITE, err);
+    for (const auto& block : held_) addFree(block.first, block.second);
+    held_.clear();
+    return 0;
 }
 
 int RecordFile::truncateFile(uint64_t length) {
@@ -497,13 +521,13 @@ int RecordFile::writeBlockHeader(uint64_t offset, const BlockHeader& h) {
     return writeBytes(raw, kHeaderSize, offset);
 }
 
-int RecordFile::writeLiveHeader(uint64_t offset, const BlockHeader& h) {
+int RecordFile::writeLiveHeader(uint64_t offset, const BlockHeader& h, bool kept) {
     uint8_t raw[kHeaderSize];
     encodeHeader(offset, h, raw);
-    return writeInPlace(raw, kHeaderSize, offset);
+    return writeInPlace(raw, kHeaderSize, offset, kept);
 }
 
-int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset) {
+int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool kept) {
     if (n == 0 || offset / kSector == (offset + n - 1) / kSector || n > kMaxCapacity - kRedoExtra)
         return writeBytes(src, n, offset);
     // A torn write would leave neither the old bytes nor the new ones: write them whole just past
@@ -519,8 +543,14 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset) {
     std::memcpy(block.data() + kHeaderSize + kRedoExtra, src, n);
     r.payloadCrc = crc32c(block.data() + kHeaderSize, r.length);
     encodeHeader(at, r, block.data());
+    // A power cut keeps any of the writes since the last sync and loses the others: where the old
+    // bytes may be on the disk, the redo copy is there before the write that may tear them, and
+    // that write before the copy is let go.
+    const bool onDisk = kept || mayBeOnDisk(offset);
     int rc = writeBytes(block.data(), block.size(), at);
+    if (rc == 0 && onDisk) rc = syncOnly(false);
     if (rc == 0) rc = writeBytes(src, n, offset);
+    if (rc == 0 && onDisk) rc = syncOnly(false);
     if (rc) return rc;
     // Done: the redo block must never be written again.
     r.kind = BlockKind::Free;
@@ -530,6 +560,13 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset) {
 }
 
 int RecordFile::replayRedo(uint64_t bound) {
+    // The write a redo copy finishes was the last one under way, over any block: the moves are
+    // judged by the blocks as it left them (it may have rewritten a moved record's old header).
+    int rc = replayKind(bound, BlockKind::Redo);
+    return rc ? rc : replayKind(bound, BlockKind::Moving);
+}
+
+int RecordFile::replayKind(uint64_t bound, BlockKind kind) {
     std::vector<uint8_t> payload;
     uint64_t p = kFirstBlock;
     while (p + kHeaderSize <= bound) {
@@ -540,7 +577,8 @@ int RecordFile::replayRedo(uint64_t bound) {
             continue;
         }
         if (rc) return rc;
-        if (h.kind == BlockKind::Redo) {
+        if (h.kind == BlockKind::Moving && kind == BlockKind::Moving && (rc = dropMovedCopy(p, h, bound))) return rc;
+        if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
             payload.resize(h.length);
             bool sound = h.length > kRedoExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
                          crc32c(payload.data(), h.length) == h.payloadCrc;
@@ -557,6 +595,23 @@ int RecordFile::replayRedo(uint64_t bound) {
         p += h.span();
     }
     return 0;
+}
+
+int RecordFile::dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound) {
+    // A sound new copy of a moved record is the record: the move returned, or was under way at
+    // the crash. Its old copy, still there until the move was settled, goes; its block held no
+    // other record meanwhile.
+    std::vector<uint8_t> payload(h.length);
+    if (h.length < kMoveExtra || readBytes(payload.data(), h.length, at + kHeaderSize) != 0 ||
+        crc32c(payload.data(), h.length) != h.payloadCrc)
+        return 0;
+    uint64_t from = getLe64(payload.data() + h.length - kMoveExtra);
+    BlockHeader old;
+    if (from == at || readHeaderWithin(from, bound, old) != 0 || old.kind != BlockKind::Data) return 0;
+    old.kind = BlockKind::Free;
+    old.length = 0;
+    old.payloadCrc = 0;
+    return writeBlockHeader(from, old);
 }
 
 int RecordFile::zeroBlockHeader(uint64_t offset) {
@@ -735,10 +790,11 @@ int RecordFile::add(const void* data, uint32_t length, uint64_t& offset, BlockKi
 
 int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted) {
     fitted = false;
-    BlockHeader h;
-    int rc = readHeader(offset, h);
+    int rc = movedHere(offset) ? settleMoves() : 0;
     if (rc) return rc;
-    if (h.kind != BlockKind::Data) return ioError(ctERR_NOT_ACTIVE, 0);
+    BlockHeader h;
+    if ((rc = readHeader(offset, h))) return rc;
+    if (!isRecord(offset, h)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (variableLength() ? length > h.capacity : capacityFor(length) != h.capacity) return 0;
     if ((rc = beginChange())) return rc;
     h.length = length;
@@ -752,6 +808,12 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
 }
 
 int RecordFile::release(uint64_t offset) {
+    if (!movedAway_.empty() && movedAway_.count(offset)) return ioError(ctERR_NOT_ACTIVE, 0);
+    if (int rc = movedHere(offset) ? settleMoves() : 0) return rc;
+    return releaseBlock(offset, nullptr);
+}
+
+int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* held) {
     BlockHeader h;
     int rc = readHeader(offset, h);
     if (rc) return rc;
@@ -795,35 +857,88 @@ int RecordFile::release(uint64_t offset) {
     fh.prevSpan = prevSpan;
     if ((rc = writeBlockHeader(start, fh))) return rc;
     uint64_t after = start + fh.span();
-    if (after >= endOfData_) {
+    if (held) {
+        *held = {start, fh.capacity};
+    } else if (after >= endOfData_) {
         // The last block: the data simply ends earlier.
         endOfData_ = start;
         lastBlock_ = (start == kFirstBlock || prevSpan == 0) ? 0 : start - prevSpan;
         return 0;
+    } else {
+        addFree(start, fh.capacity);
     }
-    addFree(start, fh.capacity);
-    if (!absorbed.empty()) rc = setPrevSpan(after, uint32_t(fh.span()));
+    if (!absorbed.empty() && after < endOfData_) rc = setPrevSpan(after, uint32_t(fh.span()));
     return rc;
 }
 
+namespace {
+// Moves made between two syncs before the next sync settles them (a bound on what they hold).
+constexpr size_t kMaxUnsettledMoves = 4096;
+} // namespace
+
 int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64_t from) {
     if (length > kMaxCapacity - 16) return ioError(ctERR_BAD_PARAMETER, 0);
-    // The new copy names the old one until the old one is free: a scan after a crash keeps
-    // the old copy while it is still there, else the new one.
+    int rc = 0;
+    if (movedHere(from)) return ioError(ctERR_BAD_PARAMETER, 0); // prepareMove() comes first
+    // The new copy names the old one: a scan after a crash takes a sound new copy and frees the
+    // old one if it is still there, else keeps the old one.
     std::vector<uint8_t> payload(length + kMoveExtra);
     if (length) std::memcpy(payload.data(), data, length);
     putLe64(payload.data() + length, from);
-    int rc = commit(spot, payload.data(), uint32_t(payload.size()), BlockKind::Moving);
-    if (rc == 0) rc = release(from);
-    if (rc) return rc;
-    BlockHeader h;
-    if ((rc = readHeader(spot.offset, h))) return rc;
-    h.kind = BlockKind::Data;
-    h.length = length;
-    h.payloadCrc = crc32c(data, length);
-    if ((rc = writeLiveHeader(spot.offset, h))) return rc;
-    ++recordCount_;
-    return 0;
+    if ((rc = commit(spot, payload.data(), uint32_t(payload.size()), BlockKind::Moving))) return rc;
+    if (!mayBeOnDisk(from)) {
+        // Written since the last open or flush: no power cut owes it. Done at once.
+        if ((rc = release(from))) return rc;
+        BlockHeader h;
+        if ((rc = readHeader(spot.offset, h))) return rc;
+        h.kind = BlockKind::Data;
+        h.length = length;
+        h.payloadCrc = crc32c(data, length);
+        if ((rc = writeLiveHeader(spot.offset, h))) return rc;
+        ++recordCount_;
+        return 0;
+    }
+    // A power cut keeps any of the writes since the last sync and loses the others, so the old
+    // copy is left as it is until the new one is on the disk.
+    movedFrom_[spot.offset] = from;
+    movedAway_.insert(from);
+    return movedFrom_.size() >= kMaxUnsettledMoves ? settleMoves() : 0;
+}
+
+int RecordFile::settleMoves() {
+    if (movedFrom_.empty()) return 0;
+    std::vector<std::pair<uint64_t, uint64_t>> moves(movedFrom_.begin(), movedFrom_.end());
+    std::sort(moves.begin(), moves.end());
+    movedFrom_.clear();
+    movedAway_.clear();
+    // Both copies are whole on the disk before the old one is let go, and it is gone there before
+    // the new one is called Data (else both could stay). Its block holds no other record until the
+    // new kind is on the disk too (held_): a scan would take that record for the old copy.
+    int rc = syncOnly(false);
+    std::vector<std::pair<uint64_t, uint32_t>> freed(moves.size());
+    for (size_t i = 0; i < moves.size() && rc == 0; ++i) rc = releaseBlock(moves[i].second, &freed[i]);
+    if (rc == 0) rc = syncOnly(false);
+    std::vector<uint8_t> payload;
+    for (const auto& move : moves) {
+        if (rc) return rc;
+        BlockHeader h;
+        if ((rc = readHeader(move.first, h))) return rc;
+        if (h.kind != BlockKind::Moving || h.length < kMoveExtra) return ioError(ctERR_READ, EBADMSG);
+        h.kind = BlockKind::Data;
+        h.length -= kMoveExtra;
+        payload.resize(h.length);
+        if (h.length && (rc = readBytes(payload.data(), h.length, move.first + kHeaderSize))) return rc;
+        h.payloadCrc = crc32c(payload.data(), h.length);
+        if ((rc = writeLiveHeader(move.first, h, true))) return rc;
+        ++recordCount_;
+    }
+    held_.insert(held_.end(), freed.begin(), freed.end());
+    return rc;
+}
+
+bool RecordFile::isRecord(uint64_t offset, const BlockHeader& h) const {
+    if (h.kind == BlockKind::Data) return movedAway_.empty() || movedAway_.count(offset) == 0;
+    return h.kind == BlockKind::Moving && movedHere(offset);
 }
 
 int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind) {
@@ -832,11 +947,15 @@ int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind)
     BlockHeader h;
     int rc = readHeader(offset, h);
     if (rc) return rc;
-    if (h.kind != kind) return ioError(ctERR_NOT_ACTIVE, 0);
-    if (kind == BlockKind::Data && !variableLength() && h.length != fixedLength_) return ioError(ctERR_READ, EBADMSG);
+    const bool moved = kind == BlockKind::Data && h.kind == BlockKind::Moving && movedHere(offset);
+    if (moved ? h.length < kMoveExtra : (h.kind != kind || (kind == BlockKind::Data && !isRecord(offset, h))))
+        return ioError(ctERR_NOT_ACTIVE, 0);
+    if (kind == BlockKind::Data && !variableLength() && h.length - (moved ? kMoveExtra : 0) != fixedLength_)
+        return ioError(ctERR_READ, EBADMSG);
     out.resize(h.length);
     if (h.length && (rc = readBytes(out.data(), h.length, offset + kHeaderSize))) return rc;
     if (crc32c(out.data(), h.length) != h.payloadCrc) return ioError(ctERR_READ, EBADMSG);
+    if (moved) out.resize(h.length - kMoveExtra);
     return 0;
 }
 
@@ -857,7 +976,7 @@ int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
             found = from;
             return rc;
         }
-        if (h.kind == BlockKind::Data) {
+        if (isRecord(from, h)) {
             found = from;
             return 0;
         }
@@ -912,7 +1031,7 @@ int RecordFile::backwardFrom(uint64_t before, uint64_t& found) {
         int rc = blockBefore(x, y);
         if (rc) return rc;
         BlockHeader h;
-        if (readHeader(y, h) == 0 && h.kind == BlockKind::Data) {
+        if (readHeader(y, h) == 0 && isRecord(y, h)) {
             found = y;
             return 0;
         }
@@ -928,6 +1047,9 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
     uint64_t old = metaOffset_;
     uint64_t offset = 0;
     int rc = add(bytes.data(), static_cast<uint32_t>(bytes.size()), offset, BlockKind::Meta);
+    // The record is on the disk before a header names it: a power cut leaves the header before
+    // (naming the old record, freed only after this) or the new one with its record.
+    if (rc == 0) rc = syncFile();
     if (rc) return rc;
     metaOffset_ = offset;
     if ((rc = writeHeader()) || (rc = syncFile())) {
@@ -944,8 +1066,17 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
 }
 
 int RecordFile::readMeta(std::vector<uint8_t>& bytes) {
-    if (!metaOffset_) return ioError(ctERR_READ, EBADMSG);
-    return read(metaOffset_, bytes, BlockKind::Meta);
+    int rc = metaOffset_ ? read(metaOffset_, bytes, BlockKind::Meta) : ioError(ctERR_READ, EBADMSG);
+    // A file whose header reached the disk before the meta record it names (written so by
+    // earlier versions, and cut by a power failure): the record the header before named, which
+    // stays until the new one is in place. A repairing scan then frees the lost record's block.
+    const bool missing = rc == ctERR_NOT_ACTIVE || rc == ctERR_BAD_PARAMETER || (rc == ctERR_READ && errno_ == EBADMSG);
+    if (missing && olderMetaOffset_ && olderMetaOffset_ != metaOffset_ &&
+        read(olderMetaOffset_, bytes, BlockKind::Meta) == 0) {
+        metaOffset_ = olderMetaOffset_;
+        return 0;
+    }
+    return rc;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -956,6 +1087,9 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
                      ScanResult& result) {
     result = ScanResult();
     repair = repair && writable_;
+    if (writable_ && !failed_) {
+        if (int rc = settleMoves()) return rc;
+    }
     uint64_t bound = endOfData_;
     if (repair) {
         needsScan_ = false;
@@ -964,6 +1098,7 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
         if (rc) return rc;
         freeBySize_.clear();
         freeByOffset_.clear();
+        held_.clear();
         recordCount_ = 0;
     }
     std::vector<uint8_t> payload;
@@ -1031,7 +1166,8 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
                 }
             }
         } else if (h.kind == BlockKind::Moving && repair) {
-            // A move cut short: keep the old copy while it is there, else finish the move.
+            // A move cut short: keep the old copy while it is there, else finish the move. (The
+            // redo pass before freed the old copy of every sound new one.)
             payload.resize(h.length);
             bool sound = h.length >= kMoveExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
                          crc32c(payload.data(), h.length) == h.payloadCrc;

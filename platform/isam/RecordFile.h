@@ -26,12 +26,15 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace isam {
 
 // Moving: the new copy of a record being moved, followed by the old copy's offset (8 bytes
-// after the record, counted in the length); it becomes Data once the old copy is freed.
+// after the record, counted in the length); it becomes Data once the old copy is freed. A sound
+// one is the record: a scan frees the old copy if it is still there.
 // Redo: the offset (8 bytes) and the bytes of a write over a live block that a crash could tear;
 // it lies just past the end of data while that write runs, and a repairing scan writes it again.
 enum class BlockKind : uint8_t { Data = 1, Free = 2, Meta = 3, Pad = 4, Moving = 5, Redo = 6 };
@@ -153,9 +156,14 @@ public:
     // Frees the block at offset (a data or meta record). 0 or an ISAM code.
     int release(uint64_t offset);
     // Moves the record at `from` to a spot chosen for length + kMoveExtra bytes, as one change
-    // that a crash leaves either undone or done (never both copies, never none).
+    // that a crash leaves either undone or done (never both copies, never none). Where the old
+    // copy was on the disk at the last open or flush, a power cut too: the old copy stays until
+    // the next sync, which first makes the new copies whole there (settleMoves).
     static constexpr uint32_t kMoveExtra = 8;
     int move(const Spot& spot, const void* data, uint32_t length, uint64_t from);
+    // Before choose() for a move from `from`: a record moved since the last sync is settled first,
+    // as that frees blocks (and may join them with the spot choose() would give).
+    int prepareMove(uint64_t from) { return movedHere(from) ? settleMoves() : 0; }
     // Reads the record at offset: 0; 749 out of bounds or misaligned; 158 not an active record
     // (kind other than `kind`); 36 with EBADMSG when damaged; 36/35 on I/O failures.
     int read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind = BlockKind::Data);
@@ -202,9 +210,30 @@ private:
     int readHeaderWithin(uint64_t offset, uint64_t bound, BlockHeader& header);
     void encodeHeader(uint64_t offset, const BlockHeader& header, uint8_t* raw) const;
     int writeBlockHeader(uint64_t offset, const BlockHeader& header);
-    int writeLiveHeader(uint64_t offset, const BlockHeader& header);
-    int writeInPlace(const void* src, size_t n, uint64_t offset);
+    // `kept`: the block's bytes must live through a power cut even if they were written since the
+    // last open or flush (a settled move's new copy, whose old one is already gone).
+    int writeLiveHeader(uint64_t offset, const BlockHeader& header, bool kept = false);
+    int writeInPlace(const void* src, size_t n, uint64_t offset, bool kept = false);
+    // Frees the old copies of the moves made since the last sync and makes their new copies Data:
+    // a sync (the new copies on the disk), the frees, a sync (the old ones gone), the new kinds.
+    int settleMoves();
+    bool movedHere(uint64_t offset) const { return !movedFrom_.empty() && movedFrom_.count(offset) != 0; }
+    // Whether the block at offset with that header is a live record (a moved record's new copy
+    // is, before it is settled; its old copy is not).
+    bool isRecord(uint64_t offset, const BlockHeader& h) const;
+    // A sync without the moves' settling. `letPagesGo`: the mapping lets its pages go first, as
+    // suits a sync after many writes; the syncs that only order a few writes keep them.
+    int syncOnly(bool letPagesGo);
+    // Frees the block at offset; with `held`, the block is not offered for reuse (nor the data
+    // cut back over it) and `held` tells its start and capacity after any join.
+    int releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* held);
+    // Whether the block at offset may hold a record that was on the disk at the last open or flush.
+    bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
     int replayRedo(uint64_t bound);
+    // One pass of the replay over the blocks of that kind: Redo finishes its write, Moving drops
+    // the old copy of a sound new one.
+    int replayKind(uint64_t bound, BlockKind kind);
+    int dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
@@ -242,6 +271,11 @@ private:
     uint64_t lastBlock_ = 0; // offset of the last block, 0 when none
     uint64_t generation_ = 0;
     uint64_t metaOffset_ = 0;
+    uint64_t olderMetaOffset_ = 0; // the meta record the other header slot names
+    // The end of data when the file was last known whole on the disk (opened, flushed): a block
+    // before it may hold a record that a power cut must not take. Past it lies only what was
+    // written since, which no caller was told is on the disk.
+    uint64_t durableEnd_ = kFirstBlock;
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;
@@ -254,6 +288,12 @@ private:
     bool headerChanged_ = false;
 
     std::multimap<uint32_t, uint64_t> freeBySize_;
+    // Blocks that moved records left: free on the disk, and offered for reuse only after the next
+    // sync, when no power cut can take the move's end back while the block holds another record.
+    std::vector<std::pair<uint64_t, uint32_t>> held_;
+    // Moves not yet settled: new copy's offset -> old copy's, and the old copies.
+    std::unordered_map<uint64_t, uint64_t> movedFrom_;
+    std::unordered_set<uint64_t> movedAway_;
     std::map<uint64_t, uint32_t> freeByOffset_;
 
     // One read window: sequential walks read it once per 64 KiB.

@@ -159,6 +159,50 @@ TEST_F(TableFiles, AFailedVersionWriteKeepsTheOldVersion) {
     EXPECT_GE(failed, 2) << "the write makes several calls";
 }
 
+// A power cut at any call of a version write on an open table, whatever the disk keeps of the
+// writes since the last sync: the table opens with its old version or the new one, and every
+// record.
+TEST_F(TableFiles, PowerCutInAVersionWriteLeavesATableThatOpensWhole) {
+    Probe<FixedTable> t;
+    makeFixed(t, "cut", 200);
+    ASSERT_EQ(0, t.close());
+    const std::string dat = path("cut") + ".dat", idx = path("cut") + ".idx";
+    const std::string whole = idxtest::readFile(dat), wholeIndex = idxtest::readFile(idx);
+    // The open goes under the hook too: it sees only the files opened while it watches.
+    auto session = [&](int version) {
+        if (t.open(RYIndexing::TAccessReadWrite) != 0) return;
+        t.writeTableVersion(version);
+        t.close();
+    };
+    storagefaults::failCall(0, 0);
+    session(2);
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    long cuts = 0, unopened = 0;
+    for (long cutAt = 1; cutAt <= calls; ++cutAt)
+        for (uint64_t seed = 0; seed < 5; ++seed, ++cuts) {
+            SCOPED_TRACE("power fails at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
+            int before = -1;
+            ASSERT_EQ(0, t.readTableVersion(before));
+            storagefaults::startPowerLoss(seed, cutAt);
+            session(before + 1);
+            storagefaults::applyPowerCut();
+            if (t.open(RYIndexing::TAccessReadWrite) != 0) {
+                ++unopened;
+                idxtest::writeFile(dat, whole);
+                idxtest::writeFile(idx, wholeIndex);
+                continue;
+            }
+            int version = -1;
+            EXPECT_EQ(0, t.readTableVersion(version));
+            EXPECT_TRUE(version == before || version == before + 1) << version;
+            EXPECT_EQ(200u, walk<FixedRecord>(t, 0).size());
+            ASSERT_EQ(0, t.close());
+            if (HasFailure()) return;
+        }
+    EXPECT_EQ(0, unopened) << "cuts after which the table no longer opens, of " << cuts;
+}
+
 TEST_F(TableFiles, StoredIndexVersionDecidesTheKeyLayout) {
     // With 8-byte offsets a duplicate key carries an 8-byte suffix, in the older layout 4 bytes.
     class Huge : public FixedTable {

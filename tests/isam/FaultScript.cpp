@@ -8,10 +8,9 @@
 
 namespace isamtest {
 
-FreshTable::FreshTable(const std::string& name) {
-    dir_ = std::filesystem::is_directory("/dev/shm") ? std::make_unique<idxtest::TempDir>("/dev/shm")
-                                                     : std::make_unique<idxtest::TempDir>();
-    table_ = std::make_unique<TableDef>(Kind::Fixed, dir_->file(name), false);
+FreshTable::FreshTable(const std::string& name, Kind kind) {
+    dir_ = memoryTempDir();
+    table_ = std::make_unique<TableDef>(kind, dir_->file(name), false);
     COUNT d = table_->create();
     EXPECT_GE(d, 0);
     if (d >= 0) {
@@ -55,15 +54,20 @@ std::vector<Step> script(uint32_t n) {
     return steps;
 }
 
-// A rewrite renames its record, so that it moves in the name index as adds and deletes do.
-int apply(COUNT d, const Step& s, uint32_t version) {
+// A rewrite renames its record, so that it moves in the name index as adds and deletes do. A
+// variable-length record is added short and rewritten long: past its block, so that it moves.
+int apply(const TableDef& t, COUNT d, const Step& s, uint32_t version) {
     FixedRec r = fixedRecord(s.id, int32_t(version), (s.op == 'W' ? "w" : "n") + std::to_string(s.id % 3), s.id);
-    if (s.op == 'A') return ADDREC(d, &r);
+    std::vector<uint8_t> v;
+    if (t.kind == Kind::Variable)
+        v = varRecord(s.id, "v" + std::to_string(version), std::string(s.op == 'W' ? 150 + s.id % 50 : s.id % 40, 'b'));
+    if (s.op == 'A') return v.empty() ? ADDREC(d, &r) : ADDVREC(d, v.data(), VRLEN(v.size()));
     std::vector<uint8_t> key = idKey(s.id);
-    FixedRec found{};
-    int rc = EQLREC(COUNT(d + 1), key.data(), &found);
+    std::vector<uint8_t> found(sizeof(VarImage));
+    int rc = EQLREC(COUNT(d + 1), key.data(), found.data());
     if (rc) return rc;
-    return s.op == 'W' ? RWTREC(d, &r) : DELREC(d);
+    if (s.op == 'D') return DELREC(d);
+    return v.empty() ? RWTREC(d, &r) : RWTVREC(d, v.data(), VRLEN(v.size()));
 }
 
 // The data file alone, as a bulk load with indexing suspended opens it; -1 on failure.
@@ -108,7 +112,7 @@ ScriptOutcome runScript(TableDef& t, uint32_t records) {
         }
         uint32_t version = s.op == 'D' ? 0 : i + 1;
         o.since[s.id].insert(version);
-        int rc = d < 0 ? -1 : apply(d, s, i + 1);
+        int rc = d < 0 ? -1 : apply(t, d, s, i + 1);
         bool known = o.acknowledged.count(s.id) && !o.unsure.count(s.id);
         if (rc == 0) {
             if (sessionFailed) o.successAfterFailure = true;

@@ -35,10 +35,12 @@ constexpr uint32_t kScriptRecords = 20;
 constexpr uint32_t kCrossingScriptRecords = 6000;
 
 // A new empty table, made once in a memory-backed folder when there is one (the script's syncs
-// cost nothing there); restore() puts its first files back before each run.
+// cost nothing there); restore() puts its first files back before each run. On a
+// variable-length table the script's rewrites grow their records past their blocks, so that
+// they move, and the adds after them fit the blocks they freed.
 class FreshTable {
 public:
-    explicit FreshTable(const std::string& name);
+    explicit FreshTable(const std::string& name, Kind kind = Kind::Fixed);
     TableDef& table() { return *table_; }
     void restore();
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 namespace isamtest {
@@ -134,6 +135,11 @@ pid_t forkWriter(const std::function<void(int)>& body, int& fd) {
     fd = fds[0];
     if (pid < 0) ::close(fd);
     return pid;
+}
+
+std::unique_ptr<idxtest::TempDir> memoryTempDir() {
+    return std::filesystem::is_directory("/dev/shm") ? std::make_unique<idxtest::TempDir>("/dev/shm")
+                                                     : std::make_unique<idxtest::TempDir>();
 }
 
 void startEngine() { ASSERT_EQ(0, INTISAMX(1200, 20, 32, 1200, ctINTISAM_MODE, nullptr, nullptr, nullptr)); }

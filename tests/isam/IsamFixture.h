@@ -11,6 +11,7 @@
 #include <functional>
 #include <sys/types.h>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,10 @@ std::vector<uint8_t> nameKey(const TableDef& t, const std::string& name, uint64_
 // A child process that runs `body` (which never returns) with the write end of a pipe; the
 // parent gets the child's pid (-1 on failure) and the read end in `fd`.
 pid_t forkWriter(const std::function<void(int)>& body, int& fd);
+
+// A temporary folder in memory where there is one (/dev/shm), where syncs cost nothing: for
+// tests that sync often and check what a process sees, not what a power cut leaves.
+std::unique_ptr<idxtest::TempDir> memoryTempDir();
 
 // The instance, started once per test program.
 void startEngine();

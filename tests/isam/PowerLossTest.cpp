@@ -21,10 +21,12 @@ using namespace isamtest;
 // clean (a header write, then its sync) on top of what the sessions before left; each of those
 // is cut under three seeds, so that the header write is kept, torn or lost. The rest fall at
 // random calls. The crossing script is 300 times longer; it runs a twentieth of the random cuts.
+// The variable-length script's rewrites move their records.
 struct CutRow {
     const char* name;
     uint32_t records;
     long cutsDivisor;
+    Kind kind;
 };
 
 void PrintTo(const CutRow& row, std::ostream* out) { *out << row.name << " script"; }
@@ -34,7 +36,7 @@ class IsamPowerLoss : public ::testing::TestWithParam<CutRow> {};
 TEST_P(IsamPowerLoss, EveryCutLeavesTheTableOfTheLastCloseOrLater) {
     const CutRow& row = GetParam();
     startEngine();
-    FreshTable fresh(std::string("cuts-") + row.name);
+    FreshTable fresh(std::string("cuts-") + row.name, row.kind);
     TableDef& t = fresh.table();
 
     std::vector<long> sessionStarts;
@@ -81,6 +83,74 @@ TEST_P(IsamPowerLoss, EveryCutLeavesTheTableOfTheLastCloseOrLater) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scripts, IsamPowerLoss,
-                         ::testing::Values(CutRow{"small", kScriptRecords, 1},
-                                           CutRow{"crossing", kCrossingScriptRecords, 20}),
+                         ::testing::Values(CutRow{"small", kScriptRecords, 1, Kind::Fixed},
+                                           CutRow{"crossing", kCrossingScriptRecords, 20, Kind::Fixed},
+                                           CutRow{"variable", kScriptRecords, 1, Kind::Variable}),
                          [](const ::testing::TestParamInfo<CutRow>& info) { return std::string(info.param.name); });
+
+// A record on the disk since the last close and then rewritten past its block (it moves to a new
+// block and its old one is freed), with or without a later add that takes the freed block: a
+// power cut at any call of the session, whatever it keeps of the unsynced writes, leaves the
+// record once, old or new, and every other record as it was.
+class IsamMovedRecordCut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(IsamMovedRecordCut, RecordIsFoundOnceOldOrNew) {
+    const bool laterAdd = GetParam();
+    startEngine();
+    FreshTable fresh(laterAdd ? "moved-add" : "moved", Kind::Variable);
+    TableDef& t = fresh.table();
+    const uint32_t kMoved = 7, kOld = 1, kNew = 2, kAdded = 100;
+    auto session = [&] {
+        COUNT d = t.open();
+        if (d < 0) return;
+        std::vector<uint8_t> key = idKey(kMoved), found(sizeof(VarImage));
+        std::vector<uint8_t> grown = varRecord(kMoved, "v2", std::string(190, 'g'));
+        if (EQLREC(COUNT(d + 1), key.data(), found.data()) == 0 && RWTVREC(d, grown.data(), VRLEN(grown.size())) == 0 &&
+            laterAdd) {
+            std::vector<uint8_t> fits = varRecord(kAdded, "v1", std::string(8, 'a'));
+            ADDVREC(d, fits.data(), VRLEN(fits.size()));
+        }
+        CLRFIL(d);
+    };
+    auto prepare = [&] {
+        fresh.restore();
+        COUNT d = t.open();
+        ASSERT_GE(d, 0);
+        for (uint32_t id = 1; id <= 20; ++id) {
+            std::vector<uint8_t> r = varRecord(id, "v1", std::string(8, 'a'));
+            ASSERT_EQ(0, ADDVREC(d, r.data(), VRLEN(r.size())));
+        }
+        ASSERT_EQ(0, CLRFIL(d));
+    };
+    prepare();
+    storagefaults::failCall(0, 0);
+    session();
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    ASSERT_GT(calls, 4);
+    long cuts = 0, lost = 0;
+    for (long cutAt = 1; cutAt <= calls; ++cutAt)
+        for (uint64_t seed = 0; seed < 6; ++seed, ++cuts) {
+            SCOPED_TRACE("power fails at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
+            prepare();
+            storagefaults::startPowerLoss(seed, cutAt);
+            session();
+            storagefaults::applyPowerCut();
+            Versions physical = reopenAndWalk(t);
+            auto moved = physical.find(kMoved);
+            if (moved == physical.end()) {
+                ++lost;
+                continue;
+            }
+            EXPECT_TRUE(moved->second == kOld || moved->second == kNew) << moved->second;
+            for (uint32_t id = 1; id <= 20; ++id) EXPECT_EQ(1u, physical.count(id)) << id;
+            physical.erase(kAdded);
+            ASSERT_EQ(20u, physical.size());
+        }
+    EXPECT_EQ(0, lost) << "cuts that lost the moved record, of " << cuts;
+}
+
+INSTANTIATE_TEST_SUITE_P(Adds, IsamMovedRecordCut, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("ThenAFreedBlockReused") : std::string("Alone");
+                         });

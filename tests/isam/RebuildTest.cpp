@@ -248,3 +248,38 @@ TEST_F(IsamRebuild, RebuildWithDefinitionStoresTheNewIndexDefinition) {
     EXPECT_EQ(0, GETIFIL(d, need - 1, buf.data()));
     CLRFIL(d);
 }
+
+namespace {
+
+// A table whose files were given other permissions than a new file gets keeps them in an index
+// made again: at the open that finds it missing, by the rebuild call, by a compaction.
+TEST_F(IsamRebuild, RebuiltIndexTakesTheTablesPermissions) {
+    TableDef t(Kind::Fixed, dir.file("perm"), false);
+    makeTable(t, 50);
+    const std::string dat = t.base + ".dat", idx = t.base + ".idx";
+    auto modeOf = [](const std::string& path) {
+        struct stat st{};
+        EXPECT_EQ(0, ::stat(path.c_str(), &st)) << path;
+        return st.st_mode & 07777;
+    };
+    const char* roads[] = {"open", "rebuild", "compaction"};
+    for (const char* road : roads) {
+        SCOPED_TRACE(road);
+        ASSERT_EQ(0, ::chmod(dat.c_str(), 0600));
+        ASSERT_EQ(0, ::chmod(idx.c_str(), 0600));
+        if (road == roads[0]) {
+            ASSERT_EQ(0, ::unlink(idx.c_str()));
+            COUNT d = t.open();
+            ASSERT_GE(d, 0);
+            ASSERT_EQ(0, CLRFIL(d));
+        } else if (road == roads[1]) {
+            ASSERT_EQ(0, RBLIFILX(&t.ifil, nullptr, nullptr, 0, nullptr, nullptr));
+        } else {
+            ASSERT_EQ(0, CMPIFILX(&t.ifil, nullptr, nullptr, 0, nullptr, nullptr));
+        }
+        EXPECT_EQ(0600u, modeOf(idx));
+        EXPECT_EQ(0600u, modeOf(dat));
+    }
+}
+
+} // namespace

@@ -165,7 +165,10 @@ TEST_F(IsamScenario, RewriteThatGrowsAVariableRecordMovesIt) {
     uint64_t suffix = 0;
     std::memcpy(&suffix, key.data() + 16, 8);
     EXPECT_EQ(after, suffix);
-    // The freed space serves a later record.
+    // The freed space serves a later record once the move is on the disk (here after the close).
+    ASSERT_EQ(0, CLRFIL(d));
+    d = t.open();
+    ASSERT_GE(d, 0);
     std::vector<uint8_t> r3 = varRecord(3, "gamma", "x");
     ASSERT_EQ(0, ADDVREC(d, r3.data(), VRLEN(r3.size())));
     EXPECT_EQ(before, currentOffset(d));

@@ -27,8 +27,9 @@ struct Live {
 
 TEST(IsamVarModel, RandomChangesKeepRecordsWholeAndSpaceReused) {
     startEngine();
-    idxtest::TempDir dir;
-    TableDef t(Kind::Variable, dir.file("varmodel"), false);
+    // In memory: the rewrites over records a reopen made durable sync their redo copies.
+    std::unique_ptr<idxtest::TempDir> dir = memoryTempDir();
+    TableDef t(Kind::Variable, dir->file("varmodel"), false);
     COUNT d = t.create();
     ASSERT_GE(d, 0);
     std::map<uint32_t, Live> byId;
