@@ -359,12 +359,14 @@ TEST(ProgramLog, TheProgramsNameIsReadAgainOnceItCouldNotBe) {
         ryclock::FakeClock clock;
         ryclock::ScopedClock useClock(&clock);
         setenv("IDX_LOG_DIR", dir.path().c_str(), 1);
+        // Made while descriptors are left: the undefined-behaviour checker's first look at a
+        // class's type takes a pipe. The channel is initialised below, without a descriptor.
+        EvEvent channel;
         rlimit limit{64, 64};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(2);
         std::vector<int> held;
         for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
         rylog::writeText(*rylog::defaultProgram(), 0, 0, "TEST", "no descriptor");
-        EvEvent channel;
         channel.initialize(2, EvDebug::getLogId(nullptr), 0, nullptr, "");
         for (int fd : held) ::close(fd);
         clock.advanceSeconds(2);
