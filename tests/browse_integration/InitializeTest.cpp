@@ -9,6 +9,7 @@
 #include "sim/SecuredRequests.h"
 #include "xml/Common.h"
 
+#include <deque>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -234,7 +235,9 @@ TEST_F(Initialize, DelayStubbingBypassAppliesUntilFortyEightHoursAfterFirstSight
         clear();
         if (c.minutes) ryconfig::Store::instance().set("EventManager", kMinutes, c.minutes);
         if (c.firstSeen) ryconfig::Store::instance().set(c.firstSeenSection, kFirstSeen, c.firstSeen);
-        ryclock::FakeClock clock(c.now);
+        // Kept for the process: the peers' threads may still read a case's clock after it.
+        static std::deque<ryclock::FakeClock> clocks;
+        ryclock::FakeClock& clock = clocks.emplace_back(c.now);
         ryclock::ScopedClock scoped(&clock);
 
         databrowse::BrowseRequest request = callerRequest();
