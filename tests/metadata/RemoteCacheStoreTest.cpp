@@ -457,8 +457,16 @@ TEST_F(RemoteCacheStore, AnotherJobsLongStoreNeverHoldsAContainerUp) {
         return n;
     };
     COzError slowResult;
-    std::thread holder([&] { slowResult = slow.backupData(0u); });
-    while (uploadsOf(7100) == 0) std::this_thread::yield();   // holds its container's turn now
+    std::atomic<bool> slowEnded{false};
+    std::thread holder([&] {
+        slowResult = slow.backupData(0u);
+        slowEnded = true;
+    });
+    while (uploadsOf(7100) == 0 && !slowEnded) std::this_thread::yield();   // holds its container's turn now
+    if (uploadsOf(7100) == 0) {
+        holder.join();
+        FAIL() << "the first store ended before its first upload: " << slowResult.AsString();
+    }
     COzError quickResult = quick.backupData(0u);
     const int slowUploadsMeanwhile = uploadsOf(7100);
     holder.join();
