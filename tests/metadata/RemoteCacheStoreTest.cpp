@@ -541,8 +541,19 @@ TEST_F(RemoteCacheStore, AFolderSwappedInByAnotherUserIsNeverWorkedIn) {
         CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
         store.setKeyValue("A", "ours", std::string("1"));
         COzError result;
-        std::thread storing([&] { result = store.backupData(0u); });
-        while (server.requests(row.tag).size() < before + row.nth) std::this_thread::yield();
+        std::atomic<bool> storeEnded{false};
+        std::thread storing([&] {
+            result = store.backupData(0u);
+            storeEnded = true;
+        });
+        const auto atTheStep = [&] { return server.requests(row.tag).size() >= before + row.nth; };
+        while (!atTheStep() && !storeEnded) std::this_thread::yield();
+        if (!atTheStep()) {
+            storing.join();
+            ADD_FAILURE() << "the store ended before the step: " << result.AsString();
+            server.clearFaults();
+            continue;
+        }
         fflush(nullptr);
         pid_t rival = ::fork();
         if (rival == 0) {
