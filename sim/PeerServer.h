@@ -74,6 +74,10 @@ public:
     // Waits until `count` sessions have ended; false when the wait ran out.
     bool waitSessionsEnded(size_t count, int timeoutSec = PeerSession::kDefaultWaitSec);
     size_t sessionsEnded() const;
+    // Waits until no session runs (every session thread is back at its accept); false when the
+    // wait ran out. A test forks a child that uses the library only then: a child forked while a
+    // session thread holds a lock of the process would find that lock held for good.
+    bool waitAtRest(int timeoutSec = PeerSession::kDefaultWaitSec) { return server_.WaitForServingAtMost(0, timeoutSec); }
     // Ends every session (their sockets are shut, so their waits return) and waits for their
     // threads; later attaches find nobody. A service whose scripts use its own members calls it
     // from its destructor, so that no session still runs them while those members go.

@@ -49,7 +49,10 @@ RemoteFileCacheServer::RemoteFileCacheServer(PeerServer& peer, std::string root)
     peer_.onOnDemand(kServiceName, [this](PeerSession& s) { serve(s); });
 }
 
-RemoteFileCacheServer::~RemoteFileCacheServer() { peer_.stop(); }
+RemoteFileCacheServer::~RemoteFileCacheServer() {
+    releaseHeld();
+    peer_.stop();
+}
 
 std::string RemoteFileCacheServer::folderOf(uint64_t domainId, const std::string& guid, uint64_t jobId,
                                             const std::string& subfolder) const {
@@ -65,6 +68,12 @@ void RemoteFileCacheServer::setFault(uint32_t requestTag, Fault fault, const std
 void RemoteFileCacheServer::clearFaults() {
     std::lock_guard<std::mutex> lock(mutex_);
     faults_.clear();
+}
+
+void RemoteFileCacheServer::releaseHeld() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heldReleased_ = true;
+    heldReleasedChanged_.notify_all();
 }
 
 void RemoteFileCacheServer::setSlowSeconds(int seconds) {
@@ -146,6 +155,11 @@ bool RemoteFileCacheServer::actOut(PeerSession& s, Fault fault, const KZMessageB
             seconds = slowSeconds_;
         }
         ryclock::sleepMs(int64_t(seconds) * 1000);
+        return false;
+    }
+    case Fault::Held: {
+        std::unique_lock<std::mutex> lock(mutex_);
+        heldReleasedChanged_.wait(lock, [this] { return heldReleased_; });
         return false;
     }
     default:

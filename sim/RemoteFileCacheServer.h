@@ -12,6 +12,7 @@
 #include "sim/PeerServer.h"
 #include "xml/App.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -36,6 +37,7 @@ public:
         WrongName,    // a download pushes the file under another name
         FlagOnPlain,  // a download's reply says compressed, but the file comes under its plain name
         WrongClassFirst,   // an App::GenericResp, then after `slowSeconds` the real reply as usual
+        Held,         // the reply waits until releaseHeld() (or the server goes)
     };
 
     RemoteFileCacheServer(PeerServer& peer, std::string root);
@@ -52,6 +54,8 @@ public:
     void setFault(uint32_t requestTag, Fault fault, const std::string& name = "");
     void clearFaults();
     void setSlowSeconds(int seconds);
+    // Lets every reply held by Fault::Held go, and every later one pass.
+    void releaseHeld();
     // Every request waits this long on the platform clock before it is served.
     void setDelayMs(int64_t ms);
     // Lists these names for every list request instead of the stored ones.
@@ -89,6 +93,8 @@ private:
     mutable std::mutex mutex_;
     std::map<Key, Fault> faults_;
     int slowSeconds_ = 0;
+    bool heldReleased_ = false;
+    std::condition_variable heldReleasedChanged_;
     int64_t delayMs_ = 0;
     bool listingSet_ = false;
     std::vector<std::string> listing_;

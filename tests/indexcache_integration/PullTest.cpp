@@ -285,6 +285,7 @@ TEST_F(Pull, PullsKilledMidFileLeaveNothingAfterTheNextPull) {
         int watch = ::inotify_init1(IN_CLOEXEC);
         ASSERT_GE(watch, 0);
         ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_MODIFY), 0);
+        ASSERT_TRUE(server.waitAtRest());
         fflush(nullptr);
         pid_t child = ::fork();
         if (child == 0) {

@@ -172,9 +172,7 @@ TEST_F(ReaderManager, OnlyAPlainNameReachesAFolder) {
 // reader or store of the job removes what processes that have ended left.
 TEST_F(ReaderManager, FoldersOfKilledReadersGoWithTheNextReader) {
     for (int i = 0; i < 10; ++i) {
-        // A child forked while a peer's thread still ends the last one's session could find a
-        // lock that thread held taken for good: each child starts once the peer serves nobody.
-        ASSERT_TRUE(peer.server().WaitForServingAtMost(0, 60)) << "the killed reader's session ends";
+        ASSERT_TRUE(peer.waitAtRest()) << "the killed reader's session ends";
         fflush(nullptr);
         pid_t child = ::fork();
         if (child == 0) {

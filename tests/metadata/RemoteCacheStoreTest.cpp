@@ -382,6 +382,7 @@ TEST_F(RemoteCacheStore, TwoProcessesStoringOneContainerAtOnceKeepEveryKey) {
         int go[2];
         ASSERT_EQ(0, ::pipe(go));
         pid_t children[2];
+        ASSERT_TRUE(peer.waitAtRest());
         for (int k = 0; k < 2; ++k) {
             fflush(nullptr);
             children[k] = ::fork();
@@ -436,21 +437,15 @@ TEST_F(RemoteCacheStore, OnlyAFileOfTheKeyValueFilesVeryNameTakesItsPlace) {
 }
 
 // Two jobs store a container each (job 7221's turn name once hashed onto job 7100's): the second
-// never waits for the first, however long the first takes within its limits (40 files, each
-// answered after 60 clock s: 2,400 s in all, past the 1,800-s wait).
+// never waits for the first, which holds its container's turn until the second is through (its
+// first upload is answered only then; a second store waiting for that turn would run its
+// 1,800-s wait out and fail).
 TEST_F(RemoteCacheStore, AnotherJobsLongStoreNeverHoldsAContainerUp) {
-    idxtest::ScaledClock faster(1000);
-    ryclock::ScopedClock scoped(&faster);
-    server.setSlowSeconds(60);
     CJobInfoRemoteFileCacheStore slow(7100, 2, 3, "ms1", "t"), quick(7221, 2, 3, "ms1", "t");
     slow.setKeyValue("A", "job", std::string("7100"));
     quick.setKeyValue("A", "job", std::string("7221"));
-    const int kFiles = 40;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "slow" + std::to_string(i) + ".dat";
-        server.setFault(Indexing::Tag_RFCUploadReq, sim::RemoteFileCacheServer::Fault::Slow, name);
-        ASSERT_FALSE(slow.addFileContentForKey("A", localFile(name, "x")).IsError());
-    }
+    server.setFault(Indexing::Tag_RFCUploadReq, sim::RemoteFileCacheServer::Fault::Held, "slow.dat");
+    ASSERT_FALSE(slow.addFileContentForKey("A", localFile("slow.dat", "x")).IsError());
     auto uploadsOf = [&](int64_t job) {
         int n = 0;
         for (const KZMessageBase& r : server.requests(Indexing::Tag_RFCUploadReq)) n += r.getint64(10) == job;
@@ -468,11 +463,11 @@ TEST_F(RemoteCacheStore, AnotherJobsLongStoreNeverHoldsAContainerUp) {
         FAIL() << "the first store ended before its first upload: " << slowResult.AsString();
     }
     COzError quickResult = quick.backupData(0u);
-    const int slowUploadsMeanwhile = uploadsOf(7100);
+    EXPECT_FALSE(slowEnded) << "the second job stored while the first still held its turn";
+    server.releaseHeld();
     holder.join();
     EXPECT_FALSE(quickResult.IsError()) << quickResult.AsString();
     EXPECT_FALSE(slowResult.IsError()) << slowResult.AsString();
-    EXPECT_LT(slowUploadsMeanwhile, kFiles) << "the second job stored while the first still uploaded";
     EXPECT_EQ((std::map<std::string, std::string>{{"job", "7221"}}),
               bagOf(idxtest::readFile(cached(7221, "A/RYRFCKeyValMap.xml"))));
     EXPECT_EQ((std::map<std::string, std::string>{{"job", "7100"}}),
@@ -493,6 +488,7 @@ TEST_F(RemoteCacheStore, AStoreUnderAnotherAccountIsNotTurnedAway) {
         store.setKeyValue(container, "by", std::string("root"));
         ASSERT_FALSE(store.backupData(0u).IsError());
     }
+    ASSERT_TRUE(peer.waitAtRest());
     fflush(nullptr);
     pid_t child = ::fork();
     if (child == 0) {
