@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -140,11 +139,7 @@ bool CNamedMutex::openObjectFile() {
     return fd_ >= 0;
 }
 
-bool CNamedMutex::lockedFileIsNamed() const {
-    struct stat held, named;
-    return ::fstat(fd_, &held) == 0 && ::fstatat(folderFd_, fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
+bool CNamedMutex::lockedFileIsNamed() const { return confined::namesHeld(folderFd_, fileName_, fd_); }
 
 void CNamedMutex::announce(int64_t ms) {
     if (!held_ || scope_ != kOwnObject || fd_ < 0) return;
