@@ -186,7 +186,7 @@ bool CNamedMutex::lock(unsigned long milliseconds) {
             ssize_t got = ::pread(fd_, text, sizeof text - 1, 0);
             text[got > 0 ? got : 0] = '\0';
             long long span = 0;
-            if (got > 0 && seen != text && std::sscanf(text, "%*ld %*lld %lld", &span) == 1) {
+            if (got > 0 && seen != text && std::sscanf(text, "%*d %*d %lld", &span) == 1) {
                 seen = text;
                 since = ryclock::nowMs();
                 limit = span > int64_t(milliseconds) ? span : int64_t(milliseconds);
