@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 
@@ -53,6 +55,16 @@ inline bool writeFile(const std::string& path, const uint8_t* data, size_t size)
     }
     ::close(fd);
     return whole;
+}
+
+inline bool writeFile(const std::string& path, const std::string& text) {
+    return writeFile(path, reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+// The bytes of the file at `path`; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 } // namespace fuzzscratch

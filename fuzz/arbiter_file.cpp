@@ -15,11 +15,6 @@
 
 namespace {
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 const std::string& base() {
     static const std::string folder = [] {
         std::string b = fuzzscratch::folder("idxfuzz-arbiter") + "/base";
@@ -37,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << before;
     RestoreArbiter arbiter(nullptr, nullptr, nullptr);
     int rc = arbiter.processArbiterFile((base() + "/2/11/1700").c_str());
-    std::string after = readAll(file);
+    std::string after = fuzzscratch::readFile(file);
     if (rc < 0) {
         if (after != before) abort();
         return 0;

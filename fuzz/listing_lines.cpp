@@ -6,10 +6,10 @@
 #include "sim/ListingReader.h"
 #include "xml/databrowse.h"
 
+#include "ScratchFolder.h"
+
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -26,13 +26,6 @@ const std::string& outputPath() {
         return dir + "/list.txt";
     }();
     return path;
-}
-
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
 }
 
 } // namespace
@@ -58,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         columns = callback.tokens().size();
         callback.processResp(&response);
     }
-    std::string text = readAll(outputPath());
+    std::string text = fuzzscratch::readFile(outputPath());
     size_t at = 0;
     while (at < text.size()) {
         if (sim::readRecord(text, at).size() != columns) std::abort();

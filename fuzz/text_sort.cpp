@@ -12,8 +12,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,17 +20,6 @@ namespace {
 [[noreturn]] void differs(const char* what) {
     std::fprintf(stderr, "%s differs from the model\n", what);
     std::abort();
-}
-
-std::string readWhole(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeWhole(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
 } // namespace
@@ -62,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& line : lines) want += line + "\n";
 
     const std::string in = folder + "/in", out = folder + "/out";
-    writeWhole(in, text);
+    if (!fuzzscratch::writeFile(in, text)) return 0;
     if (flags & 2) {
         // Top N through the in-place road: the first N lines of the order, or the file as it was
         // when a kept line cannot be copied whole (past the copy's line buffer, or ending in CR).
@@ -75,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!copyable) return 0;
         const int rc = sortAndReplaceEx(in.c_str(), BatchSortEngineOrderPlain, topN, ascending, false, 1, ",", 0, 0);
-        if (rc != 0 || readWhole(in) != top) differs("a top-N sort");
+        if (rc != 0 || fuzzscratch::readFile(in) != top) differs("a top-N sort");
         return 0;
     }
     BatchSort engine;
@@ -83,6 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string inPath = in, outPath = out, work = folder;
     if (engine.init(inPath.data(), outPath.data(), work.data(), ascending, 1, 1, 0) != 0 || engine.sort() != 0)
         differs("a sort's result");
-    if (readWhole(out) != want) differs("a sort");
+    if (fuzzscratch::readFile(out) != want) differs("a sort");
     return 0;
 }

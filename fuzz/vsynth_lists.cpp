@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,11 +48,6 @@ std::set<std::string> modelFailed(const std::string& list) {
     return failed;
 }
 
-std::string readAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,8 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     const std::string& folder = fuzzscratch::folder("fuzz_vsynth_lists");
     const std::string collect = folder + "/collect", failed = folder + "/failed";
-    if (!fuzzscratch::writeFile(collect, reinterpret_cast<const uint8_t*>(collectText.data()), collectText.size()) ||
-        !fuzzscratch::writeFile(failed, reinterpret_cast<const uint8_t*>(list.data()), list.size()))
+    if (!fuzzscratch::writeFile(collect, collectText) || !fuzzscratch::writeFile(failed, list))
         return 0;
     check(vsynthApplyFailedList(failed.c_str(), collect.c_str(), '/') == 0);
 
@@ -87,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     std::string expected;
     for (const std::string& path : kept) expected += path + "\n";
-    check(readAll(collect) == expected);
-    check(readAll(failed) == list); // the caller's list stays as it was
+    check(fuzzscratch::readFile(collect) == expected);
+    check(fuzzscratch::readFile(failed) == list); // the caller's list stays as it was
     return 0;
 }

@@ -162,26 +162,17 @@ BrowseServicePeer::Step BrowseServicePeer::servePages(std::shared_ptr<const std:
 
 BrowseServicePeer::Step BrowseServicePeer::repeatFirstPage(std::shared_ptr<const std::vector<BrowseData>> items,
                                                           size_t perResponse, size_t times) {
-    Paging paging;
-    paging.kind = Paging::RepeatFirst;
-    paging.requestsLeft = std::make_shared<std::atomic<size_t>>(times);
-    return servePagesFrom(std::move(items), perResponse, paging);
+    return servePagesFrom(std::move(items), perResponse, Paging::forRequests(Paging::RepeatFirst, times));
 }
 
 BrowseServicePeer::Step BrowseServicePeer::cyclePages(std::shared_ptr<const std::vector<BrowseData>> items,
                                                      size_t perResponse, size_t times) {
-    Paging paging;
-    paging.kind = Paging::Wrap;
-    paging.requestsLeft = std::make_shared<std::atomic<size_t>>(times);
-    return servePagesFrom(std::move(items), perResponse, paging);
+    return servePagesFrom(std::move(items), perResponse, Paging::forRequests(Paging::Wrap, times));
 }
 
 BrowseServicePeer::Step BrowseServicePeer::servePagesRefusingPastEnd(std::shared_ptr<const std::vector<BrowseData>> items,
                                                                     size_t perResponse, int64_t errorCode) {
-    Paging paging;
-    paging.kind = Paging::RefusePastEnd;
-    paging.errorCode = errorCode;
-    return servePagesFrom(std::move(items), perResponse, paging);
+    return servePagesFrom(std::move(items), perResponse, Paging{Paging::RefusePastEnd, nullptr, errorCode});
 }
 
 BrowseServicePeer::Step BrowseServicePeer::servePagesFrom(std::shared_ptr<const std::vector<BrowseData>> items,

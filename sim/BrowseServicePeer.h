@@ -101,6 +101,10 @@ private:
         enum Kind { Pages, RepeatFirst, Wrap, RefusePastEnd } kind = Pages;
         std::shared_ptr<std::atomic<size_t>> requestsLeft; // RepeatFirst and Wrap: answered with items
         int64_t errorCode = 0;                             // RefusePastEnd
+        // RepeatFirst or Wrap, answered with items for the first `times` requests over all sessions.
+        static Paging forRequests(Kind kind, size_t times) {
+            return Paging{kind, std::make_shared<std::atomic<size_t>>(times)};
+        }
     };
     static Step servePagesFrom(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
                                Paging paging);

@@ -357,11 +357,13 @@ std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, 
         if (endedBelow(tables, parent) || (tables.listing(parent, names) && !names.count(nameOf(path))))
             return std::nullopt;
     }
-    if (parent.size() > 1) {
-        const std::optional<KeptEntry> above = seen(chain, parent);
-        if (!above || !above->directory) return std::nullopt;
-    }
+    if (parent.size() > 1 && !seenAsFolder(chain, parent)) return std::nullopt;
     return e;
+}
+
+bool KeeperStore::seenAsFolder(const std::vector<KeeperJob>& chain, const std::string& path) {
+    const std::optional<KeptEntry> e = seen(chain, path);
+    return e && e->directory;
 }
 
 std::vector<KeptEntry> KeeperStore::children(const KeeperScope& scope, const std::string& folder,
@@ -369,11 +371,7 @@ std::vector<KeptEntry> KeeperStore::children(const KeeperScope& scope, const std
     std::lock_guard<std::mutex> lock(mutex_);
     const std::vector<KeeperJob> c = chainLocked(scope, asOf);
     const std::string path = collapse(folder);
-    if (c.empty()) return {};
-    if (path.size() > 1) {
-        const std::optional<KeptEntry> self = seen(c, path);
-        if (!self || !self->directory) return {};
-    }
+    if (c.empty() || (path.size() > 1 && !seenAsFolder(c, path))) return {};
     return merged(c, path, true);
 }
 

@@ -138,6 +138,8 @@ private:
     // The path's newest version over `chain`, unless a job newer than it ended it or a folder
     // above it.
     std::optional<KeptEntry> seen(const std::vector<KeeperJob>& chain, const std::string& path);
+    // Whether the path is seen over `chain`, as a folder.
+    bool seenAsFolder(const std::vector<KeeperJob>& chain, const std::string& path);
     // Whether `tables`' job ended `path` at its own level: had its parent as no folder, or
     // listed the parent without it.
     bool ended(JobTables& tables, const std::string& path);

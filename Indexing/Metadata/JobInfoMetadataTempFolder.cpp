@@ -9,8 +9,8 @@
 #include "config/RYPlatformInfo.h"
 #include "log/RYDebugFunction.h"
 
+#include <fcntl.h>
 #include <filesystem>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -36,9 +36,7 @@ JobInfoPrivateFolder::~JobInfoPrivateFolder() {
             if (removed && !err.IsError())
                 err = FXErrorUtil::ErrorErrNo(FX_HERE, removed.value(), "Failed to remove [%s]", entry.path().c_str());
         }
-        struct stat named, own;
-        if (::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &own) == 0 && named.st_dev == own.st_dev &&
-            named.st_ino == own.st_ino && ::rmdir(path.c_str()) != 0 && !err.IsError())
+        if (confined::namesHeld(AT_FDCWD, path, fd) && ::rmdir(path.c_str()) != 0 && !err.IsError())
             err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove folder [%s]", path.c_str());
     } else if (FXPath::DoesPathExist(path)) {
         err = FXFile::RemoveFolder(path, 0x71);

@@ -177,13 +177,13 @@ void TCtreeTable::TranLog_openFile() {
 }
 
 bool TCtreeTable::tranLogTakeGoldenCopies(const std::string& chunk) {
+    static const char* const kCopies[] = {".start.dat", ".start.idx"};
     bool made = TranLog_copyGoldenCopies();
-    for (const char* extension : {".start.dat", ".start.idx"})
+    for (const char* extension : kCopies)
         if (!fileExists(std::string(fileName) + extension)) return false;
     if (made && strchr(fileName, '/')) {
-        std::string base = getBasename();
-        TranLog_addTextToFile(quoted(base + ".start.dat").c_str(), chunkListOf(chunk).c_str(), true);
-        TranLog_addTextToFile(quoted(base + ".start.idx").c_str(), chunkListOf(chunk).c_str(), true);
+        const std::string base = getBasename(), list = chunkListOf(chunk);
+        for (const char* extension : kCopies) TranLog_addTextToFile(quoted(base + extension).c_str(), list.c_str(), true);
     }
     return true;
 }

@@ -1,5 +1,6 @@
 #include "icommon/TextSort.h"
 
+#include "base/COzFile.h"
 #include "base/PrivateNames.h"
 #include "icommon/PathHelpers.h"
 #include "idxport/ZBFile.h"
@@ -18,12 +19,6 @@
 namespace {
 
 const unsigned long kLineBuffer = 4096;
-
-// The folder `path` is in.
-std::string folderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // Calls `each` with the name of every entry of the open folder `fd` but "." and ".."; stops at
 // the first false. False where the folder cannot be read.
@@ -84,7 +79,7 @@ void removeOlderWork(const std::string& path) {
 // died left behind is removed first.
 struct SortFiles {
     std::string path, output, work;
-    explicit SortFiles(const char* p) : path(p), work(folderOf(path)) {
+    explicit SortFiles(const char* p) : path(p), work(COzPath::GetParent(path)) {
         privatenames::removeDead(path, {{"tmp", confined::Made::File},
                                         {"topn", confined::Made::File},
                                         {"spill", confined::Made::Folder}});

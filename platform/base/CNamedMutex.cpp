@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -140,11 +139,7 @@ bool CNamedMutex::openObjectFile() {
     return fd_ >= 0;
 }
 
-bool CNamedMutex::lockedFileIsNamed() const {
-    struct stat held, named;
-    return ::fstat(fd_, &held) == 0 && ::fstatat(folderFd_, fileName_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
-}
+bool CNamedMutex::lockedFileIsNamed() const { return confined::namesHeld(folderFd_, fileName_, fd_); }
 
 void CNamedMutex::announce(int64_t ms) {
     if (!held_ || scope_ != kOwnObject || fd_ < 0) return;
@@ -191,7 +186,7 @@ bool CNamedMutex::lock(unsigned long milliseconds) {
             ssize_t got = ::pread(fd_, text, sizeof text - 1, 0);
             text[got > 0 ? got : 0] = '\0';
             long long span = 0;
-            if (got > 0 && seen != text && std::sscanf(text, "%*ld %*lld %lld", &span) == 1) {
+            if (got > 0 && seen != text && std::sscanf(text, "%*d %*d %lld", &span) == 1) {
                 seen = text;
                 since = ryclock::nowMs();
                 limit = span > int64_t(milliseconds) ? span : int64_t(milliseconds);

@@ -555,6 +555,12 @@ std::string pathThrough(int fd) {
     return path;
 }
 
+bool namesHeld(int folderFd, const std::string& name, int fd) {
+    struct stat held, named;
+    return ::fstat(fd, &held) == 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
 bool relativeBelow(const std::string& root, const std::string& path, std::string& relative) {
     auto components = [](const std::string& text, std::vector<std::string>& out) {
         out.clear();

@@ -155,6 +155,11 @@ bool noReplaceRefused(int err);
 // at its name; empty where no such path leads there (no /proc).
 std::string pathThrough(int fd);
 
+// Whether the entry `name` of the open folder `folderFd` (AT_FDCWD: a path), not followed, is the
+// very file or folder open at `fd`: false once its name was removed, renamed over or given to
+// another.
+bool namesHeld(int folderFd, const std::string& name, int fd);
+
 // Tests: false makes every call walk component by component even where the kernel resolves.
 void useKernelResolve(bool allowed);
 

@@ -76,6 +76,15 @@ confined::Made scratchForm(const std::string& name, size_t from, std::initialize
     return confined::Made::Nothing;
 }
 
+// The names of builds before: "<leaf>.<stamp>.<tag><after>" of `forms`, either stamp.
+confined::LeftoverMatch olderForms(const std::string& leaf, std::initializer_list<Scratch> forms) {
+    return [leaf, forms](const std::string& name, ownerstamp::Owner& owner, std::string&) {
+        if (name.size() <= leaf.size() || name.compare(0, leaf.size(), leaf) != 0 || name[leaf.size()] != '.')
+            return confined::Made::Nothing;
+        return scratchForm(name, leaf.size() + 1, forms, owner, false);
+    };
+}
+
 } // namespace
 
 std::string privateNameAs(const std::string& target, unsigned pid, unsigned long long incarnation,
@@ -127,12 +136,11 @@ int removeDead(const std::string& path, std::initializer_list<Scratch> forms) {
 }
 
 int removeOlderDead(int folderFd, const std::string& leaf, std::initializer_list<Scratch> forms) {
-    return confined::removeWhatEndedProcessesLeft(folderFd, [&](const std::string& name, ownerstamp::Owner& owner,
-                                                                std::string&) {
-        if (name.size() <= leaf.size() || name.compare(0, leaf.size(), leaf) != 0 || name[leaf.size()] != '.')
-            return confined::Made::Nothing;
-        return scratchForm(name, leaf.size() + 1, forms, owner, false);
-    });
+    return confined::removeWhatEndedProcessesLeft(folderFd, olderForms(leaf, forms));
+}
+
+int removeOlderDead(const std::string& path, std::initializer_list<Scratch> forms) {
+    return sweepFolderOf(path, olderForms(lastComponent(path), forms));
 }
 
 int createFile(const std::string& path, const char* tag, mode_t mode, std::string& out) {

@@ -66,6 +66,8 @@ int removeDead(const std::string& path, std::initializer_list<Scratch> forms);
 // The same for the names of builds before, "<leaf>.<stamp>.<tag><after>" (either stamp), in
 // the open folder `folderFd`: for folders where only those builds wrote them.
 int removeOlderDead(int folderFd, const std::string& leaf, std::initializer_list<Scratch> forms);
+// The same for the leaf of `path`, in its folder.
+int removeOlderDead(const std::string& path, std::initializer_list<Scratch> forms);
 
 // Creates a new private file beside `path` (exclusive, no link followed) with the given mode:
 // its descriptor (close-on-exec) and name, or -1 with errno set.

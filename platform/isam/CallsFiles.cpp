@@ -143,12 +143,7 @@ void removeDeadCopies(const std::string& base) {
     const std::initializer_list<Scratch> copies{{"compact", confined::Made::File, ".dat"},
                                                 {"compact", confined::Made::File, ".idx"}};
     privatenames::removeDead(base, copies);
-    const size_t slash = base.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : base.substr(0, slash == 0 ? 1 : slash);
-    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    privatenames::removeOlderDead(fd, base.substr(slash + 1), copies);
-    ::close(fd);
+    privatenames::removeOlderDead(base, copies);
 }
 
 } // namespace

@@ -180,13 +180,9 @@ int openFallback(const Program& p, int folder, std::string& name) {
     return fd;
 }
 
-// Whether the log's name still leads to the open file: a removed file has no link left, and a
-// renamed one (or a folder removed) leaves another file or none at the name.
-bool stillAtName(const Program& p) {
-    struct stat held, named;
-    return ::fstat(p.fd, &held) == 0 && held.st_nlink > 0 && ::lstat(logPathFor(p).c_str(), &named) == 0 &&
-           named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
+// Whether the log's name still leads to the open file: a removed or renamed one (or a folder
+// removed) leaves another file or none at the name.
+bool stillAtName(const Program& p) { return confined::namesHeld(AT_FDCWD, logPathFor(p), p.fd); }
 
 void replaceFile(Program& p, int fd) {
     if (p.fd >= 0) ::close(p.fd);

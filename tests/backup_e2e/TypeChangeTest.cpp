@@ -151,7 +151,7 @@ TEST_P(TypeChange, AFolderMadeAgainAfterAFileHoldsOnlyItsNewEntries) {
         EXPECT_EQ(none, namesBelow(site, a + "/sub", again.jobId));
         EXPECT_EQ(std::vector<std::string>{"y"}, namesBelow(site, a + "/sub", full.jobId));
         const sim::KeeperScope scope{std::to_string(sim::DemoSite::kOrbGridId), std::to_string(site.appId())};
-        for (const std::string gone : {a + "/x", a + "/sub/y"}) {
+        for (const std::string& gone : {a + "/x", a + "/sub/y"}) {
             EXPECT_FALSE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(again.jobId))) << gone;
             EXPECT_TRUE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(full.jobId))) << gone;
         }

@@ -85,8 +85,7 @@ TEST_F(HardLinks, LinkPathLengthLimit) {
 // table (a power cut may leave a creator's private ".~...tmp" files).
 TEST_F(HardLinks, AFirstInsertFailingOrCutAtAnyCallLeavesAFolderTheNextWriterUses) {
     // In memory, where the many syncs cost nothing.
-    std::unique_ptr<TempDir> shm = std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm")
-                                                                              : std::make_unique<TempDir>();
+    std::unique_ptr<TempDir> shm = idxtest::memoryTempDir();
     for (bool cut : {false, true}) {
         long n = 1;
         for (bool hit = true; hit; ++n) {

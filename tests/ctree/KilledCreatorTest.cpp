@@ -53,8 +53,7 @@ protected:
     }
 
     // In memory, where the many syncs cost nothing.
-    std::unique_ptr<TempDir> shm = std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm")
-                                                                              : std::make_unique<TempDir>();
+    std::unique_ptr<TempDir> shm = idxtest::memoryTempDir();
     rylog::Capture capture;
     const std::set<std::string> pair{"hardLinks.dat", "hardLinks.idx"};
 };

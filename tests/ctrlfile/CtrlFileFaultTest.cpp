@@ -25,9 +25,7 @@ int rewrite(const std::string& folder) {
 } // namespace
 
 TEST(CtrlFileFaults, AFailedOrCutRewriteLeavesTheOldTextOrTheNewWhole) {
-    std::unique_ptr<idxtest::TempDir> dir = std::filesystem::is_directory("/dev/shm")
-                                                ? std::make_unique<idxtest::TempDir>("/dev/shm")
-                                                : std::make_unique<idxtest::TempDir>();
+    std::unique_ptr<idxtest::TempDir> dir = idxtest::memoryTempDir();
     const std::string folder = dir->path(), control = dir->file("Control");
     {
         TIdxCtrlFile first;

@@ -223,8 +223,7 @@ private:
 
 TEST(CtrlFile, RewritesOfTwoThreadsNeverClashAndReadersSeeWholeFiles) {
     // Memory-backed when there is one: thousands of syncs cost nothing there.
-    std::unique_ptr<TempDir> dir = std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm")
-                                                                           : std::make_unique<TempDir>();
+    std::unique_ptr<TempDir> dir = idxtest::memoryTempDir();
     const std::string folder = dir->path(), control = dir->file("Control");
     YieldingClock clock;
     ryclock::ScopedClock use(&clock);

@@ -29,6 +29,18 @@ namespace {
 // A child that hangs is ended by its alarm (runInChild then gives -1), as one that dies is.
 constexpr unsigned kChildAlarmSec = 20;
 
+// Runs `body` in a child that its alarm ends if it hangs, logging into `folder` on a fake clock
+// that `body` moves; what the child gives, as runInChild.
+int inChildLoggingTo(const std::string& folder, const std::function<int(ryclock::FakeClock&)>& body) {
+    return runInChild([&] {
+        alarm(kChildAlarmSec);
+        ryclock::FakeClock clock;
+        ryclock::ScopedClock useClock(&clock);
+        setenv("IDX_LOG_DIR", folder.c_str(), 1);
+        return body(clock);
+    });
+}
+
 void writeLine(const char* program, const char* text) {
     rylog::writeText(*rylog::programFor(rylog::logIdFor(program)), 0, 0, "TEST", text);
 }
@@ -91,11 +103,7 @@ TEST(ProgramLog, TheConfiguredLogFolderIsReadUnderItsDocumentedName) {
 TEST(ProgramLog, AFailedFirstOpenIsTriedAgainOnceItsCauseHasPassed) {
     TempDir dir;
     const std::string folder = dir.file("late-volume/logs");
-    EXPECT_EQ(0, runInChild([&] {
-        alarm(kChildAlarmSec);
-        ryclock::FakeClock clock;
-        ryclock::ScopedClock useClock(&clock);
-        setenv("IDX_LOG_DIR", folder.c_str(), 1);
+    EXPECT_EQ(0, inChildLoggingTo(folder, [&](ryclock::FakeClock& clock) {
         writeLine("LateFolder", "lost: no folder yet");
         writeLine("LateFolder", "lost: still no folder");
         if (::mkdir(dir.file("late-volume").c_str(), 0700) != 0) return 2;
@@ -108,11 +116,7 @@ TEST(ProgramLog, AFailedFirstOpenIsTriedAgainOnceItsCauseHasPassed) {
         return lines == 15 ? 0 : 3;
     }));
 
-    EXPECT_EQ(0, runInChild([&] {
-        alarm(kChildAlarmSec);
-        ryclock::FakeClock clock;
-        ryclock::ScopedClock useClock(&clock);
-        setenv("IDX_LOG_DIR", dir.path().c_str(), 1);
+    EXPECT_EQ(0, inChildLoggingTo(dir.path(), [&](ryclock::FakeClock& clock) {
         rlimit limit{64, 64};
         if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
         std::vector<int> held;
@@ -239,11 +243,7 @@ TEST(ProgramLog, ALogRemovedRotatedOrWithoutItsFolderIsOpenedAnewWithinItsPace) 
         SCOPED_TRACE(row.name);
         TempDir dir;
         const std::string folder = dir.file("logs"), log = folder + "/Rotated.log";
-        EXPECT_EQ(0, runInChild([&] {
-            alarm(kChildAlarmSec);
-            ryclock::FakeClock clock;
-            ryclock::ScopedClock useClock(&clock);
-            setenv("IDX_LOG_DIR", folder.c_str(), 1);
+        EXPECT_EQ(0, inChildLoggingTo(folder, [&](ryclock::FakeClock& clock) {
             writeLine("Rotated", "before");
             if (row.act(folder, log) != 0) return 2;
             clock.advanceMs(1000);
@@ -266,11 +266,7 @@ TEST(ProgramLog, LinesWrittenWhileTheLogIsRotatedAreAllKept) {
     constexpr int kWriters = 4, kLines = 2000, kRotations = 40;
     TempDir dir;
     const std::string log = dir.file("Busy.log");
-    EXPECT_EQ(0, runInChild([&] {
-        alarm(kChildAlarmSec);
-        ryclock::FakeClock clock;
-        ryclock::ScopedClock useClock(&clock);
-        setenv("IDX_LOG_DIR", dir.path().c_str(), 1);
+    EXPECT_EQ(0, inChildLoggingTo(dir.path(), [&](ryclock::FakeClock& clock) {
         writeLine("Busy", "first");
         std::vector<std::thread> writers;
         for (int w = 0; w < kWriters; ++w)
@@ -312,14 +308,12 @@ TEST(ProgramLog, AFileAtTheLogsNameThatIsRefusedIsSaidOnceAndItsLinesKeptBeside)
         TempDir dir;
         const std::string log = dir.file("Shared.log"), other = dir.file("profile"), said = dir.file("stderr");
         idxtest::writeFile(row.linked ? other : log, "kept\n");
-        if (row.linked) ASSERT_EQ(0, ::link(other.c_str(), log.c_str()));
+        if (row.linked) {
+            ASSERT_EQ(0, ::link(other.c_str(), log.c_str()));
+        }
         ASSERT_EQ(0, ::chmod(log.c_str(), row.mode));
-        EXPECT_EQ(0, runInChild([&] {
-            alarm(kChildAlarmSec);
-            ryclock::FakeClock clock;
-            ryclock::ScopedClock useClock(&clock);
+        EXPECT_EQ(0, inChildLoggingTo(dir.path(), [&](ryclock::FakeClock& clock) {
             if (!stderrTo(said)) return 2;
-            setenv("IDX_LOG_DIR", dir.path().c_str(), 1);
             for (int i = 0; i < 10; ++i) {
                 writeLine("Shared", "a line");
                 clock.advanceMs(700);

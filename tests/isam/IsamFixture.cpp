@@ -137,11 +137,6 @@ pid_t forkWriter(const std::function<void(int)>& body, int& fd) {
     return pid;
 }
 
-std::unique_ptr<idxtest::TempDir> memoryTempDir() {
-    return std::filesystem::is_directory("/dev/shm") ? std::make_unique<idxtest::TempDir>("/dev/shm")
-                                                     : std::make_unique<idxtest::TempDir>();
-}
-
 void startEngine() { ASSERT_EQ(0, INTISAMX(1200, 20, 32, 1200, ctINTISAM_MODE, nullptr, nullptr, nullptr)); }
 
 COUNT isamErr() { return GETCTREE(WCHCTREE()) ? GETCTREE(WCHCTREE())->isam_err : COUNT(-1); }

@@ -76,9 +76,7 @@ std::vector<uint8_t> nameKey(const TableDef& t, const std::string& name, uint64_
 // parent gets the child's pid (-1 on failure) and the read end in `fd`.
 pid_t forkWriter(const std::function<void(int)>& body, int& fd);
 
-// A temporary folder in memory where there is one (/dev/shm), where syncs cost nothing: for
-// tests that sync often and check what a process sees, not what a power cut leaves.
-std::unique_ptr<idxtest::TempDir> memoryTempDir();
+using idxtest::memoryTempDir;
 
 // The instance, started once per test program.
 void startEngine();

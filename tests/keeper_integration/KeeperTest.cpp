@@ -11,6 +11,15 @@ namespace {
 using namespace keepertest;
 using Names = std::vector<std::string>;
 
+// Adds to `job` the entry `path`: a folder, else a file, or a link with `link`.
+void put(sim::KeeperStore& store, uint64_t job, const std::string& path, bool folder, bool link = false) {
+    sim::KeptEntry e;
+    e.path = path;
+    e.directory = folder;
+    e.symlink = link;
+    store.add(job, e);
+}
+
 TEST_F(KeeperTest, OnlyCommittedJobsAreSeen) {
     backup(1, 1, {dir("/d"), file("/d/a", 1)});
     backup(2, 2, {file("/d/suspended", 2)}, false);
@@ -94,21 +103,15 @@ TEST_F(KeeperTest, EntriesKeepTheirAttributesAndOddBytes) {
 TEST_F(KeeperTest, AListingRemovesWhatItLeavesOut) {
     sim::KeeperStore& store = keeper.store();
     const sim::KeeperScope s{"9", "1"};
-    auto put = [&](uint64_t job, const std::string& path, bool folder) {
-        sim::KeptEntry e;
-        e.path = path;
-        e.directory = folder;
-        store.add(job, e);
-    };
     store.beginStream(1, s, sim::KeeperJob::Full);
-    for (const char* p : {"/r", "/r/keep", "/r/gone", "/r/gone/deep"}) put(1, p, true);
+    for (const char* p : {"/r", "/r/keep", "/r/gone", "/r/gone/deep"}) put(store, 1, p, true);
     store.endStream(1, true);
     store.beginStream(2, s, sim::KeeperJob::Incremental);
     store.setListing(2, "/r", {"keep", "new"});
-    put(2, "/r/new", false);
+    put(store, 2, "/r/new", false);
     store.endStream(2, true);
     store.beginStream(3, s, sim::KeeperJob::Incremental);
-    put(3, "/r/late", false); // sent without a listing: added, nothing removed
+    put(store, 3, "/r/late", false); // sent without a listing: added, nothing removed
     store.endStream(3, true);
 
     auto names = [&](const std::string& folder, sim::AsOf asOf) {
@@ -131,13 +134,6 @@ TEST_F(KeeperTest, AListingRemovesWhatItLeavesOut) {
 TEST_F(KeeperTest, APathThatIsNoFolderAsOfAJobHoldsNothingBelowIt) {
     sim::KeeperStore& store = keeper.store();
     const sim::KeeperScope s{"9", "2"};
-    auto put = [&](uint64_t job, const std::string& path, bool folder, bool link = false) {
-        sim::KeptEntry e;
-        e.path = path;
-        e.directory = folder;
-        e.symlink = link;
-        store.add(job, e);
-    };
     auto names = [&](const std::string& folder, uint64_t job) {
         Names out;
         for (const sim::KeptEntry& e : store.children(s, folder, sim::AsOf::job(job)))
@@ -145,16 +141,16 @@ TEST_F(KeeperTest, APathThatIsNoFolderAsOfAJobHoldsNothingBelowIt) {
         return out;
     };
     store.beginStream(1, s, sim::KeeperJob::Full);
-    for (const char* p : {"/r", "/r/f", "/r/f/sub", "/r/l"}) put(1, p, true);
-    for (const char* p : {"/r/f/x", "/r/f/sub/y", "/r/l/z"}) put(1, p, false);
+    for (const char* p : {"/r", "/r/f", "/r/f/sub", "/r/l"}) put(store, 1, p, true);
+    for (const char* p : {"/r/f/x", "/r/f/sub/y", "/r/l/z"}) put(store, 1, p, false);
     store.endStream(1, true);
     store.beginStream(2, s, sim::KeeperJob::Incremental);
-    put(2, "/r/f", false);
-    put(2, "/r/l", false, true);
+    put(store, 2, "/r/f", false);
+    put(store, 2, "/r/l", false, true);
     store.endStream(2, true);
     store.beginStream(3, s, sim::KeeperJob::Incremental);
-    put(3, "/r/f", true);
-    put(3, "/r/f/new", false);
+    put(store, 3, "/r/f", true);
+    put(store, 3, "/r/f/new", false);
     store.endStream(3, true);
 
     EXPECT_EQ((Names{"sub", "x"}), names("/r/f", 1));
@@ -178,12 +174,6 @@ TEST_F(KeeperTest, APathThatIsNoFolderAsOfAJobHoldsNothingBelowIt) {
 TEST_F(KeeperTest, AFolderMadeAgainDoesNotBringBackWhatWasBelowItsOldSelf) {
     sim::KeeperStore& store = keeper.store();
     const sim::KeeperScope s{"9", "3"};
-    auto put = [&](uint64_t job, const std::string& path, bool folder) {
-        sim::KeptEntry e;
-        e.path = path;
-        e.directory = folder;
-        store.add(job, e);
-    };
     struct Row {
         const char* how;
         bool asFile; // else left out of its parent's listing
@@ -192,17 +182,17 @@ TEST_F(KeeperTest, AFolderMadeAgainDoesNotBringBackWhatWasBelowItsOldSelf) {
     for (const Row row : {Row{"removed", false}, Row{"a file", true}}) {
         const uint64_t full = ++job, ended = ++job, again = ++job;
         store.beginStream(full, s, sim::KeeperJob::Full);
-        for (const char* p : {"/r", "/r/p", "/r/p/a"}) put(full, p, true);
-        put(full, "/r/p/a/x", false);
+        for (const char* p : {"/r", "/r/p", "/r/p/a"}) put(store, full, p, true);
+        put(store, full, "/r/p/a/x", false);
         store.endStream(full, true);
         store.beginStream(ended, s, sim::KeeperJob::Incremental);
         if (row.asFile)
-            put(ended, "/r/p", false);
+            put(store, ended, "/r/p", false);
         else
             store.setListing(ended, "/r", {});
         store.endStream(ended, true);
         store.beginStream(again, s, sim::KeeperJob::Incremental);
-        for (const char* p : {"/r/p", "/r/p/a"}) put(again, p, true);
+        for (const char* p : {"/r/p", "/r/p/a"}) put(store, again, p, true);
         store.endStream(again, true);
 
         EXPECT_TRUE(store.entry(s, "/r/p/a/x", sim::AsOf::job(full))) << row.how;

@@ -156,7 +156,9 @@ TEST_F(StoreManager, OneFileRecordedUnderTwoSpellingsIsStored) {
             const COzError err = m.UploadMetadata(metadataClass);
             ASSERT_FALSE(err.IsError()) << err.AsString();
             EXPECT_EQ((std::list<std::string>{"config.xml"}), filesOf(m, "c"));
-            if (metadataClass == 2) EXPECT_EQ("from A", idxtest::readFile(cached(7, "c/config.xml")));
+            if (metadataClass == 2) {
+                EXPECT_EQ("from A", idxtest::readFile(cached(7, "c/config.xml")));
+            }
         }
     }
 }

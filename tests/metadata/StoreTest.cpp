@@ -4,6 +4,7 @@
 
 #include "Indexing/Metadata/JobInfoIndexDBStorePrivate.h"
 #include "Indexing/Metadata/JobInfoMetadataStore.h"
+#include "base/COzFile.h"
 #include "base/FXPath.h"
 #include "site/ArchiveDatabase.h"
 
@@ -17,13 +18,9 @@ protected:
     // The job's private folder in the temporary folder that `path` leads to (a store works
     // through the descriptor it holds), or "".
     std::string privateFolderAt(const std::string& path) const {
-        struct stat at, named;
-        if (::stat(path.c_str(), &at) != 0) return std::string();
         for (const std::string& name : idxtest::listFolder(dir.file("tmp"))) {
             const std::string folder = dir.file("tmp/" + name);
-            if (name.rfind("RYMTD_7.", 0) == 0 && ::stat(folder.c_str(), &named) == 0 && named.st_ino == at.st_ino &&
-                named.st_dev == at.st_dev)
-                return folder;
+            if (name.rfind("RYMTD_7.", 0) == 0 && COzPath::SameFile(path, folder)) return folder;
         }
         return std::string();
     }

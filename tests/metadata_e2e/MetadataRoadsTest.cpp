@@ -183,7 +183,9 @@ TEST_F(MetadataRoads, TreesThatCannotBeReadBackWholeAreRefused) {
             row.build(store);
             EXPECT_EQ(row.cacheCode, number(store.backupData(0u)));
         }
-        if (row.cacheCode == 87) EXPECT_EQ(clients, clientsInitialised()) << "nothing uploaded";
+        if (row.cacheCode == 87) {
+            EXPECT_EQ(clients, clientsInitialised()) << "nothing uploaded";
+        }
     }
 }
 

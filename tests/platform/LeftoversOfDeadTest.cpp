@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using idxtest::endedPid;
+
 namespace {
 
 std::set<std::string> namesIn(const std::string& folder) {
@@ -30,15 +32,6 @@ std::set<std::string> namesIn(const std::string& folder) {
 }
 
 std::string leafOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
-
-// The id of a process that has ended (a child, reaped).
-long endedPid() {
-    pid_t child = ::fork();
-    if (child == 0) _exit(0);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return long(child);
-}
 
 // A file name as long as a folder entry takes.
 std::string longLeaf() { return std::string(NAME_MAX, 'L'); }

@@ -30,7 +30,7 @@ std::string fill(std::string text, const std::map<char, pid_t>& pids) {
 TEST_F(ArbiterTest, LinesOfTheArbiterFile) {
     auto live = liveProcess();
     auto live2 = liveProcess();
-    std::map<char, pid_t> pids = {{'L', live->pid()}, {'M', live2->pid()}, {'D', deadPid()}, {'S', getpid()}};
+    std::map<char, pid_t> pids = {{'L', live->pid()}, {'M', live2->pid()}, {'D', idxtest::endedPid()}, {'S', getpid()}};
     const std::string longLine = "%L 2/11/1700 " + std::string(300, 'x') + "\n";
     struct Case {
         const char* name;
@@ -174,7 +174,7 @@ TEST_F(ArbiterTest, ARewriteKilledAtAnyStepLeavesNoInventedHolder) {
     // The second live line's key ends in the text of `bogus`; the dead first line is as long as
     // it, so dropping the dead line leaves `bogus` exactly past the new end.
     const std::string kept = std::to_string(holder->pid()) + " z" + bogus;
-    std::string dead = std::to_string(deadPid()) + " 7/7/";
+    std::string dead = std::to_string(idxtest::endedPid()) + " 7/7/";
     dead += std::string(bogus.size() - dead.size() - 1, '7') + "\n";
     ASSERT_EQ(bogus.size(), dead.size());
     const std::string initial = dead + held + kept;

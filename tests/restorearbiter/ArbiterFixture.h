@@ -30,15 +30,6 @@ public:
     int sleeps = 0;
 };
 
-// The id of a process that has ended and been reaped.
-inline pid_t deadPid() {
-    pid_t pid = fork();
-    if (pid == 0) _exit(0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return pid;
-}
-
 class ArbiterTest : public ::testing::Test {
 protected:
     ArbiterTest() {

@@ -41,6 +41,18 @@ int runInChild(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::unique_ptr<TempDir> memoryTempDir() {
+    return std::filesystem::is_directory("/dev/shm") ? std::make_unique<TempDir>("/dev/shm") : std::make_unique<TempDir>();
+}
+
+pid_t endedPid() {
+    pid_t child = ::fork();
+    if (child == 0) _exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
+}
+
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;

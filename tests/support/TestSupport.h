@@ -2,7 +2,9 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace idxtest {
@@ -25,9 +27,15 @@ private:
     std::string path_;
 };
 
+// A temporary folder in memory where there is one (/dev/shm), where syncs cost nothing: for
+// tests that sync often and check what a process sees, not what a power cut leaves.
+std::unique_ptr<TempDir> memoryTempDir();
+
 // Runs body in a forked child and returns its exit status (the body's result), or -1 when
 // the child died by a signal. Lets a test own process-wide state (first live object, ...).
 int runInChild(const std::function<int()>& body);
+// The id of a process that has ended and been reaped (a child's).
+pid_t endedPid();
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
+using idxtest::endedPid;
 using idxtest::readFile;
 using idxtest::TempDir;
 using idxtest::writeFile;
@@ -47,14 +48,6 @@ std::vector<std::string> entries(const std::string& folder) {
 }
 
 const size_t kRunBytes = 8u << 20; // the engine's run size
-
-// The id of a process that has ended (a child, reaped).
-long endedPid() {
-    pid_t child = ::fork();
-    if (child == 0) _exit(0);
-    ::waitpid(child, nullptr, 0);
-    return long(child);
-}
 
 
 TEST(SortFiles, LinesOfARunOrLongerStayWhole) {

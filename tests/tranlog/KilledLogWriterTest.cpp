@@ -100,9 +100,7 @@ protected:
         return "status " + std::to_string(status) + ", " + std::to_string(live.size()) + " live rows, " +
                std::to_string(replayed.size()) + " replayed: " + said;
     }
-    std::unique_ptr<idxtest::TempDir> shm = std::filesystem::is_directory("/dev/shm")
-                                                ? std::make_unique<idxtest::TempDir>("/dev/shm")
-                                                : std::make_unique<idxtest::TempDir>();
+    std::unique_ptr<idxtest::TempDir> shm = idxtest::memoryTempDir();
 };
 
 // Kills a child at each call of body from the first on, until one runs whole; each child gets a

@@ -172,6 +172,23 @@ std::string toBigEndian(const std::string& native, Probe<Table>& table) {
     return b.str();
 }
 
+// The first writer of the fixed-sample table at `table`: creates it and adds ten records, then
+// closes it, or with `dies` ends its process (a child's) with the table open. 0, or 1 where a
+// step failed.
+int firstWriter(const std::string& table, bool dies) {
+    auto write = [&] {
+        Probe<FixedTable> t;
+        if (t.initialize(table.c_str()) != 0 || t.create() != 0) return 1;
+        for (int i = 0; i < 10; ++i) {
+            FixedRecord r = fixedRecord(i, "first");
+            if (t.addRecord(&r) != 0) return 1;
+        }
+        if (dies) std::_Exit(0);
+        return t.close(true);
+    };
+    return dies ? idxtest::runInChild(write) : write();
+}
+
 } // namespace
 
 TEST_F(Replay, EveryLineTypeReplaysIntoAnEqualTable) {
@@ -339,20 +356,7 @@ TEST_F(Replay, AMarkedCreateWithoutItsOpenMakesTheTableAnew) {
     for (bool died : {true, false}) {
         SCOPED_TRACE(died ? "the first writer died" : "the first writer closed");
         const std::string name = died ? "tmcrash" : "tmclosed";
-        auto first = [&] {
-            Probe<FixedTable> t;
-            if (t.initialize(path(name).c_str()) != 0 || t.create() != 0) return 1;
-            for (int i = 0; i < 10; ++i) {
-                FixedRecord r = fixedRecord(i, "first");
-                if (t.addRecord(&r) != 0) return 1;
-            }
-            if (died) std::_Exit(0);
-            return t.close(true);
-        };
-        if (died)
-            ASSERT_EQ(0, idxtest::runInChild(first));
-        else
-            ASSERT_EQ(0, first());
+        ASSERT_EQ(0, firstWriter(path(name), died));
         for (const char* extension : {".idx", ".dat"}) ASSERT_EQ(0, unlink((path(name) + extension).c_str()));
         {
             Probe<FixedTable> t;
@@ -397,19 +401,10 @@ TEST_F(Replay, AnUnmarkedCreateThatCannotBeToldStopsTheReplay) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string name = c.name;
-        auto first = [&] {
-            Probe<FixedTable> t;
-            if (t.initialize(path(name).c_str()) != 0 || t.create() != 0) return 1;
-            for (int i = 0; i < 10; ++i) {
-                FixedRecord r = fixedRecord(i, "first");
-                if (t.addRecord(&r) != 0) return 1;
-            }
-            if (c.died) std::_Exit(0);
-            return t.close(true);
-        };
-        ASSERT_EQ(0, c.died ? idxtest::runInChild(first) : first());
-        if (c.remade)
+        ASSERT_EQ(0, firstWriter(path(name), c.died));
+        if (c.remade) {
             for (const char* extension : {".idx", ".dat"}) ASSERT_EQ(0, unlink((path(name) + extension).c_str()));
+        }
         {
             Probe<FixedTable> t;
             ASSERT_EQ(0, t.initialize(path(name).c_str()));
