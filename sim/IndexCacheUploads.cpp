@@ -47,6 +47,11 @@ bool IndexCacheUploads::waitRequests(uint32_t tag, size_t n, int timeoutSec) {
     return waitClockSeconds(arrived_, lock, timeoutSec, have);
 }
 
+bool IndexCacheUploads::waitCopies(size_t n, int timeoutSec) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return waitClockSeconds(arrived_, lock, timeoutSec, [&] { return copies_.size() >= n; });
+}
+
 size_t IndexCacheUploads::copySessions() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return copySessions_;
@@ -77,6 +82,7 @@ void IndexCacheUploads::takeFiles(PeerSession& session) {
         }
         std::lock_guard<std::mutex> lock(mutex_);
         copies_.push_back(copy);
+        arrived_.notify_all();
     }
 }
 

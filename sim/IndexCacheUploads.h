@@ -58,7 +58,10 @@ public:
     const std::string& sandbox() const { return sandbox_; }
     // Requests of class `tag` (all classes for 0), in arrival order.
     std::vector<std::shared_ptr<KZMessageBase>> requests(uint32_t tag = 0) const;
+    // The client learns that a file arrived before it is recorded here: a test that expects
+    // copies waits for them (clock seconds) before it reads them.
     std::vector<Copy> copies() const;
+    bool waitCopies(size_t n, int timeoutSec = PeerSession::kDefaultWaitSec);
     // Waits (clock seconds) until `n` requests of class `tag` have arrived; false when the wait ran out.
     bool waitRequests(uint32_t tag, size_t n, int timeoutSec = PeerSession::kDefaultWaitSec);
     size_t copySessions() const;

@@ -16,8 +16,23 @@ const char* const kComment = "# This file is machine generated.  Please do not e
 const unsigned long kLineBuffer = 1025; // 1,024 characters and the NUL
 const unsigned long kLockTimeout = 60;
 const int kGrowth = 8;
+// A new file's permission bits, less the process's umask.
+const mode_t kNewFileMode = 0744;
 // A line "name=value\n" must fit the reader's 1,024 characters.
 const size_t kMaxNameAndValue = 1021;
+
+// The process's umask, read without changing it (other threads may be making files).
+mode_t processUmask() {
+    mode_t mask = 022;
+    if (FILE* status = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned int value = 0;
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "Umask: %o", &value) == 1) mask = mode_t(value);
+        std::fclose(status);
+    }
+    return mask;
+}
 
 } // namespace
 
@@ -194,16 +209,21 @@ int TCtrlFile::open(const char* filePath) {
     }
 }
 
+// A file that is not there yet takes its name only once written whole: a reader never finds it
+// empty or cut. A file another maker placed meanwhile is kept and rewritten under its lock.
 int TCtrlFile::create(const char* filePath) {
     path = filePath ? filePath : "";
-    ZBFile maker;
-    if (maker.open(path.c_str(), sfOpenCreate, 0, 0744) != 0) {
-        lastError = maker.getLastError();
-        debug(1, "open %s failed, code %d\n", path.c_str(), lastError);
-        return -1;
-    }
-    maker.close();
-    return recreate();
+    struct stat existing;
+    if (::stat(path.c_str(), &existing) == 0) return recreate();
+    std::string fresh;
+    if (writeNewFile(fresh, kNewFileMode & ~processUmask()) != 0) return -1;
+    int err = storagefaults::renameDurably(fresh, path, false);
+    if (err == 0) return 0;
+    ::unlink(fresh.c_str());
+    if (err == EEXIST) return recreate();
+    lastError = err;
+    debug(1, "open %s failed, code %d\n", path.c_str(), lastError);
+    return -1;
 }
 
 int TCtrlFile::writeAttributes() { return writeAttributesTo(file); }
@@ -224,42 +244,53 @@ int TCtrlFile::writeAttributesTo(ZBFile& target) {
     return 0;
 }
 
+int TCtrlFile::writeNewFile(std::string& fresh, mode_t mode) {
+    // A name of its own for every rewrite: two rewrites of one file never share a new file.
+    std::vector<char> name(path.begin(), path.end());
+    const char suffix[] = ".new.XXXXXX";
+    name.insert(name.end(), suffix, suffix + sizeof suffix);
+    ZBFile out;
+    int fd = mkstemp(name.data());
+    if (fd < 0 || out.setHandles(fd, fd, sfOpenReadWrite) != 0) {
+        lastError = fd < 0 ? errno : out.getLastError();
+        if (fd >= 0) {
+            ::close(fd);
+            ::unlink(name.data());
+        }
+        debug(1, "truncate failed, code %d\n", lastError);
+        return -1;
+    }
+    fresh = name.data();
+    if (storagefaults::on()) storagefaults::opened(fd, fresh);
+    fchmod(out.getHandle(), mode);
+    int result = writeAttributesTo(out);
+    int err = result == 0 ? storagefaults::syncData(out.getHandle()) : 0;
+    if (err) {
+        lastError = err;
+        debug(1, "write %d bytes returned %d (code %d)\n", 0, -1, lastError);
+        result = -1;
+    }
+    out.close();
+    if (result != 0) ::unlink(fresh.c_str());
+    return result;
+}
+
 // The new text goes to a file beside the old one, which replaces the old one only when it was
 // written whole: a failed rewrite leaves the old file as it was. The exclusive lock on the old
 // file keeps readers out meanwhile, as a rewrite in place would.
 int TCtrlFile::recreate() {
     if (openLocked(sfLockExclusive, "reopen %s failed, code %d\n", nullptr) != 0) return -1;
-
-    // A name of its own for every rewrite: two rewrites of one file never share a new file.
-    std::vector<char> fresh(path.begin(), path.end());
-    const char suffix[] = ".new.XXXXXX";
-    fresh.insert(fresh.end(), suffix, suffix + sizeof suffix);
-    ZBFile out;
-    int result = -1;
-    int fd = mkstemp(fresh.data());
-    if (fd < 0 || out.setHandles(fd, fd, sfOpenReadWrite) != 0) {
-        lastError = fd < 0 ? errno : out.getLastError();
-        if (fd >= 0) ::close(fd);
-        debug(1, "truncate failed, code %d\n", lastError);
-    } else {
-        if (storagefaults::on()) storagefaults::opened(fd, fresh.data());
-        struct stat old;
-        if (fstat(file.getHandle(), &old) == 0) fchmod(out.getHandle(), old.st_mode & 07777);
-        result = writeAttributesTo(out);
-        int err = result == 0 ? storagefaults::syncData(out.getHandle()) : 0;
-        if (err) {
-            lastError = err;
-            debug(1, "write %d bytes returned %d (code %d)\n", 0, -1, lastError);
-            result = -1;
-        }
-        out.close();
-        // The folder is synced after the rename: a rewrite that returned 0 stays after a crash.
-        if (result == 0 && (err = storagefaults::renameDurably(fresh.data(), path))) {
-            lastError = err;
-            debug(1, "write %d bytes returned %d (code %d)\n", 0, -1, lastError);
-            result = -1;
-        }
-        if (result != 0) ::unlink(fresh.data());
+    struct stat old;
+    const mode_t mode = fstat(file.getHandle(), &old) == 0 ? (old.st_mode & 07777) : 0600;
+    std::string fresh;
+    int result = writeNewFile(fresh, mode);
+    // The folder is synced after the rename: a rewrite that returned 0 stays after a crash.
+    int err = 0;
+    if (result == 0 && (err = storagefaults::renameDurably(fresh, path))) {
+        lastError = err;
+        debug(1, "write %d bytes returned %d (code %d)\n", 0, -1, lastError);
+        ::unlink(fresh.c_str());
+        result = -1;
     }
     file.close();
     return result;

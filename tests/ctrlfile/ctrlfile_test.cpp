@@ -1,6 +1,7 @@
 // The "Control" file of an index folder: exact text, reading rules, checks, locks, rewrites.
 #include "ctrlfile.h"
 #include "base/RyClock.h"
+#include "base/StorageFaults.h"
 #include "log/RyLogBackend.h"
 #include "support/ForkedHolder.h"
 #include "support/TestSupport.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -203,6 +205,31 @@ TEST(CtrlFile, AFailedWriteLeavesTheOldFileWhole) {
     size_t entries = 0;
     for (auto& e : std::filesystem::directory_iterator(dir.path())) (void)e, ++entries;
     EXPECT_EQ(entries, 1u); // nothing left beside it
+}
+
+// A reader that finds the name finds the whole file: a maker killed at any of its steps leaves
+// no file or a whole one, never an empty or cut one that a reader would take for the index's.
+TEST(CtrlFile, ANewFileIsWholeOnceItHasItsName) {
+    TempDir dir;
+    const std::string whole = kComment + "version=3.6\ncaseSensitive=\nplatform=\ndelimiter=\nSPDB=\n";
+    long n = 1;
+    for (bool killed = true; killed; ++n) {
+        SCOPED_TRACE("the maker dies at call " + std::to_string(n));
+        const std::string folder = dir.file("k" + std::to_string(n));
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        int child = idxtest::runInChild([&] {
+            TFilterCtrlFile ctl;
+            ctl.setVersion("3.6");
+            storagefaults::dieAtCall(n);
+            return ctl.create(folder.c_str()) == 0 ? 0 : 1;
+        });
+        ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child;
+        killed = child == -1;
+        const std::string control = folder + "/Control";
+        if (killed && access(control.c_str(), F_OK) != 0) continue;
+        EXPECT_EQ(readFile(control), whole);
+    }
+    EXPECT_GT(n, 2) << "the make takes several steps";
 }
 
 // Waits give way to the other threads and take no time of their own, while the clock is the

@@ -88,6 +88,7 @@ TEST_F(IndexingServiceRoad, FilesAreCopiedAndProcessedAfterProgressNotices) {
     auto asked = uploads.requests(Indexing::GetIndexCacheDir::Tag);
     ASSERT_EQ(1u, asked.size());
     EXPECT_EQ(77, asked[0]->getint64(1));
+    ASSERT_TRUE(uploads.waitCopies(3));
     auto copies = uploads.copies();
     ASSERT_EQ(3u, copies.size());
     const char* names[] = {"opt1.dat", "opt2.dat", "dc.txt"};
@@ -190,6 +191,7 @@ TEST_F(IndexingServiceRoad, AQuitAfterTheCopyTellsTheServiceOnly) {
     EXPECT_EQ(-1, submission.sendFilestoIndexingService(files, local.file("dc.txt").c_str(), media.c_str(), &hook));
     EXPECT_TRUE(submission.isInterrupted());
     auto processed = this->processed(1);
+    EXPECT_TRUE(uploads.waitCopies(2));
     EXPECT_EQ(2u, uploads.copies().size());
     ASSERT_EQ(1u, processed.size());
     EXPECT_EQ(1, processed[0]->getint64(4));
@@ -215,6 +217,7 @@ TEST_F(IndexingServiceRoad, TheDirChangeFileRepeatedInThePairsIsCopiedOnce) {
     OptionalFileList files = {{local.file("opt1.dat"), "opt1.dat"}, {dc, "dc.txt"}};
     ASSERT_EQ(0, submission.sendFilestoIndexingService(files, dc.c_str(), media.c_str(), nullptr));
     auto processed = this->processed(1);
+    ASSERT_TRUE(uploads.waitCopies(2));
     auto copies = uploads.copies();
     ASSERT_EQ(2u, copies.size());
     EXPECT_EQ("opt1.dat", copies[0].name);

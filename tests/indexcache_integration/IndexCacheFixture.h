@@ -27,8 +27,11 @@ protected:
         EXPECT_TRUE(server.failures().empty()) << ::testing::PrintToString(server.failures());
     }
     void setVersion(uint32_t version) { server.setProtocolVersion(version); }
+    // Attached on the real clock: the attach is no part of the waits that a fast clock speeds up,
+    // and its 120 seconds must not run out on a loaded machine.
     std::unique_ptr<RemoteIndexCache> cache(bool filter = false, const char* client = "sn7",
                                             TCacheTypeEnum type = TCacheTape) {
+        ryclock::ScopedClock realClock(nullptr);
         return std::make_unique<RemoteIndexCache>(server.mangledName().c_str(), filter, 1, client, type);
     }
     // Answers every request with `id` and `record`.
@@ -41,8 +44,8 @@ protected:
         return all.empty() ? nullptr : all.back();
     }
 
-    // Runs the rest of the test on a fast clock, kept until the server's threads have ended. A
-    // 600-second wait takes 300 ms and a 120-second attach still has 60 ms.
+    // Runs the rest of the test on a fast clock, kept until the server's threads have ended: a
+    // 600-second wait takes 300 ms.
     ryclock::Clock& useFastClock() {
         clock_ = std::make_unique<nettest::ScaledClock>(2000);
         scoped_ = std::make_unique<ryclock::ScopedClock>(clock_.get());

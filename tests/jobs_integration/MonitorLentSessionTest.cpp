@@ -128,9 +128,10 @@ TEST_F(MonitorLentSession, SessionGivenBackInsideTheLimitCarriesTheHeartbeat) {
 }
 
 // A holder that keeps the session past the send's limit: the heartbeat step fails, as a send
-// that ran out of time does.
+// that ran out of time does. On a hundredfold clock the 120-second limit takes 1.2 s, so the
+// bound of twice the limit leaves a loaded machine more than a real second to answer in.
 TEST_F(MonitorLentSession, SessionKeptPastTheLimitEndsTheJob) {
-    jobtest::FastClock clock;
+    idxtest::ScaledClock clock(100);
     ryclock::ScopedClock useClock(&clock);
     Holder holder(peer);
     TMonitorJob monitor(&input);

@@ -343,8 +343,14 @@ TEST_F(SessionLoopback, AHeartbeatArrivingDuringTheCheckLeavesTheSessionInStep) 
     constexpr int kHeartbeats = 3000;
     std::atomic<bool> allWritten{false};
     peer.onService("Beating", [&](sim::PeerSession& s) {
+        FSICreateIndexStatus status;
+        status.statusText = const_cast<char*>("h");
+        rysDatabuf_v2 heartbeat;
+        heartbeat.setExternalBuffer(&status, sizeof status);
         for (int i = 0; i < kHeartbeats; ++i) {
-            s.heartbeat("h");
+            // A client that let more than the bound pile up (its thread held up on a loaded
+            // machine) has dropped the session: the beating ends with it.
+            if (s.network().SendXDRMessage(rymsg::CreateIndexStatus, heartbeat, 0, 60).IsError()) break;
             std::this_thread::sleep_for(std::chrono::microseconds(100));   // the service's pace
         }
         allWritten = true;
@@ -358,6 +364,8 @@ TEST_F(SessionLoopback, AHeartbeatArrivingDuringTheCheckLeavesTheSessionInStep) 
     while (!allWritten && session.ReadyForRequestPassing(rymsg::CreateIndexStatus)) ++checks;
     EXPECT_EQ(0u, capture.count("dropped: unread bytes before a request")) << "after " << checks << " checks";
     session.Reset();
+    // The peer's script writes to this scope until it ends.
+    EXPECT_TRUE(peer.waitSessionsEnded(1));
     expectedSessions = 1;
 }
 

@@ -51,6 +51,10 @@ struct SessionWithSlowPeer {
 };
 
 TEST(SessionSendLimit, TheLimitIsOnProgressOnceTheFrameBegan) {
+    // The peer's pauses are a sixteenth of the limit: a loaded machine that holds the peer's
+    // thread up for most of a limit still leaves its next read inside it, while its 64 steps
+    // take the frame in far more than one limit.
+    const int64_t limitMs = 600 * ryclock::timeScale();
     const std::string frame(size_t(1) << 20, 'x');
     struct Case {
         const char* what;
@@ -58,23 +62,22 @@ TEST(SessionSendLimit, TheLimitIsOnProgressOnceTheFrameBegan) {
         bool whole, broken;
     } cases[] = {
         {"a peer reading slowly to the end", frame.size(), true, false},
-        {"a peer that stops halfway", frame.size() / 2, false, true},
+        {"a peer that stops a quarter of the way", frame.size() / 4, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SessionWithSlowPeer link(64u << 10, kLimitMs / 4, c.readBytes);
+        SessionWithSlowPeer link(16u << 10, limitMs / 16, c.readBytes);
         const auto start = std::chrono::steady_clock::now();
         bool timedOut = false;
         COzError err = link.session.sendAll(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
-                                            rynet::Deadline::onProgress(kLimitMs, kLimitMs), timedOut);
+                                            rynet::Deadline::onProgress(limitMs, limitMs), timedOut);
         const auto tookMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
         EXPECT_EQ(!err.IsError(), c.whole);
         EXPECT_EQ(timedOut, !c.whole);
         EXPECT_EQ(!link.session.isOpen(), c.broken);
-        // The slow peer takes the frame in far more than one limit (16 steps at most).
         if (c.whole) {
-            EXPECT_GT(tookMs, 2 * ryclock::realMs(kLimitMs));
+            EXPECT_GT(tookMs, 2 * ryclock::realMs(limitMs));
         }
     }
 }

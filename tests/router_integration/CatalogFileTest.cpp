@@ -212,28 +212,61 @@ TEST_F(CatalogFile, ARefusedUnacknowledgedWriteFailsTheNextAcknowledgedReply) {
 // A file written in unacknowledged writes while the peer stops reading for longer than the
 // session's time limit: the writes that went out with the session are gone, so the close
 // fails, also once the router works again; while the peer reads on, the file closes whole.
+// Each stop begins on a new connection, whose socket buffers hold far less than the 8 MiB
+// written (a connection's buffers grow while a peer reads fast, up to more than that). Where
+// the stopped peer's buffers happen to fill at a frame's start, that frame never begins and the
+// session stays: the write fails alone, its bytes wait, and the close delivers the file whole.
+// The stop is then tried again on a new file, until one cuts a frame and loses the session.
 TEST_F(CatalogFile, UnacknowledgedWritesLostWithTheirSessionFailTheFile) {
-    // Long enough that a reading peer keeps up where the build runs every thread slower.
-    router->setSessionTimeLimitMs(300 * idxtest::clockSlowdown());
     const std::string bytes = pattern(size_t(8) << 20);
-    for (bool peerStops : {false, true}) {
-        const std::string name = peerStops ? "stopped" : "read";
+    // The router takes a dropped session again at its next poll.
+    router->setPollingTime(20);
+    router->setIdleCyclesBeforeRetake(1);
+    auto newConnection = [&] {
+        const size_t sessions = mountd.sessionsAccepted();
+        mountd.dropConnection();
+        EXPECT_TRUE(mountd.waitSessionsAccepted(sessions + 1));
+        EXPECT_TRUE(eventually([&] { return roundTrip(3, 2000) == 3; }));
+    };
+    // Writes 8 MiB to a new file (the peer stopping after the first when asked) and closes it
+    // once the router works again: whether the close succeeded; `written` tells how many bytes
+    // the writes took before one failed.
+    auto writeAndClose = [&](const std::string& name, bool peerStops, size_t& written) {
         CCatalogServerRemoteFile file(router.get());
-        ASSERT_TRUE(file.open(name, 1));
+        EXPECT_TRUE(file.open(name, 1)) << name;
         if (peerStops) mountd.stopReadingAfterNext(60000);
-        bool wrote = true;
-        for (size_t at = 0; wrote && at < bytes.size(); at += CCatalogServerRemoteFile::kBufferSize)
-            wrote = file.write(bytes.data() + at, CCatalogServerRemoteFile::kBufferSize, false) == 0;
+        written = 0;
+        while (written < bytes.size() &&
+               file.write(bytes.data() + written, CCatalogServerRemoteFile::kBufferSize, false) == 0)
+            written += CCatalogServerRemoteFile::kBufferSize;
         mountd.resumeReading();
         // The router works again (on a new session after a dropped one) before the close.
-        ASSERT_TRUE(eventually([&] { return roundTrip(1, 2000) == 1; })) << name;
-        const bool closed = file.close();
-        EXPECT_EQ(closed, !peerStops) << name;
-        if (closed) {
-            EXPECT_TRUE(files.contents(name) == bytes)
-                << name << ": the peer holds " << files.contents(name).size() << " of " << bytes.size() << " bytes";
+        EXPECT_TRUE(eventually([&] { return roundTrip(1, 2000) == 1; })) << name;
+        return file.close();
+    };
+    size_t written = 0;
+    // A peer that reads on: a limit that no loaded machine reaches between two of its reads.
+    router->setSessionTimeLimitMs(30000 * idxtest::clockSlowdown());
+    ASSERT_TRUE(writeAndClose("read", false, written));
+    EXPECT_EQ(written, bytes.size());
+    EXPECT_TRUE(files.contents("read") == bytes) << "the peer holds " << files.contents("read").size() << " of "
+                                                 << bytes.size() << " bytes";
+    // A peer that stops: the limit is what the writer waits before it gives a frame up.
+    router->setSessionTimeLimitMs(300 * idxtest::clockSlowdown());
+    bool lost = false;
+    for (int trial = 0; trial < 10 && !lost; ++trial) {
+        const std::string name = "stopped" + std::to_string(trial);
+        newConnection();
+        lost = !writeAndClose(name, true, written);
+        if (!lost) {
+            // The failed write's bytes waited in the file's buffer and went out with the close.
+            const size_t delivered = std::min(written + CCatalogServerRemoteFile::kBufferSize, bytes.size());
+            EXPECT_LT(written, bytes.size()) << name << ": the stopped peer took every write";
+            EXPECT_TRUE(files.contents(name) == bytes.substr(0, delivered))
+                << name << ": the peer holds " << files.contents(name).size() << " of " << delivered << " bytes";
         }
     }
+    EXPECT_TRUE(lost) << "no stop cut a frame";
 }
 
 // Files lost with their session (an unacknowledged write, then the peer drops the connection)

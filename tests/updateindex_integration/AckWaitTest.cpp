@@ -7,6 +7,13 @@ namespace {
 
 using uitest::UpdateIndexTest;
 
+// A protocol second lasts 10 real ms. Kept for the process: the peer's thread may still sleep
+// on it after the case.
+ryclock::Clock* heartbeatClock() {
+    static idxtest::ScaledClock clock(100);
+    return &clock;
+}
+
 class AckWait : public UpdateIndexTest {
 protected:
     void SetUp() override {
@@ -14,6 +21,9 @@ protected:
         std::snprintf(library.localName, sizeof library.localName, "sLNIDXSN");
         std::snprintf(library.platformName, sizeof library.platformName, "sLPIDXSN");
         std::string mangled = server.mangledName();
+        // The attach is no part of the waits tested here: it runs on the real clock, where its
+        // 30 seconds are not spent by a loaded machine.
+        ryclock::ScopedClock realClock(nullptr);
         ASSERT_FALSE(session.Attach_RemoteDLL(mangled.c_str(), library, "acktest", 30).IsError());
     }
     void TearDown() override {
@@ -32,6 +42,7 @@ TEST_F(AckWait, EachAnswerGivesItsResultAndCode) {
         int ack;
         const char* restart;
         const char* line;
+        ryclock::Clock* clock = nullptr; // the fixture's unless set
     };
     auto with = [](auto change) {
         sim::AckScript a;
@@ -50,10 +61,13 @@ TEST_F(AckWait, EachAnswerGivesItsResultAndCode) {
          "Received Ack with XML restart point []"},
         {"restart text", with([](auto& a) { a.restart = "<r/>"; }), 7, 0, 0, "<r/>",
          "Received Ack with XML restart point [<r/>]"},
-        {"heartbeats first", uitest::afterHeartbeats(3), 7, 0, 0, "", "ack received, all OK"},
+        // Only the heartbeat's restart keeps the wait alive past 300 s: on a clock where that
+        // heartbeat comes a real second before the wait would run out.
+        {"heartbeats first", uitest::afterHeartbeats(1), 7, 0, 0, "", "ack received, all OK", heartbeatClock()},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
+        ryclock::ScopedClock rowClock(row.clock ? row.clock : &clock);
         capture.clear();
         peer.script(rymsg::UiOffset90, row.answer);
         FSIUpdateIndexOffset90 record;

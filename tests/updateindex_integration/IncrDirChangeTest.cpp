@@ -142,6 +142,7 @@ TEST_F(IncrDirChange, FileModeUploadsItsFileAtTheNextEntry) {
     ASSERT_EQ(0, sendEntry());
 
     EXPECT_EQ("/d1\n\t/d1/x\n", idxtest::readFile(sandbox.file("incr_dc.txt")));
+    ASSERT_TRUE(uploads.waitCopies(1));
     auto copies = uploads.copies();
     ASSERT_EQ(1u, copies.size());
     EXPECT_EQ(17u, copies[0].transferFlags);

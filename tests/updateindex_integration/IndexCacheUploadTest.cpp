@@ -11,9 +11,17 @@
 
 namespace {
 
+// The attaches and replies of an upload are no part of what these tests prove: on this clock a
+// protocol second lasts 50 real ms, so a 120-second attach keeps 6 s for a loaded machine.
+// Kept for the process: the peers' threads may still sleep on it after a case.
+ryclock::Clock* uploadClock() {
+    static idxtest::ScaledClock clock(20);
+    return &clock;
+}
+
 class IndexCacheUpload : public uitest::IndexingConnectionTest {
 protected:
-    IndexCacheUpload() : uploads(server, sandbox.path()) { peer.setUploads(&uploads); }
+    IndexCacheUpload() : useUploadClock(uploadClock()), uploads(server, sandbox.path()) { peer.setUploads(&uploads); }
     void SetUp() override {
         answer(1);
         ASSERT_EQ(0, initialize(connection));
@@ -38,6 +46,7 @@ protected:
         return r;
     }
 
+    ryclock::ScopedClock useUploadClock;
     idxtest::TempDir sandbox;
     idxtest::TempDir local;
     sim::IndexCacheUploads uploads;
@@ -68,6 +77,7 @@ TEST_F(IndexCacheUpload, WhatIsCopiedAndAnnounced) {
         size_t before = uploads.copies().size();
         size_t processedBefore = uploads.requests(Indexing::ProcessFiles::Tag).size();
         EXPECT_EQ(0, connection.uploadFilesToIndexCacheDir(row.request, mangled, nullptr));
+        EXPECT_TRUE(uploads.waitCopies(before + row.copied.size()));
         auto copies = uploads.copies();
         ASSERT_EQ(before + row.copied.size(), copies.size());
         for (size_t i = 0; i < row.copied.size(); ++i) {
@@ -153,6 +163,9 @@ TEST_F(IndexCacheUpload, FailuresEndTheUpload) {
         EXPECT_EQ(row.result, connection.uploadFilesToIndexCacheDir(row.request, row.media, nullptr));
         EXPECT_TRUE(capture.contains(row.logLine));
         EXPECT_EQ(asked + row.folderAsked, uploads.requests(Indexing::GetIndexCacheDir::Tag).size());
+        if (row.copied) {
+            EXPECT_TRUE(uploads.waitCopies(copied + 1));
+        }
         EXPECT_EQ(copied + row.copied, uploads.copies().size());
         EXPECT_EQ(processed + row.processedAsked, uploads.requests(Indexing::ProcessFiles::Tag).size());
     }

@@ -48,7 +48,14 @@ TEST_F(StreamIndependence, ASendDoesNotWaitForAnotherStreamsLaunch) {
 // at once for a while (IDX_STRESS_SECONDS, 3 by default) against a peer that answers every
 // message: a stream that closes the shared session as the last one never takes a newcomer's
 // acknowledgment with it, so every open and every send succeeds.
+//
+// The attaches of the streams that open the session anew wait 120 protocol seconds: on the
+// fixture's clock 120 real ms, which a loaded machine spends. Here a protocol second lasts 5 real
+// ms, so an attach keeps 600 ms (and an acknowledgment 1.5 s). The clock is kept for the process:
+// the peers' threads may still sleep on it after the case.
 TEST_F(StreamIndependence, LegacyStreamsOfOneJobJoinAndLeaveASharedConnectionFromManyThreads) {
+    static idxtest::ScaledClock streamClock(200);
+    ryclock::ScopedClock useStreamClock(&streamClock);
     ryconfig::ScopedValue legacy("SpoolNode", "nDisableIndexingService", 1);
     rylog::setLevel(1);
     const char* configured = std::getenv("IDX_STRESS_SECONDS");

@@ -68,7 +68,7 @@ protected:
 };
 
 // n heartbeats 200 protocol seconds apart and the answer 200 s after the last: only the
-// restarts keep a 300-second wait alive.
+// restarts keep a 300-second wait alive, each with 100 protocol seconds to spare.
 inline sim::AckScript afterHeartbeats(int n) {
     sim::AckScript a;
     a.heartbeats = n;
