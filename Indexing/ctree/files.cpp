@@ -1,13 +1,16 @@
 // The life of a table's two files: open, create, close, reopen and the existence test.
 #include "ctree.h"
 #include "ctree/isam_codes.h"
-#include "base/FolderLock.h"
+#include "base/CNamedMutex.h"
+#include "base/FXPath.h"
 #include "base/RyClock.h"
+#include "isam/EngineTesting.h"
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace ctreecodes;
@@ -15,8 +18,23 @@ using namespace ctreecodes;
 namespace {
 
 const COUNT readOnlyBits = ctFILMOD_SHARED | ctFILMOD_READONLY; // 9
-// Another create of the same folder holds its naming step for a few calls; one past this is stuck.
+// Another create of the same table holds its naming step for a few calls; one past this is stuck.
 const unsigned kCreateStepWaitMs = 10000;
+
+// The lock of a table's create steps, one per table: its folder by device and number (however a
+// process names the folder) and its base name. Creates of other tables never wait for it.
+std::string createStepLockName(const char* fileName) {
+    const char* slash = strrchr(fileName, '/');
+    std::string folder = slash ? std::string(fileName, static_cast<size_t>(slash - fileName)) : std::string(".");
+    if (folder.empty()) folder = "/";
+    struct stat info;
+    std::string where = stat(folder.c_str(), &info) == 0
+                            ? std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
+                            : folder;
+    std::string runFolder = CNamedMutex::runFolder();
+    if (!FXPath::DoesPathExist(runFolder)) FXFolder::CreateFoldersIteratively(runFolder, nullptr);
+    return "table-create/" + where + "/" + (slash ? slash + 1 : fileName);
+}
 
 // SYSCFG's count of open files; -1 when the engine does not answer.
 long openFilesNow() {
@@ -180,12 +198,13 @@ int TCtreeTable::create() {
         // naming, or a failed open, leaves the Create alone). A naming that fails takes the line
         // back; a data file that is there already refuses it, so such a create logs nothing.
         // Creators of the table in other processes take these steps one at a time: a loser's cut
-        // would take the winner's Create (and what follows it) off the chunk.
-        std::unique_ptr<FolderLock> creating;
+        // would take the winner's Create (and what follows it) off the chunk. Creators of other
+        // tables write other chunks and names, and go on beside them.
+        std::unique_ptr<CNamedMutex> creating;
         if (tranLogActive()) {
-            const char* slash = strrchr(fileName, '/');
-            creating = std::make_unique<FolderLock>(slash ? std::string(fileName, static_cast<size_t>(slash - fileName)) : std::string(), kCreateStepWaitMs);
-            if (!creating->held()) debug(1, "create: the folder of '%s' stayed locked by another create\n", fileName);
+            creating = std::make_unique<CNamedMutex>(createStepLockName(fileName), CNamedMutex::kOwnObject);
+            if (!creating->lock(kCreateStepWaitMs))
+                debug(1, "create: '%s' stayed locked by another create: %s\n", fileName, creating->getErrorText().c_str());
         }
         int64_t lineAt = -1;
         if (access((std::string(fileName) + ".dat").c_str(), F_OK) != 0) {
@@ -193,6 +212,7 @@ int TCtreeTable::create() {
             if (tranLogActive() && tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
             TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
         }
+        isam::testStep("create-name");
         if ((code = PLCIFIL(ifil->dfilno)) != 0) {
             debug(1, "create: the table's files could not take their names, error %d (%s) sysiocod=%d\n", code,
                   errToString(code), sysioCod());

@@ -91,37 +91,65 @@ bool readWhole(int fd, std::vector<uint8_t>& out) {
     return true;
 }
 
-// The content a cut leaves of one file, counting the fates.
+// The content a cut leaves of one file, counting the fates. Each write is kept whole, torn (some
+// of its sectors kept) or lost; yet a sector holds what the writes to it made of it up to some
+// moment, never a later write's bytes without an earlier one's: where a sector keeps a piece of a
+// write, it keeps the pieces the writes before put there too.
 std::vector<uint8_t> afterCut(State& s, const Tracked& t, CutFigures& figures) {
-    std::vector<uint8_t> content = t.synced;
-    for (const Change& c : t.pending) {
+    struct Piece {
+        size_t change;
+        uint64_t at, end;
+        bool kept;
+    };
+    std::vector<Piece> pieces;
+    std::vector<bool> grows(t.pending.size(), false), truncateKept(t.pending.size(), false);
+    for (size_t i = 0; i < t.pending.size(); ++i) {
+        const Change& c = t.pending[i];
         unsigned fate = static_cast<unsigned>(s.random() % 3);
         // A write within one sector has nothing to tear; a short one that crosses a boundary has.
         bool oneSector = c.truncate || c.bytes.empty() || c.offset / kSector == (c.offset + c.bytes.size() - 1) / kSector;
         if (oneSector) fate = fate == 1 ? 0 : fate;
-        if (fate == 0) {
-            applyChange(content, c);
-            ++figures.kept;
+        if (c.truncate) {
+            truncateKept[i] = fate == 0;
         } else if (fate == 2) {
             // A lost write past the end may still have grown the file, with zeros.
-            uint64_t end = c.offset + c.bytes.size();
-            if (!c.truncate && end > content.size() && s.random() % 2) content.resize(end);
-            ++figures.lost;
-        } else {
-            // Sectors of the disk: pieces of the write cut at 512-byte boundaries of the file.
-            uint64_t at = c.offset, end = c.offset + c.bytes.size();
-            while (at < end) {
-                uint64_t next = std::min(end, (at / kSector + 1) * kSector);
-                if (s.random() % 2) {
-                    Change piece;
-                    piece.offset = at;
-                    piece.bytes.assign(c.bytes.begin() + static_cast<long>(at - c.offset),
-                                       c.bytes.begin() + static_cast<long>(next - c.offset));
-                    applyChange(content, piece);
-                }
-                at = next;
-            }
-            ++figures.torn;
+            grows[i] = s.random() % 2 != 0;
+        }
+        // Sectors of the disk: pieces of the write cut at 512-byte boundaries of the file.
+        uint64_t at = c.offset, end = c.truncate ? c.offset : c.offset + c.bytes.size();
+        while (at < end) {
+            uint64_t next = std::min(end, (at / kSector + 1) * kSector);
+            pieces.push_back({i, at, next, fate == 0 || (fate == 1 && s.random() % 2 != 0)});
+            at = next;
+        }
+        figures.kept += fate == 0;
+        figures.torn += fate == 1;
+        figures.lost += fate == 2;
+    }
+    std::map<uint64_t, size_t> lastKept; // sector -> pieces before this one in it are kept
+    for (size_t k = pieces.size(); k-- > 0;) {
+        uint64_t sector = pieces[k].at / kSector;
+        if (pieces[k].kept) lastKept.emplace(sector, k);
+        auto later = lastKept.find(sector);
+        if (later != lastKept.end() && later->second > k) pieces[k].kept = true;
+    }
+    std::vector<uint8_t> content = t.synced;
+    size_t k = 0;
+    for (size_t i = 0; i < t.pending.size(); ++i) {
+        const Change& c = t.pending[i];
+        if (c.truncate) {
+            if (truncateKept[i]) applyChange(content, c);
+            continue;
+        }
+        uint64_t end = c.offset + c.bytes.size();
+        if (grows[i] && end > content.size()) content.resize(end);
+        for (; k < pieces.size() && pieces[k].change == i; ++k) {
+            if (!pieces[k].kept) continue;
+            Change piece;
+            piece.offset = pieces[k].at;
+            piece.bytes.assign(c.bytes.begin() + static_cast<long>(pieces[k].at - c.offset),
+                               c.bytes.begin() + static_cast<long>(pieces[k].end - c.offset));
+            applyChange(content, piece);
         }
     }
     return content;

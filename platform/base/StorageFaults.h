@@ -8,8 +8,10 @@
 //  - simulate a power cut: every write and truncate since a file's last successful sync is
 //    remembered; from the call where the power fails on, every call fails with EIO and does
 //    nothing; once the files are closed, each remembered change is kept whole, torn at a
-//    512-byte boundary (some of its sectors kept) or lost, at random, and every file the hook
-//    saw is rewritten so, as the disk would hold them after the cut. A change that did not pass
+//    512-byte boundary (some of its sectors kept) or lost, at random, yet a sector that keeps a
+//    later write's bytes keeps those of the writes before it there too (a disk writes a sector
+//    as the cache held it at some moment), and every file the hook saw is rewritten so, as the
+//    disk would hold them after the cut. A change that did not pass
 //    the hook (bytes changed through a mapping) is not on that disk.
 // The model covers file contents only: a rename made through renameDurably is on the disk when it
 // returns, as it syncs the folder. Files opened before the power-loss mode started are taken as

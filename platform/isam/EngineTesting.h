@@ -19,8 +19,9 @@ void testSetSortBudget(size_t bytes);
 constexpr int kDiedInWrite = 86;
 void testDieInWrite(long n);
 // Runs `hook` with the step's name at the steps of a file change where another process may come
-// by: "compact-rename" (a compaction's copy is whole, before it takes the table's name) and
-// "open-lock" (an open has the data file, before it locks it). nullptr turns it off.
+// by: "compact-rename" (a compaction's copy is whole, before it takes the table's name),
+// "open-lock" (an open has the data file, before it locks it) and "create-name" (a table layer's
+// create has logged its Create, before its files take their names). nullptr turns it off.
 void testOnStep(std::function<void(const char*)> hook);
 // Called by the engine at those steps.
 void testStep(const char* step);

@@ -562,11 +562,27 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
 int RecordFile::replayRedo(uint64_t bound) {
     // The write a redo copy finishes was the last one under way, over any block: the moves are
     // judged by the blocks as it left them (it may have rewritten a moved record's old header).
-    int rc = replayKind(bound, BlockKind::Redo);
-    return rc ? rc : replayKind(bound, BlockKind::Moving);
+    // A power cut may keep any of the repair's own writes and lose the others, so each step is on
+    // the disk before the next relies on it: the finished writes before their copies are let go
+    // (else neither would be left), and the let-go copies and freed old copies before the scan
+    // turns a moving copy into a record (else a copy replayed again, or an old copy kept, would
+    // bring the old record back beside the new one).
+    std::vector<uint64_t> redone;
+    int rc = replayKind(bound, BlockKind::Redo, &redone);
+    if (rc == 0 && !redone.empty()) rc = syncOnly(false);
+    for (size_t i = 0; i < redone.size() && rc == 0; ++i) {
+        BlockHeader h;
+        if ((rc = readHeaderWithin(redone[i], bound, h))) return rc;
+        h.kind = BlockKind::Free;
+        h.length = 0;
+        h.payloadCrc = 0;
+        rc = writeBlockHeader(redone[i], h);
+    }
+    if (rc == 0) rc = replayKind(bound, BlockKind::Moving, nullptr);
+    return rc ? rc : syncOnly(false);
 }
 
-int RecordFile::replayKind(uint64_t bound, BlockKind kind) {
+int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>* redone) {
     std::vector<uint8_t> payload;
     uint64_t p = kFirstBlock;
     while (p + kHeaderSize <= bound) {
@@ -587,10 +603,7 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind) {
             if (sound && target >= kFirstBlock && target + n <= p &&
                 (rc = writeBytes(payload.data() + kRedoExtra, n, target)))
                 return rc;
-            h.kind = BlockKind::Free;
-            h.length = 0;
-            h.payloadCrc = 0;
-            if ((rc = writeBlockHeader(p, h))) return rc;
+            redone->push_back(p);
         }
         p += h.span();
     }
@@ -600,14 +613,17 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind) {
 int RecordFile::dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound) {
     // A sound new copy of a moved record is the record: the move returned, or was under way at
     // the crash. Its old copy, still there until the move was settled, goes; its block held no
-    // other record meanwhile.
+    // other record meanwhile. The old copy may itself be the new copy of an earlier move whose
+    // settling a power cut took back (its old copy gone for good): it goes all the same.
     std::vector<uint8_t> payload(h.length);
     if (h.length < kMoveExtra || readBytes(payload.data(), h.length, at + kHeaderSize) != 0 ||
         crc32c(payload.data(), h.length) != h.payloadCrc)
         return 0;
     uint64_t from = getLe64(payload.data() + h.length - kMoveExtra);
     BlockHeader old;
-    if (from == at || readHeaderWithin(from, bound, old) != 0 || old.kind != BlockKind::Data) return 0;
+    if (from == at || readHeaderWithin(from, bound, old) != 0 ||
+        (old.kind != BlockKind::Data && old.kind != BlockKind::Moving))
+        return 0;
     old.kind = BlockKind::Free;
     old.length = 0;
     old.payloadCrc = 0;
@@ -915,6 +931,9 @@ int RecordFile::settleMoves() {
     // the new one is called Data (else both could stay). Its block holds no other record until the
     // new kind is on the disk too (held_): a scan would take that record for the old copy.
     int rc = syncOnly(false);
+    // From here a new copy is the only one: a later move or free of it is one of a record on the
+    // disk (as is any block before the end of data, after this sync).
+    if (rc == 0) durableEnd_ = std::max(durableEnd_, endOfData_);
     std::vector<std::pair<uint64_t, uint32_t>> freed(moves.size());
     for (size_t i = 0; i < moves.size() && rc == 0; ++i) rc = releaseBlock(moves[i].second, &freed[i]);
     if (rc == 0) rc = syncOnly(false);
@@ -1127,7 +1146,9 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
                 fh.capacity = static_cast<uint32_t>(std::min<uint64_t>(q - p - kHeaderSize, kMaxCapacity));
                 fh.prevSpan = prev ? uint32_t(p - prev) : 0;
                 if (fh.span() == q - p) {
-                    if ((rc = writeBlockHeader(p, fh))) return rc;
+                    // Whole or not at all, even across a sector: a torn header here could bring
+                    // back an older one of another span, over the sound block that follows.
+                    if ((rc = writeLiveHeader(p, fh))) return rc;
                     addFree(p, fh.capacity);
                     result.repairedBytes += q - p;
                     prev = p;

@@ -230,9 +230,10 @@ private:
     // Whether the block at offset may hold a record that was on the disk at the last open or flush.
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
     int replayRedo(uint64_t bound);
-    // One pass of the replay over the blocks of that kind: Redo finishes its write, Moving drops
-    // the old copy of a sound new one.
-    int replayKind(uint64_t bound, BlockKind kind);
+    // One pass of the replay over the blocks of that kind: Redo finishes its write (the copies
+    // go to `redone`, to be let go once the writes are on the disk), Moving drops the old copy
+    // of a sound new one.
+    int replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>* redone);
     int dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);

@@ -1,0 +1,360 @@
+// Power cuts under a record file's rewrites: records on the disk at the last sync are rewritten
+// in place and past their blocks (moves), their neighbours added and freed (so that headers are
+// rewritten, some across a sector, through redo copies), with syncs between some of them. The
+// power fails at every call of the session, keeping a random part of the unsynced writes; then
+// the repair itself is cut at every call of its own and run again. Every record on the disk at
+// the last sync and not freed since is found exactly once, with a version it had since; nothing
+// freed before that sync comes back.
+#include "IsamFixture.h"
+
+#include "base/StorageFaults.h"
+#include "isam/Bytes.h"
+#include "isam/RecordFile.h"
+
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+
+using namespace isamtest;
+
+namespace {
+
+using isam::RecordFile;
+
+// A record: its id, its version, then filler up to its length.
+std::vector<uint8_t> recordBytes(uint32_t id, uint32_t version, uint32_t length) {
+    std::vector<uint8_t> r(std::max<uint32_t>(length, 8), uint8_t('a' + version % 26));
+    isam::putLe32(r.data(), id);
+    isam::putLe32(r.data() + 4, version);
+    return r;
+}
+
+enum class Op { Grow, InPlace, Add, Free, Sync };
+struct Step {
+    Op op;
+    uint32_t id;
+    uint32_t length;
+};
+
+// What the steps started before the cut allow: versions each id may show, and ids that must be
+// there (on the disk at the last finished sync, not freed since).
+struct Allowed {
+    std::map<uint32_t, std::set<uint32_t>> versions;
+    std::set<uint32_t> required;
+};
+
+class Session {
+public:
+    Session(std::vector<Step> steps, uint32_t firstId) : steps_(std::move(steps)), firstId_(firstId) {}
+
+    // Runs the steps on the file at path until one fails (the power failed); `started` gets the
+    // hook's call count before each step.
+    void run(const std::string& path, const std::map<uint32_t, uint64_t>& initial, std::vector<long>& started) {
+        std::map<uint32_t, uint64_t> at = initial;
+        std::map<uint32_t, uint32_t> version;
+        uint32_t nextId = firstId_;
+        RecordFile f;
+        started.clear();
+        if (f.open(path, true) != 0) return;
+        for (const Step& s : steps_) {
+            started.push_back(storagefaults::calls());
+            if (!apply(f, s, at, version, nextId)) break;
+        }
+        started.push_back(storagefaults::calls());
+        f.close();
+    }
+
+    // What may be found after the power failed at call cutAt.
+    Allowed allowed(uint32_t initialRecords, const std::vector<long>& started, long cutAt,
+                    const std::vector<long>& syncEnds) const {
+        Allowed a;
+        std::map<uint32_t, uint32_t> durable;
+        for (uint32_t id = 1; id <= initialRecords; ++id) durable[id] = 0;
+        std::map<uint32_t, uint32_t> live = durable;
+        std::set<uint32_t> freedSinceSync;
+        for (const auto& d : durable) a.versions[d.first].insert(0);
+        uint32_t nextId = firstId_;
+        for (size_t i = 0; i < steps_.size() && i < started.size() - 1 && started[i] < cutAt; ++i) {
+            const Step& s = steps_[i];
+            switch (s.op) {
+            case Op::Grow:
+            case Op::InPlace:
+                a.versions[s.id].insert(++live[s.id]);
+                break;
+            case Op::Add:
+                live[nextId] = 0;
+                a.versions[nextId++].insert(0);
+                break;
+            case Op::Free:
+                live.erase(s.id);
+                freedSinceSync.insert(s.id);
+                break;
+            case Op::Sync:
+                if (syncEnds[i] < cutAt) {
+                    // Finished before the cut: from here on only what it made durable counts.
+                    durable = live;
+                    freedSinceSync.clear();
+                    a.versions.clear();
+                    for (const auto& d : durable) a.versions[d.first].insert(d.second);
+                }
+                break;
+            }
+        }
+        for (const auto& d : durable)
+            if (!freedSinceSync.count(d.first)) a.required.insert(d.first);
+        return a;
+    }
+
+    const std::vector<Step>& steps() const { return steps_; }
+
+private:
+    bool apply(RecordFile& f, const Step& s, std::map<uint32_t, uint64_t>& at, std::map<uint32_t, uint32_t>& version,
+               uint32_t& nextId) {
+        switch (s.op) {
+        case Op::Sync:
+            return f.flush() == 0;
+        case Op::Add: {
+            std::vector<uint8_t> r = recordBytes(nextId, 0, s.length);
+            uint64_t offset = 0;
+            if (f.add(r.data(), uint32_t(r.size()), offset)) return false;
+            at[nextId++] = offset;
+            return true;
+        }
+        case Op::Free:
+            if (f.release(at[s.id])) return false;
+            at.erase(s.id);
+            return true;
+        case Op::Grow:
+        case Op::InPlace: {
+            std::vector<uint8_t> r = recordBytes(s.id, ++version[s.id], s.length);
+            isam::BlockHeader h;
+            if (f.readHeader(at[s.id], h)) return false;
+            if (r.size() <= h.capacity) {
+                bool fitted = false;
+                return f.rewrite(at[s.id], r.data(), uint32_t(r.size()), fitted) == 0 && fitted;
+            }
+            RecordFile::Spot spot;
+            if (f.prepareMove(at[s.id]) || f.choose(uint32_t(r.size()) + RecordFile::kMoveExtra, spot) ||
+                f.move(spot, r.data(), uint32_t(r.size()), at[s.id]))
+                return false;
+            at[s.id] = spot.offset;
+            return true;
+        }
+        }
+        return false;
+    }
+
+    std::vector<Step> steps_;
+    uint32_t firstId_;
+};
+
+// Opens, repairs and closes the file: what an open after a crash does. The records found, by id
+// with their versions (one entry per copy); false when a call failed.
+bool repairAndRead(const std::string& path, std::map<uint32_t, std::vector<uint32_t>>& found) {
+    found.clear();
+    RecordFile f;
+    if (f.open(path, true)) return false;
+    isam::ScanResult result;
+    int rc = f.scan(true, [&](uint64_t, const std::vector<uint8_t>& bytes) {
+        if (bytes.size() >= 8) found[isam::getLe32(bytes.data())].push_back(isam::getLe32(bytes.data() + 4));
+        return 0;
+    }, result);
+    if (rc) {
+        f.abandon();
+        return false;
+    }
+    return f.close() == 0;
+}
+
+std::string judge(const Allowed& a, const std::map<uint32_t, std::vector<uint32_t>>& found) {
+    for (uint32_t id : a.required)
+        if (!found.count(id)) return "record " + std::to_string(id) + " lost";
+    for (const auto& f : found) {
+        if (f.second.size() > 1) return "record " + std::to_string(f.first) + " found " + std::to_string(f.second.size()) + " times";
+        auto v = a.versions.find(f.first);
+        if (v == a.versions.end() || !v->second.count(f.second[0]))
+            return "record " + std::to_string(f.first) + " version " + std::to_string(f.second[0]) + " not allowed";
+    }
+    return "";
+}
+
+// Random steps over the initial records: mostly rewrites (half of them past the block), some
+// adds and frees, a sync now and then.
+std::vector<Step> randomSteps(uint64_t seed, uint32_t initialRecords, size_t count, bool syncs) {
+    std::mt19937_64 rng(seed);
+    std::vector<Step> steps;
+    std::vector<uint32_t> live;
+    for (uint32_t id = 1; id <= initialRecords; ++id) live.push_back(id);
+    uint32_t nextId = 1000;
+    for (size_t i = 0; i < count && !live.empty(); ++i) {
+        unsigned roll = unsigned(rng() % 20);
+        uint32_t pick = live[rng() % live.size()];
+        if (roll < 7) {
+            steps.push_back({Op::Grow, pick, uint32_t(300 + rng() % 400)});
+        } else if (roll < 12) {
+            steps.push_back({Op::InPlace, pick, uint32_t(8 + rng() % 40)});
+        } else if (roll < 15) {
+            steps.push_back({Op::Add, 0, uint32_t(8 + rng() % 300)});
+            live.push_back(nextId++);
+        } else if (roll < 18 || !syncs) {
+            steps.push_back({Op::Free, pick, 0});
+            live.erase(std::find(live.begin(), live.end(), pick));
+        } else {
+            steps.push_back({Op::Sync, 0, 0});
+        }
+    }
+    return steps;
+}
+
+struct CutCase {
+    const char* name;
+    uint64_t seed;
+    size_t steps;
+    bool syncs;
+};
+
+void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
+
+// The file as the last close left it, the session's steps, and the calls each step began at in a
+// run without a fault (a sync step ends where the next begins).
+class IsamRewriteCut : public ::testing::TestWithParam<CutCase> {
+protected:
+    static constexpr uint32_t kInitial = 24;
+
+    void SetUp() override {
+        const CutCase& c = GetParam();
+        startEngine();
+        path_ = dir_->file("rewritten.dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path_, setup));
+        std::mt19937_64 rng(c.seed * 7 + 1);
+        for (uint32_t id = 1; id <= kInitial; ++id) {
+            std::vector<uint8_t> r = recordBytes(id, 0, uint32_t(8 + rng() % 200));
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), initialAt_[id]));
+        }
+        ASSERT_EQ(0, f.close());
+        initial_ = idxtest::readFile(path_);
+        session_ = std::make_unique<Session>(randomSteps(c.seed, kInitial, c.steps, c.syncs), 1000);
+        storagefaults::failCall(0, 0);
+        session_->run(path_, initialAt_, started_);
+        calls_ = storagefaults::calls();
+        storagefaults::off();
+        ASSERT_EQ(session_->steps().size() + 1, started_.size()) << "every step runs without a fault";
+        syncEnds_.assign(started_.begin() + 1, started_.end());
+    }
+    void TearDown() override { storagefaults::off(); }
+
+    // The repair's calls on the file as it is now (the file is left repaired).
+    long repairCalls() {
+        const std::string before = idxtest::readFile(path_);
+        std::map<uint32_t, std::vector<uint32_t>> found;
+        storagefaults::failCall(0, 0);
+        repairAndRead(path_, found);
+        const long calls = storagefaults::calls();
+        storagefaults::off();
+        idxtest::writeFile(path_, before);
+        return calls;
+    }
+    std::string repairedDiffers(const Allowed& allowed) {
+        std::map<uint32_t, std::vector<uint32_t>> found;
+        return repairAndRead(path_, found) ? judge(allowed, found) : "the repair failed";
+    }
+    void tell(long faults, long rounds, const std::string& first) {
+        EXPECT_EQ(0, faults) << faults << " of " << rounds << " rounds; the first: " << first;
+    }
+
+    std::unique_ptr<idxtest::TempDir> dir_ = memoryTempDir();
+    std::string path_, initial_;
+    std::map<uint32_t, uint64_t> initialAt_;
+    std::unique_ptr<Session> session_;
+    std::vector<long> started_, syncEnds_;
+    long calls_ = 0;
+};
+
+// Deaths keep the order of the writes, so one script with syncs serves (forks are dear).
+class IsamRewriteDeath : public IsamRewriteCut {};
+
+} // namespace
+
+// The power fails at each call of the session (three random fates of the unsynced writes each);
+// the repair of every such state is then cut at each of its own calls, and repaired again.
+TEST_P(IsamRewriteCut, RecordsOnTheDiskAreFoundOnceAfterCutsAndCutRepairs) {
+    long rounds = 0, faults = 0;
+    std::string first;
+    for (long cutAt = 1; cutAt <= calls_; ++cutAt) {
+        for (uint64_t seed = 0; seed < 3; ++seed) {
+            idxtest::writeFile(path_, initial_);
+            storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
+            std::vector<long> ignored;
+            session_->run(path_, initialAt_, ignored);
+            storagefaults::applyPowerCut();
+            const Allowed allowed = session_->allowed(kInitial, started_, cutAt, syncEnds_);
+            const std::string cutState = idxtest::readFile(path_);
+            const long repairs = repairCalls();
+            std::string why;
+            for (long repairCut = 0; why.empty() && repairCut <= repairs; ++repairCut, ++rounds) {
+                idxtest::writeFile(path_, cutState);
+                if (repairCut) {
+                    std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
+                    storagefaults::startPowerLoss(seed * 7919 + uint64_t(repairCut), repairCut);
+                    repairAndRead(path_, ignoredFound);
+                    storagefaults::applyPowerCut();
+                }
+                why = repairedDiffers(allowed);
+                if (!why.empty() && repairCut) why += " after the repair was cut at its call " + std::to_string(repairCut);
+            }
+            if (!why.empty() && faults++ == 0)
+                first = "power cut at call " + std::to_string(cutAt) + " of " + std::to_string(calls_) + ", seed " +
+                        std::to_string(seed) + ": " + why;
+        }
+    }
+    tell(faults, rounds, first);
+}
+
+// The same session in a child killed (SIGKILL) before each of its calls; the repair of what it
+// left, whole and after a child that ran it was killed at one of its calls.
+TEST_P(IsamRewriteDeath, RecordsOnTheDiskAreFoundOnceAfterDeathsAndDeadRepairs) {
+    long rounds = 0, faults = 0;
+    std::string first;
+    for (long dieAt = 1; dieAt <= calls_; ++dieAt) {
+        idxtest::writeFile(path_, initial_);
+        ASSERT_EQ(-1, idxtest::runInChild([&] {
+            storagefaults::dieAtCall(dieAt);
+            std::vector<long> ignored;
+            session_->run(path_, initialAt_, ignored);
+            return 0;
+        }));
+        const Allowed allowed = session_->allowed(kInitial, started_, dieAt, syncEnds_);
+        const std::string deathState = idxtest::readFile(path_);
+        const long repairs = repairCalls();
+        std::string why;
+        // Each death of the session meets one death of its repair, at a call that moves on from
+        // one death to the next.
+        for (long repairDeath : {0L, 1 + dieAt % std::max(1L, repairs)}) {
+            ++rounds;
+            if (!why.empty()) break;
+            idxtest::writeFile(path_, deathState);
+            if (repairDeath)
+                idxtest::runInChild([&] {
+                    storagefaults::dieAtCall(repairDeath);
+                    std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
+                    repairAndRead(path_, ignoredFound);
+                    return 0;
+                });
+            why = repairedDiffers(allowed);
+            if (!why.empty() && repairDeath) why += " after the repair died at its call " + std::to_string(repairDeath);
+        }
+        if (!why.empty() && faults++ == 0) first = "killed at call " + std::to_string(dieAt) + ": " + why;
+    }
+    tell(faults, rounds, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteCut,
+                         ::testing::Values(CutCase{"OneInterval", 11, 24, false}, CutCase{"WithSyncs", 12, 40, true},
+                                           CutCase{"OtherSeed", 29, 40, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath, ::testing::Values(CutCase{"WithSyncs", 12, 40, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
