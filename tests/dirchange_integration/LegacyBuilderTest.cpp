@@ -525,6 +525,7 @@ TEST_F(LegacyBuilder, APre90SubmissionSendsNoDirChangeFile) {
 }
 
 TEST_F(LegacyBuilder, HeartbeatTimeOutFollowsTheConfigurationUpwardOnly) {
+    idxtest::UnhurriedClock::Scope unhurried;   // every start succeeds: its attach must not run out
     struct Row {
         const char* configured;
         unsigned options;
