@@ -140,8 +140,14 @@ TEST_F(VmBrowse, AnErrorOfTheIndexServerReachesTheCallerAndFailsTheBrowse) {
 // stay as they were. A later browse of the client hears its own answer (four items), never the
 // late rest of the virtual-machine browse (three), and a live update goes to the log manager.
 TEST_F(VmBrowse, ABrowseBelowTheRootLeavesTheMediaServerSessionAsItWas) {
-    nettest::ScaledClock clock(1000);   // the 300-s reply wait: 0.3 s
-    ryclock::ScopedClock installed(&clock);
+    // The one wait meant to run out is the index server's reply once it holds the request: the
+    // clock is moved past it then, and again until the client speaks or goes (its wait may have
+    // begun after a move); every other wait keeps time to spare on a loaded machine.
+    idxtest::UnhurriedClock::Scope unhurried;
+    const BrowseServicePeer::Step passTheReplyWait = [](sim::PeerSession& s, BrowseServicePeer&) {
+        do idxtest::UnhurriedClock::Scope::clock().skip(301 * 1000);
+        while (!s.network().WaitReadable(200));
+    };
     std::vector<std::string> own;
     for (const BrowseResponse& r : BrowseServicePeer::resultStream(4, 2, {"k"})) {
         own.emplace_back();
@@ -152,7 +158,7 @@ TEST_F(VmBrowse, ABrowseBelowTheRootLeavesTheMediaServerSessionAsItWas) {
     using Steps = std::vector<BrowseServicePeer::Step>;
     struct Case {
         const char* name;
-        Steps vmAnswer;   // what the index server sends at once; the rest comes late
+        Steps vmAnswer;   // what the index server does at once; the rest comes late
         bool late;
         int vmResult;
         bool update;      // an update, not a browse, before and after
@@ -161,11 +167,11 @@ TEST_F(VmBrowse, ABrowseBelowTheRootLeavesTheMediaServerSessionAsItWas) {
         {"an error response, then a browse", {BrowseServicePeer::send(BrowseServicePeer::response(3, 44))}, true, -1,
          false},
         {"another class, then a browse", {BrowseServicePeer::send(Common::Ack())}, true, 0, false},
-        {"no answer in time, then a browse", {}, true, -1, false},
+        {"no answer in time, then a browse", {passTheReplyWait}, true, -1, false},
         {"an error response, then an update", {BrowseServicePeer::send(BrowseServicePeer::response(3, 44))}, true, -1,
          true},
         {"another class, then an update", {BrowseServicePeer::send(Common::Ack())}, true, 0, true},
-        {"no answer in time, then an update", {}, true, -1, true},
+        {"no answer in time, then an update", {passTheReplyWait}, true, -1, true},
         {"answered whole, then an update",
          {BrowseServicePeer::sendAll(BrowseServicePeer::resultStream(3, 1, {"k"})), BrowseServicePeer::end()}, false, 0,
          true},
@@ -186,7 +192,7 @@ TEST_F(VmBrowse, ABrowseBelowTheRootLeavesTheMediaServerSessionAsItWas) {
         const size_t updates = logManager.requests().size();
         Counter counter;
         IdxBrowseClient client;
-        initialise(client, &counter, vmCentric);
+        ASSERT_NO_FATAL_FAILURE(initialise(client, &counter, vmCentric));
         Indexing::IdxLiveUpdateReq update;
         update.setint64(1, 2);
         BrowseResponse response;

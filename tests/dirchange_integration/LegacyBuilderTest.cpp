@@ -1,7 +1,7 @@
 // The directory-change submission on the legacy index builder's road against the simulated
 // "createIndex.exe": its start, status letters, file transfer and the pending causes a job
-// gets; on the recording clock of the update-index tests (a protocol second is a real
-// millisecond).
+// gets; on an unhurried clock, or the fast clock of the update-index tests (a protocol second
+// is a real millisecond) where a wait is meant to run out.
 #include "../updateindex_integration/UpdateIndexFixture.h"
 
 #include "config/ConfigStore.h"
@@ -44,7 +44,7 @@ struct Site {
 class LegacyBuilder : public ::testing::Test {
 protected:
     LegacyBuilder()
-        : useClock(&clock), server("cisn"), builder(server, sandbox.path()),
+        : server("cisn"), builder(server, sandbox.path()),
           legacy("EventManager", "nDisableIndexingService", 1), helmhost("Platform4", "sHelmkeeperHostName", "cs"),
           tempFolder("Base", "sTempDirectory", temp.path()) {
         rylog::setLevel(3);
@@ -84,8 +84,8 @@ protected:
     }
 
     Site site;
-    uitest::FastRecordingClock clock;
-    ryclock::ScopedClock useClock;
+    uitest::FastRecordingClock clock;   // installed by a test whose wait is meant to run out
+    idxtest::UnhurriedClock::Scope unhurried;
     idxtest::TempDir sandbox;
     idxtest::TempDir local;
     sim::PeerServer server;
@@ -201,6 +201,7 @@ TEST_F(LegacyBuilder, AOneLineFileWhoseCloseFailsIsRemoved) {
 }
 
 TEST_F(LegacyBuilder, TransferFailuresBecomePendingCauses) {
+    ryclock::ScopedClock fast(&clock);   // a transfer failed mid-way ends on a wait that runs out
     struct Row {
         const char* name;
         std::list<std::string> optional;
@@ -272,6 +273,7 @@ TEST_F(LegacyBuilder, StartFailuresBeforeTheBuilderRuns) {
 }
 
 TEST_F(LegacyBuilder, SilenceAfterTheStartIsAHeartbeatTimeOut) {
+    ryclock::ScopedClock fast(&clock);
     builder.setStartLetters({"h"});
     std::string media = server.mangledName();
     SendDirChange submission;

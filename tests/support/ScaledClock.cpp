@@ -30,4 +30,9 @@ int64_t ScaledClock::realMsFor(int64_t clockMs) {
     return std::max<int64_t>(1, clockMs / scale_);
 }
 
+UnhurriedClock& UnhurriedClock::Scope::clock() {
+    static UnhurriedClock* const kept = new UnhurriedClock;   // never freed: see the class
+    return *kept;
+}
+
 } // namespace idxtest

@@ -8,6 +8,7 @@
 
 #include "base/RyClock.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -31,6 +32,31 @@ public:
 private:
     const int64_t scale_;
     const std::chrono::steady_clock::time_point start_;
+};
+
+// The clock of a test in which no protocol wait is meant to run out, inside a fixture whose
+// clock runs waits out in a blink: its waits pass only ten times as fast as real ones, so a
+// 120-s attach or a 300-s reply wait still has 12 or 30 s on a loaded machine. skip() moves
+// it on at once, for the one wait a test means to run out, when that test knows the wait is
+// under way. Installed for a scope; the clock itself lives for the process, as peers' threads
+// may still read it after the scope.
+class UnhurriedClock : public ScaledClock {
+public:
+    int64_t nowMs() override { return ScaledClock::nowMs() + skipped_.load(); }
+    void skip(int64_t ms) { skipped_ += ms; }
+
+    class Scope {
+    public:
+        Scope() : installed_(&clock()) {}
+        static UnhurriedClock& clock();
+
+    private:
+        ryclock::ScopedClock installed_;
+    };
+
+private:
+    UnhurriedClock() : ScaledClock(10) {}
+    std::atomic<int64_t> skipped_{0};
 };
 
 } // namespace idxtest

@@ -13,6 +13,7 @@ class VerifyRelay : public uitest::SharedRoadsTest {};
 // The stream goes on unchanged whatever its end; only a done message with code 0 is a relayed
 // list that the relay calls complete.
 TEST_F(VerifyRelay, ForwardsTheStreamToAnotherSessionOnTheServiceRoad) {
+    idxtest::UnhurriedClock::Scope unhurried;   // no attach or acknowledgment here may run out
     // The relay's client: a session to another peer that keeps what it is sent.
     sim::PeerServer target("relaytarget");
     std::mutex mutex;
