@@ -39,9 +39,10 @@ protected:
 
     // The comment line and every attribute, written to the given open file.
     int writeAttributesTo(ZBFile& target);
-    // The attributes in a new synced file of a private name beside `path`, with `mode`: 0 and
-    // its name in `fresh`, or -1 with nothing left.
-    int writeNewFile(std::string& fresh, mode_t mode);
+    // The attributes in a new synced file of a private name beside `path`, made with `mode`
+    // (less the umask, or exactly `mode` with `exactMode`): 0 and its path in `fresh`, or -1
+    // with nothing left.
+    int writeNewFile(std::string& fresh, mode_t mode, bool exactMode);
     // Applies one line of the file by the reading rules.
     void applyLine(char* line);
     // Opens the remembered path read-write and takes the lock; after the lock the path must

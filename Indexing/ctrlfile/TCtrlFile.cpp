@@ -1,14 +1,14 @@
 #include "ctrlfile.h"
+#include "base/ConfinedOpen.h"
 #include "base/StorageFaults.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -16,23 +16,10 @@ const char* const kComment = "# This file is machine generated.  Please do not e
 const unsigned long kLineBuffer = 1025; // 1,024 characters and the NUL
 const unsigned long kLockTimeout = 60;
 const int kGrowth = 8;
-// A new file's permission bits, less the process's umask.
+// A new file's permission bits; the system takes the umask off as it makes the file.
 const mode_t kNewFileMode = 0744;
 // A line "name=value\n" must fit the reader's 1,024 characters.
 const size_t kMaxNameAndValue = 1021;
-
-// The process's umask, read without changing it (other threads may be making files).
-mode_t processUmask() {
-    mode_t mask = 022;
-    if (FILE* status = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned int value = 0;
-        while (std::fgets(line, sizeof line, status))
-            if (std::sscanf(line, "Umask: %o", &value) == 1) mask = mode_t(value);
-        std::fclose(status);
-    }
-    return mask;
-}
 
 } // namespace
 
@@ -216,7 +203,7 @@ int TCtrlFile::create(const char* filePath) {
     struct stat existing;
     if (::stat(path.c_str(), &existing) == 0) return recreate();
     std::string fresh;
-    if (writeNewFile(fresh, kNewFileMode & ~processUmask()) != 0) return -1;
+    if (writeNewFile(fresh, kNewFileMode, false) != 0) return -1;
     int err = storagefaults::renameDurably(fresh, path, false);
     if (err == 0) return 0;
     ::unlink(fresh.c_str());
@@ -244,25 +231,31 @@ int TCtrlFile::writeAttributesTo(ZBFile& target) {
     return 0;
 }
 
-int TCtrlFile::writeNewFile(std::string& fresh, mode_t mode) {
-    // A name of its own for every rewrite: two rewrites of one file never share a new file.
-    std::vector<char> name(path.begin(), path.end());
-    const char suffix[] = ".new.XXXXXX";
-    name.insert(name.end(), suffix, suffix + sizeof suffix);
+int TCtrlFile::writeNewFile(std::string& fresh, mode_t mode, bool exactMode) {
+    // A private name of this process for every new file: two makers never share one, and what a
+    // maker that died left is removed by a later make in the folder once its process has ended.
+    const std::string folder = path.substr(0, path.rfind('/') + 1); // "" or ending in '/'
+    std::string name;
+    int dirFd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int fd = dirFd < 0 ? -1 : confined::createPrivateIn(dirFd, name, mode);
+    if (dirFd >= 0) {
+        int err = errno;
+        ::close(dirFd);
+        errno = err;
+    }
     ZBFile out;
-    int fd = mkstemp(name.data());
     if (fd < 0 || out.setHandles(fd, fd, sfOpenReadWrite) != 0) {
         lastError = fd < 0 ? errno : out.getLastError();
         if (fd >= 0) {
             ::close(fd);
-            ::unlink(name.data());
+            ::unlink((folder + name).c_str());
         }
         debug(1, "truncate failed, code %d\n", lastError);
         return -1;
     }
-    fresh = name.data();
+    fresh = folder + name;
     if (storagefaults::on()) storagefaults::opened(fd, fresh);
-    fchmod(out.getHandle(), mode);
+    if (exactMode) fchmod(out.getHandle(), mode);
     int result = writeAttributesTo(out);
     int err = result == 0 ? storagefaults::syncData(out.getHandle()) : 0;
     if (err) {
@@ -283,7 +276,7 @@ int TCtrlFile::recreate() {
     struct stat old;
     const mode_t mode = fstat(file.getHandle(), &old) == 0 ? (old.st_mode & 07777) : 0600;
     std::string fresh;
-    int result = writeNewFile(fresh, mode);
+    int result = writeNewFile(fresh, mode, true);
     // The folder is synced after the rename: a rewrite that returned 0 stays after a crash.
     int err = 0;
     if (result == 0 && (err = storagefaults::renameDurably(fresh, path))) {
