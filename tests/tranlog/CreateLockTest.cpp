@@ -111,6 +111,21 @@ TEST_F(CreateLock, ACreateOfTheSameTableMeetsAStuckOneThroughALinkedFolder) {
     waitpid(child, nullptr, 0);
 }
 
+TEST_F(CreateLock, ACreateOfATableOfALongOrOddNameMeetsAStuckOne) {
+    // Each with a name of another table that a lock file's name could confuse with it.
+    const std::pair<std::string, std::string> names[] = {{std::string(240, 'n'), std::string(239, 'n') + "m"},
+                                                         {"odd name:*", "odd_name__"},
+                                                         {".lead", "_lead"}};
+    for (const auto& [name, other] : names) {
+        pid_t child = stuckCreator(dir.file(name));
+        ASSERT_GT(child, 0) << name;
+        EXPECT_TRUE(metTheHold(dir.file(name))) << name;
+        EXPECT_FALSE(metTheHold(dir.file(other))) << other << " waited for " << name;
+        ::kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+    }
+}
+
 TEST_F(CreateLock, ACreateOfTheSameTableMeetsAStuckOneWhereTheRunFolderCannotBeUsed) {
     // The run folder lies below a plain file: no lock file can be made there, by any account.
     idxtest::writeFile(dir.file("plain"), "x");
