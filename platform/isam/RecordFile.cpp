@@ -911,20 +911,9 @@ int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64
     if (length) std::memcpy(payload.data(), data, length);
     putLe64(payload.data() + length, from);
     if ((rc = commit(spot, payload.data(), uint32_t(payload.size()), BlockKind::Moving))) return rc;
-    if (!mayBeOnDisk(from)) {
-        // Written since the last open or flush: no power cut owes it. Done at once.
-        if ((rc = release(from))) return rc;
-        BlockHeader h;
-        if ((rc = readHeader(spot.offset, h))) return rc;
-        h.kind = BlockKind::Data;
-        h.length = length;
-        h.payloadCrc = crc32c(data, length);
-        if ((rc = writeLiveHeader(spot.offset, h))) return rc;
-        ++recordCount_;
-        return 0;
-    }
     // A power cut keeps any of the writes since the last sync and loses the others, so the old
-    // copy is left as it is until the new one is on the disk.
+    // copy is left as it is until the new one is on the disk; the same for a record written
+    // since the last sync, which a cut may lose but must never leave twice.
     movedFrom_[spot.offset] = from;
     movedAway_.insert(from);
     return movedFrom_.size() >= kMaxUnsettledMoves ? settleMoves() : 0;

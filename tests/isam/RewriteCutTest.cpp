@@ -369,10 +369,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteCut,
 INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
                          ::testing::Values(CutCase{"WithSyncs", 12, 40, true}, CutCase{"NearSectors", 103, 60, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-// Lengths about a sector: a new copy the repair's scan takes for part of a damaged tail.
-INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut, ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}),
-                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-// Not yet mended: a power cut with no cut of the repair leaves an added record twice (record 1001,
-// cut at call 17 of 140, 2 of 5,650 rounds).
-INSTANTIATE_TEST_SUITE_P(DISABLED_SectorLengths, IsamRewriteCut, ::testing::Values(CutCase{"Twice", 102, 40, true, true}),
+// Lengths about a sector: a new copy the repair's scan takes for part of a damaged tail, and a
+// record added since the last sync, moved, and kept by the cut in both places.
+INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
+                         ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
