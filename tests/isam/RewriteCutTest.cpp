@@ -323,7 +323,7 @@ TEST_P(IsamRewriteCut, RecordsOnTheDiskAreFoundOnceAfterCutsAndCutRepairs) {
 }
 
 // The same session in a child killed (SIGKILL) before each of its calls; the repair of what it
-// left, whole and after a child that ran it was killed at one of its calls.
+// left, whole and after two children that ran it in turn were killed at one of its calls each.
 TEST_P(IsamRewriteDeath, RecordsOnTheDiskAreFoundOnceAfterDeathsAndDeadRepairs) {
     long rounds = 0, faults = 0;
     std::string first;
@@ -345,13 +345,15 @@ TEST_P(IsamRewriteDeath, RecordsOnTheDiskAreFoundOnceAfterDeathsAndDeadRepairs) 
             ++rounds;
             if (!why.empty()) break;
             idxtest::writeFile(path_, deathState);
+            // The repair dies, then the repair of what it left dies too, before a whole one.
             if (repairDeath)
-                idxtest::runInChild([&] {
-                    storagefaults::dieAtCall(repairDeath);
-                    std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
-                    repairAndRead(path_, ignoredFound);
-                    return 0;
-                });
+                for (long death : {repairDeath, 1 + (repairDeath * 7) % std::max(1L, repairs)})
+                    idxtest::runInChild([&] {
+                        storagefaults::dieAtCall(death);
+                        std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
+                        repairAndRead(path_, ignoredFound);
+                        return 0;
+                    });
             why = repairedDiffers(allowed);
             if (!why.empty() && repairDeath) why += " after the repair died at its call " + std::to_string(repairDeath);
         }
