@@ -3,9 +3,11 @@
 #include "ctree/isam_codes.h"
 #include "base/CNamedMutex.h"
 #include "base/FXPath.h"
+#include "base/FolderLock.h"
 #include "base/RyClock.h"
 #include "isam/EngineTesting.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -199,12 +201,23 @@ int TCtreeTable::create() {
         // back; a data file that is there already refuses it, so such a create logs nothing.
         // Creators of the table in other processes take these steps one at a time: a loser's cut
         // would take the winner's Create (and what follows it) off the chunk. Creators of other
-        // tables write other chunks and names, and go on beside them.
+        // tables write other chunks and names, and go on beside them. Where the table's lock can
+        // cover this process only (no lock folder of the account's own in the run folder), the
+        // table's folder itself is locked instead, as other creators of its tables then do too.
         std::unique_ptr<CNamedMutex> creating;
+        std::unique_ptr<FolderLock> creatingInFolder;
         if (tranLogActive()) {
             creating = std::make_unique<CNamedMutex>(createStepLockName(fileName), CNamedMutex::kOwnObject);
             if (!creating->lock(kCreateStepWaitMs))
                 debug(1, "create: '%s' stayed locked by another create: %s\n", fileName, creating->getErrorText().c_str());
+            else if (!creating->crossProcess()) {
+                const char* slash = strrchr(fileName, '/');
+                creatingInFolder = std::make_unique<FolderLock>(
+                    slash ? std::string(fileName, static_cast<size_t>(std::max<ptrdiff_t>(slash - fileName, 1))) : std::string(),
+                    kCreateStepWaitMs);
+                if (!creatingInFolder->held())
+                    debug(1, "create: '%s' stayed locked by another create: its folder stayed locked\n", fileName);
+            }
         }
         int64_t lineAt = -1;
         if (access((std::string(fileName) + ".dat").c_str(), F_OK) != 0) {

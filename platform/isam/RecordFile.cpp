@@ -589,7 +589,9 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         BlockHeader h;
         int rc = readHeaderWithin(p, bound, h);
         if (rc == ctERR_READ && errno_ == EBADMSG) {
-            p = probeForward(p, bound);
+            // A new copy lets its old one go only where the scan after will meet it too (else a
+            // copy in what the scan takes for a damaged tail would go with its old one).
+            p = kind == BlockKind::Moving ? pastDamage(p, bound) : probeForward(p, bound);
             continue;
         }
         if (rc) return rc;
@@ -644,6 +646,13 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
     return writeLiveHeader(offset, h);
+}
+
+uint64_t RecordFile::pastDamage(uint64_t damaged, uint64_t bound) {
+    uint64_t q = probeForward(damaged, bound);
+    // Too short for a block of its own: the damage reaches on to the next sound header.
+    while (q < bound && q - damaged < kHeaderSize + 8) q = probeForward(q, bound);
+    return q;
 }
 
 uint64_t RecordFile::probeForward(uint64_t damaged, uint64_t bound) {
@@ -902,20 +911,9 @@ int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64
     if (length) std::memcpy(payload.data(), data, length);
     putLe64(payload.data() + length, from);
     if ((rc = commit(spot, payload.data(), uint32_t(payload.size()), BlockKind::Moving))) return rc;
-    if (!mayBeOnDisk(from)) {
-        // Written since the last open or flush: no power cut owes it. Done at once.
-        if ((rc = release(from))) return rc;
-        BlockHeader h;
-        if ((rc = readHeader(spot.offset, h))) return rc;
-        h.kind = BlockKind::Data;
-        h.length = length;
-        h.payloadCrc = crc32c(data, length);
-        if ((rc = writeLiveHeader(spot.offset, h))) return rc;
-        ++recordCount_;
-        return 0;
-    }
     // A power cut keeps any of the writes since the last sync and loses the others, so the old
-    // copy is left as it is until the new one is on the disk.
+    // copy is left as it is until the new one is on the disk; the same for a record written
+    // since the last sync, which a cut may lose but must never leave twice.
     movedFrom_[spot.offset] = from;
     movedAway_.insert(from);
     return movedFrom_.size() >= kMaxUnsettledMoves ? settleMoves() : 0;
@@ -1130,9 +1128,7 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
         int rc = readHeaderWithin(p, bound, h);
         if (rc == ctERR_READ && errno_ == EBADMSG) {
             ++result.damaged;
-            uint64_t q = probeForward(p, bound);
-            // Too short for a block of its own: the damage reaches on to the next sound header.
-            while (q < bound && q - p < kHeaderSize + 8) q = probeForward(q, bound);
+            uint64_t q = pastDamage(p, bound);
             if (q >= bound) {
                 if (repair) {
                     result.repairedBytes += bound - p;

@@ -238,6 +238,8 @@ private:
     int zeroBlockHeader(uint64_t offset);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
+    // The block the scan goes on with after a damaged header at `damaged` (bound: a damaged tail).
+    uint64_t pastDamage(uint64_t damaged, uint64_t bound);
     void zeroStaleHeaders(uint64_t start, uint64_t end);
     int blockBefore(uint64_t offset, uint64_t& before);
     int readBytes(void* dst, size_t n, uint64_t offset, bool backward = false);

@@ -181,7 +181,9 @@ std::string judge(const Allowed& a, const std::map<uint32_t, std::vector<uint32_
 
 // Random steps over the initial records: mostly rewrites (half of them past the block), some
 // adds and frees, a sync now and then.
-std::vector<Step> randomSteps(uint64_t seed, uint32_t initialRecords, size_t count, bool syncs) {
+// With nearSectors, lengths sit about one and two sectors, so that copies and in-place writes end
+// just before, on and just past a 512-byte boundary.
+std::vector<Step> randomSteps(uint64_t seed, uint32_t initialRecords, size_t count, bool syncs, bool nearSectors) {
     std::mt19937_64 rng(seed);
     std::vector<Step> steps;
     std::vector<uint32_t> live;
@@ -190,10 +192,11 @@ std::vector<Step> randomSteps(uint64_t seed, uint32_t initialRecords, size_t cou
     for (size_t i = 0; i < count && !live.empty(); ++i) {
         unsigned roll = unsigned(rng() % 20);
         uint32_t pick = live[rng() % live.size()];
+        const uint32_t nearSector = uint32_t(512 * (1 + rng() % 2) - 24 + rng() % 48);
         if (roll < 7) {
-            steps.push_back({Op::Grow, pick, uint32_t(300 + rng() % 400)});
+            steps.push_back({Op::Grow, pick, nearSectors ? nearSector : uint32_t(300 + rng() % 400)});
         } else if (roll < 12) {
-            steps.push_back({Op::InPlace, pick, uint32_t(8 + rng() % 40)});
+            steps.push_back({Op::InPlace, pick, nearSectors ? uint32_t(8 + rng() % 200) : uint32_t(8 + rng() % 40)});
         } else if (roll < 15) {
             steps.push_back({Op::Add, 0, uint32_t(8 + rng() % 300)});
             live.push_back(nextId++);
@@ -212,6 +215,7 @@ struct CutCase {
     uint64_t seed;
     size_t steps;
     bool syncs;
+    bool nearSectors = false;
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
@@ -237,7 +241,7 @@ protected:
         }
         ASSERT_EQ(0, f.close());
         initial_ = idxtest::readFile(path_);
-        session_ = std::make_unique<Session>(randomSteps(c.seed, kInitial, c.steps, c.syncs), 1000);
+        session_ = std::make_unique<Session>(randomSteps(c.seed, kInitial, c.steps, c.syncs, c.nearSectors), 1000);
         storagefaults::failCall(0, 0);
         session_->run(path_, initialAt_, started_);
         calls_ = storagefaults::calls();
@@ -298,10 +302,14 @@ TEST_P(IsamRewriteCut, RecordsOnTheDiskAreFoundOnceAfterCutsAndCutRepairs) {
             for (long repairCut = 0; why.empty() && repairCut <= repairs; ++repairCut, ++rounds) {
                 idxtest::writeFile(path_, cutState);
                 if (repairCut) {
-                    std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
-                    storagefaults::startPowerLoss(seed * 7919 + uint64_t(repairCut), repairCut);
-                    repairAndRead(path_, ignoredFound);
-                    storagefaults::applyPowerCut();
+                    // Cut, then the repair of what that left cut again at a call moving on with
+                    // the first, then the whole repair.
+                    for (long cut : {repairCut, 1 + (repairCut * 7) % repairs}) {
+                        std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
+                        storagefaults::startPowerLoss(seed * 7919 + uint64_t(cut), cut);
+                        repairAndRead(path_, ignoredFound);
+                        storagefaults::applyPowerCut();
+                    }
                 }
                 why = repairedDiffers(allowed);
                 if (!why.empty() && repairCut) why += " after the repair was cut at its call " + std::to_string(repairCut);
@@ -315,7 +323,7 @@ TEST_P(IsamRewriteCut, RecordsOnTheDiskAreFoundOnceAfterCutsAndCutRepairs) {
 }
 
 // The same session in a child killed (SIGKILL) before each of its calls; the repair of what it
-// left, whole and after a child that ran it was killed at one of its calls.
+// left, whole and after two children that ran it in turn were killed at one of its calls each.
 TEST_P(IsamRewriteDeath, RecordsOnTheDiskAreFoundOnceAfterDeathsAndDeadRepairs) {
     long rounds = 0, faults = 0;
     std::string first;
@@ -337,13 +345,15 @@ TEST_P(IsamRewriteDeath, RecordsOnTheDiskAreFoundOnceAfterDeathsAndDeadRepairs) 
             ++rounds;
             if (!why.empty()) break;
             idxtest::writeFile(path_, deathState);
+            // The repair dies, then the repair of what it left dies too, before a whole one.
             if (repairDeath)
-                idxtest::runInChild([&] {
-                    storagefaults::dieAtCall(repairDeath);
-                    std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
-                    repairAndRead(path_, ignoredFound);
-                    return 0;
-                });
+                for (long death : {repairDeath, 1 + (repairDeath * 7) % std::max(1L, repairs)})
+                    idxtest::runInChild([&] {
+                        storagefaults::dieAtCall(death);
+                        std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
+                        repairAndRead(path_, ignoredFound);
+                        return 0;
+                    });
             why = repairedDiffers(allowed);
             if (!why.empty() && repairDeath) why += " after the repair died at its call " + std::to_string(repairDeath);
         }
@@ -354,7 +364,15 @@ TEST_P(IsamRewriteDeath, RecordsOnTheDiskAreFoundOnceAfterDeathsAndDeadRepairs) 
 
 INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteCut,
                          ::testing::Values(CutCase{"OneInterval", 11, 24, false}, CutCase{"WithSyncs", 12, 40, true},
-                                           CutCase{"OtherSeed", 29, 40, true}),
+                                           CutCase{"OtherSeed", 29, 40, true},
+                                           CutCase{"NearSectorsLonger", 53, 90, true, true},
+                                           CutCase{"NearSectorsOneInterval", 67, 30, false, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath, ::testing::Values(CutCase{"WithSyncs", 12, 40, true}),
+INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
+                         ::testing::Values(CutCase{"WithSyncs", 12, 40, true}, CutCase{"NearSectors", 103, 60, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+// Lengths about a sector: a new copy the repair's scan takes for part of a damaged tail, and a
+// record added since the last sync, moved, and kept by the cut in both places.
+INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
+                         ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
