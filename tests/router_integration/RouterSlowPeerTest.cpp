@@ -118,7 +118,8 @@ TEST_F(SlowPeer, AHalfWrittenFrameDropsTheSessionAndEveryWaiterFailsAtOnce) {
         if (router->sendObject(&request, true) != 0) return;
         waiting = true;
         KZMessageBase* reply = nullptr;
-        waitResult = router->receiveObject(&reply, true, 10000, nullptr);
+        // Its own limit stays far past the bounds below, however slow the build runs.
+        waitResult = router->receiveObject(&reply, true, int(realBoundMs(10000)), nullptr);
         delete reply;
         waitEnded = Clock::now();
     });
