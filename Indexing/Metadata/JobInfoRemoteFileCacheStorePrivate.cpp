@@ -57,8 +57,6 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
     if (!container->bag->allKeys().empty()) {
         keyValueTurn.reset(new RyNamedMutex(keyValueTurnName(path).c_str()));
         keyValueTurn->lock();
-        const std::string locks = CNamedMutex::runFolder();
-        if (!FXPath::DoesPathExist(locks)) FXFolder::CreateFoldersIteratively(locks, nullptr);
         machineTurn.reset(new CNamedMutex(keyValueTurnName(path), CNamedMutex::kOwnObject));
         if (!machineTurn->lock(kKeyValueTurnWaitMs))
             return FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY, "No turn to store the key values of container [%s]: %s",

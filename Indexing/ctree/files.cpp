@@ -2,12 +2,10 @@
 #include "ctree.h"
 #include "ctree/isam_codes.h"
 #include "base/CNamedMutex.h"
-#include "base/FXPath.h"
 #include "base/FolderLock.h"
 #include "base/RyClock.h"
 #include "isam/EngineTesting.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -23,18 +21,22 @@ const COUNT readOnlyBits = ctFILMOD_SHARED | ctFILMOD_READONLY; // 9
 // Another create of the same table holds its naming step for a few calls; one past this is stuck.
 const unsigned kCreateStepWaitMs = 10000;
 
+// The folder of a table's files as its name gives it: "." for a bare name, "/" at the root.
+std::string tableFolder(const char* fileName) {
+    const char* slash = strrchr(fileName, '/');
+    if (!slash) return ".";
+    return slash == fileName ? "/" : std::string(fileName, static_cast<size_t>(slash - fileName));
+}
+
 // The lock of a table's create steps, one per table: its folder by device and number (however a
 // process names the folder) and its base name. Creates of other tables never wait for it.
 std::string createStepLockName(const char* fileName) {
+    const std::string folder = tableFolder(fileName);
     const char* slash = strrchr(fileName, '/');
-    std::string folder = slash ? std::string(fileName, static_cast<size_t>(slash - fileName)) : std::string(".");
-    if (folder.empty()) folder = "/";
     struct stat info;
     std::string where = stat(folder.c_str(), &info) == 0
                             ? std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
                             : folder;
-    std::string runFolder = CNamedMutex::runFolder();
-    if (!FXPath::DoesPathExist(runFolder)) FXFolder::CreateFoldersIteratively(runFolder, nullptr);
     return "table-create/" + where + "/" + (slash ? slash + 1 : fileName);
 }
 
@@ -211,10 +213,7 @@ int TCtreeTable::create() {
             if (!creating->lock(kCreateStepWaitMs))
                 debug(1, "create: '%s' stayed locked by another create: %s\n", fileName, creating->getErrorText().c_str());
             else if (!creating->crossProcess()) {
-                const char* slash = strrchr(fileName, '/');
-                creatingInFolder = std::make_unique<FolderLock>(
-                    slash ? std::string(fileName, static_cast<size_t>(std::max<ptrdiff_t>(slash - fileName, 1))) : std::string(),
-                    kCreateStepWaitMs);
+                creatingInFolder = std::make_unique<FolderLock>(tableFolder(fileName), kCreateStepWaitMs);
                 if (!creatingInFolder->held())
                     debug(1, "create: '%s' stayed locked by another create: its folder stayed locked\n", fileName);
             }

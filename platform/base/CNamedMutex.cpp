@@ -1,5 +1,7 @@
 #include "base/CNamedMutex.h"
 
+#include "base/FXPath.h"
+
 #include "base/ConfinedOpen.h"
 #include "base/COzCRC64.h"
 #include "base/COzError.h"
@@ -63,6 +65,7 @@ std::string objectFileName(const std::string& name) {
 int accountLockFolder(std::string& name, std::string& why) {
     static const int kNames = 8;
     const std::string run = CNamedMutex::runFolder();
+    if (!FXPath::DoesPathExist(run)) FXFolder::CreateFoldersIteratively(run, nullptr);   // first lock of the machine
     int runFd = confined::openFolder(run, "", false, &why);
     if (runFd < 0) {
         why = run + ": " + why;
