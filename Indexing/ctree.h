@@ -536,6 +536,12 @@ private:
     void tranLogWrite(const std::string& bytes, const char* failure);
     // The line being built goes out once it is whole (unless a batch holds it).
     void tranLogLineDone();
+    // Opens the chunk the table writes now, taking the golden copies owed first: true when it
+    // opened it now (not yet begun).
+    bool tranLogOpenChunk();
+    // Begins the chunk just opened: a new one gets its first lines, a reopened one its last whole
+    // line (tranLogCutToWholeLines) and the status 'O'.
+    void tranLogBeginChunk();
     // Golden copies owed before the chunk at `chunk` is made: taken, and listed; false while they
     // are not both there.
     bool tranLogTakeGoldenCopies(const std::string& chunk);

@@ -1,8 +1,7 @@
 // The life of a table's two files: open, create, close, reopen and the existence test.
 #include "ctree.h"
 #include "ctree/isam_codes.h"
-#include "base/CNamedMutex.h"
-#include "base/FolderLock.h"
+#include "base/RecordLock.h"
 #include "base/RyClock.h"
 #include "isam/EngineTesting.h"
 
@@ -19,26 +18,13 @@ namespace {
 
 const COUNT readOnlyBits = ctFILMOD_SHARED | ctFILMOD_READONLY; // 9
 // Another create of the same table holds its naming step for a few calls; one past this is stuck.
-const unsigned kCreateStepWaitMs = 10000;
+const int64_t kCreateStepWaitMs = 10000;
+const int64_t kCreateStepPollMs = 10;
+// The byte of a chunk whose lock is a table's create steps: far past any line the chunk will
+// hold, and no other lock is ever taken on a chunk.
+const recordlock::Range kCreateStepsByte{off_t(1) << 62, 1};
 
-// The folder of a table's files as its name gives it: "." for a bare name, "/" at the root.
-std::string tableFolder(const char* fileName) {
-    const char* slash = strrchr(fileName, '/');
-    if (!slash) return ".";
-    return slash == fileName ? "/" : std::string(fileName, static_cast<size_t>(slash - fileName));
-}
-
-// The lock of a table's create steps, one per table: its folder by device and number (however a
-// process names the folder) and its base name. Creates of other tables never wait for it.
-std::string createStepLockName(const char* fileName) {
-    const std::string folder = tableFolder(fileName);
-    const char* slash = strrchr(fileName, '/');
-    struct stat info;
-    std::string where = stat(folder.c_str(), &info) == 0
-                            ? std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)
-                            : folder;
-    return "table-create/" + where + "/" + (slash ? slash + 1 : fileName);
-}
+bool dataFileNamed(const char* fileName) { return access((std::string(fileName) + ".dat").c_str(), F_OK) == 0; }
 
 // SYSCFG's count of open files; -1 when the engine does not answer.
 long openFilesNow() {
@@ -202,27 +188,32 @@ int TCtreeTable::create() {
         // naming, or a failed open, leaves the Create alone). A naming that fails takes the line
         // back; a data file that is there already refuses it, so such a create logs nothing.
         // Creators of the table in other processes take these steps one at a time: a loser's cut
-        // would take the winner's Create (and what follows it) off the chunk. Creators of other
-        // tables write other chunks and names, and go on beside them. Where the table's lock can
-        // cover this process only (no lock folder of the account's own in the run folder), the
-        // table's folder itself is locked instead, as other creators of its tables then do too.
-        std::unique_ptr<CNamedMutex> creating;
-        std::unique_ptr<FolderLock> creatingInFolder;
-        if (tranLogActive()) {
-            creating = std::make_unique<CNamedMutex>(createStepLockName(fileName), CNamedMutex::kOwnObject);
-            if (!creating->lock(kCreateStepWaitMs))
-                debug(1, "create: '%s' stayed locked by another create: %s\n", fileName, creating->getErrorText().c_str());
-            else if (!creating->crossProcess()) {
-                creatingInFolder = std::make_unique<FolderLock>(tableFolder(fileName), kCreateStepWaitMs);
-                if (!creatingInFolder->held())
-                    debug(1, "create: '%s' stayed locked by another create: its folder stayed locked\n", fileName);
-            }
-        }
+        // would take the winner's Create (and what follows it) off the chunk. The chunk itself
+        // holds the turn, by a lock of a byte of it that no line reaches: every creator that may
+        // write the chunk meets it, whatever its account, and one that dies lets go with its
+        // descriptors. Creators that took another chunk (a restart point came between them) cut
+        // only their own lines, and the naming refuses all but one table. Creators of other
+        // tables write other chunks and go on beside them.
         int64_t lineAt = -1;
-        if (access((std::string(fileName) + ".dat").c_str(), F_OK) != 0) {
-            TranLog_openFile();
-            if (tranLogActive() && tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
-            TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
+        std::unique_ptr<recordlock::Held> turn;
+        if (tranLogActive() && !dataFileNamed(fileName)) {
+            const bool opened = tranLogOpenChunk();
+            if (tranLogFile.IsValid()) {
+                turn = std::make_unique<recordlock::Held>(tranLogFile.handle(), F_WRLCK, kCreateStepWaitMs,
+                                                          kCreateStepPollMs, kCreateStepsByte);
+                if (!turn->held())
+                    debug(1, "create: '%s' stayed locked by another create: %s\n", fileName,
+                          turn->pastTheBound() ? "its chunk stayed locked" : strerror(turn->error()));
+            }
+            if (!dataFileNamed(fileName)) {
+                if (opened) tranLogBeginChunk();
+                if (tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
+                TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
+            } else if (opened) {
+                // Another creator named the table meanwhile: this one logs nothing, as above.
+                turn.reset();
+                tranLogFile.Close();
+            }
         }
         isam::testStep("create-name");
         if ((code = PLCIFIL(ifil->dfilno)) != 0) {

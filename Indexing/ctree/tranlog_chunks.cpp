@@ -146,21 +146,30 @@ std::string TCtreeTable::tranLogFolderPrefix() const {
 // ---- Opening and closing a chunk. ----
 
 void TCtreeTable::TranLog_openFile() {
-    if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return;
+    if (tranLogOpenChunk()) tranLogBeginChunk();
+}
+
+bool TCtreeTable::tranLogOpenChunk() {
+    if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return false;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
     // Golden copies are owed while no chunk of the table exists, and the chunk is made only once
     // they are whole: an open that fails or dies before leaves them owed to the next one.
     if (TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable() && !tranLogTakeGoldenCopies(path)) {
         debug(1, "No TranLog chunk for '%s' before its golden copies are whole", fileName);
-        return;
+        return false;
     }
 
     COzError err = tranLogFile.Open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (err.IsError()) {
         debug(1, "Failed to open TranLog file '%s', error=%s", path.c_str(), err.AsString().c_str());
-        return;
+        return false;
     }
+    return true;
+}
+
+void TCtreeTable::tranLogBeginChunk() {
+    if (!tranLogFile.IsValid()) return;
     tranLogLine.clear();
     tranLogHeader.fieldCount = 0;
     uint64_t size = 0;
@@ -172,7 +181,7 @@ void TCtreeTable::TranLog_openFile() {
     if (!TranLog_setChunkStatus('O')) {
         // A committed chunk taking more lines is open again until its next commit: a crash
         // in between leaves a status that says its tail may be cut.
-        debug(1, "Failed to mark '%s' open again", path.c_str());
+        debug(1, "Failed to mark '%s' open again", tranLogFile.GetName());
     }
 }
 

@@ -1,6 +1,6 @@
 #include "base/AppendWhole.h"
 
-#include "base/RyClock.h"
+#include "base/RecordLock.h"
 #include "base/StorageFaults.h"
 
 #include <cerrno>
@@ -14,41 +14,7 @@ namespace {
 
 // Other writers hold the lock for one write; a holder past this is stuck or hostile.
 const int64_t kLockWaitMs = 10000;
-const unsigned kLockStepMs = 1;
-
-int lockFor(int fd, short type) {
-    struct flock fl = {};
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
-}
-
-int lockBounded(int fd) {
-    int64_t deadline = ryclock::nowMs() + kLockWaitMs;
-    for (;;) {
-        int e = lockFor(fd, F_WRLCK);
-        if (e != EAGAIN && e != EACCES) return e;
-        if (ryclock::nowMs() >= deadline) return EAGAIN;
-        OZSLEEP(kLockStepMs);
-    }
-}
-
-class Held {
-public:
-    explicit Held(int fd) : fd_(fd), error_(lockBounded(fd)) {}
-    ~Held() {
-        if (held()) lockFor(fd_, F_UNLCK);
-    }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-    bool held() const { return error_ == 0; }
-    // Another holder kept it past the bound (rather than the file system having no such locks).
-    bool pastTheBound() const { return error_ == EAGAIN; }
-
-private:
-    int fd_;
-    int error_;
-};
+const int64_t kLockStepMs = 1;
 
 // What a close of the file would report (a file system that writes back at close, over a
 // network): a second descriptor of the same open is closed, and the lock, held by the open,
@@ -96,7 +62,7 @@ int appendAlone(int fd, const std::string& entry) {
 int appendTo(int fd, const std::string& entry, const Lead& lead) {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags < 0) return errno;
-    const Held lock(fd);
+    const recordlock::Held lock(fd, F_WRLCK, kLockWaitMs, kLockStepMs);
     // A seek to the end and a write are one step only under the lock; with O_APPEND the system
     // puts the one write whole at the end, also for a writer that does not have it.
     if (!lock.held() && !(flags & O_APPEND)) return EAGAIN;

@@ -5,6 +5,7 @@
 #include "base/ConfinedOpen.h"
 #include "base/COzCRC64.h"
 #include "base/COzError.h"
+#include "base/RecordLock.h"
 #include "base/RyClock.h"
 #include "config/RYPlatformInfo.h"
 
@@ -87,13 +88,7 @@ int accountLockFolder(std::string& name, std::string& why) {
     return fd;
 }
 
-bool setLock(int fd, short type) {
-    struct flock fl;
-    std::memset(&fl, 0, sizeof fl);
-    fl.l_type = type;
-    fl.l_whence = SEEK_SET;
-    return ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
-}
+bool setLock(int fd, short type) { return recordlock::tryLock(fd, type) == 0; }
 
 } // namespace
 

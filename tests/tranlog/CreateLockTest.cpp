@@ -46,13 +46,27 @@ protected:
         return stopped ? child : -1;
     }
     // Whether a create of `path` beside a stuck creator of the same table met its hold: on a
-    // clock that moves only by the wait, the wait ends at once and says so.
-    bool metTheHold(const std::string& path) {
-        ryclock::FakeClock clock;
-        ryclock::ScopedClock scoped(&clock);
-        capture.clear();
-        createAt(path);
-        return capture.contains("stayed locked by another create");
+    // clock that moves only by the wait, the wait ends at once and says so. `asUser` >= 0: the
+    // create runs in a child under that account; `created` tells whether it made the table.
+    bool metTheHold(const std::string& path, int asUser = -1, bool* created = nullptr) {
+        auto attempt = [&]() {
+            ryclock::FakeClock clock;
+            ryclock::ScopedClock scoped(&clock);
+            capture.clear();
+            const int code = createAt(path);
+            return (capture.contains("stayed locked by another create") ? 1 : 0) | (code == 0 ? 2 : 0);
+        };
+        int answer = 0;
+        if (asUser < 0) {
+            answer = attempt();
+        } else {
+            answer = idxtest::runInChild([&] {
+                return setgid(gid_t(asUser)) != 0 || setuid(uid_t(asUser)) != 0 ? 4 : attempt();
+            });
+            EXPECT_TRUE(answer >= 0 && answer < 4) << "the child answered " << answer;
+        }
+        if (created) *created = answer >= 0 && (answer & 2) != 0;
+        return answer >= 0 && (answer & 1) != 0;
     }
     // Milliseconds the call took.
     static long timed(const std::function<void()>& body) {
@@ -137,14 +151,60 @@ TEST_F(CreateLock, ACreateOfTheSameTableMeetsAStuckOneWhereTheRunFolderCannotBeU
     waitpid(child, nullptr, 0);
 }
 
-// Not yet mended: each account's table locks live in a folder of its own, so creators of one table
-// under two accounts never meet (the folder's lock of before covered them).
-TEST_F(CreateLock, DISABLED_ACreateOfTheSameTableMeetsAStuckOneOfAnotherAccount) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to take another account";
-    ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
-    pid_t child = stuckCreator(dir.file("same"), 65534);
+// Creators of one table under two accounts meet, and only there; a killed holder of either lets go.
+class CreateLockOfAccounts : public CreateLock {
+protected:
+    static constexpr int kOther = 65534;
+    void dropTable(const std::string& name) {
+        for (const char* extension : {".dat", ".idx"}) ASSERT_EQ(0, unlink(dir.file(name + extension).c_str()));
+    }
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to take another account";
+        ASSERT_EQ(0, chmod(dir.path().c_str(), 0777));
+    }
+};
+
+TEST_F(CreateLockOfAccounts, ACreateOfTheSameTableMeetsAStuckOneOfAnotherAccount) {
+    pid_t child = stuckCreator(dir.file("same"), kOther);
     ASSERT_GT(child, 0) << "the other account reached its naming";
     EXPECT_TRUE(metTheHold(dir.file("same")));
+    EXPECT_FALSE(metTheHold(dir.file("other"))) << "another table's create waited";
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    dropTable("same"); // made by the create that gave up its wait
+    bool created = false;
+    EXPECT_FALSE(metTheHold(dir.file("same"), -1, &created)) << "a killed holder kept its hold";
+    EXPECT_TRUE(created);
+}
+
+// The log the other account made first (and may write), then a stuck create of this account.
+TEST_F(CreateLockOfAccounts, AnotherAccountMeetsAStuckCreateOfThisOneOnlyForItsTable) {
+    bool created = false;
+    EXPECT_FALSE(metTheHold(dir.file("same"), kOther, &created));
+    ASSERT_TRUE(created);
+    dropTable("same");
+    pid_t child = stuckCreator(dir.file("same"));
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(metTheHold(dir.file("same"), kOther));
+    EXPECT_FALSE(metTheHold(dir.file("other"), kOther, &created)) << "another table's create waited";
+    EXPECT_TRUE(created);
+    ::kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+}
+
+// A folder the other account may read but not write: its create can neither make the table nor
+// write its log, and neither waits nor leaves anything there.
+TEST_F(CreateLockOfAccounts, AnotherAccountThatMayNotWriteTheFolderNeitherWaitsNorLeavesAFile) {
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    pid_t child = stuckCreator(dir.file("same"));
+    ASSERT_GT(child, 0);
+    const std::vector<std::string> before = idxtest::listFolder(dir.path());
+    bool created = true;
+    EXPECT_FALSE(metTheHold(dir.file("same"), kOther, &created));
+    EXPECT_FALSE(created);
+    EXPECT_FALSE(metTheHold(dir.file("other"), kOther, &created));
+    EXPECT_FALSE(created);
+    EXPECT_EQ(before, idxtest::listFolder(dir.path()));
     ::kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
 }

@@ -5,7 +5,9 @@
 // logged but never applied aside).
 #include "LogTables.h"
 
+#include "base/RyClock.h"
 #include "base/StorageFaults.h"
+#include "isam/EngineTesting.h"
 #include "support/ForkedHolder.h"
 
 #include <filesystem>
@@ -346,4 +348,46 @@ TEST_F(KilledLogWriter, TwoCreatesAtOnceLeaveALogThatReplays) {
         if (!what.empty() && wrong++ == 0) first = "round " + std::to_string(round) + ": " + what;
     }
     EXPECT_EQ(0, wrong) << "of " << rounds << " rounds (" << refusals << " creates refused); the first: " << first;
+}
+
+// A restart point comes between two creates of a dropped table: the first stops after its Create
+// line in the old chunk, the second writes the new chunk beside it without waiting and names the
+// table, and the first, let go, finds the name taken and cuts only its own line.
+TEST_F(KilledLogWriter, TwoCreatesOnTwoChunksLeaveALogThatReplays) {
+    std::string folder = copyOf(madeTable(true), "restart");
+    for (const char* extension : {".dat", ".idx"}) ASSERT_EQ(0, unlink((folder + "/t" + extension).c_str()));
+    int reached[2], resume[2];
+    ASSERT_EQ(0, pipe(reached));
+    ASSERT_EQ(0, pipe(resume));
+    fflush(nullptr);
+    pid_t first = fork();
+    if (first == 0) {
+        isam::testOnStep([&](const char* step) {
+            char byte = 0;
+            if (std::string(step) != "create-name") return;
+            if (::write(reached[1], "s", 1) != 1 || ::read(resume[0], &byte, 1) != 1) _exit(2);
+        });
+        Probe<FixedTable> t;
+        _exit(t.initialize((folder + "/t").c_str()) != 0 ? 3 : t.create() != 0 ? 10 : 0);
+    }
+    ASSERT_GT(first, 0);
+    char byte = 0;
+    ASSERT_EQ(1, ::read(reached[0], &byte, 1));
+    idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+    {
+        ryclock::FakeClock clock;
+        ryclock::ScopedClock scoped(&clock);
+        capture.clear();
+        laterWriter(folder, 100, 105);
+        EXPECT_FALSE(capture.contains("stayed locked by another create"));
+    }
+    ASSERT_EQ(1, ::write(resume[1], "r", 1));
+    int status = -1;
+    ASSERT_EQ(first, waitpid(first, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 10) << "the first create was refused at its naming";
+    for (int fd : {reached[0], reached[1], resume[0], resume[1]}) ::close(fd);
+    laterWriter(folder, 200, 201);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/t_0002.trn"));
+    EXPECT_EQ("", replayDiffers(folder));
+    EXPECT_EQ(6u, rows(folder + "/out").size());
 }
