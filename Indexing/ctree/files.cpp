@@ -201,9 +201,10 @@ int TCtreeTable::create() {
             if (tranLogFile.IsValid()) {
                 turn = std::make_unique<recordlock::Held>(tranLogFile.handle(), F_WRLCK, kCreateStepWaitMs,
                                                           kCreateStepPollMs, kCreateStepsByte);
-                if (!turn->held())
-                    debug(1, "create: '%s' stayed locked by another create: %s\n", fileName,
-                          turn->pastTheBound() ? "its chunk stayed locked" : strerror(turn->error()));
+                if (turn->pastTheBound())
+                    debug(1, "create: '%s' stayed locked by another create: its chunk stayed locked\n", fileName);
+                else if (!turn->held())
+                    debug(1, "create: '%s' could not lock its chunk: %s\n", fileName, strerror(turn->error()));
             }
             if (!dataFileNamed(fileName)) {
                 if (opened) tranLogBeginChunk();
