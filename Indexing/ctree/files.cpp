@@ -196,8 +196,9 @@ int TCtreeTable::create() {
         // tables write other chunks and go on beside them.
         int64_t lineAt = -1;
         std::unique_ptr<recordlock::Held> turn;
+        bool opened = false;
         if (tranLogActive() && !dataFileNamed(fileName)) {
-            const bool opened = tranLogOpenChunk();
+            opened = tranLogOpenChunk();
             if (tranLogFile.IsValid()) {
                 turn = std::make_unique<recordlock::Held>(tranLogFile.handle(), F_WRLCK, kCreateStepWaitMs,
                                                           kCreateStepPollMs, kCreateStepsByte);
@@ -206,15 +207,15 @@ int TCtreeTable::create() {
                 else if (!turn->held())
                     debug(1, "create: '%s' could not lock its chunk: %s\n", fileName, strerror(turn->error()));
             }
-            if (!dataFileNamed(fileName)) {
-                if (opened) tranLogBeginChunk();
-                if (tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
-                TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
-            } else if (opened) {
-                // Another creator named the table meanwhile: this one logs nothing, as above.
-                turn.reset();
-                tranLogFile.Close();
-            }
+        }
+        if (!dataFileNamed(fileName)) {
+            if (opened) tranLogBeginChunk();
+            if (tranLogActive() && tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
+            TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
+        } else if (opened) {
+            // Another creator named the table meanwhile: this one logs nothing, as above.
+            turn.reset();
+            tranLogFile.Close();
         }
         isam::testStep("create-name");
         if ((code = PLCIFIL(ifil->dfilno)) != 0) {
