@@ -1,6 +1,7 @@
 #include "isam/FileIo.h"
 
 #include "isam/EngineTesting.h"
+#include "base/RecordLock.h"
 #include "base/StorageFaults.h"
 
 #include <algorithm>
@@ -142,13 +143,8 @@ long long File::size() const {
 }
 
 int File::lock(bool exclusive) const {
-    struct flock fl = {};
-    fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 0;
-    if (::fcntl(fd_, F_OFD_SETLK, &fl) == 0) return 0;
-    return (errno == EACCES) ? EAGAIN : errno;
+    int e = recordlock::tryLock(fd_, exclusive ? F_WRLCK : F_RDLCK);
+    return e == EACCES ? EAGAIN : e;
 }
 
 bool File::named(const std::string& path) const {
