@@ -99,6 +99,9 @@ struct TRecoveryItemHeader {
 static_assert(sizeof(TRecoveryItemHeader) == 12, "recovery item header is 12 bytes");
 
 class TCtreeTable;
+namespace recordlock {
+class Held;
+}
 
 // One entry of a table's list of editor utilities: a name and a function taking the table.
 struct CTreeUtility {
@@ -542,6 +545,12 @@ private:
     // Begins the chunk just opened: a new one gets its first lines, a reopened one its last whole
     // line (tranLogCutToWholeLines) and the status 'O'.
     void tranLogBeginChunk();
+    // The turn of the table's create steps, held on the chunk open now for the life of what it
+    // gives; a wait past its bound, or a chunk that takes no such lock, is logged.
+    std::unique_ptr<recordlock::Held> tranLogCreateTurn();
+    // After a logged create named the table: where a restart point came since it chose its chunk,
+    // its Create goes on the current chunk too, and the table's lines follow it there.
+    void tranLogCreateOnCurrentChunk();
     // Golden copies owed before the chunk at `chunk` is made: taken, and listed; false while they
     // are not both there.
     bool tranLogTakeGoldenCopies(const std::string& chunk);

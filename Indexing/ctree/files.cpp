@@ -199,14 +199,7 @@ int TCtreeTable::create() {
         bool opened = false;
         if (tranLogActive() && !dataFileNamed(fileName)) {
             opened = tranLogOpenChunk();
-            if (tranLogFile.IsValid()) {
-                turn = std::make_unique<recordlock::Held>(tranLogFile.handle(), F_WRLCK, kCreateStepWaitMs,
-                                                          kCreateStepPollMs, kCreateStepsByte);
-                if (turn->pastTheBound())
-                    debug(1, "create: '%s' stayed locked by another create: its chunk stayed locked\n", fileName);
-                else if (!turn->held())
-                    debug(1, "create: '%s' could not lock its chunk: %s\n", fileName, strerror(turn->error()));
-            }
+            if (tranLogFile.IsValid()) turn = tranLogCreateTurn();
         }
         if (!dataFileNamed(fileName)) {
             if (opened) tranLogBeginChunk();
@@ -225,6 +218,10 @@ int TCtreeTable::create() {
             ifil->dfilno = -1;
             return code;
         }
+        if (lineAt >= 0) {
+            turn.reset();
+            tranLogCreateOnCurrentChunk();
+        }
     }
     openedByCreate = true;
     int code = open(RYIndexing::TAccessReadWrite);
@@ -239,6 +236,39 @@ int TCtreeTable::create() {
     }
     openedByCreate = false;
     return 0;
+}
+
+std::unique_ptr<recordlock::Held> TCtreeTable::tranLogCreateTurn() {
+    auto turn = std::make_unique<recordlock::Held>(tranLogFile.handle(), F_WRLCK, kCreateStepWaitMs, kCreateStepPollMs,
+                                                   kCreateStepsByte);
+    if (turn->pastTheBound())
+        debug(1, "create: '%s' stayed locked by another create: its chunk stayed locked\n", fileName);
+    else if (!turn->held())
+        debug(1, "create: '%s' could not lock its chunk: %s\n", fileName, strerror(turn->error()));
+    return turn;
+}
+
+void TCtreeTable::tranLogCreateOnCurrentChunk() {
+    // A create of a later chunk tested the data file before this one's naming, so the chunk it
+    // took is at most the one current now: there it may have logged its Create and died before
+    // its naming, and a replay would make the table anew after this one's lines. The Create goes
+    // on that chunk again, in its turn (after such a line, never to be cut by a loser), and the
+    // table's lines go on there. The chunk left keeps this Create, which a death before the next
+    // one needs: the table named is still empty then.
+    if (!tranLogFile.IsValid() || TranLog_getChunkNumber(nullptr) <= tranLogChunkNumber) return;
+    const std::string left = tranLogFile.GetName();
+    const int leftNumber = tranLogChunkNumber;
+    TranLog_closeFile(false);
+    if (tranLogOpenChunk()) {
+        std::unique_ptr<recordlock::Held> turn = tranLogCreateTurn();
+        tranLogBeginChunk();
+        TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
+        return;
+    }
+    // The current chunk cannot be written here: the table's lines stay where its Create is.
+    if (tranLogFile.Open(left.c_str(), O_RDWR, 0600).IsError()) return;
+    tranLogChunkNumber = leftNumber;
+    tranLogBeginChunk();
 }
 
 int TCtreeTable::close(bool commit) {

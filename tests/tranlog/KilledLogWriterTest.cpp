@@ -391,3 +391,118 @@ TEST_F(KilledLogWriter, TwoCreatesOnTwoChunksLeaveALogThatReplays) {
     EXPECT_EQ("", replayDiffers(folder));
     EXPECT_EQ(6u, rows(folder + "/out").size());
 }
+
+namespace {
+
+// A create of a table in a child that stops at its naming, its Create line written, until it is
+// let go (then it fills ids [from, to) and closes with a commit, or dies at a chosen call) or killed.
+class StoppedCreate {
+public:
+    StoppedCreate(const std::string& table, int from, int to) {
+        if (pipe(reached_) != 0 || pipe(resume_) != 0) return;
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ != 0) return;
+        isam::testOnStep([&](const char* step) {
+            long dieAt = 0;
+            if (std::string(step) != "create-name") return;
+            if (::write(reached_[1], "s", 1) != 1 || ::read(resume_[0], &dieAt, sizeof dieAt) != sizeof dieAt) _exit(2);
+            if (dieAt > 0) storagefaults::dieAtCall(dieAt);
+        });
+        Probe<FixedTable> t;
+        if (t.initialize(table.c_str()) != 0) _exit(3);
+        if (t.create() != 0 || !t.getOpenFlag()) _exit(10);
+        _exit(fill(t, from, to) != 0 || t.close(true) != 0 ? 4 : 0);
+    }
+    ~StoppedCreate() {
+        if (pid_ > 0 && !ended_) kill();
+        for (int fd : {reached_[0], reached_[1], resume_[0], resume_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    // Whether the child stopped at its naming.
+    bool stopped() {
+        char byte = 0;
+        return pid_ > 0 && ::read(reached_[0], &byte, 1) == 1;
+    }
+    // Lets it go, to die at call `dieAt` from there where > 0: its exit code (10: refused at the
+    // naming), -1 for none (killed).
+    int resumed(long dieAt = 0) {
+        int status = -1;
+        ended_ = true;
+        if (::write(resume_[1], &dieAt, sizeof dieAt) != sizeof dieAt || waitpid(pid_, &status, 0) != pid_) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void kill() {
+        ended_ = true;
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+
+private:
+    int reached_[2] = {-1, -1}, resume_[2] = {-1, -1};
+    pid_t pid_ = -1;
+    bool ended_ = false;
+};
+
+// Two creates of table "t" of `folder`, its files removed, each stopped at its naming on a chunk
+// of its own: a restart point comes after the first chose its chunk (ids 100-104 and 110-114 to
+// add). Empty where one did not stop.
+std::vector<std::unique_ptr<StoppedCreate>> createsOnTwoChunks(const std::string& folder) {
+    for (const char* extension : {".dat", ".idx"})
+        if (unlink((folder + "/t" + extension).c_str()) != 0) return {};
+    std::vector<std::unique_ptr<StoppedCreate>> creates;
+    creates.push_back(std::make_unique<StoppedCreate>(folder + "/t", 100, 105));
+    if (!creates.back()->stopped()) return {};
+    idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+    creates.push_back(std::make_unique<StoppedCreate>(folder + "/t", 110, 115));
+    if (!creates.back()->stopped()) return {};
+    return creates;
+}
+
+} // namespace
+
+// A restart point comes between two creates of a dropped table, so they write two chunks and
+// both log their Create before either names the table; one is killed there and the other names
+// and fills the table. Whichever chunk the dead one wrote, the log replays to the live table.
+TEST_F(KilledLogWriter, ACreateKilledBeforeItsNamingBesideOneOnAnotherChunkLeavesALogThatReplays) {
+    const std::string from = madeTable(true);
+    for (bool laterKilled : {true, false}) {
+        SCOPED_TRACE(laterKilled ? "the create on the later chunk killed" : "the create on the earlier chunk killed");
+        std::string folder = copyOf(from, laterKilled ? "later" : "earlier");
+        auto creates = createsOnTwoChunks(folder);
+        ASSERT_EQ(2u, creates.size());
+        creates[laterKilled ? 1 : 0]->kill();
+        EXPECT_EQ(0, creates[laterKilled ? 0 : 1]->resumed());
+        laterWriter(folder, 200, 201);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(6u, rows(folder + "/out").size());
+    }
+}
+
+// The same two creates, the one on the later chunk killed before its naming; the winner then dies
+// at each call from its naming on (moving its Create to the later chunk among them).
+TEST_F(KilledLogWriter, TheWinnerOfTwoCreatesOnTwoChunksKilledAtEachCallLeavesALogThatReplays) {
+    const std::string from = madeTable(true);
+    long n = 1, wrong = 0;
+    std::string first;
+    for (bool killed = true; killed; ++n) {
+        std::string folder = copyOf(from, "winner" + std::to_string(n));
+        auto creates = createsOnTwoChunks(folder);
+        ASSERT_EQ(2u, creates.size());
+        creates[1]->kill();
+        const int code = creates[0]->resumed(n);
+        ASSERT_TRUE(code == -1 || code == 0) << "the winner answered " << code << " at call " << n;
+        killed = code == -1;
+        if (access((folder + "/t.dat").c_str(), F_OK) != 0) continue; // died before its naming
+        laterWriter(folder, 200, 201);
+        // Of the winner's records, the replay may have one more: its last add, logged, not made.
+        std::string what = replayDiffers(folder, 100, 105);
+        const size_t live = rows(folder + "/t").size(), replayed = rows(folder + "/out").size();
+        if (what.empty() && replayed != live && replayed != live + 1)
+            what = std::to_string(live) + " live rows, " + std::to_string(replayed) + " replayed";
+        if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ": " + what;
+        std::filesystem::remove_all(folder);
+    }
+    EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
+    EXPECT_GE(n - 1, 30) << "calls from the naming to the close";
+}
