@@ -194,7 +194,7 @@ int TCtreeTable::create() {
         // descriptors. Creators that took another chunk (a restart point came between them) cut
         // only their own lines, and the naming refuses all but one table. Creators of other
         // tables write other chunks and go on beside them.
-        int64_t lineAt = -1;
+        int64_t lineAt = -1, lineEnd = -1;
         std::unique_ptr<recordlock::Held> turn;
         bool opened = false;
         if (tranLogActive() && !dataFileNamed(fileName)) {
@@ -205,6 +205,7 @@ int TCtreeTable::create() {
             if (opened) tranLogBeginChunk();
             if (tranLogActive() && tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
             TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
+            if (lineAt >= 0 && tranLogFile.Seek(0, 2, &lineEnd).IsError()) lineEnd = -1;
         } else if (opened) {
             // Another creator named the table meanwhile: this one logs nothing, as above.
             turn.reset();
@@ -214,7 +215,14 @@ int TCtreeTable::create() {
         if ((code = PLCIFIL(ifil->dfilno)) != 0) {
             debug(1, "create: the table's files could not take their names, error %d (%s) sysiocod=%d\n", code,
                   errToString(code), sysioCod());
-            if (lineAt >= 0) tranLogCutTo(lineAt);
+            // Only while nothing follows the line: a creator that went on past the wait's bound
+            // put its own lines after it, and a replay meets this one first, making the table
+            // anew before the winner does.
+            int64_t end = -1;
+            if (lineAt >= 0 && lineEnd >= 0 && !tranLogFile.Seek(0, 2, &end).IsError() && end == lineEnd)
+                tranLogCutTo(lineAt);
+            else if (lineAt >= 0)
+                debug(1, "create: '%s' leaves its Create line in its chunk: other lines follow it\n", fileName);
             ifil->dfilno = -1;
             return code;
         }

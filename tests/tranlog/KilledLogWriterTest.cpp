@@ -506,3 +506,25 @@ TEST_F(KilledLogWriter, TheWinnerOfTwoCreatesOnTwoChunksKilledAtEachCallLeavesAL
     EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
     EXPECT_GE(n - 1, 30) << "calls from the naming to the close";
 }
+
+// A create stuck past the bound of the wait at its naming (a stopped process): the next creator
+// goes on, names the table and fills it; the stuck one, let go, is refused at its naming and must
+// take back only its own line, never the winner's after it.
+TEST_F(KilledLogWriter, ACreateStuckPastTheBoundTakesBackNoLineOfTheWinner) {
+    std::string folder = copyOf(madeTable(true), "stuck");
+    ASSERT_EQ(0, unlink((folder + "/t.dat").c_str()));
+    ASSERT_EQ(0, unlink((folder + "/t.idx").c_str()));
+    StoppedCreate stuck(folder + "/t", 100, 105);
+    ASSERT_TRUE(stuck.stopped());
+    {
+        ryclock::FakeClock clock;
+        ryclock::ScopedClock scoped(&clock);
+        capture.clear();
+        laterWriter(folder, 110, 115);
+        EXPECT_TRUE(capture.contains("stayed locked by another create"));
+    }
+    EXPECT_EQ(10, stuck.resumed());
+    laterWriter(folder, 200, 201);
+    EXPECT_EQ("", replayDiffers(folder));
+    EXPECT_EQ(6u, rows(folder + "/out").size());
+}
