@@ -539,9 +539,10 @@ private:
     void tranLogWrite(const std::string& bytes, const char* failure);
     // The line being built goes out once it is whole (unless a batch holds it).
     void tranLogLineDone();
-    // Opens the chunk the table writes now, taking the golden copies owed first: true when it
-    // opened it now (not yet begun).
-    bool tranLogOpenChunk();
+    // Opens the chunk the table writes now, taking the golden copies owed first (unless told not
+    // to: a create's, whose Create line makes the table anew): true when it opened it now (not
+    // yet begun).
+    bool tranLogOpenChunk(bool goldenCopies = true);
     // Begins the chunk just opened: a new one gets its first lines, a reopened one its last whole
     // line (tranLogCutToWholeLines) and the status 'O'.
     void tranLogBeginChunk();

@@ -198,7 +198,9 @@ int TCtreeTable::create() {
         std::unique_ptr<recordlock::Held> turn;
         bool opened = false;
         if (tranLogActive() && !dataFileNamed(fileName)) {
-            opened = tranLogOpenChunk();
+            // No golden copies: a table another create names meanwhile may be written as they are
+            // taken; they stay owed to its first logged open, which holds it.
+            opened = tranLogOpenChunk(false);
             if (tranLogFile.IsValid()) turn = tranLogCreateTurn();
         }
         if (!dataFileNamed(fileName)) {
@@ -267,7 +269,7 @@ void TCtreeTable::tranLogCreateOnCurrentChunk() {
     const std::string left = tranLogFile.GetName();
     const int leftNumber = tranLogChunkNumber;
     TranLog_closeFile(false);
-    if (tranLogOpenChunk()) {
+    if (tranLogOpenChunk(false)) {
         std::unique_ptr<recordlock::Held> turn = tranLogCreateTurn();
         tranLogBeginChunk();
         TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);

@@ -149,13 +149,14 @@ void TCtreeTable::TranLog_openFile() {
     if (tranLogOpenChunk()) tranLogBeginChunk();
 }
 
-bool TCtreeTable::tranLogOpenChunk() {
+bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return false;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
-    // Golden copies are owed while no chunk of the table exists, and the chunk is made only once
-    // they are whole: an open that fails or dies before leaves them owed to the next one.
-    if (TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable() && !tranLogTakeGoldenCopies(path)) {
+    // Golden copies are owed while no chunk of the table holds a byte, and the chunk is begun
+    // only once they are whole: an open that fails or dies before leaves them owed to the next.
+    if (goldenCopies && TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable() &&
+        !tranLogTakeGoldenCopies(path)) {
         debug(1, "No TranLog chunk for '%s' before its golden copies are whole", fileName);
         return false;
     }
@@ -403,8 +404,13 @@ bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
     if (!tranLogActive() || !fileName) return false;
     std::string prefix = tranLogFolderPrefix();
     std::string base = prefix.empty() ? std::string(fileName) : getBasename();
-    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix))
-        if (tranlog::chunkNumberOf(name.c_str(), base) >= 0) return false;
+    // An empty chunk is none: a create that found the table named by another after it opened
+    // the chunk, or an open that died before the chunk's first lines, leaves one.
+    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix)) {
+        if (tranlog::chunkNumberOf(name.c_str(), base) < 0) continue;
+        struct stat info;
+        if (stat((prefix + name).c_str(), &info) != 0 || info.st_size != 0) return false;
+    }
     return fileExists(std::string(fileName) + ".dat");
 }
 

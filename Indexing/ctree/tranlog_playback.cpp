@@ -474,6 +474,15 @@ int TranLogPlayback::run(const char* tableName, const char* logFolder, int lastC
             continue;
         }
         message("Processing '%s'\n", path.c_str());
+        uint64_t size = 0;
+        if (!file.Size(&size).IsError() && size == 0) {
+            // Opened by a writer that never began it (it died first, or its create found the
+            // table named by another): no line to play.
+            message("Empty chunk passed over\n");
+            if (offerAgain) --number;
+            offerAgain = false;
+            continue;
+        }
         if (file.Seek(0, 0).IsError()) message("Failed to seek(0)\n");
         TranLog_LogFileHeader header;
         if (caller.Tran_Log_Playback_ReadHeader(file, header, out) != 24) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <vector>
 #include <csignal>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -525,6 +526,106 @@ TEST_F(KilledLogWriter, ACreateStuckPastTheBoundTakesBackNoLineOfTheWinner) {
     }
     EXPECT_EQ(10, stuck.resumed());
     laterWriter(folder, 200, 201);
+    EXPECT_EQ("", replayDiffers(folder));
+    EXPECT_EQ(6u, rows(folder + "/out").size());
+}
+
+namespace {
+
+// The turn of a chunk's creates, held by this process as another creator of that chunk holds it
+// (its open makes the chunk).
+class HeldTurn {
+public:
+    explicit HeldTurn(const std::string& chunk) : fd_(::open(chunk.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        struct flock turn = {};
+        turn.l_type = F_WRLCK;
+        turn.l_whence = SEEK_SET;
+        turn.l_start = off_t(1) << 62;
+        turn.l_len = 1;
+        if (fd_ >= 0 && ::fcntl(fd_, F_OFD_SETLK, &turn) != 0) release();
+    }
+    ~HeldTurn() { release(); }
+    bool held() const { return fd_ >= 0; }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// A create of table `table` in a child: its exit code 0, or 10 refused.
+pid_t createInChild(const std::string& table) {
+    fflush(nullptr);
+    pid_t child = fork();
+    if (child == 0) {
+        Probe<FixedTable> t;
+        _exit(t.initialize(table.c_str()) != 0 ? 3 : t.create() != 0 ? 10 : 0);
+    }
+    return child;
+}
+
+// Whether process `pid` has the file at `path` open (waits up to ten seconds for it).
+bool waitsOpen(pid_t pid, const std::string& path) {
+    for (int tries = 0; tries < 10000; ++tries, usleep(1000)) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error))
+            if (std::filesystem::read_symlink(fd.path(), error).string() == path) return true;
+    }
+    return false;
+}
+
+int exitCode(pid_t pid) {
+    int status = -1;
+    return waitpid(pid, &status, 0) == pid && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+// A create opens the current chunk and waits there for another creator's turn, while a create
+// of the earlier chunk names the table; let in, it logs nothing and leaves the chunk it opened
+// empty. Two restart points came, so the winner writes the chunk after it: the log replays.
+TEST_F(KilledLogWriter, AnEmptyChunkLeftByACreateThatFoundTheTableNamedStopsNoReplay) {
+    std::string folder = copyOf(madeTable(true), "empty");
+    ASSERT_EQ(0, unlink((folder + "/t.dat").c_str()));
+    ASSERT_EQ(0, unlink((folder + "/t.idx").c_str()));
+    StoppedCreate winner(folder + "/t", 100, 105);
+    ASSERT_TRUE(winner.stopped());
+    idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+    HeldTurn other(folder + "/t_0002.trn");
+    ASSERT_TRUE(other.held());
+    pid_t loser = createInChild(folder + "/t");
+    ASSERT_TRUE(waitsOpen(loser, folder + "/t_0002.trn"));
+    idxtest::writeFile(folder + "/TL_RST.cfg", "restart\nrestart\n");
+    EXPECT_EQ(0, winner.resumed());
+    other.release();
+    EXPECT_EQ(10, exitCode(loser)) << "the second create was refused at its naming";
+    EXPECT_EQ(0, std::filesystem::file_size(folder + "/t_0002.trn"));
+    EXPECT_EQ("", replayDiffers(folder));
+    EXPECT_EQ(5u, rows(folder + "/out").size());
+}
+
+// The same empty chunk where the winner's create was not logged: the golden copies are still
+// owed, and the first logged open takes them.
+TEST_F(KilledLogWriter, AnEmptyChunkLeftByACreateThatFoundTheTableNamedLeavesTheCopiesOwed) {
+    std::string folder = shm->file("owed");
+    std::filesystem::create_directory(folder);
+    {
+        T::setTranLogEnabled(false);
+        StoppedCreate unlogged(folder + "/t", 100, 105);
+        T::setTranLogEnabled(true);
+        ASSERT_TRUE(unlogged.stopped());
+        HeldTurn other(folder + "/t_0001.trn");
+        ASSERT_TRUE(other.held());
+        pid_t loser = createInChild(folder + "/t");
+        ASSERT_TRUE(waitsOpen(loser, folder + "/t_0001.trn"));
+        EXPECT_EQ(0, unlogged.resumed());
+        other.release();
+        EXPECT_EQ(10, exitCode(loser)) << "the logged create was refused at its naming";
+    }
+    laterWriter(folder, 200, 201);
+    EXPECT_TRUE(std::filesystem::exists(folder + "/t.start.dat"));
     EXPECT_EQ("", replayDiffers(folder));
     EXPECT_EQ(6u, rows(folder + "/out").size());
 }

@@ -547,7 +547,9 @@ TEST_F(Replay, ALogCutAtAnyByteEndsWithItsStatus) {
                                                      false, false, nullptr);
         auto next = starts.upper_bound(cut);
         size_t lineStart = next == starts.begin() ? 0 : *std::prev(next);
-        if (cut < 24 || (cut > lineStart && cut < lineStart + 8))
+        if (cut == 0)
+            EXPECT_EQ(0, status) << "an empty chunk, never begun, is passed over";
+        else if (cut < 24 || (cut > lineStart && cut < lineStart + 8))
             EXPECT_EQ(1, status) << "cut in a header at " << cut;
         else if (cut == lineStart || cut == whole.size())
             EXPECT_EQ(0, status) << "cut between lines at " << cut;
