@@ -523,6 +523,9 @@ protected:
     // Set starts an older log holds whose length the engine refused, by (context depth, index):
     // the engine of that log dropped the set, so a step in it finds nothing until the next start.
     std::set<std::pair<int, int>> playDroppedSets;
+    // The line being replayed was refused for its own arguments, as the engine that logged it
+    // refused it: the only refusal a replay passes over.
+    bool playArgumentsRefused = false;
     // A replayed operation repeats the operations it calls, whose lines follow its own in the log:
     // the line types it made while replaying, to be passed over when they come up next.
     std::vector<uint8_t> tranLogEchoes;

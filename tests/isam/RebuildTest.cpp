@@ -3,6 +3,7 @@
 #include "IsamFixture.h"
 
 #include "isam/EngineTesting.h"
+#include "base/StorageFaults.h"
 
 #include <csignal>
 #include <dirent.h>
@@ -283,3 +284,45 @@ TEST_F(IsamRebuild, RebuiltIndexTakesTheTablesPermissions) {
 }
 
 } // namespace
+
+// A schema stored on an open table that changes its keys rebuilds the table's index. Where the
+// new index cannot take the index's name (the rename refused, or made with the folder's sync
+// failing), the call reports the failure and the open table keeps an index that finds every
+// record: the one it had, which takes further records, or the new one, after which a failed sync
+// takes no more changes. The next open finds them all. Before, the table stayed open with no index
+// and every search answered 749.
+TEST_F(IsamRebuild, AnIndexRebuildFailingAtItsRenameLeavesTheTableAnIndex) {
+    for (bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed, the folder's sync failing" : "the rename refused");
+        TableDef t(Kind::Fixed, dir.file(renamed ? "made" : "refused"), false);
+        makeTable(t, 50);
+        COUNT d = t.open();
+        ASSERT_GE(d, 0) << isamErr();
+        std::vector<DODA> schema = t.doda;
+        schema[1].fsymb = const_cast<char*>("amount");
+        isam::testOnStep([&](const char* step) {
+            if (std::string(step) != "index-rename") return;
+            if (renamed) {
+                storagefaults::failCall(1, EIO); // the sync of the folder after the rename
+                return;
+            }
+            for (const std::string& name : idxtest::listFolder(dir.path())) // the new index goes
+                if (name.compare(0, 2, ".~") == 0) ::unlink(dir.file(name).c_str());
+        });
+        EXPECT_NE(0, PUTDODA(d, schema.data(), UCOUNT(schema.size())));
+        isam::testOnStep(nullptr);
+        storagefaults::off();
+        EXPECT_EQ(upTo(50), walk(COUNT(d + 1)));
+        FixedRec out{};
+        std::vector<uint8_t> k = idKey(7);
+        EXPECT_EQ(0, EQLREC(COUNT(d + 1), k.data(), &out));
+        EXPECT_EQ(7u, out.id);
+        FixedRec r = fixedRecord(51, 51, "n1");
+        EXPECT_EQ(renamed ? ctERR_WRITE : 0, ADDREC(d, &r));
+        EXPECT_EQ(renamed ? ctERR_WRITE : 0, CLRFIL(d));
+        d = t.open();
+        ASSERT_GE(d, 0) << isamErr();
+        EXPECT_EQ(upTo(renamed ? 50 : 51), walk(COUNT(d + 1)));
+        EXPECT_EQ(0, CLRFIL(d));
+    }
+}
