@@ -77,11 +77,14 @@ confined::Made scratchForm(const std::string& name, size_t from, std::initialize
 }
 
 // The names of builds before: "<leaf>.<stamp>.<tag><after>" of `forms`, either stamp.
-confined::LeftoverMatch olderForms(const std::string& leaf, std::initializer_list<Scratch> forms) {
-    return [leaf, forms](const std::string& name, ownerstamp::Owner& owner, std::string&) {
+confined::LeftoverMatch olderForms(const std::string& leaf, std::initializer_list<Scratch> forms,
+                                   std::vector<std::string>* seen) {
+    return [leaf, forms, seen](const std::string& name, ownerstamp::Owner& owner, std::string&) {
         if (name.size() <= leaf.size() || name.compare(0, leaf.size(), leaf) != 0 || name[leaf.size()] != '.')
             return confined::Made::Nothing;
-        return scratchForm(name, leaf.size() + 1, forms, owner, false);
+        confined::Made made = scratchForm(name, leaf.size() + 1, forms, owner, false);
+        if (made != confined::Made::Nothing && seen) seen->push_back(name);
+        return made;
     };
 }
 
@@ -127,20 +130,22 @@ std::string make(const std::string& path, const char* tag) {
     return folderPartOf(path) + leadFor(lastComponent(path)) + ownerstamp::next(0) + "." + tag;
 }
 
-int removeDead(const std::string& path, std::initializer_list<Scratch> forms) {
+int removeDead(const std::string& path, std::initializer_list<Scratch> forms, std::vector<std::string>* seen) {
     const std::string lead = leadFor(lastComponent(path));
     return sweepFolderOf(path, [&](const std::string& name, ownerstamp::Owner& owner, std::string&) {
         if (name.compare(0, lead.size(), lead) != 0) return confined::Made::Nothing;
-        return scratchForm(name, lead.size(), forms, owner, true);
+        confined::Made made = scratchForm(name, lead.size(), forms, owner, true);
+        if (made != confined::Made::Nothing && seen) seen->push_back(name);
+        return made;
     });
 }
 
 int removeOlderDead(int folderFd, const std::string& leaf, std::initializer_list<Scratch> forms) {
-    return confined::removeWhatEndedProcessesLeft(folderFd, olderForms(leaf, forms));
+    return confined::removeWhatEndedProcessesLeft(folderFd, olderForms(leaf, forms, nullptr));
 }
 
-int removeOlderDead(const std::string& path, std::initializer_list<Scratch> forms) {
-    return sweepFolderOf(path, olderForms(lastComponent(path), forms));
+int removeOlderDead(const std::string& path, std::initializer_list<Scratch> forms, std::vector<std::string>* seen) {
+    return sweepFolderOf(path, olderForms(lastComponent(path), forms, seen));
 }
 
 int createFile(const std::string& path, const char* tag, mode_t mode, std::string& out) {
