@@ -373,6 +373,10 @@ public:
     // once the engine has opened the table whole, a missing index made again first).
     bool TranLog_firstChunkOfExistingTable();
     bool TranLog_copyGoldenCopies();
+    // A log with no golden copy whose first operation is an Open can never replay: a writing open
+    // (holding the table) keeps its chunks aside, so that the copies are owed again and the log
+    // begins anew. True when it did.
+    bool tranLogSetAsideUnreplayable();
     int removeTranLogs();
     int TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLogHeader& header);
 
