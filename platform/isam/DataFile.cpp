@@ -428,7 +428,11 @@ int DataFile::rebuildIndexes(bool* replaced) {
     // failure is reported as a failed write (no more changes; the next open rebuilds).
     struct stat made{};
     const bool inPlace = tmp == path;
-    if (!inPlace && ::stat(tmp.c_str(), &made) != 0) return fail(ctERR_WRITE, errno);
+    if (!inPlace && ::stat(tmp.c_str(), &made) != 0) {
+        errno_ = errno;
+        ::unlink(tmp.c_str());
+        return ctERR_WRITE;
+    }
     testStep("index-rename");
     int renameError = inPlace ? 0 : replaceFile(tmp, path);
     if (renameError) {

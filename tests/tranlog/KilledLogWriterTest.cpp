@@ -100,6 +100,34 @@ protected:
         return "status " + std::to_string(status) + ", " + std::to_string(live.size()) + " live rows, " +
                std::to_string(replayed.size()) + " replayed: " + said;
     }
+    // The release before made a table's first chunk before the engine's open, and an open that then
+    // failed dropped the golden copies it owed: the folder holds a chunk that begins with that Open and
+    // no golden copy, which writers of that release went on appending to (here a session adding ids
+    // 10 to 14). Builds such a folder from the table of `unlogged`; the chunk's bytes in `chunk`.
+    std::string olderFailedOpenFolder(const std::string& unlogged, const std::string& name, bool sessionAfter,
+                                      std::string& chunk) {
+        // The lines a logged session of that release wrote: the chunk's first three, the Open, five
+        // adds, the Close.
+        const std::string scratch = copyOf(unlogged, name + "-scratch");
+        laterWriter(scratch, 10, 15);
+        const Chunk session = readChunk(idxtest::readFile(scratch + "/t_0001.trn"));
+        EXPECT_EQ(10u, session.lines.size());
+        EXPECT_EQ(T::TranLog_OperationLine_Open, session.lines[3].type);
+        const std::string folder = copyOf(unlogged, name);
+        tltest::ChunkBuilder older(false, sessionAfter ? 'C' : 'O', session.created);
+        for (size_t i = 0; i < (sessionAfter ? session.lines.size() + 1 : 4); ++i) {
+            const tltest::Line& line = session.lines[i < 4 ? i : i - 1];
+            older.lineCounted(line.type, line.fieldCount, line.fields);
+        }
+        if (sessionAfter) {
+            T::setTranLogEnabled(false);
+            laterWriter(folder, 10, 15);
+            T::setTranLogEnabled(true);
+        }
+        chunk = older.str();
+        idxtest::writeFile(folder + "/t_0001.trn", chunk);
+        return folder;
+    }
     std::unique_ptr<idxtest::TempDir> shm = idxtest::memoryTempDir();
 };
 
@@ -210,49 +238,28 @@ TEST_F(KilledLogWriter, AFirstLoggedOpenKilledAtEachCallLeavesALogThatReplays) {
                    5);
 }
 
-// The release before made a table's first chunk before the engine's open, and an open that then
-// failed dropped the golden copies it owed: the folder holds a chunk that begins with that Open and
-// no golden copy, which writers of that release went on appending to. Nothing makes the table
-// before that Open, so the log can never replay: the replay stops there (status 4). The next
-// writing open sets the chunk aside, whole, takes the golden copies of the table as it is and
-// begins the log anew, which then replays to the live table. A log of that release that begins
-// with its Create is left as it is.
+// Nothing makes the table before that Open, so such a log can never replay: the replay stops
+// there (status 4), and so it did after any later writer. The next writing open keeps the chunk
+// aside, whole, takes the golden copies of the table as it is and begins the log anew, which then
+// replays to the live table; the table's log removal takes the kept chunk too. A log of that
+// release that begins with its Create is left as it is.
 TEST_F(KilledLogWriter, AnOlderLogBeginningWithAnOpenAndNoGoldenCopyIsBegunAnew) {
     const std::string unlogged = madeTable(false);
-    // The lines an open of that release wrote: the chunk's first three and the Open; then those of
-    // a session after it (Open, five adds, Close).
-    const std::string scratch = copyOf(unlogged, "scratch");
-    laterWriter(scratch, 10, 15);
-    const Chunk session = readChunk(idxtest::readFile(scratch + "/t_0001.trn"));
-    ASSERT_EQ(10u, session.lines.size());
-    ASSERT_EQ(T::TranLog_OperationLine_Open, session.lines[3].type);
     for (bool sessionAfter : {false, true}) {
         SCOPED_TRACE(sessionAfter ? "an older session after the failed open" : "the failed open alone");
-        const std::string folder = copyOf(unlogged, sessionAfter ? "older-session" : "failed-open");
-        tltest::ChunkBuilder older(false, sessionAfter ? 'C' : 'O', session.created);
-        for (size_t i = 0; i <= session.lines.size(); ++i) {
-            if (i == 4 && !sessionAfter) break;
-            const tltest::Line& line = session.lines[i < 4 ? i : i - 1];
-            older.lineCounted(line.type, line.fieldCount, line.fields);
-        }
-        if (sessionAfter) {
-            T::setTranLogEnabled(false);
-            laterWriter(folder, 10, 15);
-            T::setTranLogEnabled(true);
-        }
-        idxtest::writeFile(folder + "/t_0001.trn", older.str());
+        std::string chunk;
+        const std::string folder = olderFailedOpenFolder(unlogged, sessionAfter ? "older-session" : "failed-open",
+                                                         sessionAfter, chunk);
         EXPECT_NE(std::string::npos, replayDiffers(folder).find("status 4")) << "the replay stops at the Open";
 
         laterWriter(folder, 20, 25);
         EXPECT_EQ("", replayDiffers(folder));
         EXPECT_EQ(sessionAfter ? 20u : 15u, rows(folder + "/out").size());
-        EXPECT_EQ(older.str(), idxtest::readFile(folder + "/t_0001.trn.unreplayable")) << "kept aside whole";
+        EXPECT_EQ(chunk, idxtest::readFile(folder + "/t_0001.trn.unreplayable")) << "kept aside whole";
         Probe<FixedTable> t;
         ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
         ASSERT_EQ(0, t.removeTranLogs());
-        std::set<std::string> left;
-        for (const auto& entry : std::filesystem::directory_iterator(folder)) left.insert(entry.path().filename());
-        EXPECT_EQ(0u, left.count("t_0001.trn.unreplayable")) << "removed with the table's log";
+        EXPECT_NE(0, access((folder + "/t_0001.trn.unreplayable").c_str(), F_OK)) << "removed with the log";
     }
     // Begun with its Create: the next writer appends to it.
     const std::string created = copyOf(madeTable(true), "created");
@@ -261,6 +268,27 @@ TEST_F(KilledLogWriter, AnOlderLogBeginningWithAnOpenAndNoGoldenCopyIsBegunAnew)
     EXPECT_EQ("", replayDiffers(created));
     EXPECT_EQ(chunk, idxtest::readFile(created + "/t_0001.trn").substr(0, chunk.size()));
     EXPECT_NE(0, access((created + "/t_0001.trn.unreplayable").c_str(), F_OK));
+}
+
+// The writing open that begins such a log anew, killed at each of its calls (the renames aside,
+// the golden copies, the new chunk), then a later writer: the log replays to the live table.
+TEST_F(KilledLogWriter, AnOpenBeginningAnOlderLogAnewKilledAtEachCallLeavesALogThatReplays) {
+    const std::string unlogged = madeTable(false);
+    killAtEachCall(
+        [&](long n) {
+            std::string chunk;
+            return olderFailedOpenFolder(unlogged, "anew" + std::to_string(n), true, chunk);
+        },
+        [](const std::string& folder) {
+            Probe<FixedTable> t;
+            if (t.initialize((folder + "/t").c_str()) != 0) return 2;
+            return t.open(kWrite) == 0 && t.close(true) == 0 ? 0 : 3;
+        },
+        [&](const std::string& folder, bool) {
+            laterWriter(folder, 20, 25);
+            return replayDiffers(folder);
+        },
+        10);
 }
 
 // A logged session (open, five adds, close) killed at each call, then a later writer.
