@@ -409,8 +409,20 @@ namespace {
 int firstOperationLine(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -2;
-    auto readAt = [fd](uint64_t at, void* out, size_t n) {
-        return ::pread(fd, out, n, static_cast<off_t>(at)) == static_cast<ssize_t>(n);
+    // The first lines are read through a window, not field by field.
+    const size_t kWindow = 1 << 16;
+    std::vector<char> window;
+    uint64_t windowAt = 0;
+    auto readAt = [&](uint64_t at, void* out, size_t n) {
+        if (at < windowAt || at + n > windowAt + window.size()) {
+            window.resize(kWindow);
+            ssize_t got = ::pread(fd, window.data(), kWindow, static_cast<off_t>(at));
+            window.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            windowAt = at;
+            if (n > window.size()) return false;
+        }
+        memcpy(out, window.data() + (at - windowAt), n);
+        return true;
     };
     int result = -2;
     struct stat info;
@@ -458,9 +470,10 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // of the table stops there, whatever follows. The release before left such logs where its
     // first logged open failed after it had made the chunk. The chunks are read from the first
     // on, as the replay reads them; the folder is listed only for a log that is set aside.
-    const int last = TranLog_getChunkNumber(nullptr);
-    int first = -1;
-    for (int number = 1; number <= last && first == -1; ++number) {
+    int first = -1, last = 1;
+    for (int number = 1; first == -1; ++number) {
+        if (number == 2) last = TranLog_getChunkNumber(nullptr);
+        if (number > last) break;
         const std::string chunk = tranlog::chunkPath(table, number);
         if (fileExists(chunk)) first = firstOperationLine(chunk);
     }
