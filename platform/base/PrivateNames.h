@@ -60,17 +60,17 @@ struct Scratch {
 // Removes, in the folder of `path`, every scratch name of `path` of the given forms, exactly,
 // of this process's user whose owner has ended (ownerstamp::gone): a file, or a folder with
 // what it holds, as the form says. Links are never followed nor removed. One look through the
-// folder; the count removed. `seen`, when given, gets every name of the forms met, whatever its
-// owner.
-int removeDead(const std::string& path, std::initializer_list<Scratch> forms,
-               std::vector<std::string>* seen = nullptr);
+// folder; the count removed.
+int removeDead(const std::string& path, std::initializer_list<Scratch> forms);
+// The scratch names of `path` of the given forms, of this build or of builds before, whatever
+// their owner, removing nothing: one look through the folder.
+std::vector<std::string> scratchNames(const std::string& path, std::initializer_list<Scratch> forms);
 
 // The same for the names of builds before, "<leaf>.<stamp>.<tag><after>" (either stamp), in
 // the open folder `folderFd`: for folders where only those builds wrote them.
 int removeOlderDead(int folderFd, const std::string& leaf, std::initializer_list<Scratch> forms);
 // The same for the leaf of `path`, in its folder.
-int removeOlderDead(const std::string& path, std::initializer_list<Scratch> forms,
-                    std::vector<std::string>* seen = nullptr);
+int removeOlderDead(const std::string& path, std::initializer_list<Scratch> forms);
 
 // Creates a new private file beside `path` (exclusive, no link followed) with the given mode:
 // its descriptor (close-on-exec) and name, or -1 with errno set.

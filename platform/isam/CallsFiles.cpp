@@ -145,20 +145,22 @@ void removeDeadCopies(const std::string& base) {
     using privatenames::Scratch;
     const std::initializer_list<Scratch> copies{{"compact", confined::Made::File, ".dat"},
                                                 {"compact", confined::Made::File, ".idx"}};
-    std::vector<std::string> seen;
-    privatenames::removeDead(base, copies, &seen);
-    privatenames::removeOlderDead(base, copies, &seen);
-    if (seen.empty()) return;
-    const size_t slash = base.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
-    std::vector<std::string> indexes;
-    for (const std::string& name : seen) {
-        // ".dat" and ".idx" are as long: the copy's name is what stands before either.
-        std::string index = folder + name.substr(0, name.size() - 4) + ".idx";
-        if (std::find(indexes.begin(), indexes.end(), index) == indexes.end()) indexes.push_back(index);
+    // The copies' indexes first: a death after them leaves the copies, the key to what is left.
+    const std::vector<std::string> seen = privatenames::scratchNames(base, copies);
+    if (!seen.empty()) {
+        const size_t slash = base.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+        std::vector<std::string> indexes;
+        for (const std::string& name : seen) {
+            // ".dat" and ".idx" are as long: the copy's name is what stands before either.
+            indexes.push_back(folder + name.substr(0, name.size() - 4) + ".idx");
+        }
+        // Each only where its own maker has ended, as the copy's.
+        privatenames::removeStalePrivateFiles(indexes);
     }
-    // Each only where its own maker has ended, as the copy's.
-    privatenames::removeStalePrivateFiles(indexes);
+    testStep("dead-copies");
+    privatenames::removeDead(base, copies);
+    privatenames::removeOlderDead(base, copies);
 }
 
 } // namespace
