@@ -485,7 +485,10 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
         int number = tranlog::chunkNumberOf(name.c_str(), base);
         if (number >= 0) chunks.push_back(number);
     }
-    std::sort(chunks.begin(), chunks.end());
+    // The last first: until the first goes, the chunks left still begin with that Open, and a death
+    // on the way leaves the next open the same log to keep aside (never a tail with no beginning,
+    // which would owe no golden copy and never replay).
+    std::sort(chunks.rbegin(), chunks.rend());
     debug(1, "TranLog of '%s' has no golden copy and begins with an Open: it could never replay, so its %zu chunks "
           "are kept aside and the log begins anew from the table as it is", fileName, chunks.size());
     for (int number : chunks) {

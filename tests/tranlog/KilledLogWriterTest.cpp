@@ -238,6 +238,13 @@ TEST_F(KilledLogWriter, AFirstLoggedOpenKilledAtEachCallLeavesALogThatReplays) {
                    5);
 }
 
+// A writing open and its close, in a child: 0, or 2 and 3 for the call refused.
+int writingOpenAndClose(const std::string& folder) {
+    Probe<FixedTable> t;
+    if (t.initialize((folder + "/t").c_str()) != 0) return 2;
+    return t.open(kWrite) == 0 && t.close(true) == 0 ? 0 : 3;
+}
+
 // Nothing makes the table before that Open, so such a log can never replay: the replay stops
 // there (status 4), and so it did after any later writer. The next writing open keeps the chunk
 // aside, whole, takes the golden copies of the table as it is and begins the log anew, which then
@@ -279,11 +286,36 @@ TEST_F(KilledLogWriter, AnOpenBeginningAnOlderLogAnewKilledAtEachCallLeavesALogT
             std::string chunk;
             return olderFailedOpenFolder(unlogged, "anew" + std::to_string(n), true, chunk);
         },
-        [](const std::string& folder) {
-            Probe<FixedTable> t;
-            if (t.initialize((folder + "/t").c_str()) != 0) return 2;
-            return t.open(kWrite) == 0 && t.close(true) == 0 ? 0 : 3;
+        writingOpenAndClose,
+        [&](const std::string& folder, bool) {
+            laterWriter(folder, 20, 25);
+            return replayDiffers(folder);
         },
+        10);
+}
+
+// Such a log of two chunks, the second beginning inside the session (its adds and Close): the open
+// that keeps them aside, killed at each call, never leaves the second without the first's Open
+// before it, where no golden copy would be owed again and the log would never replay.
+TEST_F(KilledLogWriter, AnOlderLogOfTwoChunksBegunAnewKilledAtEachCallLeavesALogThatReplays) {
+    const std::string unlogged = madeTable(false);
+    killAtEachCall(
+        [&](long n) {
+            std::string chunk;
+            const std::string folder = olderFailedOpenFolder(unlogged, "split" + std::to_string(n), true, chunk);
+            const Chunk whole = readChunk(chunk);
+            EXPECT_EQ(11u, whole.lines.size());
+            tltest::ChunkBuilder first(false, 'C', whole.created), second(false, 'C', whole.created);
+            for (size_t i = 0; i < whole.lines.size(); ++i) {
+                const tltest::Line& line = whole.lines[i];
+                if (i < 5) first.lineCounted(line.type, line.fieldCount, line.fields);
+                if (i < 3 || i >= 5) second.lineCounted(line.type, line.fieldCount, line.fields);
+            }
+            idxtest::writeFile(folder + "/t_0001.trn", first.str());
+            idxtest::writeFile(folder + "/t_0002.trn", second.str());
+            return folder;
+        },
+        writingOpenAndClose,
         [&](const std::string& folder, bool) {
             laterWriter(folder, 20, 25);
             return replayDiffers(folder);
