@@ -201,25 +201,31 @@ TEST_F(KilledLogWriter, AFirstLoggedOpenRefusedByAnotherProcessLeavesTheCopiesOw
 }
 
 // Two processes make the first logged open of the table at once, each adding its own records
-// when its open succeeds.
+// when its open succeeds: of a table made without the log, and of one whose older log begins with
+// an Open and has no golden copy (only one of them keeps that log aside).
 TEST_F(KilledLogWriter, TwoFirstLoggedOpensAtOnceLeaveALogThatReplays) {
-    std::string from = madeTable(false);
-    int wrong = 0;
-    std::string first;
-    for (int round = 0; round < 20; ++round) {
-        std::string folder = copyOf(from, "twice" + std::to_string(round));
-        for (int code : twoAtOnce([&](int c) {
-                 Probe<FixedTable> t;
-                 if (t.initialize((folder + "/t").c_str()) != 0) return 2;
-                 if (t.open(kWrite) != 0) return 0;
-                 return fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
-             }))
-            EXPECT_EQ(0, code);
-        laterWriter(folder, 200, 201);
-        std::string what = replayDiffers(folder);
-        if (!what.empty() && wrong++ == 0) first = "round " + std::to_string(round) + ": " + what;
+    const std::string unlogged = madeTable(false);
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older log that begins with an Open" : "no log");
+        int wrong = 0;
+        std::string first, chunk;
+        for (int round = 0; round < 20; ++round) {
+            const std::string name = (older ? "older-twice" : "twice") + std::to_string(round);
+            std::string folder = older ? olderFailedOpenFolder(unlogged, name, true, chunk) : copyOf(unlogged, name);
+            for (int code : twoAtOnce([&](int c) {
+                     Probe<FixedTable> t;
+                     if (t.initialize((folder + "/t").c_str()) != 0) return 2;
+                     if (t.open(kWrite) != 0) return 0;
+                     return fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
+                 }))
+                EXPECT_EQ(0, code);
+            laterWriter(folder, 200, 201);
+            std::string what = replayDiffers(folder);
+            if (older && access((folder + "/t_0001.trn.unreplayable.2").c_str(), F_OK) == 0) what += " kept aside twice";
+            if (!what.empty() && wrong++ == 0) first = "round " + std::to_string(round) + ": " + what;
+        }
+        EXPECT_EQ(0, wrong) << "of 20 rounds; the first: " << first;
     }
-    EXPECT_EQ(0, wrong) << "of 20 rounds; the first: " << first;
 }
 
 // The first logged writer of a table made without the log, killed at each call of its open.
