@@ -326,3 +326,41 @@ TEST_F(IsamRebuild, AnIndexRebuildFailingAtItsRenameLeavesTheTableAnIndex) {
         EXPECT_EQ(0, CLRFIL(d));
     }
 }
+
+// The same rebuild killed at each of its calls (the new index whole, its rename and the folder's
+// sync among them), then a record added and the table closed: the next open finds every record
+// through the index, and leaves no second index file in the folder.
+TEST_F(IsamRebuild, AnIndexRebuildKilledAtEachCallLeavesOneWholeIndex) {
+    long n = 1, wrong = 0;
+    std::string first;
+    for (bool killed = true; killed; ++n) {
+        TableDef t(Kind::Fixed, dir.file("killed" + std::to_string(n)), false);
+        makeTable(t, 50);
+        const int child = idxtest::runInChild([&] {
+            COUNT d = t.open();
+            if (d < 0) return 2;
+            std::vector<DODA> schema = t.doda;
+            schema[1].fsymb = const_cast<char*>("amount");
+            storagefaults::dieAtCall(n);
+            if (PUTDODA(d, schema.data(), UCOUNT(schema.size())) != 0) return 3;
+            FixedRec r = fixedRecord(51, 51, "n1");
+            return ADDREC(d, &r) != 0 || CLRFIL(d) != 0 ? 4 : 0;
+        });
+        ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child << " at call " << n;
+        killed = child == -1;
+        COUNT d = t.open();
+        std::string what;
+        if (d < 0) {
+            what = "open " + std::to_string(isamErr());
+        } else {
+            const std::vector<uint32_t> ids = walk(COUNT(d + 1));
+            if (ids != upTo(50) && ids != upTo(51)) what = std::to_string(ids.size()) + " ids through the index";
+            EXPECT_EQ(0, CLRFIL(d));
+        }
+        for (const std::string& name : idxtest::listFolder(dir.path()))
+            if (name.compare(0, 2, ".~") == 0) what += " left " + name;
+        if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ": " + what;
+    }
+    EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
+    EXPECT_GE(n - 1, 20);
+}
