@@ -404,8 +404,8 @@ bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
 namespace {
 
 // The type of the first operation line of the chunk at `path` (past its first lines and lines
-// that replay as nothing); -1 where the chunk holds none; -2 where it cannot be read as a chunk
-// of either byte order.
+// that replay as nothing); -1 where the chunk holds none before its end or a tear; -2 where it
+// cannot be read as a chunk of either byte order.
 int firstOperationLine(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -2;
@@ -425,9 +425,8 @@ int firstOperationLine(const std::string& path) {
         return true;
     };
     int result = -2;
-    struct stat info;
     TranLog_LogFileHeader header;
-    if (::fstat(fd, &info) == 0 && readAt(0, &header, sizeof header) && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 &&
+    if (readAt(0, &header, sizeof header) && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 &&
         (header.byteOrder == kTranLogByteOrder || header.byteOrder == kTranLogByteOrderSwapped)) {
         const bool swap = header.byteOrder != kTranLogByteOrder;
         auto number = [swap](uint32_t value) { return static_cast<int32_t>(swap ? __builtin_bswap32(value) : value); };
@@ -453,8 +452,6 @@ int firstOperationLine(const std::string& path) {
             }
             if (!whole) break;
         }
-        // A chunk torn before its first operation is not judged.
-        if (result == -1 && at != static_cast<uint64_t>(info.st_size)) result = -2;
     }
     ::close(fd);
     return result;
@@ -470,14 +467,19 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // of the table stops there, whatever follows. The release before left such logs where its
     // first logged open failed after it had made the chunk. The chunks are read from the first
     // on, as the replay reads them; the folder is listed only for a log that is set aside.
+    // A log with no operation line at all (the release before died before its Open line was
+    // whole) is as far from replaying: the Open this open logs would begin it.
     int first = -1, last = 1;
+    bool any = false;
     for (int number = 1; first == -1; ++number) {
         if (number == 2) last = TranLog_getChunkNumber(nullptr);
         if (number > last) break;
         const std::string chunk = tranlog::chunkPath(table, number);
-        if (fileExists(chunk)) first = firstOperationLine(chunk);
+        if (!fileExists(chunk)) continue;
+        any = true;
+        first = firstOperationLine(chunk);
     }
-    if (first != TranLog_OperationLine_Open) return false;
+    if (first != TranLog_OperationLine_Open && !(any && first == -1)) return false;
     const std::string prefix = tranLogFolderPrefix();
     const std::string base = prefix.empty() ? table : getBasename();
     std::vector<int> chunks;
@@ -489,7 +491,7 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // on the way leaves the next open the same log to keep aside (never a tail with no beginning,
     // which would owe no golden copy and never replay).
     std::sort(chunks.rbegin(), chunks.rend());
-    debug(1, "TranLog of '%s' has no golden copy and begins with an Open: it could never replay, so its %zu chunks "
+    debug(1, "TranLog of '%s' has no golden copy and begins with an Open or holds none: it could never replay, so its %zu chunks "
           "are kept aside and the log begins anew from the table as it is", fileName, chunks.size());
     for (int number : chunks) {
         const std::string chunk = tranlog::chunkPath(table, number);

@@ -283,6 +283,29 @@ TEST_F(KilledLogWriter, AnOlderLogBeginningWithAnOpenAndNoGoldenCopyIsBegunAnew)
     EXPECT_NE(0, access((created + "/t_0001.trn.unreplayable").c_str(), F_OK));
 }
 
+// The release before also died between its chunk's first lines and the Open line, or inside the
+// Open line: a chunk with no operation, whole or torn, and no golden copy. The next writer's Open
+// would begin the log there, so such a chunk is kept aside too and the log begins anew.
+TEST_F(KilledLogWriter, AnOlderFirstChunkWithNoOperationAndNoGoldenCopyIsBegunAnew) {
+    const std::string unlogged = madeTable(false);
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn inside its Open line's header" : "its first lines alone");
+        std::string chunk;
+        const std::string name = torn ? "torn-open" : "first-lines";
+        const std::string folder = olderFailedOpenFolder(unlogged, name, false, chunk);
+        const Chunk whole = readChunk(chunk);
+        ASSERT_EQ(4u, whole.lines.size());
+        tltest::ChunkBuilder older(false, 'O', whole.created);
+        for (size_t i = 0; i < 3; ++i) older.lineCounted(whole.lines[i].type, whole.lines[i].fieldCount, whole.lines[i].fields);
+        std::string bytes = older.str();
+        if (torn) bytes += chunk.substr(bytes.size(), 3); // inside the Open line's header
+        idxtest::writeFile(folder + "/t_0001.trn", bytes);
+        laterWriter(folder, 20, 25);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(bytes, idxtest::readFile(folder + "/t_0001.trn.unreplayable")) << "kept aside whole";
+    }
+}
+
 // The writing open that begins such a log anew, killed at each of its calls (the renames aside,
 // the golden copies, the new chunk), then a later writer: the log replays to the live table.
 TEST_F(KilledLogWriter, AnOpenBeginningAnOlderLogAnewKilledAtEachCallLeavesALogThatReplays) {
