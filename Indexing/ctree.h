@@ -376,6 +376,10 @@ public:
     // once the engine has opened the table whole, a missing index made again first).
     bool TranLog_firstChunkOfExistingTable();
     bool TranLog_copyGoldenCopies();
+    // A log with no golden copy whose first operation is an Open can never replay: a writing open
+    // (holding the table) keeps its chunks aside, so that the copies are owed again and the log
+    // begins anew. True when it did.
+    bool tranLogSetAsideUnreplayable();
     int removeTranLogs();
     int TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLogHeader& header);
 
@@ -526,6 +530,9 @@ protected:
     // Set starts an older log holds whose length the engine refused, by (context depth, index):
     // the engine of that log dropped the set, so a step in it finds nothing until the next start.
     std::set<std::pair<int, int>> playDroppedSets;
+    // The line being replayed was refused for its own arguments, as the engine that logged it
+    // refused it: the only refusal a replay passes over.
+    bool playArgumentsRefused = false;
     // A replayed operation repeats the operations it calls, whose lines follow its own in the log:
     // the line types it made while replaying, to be passed over when they come up next.
     std::vector<uint8_t> tranLogEchoes;

@@ -114,6 +114,7 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
     // alone: a refused open touches no chunk, and the golden copies a first chunk owes are taken
     // of the table whole (the engine's open makes a missing index again).
     if (access != RYIndexing::TAccessReadOnly) {
+        tranLogSetAsideUnreplayable();
         TranLog_openFile();
         TranLog_addTransaction(TranLog_OperationLine_Open, static_cast<int>(access));
     }

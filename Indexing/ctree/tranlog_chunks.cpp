@@ -12,11 +12,13 @@
 #include "icommon/PathHelpers.h"
 #include "idxport/ZBDirectory.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <new>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -414,6 +416,115 @@ bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
     return fileExists(std::string(fileName) + ".dat");
 }
 
+namespace {
+
+// The type of the first operation line of the chunk at `path` (past its first lines and lines
+// that replay as nothing); -1 where the chunk holds none before its end or a tear; -2 where it
+// cannot be read as a chunk of either byte order.
+int firstOperationLine(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return -2;
+    // The first lines are read through a window, not field by field.
+    const size_t kWindow = 1 << 16;
+    std::vector<char> window;
+    uint64_t windowAt = 0;
+    auto readAt = [&](uint64_t at, void* out, size_t n) {
+        if (at < windowAt || at + n > windowAt + window.size()) {
+            window.resize(kWindow);
+            ssize_t got = ::pread(fd, window.data(), kWindow, static_cast<off_t>(at));
+            window.resize(got > 0 ? static_cast<size_t>(got) : 0);
+            windowAt = at;
+            if (n > window.size()) return false;
+        }
+        memcpy(out, window.data() + (at - windowAt), n);
+        return true;
+    };
+    int result = -2;
+    TranLog_LogFileHeader header;
+    if (readAt(0, &header, sizeof header) && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 &&
+        (header.byteOrder == kTranLogByteOrder || header.byteOrder == kTranLogByteOrderSwapped)) {
+        const bool swap = header.byteOrder != kTranLogByteOrder;
+        auto number = [swap](uint32_t value) { return static_cast<int32_t>(swap ? __builtin_bswap32(value) : value); };
+        uint64_t at = sizeof header;
+        result = -1;
+        TCTreeTable_TranLogHeader line;
+        while (result == -1 && readAt(at, &line, sizeof line)) {
+            at += sizeof line;
+            switch (line.type) {
+            case TCtreeTable::TranLog_TableName:
+            case TCtreeTable::TranLog_ListOfFields:
+            case TCtreeTable::TranLog_ListOfIndexes:
+            case TCtreeTable::TranLog_UserDefinedLine:
+            case TCtreeTable::TranLog_DumpMemory: break;
+            default: result = line.type; continue;
+            }
+            const int32_t fields = number(static_cast<uint32_t>(line.fieldCount));
+            bool whole = fields >= 0;
+            for (int32_t i = 0; whole && i < fields; ++i) {
+                uint32_t length = 0;
+                whole = readAt(at, &length, sizeof length) && number(length) >= 0;
+                at += sizeof length + static_cast<uint64_t>(number(length));
+            }
+            if (!whole) break;
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
+} // namespace
+
+bool TCtreeTable::tranLogSetAsideUnreplayable() {
+    if (!tranLogActive() || !TranLog_isInitialDumpEnabled || tranLogFile.IsValid() || !fileName) return false;
+    const std::string table = fileName;
+    if (!fileExists(table + ".dat") || fileExists(table + ".start.dat") || fileExists(table + ".start.idx")) return false;
+    // Without golden copies a replay starts from nothing: a log whose first operation is an Open
+    // of the table stops there, whatever follows. The release before left such logs where its
+    // first logged open failed after it had made the chunk. The chunks are read from the first
+    // on, as the replay reads them; the folder is listed only for a log that is set aside.
+    // A log with no operation line at all (the release before died before its Open line was
+    // whole) is as far from replaying: the Open this open logs would begin it.
+    int first = -1, last = 1;
+    bool any = false;
+    for (int number = 1; first == -1; ++number) {
+        if (number == 2) last = TranLog_getChunkNumber(nullptr);
+        if (number > last) break;
+        const std::string chunk = tranlog::chunkPath(table, number);
+        if (!fileExists(chunk)) continue;
+        any = true;
+        first = firstOperationLine(chunk);
+    }
+    if (first != TranLog_OperationLine_Open && !(any && first == -1)) return false;
+    const std::string prefix = tranLogFolderPrefix();
+    const std::string base = prefix.empty() ? table : getBasename();
+    std::vector<int> chunks;
+    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix)) {
+        int number = tranlog::chunkNumberOf(name.c_str(), base);
+        if (number >= 0) chunks.push_back(number);
+    }
+    // The last first: until the first goes, the chunks left still begin with that Open, and a death
+    // on the way leaves the next open the same log to keep aside (never a tail with no beginning,
+    // which would owe no golden copy and never replay).
+    std::sort(chunks.rbegin(), chunks.rend());
+    debug(1, "TranLog of '%s' has no golden copy and begins with an Open or holds none: it could never replay, so its %zu chunks "
+          "are kept aside and the log begins anew from the table as it is", fileName, chunks.size());
+    for (int number : chunks) {
+        const std::string chunk = tranlog::chunkPath(table, number);
+        std::string aside = chunk + tranlog::kSetAsideTail;
+        int err = EEXIST;
+        for (int n = 2; err == EEXIST && n <= 100; ++n) {
+            err = storagefaults::renameDurably(chunk, aside, false);
+            if (err == EEXIST) aside = chunk + tranlog::kSetAsideTail + "." + std::to_string(n);
+        }
+        if (err != 0) {
+            // The chunks left still stand for the log: no golden copy is owed while one does.
+            debug(1, "Failed to keep '%s' aside as '%s': %s", chunk.c_str(), aside.c_str(), strerror(err));
+            return false;
+        }
+    }
+    return true;
+}
+
 bool TCtreeTable::TranLog_copyGoldenCopies() {
     if (!tranLogActive() || !fileName) return false;
     // Made only when every copy attempted succeeded: a golden copy of one file without the other
@@ -457,7 +568,9 @@ int TCtreeTable::removeTranLogs() {
     }
     debug(1, "removing copy '%s'", folder.c_str());
     for (const std::string& name : listFolder(folder)) {
-        if (tranlog::chunkNumberOf(name.c_str(), base) < 0 && !tranlog::isGoldenCopyOf(name.c_str(), base)) continue;
+        if (tranlog::chunkNumberOf(name.c_str(), base) < 0 && !tranlog::isGoldenCopyOf(name.c_str(), base) &&
+            !tranlog::isSetAsideChunkOf(name.c_str(), base))
+            continue;
         std::string path = folder + "/" + name;
         struct stat info;
         if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;

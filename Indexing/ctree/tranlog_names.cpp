@@ -30,6 +30,21 @@ bool isGoldenCopyOf(const char* entry, const std::string& base) {
     return entry && !base.empty() && (base + ".start.dat" == entry || base + ".start.idx" == entry);
 }
 
+const char kSetAsideTail[] = ".unreplayable";
+
+bool isSetAsideChunkOf(const char* entry, const std::string& base) {
+    if (!entry) return false;
+    const char* tail = strstr(entry, ".trn.unreplayable");
+    if (!tail) return false;
+    const std::string chunk(entry, static_cast<size_t>(tail - entry) + 4);
+    if (chunkNumberOf(chunk.c_str(), base) < 0) return false;
+    const char* p = tail + 4 + strlen(kSetAsideTail);
+    if (*p == '\0') return true;
+    if (*p++ != '.' || *p == '\0') return false;
+    while (*p >= '0' && *p <= '9') ++p;
+    return *p == '\0';
+}
+
 std::string chunkPath(const std::string& tablePath, int number) {
     char suffix[32];
     snprintf(suffix, sizeof suffix, "_%04d.trn", number);

@@ -13,6 +13,10 @@ namespace tranlog {
 int chunkNumberOf(const char* entry, const std::string& base);
 // Whether `entry` is one of the table's golden copies.
 bool isGoldenCopyOf(const char* entry, const std::string& base);
+// A chunk of a log that could never replay, kept aside: "<chunk>.unreplayable" or, where that
+// name was taken, "<chunk>.unreplayable.<n>".
+extern const char kSetAsideTail[];
+bool isSetAsideChunkOf(const char* entry, const std::string& base);
 // The chunk file of the table path: "<path>_%04d.trn".
 std::string chunkPath(const std::string& tablePath, int number);
 // Removes the table's data and index files "<tablePath>.dat" / ".idx" where they exist; a file

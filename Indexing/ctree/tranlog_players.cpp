@@ -94,6 +94,7 @@ int TCtreeTable::playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header) {
         const std::pair<int, int> where(contextDepth, index);
         if (!setLengthFits(index, length)) {
             if (length >= 1 && length <= keyLength) playDroppedSets.insert(where);
+            playArgumentsRefused = true;
             return ctERR_BAD_PARAMETER;
         }
         playDroppedSets.erase(where);

@@ -153,9 +153,12 @@ int TCtreeTable::TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLog
             tranLogEchoes.clear();
     }
     const Player player = players[type];
-    // A search or step the table refused for its arguments moved nothing and read nothing: the
-    // live table went on after it, and so does the replay. Any other failure stops it.
-    const bool navigation = type >= TranLog_OperationLine_FirstInSet && type <= TranLog_OperationLine_LastRecord;
+    // A set start the player refuses for its length moved nothing and read nothing: the live table
+    // went on after it, and so does the replay. Any other failure stops it, a search the engine
+    // refuses included: the logged arguments passed the player's checks, so the play table is
+    // what failed (an index missing), and a replay that went on would report a table it did not
+    // make as the log says.
+    playArgumentsRefused = false;
     std::vector<uint8_t> made;
     tranLogEchoRecorder = &made;
     int result;
@@ -168,6 +171,9 @@ int TCtreeTable::TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLog
     tranLogEchoRecorder = nullptr;
     size_t own = !made.empty() && made.front() == type ? 1 : 0;
     tranLogEchoes.insert(tranLogEchoes.end(), made.begin() + static_cast<long>(own), made.end());
-    if (navigation && result == ctERR_BAD_PARAMETER) return 0;
+    if (playArgumentsRefused && result == ctERR_BAD_PARAMETER) return 0;
+    if (result == ctERR_BAD_PARAMETER && type >= TranLog_OperationLine_FirstInSet && type <= TranLog_OperationLine_LastRecord)
+        debug(1, "Replay stops: the table refused a logged search or step its index should have served (%s)\n",
+              errToString(result));
     return result == 101 ? 0 : result;
 }

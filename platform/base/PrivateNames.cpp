@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,23 +101,24 @@ std::string privateNameFor(const std::string& target) {
 
 int removeStalePrivateFiles(const std::vector<std::string>& targets) {
     if (targets.empty()) return 0;
-    std::vector<std::string> leads;
-    for (const std::string& target : targets) leads.push_back(leadFor(target));
+    // Every lead is as long: a name's own lead finds its target at once, however many there are.
+    std::unordered_map<std::string, size_t> leads;
+    for (size_t i = 0; i < targets.size(); ++i) leads.emplace(leadFor(targets[i]), i);
+    const size_t leadLength = leads.begin()->first.size();
     return sweepFolderOf(targets.front(), [&](const std::string& name, ownerstamp::Owner& owner, std::string& madeFor) {
         if (name.size() != kNameLength) return confined::Made::Nothing;
-        size_t which = 0;
-        while (which < leads.size() && name.compare(0, leads[which].size(), leads[which]) != 0) ++which;
-        if (which == leads.size()) return confined::Made::Nothing;
+        const auto which = leads.find(name.substr(0, leadLength));
+        if (which == leads.end()) return confined::Made::Nothing;
         unsigned pid = 0, random = 0;
         unsigned long long incarnation = 0;
         char tail[8] = {};
-        if (sscanf(name.c_str() + leads[which].size(), "%8x.%16llx.%8x%4s", &pid, &incarnation, &random, tail) != 4 ||
+        if (sscanf(name.c_str() + leadLength, "%8x.%16llx.%8x%4s", &pid, &incarnation, &random, tail) != 4 ||
             strcmp(tail, kTail) != 0)
             return confined::Made::Nothing;
         owner.pid = long(pid);
         owner.incarnation = incarnation;
         owner.bits = incarnation == 0 ? 0 : 64;
-        madeFor = targets[which];
+        madeFor = targets[which->second];
         return confined::Made::File;
     });
 }
@@ -133,6 +135,20 @@ int removeDead(const std::string& path, std::initializer_list<Scratch> forms) {
         if (name.compare(0, lead.size(), lead) != 0) return confined::Made::Nothing;
         return scratchForm(name, lead.size(), forms, owner, true);
     });
+}
+
+std::vector<std::string> scratchNames(const std::string& path, std::initializer_list<Scratch> forms) {
+    std::vector<std::string> names;
+    const std::string lead = leadFor(lastComponent(path));
+    const confined::LeftoverMatch older = olderForms(lastComponent(path), forms);
+    // Matched and noted, never taken: the match answers that nothing is ours to remove.
+    sweepFolderOf(path, [&](const std::string& name, ownerstamp::Owner& owner, std::string& madeFor) {
+        const bool current = name.compare(0, lead.size(), lead) == 0 &&
+                             scratchForm(name, lead.size(), forms, owner, true) != confined::Made::Nothing;
+        if (current || older(name, owner, madeFor) != confined::Made::Nothing) names.push_back(name);
+        return confined::Made::Nothing;
+    });
+    return names;
 }
 
 int removeOlderDead(int folderFd, const std::string& leaf, std::initializer_list<Scratch> forms) {

@@ -62,6 +62,9 @@ struct Scratch {
 // what it holds, as the form says. Links are never followed nor removed. One look through the
 // folder; the count removed.
 int removeDead(const std::string& path, std::initializer_list<Scratch> forms);
+// The scratch names of `path` of the given forms, of this build or of builds before, whatever
+// their owner, removing nothing: one look through the folder.
+std::vector<std::string> scratchNames(const std::string& path, std::initializer_list<Scratch> forms);
 
 // The same for the names of builds before, "<leaf>.<stamp>.<tag><after>" (either stamp), in
 // the open folder `folderFd`: for folders where only those builds wrote them.

@@ -4,6 +4,7 @@
 
 #include "base/PrivateNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -138,10 +139,26 @@ int rebuild(Instance* I, pIFIL ifil) {
 
 // Copies of compactions of the table at `base` that died: ".dat" and ".idx" files after the
 // copy's scratch name, and after the name builds before gave it ("<table>.<stamp>.compact").
+// Builds before made a copy's index under a private name of the copy's own index, which only the
+// copy's name tells: a copy met is the key to the index its dead maker was building.
 void removeDeadCopies(const std::string& base) {
     using privatenames::Scratch;
     const std::initializer_list<Scratch> copies{{"compact", confined::Made::File, ".dat"},
                                                 {"compact", confined::Made::File, ".idx"}};
+    // The copies' indexes first: a death after them leaves the copies, the key to what is left.
+    const std::vector<std::string> seen = privatenames::scratchNames(base, copies);
+    if (!seen.empty()) {
+        const size_t slash = base.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : base.substr(0, slash + 1);
+        std::vector<std::string> indexes;
+        for (const std::string& name : seen) {
+            // ".dat" and ".idx" are as long: the copy's name is what stands before either.
+            indexes.push_back(folder + name.substr(0, name.size() - 4) + ".idx");
+        }
+        // Each only where its own maker has ended, as the copy's.
+        privatenames::removeStalePrivateFiles(indexes);
+    }
+    testStep("dead-copies");
     privatenames::removeDead(base, copies);
     privatenames::removeOlderDead(base, copies);
 }

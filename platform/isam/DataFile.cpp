@@ -10,6 +10,7 @@
 #include "isam/ctree.h"
 
 #include <algorithm>
+#include <sys/stat.h>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -344,7 +345,8 @@ std::string tempPrefixFor(const EngineConfig& config, const std::string& base) {
 }
 } // namespace
 
-int DataFile::rebuildIndexes() {
+int DataFile::rebuildIndexes(bool* replaced) {
+    if (replaced) *replaced = false;
     if (!writable_) return fail(ctERR_BAD_PARAMETER, 0);
     // Until the new file replaces it, the old index is not to be called clean by a close.
     idxSuspect_ = true;
@@ -420,24 +422,38 @@ int DataFile::rebuildIndexes() {
         ::unlink(tmp.c_str());
         return fail(rc, fresh->lastErrno());
     }
-    if (idx_) {
-        idx_->close();
-        idx_.reset();
-    }
-    if (int e = tmp == path ? 0 : replaceFile(tmp, path)) {
+    // The index in use serves until the new one is open under its name: a rename or an open that
+    // fails leaves the table the index it had (still suspect, so a later open rebuilds it), never
+    // none. A rename made whose folder's sync failed is in place: the new index serves, and the
+    // failure is reported as a failed write (no more changes; the next open rebuilds).
+    struct stat made{};
+    const bool inPlace = tmp == path;
+    if (!inPlace && ::stat(tmp.c_str(), &made) != 0) {
+        errno_ = errno;
         ::unlink(tmp.c_str());
-        return fail(ctERR_WRITE, e);
+        return ctERR_WRITE;
     }
-    idx_ = makeIndexFile();
-    if ((rc = idx_->open(path, true, indexOptions()))) {
-        errno_ = idx_->lastErrno();
-        idx_.reset();
-        return rc;
+    testStep("index-rename");
+    int renameError = inPlace ? 0 : replaceFile(tmp, path);
+    if (renameError) {
+        struct stat named{};
+        const bool renamed = ::stat(path.c_str(), &named) == 0 && named.st_dev == made.st_dev && named.st_ino == made.st_ino;
+        if (!renamed) {
+            // Both files are whole: changes go on, through the index they had.
+            ::unlink(tmp.c_str());
+            errno_ = renameError;
+            return ctERR_WRITE;
+        }
     }
+    std::unique_ptr<IndexFile> placedIndex = makeIndexFile();
+    if ((rc = placedIndex->open(path, true, indexOptions()))) return fail(rc, placedIndex->lastErrno());
+    if (idx_) idx_->close();
+    idx_ = std::move(placedIndex);
+    if (replaced) *replaced = true;
     idxMarked_ = true;
     idxSuspect_ = false;
     for (KeyCursor& c : keyWalk_) c.valid = false;
-    return 0;
+    return renameError ? fail(ctERR_WRITE, renameError) : 0;
 }
 
 int DataFile::rebuildIndex(size_t index) {
@@ -480,7 +496,18 @@ int DataFile::storeDefinition(const Definition& def) {
         buildKeys();
         return rc;
     }
-    if (!sameKeys && idx_) rc = rebuildIndexes();
+    if (!sameKeys && idx_) {
+        bool replaced = false;
+        rc = rebuildIndexes(&replaced);
+        if (rc && !replaced) {
+            // The index in use still has the keys before: so has the open file again, and so has
+            // the data file where that write goes through. The index stays suspect either way, so
+            // the next open rebuilds it for whichever definition the file holds.
+            def_ = previous;
+            buildKeys();
+            writeDefinition();
+        }
+    }
     return rc;
 }
 

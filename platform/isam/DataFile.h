@@ -135,7 +135,7 @@ public:
     void closeContext(int id);
 
     // Rebuilds every index from the records (repairing the data file first).
-    int rebuildIndexes();
+    int rebuildIndexes(bool* replaced = nullptr);
     // Rebuilds one index (its condition changed).
     int rebuildIndex(size_t index);
 

@@ -20,8 +20,11 @@ constexpr int kDiedInWrite = 86;
 void testDieInWrite(long n);
 // Runs `hook` with the step's name at the steps of a file change where another process may come
 // by: "compact-rename" (a compaction's copy is whole, before it takes the table's name),
-// "open-lock" (an open has the data file, before it locks it) and "create-name" (a table layer's
-// create has logged its Create, before its files take their names). nullptr turns it off.
+// "open-lock" (an open has the data file, before it locks it), "create-name" (a table layer's
+// create has logged its Create, before its files take their names), "index-rename" (a
+// rebuilt index is whole under its private name, before it takes the index's name) and
+// "dead-copies" (a compaction's sweep has taken the indexes of dead copies, before the copies).
+// nullptr turns it off.
 void testOnStep(std::function<void(const char*)> hook);
 // Called by the engine at those steps.
 void testStep(const char* step);

@@ -3,6 +3,7 @@
 #include "IsamFixture.h"
 
 #include "isam/EngineTesting.h"
+#include "base/StorageFaults.h"
 
 #include <csignal>
 #include <dirent.h>
@@ -283,3 +284,83 @@ TEST_F(IsamRebuild, RebuiltIndexTakesTheTablesPermissions) {
 }
 
 } // namespace
+
+// A schema stored on an open table that changes its keys rebuilds the table's index. Where the
+// new index cannot take the index's name (the rename refused, or made with the folder's sync
+// failing), the call reports the failure and the open table keeps an index that finds every
+// record: the one it had, which takes further records, or the new one, after which a failed sync
+// takes no more changes. The next open finds them all. Before, the table stayed open with no index
+// and every search answered 749.
+TEST_F(IsamRebuild, AnIndexRebuildFailingAtItsRenameLeavesTheTableAnIndex) {
+    for (bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "renamed, the folder's sync failing" : "the rename refused");
+        TableDef t(Kind::Fixed, dir.file(renamed ? "made" : "refused"), false);
+        makeTable(t, 50);
+        COUNT d = t.open();
+        ASSERT_GE(d, 0) << isamErr();
+        std::vector<DODA> schema = t.doda;
+        schema[1].fsymb = const_cast<char*>("amount");
+        isam::testOnStep([&](const char* step) {
+            if (std::string(step) != "index-rename") return;
+            if (renamed) {
+                storagefaults::failCall(1, EIO); // the sync of the folder after the rename
+                return;
+            }
+            for (const std::string& name : idxtest::listFolder(dir.path())) // the new index goes
+                if (name.compare(0, 2, ".~") == 0) ::unlink(dir.file(name).c_str());
+        });
+        EXPECT_NE(0, PUTDODA(d, schema.data(), UCOUNT(schema.size())));
+        isam::testOnStep(nullptr);
+        storagefaults::off();
+        EXPECT_EQ(upTo(50), walk(COUNT(d + 1)));
+        FixedRec out{};
+        std::vector<uint8_t> k = idKey(7);
+        EXPECT_EQ(0, EQLREC(COUNT(d + 1), k.data(), &out));
+        EXPECT_EQ(7u, out.id);
+        FixedRec r = fixedRecord(51, 51, "n1");
+        EXPECT_EQ(renamed ? ctERR_WRITE : 0, ADDREC(d, &r));
+        EXPECT_EQ(renamed ? ctERR_WRITE : 0, CLRFIL(d));
+        d = t.open();
+        ASSERT_GE(d, 0) << isamErr();
+        EXPECT_EQ(upTo(renamed ? 50 : 51), walk(COUNT(d + 1)));
+        EXPECT_EQ(0, CLRFIL(d));
+    }
+}
+
+// The same rebuild killed at each of its calls (the new index whole, its rename and the folder's
+// sync among them), then a record added and the table closed: the next open finds every record
+// through the index, and leaves no second index file in the folder.
+TEST_F(IsamRebuild, AnIndexRebuildKilledAtEachCallLeavesOneWholeIndex) {
+    long n = 1, wrong = 0;
+    std::string first;
+    for (bool killed = true; killed; ++n) {
+        TableDef t(Kind::Fixed, dir.file("killed" + std::to_string(n)), false);
+        makeTable(t, 50);
+        const int child = idxtest::runInChild([&] {
+            COUNT d = t.open();
+            if (d < 0) return 2;
+            std::vector<DODA> schema = t.doda;
+            schema[1].fsymb = const_cast<char*>("amount");
+            storagefaults::dieAtCall(n);
+            if (PUTDODA(d, schema.data(), UCOUNT(schema.size())) != 0) return 3;
+            FixedRec r = fixedRecord(51, 51, "n1");
+            return ADDREC(d, &r) != 0 || CLRFIL(d) != 0 ? 4 : 0;
+        });
+        ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child << " at call " << n;
+        killed = child == -1;
+        COUNT d = t.open();
+        std::string what;
+        if (d < 0) {
+            what = "open " + std::to_string(isamErr());
+        } else {
+            const std::vector<uint32_t> ids = walk(COUNT(d + 1));
+            if (ids != upTo(50) && ids != upTo(51)) what = std::to_string(ids.size()) + " ids through the index";
+            EXPECT_EQ(0, CLRFIL(d));
+        }
+        for (const std::string& name : idxtest::listFolder(dir.path()))
+            if (name.compare(0, 2, ".~") == 0) what += " left " + name;
+        if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ": " + what;
+    }
+    EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
+    EXPECT_GE(n - 1, 20);
+}

@@ -103,6 +103,34 @@ protected:
         return "status " + std::to_string(status) + ", " + std::to_string(live.size()) + " live rows, " +
                std::to_string(replayed.size()) + " replayed: " + said;
     }
+    // The release before made a table's first chunk before the engine's open, and an open that then
+    // failed dropped the golden copies it owed: the folder holds a chunk that begins with that Open and
+    // no golden copy, which writers of that release went on appending to (here a session adding ids
+    // 10 to 14). Builds such a folder from the table of `unlogged`; the chunk's bytes in `chunk`.
+    std::string olderFailedOpenFolder(const std::string& unlogged, const std::string& name, bool sessionAfter,
+                                      std::string& chunk) {
+        // The lines a logged session of that release wrote: the chunk's first three, the Open, five
+        // adds, the Close.
+        const std::string scratch = copyOf(unlogged, name + "-scratch");
+        laterWriter(scratch, 10, 15);
+        const Chunk session = readChunk(idxtest::readFile(scratch + "/t_0001.trn"));
+        EXPECT_EQ(10u, session.lines.size());
+        EXPECT_EQ(T::TranLog_OperationLine_Open, session.lines[3].type);
+        const std::string folder = copyOf(unlogged, name);
+        tltest::ChunkBuilder older(false, sessionAfter ? 'C' : 'O', session.created);
+        for (size_t i = 0; i < (sessionAfter ? session.lines.size() + 1 : 4); ++i) {
+            const tltest::Line& line = session.lines[i < 4 ? i : i - 1];
+            older.lineCounted(line.type, line.fieldCount, line.fields);
+        }
+        if (sessionAfter) {
+            T::setTranLogEnabled(false);
+            laterWriter(folder, 10, 15);
+            T::setTranLogEnabled(true);
+        }
+        chunk = older.str();
+        idxtest::writeFile(folder + "/t_0001.trn", chunk);
+        return folder;
+    }
     std::unique_ptr<idxtest::TempDir> shm = idxtest::memoryTempDir();
 };
 
@@ -176,25 +204,31 @@ TEST_F(KilledLogWriter, AFirstLoggedOpenRefusedByAnotherProcessLeavesTheCopiesOw
 }
 
 // Two processes make the first logged open of the table at once, each adding its own records
-// when its open succeeds.
+// when its open succeeds: of a table made without the log, and of one whose older log begins with
+// an Open and has no golden copy (only one of them keeps that log aside).
 TEST_F(KilledLogWriter, TwoFirstLoggedOpensAtOnceLeaveALogThatReplays) {
-    std::string from = madeTable(false);
-    int wrong = 0;
-    std::string first;
-    for (int round = 0; round < 20; ++round) {
-        std::string folder = copyOf(from, "twice" + std::to_string(round));
-        for (int code : twoAtOnce([&](int c) {
-                 Probe<FixedTable> t;
-                 if (t.initialize((folder + "/t").c_str()) != 0) return 2;
-                 if (t.open(kWrite) != 0) return 0;
-                 return fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
-             }))
-            EXPECT_EQ(0, code);
-        laterWriter(folder, 200, 201);
-        std::string what = replayDiffers(folder);
-        if (!what.empty() && wrong++ == 0) first = "round " + std::to_string(round) + ": " + what;
+    const std::string unlogged = madeTable(false);
+    for (bool older : {false, true}) {
+        SCOPED_TRACE(older ? "an older log that begins with an Open" : "no log");
+        int wrong = 0;
+        std::string first, chunk;
+        for (int round = 0; round < 20; ++round) {
+            const std::string name = (older ? "older-twice" : "twice") + std::to_string(round);
+            std::string folder = older ? olderFailedOpenFolder(unlogged, name, true, chunk) : copyOf(unlogged, name);
+            for (int code : twoAtOnce([&](int c) {
+                     Probe<FixedTable> t;
+                     if (t.initialize((folder + "/t").c_str()) != 0) return 2;
+                     if (t.open(kWrite) != 0) return 0;
+                     return fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
+                 }))
+                EXPECT_EQ(0, code);
+            laterWriter(folder, 200, 201);
+            std::string what = replayDiffers(folder);
+            if (older && access((folder + "/t_0001.trn.unreplayable.2").c_str(), F_OK) == 0) what += " kept aside twice";
+            if (!what.empty() && wrong++ == 0) first = "round " + std::to_string(round) + ": " + what;
+        }
+        EXPECT_EQ(0, wrong) << "of 20 rounds; the first: " << first;
     }
-    EXPECT_EQ(0, wrong) << "of 20 rounds; the first: " << first;
 }
 
 // The first logged writer of a table made without the log, killed at each call of its open.
@@ -211,6 +245,114 @@ TEST_F(KilledLogWriter, AFirstLoggedOpenKilledAtEachCallLeavesALogThatReplays) {
                        return replayDiffers(folder);
                    },
                    5);
+}
+
+// A writing open and its close, in a child: 0, or 2 and 3 for the call refused.
+int writingOpenAndClose(const std::string& folder) {
+    Probe<FixedTable> t;
+    if (t.initialize((folder + "/t").c_str()) != 0) return 2;
+    return t.open(kWrite) == 0 && t.close(true) == 0 ? 0 : 3;
+}
+
+// Nothing makes the table before that Open, so such a log can never replay: the replay stops
+// there (status 4), and so it did after any later writer. The next writing open keeps the chunk
+// aside, whole, takes the golden copies of the table as it is and begins the log anew, which then
+// replays to the live table; the table's log removal takes the kept chunk too. A log of that
+// release that begins with its Create is left as it is.
+TEST_F(KilledLogWriter, AnOlderLogBeginningWithAnOpenAndNoGoldenCopyIsBegunAnew) {
+    const std::string unlogged = madeTable(false);
+    for (bool sessionAfter : {false, true}) {
+        SCOPED_TRACE(sessionAfter ? "an older session after the failed open" : "the failed open alone");
+        std::string chunk;
+        const std::string folder = olderFailedOpenFolder(unlogged, sessionAfter ? "older-session" : "failed-open",
+                                                         sessionAfter, chunk);
+        EXPECT_NE(std::string::npos, replayDiffers(folder).find("status 4")) << "the replay stops at the Open";
+
+        laterWriter(folder, 20, 25);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(sessionAfter ? 20u : 15u, rows(folder + "/out").size());
+        EXPECT_EQ(chunk, idxtest::readFile(folder + "/t_0001.trn.unreplayable")) << "kept aside whole";
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.removeTranLogs());
+        EXPECT_NE(0, access((folder + "/t_0001.trn.unreplayable").c_str(), F_OK)) << "removed with the log";
+    }
+    // Begun with its Create: the next writer appends to it.
+    const std::string created = copyOf(madeTable(true), "created");
+    const std::string chunk = idxtest::readFile(created + "/t_0001.trn");
+    laterWriter(created, 10, 15);
+    EXPECT_EQ("", replayDiffers(created));
+    EXPECT_EQ(chunk, idxtest::readFile(created + "/t_0001.trn").substr(0, chunk.size()));
+    EXPECT_NE(0, access((created + "/t_0001.trn.unreplayable").c_str(), F_OK));
+}
+
+// The release before also died between its chunk's first lines and the Open line, or inside the
+// Open line: a chunk with no operation, whole or torn, and no golden copy. The next writer's Open
+// would begin the log there, so such a chunk is kept aside too and the log begins anew.
+TEST_F(KilledLogWriter, AnOlderFirstChunkWithNoOperationAndNoGoldenCopyIsBegunAnew) {
+    const std::string unlogged = madeTable(false);
+    for (bool torn : {false, true}) {
+        SCOPED_TRACE(torn ? "torn inside its Open line's header" : "its first lines alone");
+        std::string chunk;
+        const std::string name = torn ? "torn-open" : "first-lines";
+        const std::string folder = olderFailedOpenFolder(unlogged, name, false, chunk);
+        const Chunk whole = readChunk(chunk);
+        ASSERT_EQ(4u, whole.lines.size());
+        tltest::ChunkBuilder older(false, 'O', whole.created);
+        for (size_t i = 0; i < 3; ++i) older.lineCounted(whole.lines[i].type, whole.lines[i].fieldCount, whole.lines[i].fields);
+        std::string bytes = older.str();
+        if (torn) bytes += chunk.substr(bytes.size(), 3); // inside the Open line's header
+        idxtest::writeFile(folder + "/t_0001.trn", bytes);
+        laterWriter(folder, 20, 25);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(bytes, idxtest::readFile(folder + "/t_0001.trn.unreplayable")) << "kept aside whole";
+    }
+}
+
+// The writing open that begins such a log anew, killed at each of its calls (the renames aside,
+// the golden copies, the new chunk), then a later writer: the log replays to the live table.
+TEST_F(KilledLogWriter, AnOpenBeginningAnOlderLogAnewKilledAtEachCallLeavesALogThatReplays) {
+    const std::string unlogged = madeTable(false);
+    killAtEachCall(
+        [&](long n) {
+            std::string chunk;
+            return olderFailedOpenFolder(unlogged, "anew" + std::to_string(n), true, chunk);
+        },
+        writingOpenAndClose,
+        [&](const std::string& folder, bool) {
+            laterWriter(folder, 20, 25);
+            return replayDiffers(folder);
+        },
+        10);
+}
+
+// Such a log of two chunks, the second beginning inside the session (its adds and Close): the open
+// that keeps them aside, killed at each call, never leaves the second without the first's Open
+// before it, where no golden copy would be owed again and the log would never replay.
+TEST_F(KilledLogWriter, AnOlderLogOfTwoChunksBegunAnewKilledAtEachCallLeavesALogThatReplays) {
+    const std::string unlogged = madeTable(false);
+    killAtEachCall(
+        [&](long n) {
+            std::string chunk;
+            const std::string folder = olderFailedOpenFolder(unlogged, "split" + std::to_string(n), true, chunk);
+            const Chunk whole = readChunk(chunk);
+            EXPECT_EQ(11u, whole.lines.size());
+            tltest::ChunkBuilder first(false, 'C', whole.created), second(false, 'C', whole.created);
+            for (size_t i = 0; i < whole.lines.size(); ++i) {
+                const tltest::Line& line = whole.lines[i];
+                if (i < 5) first.lineCounted(line.type, line.fieldCount, line.fields);
+                if (i < 3 || i >= 5) second.lineCounted(line.type, line.fieldCount, line.fields);
+            }
+            idxtest::writeFile(folder + "/t_0001.trn", first.str());
+            idxtest::writeFile(folder + "/t_0002.trn", second.str());
+            return folder;
+        },
+        writingOpenAndClose,
+        [&](const std::string& folder, bool) {
+            laterWriter(folder, 20, 25);
+            return replayDiffers(folder);
+        },
+        10);
 }
 
 // A logged session (open, five adds, close) killed at each call, then a later writer.

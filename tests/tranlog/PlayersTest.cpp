@@ -129,6 +129,29 @@ TEST_F(Players, ASetStartTheTableRefusesIsPassedOverInEitherOrderAndAFaultyReadS
     }
 }
 
+// A search or step that the engine refuses because the open table has no index (the data file
+// alone under the table's number, as a failed index rebuild once left it) is no refusal of the
+// logged arguments: the replay stops there, where it used to pass over it and go on without the
+// index.
+TEST_F(Players, ANavigationRefusedForAMissingIndexStopsTheReplay) {
+    IFIL alone = *pair.ifilOf();
+    const COUNT datno = alone.dfilno;
+    ASSERT_EQ(0, CLRFIL(datno));
+    alone.dnumidx = 0;
+    ASSERT_EQ(0, OPNIFILX(&alone, nullptr, nullptr, nullptr));
+    ASSERT_EQ(datno, alone.dfilno);
+    for (int type : {T::TranLog_OperationLine_FirstRecord, T::TranLog_OperationLine_GetRecord,
+                     T::TranLog_OperationLine_FirstInSet}) {
+        SCOPED_TRACE(type);
+        ChunkBuilder b(false);
+        if (type == T::TranLog_OperationLine_FirstRecord)
+            b.line(type, {b.intField(0)});
+        else
+            b.line(type, {b.intField(0), type == T::TranLog_OperationLine_GetRecord ? pairKey(b, 2, 9) : b.number(2, 4)});
+        EXPECT_EQ(std::vector<int>{ctERR_BAD_PARAMETER}, play(pair, b).results);
+    }
+}
+
 TEST_F(Players, MalformedLinesEndWithTheirCode) {
     ChunkBuilder n(false);
     const std::string idKey = n.number(1, 4);
