@@ -194,8 +194,8 @@ int RecordFile::flush() {
 }
 
 int RecordFile::beginChange() {
-    if (changing_) return 0;
     if (!writable_ || needsScan_) return ioError(ctERR_BAD_PARAMETER, 0);
+    if (changing_) return 0;
     flags_ |= kDirty;
     ++generation_;
     int rc = writeHeader();
@@ -1102,6 +1102,15 @@ int RecordFile::readMeta(std::vector<uint8_t>& bytes) {
 
 int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
                      ScanResult& result) {
+    int rc = scanBlocks(repair, visit, result);
+    // Half repaired (the free lists, the count and the moves' new copies not all done): as after
+    // a crash, nothing more is written, and the next open repairs the file whole.
+    if (rc && repair && writable_) needsScan_ = true;
+    return rc;
+}
+
+int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
+                           ScanResult& result) {
     result = ScanResult();
     repair = repair && writable_;
     if (writable_ && !failed_) {

@@ -189,7 +189,8 @@ public:
     // records and regions become free space, a torn tail is cut, the free lists and counts are
     // rebuilt: afterwards every data block holds a sound record, so the physical order, the
     // scan and an index rebuilt from it hold the same records. A non-zero result of `visit`
-    // stops the scan and is returned.
+    // stops the scan and is returned; a repair stopped so, or by a failure, leaves the file as a
+    // crash would (changes refused, not called clean at the close), for the next open to repair.
     int scan(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
              ScanResult& result);
 
@@ -229,6 +230,8 @@ private:
     int releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* held);
     // Whether the block at offset may hold a record that was on the disk at the last open or flush.
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
+    int scanBlocks(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
+                   ScanResult& result);
     int replayRedo(uint64_t bound);
     // One pass of the replay over the blocks of that kind: Redo finishes its write (the copies
     // go to `redone`, to be let go once the writes are on the disk), Moving drops the old copy
