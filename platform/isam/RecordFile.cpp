@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 
 namespace isam {
 namespace {
@@ -583,7 +584,11 @@ int RecordFile::replayRedo(uint64_t bound) {
 }
 
 int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>* redone) {
-    std::vector<uint8_t> payload;
+    struct Copy {
+        uint64_t at, end, target = 0;
+        std::vector<uint8_t> bytes; // the write, when the copy is sound
+    };
+    std::vector<Copy> copies;
     uint64_t p = kFirstBlock;
     while (p + kHeaderSize <= bound) {
         BlockHeader h;
@@ -597,17 +602,37 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         if (rc) return rc;
         if (h.kind == BlockKind::Moving && kind == BlockKind::Moving && (rc = dropMovedCopy(p, h, bound))) return rc;
         if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
-            payload.resize(h.length);
+            Copy c{p, p + h.span(), 0, {}};
+            std::vector<uint8_t> payload(h.length);
             bool sound = h.length > kRedoExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
                          crc32c(payload.data(), h.length) == h.payloadCrc;
             uint64_t target = sound ? getLe64(payload.data()) : 0;
-            size_t n = h.length - kRedoExtra;
-            if (sound && target >= kFirstBlock && target + n <= p &&
-                (rc = writeBytes(payload.data() + kRedoExtra, n, target)))
-                return rc;
-            redone->push_back(p);
+            if (sound && target >= kFirstBlock && target + (h.length - kRedoExtra) <= p) {
+                c.target = target;
+                c.bytes.assign(payload.begin() + kRedoExtra, payload.end());
+            }
+            copies.push_back(std::move(c));
         }
         p += h.span();
+    }
+    // A copy inside the target of another was finished before a block took its place there (a
+    // copy lies past the end of data while its write runs): it is not written again, nor let go
+    // (a free header there would fall on what the other writes). A copy's own target lies before
+    // it. The targets by start, with the furthest end reached so far:
+    std::vector<std::pair<uint64_t, uint64_t>> targets;
+    for (const Copy& c : copies)
+        if (!c.bytes.empty()) targets.emplace_back(c.target, c.target + c.bytes.size());
+    std::sort(targets.begin(), targets.end());
+    for (size_t i = 1; i < targets.size(); ++i) targets[i].second = std::max(targets[i].second, targets[i - 1].second);
+    auto covered = [&](const Copy& c) {
+        auto past = std::lower_bound(targets.begin(), targets.end(), std::make_pair(c.end, uint64_t(0)));
+        return past != targets.begin() && std::prev(past)->second > c.at;
+    };
+    for (const Copy& c : copies) {
+        if (covered(c)) continue;
+        if (!c.bytes.empty())
+            if (int rc = writeBytes(c.bytes.data(), c.bytes.size(), c.target)) return rc;
+        redone->push_back(c.at);
     }
     return 0;
 }
@@ -1247,7 +1272,15 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         lastBlock_ = prev;
         recordCount_ = dataBlocks;
         if (!metaSeen) metaOffset_ = 0;
-        int rc = writeHeader();
+        // What lies past the new end (a torn tail, blocks of earlier layouts, redo copies a cut
+        // kept) leaves the disk before anything is written there: else a close that writes its
+        // free table at the end, cut before it cuts the file, leaves those bytes behind a header
+        // that is no block's, and the next repair, going on past that damage, takes them for
+        // blocks (a redo copy among them would write over the record now in its target).
+        long long size = file_.size();
+        int rc = 0;
+        if (size >= 0 && uint64_t(size) > endOfData_ && (rc = truncateFile(endOfData_)) == 0) rc = syncOnly(false);
+        if (rc == 0) rc = writeHeader();
         if (rc) return rc;
     }
     return 0;

@@ -378,8 +378,12 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 // Lengths about a sector: a new copy the repair's scan takes for part of a damaged tail, a
 // record added since the last sync, moved, and kept by the cut in both places, and steps that
-// fall mostly on two records.
+// fall mostly on two records. With no sync but the moves' own, steps on one record leave redo
+// copies of earlier layouts where a cut puts them back: past a block the repair frees at the end
+// (its close cut before the file is cut), and under a later copy's target.
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                          ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true},
-                                           CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2}),
+                                           CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2},
+                                           CutCase{"RedoCopyPastTheEnd", 7000, 30, false, true, 1},
+                                           CutCase{"RedoCopyUnderATarget", 7108, 48, false, true, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
