@@ -840,9 +840,14 @@ int RecordFile::add(const void* data, uint32_t length, uint64_t& offset, BlockKi
 
 int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted) {
     fitted = false;
-    int rc = movedHere(offset) ? settleMoves() : 0;
-    if (rc) return rc;
     BlockHeader h;
+    int rc = 0;
+    if (movedHere(offset)) {
+        if ((rc = readHeader(offset, h))) return rc;
+        if (h.kind == BlockKind::Moving && uint64_t(length) + kMoveExtra <= h.capacity)
+            return rewriteMoved(offset, h, data, length, fitted);
+        if ((rc = settleMoves())) return rc;
+    }
     if ((rc = readHeader(offset, h))) return rc;
     if (!isRecord(offset, h)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (variableLength() ? length > h.capacity : capacityFor(length) != h.capacity) return 0;
@@ -853,6 +858,24 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     encodeHeader(offset, h, scratch_.data());
     if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
     if ((rc = writeInPlace(scratch_.data(), scratch_.size(), offset))) return rc;
+    fitted = true;
+    return 0;
+}
+
+int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, uint32_t length, bool& fitted) {
+    // The record's old copy stays until the next sync settles the move, so this copy is not yet
+    // the one a cut must keep: a write that a cut tears or loses leaves the old copy, one that
+    // lands whole is the record. It goes as it is, still naming the old copy, with no sync (a
+    // settling here would cost two for every rewrite of a record that moved since the last).
+    int rc = beginChange();
+    if (rc) return rc;
+    h.length = length + kMoveExtra;
+    scratch_.resize(kHeaderSize + h.length);
+    if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
+    putLe64(scratch_.data() + kHeaderSize + length, movedFrom_.at(offset));
+    h.payloadCrc = crc32c(scratch_.data() + kHeaderSize, h.length);
+    encodeHeader(offset, h, scratch_.data());
+    if ((rc = writeBytes(scratch_.data(), scratch_.size(), offset))) return rc;
     fitted = true;
     return 0;
 }

@@ -151,7 +151,9 @@ public:
     int commit(const Spot& spot, const void* data, uint32_t length, BlockKind kind = BlockKind::Data);
     // choose() and commit() in one.
     int add(const void* data, uint32_t length, uint64_t& offset, BlockKind kind = BlockKind::Data);
-    // Rewrites the record at offset when the new bytes fit its capacity: true in `fitted`.
+    // Rewrites the record at offset when the new bytes fit its capacity: true in `fitted`. A
+    // record moved since the last sync is rewritten in its new block without settling the move
+    // when the bytes fit there with the old copy's offset; else the moves are settled first.
     int rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted);
     // Frees the block at offset (a data or meta record). 0 or an ISAM code.
     int release(uint64_t offset);
@@ -218,6 +220,8 @@ private:
     // Frees the old copies of the moves made since the last sync and makes their new copies Data:
     // a sync (the new copies on the disk), the frees, a sync (the old ones gone), the new kinds.
     int settleMoves();
+    // Rewrites a moved record's new copy, not yet settled, in its block (the bytes fit there).
+    int rewriteMoved(uint64_t offset, BlockHeader h, const void* data, uint32_t length, bool& fitted);
     bool movedHere(uint64_t offset) const { return !movedFrom_.empty() && movedFrom_.count(offset) != 0; }
     // Whether the block at offset with that header is a live record (a moved record's new copy
     // is, before it is settled; its old copy is not).
