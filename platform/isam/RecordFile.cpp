@@ -1116,6 +1116,9 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
     // (naming the old record, freed only after this) or the new one with its record.
     if (rc == 0) rc = syncFile();
     if (rc) return rc;
+    // From here a write over it (its header, when its neighbour's span changes) may tear what a
+    // header names: it goes through a synced redo copy, as over any block on the disk.
+    durableEnd_ = std::max(durableEnd_, endOfData_);
     metaOffset_ = offset;
     if ((rc = writeHeader()) || (rc = syncFile())) {
         // Not known to be on the disk: the file goes on with the record it had, its header says

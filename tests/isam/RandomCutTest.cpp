@@ -172,8 +172,11 @@ TEST_P(IsamRandomCut, EveryCutLeavesTheRecordsOfTheLastCloseOnce) {
     const long cutsPerScript = std::max(60L, (env ? std::atol(env) : 0) / 4);
     long trials = 0, faults = 0;
     std::string first;
-    for (long script = 0; script * 60 < cutsPerScript; ++script) {
-        const uint64_t seed = GetParam() * 1000 + uint64_t(script);
+    // A parameter of 1000 or more is one script's seed, run alone and cut at each of its calls
+    // (four times, each keeping another part of the unsynced writes).
+    const bool alone = GetParam() >= 1000;
+    for (long script = 0; script * 60 < (alone ? 60 : cutsPerScript); ++script) {
+        const uint64_t seed = alone ? GetParam() : GetParam() * 1000 + uint64_t(script);
         FreshTable fresh("random-cut", Kind::Variable);
         TableDef& t = fresh.table();
         const std::vector<Op> ops = randomOps(seed);
@@ -182,8 +185,8 @@ TEST_P(IsamRandomCut, EveryCutLeavesTheRecordsOfTheLastCloseOnce) {
         const long calls = storagefaults::calls();
         storagefaults::off();
         ASSERT_GT(calls, 50);
-        for (long k = 0; k < 60; ++k, ++trials) {
-            const long cutAt = 1 + long((seed * 2654435761u + uint64_t(k) * 40503u) % uint64_t(calls));
+        for (long k = 0; k < (alone ? 4 * calls : 60); ++k, ++trials) {
+            const long cutAt = alone ? 1 + k / 4 : 1 + long((seed * 2654435761u + uint64_t(k) * 40503u) % uint64_t(calls));
             fresh.restore();
             storagefaults::startPowerLoss(seed * 977 + uint64_t(k), cutAt);
             const Outcome o = runOps(t, ops);
@@ -207,3 +210,7 @@ TEST_P(IsamRandomCut, EveryCutLeavesTheRecordsOfTheLastCloseOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, IsamRandomCut, ::testing::Values(1, 2, 3, 4));
+// A schema write on a table opened with indexing suspended, right after a session whose close
+// left a free block before the meta record's old place: the old record's release joins it, so
+// the new record's header, named by the file's header, is rewritten across a sector.
+INSTANTIATE_TEST_SUITE_P(Found, IsamRandomCut, ::testing::Values(2103));
