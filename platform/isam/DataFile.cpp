@@ -226,7 +226,14 @@ int DataFile::open(const std::string& base, const OpenOptions& options) {
     // changed before it let go, and writing from it would lose that writer's records.
     if ((rc = rec_.load())) return failFrom(rc);
     std::vector<uint8_t> meta;
-    if ((rc = rec_.readMeta(meta)) || !def_.decode(meta.data(), meta.size())) {
+    rc = rec_.readMeta(meta);
+    if (rc && rec_.wasDirty() && options.writable) {
+        // A cut may have torn the meta record's header in a write over it (its neighbour's span)
+        // whose redo copy the repair finishes: the repair first, then the record again.
+        ScanResult repaired;
+        if (rec_.scan(true, nullptr, repaired) == 0) rc = rec_.readMeta(meta);
+    }
+    if (rc || !def_.decode(meta.data(), meta.size())) {
         close();
         return fail(rc ? rc : ctERR_READ, rc ? rec_.lastErrno() : EBADMSG);
     }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <iterator>
 
 namespace isam {
 namespace {
@@ -194,8 +195,8 @@ int RecordFile::flush() {
 }
 
 int RecordFile::beginChange() {
-    if (changing_) return 0;
     if (!writable_ || needsScan_) return ioError(ctERR_BAD_PARAMETER, 0);
+    if (changing_) return 0;
     flags_ |= kDirty;
     ++generation_;
     int rc = writeHeader();
@@ -583,7 +584,11 @@ int RecordFile::replayRedo(uint64_t bound) {
 }
 
 int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>* redone) {
-    std::vector<uint8_t> payload;
+    struct Copy {
+        uint64_t at, end, target = 0;
+        std::vector<uint8_t> bytes; // the write, when the copy is sound
+    };
+    std::vector<Copy> copies;
     uint64_t p = kFirstBlock;
     while (p + kHeaderSize <= bound) {
         BlockHeader h;
@@ -597,17 +602,37 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         if (rc) return rc;
         if (h.kind == BlockKind::Moving && kind == BlockKind::Moving && (rc = dropMovedCopy(p, h, bound))) return rc;
         if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
-            payload.resize(h.length);
+            Copy c{p, p + h.span(), 0, {}};
+            std::vector<uint8_t> payload(h.length);
             bool sound = h.length > kRedoExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
                          crc32c(payload.data(), h.length) == h.payloadCrc;
             uint64_t target = sound ? getLe64(payload.data()) : 0;
-            size_t n = h.length - kRedoExtra;
-            if (sound && target >= kFirstBlock && target + n <= p &&
-                (rc = writeBytes(payload.data() + kRedoExtra, n, target)))
-                return rc;
-            redone->push_back(p);
+            if (sound && target >= kFirstBlock && target + (h.length - kRedoExtra) <= p) {
+                c.target = target;
+                c.bytes.assign(payload.begin() + kRedoExtra, payload.end());
+            }
+            copies.push_back(std::move(c));
         }
         p += h.span();
+    }
+    // A copy inside the target of another was finished before a block took its place there (a
+    // copy lies past the end of data while its write runs): it is not written again, nor let go
+    // (a free header there would fall on what the other writes). A copy's own target lies before
+    // it. The targets by start, with the furthest end reached so far:
+    std::vector<std::pair<uint64_t, uint64_t>> targets;
+    for (const Copy& c : copies)
+        if (!c.bytes.empty()) targets.emplace_back(c.target, c.target + c.bytes.size());
+    std::sort(targets.begin(), targets.end());
+    for (size_t i = 1; i < targets.size(); ++i) targets[i].second = std::max(targets[i].second, targets[i - 1].second);
+    auto covered = [&](const Copy& c) {
+        auto past = std::lower_bound(targets.begin(), targets.end(), std::make_pair(c.end, uint64_t(0)));
+        return past != targets.begin() && std::prev(past)->second > c.at;
+    };
+    for (const Copy& c : copies) {
+        if (covered(c)) continue;
+        if (!c.bytes.empty())
+            if (int rc = writeBytes(c.bytes.data(), c.bytes.size(), c.target)) return rc;
+        redone->push_back(c.at);
     }
     return 0;
 }
@@ -815,9 +840,14 @@ int RecordFile::add(const void* data, uint32_t length, uint64_t& offset, BlockKi
 
 int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted) {
     fitted = false;
-    int rc = movedHere(offset) ? settleMoves() : 0;
-    if (rc) return rc;
     BlockHeader h;
+    int rc = 0;
+    if (movedHere(offset)) {
+        if ((rc = readHeader(offset, h))) return rc;
+        if (h.kind == BlockKind::Moving && uint64_t(length) + kMoveExtra <= h.capacity)
+            return rewriteMoved(offset, h, data, length, fitted);
+        if ((rc = settleMoves())) return rc;
+    }
     if ((rc = readHeader(offset, h))) return rc;
     if (!isRecord(offset, h)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (variableLength() ? length > h.capacity : capacityFor(length) != h.capacity) return 0;
@@ -828,6 +858,24 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     encodeHeader(offset, h, scratch_.data());
     if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
     if ((rc = writeInPlace(scratch_.data(), scratch_.size(), offset))) return rc;
+    fitted = true;
+    return 0;
+}
+
+int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, uint32_t length, bool& fitted) {
+    // The record's old copy stays until the next sync settles the move, so this copy is not yet
+    // the one a cut must keep: a write that a cut tears or loses leaves the old copy, one that
+    // lands whole is the record. It goes as it is, still naming the old copy, with no sync (a
+    // settling here would cost two for every rewrite of a record that moved since the last).
+    int rc = beginChange();
+    if (rc) return rc;
+    h.length = length + kMoveExtra;
+    scratch_.resize(kHeaderSize + h.length);
+    if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
+    putLe64(scratch_.data() + kHeaderSize + length, movedFrom_.at(offset));
+    h.payloadCrc = crc32c(scratch_.data() + kHeaderSize, h.length);
+    encodeHeader(offset, h, scratch_.data());
+    if ((rc = writeBytes(scratch_.data(), scratch_.size(), offset))) return rc;
     fitted = true;
     return 0;
 }
@@ -1068,6 +1116,9 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
     // (naming the old record, freed only after this) or the new one with its record.
     if (rc == 0) rc = syncFile();
     if (rc) return rc;
+    // From here a write over it (its header, when its neighbour's span changes) may tear what a
+    // header names: it goes through a synced redo copy, as over any block on the disk.
+    durableEnd_ = std::max(durableEnd_, endOfData_);
     metaOffset_ = offset;
     if ((rc = writeHeader()) || (rc = syncFile())) {
         // Not known to be on the disk: the file goes on with the record it had, its header says
@@ -1102,6 +1153,15 @@ int RecordFile::readMeta(std::vector<uint8_t>& bytes) {
 
 int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
                      ScanResult& result) {
+    int rc = scanBlocks(repair, visit, result);
+    // Half repaired (the free lists, the count and the moves' new copies not all done): as after
+    // a crash, nothing more is written, and the next open repairs the file whole.
+    if (rc && repair && writable_) needsScan_ = true;
+    return rc;
+}
+
+int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
+                           ScanResult& result) {
     result = ScanResult();
     repair = repair && writable_;
     if (writable_ && !failed_) {
@@ -1238,7 +1298,15 @@ int RecordFile::scan(bool repair, const std::function<int(uint64_t, const std::v
         lastBlock_ = prev;
         recordCount_ = dataBlocks;
         if (!metaSeen) metaOffset_ = 0;
-        int rc = writeHeader();
+        // What lies past the new end (a torn tail, blocks of earlier layouts, redo copies a cut
+        // kept) leaves the disk before anything is written there: else a close that writes its
+        // free table at the end, cut before it cuts the file, leaves those bytes behind a header
+        // that is no block's, and the next repair, going on past that damage, takes them for
+        // blocks (a redo copy among them would write over the record now in its target).
+        long long size = file_.size();
+        int rc = 0;
+        if (size >= 0 && uint64_t(size) > endOfData_ && (rc = truncateFile(endOfData_)) == 0) rc = syncOnly(false);
+        if (rc == 0) rc = writeHeader();
         if (rc) return rc;
     }
     return 0;

@@ -151,7 +151,9 @@ public:
     int commit(const Spot& spot, const void* data, uint32_t length, BlockKind kind = BlockKind::Data);
     // choose() and commit() in one.
     int add(const void* data, uint32_t length, uint64_t& offset, BlockKind kind = BlockKind::Data);
-    // Rewrites the record at offset when the new bytes fit its capacity: true in `fitted`.
+    // Rewrites the record at offset when the new bytes fit its capacity: true in `fitted`. A
+    // record moved since the last sync is rewritten in its new block without settling the move
+    // when the bytes fit there with the old copy's offset; else the moves are settled first.
     int rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted);
     // Frees the block at offset (a data or meta record). 0 or an ISAM code.
     int release(uint64_t offset);
@@ -189,7 +191,8 @@ public:
     // records and regions become free space, a torn tail is cut, the free lists and counts are
     // rebuilt: afterwards every data block holds a sound record, so the physical order, the
     // scan and an index rebuilt from it hold the same records. A non-zero result of `visit`
-    // stops the scan and is returned.
+    // stops the scan and is returned; a repair stopped so, or by a failure, leaves the file as a
+    // crash would (changes refused, not called clean at the close), for the next open to repair.
     int scan(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
              ScanResult& result);
 
@@ -217,6 +220,8 @@ private:
     // Frees the old copies of the moves made since the last sync and makes their new copies Data:
     // a sync (the new copies on the disk), the frees, a sync (the old ones gone), the new kinds.
     int settleMoves();
+    // Rewrites a moved record's new copy, not yet settled, in its block (the bytes fit there).
+    int rewriteMoved(uint64_t offset, BlockHeader h, const void* data, uint32_t length, bool& fitted);
     bool movedHere(uint64_t offset) const { return !movedFrom_.empty() && movedFrom_.count(offset) != 0; }
     // Whether the block at offset with that header is a live record (a moved record's new copy
     // is, before it is settled; its old copy is not).
@@ -229,6 +234,8 @@ private:
     int releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* held);
     // Whether the block at offset may hold a record that was on the disk at the last open or flush.
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
+    int scanBlocks(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
+                   ScanResult& result);
     int replayRedo(uint64_t bound);
     // One pass of the replay over the blocks of that kind: Redo finishes its write (the copies
     // go to `redone`, to be let go once the writes are on the disk), Moving drops the old copy

@@ -3,6 +3,7 @@
 // goes through a redo copy (it crosses a sector), leaves the moved record once, as moved.
 #include "IsamFixture.h"
 
+#include "base/StorageFaults.h"
 #include "isam/EngineTesting.h"
 #include "isam/RecordFile.h"
 
@@ -93,4 +94,49 @@ TEST(IsamMoveThenDeath, DeathInAnyWriteAfterAMoveKeepsTheRecordOnceAsMoved) {
         ASSERT_EQ(0, f.close());
     }
     EXPECT_GT(dieAt, 4) << "the writer writes";
+}
+
+// Rewrites of a record moved since the last sync that fit its new block go there as single
+// writes: no settling of the move, no sync (settling at each would cost two syncs a rewrite). The
+// last one is the record after the close, once.
+TEST(IsamMoveThenDeath, RewritesOfAMovedRecordBeforeTheNextSyncAreSingleWrites) {
+    startEngine();
+    auto dir = memoryTempDir();
+    const std::string path = dir->file("rewritten.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    uint64_t a = 0, from = 0, g = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        ASSERT_EQ(0, add(f, kA, a));
+        ASSERT_EQ(0, add(f, kOld, from));
+        ASSERT_EQ(0, add(f, kG, g));
+        ASSERT_EQ(0, f.close());
+    }
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    isam::RecordFile::Spot spot;
+    ASSERT_EQ(0, f.choose(uint32_t(kNew.size()) + isam::RecordFile::kMoveExtra, spot));
+    ASSERT_EQ(0, f.move(spot, kNew.data(), uint32_t(kNew.size()), from));
+    constexpr int kRewrites = 40;
+    storagefaults::failCall(0, 0);
+    std::string last;
+    for (int i = 0; i < kRewrites; ++i) {
+        last = filled(char('p' + i % 8), kNew.size() - size_t(i % 9));
+        bool fitted = false;
+        ASSERT_EQ(0, f.rewrite(spot.offset, last.data(), uint32_t(last.size()), fitted));
+        ASSERT_TRUE(fitted);
+    }
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    EXPECT_EQ(kRewrites, calls) << "writes and syncs of the rewrites";
+    ASSERT_EQ(0, f.close());
+
+    ASSERT_EQ(0, f.open(path, false));
+    std::vector<uint8_t> got;
+    ASSERT_EQ(0, f.read(spot.offset, got));
+    EXPECT_EQ(last, std::string(got.begin(), got.end()));
+    EXPECT_EQ(158, f.read(from, got)) << "the old copy is free";
+    f.abandon();
 }

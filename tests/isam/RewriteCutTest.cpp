@@ -180,10 +180,13 @@ std::string judge(const Allowed& a, const std::map<uint32_t, std::vector<uint32_
 }
 
 // Random steps over the initial records: mostly rewrites (half of them past the block), some
-// adds and frees, a sync now and then.
+// adds and frees, a sync now and then. With focus, four picks in five fall on the first `focus`
+// live records, so that one record moves several times between syncs, shrinks back, is freed
+// and its block taken again.
 // With nearSectors, lengths sit about one and two sectors, so that copies and in-place writes end
 // just before, on and just past a 512-byte boundary.
-std::vector<Step> randomSteps(uint64_t seed, uint32_t initialRecords, size_t count, bool syncs, bool nearSectors) {
+std::vector<Step> randomSteps(uint64_t seed, uint32_t initialRecords, size_t count, bool syncs, bool nearSectors,
+                              uint32_t focus = 0) {
     std::mt19937_64 rng(seed);
     std::vector<Step> steps;
     std::vector<uint32_t> live;
@@ -192,6 +195,7 @@ std::vector<Step> randomSteps(uint64_t seed, uint32_t initialRecords, size_t cou
     for (size_t i = 0; i < count && !live.empty(); ++i) {
         unsigned roll = unsigned(rng() % 20);
         uint32_t pick = live[rng() % live.size()];
+        if (focus && rng() % 5 != 0) pick = live[rng() % std::min<size_t>(focus, live.size())];
         const uint32_t nearSector = uint32_t(512 * (1 + rng() % 2) - 24 + rng() % 48);
         if (roll < 7) {
             steps.push_back({Op::Grow, pick, nearSectors ? nearSector : uint32_t(300 + rng() % 400)});
@@ -216,6 +220,7 @@ struct CutCase {
     size_t steps;
     bool syncs;
     bool nearSectors = false;
+    uint32_t focus = 0;
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
@@ -241,7 +246,7 @@ protected:
         }
         ASSERT_EQ(0, f.close());
         initial_ = idxtest::readFile(path_);
-        session_ = std::make_unique<Session>(randomSteps(c.seed, kInitial, c.steps, c.syncs, c.nearSectors), 1000);
+        session_ = std::make_unique<Session>(randomSteps(c.seed, kInitial, c.steps, c.syncs, c.nearSectors, c.focus), 1000);
         storagefaults::failCall(0, 0);
         session_->run(path_, initialAt_, started_);
         calls_ = storagefaults::calls();
@@ -371,8 +376,14 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteCut,
 INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
                          ::testing::Values(CutCase{"WithSyncs", 12, 40, true}, CutCase{"NearSectors", 103, 60, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-// Lengths about a sector: a new copy the repair's scan takes for part of a damaged tail, and a
-// record added since the last sync, moved, and kept by the cut in both places.
+// Lengths about a sector: a new copy the repair's scan takes for part of a damaged tail, a
+// record added since the last sync, moved, and kept by the cut in both places, and steps that
+// fall mostly on two records. With no sync but the moves' own, steps on one record leave redo
+// copies of earlier layouts where a cut puts them back: past a block the repair frees at the end
+// (its close cut before the file is cut), and under a later copy's target.
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
-                         ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true}),
+                         ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true},
+                                           CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2},
+                                           CutCase{"RedoCopyPastTheEnd", 7000, 30, false, true, 1},
+                                           CutCase{"RedoCopyUnderATarget", 7108, 48, false, true, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
