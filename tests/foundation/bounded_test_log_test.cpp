@@ -5,8 +5,10 @@
 #include "support/TestSupport.h"
 
 #include <fcntl.h>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -33,6 +35,46 @@ TEST(BoundedTestLog, OnlyALogPastTheBoundIsMovedAndReplacesTheOneMovedBefore) {
     EXPECT_TRUE(boundLog(log, kBound));
     EXPECT_EQ(std::string(kBound + 1, 'b'), readFile(moved));
     EXPECT_EQ((std::vector<std::string>{"test_x.log.1"}), idxtest::listFolder(dir.path()));
+}
+
+// Only a file the log itself would write to is moved: a link is not followed, and another user's
+// file, one others may write, one with a second name or a pipe stays where it is.
+TEST(BoundedTestLog, WhatTheLogWouldNotTakeAsItsOwnIsNotMoved) {
+    const std::string full(kBound + 1, 'x');
+    const struct Case {
+        const char* what;
+        std::function<void(const std::string& log, const std::string& elsewhere)> plant;
+    } cases[] = {
+        {"a link to a full file", [&](const std::string& log, const std::string& elsewhere) {
+             writeFile(elsewhere, full);
+             ASSERT_EQ(0, ::symlink(elsewhere.c_str(), log.c_str()));
+         }},
+        {"a second name of a full file", [&](const std::string& log, const std::string& elsewhere) {
+             writeFile(elsewhere, full);
+             ASSERT_EQ(0, ::link(elsewhere.c_str(), log.c_str()));
+         }},
+        {"a full file others may write", [&](const std::string& log, const std::string&) {
+             writeFile(log, full);
+             ASSERT_EQ(0, ::chmod(log.c_str(), 0666));
+         }},
+        {"a pipe", [&](const std::string& log, const std::string&) { ASSERT_EQ(0, ::mkfifo(log.c_str(), 0600)); }},
+        {"another user's full file", [&](const std::string& log, const std::string&) {
+             if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+             writeFile(log, full);
+             ASSERT_EQ(0, ::chown(log.c_str(), 65534, 65534));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        idxtest::TempDir dir;
+        const std::string log = dir.file("test_x.log");
+        c.plant(log, dir.file("elsewhere"));
+        if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) continue;
+        EXPECT_FALSE(boundLog(log, kBound));
+        struct stat st;
+        EXPECT_NE(0, ::lstat((log + ".1").c_str(), &st)) << "nothing at .1";
+        EXPECT_EQ(0, ::lstat(log.c_str(), &st)) << "still at its name";
+    }
 }
 
 // Another process moving the log at this moment holds its lock: that move is the only one.
