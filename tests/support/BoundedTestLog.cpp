@@ -12,7 +12,7 @@
 namespace idxtest {
 
 bool boundLog(const std::string& path, off_t bound) {
-    const std::string name = COzPath::GetBaseName(path);
+    const std::string name = path.substr(path.rfind('/') + 1); // the part GetParent leaves
     confined::QuietRefusals quiet; // a refused name is the log's to say, once, not each test's
     const int dir = confined::openFolder(COzPath::GetParent(path), "", false);
     if (dir < 0) return false;
