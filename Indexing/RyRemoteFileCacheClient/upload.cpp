@@ -4,6 +4,7 @@
 #include "RyRemoteFileCacheClient/ClientText.h"
 
 #include "base/COzFile.h"
+#include "base/ConfinedOpen.h"
 #include "codecs/C7zip.h"
 #include "config/RYPlatformInfo.h"
 
@@ -29,16 +30,24 @@ bool putName(char (&field)[kFilexferNameBytes], const std::string& text) {
     return true;
 }
 
-// A fresh, exclusively created file beside `path` for its archive, so that no file of the
-// caller's (such as an existing name.rfczip) is overwritten; empty when none can be made.
-std::string uniqueArchiveBeside(const std::string& path) {
-    std::string pattern = COzPath::Append(COzPath::GetParent(path), "." + COzPath::GetBaseName(path) + ".rfczip-XXXXXX");
-    std::vector<char> name(pattern.begin(), pattern.end());
-    name.push_back('\0');
-    int fd = ::mkstemp(name.data());
-    if (fd < 0) return "";
+// A fresh private file beside `path` for its archive (confined::createPrivateIn): no file of the
+// caller's (such as an existing name.rfczip) is overwritten, and what a process killed mid-upload
+// left in that folder goes at this process's first make there, once its maker has ended. Empty,
+// with errno set, when none can be made.
+std::string privateArchiveBeside(const std::string& path) {
+    const std::string folder = COzPath::GetParent(path);
+    const int dir = confined::openFolder(folder, "", false);
+    if (dir < 0) return "";
+    std::string name;
+    const int fd = confined::createPrivateIn(dir, name, 0600);
+    const int err = errno;
+    ::close(dir);
+    if (fd < 0) {
+        errno = err;
+        return "";
+    }
     ::close(fd);
-    return name.data();
+    return COzPath::Append(folder, name);
 }
 
 } // namespace
@@ -135,7 +144,7 @@ COzError RyRemoteFileCacheClient::UploadFiles(std::list<RFCFile> files, std::lis
                 return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "File [%s] is missing in local machine.",
                                                original.c_str());
             if (entry.getShouldCompress()) {
-                std::string temp = uniqueArchiveBeside(original);
+                std::string temp = privateArchiveBeside(original);
                 COzError zipped = temp.empty() ? FXErrorUtil::ErrorErrNo(FX_HERE, errno, "no temporary beside [%s]: %s",
                                                                         original.c_str(), strerror(errno))
                                                : zipInto(original, temp);

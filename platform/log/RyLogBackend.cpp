@@ -382,6 +382,11 @@ std::string logDirectory() {
 
 std::string logPathFor(const Program& program) { return logDirectory() + "/" + program.name + ".log"; }
 
+std::string ownLogPath() {
+    const std::string name = processName(); // read now: nothing of the logs' own state is set
+    return name.empty() ? "" : logDirectory() + "/" + name + ".log";
+}
+
 void setLevel(int level) {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);

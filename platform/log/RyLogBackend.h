@@ -59,6 +59,9 @@ Program* defaultProgram();
 std::string logDirectory();
 // Path of a program's log file.
 std::string logPathFor(const Program& program);
+// Path of the process's own log (its default program's), without naming that program or
+// keeping the process's name; empty while that name cannot be read.
+std::string ownLogPath();
 
 // The one word callers test inline before formatting anything: a line above it is dropped.
 // It is the highest level of any program, or every level while some writer takes lines

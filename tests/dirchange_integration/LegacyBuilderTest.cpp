@@ -445,7 +445,9 @@ TEST_F(LegacyBuilder, WaitingLettersCountAsTriesUntilTheLimit) {
     EXPECT_EQ(3u, capture.count("waiting for another backup to release the index"));
     EXPECT_TRUE(capture.contains("createIndex startup timed out"));
 
-    // A builder that keeps saying "w" is bounded by the week of tries the start allows.
+    // A builder that keeps saying "w" is bounded by the week of tries the start allows. Its line
+    // per "w" is shown above; the test program's log need not take all of them.
+    rylog::setLevel(0);
     builder.setStartLetters(std::vector<std::string>(SendDirChange::kMaxWaitTries, "w"));
     rysite::JobManager::instance().clear();
     SendDirChange patient;
