@@ -408,11 +408,8 @@ bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
     std::string base = prefix.empty() ? std::string(fileName) : getBasename();
     // An empty chunk is none: a create that found the table named by another after it opened
     // the chunk, or an open that died before the chunk's first lines, leaves one.
-    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix)) {
-        if (tranlog::chunkNumberOf(name.c_str(), base) < 0) continue;
-        struct stat info;
-        if (stat((prefix + name).c_str(), &info) != 0 || info.st_size != 0) return false;
-    }
+    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix))
+        if (tranlog::chunkNumberOf(name.c_str(), base) >= 0 && tranlog::chunkHoldsBytes(prefix + name)) return false;
     return fileExists(std::string(fileName) + ".dat");
 }
 
@@ -483,14 +480,15 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // first logged open failed after it had made the chunk. The chunks are read from the first
     // on, as the replay reads them; the folder is listed only for a log that is set aside.
     // A log with no operation line at all (the release before died before its Open line was
-    // whole) is as far from replaying: the Open this open logs would begin it.
+    // whole) is as far from replaying: the Open this open logs would begin it. An empty chunk is
+    // none, as the replay passes over it.
     int first = -1, last = 1;
     bool any = false;
     for (int number = 1; first == -1; ++number) {
         if (number == 2) last = TranLog_getChunkNumber(nullptr);
         if (number > last) break;
         const std::string chunk = tranlog::chunkPath(table, number);
-        if (!fileExists(chunk)) continue;
+        if (!tranlog::chunkHoldsBytes(chunk)) continue;
         any = true;
         first = firstOperationLine(chunk);
     }

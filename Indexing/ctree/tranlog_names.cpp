@@ -3,6 +3,7 @@
 #include "icommon/TDebuggable.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -43,6 +44,12 @@ bool isSetAsideChunkOf(const char* entry, const std::string& base) {
     if (*p++ != '.' || *p == '\0') return false;
     while (*p >= '0' && *p <= '9') ++p;
     return *p == '\0';
+}
+
+bool chunkHoldsBytes(const std::string& path) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) return errno != ENOENT;
+    return info.st_size != 0;
 }
 
 std::string chunkPath(const std::string& tablePath, int number) {

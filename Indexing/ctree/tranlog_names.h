@@ -19,6 +19,10 @@ extern const char kSetAsideTail[];
 bool isSetAsideChunkOf(const char* entry, const std::string& base);
 // The chunk file of the table path: "<path>_%04d.trn".
 std::string chunkPath(const std::string& tablePath, int number);
+// Whether the chunk file at `path` holds a byte. An empty one was opened by a writer that never
+// began it and stands for no chunk (a replay passes over it); one that is there and cannot be
+// looked at counts as begun.
+bool chunkHoldsBytes(const std::string& path);
 // Removes the table's data and index files "<tablePath>.dat" / ".idx" where they exist; a file
 // that is there and stays is logged.
 void removeTableFiles(const std::string& tablePath, TDebuggable& log);

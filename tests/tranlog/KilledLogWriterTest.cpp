@@ -309,6 +309,56 @@ TEST_F(KilledLogWriter, AnOlderFirstChunkWithNoOperationAndNoGoldenCopyIsBegunAn
     }
 }
 
+// A writer that died as it made a chunk left it empty (one of the release before, as its first
+// chunk: after a restart point the next began the second with its Open and took no golden copy).
+// The replay passes over an empty chunk, so a log whose first operation past it is an Open, or
+// that holds none, is kept aside and begun anew as one with no empty chunk; an empty chunk alone,
+// or an empty chunk before a log that begins with its Create, is no such log.
+TEST_F(KilledLogWriter, AnOlderLogAfterAnEmptyFirstChunkIsBegunAnew) {
+    const std::string unlogged = madeTable(false);
+    struct Case {
+        const char* name;
+        bool firstLinesOnly; // the older chunk holds no operation line
+        int olderAt;         // its number; the other of 1 and 2 is the empty chunk
+    } cases[] = {{"empty-then-open", false, 2}, {"empty-then-first-lines", true, 2}, {"first-lines-then-empty", true, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string chunk;
+        const std::string folder = olderFailedOpenFolder(unlogged, c.name, !c.firstLinesOnly, chunk);
+        if (c.firstLinesOnly) {
+            const Chunk whole = readChunk(chunk);
+            tltest::ChunkBuilder older(false, 'O', whole.created);
+            for (size_t i = 0; i < 3; ++i)
+                older.lineCounted(whole.lines[i].type, whole.lines[i].fieldCount, whole.lines[i].fields);
+            chunk = older.str();
+        }
+        const std::string older = folder + (c.olderAt == 1 ? "/t_0001.trn" : "/t_0002.trn");
+        idxtest::writeFile(folder + (c.olderAt == 1 ? "/t_0002.trn" : "/t_0001.trn"), "");
+        idxtest::writeFile(older, chunk);
+        idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+        laterWriter(folder, 20, 25);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_TRUE(chunk == idxtest::readFile(older + ".unreplayable")) << "kept aside whole";
+    }
+    // Alone, the empty chunk owes the golden copies; before a Create it leaves the log as it is.
+    const std::string alone = copyOf(unlogged, "empty-alone");
+    idxtest::writeFile(alone + "/t_0001.trn", "");
+    idxtest::writeFile(alone + "/TL_RST.cfg", "restart\n");
+    laterWriter(alone, 20, 25);
+    EXPECT_TRUE(std::filesystem::exists(alone + "/t.start.dat"));
+    EXPECT_EQ("", replayDiffers(alone));
+    EXPECT_EQ(15u, rows(alone + "/out").size());
+    const std::string created = copyOf(madeTable(true), "empty-then-create");
+    ASSERT_EQ(0, rename((created + "/t_0001.trn").c_str(), (created + "/t_0002.trn").c_str()));
+    idxtest::writeFile(created + "/t_0001.trn", "");
+    idxtest::writeFile(created + "/TL_RST.cfg", "restart\n");
+    laterWriter(created, 20, 25);
+    EXPECT_FALSE(std::filesystem::exists(created + "/t_0002.trn.unreplayable"));
+    EXPECT_FALSE(std::filesystem::exists(created + "/t.start.dat"));
+    EXPECT_EQ("", replayDiffers(created));
+    EXPECT_EQ(15u, rows(created + "/out").size());
+}
+
 // The writing open that begins such a log anew, killed at each of its calls (the renames aside,
 // the golden copies, the new chunk), then a later writer: the log replays to the live table.
 TEST_F(KilledLogWriter, AnOpenBeginningAnOlderLogAnewKilledAtEachCallLeavesALogThatReplays) {
