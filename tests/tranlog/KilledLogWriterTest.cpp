@@ -673,16 +673,27 @@ TEST_F(KilledLogWriter, ACreateKilledBeforeItsNamingBesideOneOnAnotherChunkLeave
 }
 
 // The same two creates, the one on the later chunk killed before its naming; the winner then dies
-// at each call from its naming on (moving its Create to the later chunk among them).
+// at each call from its naming on (moving its Create to the later chunk among them). So too a
+// create alone with one or two restart points after it chose its chunk.
 TEST_F(KilledLogWriter, TheWinnerOfTwoCreatesOnTwoChunksKilledAtEachCallLeavesALogThatReplays) {
     const std::string from = madeTable(true);
+    for (int restarts : {0, 1, 2}) {
+    SCOPED_TRACE(restarts == 0 ? "beside a dead create on the later chunk" : std::to_string(restarts) + " restart points, alone");
     long n = 1, wrong = 0;
     std::string first;
     for (bool killed = true; killed; ++n) {
-        std::string folder = copyOf(from, "winner" + std::to_string(n));
-        auto creates = createsOnTwoChunks(folder);
-        ASSERT_EQ(2u, creates.size());
-        creates[1]->kill();
+        std::string folder = copyOf(from, "winner" + std::to_string(restarts) + "-" + std::to_string(n));
+        std::vector<std::unique_ptr<StoppedCreate>> creates;
+        if (restarts == 0) {
+            creates = createsOnTwoChunks(folder);
+            ASSERT_EQ(2u, creates.size());
+            creates[1]->kill();
+        } else {
+            for (const char* extension : {"/t.dat", "/t.idx"}) ASSERT_EQ(0, unlink((folder + extension).c_str()));
+            creates.push_back(std::make_unique<StoppedCreate>(folder + "/t", 100, 105));
+            ASSERT_TRUE(creates[0]->stopped());
+            idxtest::writeFile(folder + "/TL_RST.cfg", restarts == 1 ? "restart\n" : "restart\nrestart\n");
+        }
         const int code = creates[0]->resumed(n);
         ASSERT_TRUE(code == -1 || code == 0) << "the winner answered " << code << " at call " << n;
         killed = code == -1;
@@ -694,10 +705,15 @@ TEST_F(KilledLogWriter, TheWinnerOfTwoCreatesOnTwoChunksKilledAtEachCallLeavesAL
         if (what.empty() && replayed != live && replayed != live + 1)
             what = std::to_string(live) + " live rows, " + std::to_string(replayed) + " replayed";
         if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ": " + what;
+        if (!killed && restarts > 0)
+            EXPECT_EQ(T::TranLog_OperationLine_Create,
+                      readChunk(idxtest::readFile(folder + "/t_000" + std::to_string(1 + restarts) + ".trn")).lines.at(3).type)
+                << "the Create again on the current chunk";
         std::filesystem::remove_all(folder);
     }
     EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
     EXPECT_GE(n - 1, 30) << "calls from the naming to the close";
+    }
 }
 
 // A create stuck past the bound of the wait at its naming (a stopped process): the next creator
