@@ -406,19 +406,31 @@ TEST_F(KilledLogWriter, AnOlderLogOfTwoChunksBegunAnewKilledAtEachCallLeavesALog
 }
 
 // A logged session (open, five adds, close) killed at each call, then a later writer.
+// After a restart point the session begins a chunk of its own, which a death may leave empty or
+// without its Open: the log replays so before the later writer too.
 TEST_F(KilledLogWriter, ALoggedSessionKilledAtEachCallLeavesALogThatReplays) {
     std::string from = madeTable(true);
-    killAtEachCall([&](long n) { return copyOf(from, "session" + std::to_string(n)); },
-                   [](const std::string& folder) {
-                       Probe<FixedTable> t;
-                       if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 2;
-                       return fill(t, 100, 105) != 0 || t.close() != 0 ? 3 : 0;
-                   },
-                   [&](const std::string& folder, bool killed) {
-                       laterWriter(folder, 200, 202);
-                       return replayDiffers(folder, killed ? 100 : 0, killed ? 105 : 0);
-                   },
-                   10);
+    for (bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "on a chunk of its own" : "on the table's chunk");
+        killAtEachCall(
+            [&](long n) {
+                std::string folder = copyOf(from, (restart ? "restart" : "session") + std::to_string(n));
+                if (restart) idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+                return folder;
+            },
+            [](const std::string& folder) {
+                Probe<FixedTable> t;
+                if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 2;
+                return fill(t, 100, 105) != 0 || t.close() != 0 ? 3 : 0;
+            },
+            [&](const std::string& folder, bool killed) {
+                std::string what = restart ? replayDiffers(folder, killed ? 100 : 0, killed ? 105 : 0) : "";
+                if (!what.empty()) return "before the later writer: " + what;
+                laterWriter(folder, 200, 202);
+                return replayDiffers(folder, killed ? 100 : 0, killed ? 105 : 0);
+            },
+            10);
+    }
 }
 
 // A logged create (create, three adds, close) of a new table killed at each call, then a later
