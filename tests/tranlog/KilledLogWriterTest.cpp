@@ -631,12 +631,16 @@ public:
     }
     // Lets it go, to die at call `dieAt` from there where > 0: its exit code (10: refused at the
     // naming), -1 for none (killed).
-    int resumed(long dieAt = 0) {
+    int resumed(long dieAt = 0) { return let(dieAt) ? ended() : -1; }
+    // Lets it go without waiting for it; ended() waits for its exit code.
+    bool let(long dieAt = 0) { return ::write(resume_[1], &dieAt, sizeof dieAt) == sizeof dieAt; }
+    int ended() {
         int status = -1;
         ended_ = true;
-        if (::write(resume_[1], &dieAt, sizeof dieAt) != sizeof dieAt || waitpid(pid_, &status, 0) != pid_) return -1;
+        if (waitpid(pid_, &status, 0) != pid_) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
+    pid_t pid() const { return pid_; }
     void kill() {
         ended_ = true;
         ::kill(pid_, SIGKILL);
@@ -848,4 +852,29 @@ TEST_F(KilledLogWriter, AnEmptyChunkLeftByACreateThatFoundTheTableNamedLeavesThe
     EXPECT_TRUE(std::filesystem::exists(folder + "/t.start.dat"));
     EXPECT_EQ("", replayDiffers(folder));
     EXPECT_EQ(6u, rows(folder + "/out").size());
+}
+
+// A restart point came after a create chose its chunk; once it has named the table it writes its
+// Create again on the current chunk, in that chunk's turn (here held by a creator of that chunk).
+// No other writer's lines can come before it there: the create holds the table named, and an
+// open of another process meanwhile is refused.
+TEST_F(KilledLogWriter, ACreateWaitingForTheCurrentChunkHoldsTheTableItNamed) {
+    std::string folder = copyOf(madeTable(true), "between");
+    for (const char* extension : {"/t.dat", "/t.idx"}) ASSERT_EQ(0, unlink((folder + extension).c_str()));
+    StoppedCreate winner(folder + "/t", 100, 105);
+    ASSERT_TRUE(winner.stopped());
+    idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+    HeldTurn other(folder + "/t_0002.trn");
+    ASSERT_TRUE(other.held());
+    ASSERT_TRUE(winner.let());
+    ASSERT_TRUE(waitsOpen(winner.pid(), folder + "/t_0002.trn")) << "named, it waits for the turn";
+    EXPECT_EQ(0, idxtest::runInChild([&] {
+                  Probe<FixedTable> t;
+                  return t.initialize((folder + "/t").c_str()) == 0 && t.open(kWrite) != 0 ? 0 : 1;
+              })) << "another writer is refused";
+    other.release();
+    EXPECT_EQ(0, winner.ended());
+    laterWriter(folder, 200, 205);
+    EXPECT_EQ("", replayDiffers(folder));
+    EXPECT_EQ(10u, rows(folder + "/out").size());
 }
