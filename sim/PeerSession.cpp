@@ -202,6 +202,11 @@ void PeerSession::send(uint32_t id, const void* record, size_t size) {
     if (err.IsError()) fail("send failed", err);
 }
 
+void PeerSession::awaitDelivered(int timeoutSec) {
+    if (!network_.WaitSentAcknowledged(timeoutSec))
+        fail("the client did not acknowledge what was written", COzError::Success());
+}
+
 void PeerSession::heartbeat(const char* letter) {
     FSICreateIndexStatus status;
     status.statusText = const_cast<char*>(letter);

@@ -127,6 +127,10 @@ public:
     // Ends the sending side only, as a server that closes an idle session: the client reads the
     // end of the stream, and what it still sends is read here.
     void halfClose() { network_.ShutdownSending(); }
+    // Returns once the client's end has acknowledged every byte written: all of it then waits
+    // at the client, where a look sees it (a send returns before its bytes arrive on a loaded
+    // machine). Fails the script when that takes longer than `timeoutSec` of the clock.
+    void awaitDelivered(int timeoutSec = kGuardWaitSec);
     bool closed() const { return closed_; }
     // Runs `answer` (sends to the client): false when a send failed because the client had
     // dropped the session, which ends the session rather than failing the script (a client

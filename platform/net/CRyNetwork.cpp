@@ -131,6 +131,8 @@ bool CRyNetwork::AwaitPartFrame(int64_t clockMs) {
 
 void CRyNetwork::ShutdownSending() { socket_.shutdownSend(); }
 
+bool CRyNetwork::WaitSentAcknowledged(int timeoutSec) { return socket_.awaitAcknowledged(rynet::Deadline(timeoutSec)); }
+
 bool CRyNetwork::WaitReadable(int clockMs) {
     if (!ryclock::usingRealClock()) {
         // Another clock cannot block on the socket: look once, then pass the time on it.

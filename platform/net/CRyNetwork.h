@@ -227,6 +227,10 @@ public:
     // Ends the sending side only; the peer reads the end of the stream and this side reads on:
     // the simulated peers' close of an idle session.
     void ShutdownSending();
+    // Waits up to `timeoutSec` of the clock until the other end has acknowledged all that was
+    // sent, so that it waits there to be read: a simulated peer's script that must know its
+    // writes reached the client before the client looks.
+    bool WaitSentAcknowledged(int timeoutSec);
     // Sends a bare session-control message (the simulated peers' scripts use it).
     COzError SendControl(uint32_t controlId, const rysStatus* status, int timeoutSec, bool* aborted = nullptr);
 

@@ -13,6 +13,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -122,6 +124,17 @@ void SessionSocket::shutdownSend() {
     std::lock_guard<std::mutex> lock(closing_);
     int fd = fd_.load();
     if (fd >= 0) ::shutdown(fd, SHUT_WR);
+}
+
+bool SessionSocket::awaitAcknowledged(const Deadline& deadline) {
+    for (;;) {
+        int fd = fd_.load();
+        int unacknowledged = 0;
+        if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) return false;
+        if (unacknowledged == 0) return true;
+        if (deadline.expired()) return false;
+        sched_yield();
+    }
 }
 
 COzError SessionSocket::fail(const FXCodeLocation& at, int err, const char* what) {

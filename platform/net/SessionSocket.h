@@ -62,6 +62,10 @@ public:
     void shutdownBoth();
     // Ends the sending side only: the peer reads the end of the stream, this side reads on.
     void shutdownSend();
+    // Waits until the peer's end has acknowledged every byte sent (what it acknowledged waits
+    // there to be read), looking again without sleeping; false when the deadline passed first
+    // or the socket is closed.
+    bool awaitAcknowledged(const Deadline& deadline);
 
     COzError connectTo(const std::string& address, int port, const Deadline& deadline, bool& timedOut);
     // Writes every byte (a limit on progress starts over with each write). A time-out after

@@ -425,7 +425,8 @@ TEST_F(Browse, APipeInAStagingFolderIsRefusedAtOnceAndTheBrowseGoesOn) {
 TEST_F(Browse, AnEndSentTwiceNeverEndsTheNextBrowse) {
     auto duplicateSent = std::make_shared<std::promise<void>>();
     std::future<void> sent = duplicateSent->get_future();
-    BrowseServicePeer::Step signal = [duplicateSent](sim::PeerSession&, BrowseServicePeer&) {
+    BrowseServicePeer::Step signal = [duplicateSent](sim::PeerSession& s, BrowseServicePeer&) {
+        s.awaitDelivered();
         duplicateSent->set_value();
     };
     indexServer.pushScript({BrowseServicePeer::expectRequest(),
@@ -440,7 +441,7 @@ TEST_F(Browse, AnEndSentTwiceNeverEndsTheNextBrowse) {
     BrowseResponseList first;
     ASSERT_EQ(client.Browse(nullptr, &first), 0);
     ASSERT_EQ(itemsOf(first.getlist<BrowseResponse>(1)->front()), 3u);
-    sent.wait();   // on loopback the second end now waits on the kept session
+    sent.wait();   // the second end now waits on the kept session
     BrowseResponseList second;
     ASSERT_EQ(client.Browse(nullptr, &second), 0);
     auto* responses = second.getlist<BrowseResponse>(1);

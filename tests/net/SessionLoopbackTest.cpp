@@ -317,7 +317,8 @@ TEST_F(SessionLoopback, HeartbeatsWaitingBeforeARequestArePassedOver) {
         s.ack(0, 1);
         for (int i = 0; i < c->heartbeats; ++i) s.heartbeat("h");
         if (c->answerAfter) s.ack(0, 1);
-        written.set_value();   // on loopback, what was written waits at the client
+        s.awaitDelivered();   // a send returns before its bytes arrive on a loaded machine
+        written.set_value();
     });
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -35,7 +35,10 @@ RemoteIndexReply heldBack(std::shared_future<void> release, std::vector<RemoteIn
         bool connected = peer.answerUnlessDropped([&] {
             for (const RemoteIndexReply& r : replies) peer.sendMessage(*r.message);
         });
-        if (sent) sent->set_value();
+        if (sent) {
+            if (connected) peer.awaitDelivered();
+            sent->set_value();
+        }
         return connected;
     });
 }
@@ -138,7 +141,7 @@ TEST_F(LookupsInStep, AReplyTwiceIsNotTheNextLookupsAnswer) {
     answer("/1", {heldBack(now.get_future().share(), {batch({item("/1a")}, false), last, last}, sent)});
     PathSink first;
     EXPECT_EQ(0, session.lookup(std::vector<std::string>{"/1"}, first));
-    duplicateSent.wait();   // on loopback the duplicate now waits on the client's session
+    duplicateSent.wait();   // the duplicate now waits on the client's session
     EXPECT_EQ((std::vector<std::string>{"/1a", "/1b"}), first.paths);
     expectTwoOwnLookups("/");
 }
@@ -175,7 +178,7 @@ TEST_F(LookupsInStep, AnAcknowledgementAfterTheLastBatchKeepsTheSession) {
                                        sent)});
         PathSink first;
         EXPECT_EQ(0, session.lookup(std::vector<std::string>{prefix + "1"}, first));
-        ackSent.wait();   // on loopback the acknowledgement now waits on the client's session
+        ackSent.wait();   // the acknowledgement now waits on the client's session
         EXPECT_EQ((std::vector<std::string>{prefix + "1a", prefix + "1b"}), first.paths);
         expectTwoOwnLookups(prefix);
         EXPECT_EQ(c.newSessions, library.sessions() - sessions);
@@ -237,7 +240,8 @@ TEST_F(LookupsInStep, AcknowledgementsPastTheirCountLeaveTheSessionOutOfStep) {
         const std::string prefix = std::string("/") + c.name + "/";
         auto sent = std::make_shared<std::promise<void>>();
         std::future<void> acksSent = sent->get_future();
-        RemoteIndexReply signal = RemoteIndexReply::answer([=](PeerSession&, const RemoteIndexRequest&) {
+        RemoteIndexReply signal = RemoteIndexReply::answer([=](PeerSession& peer, const RemoteIndexRequest&) {
+            peer.awaitDelivered();
             sent->set_value();
             return true;
         });
@@ -251,7 +255,7 @@ TEST_F(LookupsInStep, AcknowledgementsPastTheirCountLeaveTheSessionOutOfStep) {
 
         PathSink first;
         EXPECT_EQ(0, session.lookup(std::vector<std::string>{prefix + "1"}, first));
-        acksSent.wait();   // on loopback what was sent now waits on the client's session
+        acksSent.wait();   // what was sent now waits on the client's session
         EXPECT_EQ((std::vector<std::string>{prefix + "1a", prefix + "1b"}), first.paths);
 
         PathSink second;
