@@ -33,6 +33,14 @@ std::string lastComponent(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// Whether `text` holds `count` lower-case hex digits from `from`.
+bool lowerHex(const std::string& text, size_t from, size_t count) {
+    if (from + count > text.size()) return false;
+    for (size_t i = from; i < from + count; ++i)
+        if (!((text[i] >= '0' && text[i] <= '9') || (text[i] >= 'a' && text[i] <= 'f'))) return false;
+    return true;
+}
+
 // What stands before the last component of `path`: its folder with the slash ("" for a bare name).
 std::string folderPartOf(const std::string& path) { return path.substr(0, path.size() - lastComponent(path).size()); }
 
@@ -109,13 +117,13 @@ int removeStalePrivateFiles(const std::vector<std::string>& targets) {
         if (name.size() != kNameLength) return confined::Made::Nothing;
         const auto which = leads.find(name.substr(0, leadLength));
         if (which == leads.end()) return confined::Made::Nothing;
-        unsigned pid = 0, random = 0;
-        unsigned long long incarnation = 0;
-        char tail[8] = {};
-        if (sscanf(name.c_str() + leadLength, "%8x.%16llx.%8x%4s", &pid, &incarnation, &random, tail) != 4 ||
-            strcmp(tail, kTail) != 0)
+        // "<8 hex>.<16 hex>.<8 hex>.tmp", lower-case, as privateNameAs writes it and nothing else.
+        const size_t at = leadLength;
+        if (!lowerHex(name, at, 8) || name[at + 8] != '.' || !lowerHex(name, at + 9, 16) || name[at + 25] != '.' ||
+            !lowerHex(name, at + 26, 8) || name.compare(at + 34, std::string::npos, kTail) != 0)
             return confined::Made::Nothing;
-        owner.pid = long(pid);
+        const unsigned long long incarnation = std::stoull(name.substr(at + 9, 16), nullptr, 16);
+        owner.pid = long(std::stoul(name.substr(at, 8), nullptr, 16));
         owner.incarnation = incarnation;
         owner.bits = incarnation == 0 ? 0 : 64;
         madeFor = targets[which->second];

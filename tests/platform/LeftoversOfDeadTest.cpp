@@ -8,6 +8,7 @@
 #include "support/ForkedHolder.h"
 #include "support/TestSupport.h"
 
+#include <cctype>
 #include <climits>
 #include <csignal>
 #include <cstring>
@@ -234,6 +235,43 @@ TEST(LeftoversOfDead, ADeadProcessWithThisProcesssIdLeavesNothingAndOursStay) {
         stay.insert(otherKind.begin(), otherKind.end());
         EXPECT_EQ(int(go.size()), form.sweep(dir.path()));
         EXPECT_EQ(stay, namesIn(dir.path()));
+    }
+}
+
+// A table's private name is read exactly as its maker writes it: a name of its length and lead
+// whose rest a user wrote otherwise (upper-case hex, a sign, a blank, a "0x") stays, even where
+// its digits name an ended process; the name as written beside them goes.
+TEST(LeftoversOfDead, ATablesPrivateNameIsTakenOnlyAsItsMakerWritesIt) {
+    const unsigned ended = unsigned(endedPid());
+    const unsigned long long incarnation = ownerstamp::ownIncarnation() ^ 0xabcdefULL;
+    // A table's file, as a create sweeps beside it, and a golden copy of its index.
+    for (const char* target : {"t.dat", "t.start.idx"}) {
+        SCOPED_TRACE(target);
+        idxtest::TempDir dir;
+        const std::string exact = leafOf(privatenames::privateNameAs(target, ended, incarnation, 0xabcdef12u));
+        const size_t pidAt = 19, incarnationAt = pidAt + 9, randomAt = incarnationAt + 17;
+        char pid[9];
+        snprintf(pid, sizeof pid, "%07x", ended);
+        auto with = [&](size_t at, const std::string& text) { return std::string(exact).replace(at, text.size(), text); };
+        auto upper = [](std::string text) {
+            for (char& c : text) c = char(toupper(c));
+            return text;
+        };
+        const std::vector<std::string> lookAlikes{
+            with(randomAt, "ABCDEF12"),
+            with(incarnationAt, upper(exact.substr(incarnationAt, 16))),
+            with(pidAt, std::string("+") + pid),
+            with(pidAt, std::string(" ") + pid),
+            with(pidAt, "0x" + std::string(pid + 1)),
+            with(randomAt, "-bcdef12"),
+        };
+        for (const std::string& name : lookAlikes) {
+            ASSERT_EQ(exact.size(), name.size());
+            idxtest::writeFile(dir.path() + "/" + name, "a user's");
+        }
+        idxtest::writeFile(dir.path() + "/" + exact, "left");
+        EXPECT_EQ(1, privatenames::removeStalePrivateFiles({dir.path() + "/" + target}));
+        EXPECT_EQ(std::set<std::string>(lookAlikes.begin(), lookAlikes.end()), namesIn(dir.path()));
     }
 }
 

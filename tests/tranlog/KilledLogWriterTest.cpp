@@ -10,6 +10,7 @@
 #include "isam/EngineTesting.h"
 #include "support/ForkedHolder.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -359,6 +360,51 @@ TEST_F(KilledLogWriter, AnOlderLogAfterAnEmptyFirstChunkIsBegunAnew) {
     EXPECT_EQ(15u, rows(created + "/out").size());
 }
 
+// A first chunk of first lines alone is left as it is where the log has its golden copies (a
+// writer of this release died before its Open line: the log replays from the copies), and where a
+// live writer of another process holds the table (a table made with the log, the chunk seen as
+// while that writer begins it): the writing open is refused before it looks at the log.
+TEST_F(KilledLogWriter, AFirstChunkOfFirstLinesAloneIsLeftWithItsGoldenCopiesOrItsLiveWriter) {
+    auto firstLinesOf = [](const std::string& bytes) {
+        const Chunk whole = readChunk(bytes);
+        tltest::ChunkBuilder begun(false, 'O', whole.created);
+        for (size_t i = 0; i < 3; ++i) begun.lineCounted(whole.lines[i].type, whole.lines[i].fieldCount, whole.lines[i].fields);
+        return begun.str();
+    };
+    {
+        SCOPED_TRACE("golden copies");
+        const std::string folder = copyOf(madeTable(false), "golden");
+        laterWriter(folder, 10, 15);
+        ASSERT_EQ(0, access((folder + "/t.start.dat").c_str(), F_OK));
+        for (const char* extension : {".dat", ".idx"})
+            std::filesystem::copy_file(folder + "/t.start" + extension, folder + "/t" + extension,
+                                       std::filesystem::copy_options::overwrite_existing);
+        idxtest::writeFile(folder + "/t_0001.trn", firstLinesOf(idxtest::readFile(folder + "/t_0001.trn")));
+        laterWriter(folder, 20, 25);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(15u, rows(folder + "/out").size());
+        EXPECT_NE(0, access((folder + "/t_0001.trn.unreplayable").c_str(), F_OK));
+    }
+    {
+        SCOPED_TRACE("a live writer");
+        const std::string folder = copyOf(madeTable(true), "live");
+        idxtest::ForkedHolder writer([&] {
+            auto* w = new Probe<FixedTable>; // kept until the child ends
+            return w->initialize((folder + "/t").c_str()) == 0 && w->open(kWrite) == 0;
+        });
+        ASSERT_TRUE(writer.holding());
+        const std::string begun = firstLinesOf(idxtest::readFile(folder + "/t_0001.trn"));
+        idxtest::writeFile(folder + "/t_0001.trn", begun);
+        Probe<FixedTable> refused;
+        ASSERT_EQ(0, refused.initialize((folder + "/t").c_str()));
+        EXPECT_NE(0, refused.open(kWrite));
+        refused.close();
+        EXPECT_EQ(begun, idxtest::readFile(folder + "/t_0001.trn"));
+        EXPECT_NE(0, access((folder + "/t_0001.trn.unreplayable").c_str(), F_OK));
+        EXPECT_EQ(0, writer.release());
+    }
+}
+
 // The writing open that begins such a log anew, killed at each of its calls (the renames aside,
 // the golden copies, the new chunk), then a later writer: the log replays to the live table.
 TEST_F(KilledLogWriter, AnOpenBeginningAnOlderLogAnewKilledAtEachCallLeavesALogThatReplays) {
@@ -376,33 +422,48 @@ TEST_F(KilledLogWriter, AnOpenBeginningAnOlderLogAnewKilledAtEachCallLeavesALogT
         10);
 }
 
-// Such a log of two chunks, the second beginning inside the session (its adds and Close): the open
-// that keeps them aside, killed at each call, never leaves the second without the first's Open
-// before it, where no golden copy would be owed again and the log would never replay.
-TEST_F(KilledLogWriter, AnOlderLogOfTwoChunksBegunAnewKilledAtEachCallLeavesALogThatReplays) {
+// Such a log of two and of three chunks, the later ones beginning inside the session (its adds
+// and Close; the third after a restart point, where a name the second would be kept aside under is
+// taken already): the open that keeps them aside, killed at each call, never leaves a later chunk
+// without the first's Open before it, where no golden copy would be owed again and the log would
+// never replay; what held the taken name stays as it was.
+TEST_F(KilledLogWriter, AnOlderLogOfSeveralChunksBegunAnewKilledAtEachCallLeavesALogThatReplays) {
     const std::string unlogged = madeTable(false);
-    killAtEachCall(
-        [&](long n) {
-            std::string chunk;
-            const std::string folder = olderFailedOpenFolder(unlogged, "split" + std::to_string(n), true, chunk);
-            const Chunk whole = readChunk(chunk);
-            EXPECT_EQ(11u, whole.lines.size());
-            tltest::ChunkBuilder first(false, 'C', whole.created), second(false, 'C', whole.created);
-            for (size_t i = 0; i < whole.lines.size(); ++i) {
-                const tltest::Line& line = whole.lines[i];
-                if (i < 5) first.lineCounted(line.type, line.fieldCount, line.fields);
-                if (i < 3 || i >= 5) second.lineCounted(line.type, line.fieldCount, line.fields);
-            }
-            idxtest::writeFile(folder + "/t_0001.trn", first.str());
-            idxtest::writeFile(folder + "/t_0002.trn", second.str());
-            return folder;
-        },
-        writingOpenAndClose,
-        [&](const std::string& folder, bool) {
-            laterWriter(folder, 20, 25);
-            return replayDiffers(folder);
-        },
-        10);
+    const std::string taken = "kept aside by an earlier open";
+    for (const std::vector<size_t>& starts : {std::vector<size_t>{5}, std::vector<size_t>{5, 8}}) {
+        SCOPED_TRACE(std::to_string(starts.size() + 1) + " chunks");
+        const bool three = starts.size() == 2;
+        killAtEachCall(
+            [&](long n) {
+                std::string chunk;
+                const std::string folder = olderFailedOpenFolder(
+                    unlogged, (three ? "split3-" : "split") + std::to_string(n), true, chunk);
+                const Chunk whole = readChunk(chunk);
+                EXPECT_EQ(11u, whole.lines.size());
+                std::vector<tltest::ChunkBuilder> chunks(starts.size() + 1, tltest::ChunkBuilder(false, 'C', whole.created));
+                for (size_t i = 0; i < whole.lines.size(); ++i) {
+                    const tltest::Line& line = whole.lines[i];
+                    const size_t at = size_t(std::upper_bound(starts.begin(), starts.end(), i) - starts.begin());
+                    for (size_t c = 0; c < chunks.size(); ++c)
+                        if (c == at || (i < 3 && c > 0)) chunks[c].lineCounted(line.type, line.fieldCount, line.fields);
+                }
+                for (size_t c = 0; c < chunks.size(); ++c)
+                    idxtest::writeFile(folder + "/t_000" + std::to_string(c + 1) + ".trn", chunks[c].str());
+                if (three) {
+                    idxtest::writeFile(folder + "/TL_RST.cfg", "restart\nrestart\n");
+                    idxtest::writeFile(folder + "/t_0002.trn.unreplayable", taken);
+                }
+                return folder;
+            },
+            writingOpenAndClose,
+            [&](const std::string& folder, bool) {
+                laterWriter(folder, 20, 25);
+                std::string what = replayDiffers(folder);
+                if (three && idxtest::readFile(folder + "/t_0002.trn.unreplayable") != taken) what += " the taken name changed";
+                return what;
+            },
+            10);
+    }
 }
 
 // A logged session (open, five adds, close) killed at each call, then a later writer.
