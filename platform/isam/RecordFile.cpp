@@ -560,6 +560,33 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
     return writeBlockHeader(at, r);
 }
 
+int RecordFile::cutTornTail(uint64_t& bound) {
+    // The repair writes its redo copies at the end of data: after a torn tail, whose first header
+    // may name a span past that end, those bytes would complete it, and the next repair would
+    // take the copy for part of that block. The tail (damage with no sound header after it, which
+    // the scan cuts all the same) leaves the disk first.
+    uint64_t p = kFirstBlock;
+    while (p + kHeaderSize <= bound) {
+        BlockHeader h;
+        int rc = readHeaderWithin(p, bound, h);
+        if (rc == ctERR_READ && errno_ == EBADMSG) {
+            uint64_t q = pastDamage(p, bound);
+            if (q < bound) {
+                p = q;
+                continue;
+            }
+            break;
+        }
+        if (rc) return rc;
+        p += h.span();
+    }
+    if (p >= bound) return 0;
+    int rc = truncateFile(p);
+    if (rc == 0) rc = syncOnly(false);
+    if (rc == 0) bound = endOfData_ = p;
+    return rc;
+}
+
 int RecordFile::replayRedo(uint64_t bound) {
     // The write a redo copy finishes was the last one under way, over any block: the moves are
     // judged by the blocks as it left them (it may have rewritten a moved record's old header).
@@ -1171,6 +1198,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
     if (repair) {
         needsScan_ = false;
         int rc = beginChange();
+        if (rc == 0) rc = cutTornTail(bound);
         if (rc == 0) rc = replayRedo(bound);
         if (rc) return rc;
         freeBySize_.clear();

@@ -236,6 +236,8 @@ private:
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
     int scanBlocks(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
                    ScanResult& result);
+    // Cuts a torn tail off the file before the repair writes past its end: 0 or an ISAM code.
+    int cutTornTail(uint64_t& bound);
     int replayRedo(uint64_t bound);
     // One pass of the replay over the blocks of that kind: Redo finishes its write (the copies
     // go to `redone`, to be let go once the writes are on the disk), Moving drops the old copy
