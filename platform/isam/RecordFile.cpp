@@ -175,6 +175,7 @@ void RecordFile::abandon() {
     failed_ = 0;
     openedDirty_ = false;
     needsScan_ = false;
+    letGoRedo_ = 0;
     freeBySize_.clear();
     freeByOffset_.clear();
     held_.clear();
@@ -396,6 +397,7 @@ int RecordFile::syncOnly(bool letPagesGo) {
     if (err) return ioError(ctERR_WRITE, err);
     for (const auto& block : held_) addFree(block.first, block.second);
     held_.clear();
+    letGoRedo_ = 0;
     return 0;
 }
 
@@ -548,7 +550,11 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
     // bytes may be on the disk, the redo copy is there before the write that may tear them, and
     // that write before the copy is let go.
     const bool onDisk = kept || mayBeOnDisk(offset);
-    int rc = writeBytes(block.data(), block.size(), at);
+    // A copy let go past this one since the last sync (the end of data drew back since) may come
+    // back as a redo copy after a cut that keeps this one; the repair, going by place, would
+    // finish that older write after this one's. Its release is on the disk first.
+    int rc = letGoRedo_ > at ? syncOnly(false) : 0;
+    if (rc == 0) rc = writeBytes(block.data(), block.size(), at);
     if (rc == 0 && onDisk) rc = syncOnly(false);
     if (rc == 0) rc = writeBytes(src, n, offset);
     if (rc == 0 && onDisk) rc = syncOnly(false);
@@ -557,7 +563,9 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
     r.kind = BlockKind::Free;
     r.length = 0;
     r.payloadCrc = 0;
-    return writeBlockHeader(at, r);
+    if ((rc = writeBlockHeader(at, r))) return rc;
+    letGoRedo_ = std::max(letGoRedo_, at);
+    return 0;
 }
 
 int RecordFile::cutTornTail(uint64_t& bound) {

@@ -288,6 +288,7 @@ private:
     // before it may hold a record that a power cut must not take. Past it lies only what was
     // written since, which no caller was told is on the disk.
     uint64_t durableEnd_ = kFirstBlock;
+    uint64_t letGoRedo_ = 0; // the furthest redo copy let go since the last sync (0: none)
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;
