@@ -572,26 +572,28 @@ int RecordFile::cutTornTail(uint64_t& bound) {
     // The repair writes its redo copies at the end of data: after a torn tail, whose first header
     // may name a span past that end, those bytes would complete it, and the next repair would
     // take the copy for part of that block. The tail (damage with no sound header after it, which
-    // the scan cuts all the same) leaves the disk first.
-    uint64_t p = kFirstBlock;
+    // the scan cuts all the same) leaves the disk first; after the replay of the redo copies,
+    // whose finished writes may be the headers that lead the walk to them.
+    uint64_t p = kFirstBlock, tail = bound;
     while (p + kHeaderSize <= bound) {
         BlockHeader h;
         int rc = readHeaderWithin(p, bound, h);
         if (rc == ctERR_READ && errno_ == EBADMSG) {
             uint64_t q = pastDamage(p, bound);
-            if (q < bound) {
-                p = q;
-                continue;
+            if (q >= bound) {
+                tail = p;
+                break;
             }
-            break;
+            p = q;
+            continue;
         }
         if (rc) return rc;
         p += h.span();
     }
-    if (p >= bound) return 0;
-    int rc = truncateFile(p);
+    if (tail >= bound) return 0;
+    int rc = truncateFile(tail);
     if (rc == 0) rc = syncOnly(false);
-    if (rc == 0) bound = endOfData_ = p;
+    if (rc == 0) bound = endOfData_ = tail;
     return rc;
 }
 
@@ -1206,8 +1208,8 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
     if (repair) {
         needsScan_ = false;
         int rc = beginChange();
-        if (rc == 0) rc = cutTornTail(bound);
         if (rc == 0) rc = replayRedo(bound);
+        if (rc == 0) rc = cutTornTail(bound);
         if (rc) return rc;
         freeBySize_.clear();
         freeByOffset_.clear();
