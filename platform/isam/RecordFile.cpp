@@ -1209,8 +1209,14 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         needsScan_ = false;
         int rc = beginChange();
         if (rc == 0) rc = replayRedo(bound);
+        const uint64_t ended = bound;
         if (rc == 0) rc = cutTornTail(bound);
         if (rc) return rc;
+        if (bound < ended) {
+            // Counted as the walk below would have counted that tail.
+            ++result.damaged;
+            result.repairedBytes += ended - bound;
+        }
         freeBySize_.clear();
         freeByOffset_.clear();
         held_.clear();
