@@ -175,6 +175,7 @@ void RecordFile::abandon() {
     failed_ = 0;
     openedDirty_ = false;
     needsScan_ = false;
+    letGoRedo_ = 0;
     freeBySize_.clear();
     freeByOffset_.clear();
     held_.clear();
@@ -396,6 +397,7 @@ int RecordFile::syncOnly(bool letPagesGo) {
     if (err) return ioError(ctERR_WRITE, err);
     for (const auto& block : held_) addFree(block.first, block.second);
     held_.clear();
+    letGoRedo_ = 0;
     return 0;
 }
 
@@ -548,7 +550,11 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
     // bytes may be on the disk, the redo copy is there before the write that may tear them, and
     // that write before the copy is let go.
     const bool onDisk = kept || mayBeOnDisk(offset);
-    int rc = writeBytes(block.data(), block.size(), at);
+    // A copy let go past this one since the last sync (the end of data drew back since) may come
+    // back as a redo copy after a cut that keeps this one; the repair, going by place, would
+    // finish that older write after this one's. Its release is on the disk first.
+    int rc = letGoRedo_ > at ? syncOnly(false) : 0;
+    if (rc == 0) rc = writeBytes(block.data(), block.size(), at);
     if (rc == 0 && onDisk) rc = syncOnly(false);
     if (rc == 0) rc = writeBytes(src, n, offset);
     if (rc == 0 && onDisk) rc = syncOnly(false);
@@ -557,7 +563,38 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
     r.kind = BlockKind::Free;
     r.length = 0;
     r.payloadCrc = 0;
-    return writeBlockHeader(at, r);
+    if ((rc = writeBlockHeader(at, r))) return rc;
+    letGoRedo_ = std::max(letGoRedo_, at);
+    return 0;
+}
+
+int RecordFile::cutTornTail(uint64_t& bound) {
+    // The repair writes its redo copies at the end of data: after a torn tail, whose first header
+    // may name a span past that end, those bytes would complete it, and the next repair would
+    // take the copy for part of that block. The tail (damage with no sound header after it, which
+    // the scan cuts all the same) leaves the disk first; after the replay of the redo copies,
+    // whose finished writes may be the headers that lead the walk to them.
+    uint64_t p = kFirstBlock, tail = bound;
+    while (p + kHeaderSize <= bound) {
+        BlockHeader h;
+        int rc = readHeaderWithin(p, bound, h);
+        if (rc == ctERR_READ && errno_ == EBADMSG) {
+            uint64_t q = pastDamage(p, bound);
+            if (q >= bound) {
+                tail = p;
+                break;
+            }
+            p = q;
+            continue;
+        }
+        if (rc) return rc;
+        p += h.span();
+    }
+    if (tail >= bound) return 0;
+    int rc = truncateFile(tail);
+    if (rc == 0) rc = syncOnly(false);
+    if (rc == 0) bound = endOfData_ = tail;
+    return rc;
 }
 
 int RecordFile::replayRedo(uint64_t bound) {
@@ -1172,7 +1209,14 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         needsScan_ = false;
         int rc = beginChange();
         if (rc == 0) rc = replayRedo(bound);
+        const uint64_t ended = bound;
+        if (rc == 0) rc = cutTornTail(bound);
         if (rc) return rc;
+        if (bound < ended) {
+            // Counted as the walk below would have counted that tail.
+            ++result.damaged;
+            result.repairedBytes += ended - bound;
+        }
         freeBySize_.clear();
         freeByOffset_.clear();
         held_.clear();

@@ -236,6 +236,8 @@ private:
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
     int scanBlocks(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
                    ScanResult& result);
+    // Cuts a torn tail off the file before the repair writes past its end: 0 or an ISAM code.
+    int cutTornTail(uint64_t& bound);
     int replayRedo(uint64_t bound);
     // One pass of the replay over the blocks of that kind: Redo finishes its write (the copies
     // go to `redone`, to be let go once the writes are on the disk), Moving drops the old copy
@@ -286,6 +288,7 @@ private:
     // before it may hold a record that a power cut must not take. Past it lies only what was
     // written since, which no caller was told is on the disk.
     uint64_t durableEnd_ = kFirstBlock;
+    uint64_t letGoRedo_ = 0; // the furthest redo copy let go since the last sync (0: none)
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;

@@ -380,10 +380,17 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
 // record added since the last sync, moved, and kept by the cut in both places, and steps that
 // fall mostly on two records. With no sync but the moves' own, steps on one record leave redo
 // copies of earlier layouts where a cut puts them back: past a block the repair frees at the end
-// (its close cut before the file is cut), and under a later copy's target.
+// (its close cut before the file is cut), and under a later copy's target. A repair cut after the
+// redo copy of its own write, placed past a torn tail whose header names a span beyond the end.
+// A redo copy let go, then the end of data drawn back below it and a new copy written there over
+// the same block: the cut keeps the new copy and loses the old one's release. A torn header that
+// only the replay of a cut repair's copy makes whole again, with a torn tail past that copy.
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                          ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true},
                                            CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2},
                                            CutCase{"RedoCopyPastTheEnd", 7000, 30, false, true, 1},
-                                           CutCase{"RedoCopyUnderATarget", 7108, 48, false, true, 1}),
+                                           CutCase{"RedoCopyUnderATarget", 7108, 48, false, true, 1},
+                                           CutCase{"RepairCopyAfterATornTail", 241, 21, true, false, 2},
+                                           CutCase{"NewCopyBelowALetGoCopy", 220, 30, true, true, 2},
+                                           CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });

@@ -54,6 +54,16 @@ TEST(IsamStoppedRepair, CompactionAfterAFailedRebuildKeepsAMovedRecord) {
     ASSERT_EQ(0, TMPNAME(folder.data(), VRLEN(folder.size())));
     isam::testSetSortBudget(64 << 20);
 
+    // A reader meanwhile, which repairs nothing, still reads the moved record once.
+    {
+        COUNT r = t.open(ctOPEN_SHARED_READONLY);
+        ASSERT_GE(r, 0) << "a file left dirty opens for reading";
+        Versions physical = walkVersions(t, r, -1);
+        EXPECT_EQ(kRecords, physical.size());
+        EXPECT_EQ(1u, physical.count(kMoved)) << "the moved record, to a reader";
+        ASSERT_EQ(0, CLRFIL(r));
+    }
+
     // A compaction, whose open repairs only a file not closed cleanly, then the table.
     ASSERT_EQ(0, CMPIFILX(&t.ifil, nullptr, nullptr, 0, nullptr, nullptr));
     COUNT d = t.open();
