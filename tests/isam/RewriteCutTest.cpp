@@ -394,3 +394,10 @@ INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                                            CutCase{"NewCopyBelowALetGoCopy", 220, 30, true, true, 2},
                                            CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+// Not yet mended, so left out of the suite (run with --gtest_also_run_disabled_tests): about
+// sector lengths with syncs, steps mostly on one record. A record moved since the last sync and a
+// moved record freed (its settle) lose the first: a power cut at any of calls 50 to 59 of 169
+// leaves a file whose repair no longer finds record 24, whatever the cut keeps.
+INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMended, IsamRewriteCut,
+                         ::testing::Values(CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
