@@ -11,6 +11,7 @@
 #include "base/StorageFaults.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <set>
@@ -214,3 +215,15 @@ INSTANTIATE_TEST_SUITE_P(Seeds, IsamRandomCut, ::testing::Values(1, 2, 3, 4));
 // left a free block before the meta record's old place: the old record's release joins it, so
 // the new record's header, named by the file's header, is rewritten across a sector.
 INSTANTIATE_TEST_SUITE_P(Found, IsamRandomCut, ::testing::Values(2103));
+// HUNT (temporary): IDX_RANDOM_HUNT=from-to.
+namespace {
+std::vector<uint64_t> randomHunt() {
+    std::vector<uint64_t> out;
+    const char* env = std::getenv("IDX_RANDOM_HUNT");
+    int from = 0, to = 0;
+    if (env && std::sscanf(env, "%d-%d", &from, &to) == 2)
+        for (int s = from; s <= to; ++s) out.push_back(s);
+    return out;
+}
+} // namespace
+INSTANTIATE_TEST_SUITE_P(Hunt, IsamRandomCut, ::testing::ValuesIn(randomHunt()));

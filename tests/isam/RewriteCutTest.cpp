@@ -395,9 +395,12 @@ INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                                            CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 // Not yet mended, so left out of the suite (run with --gtest_also_run_disabled_tests): about
-// sector lengths with syncs, steps mostly on one record. A record moved since the last sync and a
-// moved record freed (its settle) lose the first: a power cut at any of calls 50 to 59 of 169
-// leaves a file whose repair no longer finds record 24, whatever the cut keeps.
+// sector lengths with syncs, steps mostly on one record. The end of data drew back below the end
+// the header last recorded, and a moved record's new copy now ends 8 bytes past it, those bytes
+// zero (the high bytes of the old copy's place and the padding). A power cut at any of calls 50
+// to 58 of 169: the open takes the recorded end for a block's start and the zeros from there for
+// room never written, so the copy's span passes the end of data and the repair cuts it as a
+// torn tail: record 24 is lost, whatever the cut keeps.
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMended, IsamRewriteCut,
                          ::testing::Values(CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
