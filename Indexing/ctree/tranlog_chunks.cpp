@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -91,40 +92,71 @@ bool sameAsLeft(const std::string& path, uint64_t inode, uint64_t size, int64_t 
            nowModified == modified;
 }
 
-// The end of the last whole line of a chunk of `size` bytes written on this machine, read from
-// just past its file header through a window of the file; `lines` gets the whole lines.
-uint64_t wholeLinesEnd(COzFile& file, uint64_t size, int& lines) {
-    const size_t kWindow = 1 << 16;
-    std::vector<char> window(kWindow);
-    uint64_t windowAt = 0, windowHas = 0;
-    auto get = [&](uint64_t at, void* out, size_t n) {
-        if (at + n > size) return false;
-        if (at < windowAt || at + n > windowAt + windowHas) {
-            uint64_t got = 0;
-            if (file.Seek(static_cast<int64_t>(at), 0).IsError() || file.Read(window.data(), kWindow, &got).IsError())
-                return false;
-            windowAt = at;
-            windowHas = got;
-            if (n > got) return false;
+// A chunk's first `size` bytes read through a window, not field by field; `read(at, into, n)`
+// gives the bytes read, or -1.
+class ChunkWindow {
+public:
+    ChunkWindow(uint64_t size, std::function<int64_t(uint64_t, char*, size_t)> read)
+        : size_(size), read_(std::move(read)), window_(kWindow) {}
+    bool get(uint64_t at, void* out, size_t n) {
+        if (at + n > size_) return false;
+        if (at < windowAt_ || at + n > windowAt_ + windowHas_) {
+            const int64_t got = read_(at, window_.data(), kWindow);
+            if (got < 0) return false;
+            windowAt_ = at;
+            windowHas_ = static_cast<uint64_t>(got);
+            if (n > windowHas_) return false;
         }
-        memcpy(out, window.data() + (at - windowAt), n);
+        memcpy(out, window_.data() + (at - windowAt_), n);
         return true;
+    }
+    uint64_t size() const { return size_; }
+
+private:
+    static constexpr size_t kWindow = 1 << 16;
+    uint64_t size_;
+    std::function<int64_t(uint64_t, char*, size_t)> read_;
+    std::vector<char> window_;
+    uint64_t windowAt_ = 0, windowHas_ = 0;
+};
+
+// Walks a chunk's lines from `at` (numbers in the other byte order where `swap`): `onHeader`
+// sees each line's header before its fields and returns false to stop there. Returns the end of
+// the last whole line; `lines` counts the whole lines.
+template <class OnHeader>
+uint64_t walkLines(ChunkWindow& window, uint64_t at, bool swap, int& lines, OnHeader onHeader) {
+    auto number = [swap](int32_t value) {
+        return swap ? static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(value))) : value;
     };
-    uint64_t end = sizeof(TranLog_LogFileHeader), at = end;
+    uint64_t end = at;
     lines = 0;
     for (;;) {
         TCTreeTable_TranLogHeader line;
-        if (!get(at, &line, sizeof line) || line.fieldCount < 0) return end;
+        if (!window.get(at, &line, sizeof line) || !onHeader(line)) return end;
+        const int32_t fields = number(line.fieldCount);
+        if (fields < 0) return end;
         at += sizeof line;
-        for (int32_t i = 0; i < line.fieldCount; ++i) {
+        for (int32_t i = 0; i < fields; ++i) {
             int32_t length = 0;
-            if (!get(at, &length, sizeof length) || length < 0) return end;
-            at += sizeof length + static_cast<uint64_t>(length);
-            if (at > size) return end;
+            if (!window.get(at, &length, sizeof length) || number(length) < 0) return end;
+            at += sizeof length + static_cast<uint64_t>(number(length));
+            if (at > window.size()) return end;
         }
         end = at;
         ++lines;
     }
+}
+
+// The end of the last whole line of a chunk of `size` bytes written on this machine, read from
+// just past its file header; `lines` gets the whole lines.
+uint64_t wholeLinesEnd(COzFile& file, uint64_t size, int& lines) {
+    ChunkWindow window(size, [&file](uint64_t at, char* into, size_t n) -> int64_t {
+        uint64_t got = 0;
+        if (file.Seek(static_cast<int64_t>(at), 0).IsError() || file.Read(into, n, &got).IsError()) return -1;
+        return static_cast<int64_t>(got);
+    });
+    return walkLines(window, sizeof(TranLog_LogFileHeader), false, lines,
+                     [](const TCTreeTable_TranLogHeader&) { return true; });
 }
 
 // The names of a folder's entries; empty when it cannot be listed.
@@ -421,49 +453,28 @@ namespace {
 int firstOperationLine(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -2;
-    // The first lines are read through a window, not field by field.
-    const size_t kWindow = 1 << 16;
-    std::vector<char> window;
-    uint64_t windowAt = 0;
-    auto readAt = [&](uint64_t at, void* out, size_t n) {
-        if (at < windowAt || at + n > windowAt + window.size()) {
-            window.resize(kWindow);
-            ssize_t got = ::pread(fd, window.data(), kWindow, static_cast<off_t>(at));
-            window.resize(got > 0 ? static_cast<size_t>(got) : 0);
-            windowAt = at;
-            if (n > window.size()) return false;
-        }
-        memcpy(out, window.data() + (at - windowAt), n);
-        return true;
-    };
+    struct stat info;
+    ChunkWindow window(::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0,
+                       [fd](uint64_t at, char* into, size_t n) -> int64_t {
+                           return ::pread(fd, into, n, static_cast<off_t>(at));
+                       });
     int result = -2;
     TranLog_LogFileHeader header;
-    if (readAt(0, &header, sizeof header) && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 &&
+    if (window.get(0, &header, sizeof header) && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 &&
         (header.byteOrder == kTranLogByteOrder || header.byteOrder == kTranLogByteOrderSwapped)) {
-        const bool swap = header.byteOrder != kTranLogByteOrder;
-        auto number = [swap](uint32_t value) { return static_cast<int32_t>(swap ? __builtin_bswap32(value) : value); };
-        uint64_t at = sizeof header;
         result = -1;
-        TCTreeTable_TranLogHeader line;
-        while (result == -1 && readAt(at, &line, sizeof line)) {
-            at += sizeof line;
-            switch (line.type) {
-            case TCtreeTable::TranLog_TableName:
-            case TCtreeTable::TranLog_ListOfFields:
-            case TCtreeTable::TranLog_ListOfIndexes:
-            case TCtreeTable::TranLog_UserDefinedLine:
-            case TCtreeTable::TranLog_DumpMemory: break;
-            default: result = line.type; continue;
-            }
-            const int32_t fields = number(static_cast<uint32_t>(line.fieldCount));
-            bool whole = fields >= 0;
-            for (int32_t i = 0; whole && i < fields; ++i) {
-                uint32_t length = 0;
-                whole = readAt(at, &length, sizeof length) && number(length) >= 0;
-                at += sizeof length + static_cast<uint64_t>(number(length));
-            }
-            if (!whole) break;
-        }
+        int lines = 0;
+        walkLines(window, sizeof header, header.byteOrder != kTranLogByteOrder, lines,
+                  [&result](const TCTreeTable_TranLogHeader& line) {
+                      switch (line.type) {
+                      case TCtreeTable::TranLog_TableName:
+                      case TCtreeTable::TranLog_ListOfFields:
+                      case TCtreeTable::TranLog_ListOfIndexes:
+                      case TCtreeTable::TranLog_UserDefinedLine:
+                      case TCtreeTable::TranLog_DumpMemory: return true;
+                      default: result = line.type; return false;
+                      }
+                  });
     }
     ::close(fd);
     return result;

@@ -1,5 +1,6 @@
 #include "idxport/ZBFile.h"
 #include "base/ConfinedOpen.h"
+#include "base/RecordLock.h"
 #include "base/StorageFaults.h"
 
 #include "base/OzFdset.h"
@@ -327,22 +328,19 @@ int ZBFile::lock(sfLockMode_t lockMode, unsigned long timeoutSeconds) {
     unsigned long busyStep = 1, busyTotal = 0;
     const time_t start = ryclock::now();
     for (long tries = 0; tries < kLockTries; ++tries) {
-        struct flock request;
-        std::memset(&request, 0, sizeof request);
-        request.l_whence = SEEK_SET;
-        request.l_start = 0;
-        request.l_len = 0; // the whole file, however far it grows
-        if (lockMode == sfLockExclusive) request.l_type = F_WRLCK;
-        else if (lockMode == sfLockShared) request.l_type = F_RDLCK;
+        short type;
+        if (lockMode == sfLockExclusive) type = F_WRLCK;
+        else if (lockMode == sfLockShared) type = F_RDLCK;
         else {
             lastError = ZBFILE_ERR_MISUSE;
             return -1;
         }
-        if (::fcntl(primaryHandle, F_OFD_SETLK, &request) == 0) {
+        // The whole file, however far it grows.
+        const int err = recordlock::tryLock(primaryHandle, type);
+        if (err == 0) {
             lockedFlag = 1;
             return 1;
         }
-        int err = errno;
         lastError = err;
         if (err == ENOLCK) {
             // The system ran out of lock records: back off 1, 2, 4 ... 32 s, up to 300 s.
@@ -377,14 +375,8 @@ int ZBFile::unlock() {
     int flushed = bufWriteFlush();
     // Bytes that could not be written under the lock are never written after it is gone.
     if (flushed != 0) dropPending();
-    struct flock request;
-    std::memset(&request, 0, sizeof request);
-    request.l_type = F_UNLCK;
-    request.l_whence = SEEK_SET;
-    request.l_start = 0;
-    request.l_len = 0;
-    if (::fcntl(primaryHandle, F_OFD_SETLK, &request) != 0) {
-        lastError = errno;
+    if (const int err = recordlock::tryLock(primaryHandle, F_UNLCK)) {
+        lastError = err;
         return -1;
     }
     lockedFlag = 0;

@@ -4,7 +4,6 @@
 
 #include "base/PrivateNames.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>

@@ -380,11 +380,15 @@ std::string logDirectory() {
     return configured.empty() ? std::string(kSharedTempFolder) + "/" + defaultFolderName() : configured;
 }
 
-std::string logPathFor(const Program& program) { return logDirectory() + "/" + program.name + ".log"; }
+namespace {
+std::string logPathNamed(const std::string& name) { return logDirectory() + "/" + name + ".log"; }
+} // namespace
+
+std::string logPathFor(const Program& program) { return logPathNamed(program.name); }
 
 std::string ownLogPath() {
     const std::string name = processName(); // read now: nothing of the logs' own state is set
-    return name.empty() ? "" : logDirectory() + "/" + name + ".log";
+    return name.empty() ? "" : logPathNamed(name);
 }
 
 void setLevel(int level) {
