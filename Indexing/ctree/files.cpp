@@ -194,7 +194,9 @@ int TCtreeTable::create() {
         // write the chunk meets it, whatever its account, and one that dies lets go with its
         // descriptors. Creators that took another chunk (a restart point came between them) cut
         // only their own lines, and the naming refuses all but one table. Creators of other
-        // tables write other chunks and go on beside them.
+        // tables write other chunks and go on beside them. A creator whose turn does not come
+        // within the wait's bound is refused: the holder, let go later, would log its Create
+        // after this one's lines, and a replay would make the table anew, empty, there.
         int64_t lineAt = -1, lineEnd = -1;
         std::unique_ptr<recordlock::Held> turn;
         bool opened = false;
@@ -203,8 +205,15 @@ int TCtreeTable::create() {
             // taken; they stay owed to its first logged open, which holds it.
             opened = tranLogOpenChunk(false);
             if (tranLogFile.IsValid()) turn = tranLogCreateTurn();
+            if (turn && turn->pastTheBound()) {
+                debug(1, "create: '%s' refused: another create of the table is on its way\n", fileName);
+                tranLogFile.Close();
+                abandon();
+                return ctERR_FILE_CREATE;
+            }
         }
         if (!dataFileNamed(fileName)) {
+            isam::testStep("create-line");
             if (opened) tranLogBeginChunk();
             if (tranLogActive() && tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
             TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
@@ -253,7 +262,7 @@ std::unique_ptr<recordlock::Held> TCtreeTable::tranLogCreateTurn() {
     auto turn = std::make_unique<recordlock::Held>(tranLogFile.handle(), F_WRLCK, kCreateStepWaitMs, kCreateStepPollMs,
                                                    kCreateStepsByte);
     if (turn->pastTheBound())
-        debug(1, "create: '%s' stayed locked by another create: its chunk stayed locked\n", fileName);
+        debug(1, "create: '%s' stayed locked by another create of the table past the wait's bound\n", fileName);
     else if (!turn->held())
         debug(1, "create: '%s' could not lock its chunk: %s\n", fileName, strerror(turn->error()));
     return turn;

@@ -167,12 +167,12 @@ protected:
 TEST_F(CreateLockOfAccounts, ACreateOfTheSameTableMeetsAStuckOneOfAnotherAccount) {
     pid_t child = stuckCreator(dir.file("same"), kOther);
     ASSERT_GT(child, 0) << "the other account reached its naming";
-    EXPECT_TRUE(metTheHold(dir.file("same")));
+    bool created = true;
+    EXPECT_TRUE(metTheHold(dir.file("same"), -1, &created));
+    EXPECT_FALSE(created) << "a create past the wait's bound made the table";
     EXPECT_FALSE(metTheHold(dir.file("other"))) << "another table's create waited";
     ::kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
-    dropTable("same"); // made by the create that gave up its wait
-    bool created = false;
     EXPECT_FALSE(metTheHold(dir.file("same"), -1, &created)) << "a killed holder kept its hold";
     EXPECT_TRUE(created);
 }

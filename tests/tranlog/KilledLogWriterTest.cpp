@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 #include <vector>
 #include <csignal>
 #include <fcntl.h>
@@ -660,20 +661,24 @@ TEST_F(KilledLogWriter, TwoCreatesOnTwoChunksLeaveALogThatReplays) {
 
 namespace {
 
-// A create of a table in a child that stops at its naming, its Create line written, until it is
-// let go (then it fills ids [from, to) and closes with a commit, or dies at a chosen call) or killed.
+// A create of a table in a child that stops at step `stopAt` (by default its naming, its Create
+// line written) until it is let go (then it fills ids [from, to) and closes with a commit, or dies
+// at a chosen call or at step `dieAt`) or killed.
 class StoppedCreate {
 public:
-    StoppedCreate(const std::string& table, int from, int to) {
+    StoppedCreate(const std::string& table, int from, int to, const char* stopAt = "create-name",
+                  const char* dieAt = nullptr) {
         if (pipe(reached_) != 0 || pipe(resume_) != 0) return;
         fflush(nullptr);
         pid_ = fork();
         if (pid_ != 0) return;
         isam::testOnStep([&](const char* step) {
-            long dieAt = 0;
-            if (std::string(step) != "create-name") return;
-            if (::write(reached_[1], "s", 1) != 1 || ::read(resume_[0], &dieAt, sizeof dieAt) != sizeof dieAt) _exit(2);
-            if (dieAt > 0) storagefaults::dieAtCall(dieAt);
+            long dieAtCall = 0;
+            if (dieAt && std::string(step) == dieAt) ::raise(SIGKILL);
+            if (std::string(step) != stopAt) return;
+            if (::write(reached_[1], "s", 1) != 1 || ::read(resume_[0], &dieAtCall, sizeof dieAtCall) != sizeof dieAtCall)
+                _exit(2);
+            if (dieAtCall > 0) storagefaults::dieAtCall(dieAtCall);
         });
         Probe<FixedTable> t;
         if (t.initialize(table.c_str()) != 0) _exit(3);
@@ -793,26 +798,90 @@ TEST_F(KilledLogWriter, TheWinnerOfTwoCreatesOnTwoChunksKilledAtEachCallLeavesAL
     }
 }
 
-// A create stuck past the bound of the wait at its naming (a stopped process): the next creator
-// goes on, names the table and fills it; the stuck one, let go, is refused at its naming and must
-// take back only its own line, never the winner's after it.
+// A create stuck past the bound of the wait for its turn (a stopped process), at its naming with
+// its Create line written or before that line: the next creator of the table is refused, logs
+// nothing and names nothing. The stuck one, let go, makes the table, or is killed before its
+// naming and a later writer makes it: the log replays either way. Lines of the refused one after
+// the stuck one's Create would be made anew, empty, by it.
 TEST_F(KilledLogWriter, ACreateStuckPastTheBoundTakesBackNoLineOfTheWinner) {
-    std::string folder = copyOf(madeTable(true), "stuck");
-    ASSERT_EQ(0, unlink((folder + "/t.dat").c_str()));
-    ASSERT_EQ(0, unlink((folder + "/t.idx").c_str()));
-    StoppedCreate stuck(folder + "/t", 100, 105);
-    ASSERT_TRUE(stuck.stopped());
-    {
-        ryclock::FakeClock clock;
-        ryclock::ScopedClock scoped(&clock);
-        capture.clear();
-        laterWriter(folder, 110, 115);
-        EXPECT_TRUE(capture.contains("stayed locked by another create"));
+    const std::string from = madeTable(true);
+    struct Case {
+        const char* stopAt;
+        bool killedBeforeItsNaming;
+    } cases[] = {{"create-name", false}, {"create-line", false}, {"create-line", true}};
+    for (const Case& c : cases) {
+        const std::string name = std::string(c.stopAt) + (c.killedBeforeItsNaming ? "-killed" : "");
+        SCOPED_TRACE(name);
+        std::string folder = copyOf(from, name);
+        ASSERT_EQ(0, unlink((folder + "/t.dat").c_str()));
+        ASSERT_EQ(0, unlink((folder + "/t.idx").c_str()));
+        StoppedCreate stuck(folder + "/t", 100, 105, c.stopAt, c.killedBeforeItsNaming ? "create-name" : nullptr);
+        ASSERT_TRUE(stuck.stopped());
+        const auto chunkSize = std::filesystem::file_size(folder + "/t_0001.trn");
+        {
+            ryclock::FakeClock clock;
+            ryclock::ScopedClock scoped(&clock);
+            capture.clear();
+            Probe<FixedTable> refused;
+            ASSERT_EQ(0, refused.initialize((folder + "/t").c_str()));
+            EXPECT_EQ(17, refused.create());
+            if (refused.getOpenFlag()) {
+                ADD_FAILURE() << "made the table";
+                EXPECT_EQ(0, fill(refused, 110, 115));
+            }
+            EXPECT_TRUE(capture.contains("stayed locked by another create"));
+        }
+        EXPECT_EQ(chunkSize, std::filesystem::file_size(folder + "/t_0001.trn")) << "the refused create logged";
+        EXPECT_NE(0, access((folder + "/t.dat").c_str(), F_OK)) << "the refused create named the table";
+        EXPECT_EQ(c.killedBeforeItsNaming ? -1 : 0, stuck.resumed());
+        laterWriter(folder, 200, 201);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(c.killedBeforeItsNaming ? 1u : 6u, rows(folder + "/out").size());
     }
-    EXPECT_EQ(10, stuck.resumed());
-    laterWriter(folder, 200, 201);
-    EXPECT_EQ("", replayDiffers(folder));
-    EXPECT_EQ(6u, rows(folder + "/out").size());
+}
+
+namespace {
+
+// A fake clock that runs `act` once, in the sleep that brings it `atMs` past its start.
+class ClockActingAt : public ryclock::FakeClock {
+public:
+    ClockActingAt(int64_t atMs, std::function<void()> act) : at_(nowMs() + atMs), act_(std::move(act)) {}
+    void sleepMs(int64_t ms) override {
+        FakeClock::sleepMs(ms);
+        if (act_ && nowMs() >= at_) std::exchange(act_, nullptr)();
+    }
+
+private:
+    int64_t at_;
+    std::function<void()> act_;
+};
+
+} // namespace
+
+// The holder of the turn killed while another create of the table waits for it, midway or as the
+// wait reaches its bound: the waiting create takes the turn at once and makes the table.
+TEST_F(KilledLogWriter, ACreateWaitingForAHolderKilledMeanwhileTakesTheTurn) {
+    const std::string from = madeTable(true);
+    for (int64_t killedAtMs : {10, 5000, 10000}) {
+        SCOPED_TRACE(std::to_string(killedAtMs) + " ms into the wait");
+        std::string folder = copyOf(from, "killed" + std::to_string(killedAtMs));
+        ASSERT_EQ(0, unlink((folder + "/t.dat").c_str()));
+        ASSERT_EQ(0, unlink((folder + "/t.idx").c_str()));
+        StoppedCreate holder(folder + "/t", 100, 105, "create-line");
+        ASSERT_TRUE(holder.stopped());
+        {
+            ClockActingAt clock(killedAtMs, [&] { holder.kill(); });
+            ryclock::ScopedClock scoped(&clock);
+            const int64_t started = clock.nowMs();
+            capture.clear();
+            laterWriter(folder, 110, 115);
+            EXPECT_FALSE(capture.contains("stayed locked by another create"));
+            EXPECT_LE(clock.nowMs() - started, killedAtMs + 10) << "ms waited";
+        }
+        laterWriter(folder, 200, 201);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(6u, rows(folder + "/out").size());
+    }
 }
 
 namespace {
