@@ -515,19 +515,25 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // on the way leaves the next open the same log to keep aside (never a tail with no beginning,
     // which would owe no golden copy and never replay).
     std::sort(chunks.rbegin(), chunks.rend());
-    debug(1, "TranLog of '%s' has no golden copy and begins with an Open or holds none: it could never replay, so its %zu chunks "
-          "are kept aside and the log begins anew from the table as it is", fileName, chunks.size());
+    // Every chunk's name aside is found before the first goes: one with none leaves the whole log
+    // as it is, never a part of it aside.
+    std::vector<std::string> asides;
     for (int number : chunks) {
         const std::string chunk = tranlog::chunkPath(table, number);
-        std::string aside = chunk + tranlog::kSetAsideTail;
-        int err = EEXIST;
-        for (int n = 2; err == EEXIST && n <= 100; ++n) {
-            err = storagefaults::renameDurably(chunk, aside, false);
-            if (err == EEXIST) aside = chunk + tranlog::kSetAsideTail + "." + std::to_string(n);
+        asides.push_back(tranlog::freeSetAsideName(chunk));
+        if (asides.back().empty()) {
+            debug(1, "TranLog of '%s' could never replay and stays as it is: every name to keep '%s' aside under is taken",
+                  fileName, chunk.c_str());
+            return false;
         }
-        if (err != 0) {
+    }
+    debug(1, "TranLog of '%s' has no golden copy and begins with an Open or holds none: it could never replay, so its %zu chunks "
+          "are kept aside and the log begins anew from the table as it is", fileName, chunks.size());
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        const std::string chunk = tranlog::chunkPath(table, chunks[i]);
+        if (int err = storagefaults::renameDurably(chunk, asides[i], false)) {
             // The chunks left still stand for the log: no golden copy is owed while one does.
-            debug(1, "Failed to keep '%s' aside as '%s': %s", chunk.c_str(), aside.c_str(), strerror(err));
+            debug(1, "Failed to keep '%s' aside as '%s': %s", chunk.c_str(), asides[i].c_str(), strerror(err));
             return false;
         }
     }

@@ -46,6 +46,18 @@ bool isSetAsideChunkOf(const char* entry, const std::string& base) {
     return *p == '\0';
 }
 
+std::string freeSetAsideName(const std::string& path) {
+    // A bound on the look, and on the names a table's chunk may leave beside it.
+    const int kNames = 100;
+    const std::string first = path + kSetAsideTail;
+    for (int n = 1; n <= kNames; ++n) {
+        std::string aside = n == 1 ? first : first + "." + std::to_string(n);
+        struct stat info;
+        if (lstat(aside.c_str(), &info) != 0) return errno == ENOENT ? aside : std::string();
+    }
+    return "";
+}
+
 bool chunkHoldsBytes(const std::string& path) {
     struct stat info;
     if (stat(path.c_str(), &info) != 0) return errno != ENOENT;

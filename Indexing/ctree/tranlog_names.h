@@ -17,6 +17,9 @@ bool isGoldenCopyOf(const char* entry, const std::string& base);
 // name was taken, "<chunk>.unreplayable.<n>".
 extern const char kSetAsideTail[];
 bool isSetAsideChunkOf(const char* entry, const std::string& base);
+// The first free name to keep the chunk at `path` aside under, <n> from 2 to 100; "" where all
+// are taken (or one cannot be looked at).
+std::string freeSetAsideName(const std::string& path);
 // The chunk file of the table path: "<path>_%04d.trn".
 std::string chunkPath(const std::string& tablePath, int number);
 // Whether the chunk file at `path` holds a byte. An empty one was opened by a writer that never

@@ -288,6 +288,55 @@ TEST_F(KilledLogWriter, AnOlderLogBeginningWithAnOpenAndNoGoldenCopyIsBegunAnew)
     EXPECT_NE(0, access((created + "/t_0001.trn.unreplayable").c_str(), F_OK));
 }
 
+// Such a chunk is kept aside under "<chunk>.unreplayable" or, where that is taken, the first free
+// of ".unreplayable.2" to ".unreplayable.100". With all of them taken for a chunk, the writing
+// open leaves the whole log as it was and says so: the table opens and takes its records, and the
+// replay still stops at the older Open. A name freed, the next writing open keeps the log aside
+// and begins it anew from the table as it is: nothing is lost.
+TEST_F(KilledLogWriter, AnOlderLogIsKeptAsideUnderItsLastFreeNameOrLeftAsItWas) {
+    const std::string unlogged = madeTable(false);
+    auto nameAside = [](int n) {
+        return std::string("/t_0001.trn.unreplayable") + (n == 1 ? "" : "." + std::to_string(n));
+    };
+    struct Case {
+        const char* name;
+        int taken;        // names of the first chunk taken, from the first on
+        bool twoChunks;   // a second chunk as the first, after a restart point
+    } cases[] = {{"99-taken", 99, false}, {"100-taken", 100, false}, {"100-taken-of-two-chunks", 100, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string chunk;
+        const std::string folder = olderFailedOpenFolder(unlogged, c.name, true, chunk);
+        for (int n = 1; n <= c.taken; ++n) idxtest::writeFile(folder + nameAside(n), "taken " + std::to_string(n));
+        if (c.twoChunks) {
+            idxtest::writeFile(folder + "/t_0002.trn", chunk);
+            idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+        }
+        capture.clear();
+        laterWriter(folder, 20, 25);
+        if (c.taken < 100) {
+            EXPECT_TRUE(chunk == idxtest::readFile(folder + nameAside(c.taken + 1))) << "kept aside whole";
+            EXPECT_EQ("", replayDiffers(folder));
+            EXPECT_EQ(20u, rows(folder + "/out").size());
+            continue;
+        }
+        EXPECT_TRUE(capture.contains("stays as it is"));
+        for (const char* kept : {"/t_0001.trn", "/t_0002.trn"})
+            if (c.twoChunks || std::string(kept) == "/t_0001.trn")
+                EXPECT_TRUE(chunk == idxtest::readFile(folder + kept).substr(0, chunk.size())) << kept << " left as it was";
+        EXPECT_FALSE(std::filesystem::exists(folder + "/t_0002.trn.unreplayable"));
+        for (int n = 1; n <= c.taken; ++n) EXPECT_EQ("taken " + std::to_string(n), idxtest::readFile(folder + nameAside(n)));
+        EXPECT_EQ(20u, rows(folder + "/t").size()) << "the table took its records";
+        EXPECT_NE(std::string::npos, replayDiffers(folder).find("status 4")) << "the replay stops at the Open";
+
+        ASSERT_EQ(0, unlink((folder + nameAside(50)).c_str()));
+        laterWriter(folder, 30, 35);
+        EXPECT_TRUE(chunk == idxtest::readFile(folder + nameAside(50)).substr(0, chunk.size()));
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(25u, rows(folder + "/out").size());
+    }
+}
+
 // The release before also died between its chunk's first lines and the Open line, or inside the
 // Open line: a chunk with no operation, whole or torn, and no golden copy. The next writer's Open
 // would begin the log there, so such a chunk is kept aside too and the log begins anew.
