@@ -557,8 +557,13 @@ private:
     // gives; a wait past its bound, or a chunk that takes no such lock, is logged.
     std::unique_ptr<recordlock::Held> tranLogCreateTurn();
     // After a logged create named the table: where a restart point came since it chose its chunk,
-    // its Create goes on the current chunk too, and the table's lines follow it there.
-    void tranLogCreateOnCurrentChunk();
+    // its Create goes on the current chunk too, and the table's lines follow it there. False where
+    // that chunk's turn did not come within the wait's bound: the chunk it chose is open again,
+    // for the create to be undone.
+    bool tranLogCreateOnCurrentChunk();
+    // Takes back a create's Create line at [lineAt, lineEnd) of the chunk open now where no line
+    // follows it; the caller holds the chunk's turn.
+    void tranLogTakeBackLine(int64_t lineAt, int64_t lineEnd);
     // Golden copies owed before the chunk at `chunk` is made: taken, and listed; false while they
     // are not both there.
     bool tranLogTakeGoldenCopies(const std::string& chunk);

@@ -227,20 +227,25 @@ int TCtreeTable::create() {
         if ((code = PLCIFIL(ifil->dfilno)) != 0) {
             debug(1, "create: the table's files could not take their names, error %d (%s) sysiocod=%d\n", code,
                   errToString(code), sysioCod());
-            // Only while nothing follows the line: a creator that went on past the wait's bound
-            // put its own lines after it, and a replay meets this one first, making the table
-            // anew before the winner does.
-            int64_t end = -1;
-            if (lineAt >= 0 && lineEnd >= 0 && !tranLogFile.Seek(0, 2, &end).IsError() && end == lineEnd)
-                tranLogCutTo(lineAt);
-            else if (lineAt >= 0)
-                debug(1, "create: '%s' leaves its Create line in its chunk: other lines follow it\n", fileName);
+            if (lineAt >= 0) tranLogTakeBackLine(lineAt, lineEnd);
             ifil->dfilno = -1;
             return code;
         }
         if (lineAt >= 0) {
             turn.reset();
-            tranLogCreateOnCurrentChunk();
+            if (!tranLogCreateOnCurrentChunk()) {
+                // Another creator of the current chunk keeps its turn, and would log its Create
+                // after this table's lines there: the create is undone, the table it named first
+                // (a death between leaves the line, which makes the table anew, empty, as it was).
+                debug(1, "create: '%s' refused: another create of the table is on its way\n", fileName);
+                abandon();
+                if (tranLogFile.IsValid()) {
+                    std::unique_ptr<recordlock::Held> chosen = tranLogCreateTurn();
+                    if (!chosen->pastTheBound()) tranLogTakeBackLine(lineAt, lineEnd);
+                }
+                tranLogFile.Close();
+                return ctERR_FILE_CREATE;
+            }
         }
     }
     openedByCreate = true;
@@ -268,27 +273,44 @@ std::unique_ptr<recordlock::Held> TCtreeTable::tranLogCreateTurn() {
     return turn;
 }
 
-void TCtreeTable::tranLogCreateOnCurrentChunk() {
+void TCtreeTable::tranLogTakeBackLine(int64_t lineAt, int64_t lineEnd) {
+    // Only while nothing follows the line: lines after it are another writer's, and a replay
+    // meets this Create first, making the table anew before theirs do.
+    int64_t end = -1;
+    if (tranLogFile.IsValid() && lineEnd >= 0 && !tranLogFile.Seek(0, 2, &end).IsError() && end == lineEnd)
+        tranLogCutTo(lineAt);
+    else
+        debug(1, "create: '%s' leaves its Create line in its chunk: other lines follow it\n", fileName);
+}
+
+bool TCtreeTable::tranLogCreateOnCurrentChunk() {
     // A create of a later chunk tested the data file before this one's naming, so the chunk it
     // took is at most the one current now: there it may have logged its Create and died before
     // its naming, and a replay would make the table anew after this one's lines. The Create goes
     // on that chunk again, in its turn (after such a line, never to be cut by a loser), and the
     // table's lines go on there. The chunk left keeps this Create, which a death before the next
     // one needs: the table named is still empty then.
-    if (!tranLogFile.IsValid() || TranLog_getChunkNumber(nullptr) <= tranLogChunkNumber) return;
+    if (!tranLogFile.IsValid() || TranLog_getChunkNumber(nullptr) <= tranLogChunkNumber) return true;
     const std::string left = tranLogFile.GetName();
     const int leftNumber = tranLogChunkNumber;
     TranLog_closeFile(false);
+    bool turnCame = true;
     if (tranLogOpenChunk(false)) {
         std::unique_ptr<recordlock::Held> turn = tranLogCreateTurn();
-        tranLogBeginChunk();
-        TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
-        return;
+        if (!turn->pastTheBound()) {
+            tranLogBeginChunk();
+            TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
+            return true;
+        }
+        turn.reset();
+        tranLogFile.Close();
+        turnCame = false;
     }
     // The current chunk cannot be written here: the table's lines stay where its Create is.
-    if (tranLogFile.Open(left.c_str(), O_RDWR, 0600).IsError()) return;
+    if (tranLogFile.Open(left.c_str(), O_RDWR, 0600).IsError()) return turnCame;
     tranLogChunkNumber = leftNumber;
-    tranLogBeginChunk();
+    if (turnCame) tranLogBeginChunk();
+    return turnCame;
 }
 
 int TCtreeTable::close(bool commit) {

@@ -803,6 +803,58 @@ TEST_F(KilledLogWriter, ACreateKilledBeforeItsNamingBesideOneOnAnotherChunkLeave
     }
 }
 
+// A create that named the table after a restart point came writes its Create again on the current
+// chunk, in that chunk's turn. A creator of that chunk stuck past the bound before its Create line
+// (a stopped process) keeps the turn: the named create is refused, removes the table it named and
+// takes back its Create line. The stuck one, let go, makes the table, or is killed before its
+// naming and a later writer makes it; the refused one killed at each call from its naming, the
+// stuck one then goes on: the log replays every time.
+TEST_F(KilledLogWriter, ANamedCreateKeptPastTheBoundFromTheCurrentChunkIsUndone) {
+    const std::string from = madeTable(true);
+    // Installed before the children start, so theirs too: a wait ends at its bound at once.
+    ryclock::FakeClock clock;
+    ryclock::ScopedClock scoped(&clock);
+    // The named create (ids 100-104) is let go to die at call `dieAt` from its naming (0: none),
+    // then the stuck one (ids 110-114); what the folder left differs in, "" for nothing.
+    auto scene = [&](const std::string& name, long dieAt, bool stuckKilled, bool& namedKilled) -> std::string {
+        std::string folder = copyOf(from, name);
+        for (const char* extension : {"/t.dat", "/t.idx"}) unlink((folder + extension).c_str());
+        const auto firstChunkSize = std::filesystem::file_size(folder + "/t_0001.trn");
+        StoppedCreate named(folder + "/t", 100, 105);
+        if (!named.stopped()) return "the named create did not stop";
+        idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+        StoppedCreate stuck(folder + "/t", 110, 115, "create-line", stuckKilled ? "create-name" : nullptr);
+        if (!stuck.stopped()) return "the stuck create did not stop";
+        const int namedCode = named.resumed(dieAt);
+        namedKilled = namedCode == -1;
+        std::string what;
+        if (!namedKilled) {
+            if (namedCode != 10) what += "the named create answered " + std::to_string(namedCode) + "; ";
+            if (std::filesystem::file_size(folder + "/t_0001.trn") != firstChunkSize) what += "its Create line stayed; ";
+            if (access((folder + "/t.dat").c_str(), F_OK) == 0) what += "the table it named stayed; ";
+        }
+        const int stuckCode = stuck.resumed();
+        if (stuckKilled ? stuckCode != -1 : stuckCode != 0 && stuckCode != 10)
+            what += "the stuck create answered " + std::to_string(stuckCode) + "; ";
+        laterWriter(folder, 200, 201);
+        what += replayDiffers(folder);
+        std::filesystem::remove_all(folder);
+        return what;
+    };
+    bool namedKilled = false;
+    for (bool stuckKilled : {false, true})
+        EXPECT_EQ("", scene(stuckKilled ? "undone-killed" : "undone", 0, stuckKilled, namedKilled))
+            << (stuckKilled ? "the stuck create killed before its naming" : "the stuck create let go");
+    long n = 1, wrong = 0;
+    std::string first;
+    for (namedKilled = true; namedKilled; ++n) {
+        std::string what = scene("undone" + std::to_string(n), n, false, namedKilled);
+        if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ": " + what;
+    }
+    EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
+    EXPECT_GE(n - 1, 10) << "calls from the naming to the refusal";
+}
+
 // The same two creates, the one on the later chunk killed before its naming; the winner then dies
 // at each call from its naming on (moving its Create to the later chunk among them). So too a
 // create alone with one or two restart points after it chose its chunk.
