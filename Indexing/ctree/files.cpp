@@ -206,9 +206,9 @@ int TCtreeTable::create() {
         }
         if (!dataFileNamed(fileName)) {
             if (opened) tranLogBeginChunk();
-            if (tranLogActive() && tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
+            lineAt = tranLogEnd();
             TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
-            if (lineAt >= 0 && tranLogFile.Seek(0, 2, &lineEnd).IsError()) lineEnd = -1;
+            if (lineAt >= 0) lineEnd = tranLogEnd();
         } else if (opened) {
             // Another creator named the table meanwhile: this one logs nothing, as above.
             turn.reset();
@@ -221,10 +221,7 @@ int TCtreeTable::create() {
             // Only while nothing follows the line: a creator that went on past the wait's bound
             // put its own lines after it, and a replay meets this one first, making the table
             // anew before the winner does.
-            int64_t end = -1;
-            if (lineAt >= 0 && lineEnd >= 0 && !tranLogFile.Seek(0, 2, &end).IsError() && end == lineEnd)
-                tranLogCutTo(lineAt);
-            else if (lineAt >= 0)
+            if (lineAt >= 0 && !tranLogTakeBack(lineAt, lineEnd))
                 debug(1, "create: '%s' leaves its Create line in its chunk: other lines follow it\n", fileName);
             ifil->dfilno = -1;
             return code;
