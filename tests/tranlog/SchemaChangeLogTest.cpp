@@ -8,6 +8,7 @@
 #include "isam/EngineTesting.h"
 #include "isam/RecordFile.h"
 
+#include <filesystem>
 #include <set>
 
 using T = TCtreeTable;
@@ -47,8 +48,29 @@ std::vector<std::string> storedFieldNames(const std::string& table) {
     return names;
 }
 
+// Unlinks the new index at the rebuild's rename, once: the rename is refused.
+void refuseTheNextIndexRename(const std::string& folder) {
+    auto once = std::make_shared<bool>(false);
+    isam::testOnStep([folder, once](const char* step) {
+        if (std::string(step) != "index-rename" || *once) return;
+        *once = true;
+        for (const std::string& name : idxtest::listFolder(folder))
+            if (name.compare(0, 2, ".~") == 0) ::unlink((folder + "/" + name).c_str());
+    });
+}
+
 class SchemaChangeLog : public TranLogFixture {
 protected:
+    // Table "t" of ids 0 to 9 in `folder`, made by the older build without the log.
+    static void olderTable(const std::string& folder) {
+        T::setTranLogEnabled(false);
+        OlderFixedTable older;
+        ASSERT_EQ(0, older.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, older.create());
+        ASSERT_EQ(0, fillFixed(older, 0, 10));
+        ASSERT_EQ(0, older.close(true));
+        T::setTranLogEnabled(true);
+    }
     int replay(const std::string& folder) {
         Probe<FixedTable> caller;
         return caller.TranLog_PlayTransactions("t", folder.c_str(), 0, "out", false, nullptr, logTableFactory, false,
@@ -77,15 +99,8 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
         const std::string folder = dir.file(std::to_string(c.road));
         ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
         const std::string table = folder + "/t";
-        T::setTranLogEnabled(false);
-        {
-            OlderFixedTable older;
-            ASSERT_EQ(0, older.initialize(table.c_str()));
-            ASSERT_EQ(0, older.create());
-            ASSERT_EQ(0, fillFixed(older, 0, 10));
-            ASSERT_EQ(0, older.close(true));
-        }
-        T::setTranLogEnabled(true);
+        olderTable(folder);
+        if (HasFatalFailure()) return;
         const std::vector<std::string> before = storedFieldNames(table);
         ASSERT_EQ("Ident", before.at(1));
 
@@ -93,17 +108,14 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
         ASSERT_EQ(0, t.initialize(table.c_str()));
         ASSERT_EQ(0, t.open(kWrite));
         ASSERT_EQ(0, fillFixed(t, 10, 15));
+        if (c.road == RenameRefused) refuseTheNextIndexRename(folder);
         bool once = false; // the rebuild of the index the failed close leaves is not this one
-        isam::testOnStep([&](const char* step) {
-            if (std::string(step) != "index-rename" || once) return;
-            once = true;
-            if (c.road == RenamedSyncFailing) {
+        if (c.road == RenamedSyncFailing)
+            isam::testOnStep([&](const char* step) {
+                if (std::string(step) != "index-rename" || once) return;
+                once = true;
                 storagefaults::failCall(1, EIO); // the sync of the folder after the rename
-            } else if (c.road == RenameRefused) {
-                for (const std::string& name : idxtest::listFolder(folder)) // the new index goes
-                    if (name.compare(0, 2, ".~") == 0) ::unlink((folder + "/" + name).c_str());
-            }
-        });
+            });
         const int replaced = t.replaceDoda();
         isam::testOnStep(nullptr);
         storagefaults::off();
@@ -120,4 +132,66 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
         EXPECT_EQ(17u, records.size());
         EXPECT_EQ(records, fixedRows(folder + "/out"));
     }
+}
+
+// The store of the same schema, its new index refused its name, by a writer of another process
+// killed at each of its calls (the store, the line taken back, the close, a session after), then
+// a later writer: the replay answers 0 with the live table's records, and its schema is the live
+// table's, or the new one where the writer died before the store was refused (a change logged,
+// never made, as a killed writer's logged records).
+TEST_F(SchemaChangeLog, AStoreKilledAtEachCallReplaysToTheLiveTable) {
+    const std::string made = dir.file("made");
+    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
+    olderTable(made);
+    if (HasFatalFailure()) return;
+    {
+        Probe<FixedTable> first; // takes the golden copies
+        ASSERT_EQ(0, first.initialize((made + "/t").c_str()));
+        ASSERT_EQ(0, first.open(kWrite));
+        ASSERT_EQ(0, fillFixed(first, 10, 15));
+        ASSERT_EQ(0, first.close(true));
+    }
+    long n = 1, wrong = 0;
+    std::string first;
+    for (bool killed = true; killed; ++n) {
+        const std::string folder = dir.file("k" + std::to_string(n));
+        std::filesystem::copy(made, folder);
+        const int child = idxtest::runInChild([&] {
+            Probe<FixedTable> t;
+            if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 2;
+            refuseTheNextIndexRename(folder);
+            storagefaults::dieAtCall(n);
+            if (t.replaceDoda() == 0) return 3;
+            return t.open(kWrite) != 0 || fillFixed(t, 15, 17) != 0 || t.close(true) != 0 ? 4 : 0;
+        });
+        ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child << " at call " << n;
+        killed = child == -1;
+        {
+            Probe<FixedTable> later;
+            ASSERT_EQ(0, later.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, later.open(kWrite)) << "after call " << n;
+            ASSERT_EQ(0, fillFixed(later, 20, 21));
+            ASSERT_EQ(0, later.close(true));
+        }
+        const int status = replay(folder);
+        const std::vector<std::string> live = storedFieldNames(folder + "/t"), replayed = storedFieldNames(folder + "/out");
+        std::string what;
+        if (status != 0) what += " status " + std::to_string(status);
+        // The killed writer's session logs ids 15 and 16 before it adds them.
+        auto aside = [](std::set<std::string> rows) {
+            for (auto it = rows.begin(); it != rows.end();) {
+                FixedRecord r;
+                memcpy(&r, it->data(), sizeof r);
+                it = r.id == 15 || r.id == 16 ? rows.erase(it) : std::next(it);
+            }
+            return rows;
+        };
+        if (aside(fixedRows(folder + "/t")) != aside(fixedRows(folder + "/out"))) what += " other records";
+        if (live != replayed && !(killed && live.at(1) == "Ident" && replayed.at(1) == "Id"))
+            what += " live field '" + live.at(1) + "', replayed '" + replayed.at(1) + "'";
+        if (!killed && live.at(1) != "Ident") what += " the refused schema stored";
+        if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ":" + what;
+    }
+    EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
+    EXPECT_GE(n - 1, 5);
 }
