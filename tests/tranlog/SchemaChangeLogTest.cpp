@@ -1,6 +1,7 @@
-// A logged writer storing its schema over a table whose data file holds an older one: the replay
-// of the log ends with the schema the live table holds, whether the new index took its name, was
-// refused it, or took it with the folder's sync failing.
+// A logged writer storing its schema (replaceDoda) or its index definition (rebuildTable) over a
+// table whose data file holds older ones: the replay of the log ends with what the live table
+// holds, whether the new index took its name, was refused it, or took it with the folder's sync
+// failing, and when the writer is killed at any call of it.
 #include "LogTables.h"
 
 #include "base/StorageFaults.h"
@@ -17,9 +18,9 @@ namespace {
 
 const RYIndexing::TAccessEnum kWrite = RYIndexing::TAccessReadWrite;
 
-// The fixed sample table as an older build declared it: one field had another name. Its records
-// and keys are the same; a schema stored over it changes the keys' definition, so the engine
-// rebuilds the index.
+// The fixed sample table as an older build declared it: one field had another name, and the name
+// index did not fold letters. Its records are the same; a schema or index definition stored over
+// it changes the keys' definition, so the engine rebuilds the index.
 class OlderFixedTable : public FixedTable {
 public:
     int initialize(const char* name) override {
@@ -30,22 +31,27 @@ public:
         doda[1].fsymb = new char[sizeof older];
         memcpy(doda[1].fsymb, older, sizeof older);
         fieldInfo[1].name = doda[1].fsymb;
+        segments[1].segmode = ctSEG_SCHEMA; // names were not folded
         return 0;
     }
 };
 
-// The field names a table's data file holds, read from the file itself.
-std::vector<std::string> storedFieldNames(const std::string& table) {
+// The field names and the modes of the key segments a table's data file holds, read from the
+// file itself: "Name Id Uid ... / 12 13".
+std::string storedSchema(const std::string& table) {
     isam::RecordFile file;
     std::vector<uint8_t> meta;
     isam::Definition stored;
-    if (file.open(table + ".dat", false) != 0) return {"no data file"};
+    if (file.open(table + ".dat", false) != 0) return "no data file";
     const bool read = file.readMeta(meta) == 0 && stored.decode(meta.data(), meta.size());
     file.abandon();
-    if (!read) return {"no schema"};
-    std::vector<std::string> names;
-    for (const isam::FieldDef& field : stored.fields) names.push_back(field.name);
-    return names;
+    if (!read) return "no schema";
+    std::string text;
+    for (const isam::FieldDef& field : stored.fields) text += field.name + " ";
+    text += "/";
+    for (const isam::IndexDefinition& index : stored.indexes)
+        for (const isam::SegmentDef& segment : index.segments) text += " " + std::to_string(segment.mode);
+    return text;
 }
 
 // Unlinks the new index at the rebuild's rename, once: the rename is refused.
@@ -81,28 +87,30 @@ protected:
 } // namespace
 
 // The table is made by the older build without the log; the logged writer's first open takes the
-// golden copies (older schema), adds, stores its own schema, opens again, adds and closes. The
-// replay starts from the copies: where the live table kept the older schema, so must it.
+// golden copies (older schema and keys), adds, stores its own schema (replaceDoda) or definition
+// (rebuildTable), opens again, adds and closes. The replay starts from the copies: where the live
+// table kept the older schema or keys, so must it.
 TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
     enum Road { Stored, RenameRefused, RenamedSyncFailing };
+    const char* roads[] = {"stored", "the new index refused its name", "the new index named, the folder's sync failing"};
     const struct {
+        bool schema; // replaceDoda, else rebuildTable storing the definition
         Road road;
-        const char* what;
-        int replaced; // replaceDoda's answer: 0, or not 0
+        bool newFields, newKeys; // what the live table holds after
     } cases[] = {
-        {Stored, "stored", 0},
-        {RenameRefused, "the new index refused its name", 1},
-        {RenamedSyncFailing, "the new index named, the folder's sync failing", 1},
+        {true, Stored, true, false},         {true, RenameRefused, false, false},
+        {true, RenamedSyncFailing, true, false}, {false, Stored, false, true},
+        {false, RenameRefused, false, true}, {false, RenamedSyncFailing, false, true},
     };
+    int round = 0;
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string folder = dir.file(std::to_string(c.road));
+        SCOPED_TRACE(std::string(c.schema ? "replaceDoda, " : "rebuildTable, ") + roads[c.road]);
+        const std::string folder = dir.file(std::to_string(++round));
         ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
         const std::string table = folder + "/t";
         olderTable(folder);
         if (HasFatalFailure()) return;
-        const std::vector<std::string> before = storedFieldNames(table);
-        ASSERT_EQ("Ident", before.at(1));
+        ASSERT_EQ("Name Ident Uid S16 U16 I8 U8 Blob Big Real / 12 12", storedSchema(table));
 
         Probe<FixedTable> t;
         ASSERT_EQ(0, t.initialize(table.c_str()));
@@ -116,18 +124,19 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
                 once = true;
                 storagefaults::failCall(1, EIO); // the sync of the folder after the rename
             });
-        const int replaced = t.replaceDoda();
+        const int stored = c.schema ? t.replaceDoda() : t.rebuildTable(true);
         isam::testOnStep(nullptr);
         storagefaults::off();
-        EXPECT_EQ(c.replaced, replaced != 0) << replaced;
+        EXPECT_EQ(c.road != Stored, stored != 0) << stored;
         ASSERT_EQ(0, t.open(kWrite));
         ASSERT_EQ(0, fillFixed(t, 15, 17));
         ASSERT_EQ(0, t.close(true));
 
-        const std::vector<std::string> live = storedFieldNames(table);
-        EXPECT_EQ(c.road == RenameRefused ? "Ident" : "Id", live.at(1));
+        const std::string live = storedSchema(table);
+        EXPECT_NE(std::string::npos, live.find(c.newFields ? " Id " : " Ident ")) << live;
+        EXPECT_EQ(c.newKeys ? "12 13" : "12 12", live.substr(live.size() - 5)) << live;
         EXPECT_EQ(0, replay(folder));
-        EXPECT_EQ(live, storedFieldNames(folder + "/out"));
+        EXPECT_EQ(live, storedSchema(folder + "/out"));
         const std::set<std::string> records = fixedRows(table);
         EXPECT_EQ(17u, records.size());
         EXPECT_EQ(records, fixedRows(folder + "/out"));
@@ -174,7 +183,7 @@ TEST_F(SchemaChangeLog, AStoreKilledAtEachCallReplaysToTheLiveTable) {
             ASSERT_EQ(0, later.close(true));
         }
         const int status = replay(folder);
-        const std::vector<std::string> live = storedFieldNames(folder + "/t"), replayed = storedFieldNames(folder + "/out");
+        const std::string live = storedSchema(folder + "/t"), replayed = storedSchema(folder + "/out");
         std::string what;
         if (status != 0) what += " status " + std::to_string(status);
         // The killed writer's session logs ids 15 and 16 before it adds them.
@@ -187,9 +196,10 @@ TEST_F(SchemaChangeLog, AStoreKilledAtEachCallReplaysToTheLiveTable) {
             return rows;
         };
         if (aside(fixedRows(folder + "/t")) != aside(fixedRows(folder + "/out"))) what += " other records";
-        if (live != replayed && !(killed && live.at(1) == "Ident" && replayed.at(1) == "Id"))
-            what += " live field '" + live.at(1) + "', replayed '" + replayed.at(1) + "'";
-        if (!killed && live.at(1) != "Ident") what += " the refused schema stored";
+        const bool olderLive = live.find(" Ident ") != std::string::npos;
+        if (live != replayed && !(killed && olderLive && replayed.find(" Id ") != std::string::npos))
+            what += " live '" + live + "', replayed '" + replayed + "'";
+        if (!killed && !olderLive) what += " the refused schema stored";
         if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ":" + what;
     }
     EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
