@@ -238,21 +238,24 @@ int TCtreeTable::replaceHeldDoda(int64_t lineAt, int64_t lineEnd) {
 }
 
 void TCtreeTable::logHeldDodaAgain() {
-    // After the Close, as a replay stores the schema on a closed table as well, and with the table
-    // held once more, so that no writer of another process has lines in the chunk meanwhile.
+    // After the Close, as a replay stores the schema on a closed table as well. Meanwhile the data
+    // file alone is held shared: no writer of another process has lines in the chunk, and readers
+    // (who write none) may stay.
+    IFIL dataAlone = *ifil;
+    dataAlone.dfilno = -1;
+    dataAlone.dnumidx = 0;
+    dataAlone.dfilmod |= ctFILMOD_SHARED | ctFILMOD_READONLY;
     ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
-    if (lock.failed() || OPNIFILX(ifil, nullptr, nullptr, nullptr) != 0) {
+    if (lock.failed() || OPNIFILX(&dataAlone, nullptr, nullptr, nullptr) != 0) {
         debug(1, "replaceDoda: '%s' may hold the new schema, but could not be opened to log it (isam error %d): a "
                  "replay keeps the one before\n",
               fileName, isamErr());
-        ifil->dfilno = -1;
         return;
     }
     TranLog_openFile();
     TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
     TranLog_closeFile();
-    CLIFIL(ifil);
-    ifil->dfilno = -1;
+    CLIFIL(&dataAlone);
 }
 
 int TCtreeTable::SetConditionalIndex(short index, char* condition) {

@@ -8,8 +8,12 @@
 #include "isam/Definition.h"
 #include "isam/EngineTesting.h"
 #include "isam/RecordFile.h"
+#include "base/RecordLock.h"
+#include "support/ForkedHolder.h"
 
+#include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <set>
 
 using T = TCtreeTable;
@@ -91,8 +95,9 @@ protected:
 // (rebuildTable), opens again, adds and closes. The replay starts from the copies: where the live
 // table kept the older schema or keys, so must it.
 TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
-    enum Road { Stored, RenameRefused, RenamedSyncFailing };
-    const char* roads[] = {"stored", "the new index refused its name", "the new index named, the folder's sync failing"};
+    enum Road { Stored, RenameRefused, RenamedSyncFailing, RenamedSyncFailingReaderComes };
+    const char* roads[] = {"stored", "the new index refused its name", "the new index named, the folder's sync failing",
+                           "the same, a reader of another process opening the table after the close"};
     const struct {
         bool schema; // replaceDoda, else rebuildTable storing the definition
         Road road;
@@ -101,6 +106,7 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
         {true, Stored, true, false},         {true, RenameRefused, false, false},
         {true, RenamedSyncFailing, true, false}, {false, Stored, false, true},
         {false, RenameRefused, false, true}, {false, RenamedSyncFailing, false, true},
+        {true, RenamedSyncFailingReaderComes, true, false},
     };
     int round = 0;
     for (const auto& c : cases) {
@@ -118,15 +124,25 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
         ASSERT_EQ(0, fillFixed(t, 10, 15));
         if (c.road == RenameRefused) refuseTheNextIndexRename(folder);
         bool once = false; // the rebuild of the index the failed close leaves is not this one
-        if (c.road == RenamedSyncFailing)
+        std::unique_ptr<idxtest::ForkedHolder> reader;
+        if (c.road >= RenamedSyncFailing)
             isam::testOnStep([&](const char* step) {
-                if (std::string(step) != "index-rename" || once) return;
-                once = true;
-                storagefaults::failCall(1, EIO); // the sync of the folder after the rename
+                if (std::string(step) == "index-rename" && !once) {
+                    once = true;
+                    storagefaults::failCall(1, EIO); // the sync of the folder after the rename
+                } else if (std::string(step) == "open-lock" && once && !reader && c.road == RenamedSyncFailingReaderComes) {
+                    // The first open after the failed close: a reader's lock on the data file comes first.
+                    reader = std::make_unique<idxtest::ForkedHolder>([&] {
+                        const int fd = ::open((table + ".dat").c_str(), O_RDONLY);
+                        return fd >= 0 && recordlock::tryLock(fd, F_RDLCK) == 0;
+                    });
+                    EXPECT_TRUE(reader->holding());
+                }
             });
         const int stored = c.schema ? t.replaceDoda() : t.rebuildTable(true);
         isam::testOnStep(nullptr);
         storagefaults::off();
+        if (reader) EXPECT_EQ(0, reader->release());
         EXPECT_EQ(c.road != Stored, stored != 0) << stored;
         ASSERT_EQ(0, t.open(kWrite));
         ASSERT_EQ(0, fillFixed(t, 15, 17));
