@@ -561,9 +561,6 @@ private:
     // that chunk's turn did not come within the wait's bound: the chunk it chose is open again,
     // for the create to be undone.
     bool tranLogCreateOnCurrentChunk();
-    // Takes back a create's Create line at [lineAt, lineEnd) of the chunk open now where no line
-    // follows it; the caller holds the chunk's turn.
-    void tranLogTakeBackLine(int64_t lineAt, int64_t lineEnd);
     // Golden copies owed before the chunk at `chunk` is made: taken, and listed; false while they
     // are not both there.
     bool tranLogTakeGoldenCopies(const std::string& chunk);
@@ -572,6 +569,11 @@ private:
     void tranLogCutToWholeLines();
     // Cuts the chunk back to `offset` (a line taken back) and leaves the file at its end.
     bool tranLogCutTo(int64_t offset);
+    // The end of the open chunk, where the next line begins; -1 without one (or with the log off).
+    int64_t tranLogEnd();
+    // Takes back the lines written from `lineAt` to `lineEnd` (tranLogEnd before and after them)
+    // while nothing follows them in the chunk: true when they are gone.
+    bool tranLogTakeBack(int64_t lineAt, int64_t lineEnd);
     // The table's folder with its trailing "/", or "" for a path without one.
     std::string tranLogFolderPrefix() const;
     // Helpers of the players (tranlog_players*.cpp).
@@ -602,6 +604,11 @@ private:
     int readVersion(uint32_t type, const char* name, int& version);
     int writeVersion(uint32_t type, const char* name, const char* value);
     int changeResource(bool update, TResource& record);
+    // replaceDoda on a table this writer holds: `lineAt` and `lineEnd` are where its line lies in
+    // the chunk (-1 without one).
+    int replaceHeldDoda(int64_t lineAt, int64_t lineEnd);
+    // The line of a schema that a failed write may have stored, logged again after its close.
+    void logHeldDodaAgain();
     int completePortion();
     int openDataFileAlone(const char* operation, COUNT& number);
     int prepareFiles(const char* operation, RYIndexing::TAccessEnum access);

@@ -215,9 +215,9 @@ int TCtreeTable::create() {
         if (!dataFileNamed(fileName)) {
             isam::testStep("create-line");
             if (opened) tranLogBeginChunk();
-            if (tranLogActive() && tranLogFile.IsValid() && tranLogFile.Seek(0, 2, &lineAt).IsError()) lineAt = -1;
+            lineAt = tranLogEnd();
             TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
-            if (lineAt >= 0 && tranLogFile.Seek(0, 2, &lineEnd).IsError()) lineEnd = -1;
+            if (lineAt >= 0) lineEnd = tranLogEnd();
         } else if (opened) {
             // Another creator named the table meanwhile: this one logs nothing, as above.
             turn.reset();
@@ -227,7 +227,10 @@ int TCtreeTable::create() {
         if ((code = PLCIFIL(ifil->dfilno)) != 0) {
             debug(1, "create: the table's files could not take their names, error %d (%s) sysiocod=%d\n", code,
                   errToString(code), sysioCod());
-            if (lineAt >= 0) tranLogTakeBackLine(lineAt, lineEnd);
+            // Only while nothing follows the line: a writer whose lines came after it (one that
+            // could not lock the chunk at all) would have them made anew, empty, by this Create.
+            if (lineAt >= 0 && !tranLogTakeBack(lineAt, lineEnd))
+                debug(1, "create: '%s' leaves its Create line in its chunk: other lines follow it\n", fileName);
             ifil->dfilno = -1;
             return code;
         }
@@ -241,7 +244,8 @@ int TCtreeTable::create() {
                 abandon();
                 if (tranLogFile.IsValid()) {
                     std::unique_ptr<recordlock::Held> chosen = tranLogCreateTurn();
-                    if (!chosen->pastTheBound()) tranLogTakeBackLine(lineAt, lineEnd);
+                    if (!chosen->pastTheBound() && !tranLogTakeBack(lineAt, lineEnd))
+                        debug(1, "create: '%s' leaves its Create line in its chunk: other lines follow it\n", fileName);
                 }
                 tranLogFile.Close();
                 return ctERR_FILE_CREATE;
@@ -271,16 +275,6 @@ std::unique_ptr<recordlock::Held> TCtreeTable::tranLogCreateTurn() {
     else if (!turn->held())
         debug(1, "create: '%s' could not lock its chunk: %s\n", fileName, strerror(turn->error()));
     return turn;
-}
-
-void TCtreeTable::tranLogTakeBackLine(int64_t lineAt, int64_t lineEnd) {
-    // Only while nothing follows the line: lines after it are another writer's, and a replay
-    // meets this Create first, making the table anew before theirs do.
-    int64_t end = -1;
-    if (tranLogFile.IsValid() && lineEnd >= 0 && !tranLogFile.Seek(0, 2, &end).IsError() && end == lineEnd)
-        tranLogCutTo(lineAt);
-    else
-        debug(1, "create: '%s' leaves its Create line in its chunk: other lines follow it\n", fileName);
 }
 
 bool TCtreeTable::tranLogCreateOnCurrentChunk() {

@@ -175,7 +175,12 @@ int TCtreeTable::EnableTRNMode() {
 }
 
 int TCtreeTable::replaceDoda() {
+    // A writer that holds the table stores the schema through the files it has open and lets them
+    // go only after: until then its line is the chunk's last, so a refusal can take it back.
+    const bool held = openFlag && accessMode != RYIndexing::TAccessReadOnly;
+    const int64_t lineAt = held ? tranLogEnd() : -1;
     TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
+    if (held) return replaceHeldDoda(lineAt, lineAt >= 0 ? tranLogEnd() : -1);
     close();
     ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
     if (lock.failed()) return lock.getErrCode();
@@ -202,6 +207,55 @@ int TCtreeTable::replaceDoda() {
         return -1;
     }
     return 0;
+}
+
+int TCtreeTable::replaceHeldDoda(int64_t lineAt, int64_t lineEnd) {
+    int code;
+    {
+        ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
+        if (lock.failed()) {
+            tranLogTakeBack(lineAt, lineEnd);
+            close();
+            return lock.getErrCode();
+        }
+        code = PUTDODA(ifil->dfilno, doda, static_cast<UCOUNT>(numFields));
+        if (code != 0)
+            debug(1, "replaceDoda:  PutDoda failed with code %d (%s). sysiocod=%d\n", isamErr(), errToString(code),
+                  sysioCod());
+    }
+    if (code == 0) {
+        if (close() == 0) return 0;
+        debug(1, "replaceDoda: close failed\n");
+        return -1;
+    }
+    // Refused, the file keeps the schema it had (the new index refused its name, the schema
+    // refused, a write of it failed): a replay must not store it. Unless a write failed after the
+    // schema was stored (the new index took its name, the folder's sync failing), which leaves
+    // the file taking no more changes, so its close fails: the line is written again then.
+    const bool takenBack = tranLogTakeBack(lineAt, lineEnd);
+    if (close() != 0 && takenBack) logHeldDodaAgain();
+    return code;
+}
+
+void TCtreeTable::logHeldDodaAgain() {
+    // After the Close, as a replay stores the schema on a closed table as well. Meanwhile the data
+    // file alone is held shared: no writer of another process has lines in the chunk, and readers
+    // (who write none) may stay.
+    IFIL dataAlone = *ifil;
+    dataAlone.dfilno = -1;
+    dataAlone.dnumidx = 0;
+    dataAlone.dfilmod |= ctFILMOD_SHARED | ctFILMOD_READONLY;
+    ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
+    if (lock.failed() || OPNIFILX(&dataAlone, nullptr, nullptr, nullptr) != 0) {
+        debug(1, "replaceDoda: '%s' may hold the new schema, but could not be opened to log it (isam error %d): a "
+                 "replay keeps the one before\n",
+              fileName, isamErr());
+        return;
+    }
+    TranLog_openFile();
+    TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
+    TranLog_closeFile();
+    CLIFIL(&dataAlone);
 }
 
 int TCtreeTable::SetConditionalIndex(short index, char* condition) {

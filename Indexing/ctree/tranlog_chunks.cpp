@@ -269,6 +269,19 @@ void TCtreeTable::tranLogCutToWholeLines() {
         debug(1, "Failed to sync '%s' after its cut", path.c_str());
 }
 
+int64_t TCtreeTable::tranLogEnd() {
+    int64_t end = -1;
+    if (!tranLogActive() || !tranLogFile.IsValid() || tranLogFile.Seek(0, 2, &end).IsError()) return -1;
+    return end;
+}
+
+bool TCtreeTable::tranLogTakeBack(int64_t lineAt, int64_t lineEnd) {
+    // Lines written after them by anyone are lines of another operation, which a replay needs
+    // where they are: the lines stay then.
+    if (lineAt < 0 || lineEnd < lineAt || tranLogEnd() != lineEnd) return false;
+    return tranLogCutTo(lineAt);
+}
+
 bool TCtreeTable::tranLogCutTo(int64_t offset) {
     tranLogLine.clear();
     bool done = !tranLogFile.Truncate(offset).IsError();

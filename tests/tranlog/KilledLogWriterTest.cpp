@@ -30,14 +30,6 @@ namespace {
 
 const RYIndexing::TAccessEnum kWrite = RYIndexing::TAccessReadWrite;
 
-int fill(TCtreeTable& t, int from, int to) {
-    for (int i = from; i < to; ++i) {
-        FixedRecord r = fixedRecord(i, i % 2 ? "odd" : "even");
-        if (t.addRecord(&r) != 0) return 1;
-    }
-    return 0;
-}
-
 class KilledLogWriter : public TranLogFixture {
 protected:
     // A new folder holding a copy of the template's files.
@@ -56,7 +48,7 @@ protected:
         Probe<FixedTable> t;
         EXPECT_EQ(0, t.initialize((folder + "/t").c_str()));
         EXPECT_EQ(0, t.create());
-        EXPECT_EQ(0, fill(t, 0, 10));
+        EXPECT_EQ(0, fillFixed(t, 0, 10));
         EXPECT_EQ(0, t.close(true));
         T::setTranLogEnabled(true);
         return folder;
@@ -66,19 +58,8 @@ protected:
         Probe<FixedTable> t;
         ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
         ASSERT_EQ(0, access((folder + "/t.dat").c_str(), F_OK) == 0 ? t.open(kWrite) : t.create());
-        ASSERT_EQ(0, fill(t, from, to));
+        ASSERT_EQ(0, fillFixed(t, from, to));
         ASSERT_EQ(0, t.close(true));
-    }
-    static std::set<std::string> rows(const std::string& table) {
-        T::setTranLogEnabled(false);
-        Probe<FixedTable> t;
-        std::set<std::string> out;
-        if (t.initialize(table.c_str()) == 0 && t.open(RYIndexing::TAccessReadOnly) == 0) {
-            for (const std::string& row : recordsOf(t, sizeof(FixedRecord), 0)) out.insert(row);
-            t.close();
-        }
-        T::setTranLogEnabled(true);
-        return out;
     }
     static int32_t idOf(const std::string& row) {
         FixedRecord r;
@@ -100,7 +81,7 @@ protected:
                 it = idOf(*it) >= killedFrom && idOf(*it) < killedTo ? rows.erase(it) : std::next(it);
             return rows;
         };
-        std::set<std::string> live = aside(rows(folder + "/t")), replayed = aside(rows(folder + "/out"));
+        std::set<std::string> live = aside(fixedRows(folder + "/t")), replayed = aside(fixedRows(folder + "/out"));
         if (status == 0 && !live.empty() && live == replayed) return "";
         return "status " + std::to_string(status) + ", " + std::to_string(live.size()) + " live rows, " +
                std::to_string(replayed.size()) + " replayed: " + said;
@@ -202,7 +183,7 @@ TEST_F(KilledLogWriter, AFirstLoggedOpenRefusedByAnotherProcessLeavesTheCopiesOw
     laterWriter(folder, 10, 15);
     EXPECT_EQ(0, access((folder + "/t.start.idx").c_str(), F_OK)) << "the copies were taken";
     EXPECT_EQ("", replayDiffers(folder));
-    EXPECT_EQ(15u, rows(folder + "/out").size());
+    EXPECT_EQ(15u, fixedRows(folder + "/out").size());
 }
 
 // Two processes make the first logged open of the table at once, each adding its own records
@@ -221,7 +202,7 @@ TEST_F(KilledLogWriter, TwoFirstLoggedOpensAtOnceLeaveALogThatReplays) {
                      Probe<FixedTable> t;
                      if (t.initialize((folder + "/t").c_str()) != 0) return 2;
                      if (t.open(kWrite) != 0) return 0;
-                     return fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
+                     return fillFixed(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
                  }))
                 EXPECT_EQ(0, code);
             laterWriter(folder, 200, 201);
@@ -272,7 +253,7 @@ TEST_F(KilledLogWriter, AnOlderLogBeginningWithAnOpenAndNoGoldenCopyIsBegunAnew)
 
         laterWriter(folder, 20, 25);
         EXPECT_EQ("", replayDiffers(folder));
-        EXPECT_EQ(sessionAfter ? 20u : 15u, rows(folder + "/out").size());
+        EXPECT_EQ(sessionAfter ? 20u : 15u, fixedRows(folder + "/out").size());
         EXPECT_EQ(chunk, idxtest::readFile(folder + "/t_0001.trn.unreplayable")) << "kept aside whole";
         Probe<FixedTable> t;
         ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
@@ -317,7 +298,7 @@ TEST_F(KilledLogWriter, AnOlderLogIsKeptAsideUnderItsLastFreeNameOrLeftAsItWas) 
         if (c.taken < 100) {
             EXPECT_TRUE(chunk == idxtest::readFile(folder + nameAside(c.taken + 1))) << "kept aside whole";
             EXPECT_EQ("", replayDiffers(folder));
-            EXPECT_EQ(20u, rows(folder + "/out").size());
+            EXPECT_EQ(20u, fixedRows(folder + "/out").size());
             continue;
         }
         EXPECT_TRUE(capture.contains("stays as it is"));
@@ -326,14 +307,14 @@ TEST_F(KilledLogWriter, AnOlderLogIsKeptAsideUnderItsLastFreeNameOrLeftAsItWas) 
                 EXPECT_TRUE(chunk == idxtest::readFile(folder + kept).substr(0, chunk.size())) << kept << " left as it was";
         EXPECT_FALSE(std::filesystem::exists(folder + "/t_0002.trn.unreplayable"));
         for (int n = 1; n <= c.taken; ++n) EXPECT_EQ("taken " + std::to_string(n), idxtest::readFile(folder + nameAside(n)));
-        EXPECT_EQ(20u, rows(folder + "/t").size()) << "the table took its records";
+        EXPECT_EQ(20u, fixedRows(folder + "/t").size()) << "the table took its records";
         EXPECT_NE(std::string::npos, replayDiffers(folder).find("status 4")) << "the replay stops at the Open";
 
         ASSERT_EQ(0, unlink((folder + nameAside(50)).c_str()));
         laterWriter(folder, 30, 35);
         EXPECT_TRUE(chunk == idxtest::readFile(folder + nameAside(50)).substr(0, chunk.size()));
         EXPECT_EQ("", replayDiffers(folder));
-        EXPECT_EQ(25u, rows(folder + "/out").size());
+        EXPECT_EQ(25u, fixedRows(folder + "/out").size());
     }
 }
 
@@ -398,7 +379,7 @@ TEST_F(KilledLogWriter, AnOlderLogAfterAnEmptyFirstChunkIsBegunAnew) {
     laterWriter(alone, 20, 25);
     EXPECT_TRUE(std::filesystem::exists(alone + "/t.start.dat"));
     EXPECT_EQ("", replayDiffers(alone));
-    EXPECT_EQ(15u, rows(alone + "/out").size());
+    EXPECT_EQ(15u, fixedRows(alone + "/out").size());
     const std::string created = copyOf(madeTable(true), "empty-then-create");
     ASSERT_EQ(0, rename((created + "/t_0001.trn").c_str(), (created + "/t_0002.trn").c_str()));
     idxtest::writeFile(created + "/t_0001.trn", "");
@@ -407,7 +388,7 @@ TEST_F(KilledLogWriter, AnOlderLogAfterAnEmptyFirstChunkIsBegunAnew) {
     EXPECT_FALSE(std::filesystem::exists(created + "/t_0002.trn.unreplayable"));
     EXPECT_FALSE(std::filesystem::exists(created + "/t.start.dat"));
     EXPECT_EQ("", replayDiffers(created));
-    EXPECT_EQ(15u, rows(created + "/out").size());
+    EXPECT_EQ(15u, fixedRows(created + "/out").size());
 }
 
 // A first chunk of first lines alone is left as it is where the log has its golden copies (a
@@ -432,7 +413,7 @@ TEST_F(KilledLogWriter, AFirstChunkOfFirstLinesAloneIsLeftWithItsGoldenCopiesOrI
         idxtest::writeFile(folder + "/t_0001.trn", firstLinesOf(idxtest::readFile(folder + "/t_0001.trn")));
         laterWriter(folder, 20, 25);
         EXPECT_EQ("", replayDiffers(folder));
-        EXPECT_EQ(15u, rows(folder + "/out").size());
+        EXPECT_EQ(15u, fixedRows(folder + "/out").size());
         EXPECT_NE(0, access((folder + "/t_0001.trn.unreplayable").c_str(), F_OK));
     }
     {
@@ -532,7 +513,7 @@ TEST_F(KilledLogWriter, ALoggedSessionKilledAtEachCallLeavesALogThatReplays) {
             [](const std::string& folder) {
                 Probe<FixedTable> t;
                 if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 2;
-                return fill(t, 100, 105) != 0 || t.close() != 0 ? 3 : 0;
+                return fillFixed(t, 100, 105) != 0 || t.close() != 0 ? 3 : 0;
             },
             [&](const std::string& folder, bool killed) {
                 std::string what = restart ? replayDiffers(folder, killed ? 100 : 0, killed ? 105 : 0) : "";
@@ -555,7 +536,7 @@ TEST_F(KilledLogWriter, ALoggedCreateKilledAtEachCallLeavesALogThatReplays) {
                    [](const std::string& folder) {
                        Probe<FixedTable> t;
                        if (t.initialize((folder + "/t").c_str()) != 0 || t.create() != 0) return 2;
-                       return fill(t, 100, 103) != 0 || t.close() != 0 ? 3 : 0;
+                       return fillFixed(t, 100, 103) != 0 || t.close() != 0 ? 3 : 0;
                    },
                    [&](const std::string& folder, bool killed) {
                        laterWriter(folder, 200, 202);
@@ -572,7 +553,7 @@ TEST_F(KilledLogWriter, ALineTornByADeadWriterIsCutOffByTheNext) {
         Probe<FixedTable> t;
         ASSERT_EQ(0, t.initialize((from + "/t").c_str()));
         ASSERT_EQ(0, t.open(kWrite));
-        ASSERT_EQ(0, fill(t, 10, 11));
+        ASSERT_EQ(0, fillFixed(t, 10, 11));
         ASSERT_EQ(0, t.close());
     }
     // The last line is the Close; the add before it is the line the dead writer had begun. Its
@@ -625,7 +606,7 @@ TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
         t.addRecord(&r);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
         // The limit may have failed the table's own writes too: only the log is looked at here.
-        fill(t, 101, 102);
+        fillFixed(t, 101, 102);
         t.close(true);
         return 0;
     });
@@ -652,7 +633,7 @@ TEST_F(KilledLogWriter, TwoCreatesAtOnceLeaveALogThatReplays) {
             Probe<FixedTable> t;
             if (t.initialize((folder + "/t").c_str()) != 0) return 2;
             if (t.create() != 0 || !t.getOpenFlag()) return 10;
-            return fill(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
+            return fillFixed(t, 100 + 10 * c, 105 + 10 * c) != 0 || t.close(true) != 0 ? 3 : 0;
         });
         ASSERT_EQ(2u, codes.size());
         for (int code : codes) {
@@ -705,7 +686,7 @@ TEST_F(KilledLogWriter, TwoCreatesOnTwoChunksLeaveALogThatReplays) {
     laterWriter(folder, 200, 201);
     EXPECT_TRUE(std::filesystem::exists(folder + "/t_0002.trn"));
     EXPECT_EQ("", replayDiffers(folder));
-    EXPECT_EQ(6u, rows(folder + "/out").size());
+    EXPECT_EQ(6u, fixedRows(folder + "/out").size());
 }
 
 namespace {
@@ -732,7 +713,7 @@ public:
         Probe<FixedTable> t;
         if (t.initialize(table.c_str()) != 0) _exit(3);
         if (t.create() != 0 || !t.getOpenFlag()) _exit(10);
-        _exit(fill(t, from, to) != 0 || t.close(true) != 0 ? 4 : 0);
+        _exit(fillFixed(t, from, to) != 0 || t.close(true) != 0 ? 4 : 0);
     }
     ~StoppedCreate() {
         if (pid_ > 0 && !ended_) kill();
@@ -799,7 +780,7 @@ TEST_F(KilledLogWriter, ACreateKilledBeforeItsNamingBesideOneOnAnotherChunkLeave
         EXPECT_EQ(0, creates[laterKilled ? 0 : 1]->resumed());
         laterWriter(folder, 200, 201);
         EXPECT_EQ("", replayDiffers(folder));
-        EXPECT_EQ(6u, rows(folder + "/out").size());
+        EXPECT_EQ(6u, fixedRows(folder + "/out").size());
     }
 }
 
@@ -884,7 +865,7 @@ TEST_F(KilledLogWriter, TheWinnerOfTwoCreatesOnTwoChunksKilledAtEachCallLeavesAL
         laterWriter(folder, 200, 201);
         // Of the winner's records, the replay may have one more: its last add, logged, not made.
         std::string what = replayDiffers(folder, 100, 105);
-        const size_t live = rows(folder + "/t").size(), replayed = rows(folder + "/out").size();
+        const size_t live = fixedRows(folder + "/t").size(), replayed = fixedRows(folder + "/out").size();
         if (what.empty() && replayed != live && replayed != live + 1)
             what = std::to_string(live) + " live rows, " + std::to_string(replayed) + " replayed";
         if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ": " + what;
@@ -937,7 +918,7 @@ TEST_F(KilledLogWriter, ACreateStuckPastTheBoundTakesBackNoLineOfTheWinner) {
         EXPECT_EQ(c.killedBeforeItsNaming ? -1 : 0, stuck.resumed());
         laterWriter(folder, 200, 201);
         EXPECT_EQ("", replayDiffers(folder));
-        EXPECT_EQ(c.killedBeforeItsNaming ? 1u : 6u, rows(folder + "/out").size());
+        EXPECT_EQ(c.killedBeforeItsNaming ? 1u : 6u, fixedRows(folder + "/out").size());
     }
 }
 
@@ -981,7 +962,7 @@ TEST_F(KilledLogWriter, ACreateWaitingForAHolderKilledMeanwhileTakesTheTurn) {
         }
         laterWriter(folder, 200, 201);
         EXPECT_EQ("", replayDiffers(folder));
-        EXPECT_EQ(6u, rows(folder + "/out").size());
+        EXPECT_EQ(6u, fixedRows(folder + "/out").size());
     }
 }
 
@@ -1058,7 +1039,7 @@ TEST_F(KilledLogWriter, AnEmptyChunkLeftByACreateThatFoundTheTableNamedStopsNoRe
     EXPECT_EQ(10, exitCode(loser)) << "the second create was refused at its naming";
     EXPECT_EQ(0, std::filesystem::file_size(folder + "/t_0002.trn"));
     EXPECT_EQ("", replayDiffers(folder));
-    EXPECT_EQ(5u, rows(folder + "/out").size());
+    EXPECT_EQ(5u, fixedRows(folder + "/out").size());
 }
 
 // The same empty chunk where the winner's create was not logged: the golden copies are still
@@ -1082,7 +1063,7 @@ TEST_F(KilledLogWriter, AnEmptyChunkLeftByACreateThatFoundTheTableNamedLeavesThe
     laterWriter(folder, 200, 201);
     EXPECT_TRUE(std::filesystem::exists(folder + "/t.start.dat"));
     EXPECT_EQ("", replayDiffers(folder));
-    EXPECT_EQ(6u, rows(folder + "/out").size());
+    EXPECT_EQ(6u, fixedRows(folder + "/out").size());
 }
 
 // A restart point came after a create chose its chunk; once it has named the table it writes its
@@ -1107,5 +1088,5 @@ TEST_F(KilledLogWriter, ACreateWaitingForTheCurrentChunkHoldsTheTableItNamed) {
     EXPECT_EQ(0, winner.ended());
     laterWriter(folder, 200, 205);
     EXPECT_EQ("", replayDiffers(folder));
-    EXPECT_EQ(10u, rows(folder + "/out").size());
+    EXPECT_EQ(10u, fixedRows(folder + "/out").size());
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <gtest/gtest.h>
+#include <set>
 #include <string>
 #include <unistd.h>
 
@@ -22,6 +23,29 @@ inline std::vector<std::string> recordsOf(TCtreeTable& table, size_t recordSize,
         std::fill(buffer.begin(), buffer.end(), 0);
     }
     return records;
+}
+
+// Adds fixed-sample records of ids from `from` to `to` - 1, named "odd" and "even": 0, or 1 where
+// an add failed.
+inline int fillFixed(TCtreeTable& table, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        FixedRecord r = fixedRecord(i, i % 2 ? "odd" : "even");
+        if (table.addRecord(&r) != 0) return 1;
+    }
+    return 0;
+}
+
+// The records of the fixed-sample table at `path`, read with the log off (on again after).
+inline std::set<std::string> fixedRows(const std::string& path) {
+    TCtreeTable::setTranLogEnabled(false);
+    Probe<FixedTable> t;
+    std::set<std::string> out;
+    if (t.initialize(path.c_str()) == 0 && t.open(RYIndexing::TAccessReadOnly) == 0) {
+        for (const std::string& row : recordsOf(t, sizeof(FixedRecord), 0)) out.insert(row);
+        t.close();
+    }
+    TCtreeTable::setTranLogEnabled(true);
+    return out;
 }
 
 // What `body` writes to a stream.
