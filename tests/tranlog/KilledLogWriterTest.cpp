@@ -909,7 +909,7 @@ TEST_F(KilledLogWriter, ACreateStuckPastTheBoundTakesBackNoLineOfTheWinner) {
             EXPECT_EQ(17, refused.create());
             if (refused.getOpenFlag()) {
                 ADD_FAILURE() << "made the table";
-                EXPECT_EQ(0, fill(refused, 110, 115));
+                EXPECT_EQ(0, fillFixed(refused, 110, 115));
             }
             EXPECT_TRUE(capture.contains("stayed locked by another create"));
         }
