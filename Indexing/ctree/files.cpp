@@ -218,10 +218,15 @@ int TCtreeTable::create() {
             lineAt = tranLogEnd();
             TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
             if (lineAt >= 0) lineEnd = tranLogEnd();
-        } else if (opened) {
-            // Another creator named the table meanwhile: this one logs nothing, as above.
+        } else {
+            // Another creator named the table meanwhile: this one is refused and logs nothing, as
+            // above. Its naming would be refused too, unless that table went again first (a create
+            // refused after its naming removes it): a table named then would have no Create line.
+            debug(1, "create: '%s' refused: the table was named meanwhile\n", fileName);
             turn.reset();
-            tranLogFile.Close();
+            if (opened) tranLogFile.Close();
+            abandon();
+            return ctERR_FILE_CREATE;
         }
         isam::testStep("create-name");
         if ((code = PLCIFIL(ifil->dfilno)) != 0) {

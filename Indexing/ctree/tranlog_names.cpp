@@ -24,6 +24,10 @@ int chunkNumberOf(const char* entry, const std::string& base) {
         ++p;
     }
     if (p == digits || strcmp(p, ".trn") != 0) return -1;
+    // Only as its maker writes it: a user's "<base>_1.trn" or "<base>_00001.trn" is no chunk.
+    char written[16];
+    snprintf(written, sizeof written, "%04d", static_cast<int>(number));
+    if (strlen(written) != static_cast<size_t>(p - digits) || strncmp(written, digits, strlen(written)) != 0) return -1;
     return static_cast<int>(number);
 }
 
@@ -41,16 +45,15 @@ bool isSetAsideChunkOf(const char* entry, const std::string& base) {
     if (chunkNumberOf(chunk.c_str(), base) < 0) return false;
     const char* p = tail + 4 + strlen(kSetAsideTail);
     if (*p == '\0') return true;
-    if (*p++ != '.' || *p == '\0') return false;
-    while (*p >= '0' && *p <= '9') ++p;
-    return *p == '\0';
+    // Only the numbers freeSetAsideName gives, as it writes them.
+    for (int n = 2; n <= kSetAsideNames; ++n)
+        if (*p == '.' && std::to_string(n) == p + 1) return true;
+    return false;
 }
 
 std::string freeSetAsideName(const std::string& path) {
-    // A bound on the look, and on the names a table's chunk may leave beside it.
-    const int kNames = 100;
     const std::string first = path + kSetAsideTail;
-    for (int n = 1; n <= kNames; ++n) {
+    for (int n = 1; n <= kSetAsideNames; ++n) {
         std::string aside = n == 1 ? first : first + "." + std::to_string(n);
         struct stat info;
         if (lstat(aside.c_str(), &info) != 0) return errno == ENOENT ? aside : std::string();

@@ -9,13 +9,16 @@ class TDebuggable;
 
 namespace tranlog {
 
-// The chunk number when `entry` is a chunk file of the table `base`, else -1.
+// The chunk number when `entry` is a chunk file of the table `base`, named as chunkPath names
+// it, else -1.
 int chunkNumberOf(const char* entry, const std::string& base);
 // Whether `entry` is one of the table's golden copies.
 bool isGoldenCopyOf(const char* entry, const std::string& base);
 // A chunk of a log that could never replay, kept aside: "<chunk>.unreplayable" or, where that
 // name was taken, "<chunk>.unreplayable.<n>".
 extern const char kSetAsideTail[];
+// A bound on the names a chunk may be kept aside under, and on the look for a free one.
+const int kSetAsideNames = 100;
 bool isSetAsideChunkOf(const char* entry, const std::string& base);
 // The first free name to keep the chunk at `path` aside under, <n> from 2 to 100; "" where all
 // are taken (or one cannot be looked at).

@@ -133,8 +133,10 @@ TEST_F(Chunks, AChunkTakingLinesAfterItsCommitReadsOpenUntilTheNextCommit) {
 TEST_F(Chunks, GoldenCopiesOfAnExistingTableBeforeItsFirstChunk) {
     makeUnlogged(5);
     std::string data = read("t.dat"), index = read("t.idx");
-    // Another table's chunk whose name ends in "t_" does not count as one of this table's.
+    // Another table's chunk whose name ends in "t_" does not count as one of this table's, nor a
+    // file of the user's that a chunk's name is not written as.
     idxtest::writeFile(path("at_0001.trn"), "");
+    idxtest::writeFile(path("t_1.trn"), "mine");
     session(10, true);
     EXPECT_EQ(data, read("t.start.dat"));
     EXPECT_EQ(index, read("t.start.idx"));
@@ -178,16 +180,22 @@ TEST_F(Chunks, AGoldenCopyWithAFailedCopyIsNotReportedMade) {
 }
 
 TEST_F(Chunks, RemovingTheLogsOfTLeavesThoseOfT2) {
-    for (const char* file : {"t_0001.trn", "t_0012.trn", "t.start.dat", "t.start.idx", "t.dat", "t.idx",
-                             "t2_0001.trn", "t2.start.dat", "t_notes.trn", "t.start.bak"})
-        idxtest::writeFile(path(file), "x");
+    // The log's own names, and a user's files that look like them but are not written so.
+    const char* const gone[] = {"t_0001.trn", "t_0012.trn", "t_12345.trn", "t.start.dat", "t.start.idx",
+                                "t_0001.trn.unreplayable", "t_0001.trn.unreplayable.2", "t_0001.trn.unreplayable.100"};
+    const char* const kept[] = {"t.dat", "t.idx", "t2_0001.trn", "t2.start.dat", "t_notes.trn", "t.start.bak", "t_0003.trn",
+                                "t_1.trn", "t_00012.trn", "t_+0012.trn", "t_0001.trn.unreplayable.1",
+                                "t_0001.trn.unreplayable.0100", "t_0001.trn.unreplayable.101", "t_0001.trn.unreplayable.02",
+                                "t_0001.trn.unreplayable.abc", "t_1.trn.unreplayable"};
+    for (const char* file : gone) idxtest::writeFile(path(file), "x");
+    for (const char* file : kept) idxtest::writeFile(path(file), "x");
+    ASSERT_EQ(0, unlink(path("t_0003.trn").c_str()));
     ASSERT_EQ(0, symlink(path("t2_0001.trn").c_str(), path("t_0003.trn").c_str()));
     BareTable t;
     ASSERT_EQ(0, t.initialize(path("t").c_str()));
     EXPECT_EQ(0, t.removeTranLogs());
-    for (const char* gone : {"t_0001.trn", "t_0012.trn", "t.start.dat", "t.start.idx"}) EXPECT_FALSE(exists(gone)) << gone;
-    for (const char* kept : {"t.dat", "t.idx", "t2_0001.trn", "t2.start.dat", "t_notes.trn", "t.start.bak", "t_0003.trn"})
-        EXPECT_TRUE(exists(kept)) << kept;
+    for (const char* file : gone) EXPECT_FALSE(exists(file)) << file;
+    for (const char* file : kept) EXPECT_TRUE(exists(file)) << file;
 
     BareTable missing;
     ASSERT_EQ(0, missing.initialize(path("nowhere/t").c_str()));

@@ -701,7 +701,11 @@ public:
         if (pipe(reached_) != 0 || pipe(resume_) != 0) return;
         fflush(nullptr);
         pid_ = fork();
-        if (pid_ != 0) return;
+        if (pid_ != 0) {
+            // The child's ends: a child that ends before its step is seen so.
+            for (int* fd : {&reached_[1], &resume_[0]}) ::close(std::exchange(*fd, -1));
+            return;
+        }
         isam::testOnStep([&](const char* step) {
             long dieAtCall = 0;
             if (dieAt && std::string(step) == dieAt) ::raise(SIGKILL);
@@ -720,7 +724,7 @@ public:
         for (int fd : {reached_[0], reached_[1], resume_[0], resume_[1]})
             if (fd >= 0) ::close(fd);
     }
-    // Whether the child stopped at its naming.
+    // Whether the child stopped at its step (false: it ended first).
     bool stopped() {
         char byte = 0;
         return pid_ > 0 && ::read(reached_[0], &byte, 1) == 1;
@@ -1089,4 +1093,72 @@ TEST_F(KilledLogWriter, ACreateWaitingForTheCurrentChunkHoldsTheTableItNamed) {
     laterWriter(folder, 200, 205);
     EXPECT_EQ("", replayDiffers(folder));
     EXPECT_EQ(10u, fixedRows(folder + "/out").size());
+}
+
+namespace {
+
+// A fake clock whose first sleep, in a child forked under it, says so and waits to be let go: it
+// holds that process inside its first wait.
+class ClockHeldAtFirstSleep : public ryclock::FakeClock {
+public:
+    ClockHeldAtFirstSleep() {
+        if (pipe(reached_) != 0 || pipe(resume_) != 0) reached_[0] = -1;
+    }
+    ~ClockHeldAtFirstSleep() override {
+        for (int fd : {reached_[0], reached_[1], resume_[0], resume_[1]})
+            if (fd >= 0) ::close(fd);
+    }
+    void sleepMs(int64_t ms) override {
+        char byte = 0;
+        if (!slept_ && (::write(reached_[1], "s", 1) != 1 || ::read(resume_[0], &byte, 1) != 1)) _exit(2);
+        slept_ = true;
+        FakeClock::sleepMs(ms);
+    }
+    // In the parent once the child is forked: a child that ends before its first sleep is seen so.
+    void forked() {
+        for (int* fd : {&reached_[1], &resume_[0]}) ::close(std::exchange(*fd, -1));
+    }
+    bool reached() {
+        char byte = 0;
+        return reached_[0] >= 0 && ::read(reached_[0], &byte, 1) == 1;
+    }
+    bool let() { return ::write(resume_[1], "r", 1) == 1; }
+
+private:
+    int reached_[2] = {-1, -1}, resume_[2] = {-1, -1};
+    bool slept_ = false;
+};
+
+} // namespace
+
+// A create that named the table after a restart point and is then refused past the bound of the
+// current chunk's turn removes the table it named. A create of its first chunk that found the
+// table named there before that removal has logged nothing, and must not name the table after
+// it: its lines would follow the old table's in a replay.
+TEST_F(KilledLogWriter, ACreateThatFoundTheTableNamedNamesNothingAfterAnUndoneCreateRemovedIt) {
+    std::string folder = copyOf(madeTable(true), "found-named");
+    for (const char* extension : {"/t.dat", "/t.idx"}) ASSERT_EQ(0, unlink((folder + extension).c_str()));
+    ClockHeldAtFirstSleep clock;
+    std::unique_ptr<StoppedCreate> undone;
+    {
+        ryclock::ScopedClock scoped(&clock);
+        undone = std::make_unique<StoppedCreate>(folder + "/t", 100, 105);
+    }
+    clock.forked();
+    ASSERT_TRUE(undone->stopped());
+    StoppedCreate late(folder + "/t", 110, 115);
+    ASSERT_TRUE(waitsOpen(late.pid(), folder + "/t_0001.trn")) << "the later create waits for the first chunk's turn";
+    idxtest::writeFile(folder + "/TL_RST.cfg", "restart\n");
+    HeldTurn stuck(folder + "/t_0002.trn");
+    ASSERT_TRUE(stuck.held());
+    ASSERT_TRUE(undone->let());
+    ASSERT_TRUE(clock.reached()) << "named, the first create waits for the current chunk's turn";
+    // The later create finds the table named: refused there, or stopped at its naming.
+    const bool lateStopped = late.stopped();
+    ASSERT_TRUE(clock.let());
+    EXPECT_EQ(10, undone->ended()) << "refused past the bound";
+    EXPECT_EQ(10, lateStopped ? late.resumed() : late.ended()) << "the later create named the table";
+    stuck.release();
+    laterWriter(folder, 200, 201);
+    EXPECT_EQ("", replayDiffers(folder));
 }
