@@ -997,12 +997,33 @@ private:
 
 // A create of table `table` in a child: its exit code 0, or 10 refused.
 pid_t createInChild(const std::string& table) {
+    int closed[2];
+    if (pipe(closed) != 0) return -1;
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
+        // A turn this process holds came along by the fork: waitsOpen must see only the child's
+        // own open of the chunk, made once it chose the chunk, so the parent hears when those
+        // inherited descriptors are gone.
+        const std::string folder = std::filesystem::path(table).parent_path().string() + "/";
+        std::error_code error;
+        std::vector<int> inherited;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", error))
+            if (std::filesystem::read_symlink(fd.path(), error).string().rfind(folder, 0) == 0)
+                inherited.push_back(std::stoi(fd.path().filename().string()));
+        for (int fd : inherited) close(fd);
+        if (::write(closed[1], "c", 1) != 1) _exit(2);
         Probe<FixedTable> t;
         _exit(t.initialize(table.c_str()) != 0 ? 3 : t.create() != 0 ? 10 : 0);
     }
+    char byte = 0;
+    ::close(closed[1]);
+    if (child > 0 && ::read(closed[0], &byte, 1) != 1) {
+        ::kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        child = -1;
+    }
+    ::close(closed[0]);
     return child;
 }
 
