@@ -430,10 +430,11 @@ uint64_t RecordFile::writtenEnd(uint64_t recordedEnd, uint64_t recordedLast, uin
 }
 
 bool RecordFile::onlyZeros(uint64_t from, uint64_t to) {
-    // Only as large as the bytes left: most files end a few bytes past their last block.
-    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(kWindow, to - from)));
-    for (uint64_t at = from; at < to;) {
-        size_t n = size_t(std::min<uint64_t>(kWindow, to - at));
+    // Damage most often shows in its first bytes: the reads start small and grow.
+    std::vector<uint8_t> chunk;
+    for (uint64_t at = from, step = kSector; at < to; step = std::min<uint64_t>(step * 2, kWindow)) {
+        size_t n = size_t(std::min<uint64_t>(step, to - at));
+        chunk.resize(n);
         if (readBytes(chunk.data(), n, at) != 0) return false;
         for (size_t i = 0; i < n; ++i)
             if (chunk[i] != 0) return false;

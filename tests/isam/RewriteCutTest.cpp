@@ -387,7 +387,8 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
 // only the replay of a cut repair's copy makes whole again, with a torn tail past that copy. The
 // end of data drawn back below the end the header last recorded, and a moved record's new copy
 // ending 8 bytes past that end, those bytes zero: the open must not take the recorded end for a
-// block's start, nor the zeros from there for room never written.
+// block's start, nor the zeros from there for room never written (steps mostly on one record, and
+// on two).
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                          ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true},
                                            CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2},
@@ -396,5 +397,6 @@ INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                                            CutCase{"RepairCopyAfterATornTail", 241, 21, true, false, 2},
                                            CutCase{"NewCopyBelowALetGoCopy", 220, 30, true, true, 2},
                                            CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1},
-                                           CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1}),
+                                           CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1},
+                                           CutCase{"CopyAcrossARecordedEnd", 1357, 40, true, true, 2}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
