@@ -127,9 +127,7 @@ int RecordFile::load() {
     if (openedDirty_) {
         // Records written after the last header may lie past the recorded end of data, and
         // past them the room a writer grew the file by.
-        endOfData_ = std::max(endOfData_, fileEnd);
-        if (recordedEnd >= kFirstBlock && recordedEnd <= fileEnd && (recordedEnd & 7) == 0)
-            endOfData_ = writtenEnd(recordedEnd, fileEnd);
+        endOfData_ = writtenEnd(recordedEnd, lastBlock_, fileEnd);
         lastBlock_ = 0;
         freeBySize_.clear();
         freeByOffset_.clear();
@@ -410,24 +408,39 @@ int RecordFile::truncateFile(uint64_t length) {
     return 0;
 }
 
-// Where the blocks that follow `from` (a block start) end, when only zeros lie from there to the
-// file's end: the room a writer grew the file by, never written. Else the file's end, and a scan
-// tells damage from data.
-uint64_t RecordFile::writtenEnd(uint64_t from, uint64_t fileEnd) {
-    uint64_t p = from;
+// Where the written blocks end: past the last sound block when only zeros lie from there to the
+// file's end (the room a writer grew the file by, never written), else the file's end, and a
+// scan tells damage from data. The walk starts only where a sound block is known to end: the
+// recorded end of data, when the block the header recorded as the last still ends there (that
+// end may have drawn back since and a later block been written across it, its last bytes
+// zeros), else the first block.
+uint64_t RecordFile::writtenEnd(uint64_t recordedEnd, uint64_t recordedLast, uint64_t fileEnd) {
+    uint64_t p = kFirstBlock;
     BlockHeader h;
-    while (p + kHeaderSize <= fileEnd && readHeaderWithin(p, fileEnd, h) == 0) p += h.span();
-    if (p >= fileEnd) return fileEnd;
-    // Only as large as the bytes left: most files end a few bytes past their last block.
-    std::vector<uint8_t> chunk(size_t(std::min<uint64_t>(kWindow, fileEnd - p)));
-    for (uint64_t at = p; at < fileEnd;) {
-        size_t n = size_t(std::min<uint64_t>(kWindow, fileEnd - at));
-        if (readBytes(chunk.data(), n, at) != 0) return fileEnd;
+    if (recordedLast && recordedEnd <= fileEnd && readHeaderWithin(recordedLast, fileEnd, h) == 0 &&
+        recordedLast + h.span() == recordedEnd)
+        p = recordedEnd;
+    for (;;) {
+        while (p + kHeaderSize <= fileEnd && readHeaderWithin(p, fileEnd, h) == 0) p += h.span();
+        if (p >= fileEnd) return fileEnd;
+        if (onlyZeros(p, fileEnd)) return p;
+        // Damage with sound blocks after it: the room, if any, lies past them.
+        p = pastDamage(p, fileEnd);
+    }
+}
+
+bool RecordFile::onlyZeros(uint64_t from, uint64_t to) {
+    // Damage most often shows in its first bytes: the reads start small and grow.
+    std::vector<uint8_t> chunk;
+    for (uint64_t at = from, step = kSector; at < to; step = std::min<uint64_t>(step * 2, kWindow)) {
+        size_t n = size_t(std::min<uint64_t>(step, to - at));
+        chunk.resize(n);
+        if (readBytes(chunk.data(), n, at) != 0) return false;
         for (size_t i = 0; i < n; ++i)
-            if (chunk[i] != 0) return fileEnd;
+            if (chunk[i] != 0) return false;
         at += n;
     }
-    return p;
+    return true;
 }
 
 // Writes through the writable mapping when there is one, so that an append costs a copy into

@@ -315,6 +315,55 @@ TEST_F(IsamDataFile, RoomAheadOfTheDataIsNeitherDamageNorKept) {
     }
 }
 
+// The end of data may draw back below the end the header last recorded, and a longer record be
+// written across it there. Left without a close, that record is kept, and the room past it is no
+// damage: whether only zeros lie past the recorded end (the record's last bytes, then the room)
+// or more records follow it.
+TEST_F(IsamDataFile, ARecordWrittenAcrossADrawnBackEndIsKept) {
+    const uint32_t kRecords = uint32_t(2 * isam::FileMap::kMapFrom / (64 + 24));
+    for (uint32_t after : {0u, 3u}) {
+        SCOPED_TRACE(std::to_string(after) + " records after it");
+        std::string path = dir.file("across" + std::to_string(after) + ".dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        std::vector<uint8_t> across;
+        uint64_t acrossAt = 0, end = 0;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            std::vector<uint8_t> r(64, 'r');
+            uint64_t last = 0;
+            for (uint32_t i = 0; i < kRecords; ++i) ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), last));
+            ASSERT_EQ(0, f.flush());
+            const uint64_t recordedEnd = f.endOfData();
+            ASSERT_EQ(0, f.release(last));
+            ASSERT_EQ(last, f.endOfData());
+            // Its block ends 8 bytes past the recorded end, those bytes zero.
+            across.assign(size_t(recordedEnd - last - isam::RecordFile::kHeaderSize + 8), 'x');
+            std::fill(across.end() - 8, across.end(), 0);
+            ASSERT_EQ(0, f.add(across.data(), uint32_t(across.size()), acrossAt));
+            for (uint32_t i = 0; i < after; ++i) ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), last));
+            end = f.endOfData();
+            f.abandon();
+        }
+        struct stat st;
+        ASSERT_EQ(0, ::stat(path.c_str(), &st));
+        ASSERT_GT(uint64_t(st.st_size), end);
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, true));
+        EXPECT_TRUE(f.wasDirty());
+        isam::ScanResult found;
+        ASSERT_EQ(0, f.scan(true, nullptr, found));
+        EXPECT_EQ(kRecords + after, found.records);
+        EXPECT_EQ(0u, found.damaged);
+        EXPECT_EQ(end, f.endOfData());
+        std::vector<uint8_t> read;
+        EXPECT_EQ(0, f.read(acrossAt, read));
+        EXPECT_EQ(across, read);
+        ASSERT_EQ(0, f.close());
+    }
+}
+
 // A create writes both files under private names first; a process killed there leaves them.
 // The next create of the table removes those of processes that have ended, never a live one's.
 TEST_F(IsamDataFile, ACreateRemovesWhatKilledCreatesOfTheTableLeft) {

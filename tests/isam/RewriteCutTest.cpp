@@ -384,7 +384,11 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
 // redo copy of its own write, placed past a torn tail whose header names a span beyond the end.
 // A redo copy let go, then the end of data drawn back below it and a new copy written there over
 // the same block: the cut keeps the new copy and loses the old one's release. A torn header that
-// only the replay of a cut repair's copy makes whole again, with a torn tail past that copy.
+// only the replay of a cut repair's copy makes whole again, with a torn tail past that copy. The
+// end of data drawn back below the end the header last recorded, and a moved record's new copy
+// ending 8 bytes past that end, those bytes zero: the open must not take the recorded end for a
+// block's start, nor the zeros from there for room never written (steps mostly on one record, and
+// on two).
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                          ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true},
                                            CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2},
@@ -392,15 +396,7 @@ INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                                            CutCase{"RedoCopyUnderATarget", 7108, 48, false, true, 1},
                                            CutCase{"RepairCopyAfterATornTail", 241, 21, true, false, 2},
                                            CutCase{"NewCopyBelowALetGoCopy", 220, 30, true, true, 2},
-                                           CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1}),
-                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-// Not yet mended, so left out of the suite (run with --gtest_also_run_disabled_tests): about
-// sector lengths with syncs, steps mostly on one record. The end of data drew back below the end
-// the header last recorded, and a moved record's new copy now ends 8 bytes past it, those bytes
-// zero (the high bytes of the old copy's place and the padding). A power cut at any of calls 50
-// to 58 of 169: the open takes the recorded end for a block's start and the zeros from there for
-// room never written, so the copy's span passes the end of data and the repair cuts it as a
-// torn tail: record 24 is lost, whatever the cut keeps.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMended, IsamRewriteCut,
-                         ::testing::Values(CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1}),
+                                           CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1},
+                                           CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1},
+                                           CutCase{"CopyAcrossARecordedEnd", 1357, 40, true, true, 2}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
