@@ -605,6 +605,9 @@ private:
     // replaceDoda on a table this writer holds: `lineAt` and `lineEnd` are where its line lies in
     // the chunk (-1 without one).
     int replaceHeldDoda(int64_t lineAt, int64_t lineEnd);
+    // After a refused store whose files' close failed: the store again through the table opened
+    // anew; `refused` where another process has it (the line logged again, as it may be stored).
+    int storeDodaAgain(int refused);
     // The line of a schema that a failed write may have stored, logged again after its close.
     void logHeldDodaAgain();
     int completePortion();

@@ -229,12 +229,37 @@ int TCtreeTable::replaceHeldDoda(int64_t lineAt, int64_t lineEnd) {
         return -1;
     }
     // Refused, the file keeps the schema it had (the new index refused its name, the schema
-    // refused, a write of it failed): a replay must not store it. Unless a write failed after the
-    // schema was stored (the new index took its name, the folder's sync failing), which leaves
-    // the file taking no more changes, so its close fails: the line is written again then.
+    // refused, a write of it failed): a replay must not store it. Unless the files took no more
+    // changes, which their close then reports: a write failed after the schema was stored (the
+    // new index took its name, the folder's sync failing), or one before the store refused it.
     const bool takenBack = tranLogTakeBack(lineAt, lineEnd);
-    if (close() != 0 && takenBack) logHeldDodaAgain();
-    return code;
+    if (close() == 0 || !takenBack) return code;
+    return storeDodaAgain(code);
+}
+
+int TCtreeTable::storeDodaAgain(int refused) {
+    // Through the files opened anew, as a writer alone: the line before the store, taken back
+    // again on a refusal.
+    IFIL again = *ifil;
+    again.dfilno = -1;
+    {
+        ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
+        if (!lock.failed() && OPNIFILX(&again, nullptr, nullptr, nullptr) == 0) {
+            TranLog_openFile();
+            const int64_t lineAt = tranLogEnd();
+            TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
+            const int64_t lineEnd = lineAt >= 0 ? tranLogEnd() : -1;
+            const int code = PUTDODA(again.dfilno, doda, static_cast<UCOUNT>(numFields));
+            if (code != 0) tranLogTakeBack(lineAt, lineEnd);
+            TranLog_closeFile();
+            const int closed = CLIFIL(&again);
+            return code != 0 ? code : closed != 0 ? -1 : 0;
+        }
+    }
+    // Another process has the table (a reader that came after the close): what the file holds
+    // cannot be told here, and the schema may be stored.
+    logHeldDodaAgain();
+    return refused;
 }
 
 void TCtreeTable::logHeldDodaAgain() {
@@ -259,20 +284,28 @@ void TCtreeTable::logHeldDodaAgain() {
 }
 
 int TCtreeTable::SetConditionalIndex(short index, char* condition) {
+    // The table is this writer's while it is open: nothing follows the line until the store ends.
+    const int64_t lineAt = openFlag ? tranLogEnd() : -1;
     TranLog_appendTransactionHeader(TranLog_OperationLine_UpdateConditionalIndex, 2);
     TranLog_appendField(static_cast<int>(index));
     TranLog_appendField(condition);
     TranLog_doneAppend();
+    const int64_t lineEnd = lineAt >= 0 ? tranLogEnd() : -1;
     // On a closed table the key number would name another open file.
     if (!openFlag) {
         debug(1, "SetConditionalIndex: table not opened\n");
         return -1;
     }
     ZBAutoCritSect lock(&cs, "TCtreeTable::SetConditionalIndex");
-    if (lock.failed()) return lock.getErrCode();
+    if (lock.failed()) {
+        tranLogTakeBack(lineAt, lineEnd);
+        return lock.getErrCode();
+    }
     int code = UPDCIDX(static_cast<COUNT>(ifil->dfilno + 1 + index), condition);
     if (code != 0) {
         debug(1, "UpdateConditionalIndex failed with error code [%d] message [%s]", code, errToString(code));
+        // Refused, the table keeps the condition it had: a replay must not take the new one.
+        tranLogTakeBack(lineAt, lineEnd);
     }
     return code;
 }
