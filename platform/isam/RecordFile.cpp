@@ -1159,9 +1159,16 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
     metaOffset_ = offset;
     if ((rc = writeHeader()) || (rc = syncFile())) {
         // Not known to be on the disk: the file goes on with the record it had, its header says
-        // so again, and the new copy is freed (or left to the next repairing scan).
+        // so again, and the new copy is left to the next repairing scan. The header is put back
+        // though the failure refuses further writes: a write that went through before a sync
+        // failed would otherwise name the new record to every later open, while this one answers
+        // that the file keeps the old. A power cut leaves either header, each naming a record on
+        // the disk.
         metaOffset_ = old;
-        if (writeHeader() == 0) release(offset);
+        const int failed = failed_;
+        failed_ = 0;
+        writeHeader();
+        failed_ = failed ? failed : failed_;
         return rc;
     }
     // The new record is in place; freeing the old one is tidying that a repairing scan also does,

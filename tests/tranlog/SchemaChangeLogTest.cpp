@@ -313,7 +313,7 @@ TEST_F(SchemaChangeLog, AConditionTheTableRefusedIsNotReplayed) {
         if (HasFatalFailure()) return;
         ASSERT_EQ(0, t.close(true));
     }
-    long n = 0, refused = 0, wrong = 0, unknown = 0;
+    long n = 0, refused = 0, wrong = 0;
     std::string first;
     for (bool failed = true; failed; ++n) {
         const std::string folder = dir.file("c" + std::to_string(n));
@@ -334,12 +334,6 @@ TEST_F(SchemaChangeLog, AConditionTheTableRefusedIsNotReplayed) {
         ASSERT_EQ(0, deleteFirstEven(t));
         ASSERT_EQ(0, t.close(true));
         if (code == 0 && !logged) continue; // the log's own write failed
-        // The definition's header written and its sync failing: the engine answers the refusal while
-        // the file names the new definition. Left: counted, not compared.
-        if (code != 0 && storedConditions(table) == "[][Id >= 5]") {
-            ++unknown;
-            continue;
-        }
         refused += code != 0 ? 1 : 0;
         const int status = replay(folder);
         const std::string live = storedConditions(table), replayed = storedConditions(folder + "/out");
@@ -353,7 +347,6 @@ TEST_F(SchemaChangeLog, AConditionTheTableRefusedIsNotReplayed) {
     }
     EXPECT_EQ(0, wrong) << "of " << n << " rounds; the first: " << first;
     EXPECT_GE(refused, 3);
-    EXPECT_LE(unknown, 1);
 }
 
 // An older writer left the line of a condition the engine could not read: the replay passes over
