@@ -233,7 +233,7 @@ int TCtreeTable::replaceHeldDoda(int64_t lineAt, int64_t lineEnd) {
     // changes, which their close then reports: a write failed after the schema was stored (the
     // new index took its name, the folder's sync failing), or one before the store refused it.
     const bool takenBack = tranLogTakeBack(lineAt, lineEnd);
-    if (close() == 0 || !takenBack) return code;
+    if (close() == 0 || (lineAt >= 0 && !takenBack)) return code;
     return storeDodaAgain(code);
 }
 

@@ -1159,16 +1159,19 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
     metaOffset_ = offset;
     if ((rc = writeHeader()) || (rc = syncFile())) {
         // Not known to be on the disk: the file goes on with the record it had, its header says
-        // so again, and the new copy is left to the next repairing scan. The header is put back
-        // though the failure refuses further writes: a write that went through before a sync
-        // failed would otherwise name the new record to every later open, while this one answers
-        // that the file keeps the old. A power cut leaves either header, each naming a record on
-        // the disk.
+        // so again, and the new copy is freed (or, after a failed write, left to the next
+        // repairing scan). The header is put back even where a failed write refuses all others:
+        // one that went through before its sync failed would otherwise name the new record to
+        // every later open, while this call answers that the file keeps the old. A power cut
+        // leaves either header, each naming a record on the disk.
         metaOffset_ = old;
         const int failed = failed_;
         failed_ = 0;
-        writeHeader();
-        failed_ = failed ? failed : failed_;
+        const bool putBack = writeHeader() == 0;
+        if (failed)
+            failed_ = failed;
+        else if (putBack)
+            release(offset);
         return rc;
     }
     // The new record is in place; freeing the old one is tidying that a repairing scan also does,

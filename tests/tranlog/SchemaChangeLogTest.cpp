@@ -261,44 +261,50 @@ int deleteFirstEven(TCtreeTable& t) {
 } // namespace
 
 // A writer whose add failed at a write (the table takes no more changes through those files)
-// stores the schema next, at each call of the add: a store that answers 0 took it, and the replay ends with the live table's schema and records (the failed add, logged, aside).
+// stores the schema next, at each call of the add, logged or not: the store takes it, as through
+// the table opened anew, and the replay ends with the live table's schema and records (the failed
+// add, logged, aside).
 TEST_F(SchemaChangeLog, AStoreAfterAFailedWriteOfTheSessionReplaysAsTheLiveTableKeptIt) {
     int failedAdds = 0;
-    for (long n = 1; n <= 4; ++n) {
-        SCOPED_TRACE("the add's call " + std::to_string(n) + " failing");
-        const std::string folder = dir.file("w" + std::to_string(n));
-        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
-        const std::string table = folder + "/t";
-        olderTable(folder);
-        if (HasFatalFailure()) return;
-        Probe<FixedTable> t;
-        ASSERT_EQ(0, t.initialize(table.c_str()));
-        ASSERT_EQ(0, t.open(kWrite));
-        storagefaults::failCall(n, EIO);
-        FixedRecord r = fixedRecord(10, "even");
-        const bool added = t.addRecord(&r) == 0;
-        storagefaults::off();
-        failedAdds += added ? 0 : 1;
-        if (t.replaceDoda() == 0) {
-            EXPECT_NE(std::string::npos, storedSchema(table).find(" Id "));
-        }
-        ASSERT_EQ(0, t.open(kWrite));
-        ASSERT_EQ(0, fillFixed(t, 15, 17));
-        ASSERT_EQ(0, t.close(true));
+    for (bool logged : {true, false}) {
+        for (long n = 1; n <= 4; ++n) {
+            SCOPED_TRACE(std::string(logged ? "logged" : "not logged") + ", the add's call " + std::to_string(n) +
+                         " failing");
+            const std::string folder = dir.file(std::string(logged ? "w" : "u") + std::to_string(n));
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+            const std::string table = folder + "/t";
+            olderTable(folder);
+            if (HasFatalFailure()) return;
+            T::setTranLogEnabled(logged);
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize(table.c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            storagefaults::failCall(n, EIO);
+            FixedRecord r = fixedRecord(10, "even");
+            failedAdds += t.addRecord(&r) == 0 ? 0 : 1;
+            storagefaults::off();
+            t.replaceDoda();
+            EXPECT_EQ("Name Id Uid S16 U16 I8 U8 Blob Big Real / 12 12", storedSchema(table));
+            ASSERT_EQ(0, t.open(kWrite));
+            ASSERT_EQ(0, fillFixed(t, 15, 17));
+            ASSERT_EQ(0, t.close(true));
+            T::setTranLogEnabled(true);
+            if (!logged) continue;
 
-        EXPECT_EQ(0, replay(folder));
-        EXPECT_EQ(storedSchema(table), storedSchema(folder + "/out"));
-        auto aside = [](std::set<std::string> rows) {
-            for (auto it = rows.begin(); it != rows.end();) {
-                FixedRecord row;
-                memcpy(&row, it->data(), sizeof row);
-                it = row.id == 10 ? rows.erase(it) : std::next(it);
-            }
-            return rows;
-        };
-        EXPECT_EQ(aside(fixedRows(table)), aside(fixedRows(folder + "/out")));
+            EXPECT_EQ(0, replay(folder));
+            EXPECT_EQ(storedSchema(table), storedSchema(folder + "/out"));
+            auto aside = [](std::set<std::string> rows) {
+                for (auto it = rows.begin(); it != rows.end();) {
+                    FixedRecord row;
+                    memcpy(&row, it->data(), sizeof row);
+                    it = row.id == 10 ? rows.erase(it) : std::next(it);
+                }
+                return rows;
+            };
+            EXPECT_EQ(aside(fixedRows(table)), aside(fixedRows(folder + "/out")));
+        }
     }
-    EXPECT_GE(failedAdds, 1);
+    EXPECT_GE(failedAdds, 2);
 }
 
 // A condition the table refused, for its text or at a failed write of each call of its store,
