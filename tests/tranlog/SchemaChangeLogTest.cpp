@@ -372,3 +372,41 @@ TEST_F(SchemaChangeLog, AnOlderLogsUnreadableConditionIsPassedOver) {
     EXPECT_EQ(9u, fixedRows(folder + "/out").size());
     EXPECT_EQ(fixedRows(folder + "/t"), fixedRows(folder + "/out"));
 }
+
+// A writer rebuilds its table storing its own definition; between its close and the rebuild a
+// reader of another process opens the table, so the rebuild is refused and stores nothing: the
+// replay answers 0 with the live table's keys, and a later delete of the first record of a name
+// set takes the same record in both.
+TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderReplaysAsTheLiveTableKeptIt) {
+    const std::string folder = dir.file("r");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string table = folder + "/t";
+    olderTable(folder);
+    if (HasFatalFailure()) return;
+    Probe<FixedTable> t;
+    ASSERT_EQ(0, t.initialize(table.c_str()));
+    ASSERT_EQ(0, t.open(kWrite));
+    ASSERT_EQ(0, fillFixed(t, 10, 15));
+    std::unique_ptr<idxtest::ForkedHolder> reader;
+    isam::testOnStep([&](const char* step) {
+        if (std::string(step) != "open-lock" || reader) return;
+        reader = std::make_unique<idxtest::ForkedHolder>([&] {
+            const int fd = ::open((table + ".dat").c_str(), O_RDONLY);
+            return fd >= 0 && recordlock::tryLock(fd, F_RDLCK) == 0;
+        });
+        EXPECT_TRUE(reader->holding());
+    });
+    EXPECT_NE(0, t.rebuildTable(true));
+    isam::testOnStep(nullptr);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(0, reader->release());
+    ASSERT_EQ(0, t.open(kWrite));
+    ASSERT_EQ(0, deleteFirstEven(t));
+    ASSERT_EQ(0, t.close(true));
+
+    const std::string live = storedSchema(table);
+    EXPECT_EQ("12 12", live.substr(live.size() - 5)) << live;
+    EXPECT_EQ(0, replay(folder));
+    EXPECT_EQ(live, storedSchema(folder + "/out"));
+    EXPECT_EQ(fixedRows(table), fixedRows(folder + "/out"));
+}
