@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <stack>
 #include <string>
@@ -607,8 +608,19 @@ private:
     // replaceDoda on a table this writer holds: `lineAt` and `lineEnd` are where its line lies in
     // the chunk (-1 without one).
     int replaceHeldDoda(int64_t lineAt, int64_t lineEnd);
+    // After a refused store whose files' close failed: the store again through the table opened
+    // anew; `refused` where another process has it (the line logged again, as it may be stored).
+    int storeDodaAgain(int refused);
     // The line of a schema that a failed write may have stored, logged again after its close.
     void logHeldDodaAgain();
+    // Runs `job` while the data file alone is held shared (readers may stay, no writer comes);
+    // false when it could not be had.
+    bool withDataFileShared(const std::function<void()>& job);
+    // An operation refused after this table's close had logged its lines from `lineAt`: taken
+    // back, and the Close written again, while the closed chunk is as the close left it.
+    void tranLogTakeBackClosed(int64_t lineAt);
+    // Whether the chunk this table closed last is as it left it.
+    bool tranLogClosedAsLeft() const;
     int completePortion();
     int openDataFileAlone(const char* operation, COUNT& number);
     int prepareFiles(const char* operation, RYIndexing::TAccessEnum access);

@@ -3,13 +3,20 @@
 #include "ctree.h"
 #include "ctree/isam_codes.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 
 using namespace ctreecodes;
 
 int TCtreeTable::rebuildTable(bool updateDefinition) {
+    // A writer holding the table lets it go below, so another process may have it when the engine
+    // comes to rebuild: refused so (or before it began), the rebuild stored nothing, and its line
+    // is taken back.
+    const int64_t lineAt = openFlag && accessMode != RYIndexing::TAccessReadOnly ? tranLogEnd() : -1;
     TranLog_addTransaction(TranLog_OperationLine_Rebuild, updateDefinition ? 1 : 0);
     if (portionsLeft != 0) {
         debug(1, "Attempt to rebuild table before completely initialized\n");
@@ -24,12 +31,14 @@ int TCtreeTable::rebuildTable(bool updateDefinition) {
         struct stat info;
         if (stat(path.c_str(), &info) != 0) {
             debug(1, "rebuildTable: stat '%s' failed, errno %d\n", path.c_str(), errno);
+            tranLogTakeBackClosed(lineAt);
             return -1;
         }
         unsigned long wanted = 2UL * static_cast<unsigned long>(info.st_size);
         int answer = freeSpaceAnswer(wanted);
         if (answer <= 0) {
             debug(1, "rebuildTable (%lu bytes): no space (code %d)\n", wanted, answer);
+            tranLogTakeBackClosed(lineAt);
             return -1;
         }
     }
@@ -42,6 +51,7 @@ int TCtreeTable::rebuildTable(bool updateDefinition) {
         ZBAutoCritSect lock(&cs, "TCtreeTable::rebuildTable");
         if (lock.failed()) {
             ifil->dfilno = -1;
+            tranLogTakeBackClosed(lineAt);
             return lock.getErrCode();
         }
         code = RBLIFILX(ifil, nullptr, nullptr, ctPERMMASK_DEFAULT, nullptr, nullptr);
@@ -50,6 +60,8 @@ int TCtreeTable::rebuildTable(bool updateDefinition) {
         if (code != 0)
             debug(1, "rebuild failed with error %d (%s); sysiocod=%d \n", error, errToString(error), sysioCod());
     }
+    // The files held by another process (their lock refused): the engine never had them.
+    if (code != 0 && error == ctERR_FILE_OPEN && sysioCod() == EAGAIN) tranLogTakeBackClosed(lineAt);
     if (indexCacheDir) indexCacheDir->rebuildDone(-1, 0);
     if (code == 0) return 0;
     return error != 0 ? error : -1;
@@ -229,50 +241,102 @@ int TCtreeTable::replaceHeldDoda(int64_t lineAt, int64_t lineEnd) {
         return -1;
     }
     // Refused, the file keeps the schema it had (the new index refused its name, the schema
-    // refused, a write of it failed): a replay must not store it. Unless a write failed after the
-    // schema was stored (the new index took its name, the folder's sync failing), which leaves
-    // the file taking no more changes, so its close fails: the line is written again then.
+    // refused, a write of it failed): a replay must not store it. Unless the files took no more
+    // changes, which their close then reports: a write failed after the schema was stored (the
+    // new index took its name, the folder's sync failing), or one before the store refused it.
     const bool takenBack = tranLogTakeBack(lineAt, lineEnd);
-    if (close() != 0 && takenBack) logHeldDodaAgain();
-    return code;
+    if (close() == 0 || (lineAt >= 0 && !takenBack)) return code;
+    return storeDodaAgain(code);
+}
+
+int TCtreeTable::storeDodaAgain(int refused) {
+    // Through the files opened anew, as a writer alone: the line before the store, taken back
+    // again on a refusal.
+    IFIL again = *ifil;
+    again.dfilno = -1;
+    {
+        ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
+        if (!lock.failed() && OPNIFILX(&again, nullptr, nullptr, nullptr) == 0) {
+            TranLog_openFile();
+            const int64_t lineAt = tranLogEnd();
+            TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
+            const int64_t lineEnd = lineAt >= 0 ? tranLogEnd() : -1;
+            const int code = PUTDODA(again.dfilno, doda, static_cast<UCOUNT>(numFields));
+            if (code != 0) tranLogTakeBack(lineAt, lineEnd);
+            TranLog_closeFile();
+            const int closed = CLIFIL(&again);
+            return code != 0 ? code : closed != 0 ? -1 : 0;
+        }
+    }
+    // Another process has the table (a reader that came after the close): what the file holds
+    // cannot be told here, and the schema may be stored.
+    logHeldDodaAgain();
+    return refused;
 }
 
 void TCtreeTable::logHeldDodaAgain() {
-    // After the Close, as a replay stores the schema on a closed table as well. Meanwhile the data
-    // file alone is held shared: no writer of another process has lines in the chunk, and readers
-    // (who write none) may stay.
+    // After the Close, as a replay stores the schema on a closed table as well.
+    const bool logged = withDataFileShared([this] {
+        TranLog_openFile();
+        TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
+        TranLog_closeFile();
+    });
+    if (!logged)
+        debug(1, "replaceDoda: '%s' may hold the new schema, but could not be opened to log it (isam error %d): a "
+                 "replay keeps the one before\n",
+              fileName, isamErr());
+}
+
+void TCtreeTable::tranLogTakeBackClosed(int64_t lineAt) {
+    // The lines from `lineAt` go, and the Close is written again, only where the chunk is as this
+    // table's close left it: lines any other writer wrote since stay where they are.
+    if (lineAt < 0 || tranLogClosed.path.empty()) return;
+    const std::string chunk = tranLogClosed.path;
+    const bool taken = withDataFileShared([&] {
+        if (!tranLogClosedAsLeft() || tranLogFile.Open(chunk.c_str(), O_RDWR, 0600).IsError()) return;
+        if (tranLogCutTo(lineAt)) TranLog_addTransaction(TranLog_OperationLine_Close);
+        TranLog_closeFile();
+    });
+    if (!taken) debug(1, "'%s' leaves a line of an operation it refused in its log\n", fileName);
+}
+
+bool TCtreeTable::withDataFileShared(const std::function<void()>& job) {
+    // The data file alone, shared: no writer of another process has lines in the chunk meanwhile,
+    // and readers (who write none) may stay.
     IFIL dataAlone = *ifil;
     dataAlone.dfilno = -1;
     dataAlone.dnumidx = 0;
     dataAlone.dfilmod |= ctFILMOD_SHARED | ctFILMOD_READONLY;
-    ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
-    if (lock.failed() || OPNIFILX(&dataAlone, nullptr, nullptr, nullptr) != 0) {
-        debug(1, "replaceDoda: '%s' may hold the new schema, but could not be opened to log it (isam error %d): a "
-                 "replay keeps the one before\n",
-              fileName, isamErr());
-        return;
-    }
-    TranLog_openFile();
-    TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
-    TranLog_closeFile();
+    ZBAutoCritSect lock(&cs, "TCtreeTable::withDataFileShared");
+    if (lock.failed() || OPNIFILX(&dataAlone, nullptr, nullptr, nullptr) != 0) return false;
+    job();
     CLIFIL(&dataAlone);
+    return true;
 }
 
 int TCtreeTable::SetConditionalIndex(short index, char* condition) {
+    // The table is this writer's while it is open: nothing follows the line until the store ends.
+    const int64_t lineAt = openFlag ? tranLogEnd() : -1;
     TranLog_appendTransactionHeader(TranLog_OperationLine_UpdateConditionalIndex, 2);
     TranLog_appendField(static_cast<int>(index));
     TranLog_appendField(condition);
     TranLog_doneAppend();
+    const int64_t lineEnd = lineAt >= 0 ? tranLogEnd() : -1;
     // On a closed table the key number would name another open file.
     if (!openFlag) {
         debug(1, "SetConditionalIndex: table not opened\n");
         return -1;
     }
     ZBAutoCritSect lock(&cs, "TCtreeTable::SetConditionalIndex");
-    if (lock.failed()) return lock.getErrCode();
+    if (lock.failed()) {
+        tranLogTakeBack(lineAt, lineEnd);
+        return lock.getErrCode();
+    }
     int code = UPDCIDX(static_cast<COUNT>(ifil->dfilno + 1 + index), condition);
     if (code != 0) {
         debug(1, "UpdateConditionalIndex failed with error code [%d] message [%s]", code, errToString(code));
+        // Refused, the table keeps the condition it had: a replay must not take the new one.
+        tranLogTakeBack(lineAt, lineEnd);
     }
     return code;
 }

@@ -236,8 +236,7 @@ void TCtreeTable::tranLogCutToWholeLines() {
     TranLog_LogFileHeader header;
     uint64_t got = 0, size = 0;
     std::string path = tranLogFile.GetName();
-    if (tranLogClosed.path == path && sameAsLeft(path, tranLogClosed.inode, tranLogClosed.size, tranLogClosed.modified))
-        return; // as this table closed it
+    if (tranLogClosed.path == path && tranLogClosedAsLeft()) return; // as this table closed it
     if (tranLogFile.Size(&size).IsError() || tranLogFile.Seek(0, 0).IsError() ||
         tranLogFile.Read(&header, sizeof header, &got).IsError()) {
         debug(1, "Failed to read '%s' for its last whole line", path.c_str());
@@ -267,6 +266,11 @@ void TCtreeTable::tranLogCutToWholeLines() {
           static_cast<unsigned long long>(size), static_cast<unsigned long long>(end));
     if (tranLogCutTo(static_cast<int64_t>(end)) && tranLogFile.Sync().IsError())
         debug(1, "Failed to sync '%s' after its cut", path.c_str());
+}
+
+bool TCtreeTable::tranLogClosedAsLeft() const {
+    return !tranLogClosed.path.empty() &&
+           sameAsLeft(tranLogClosed.path, tranLogClosed.inode, tranLogClosed.size, tranLogClosed.modified);
 }
 
 int64_t TCtreeTable::tranLogEnd() {

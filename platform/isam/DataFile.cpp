@@ -538,7 +538,14 @@ int DataFile::setCondition(size_t index, const std::string& text) {
         keys_.setCondition(index, previous);
         return rc;
     }
-    return rebuildIndex(index);
+    if ((rc = rebuildIndex(index)) == 0) return 0;
+    // Refused, the file keeps the condition it had, as where the store itself failed: a caller
+    // that logged the change takes it back. The index is rebuilt for it again (suspect still, so
+    // the next open rebuilds it whatever this one does).
+    keys_.setCondition(index, previous);
+    next.indexes[index].condition = previous;
+    if (commitDefinition(next) == 0) rebuildIndex(index);
+    return rc;
 }
 
 int DataFile::putFileMode(uint32_t mode) {

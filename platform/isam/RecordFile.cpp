@@ -1172,9 +1172,19 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
     metaOffset_ = offset;
     if ((rc = writeHeader()) || (rc = syncFile())) {
         // Not known to be on the disk: the file goes on with the record it had, its header says
-        // so again, and the new copy is freed (or left to the next repairing scan).
+        // so again, and the new copy is freed (or, after a failed write, left to the next
+        // repairing scan). The header is put back even where a failed write refuses all others:
+        // one that went through before its sync failed would otherwise name the new record to
+        // every later open, while this call answers that the file keeps the old. A power cut
+        // leaves either header, each naming a record on the disk.
         metaOffset_ = old;
-        if (writeHeader() == 0) release(offset);
+        const int failed = failed_;
+        failed_ = 0;
+        const bool putBack = writeHeader() == 0;
+        if (failed)
+            failed_ = failed;
+        else if (putBack)
+            release(offset);
         return rc;
     }
     // The new record is in place; freeing the old one is tidying that a repairing scan also does,

@@ -81,6 +81,13 @@ protected:
         ASSERT_EQ(0, older.close(true));
         T::setTranLogEnabled(true);
     }
+    // Table "t" of ids 0 to 9 in a new `folder`, made by a logged create and left open.
+    static void loggedTable(Probe<FixedTable>& t, const std::string& folder) {
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.create());
+        ASSERT_EQ(0, fillFixed(t, 0, 10));
+    }
     int replay(const std::string& folder) {
         Probe<FixedTable> caller;
         return caller.TranLog_PlayTransactions("t", folder.c_str(), 0, "out", false, nullptr, logTableFactory, false,
@@ -143,7 +150,12 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
         isam::testOnStep(nullptr);
         storagefaults::off();
         if (reader) EXPECT_EQ(0, reader->release());
-        EXPECT_EQ(c.road != Stored, stored != 0) << stored;
+        // A store whose close failed is made again through the table opened anew, where no other
+        // process has it meanwhile.
+        EXPECT_EQ(c.road == RenameRefused || c.road == RenamedSyncFailingReaderComes ||
+                      (!c.schema && c.road == RenamedSyncFailing),
+                  stored != 0)
+            << stored;
         ASSERT_EQ(0, t.open(kWrite));
         ASSERT_EQ(0, fillFixed(t, 15, 17));
         ASSERT_EQ(0, t.close(true));
@@ -220,4 +232,181 @@ TEST_F(SchemaChangeLog, AStoreKilledAtEachCallReplaysToTheLiveTable) {
     }
     EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
     EXPECT_GE(n - 1, 5);
+}
+
+namespace {
+
+// The conditions of a table's indexes as its data file holds them: "[][Id >= 5]".
+std::string storedConditions(const std::string& table) {
+    isam::RecordFile file;
+    std::vector<uint8_t> meta;
+    isam::Definition stored;
+    if (file.open(table + ".dat", false) != 0) return "no data file";
+    const bool read = file.readMeta(meta) == 0 && stored.decode(meta.data(), meta.size());
+    file.abandon();
+    if (!read) return "no schema";
+    std::string text;
+    for (const isam::IndexDefinition& index : stored.indexes) text += "[" + index.condition + "]";
+    return text;
+}
+
+// Deletes the first record of the name index's set "even": the one the index's condition lets in.
+int deleteFirstEven(TCtreeTable& t) {
+    FixedRecord r;
+    char key[sizeof r.name] = "even";
+    const int code = t.firstInSet(1, key, &r, 4);
+    return code != 0 ? code : t.deleteRecord();
+}
+
+} // namespace
+
+// A writer whose add failed at a write (the table takes no more changes through those files)
+// stores the schema next, at each call of the add, logged or not: the store takes it, as through
+// the table opened anew, and the replay ends with the live table's schema and records (the failed
+// add, logged, aside).
+TEST_F(SchemaChangeLog, AStoreAfterAFailedWriteOfTheSessionReplaysAsTheLiveTableKeptIt) {
+    int failedAdds = 0;
+    for (bool logged : {true, false}) {
+        for (long n = 1; n <= 4; ++n) {
+            SCOPED_TRACE(std::string(logged ? "logged" : "not logged") + ", the add's call " + std::to_string(n) +
+                         " failing");
+            const std::string folder = dir.file(std::string(logged ? "w" : "u") + std::to_string(n));
+            ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+            const std::string table = folder + "/t";
+            olderTable(folder);
+            if (HasFatalFailure()) return;
+            T::setTranLogEnabled(logged);
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize(table.c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            storagefaults::failCall(n, EIO);
+            FixedRecord r = fixedRecord(10, "even");
+            failedAdds += t.addRecord(&r) == 0 ? 0 : 1;
+            storagefaults::off();
+            t.replaceDoda();
+            EXPECT_EQ("Name Id Uid S16 U16 I8 U8 Blob Big Real / 12 12", storedSchema(table));
+            ASSERT_EQ(0, t.open(kWrite));
+            ASSERT_EQ(0, fillFixed(t, 15, 17));
+            ASSERT_EQ(0, t.close(true));
+            T::setTranLogEnabled(true);
+            if (!logged) continue;
+
+            EXPECT_EQ(0, replay(folder));
+            EXPECT_EQ(storedSchema(table), storedSchema(folder + "/out"));
+            auto aside = [](std::set<std::string> rows) {
+                for (auto it = rows.begin(); it != rows.end();) {
+                    FixedRecord row;
+                    memcpy(&row, it->data(), sizeof row);
+                    it = row.id == 10 ? rows.erase(it) : std::next(it);
+                }
+                return rows;
+            };
+            EXPECT_EQ(aside(fixedRows(table)), aside(fixedRows(folder + "/out")));
+        }
+    }
+    EXPECT_GE(failedAdds, 2);
+}
+
+// A condition the table refused, for its text or at a failed write of each call of its store,
+// is not replayed: the replay answers 0 with the live table's conditions, and a later delete of
+// the first record the index lets in takes the same record in both. A failure of the log's own
+// write (the table takes the condition, the line is lost) is not looked at here.
+TEST_F(SchemaChangeLog, AConditionTheTableRefusedIsNotReplayed) {
+    const std::string made = dir.file("made");
+    {
+        Probe<FixedTable> t;
+        loggedTable(t, made);
+        if (HasFatalFailure()) return;
+        ASSERT_EQ(0, t.close(true));
+    }
+    long n = 0, refused = 0, wrong = 0;
+    std::string first;
+    for (bool failed = true; failed; ++n) {
+        const std::string folder = dir.file("c" + std::to_string(n));
+        std::filesystem::copy(made, folder);
+        const std::string table = folder + "/t";
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(table.c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        const uintmax_t before = std::filesystem::file_size(folder + "/t_0001.trn");
+        // Round 0: a text the engine cannot read; then each call of the store failing.
+        if (n > 0) storagefaults::failCall(n, EIO);
+        const int code = t.SetConditionalIndex(1, const_cast<char*>(n == 0 ? "Nosuch >= 5" : "Id >= 5"));
+        failed = n == 0 || storagefaults::calls() >= n;
+        storagefaults::off();
+        const bool logged = std::filesystem::file_size(folder + "/t_0001.trn") > before;
+        t.close();
+        ASSERT_EQ(0, t.open(kWrite));
+        ASSERT_EQ(0, deleteFirstEven(t));
+        ASSERT_EQ(0, t.close(true));
+        if (code == 0 && !logged) continue; // the log's own write failed
+        refused += code != 0 ? 1 : 0;
+        const int status = replay(folder);
+        const std::string live = storedConditions(table), replayed = storedConditions(folder + "/out");
+        std::string what;
+        if (status != 0) what += " status " + std::to_string(status);
+        if (live != replayed) what += " conditions live " + live + ", replayed " + replayed;
+        if (fixedRows(table) != fixedRows(folder + "/out")) what += " other records";
+        if (!what.empty() && wrong++ == 0)
+            first = (n == 0 ? std::string("unreadable text") : "call " + std::to_string(n) + " failing") + ", answer " +
+                    std::to_string(code) + ":" + what;
+    }
+    EXPECT_EQ(0, wrong) << "of " << n << " rounds; the first: " << first;
+    EXPECT_GE(refused, 3);
+}
+
+// An older writer left the line of a condition the engine could not read: the replay passes over
+// it as the live table went on, and later lines replay.
+TEST_F(SchemaChangeLog, AnOlderLogsUnreadableConditionIsPassedOver) {
+    const std::string folder = dir.file("older");
+    Probe<FixedTable> t;
+    loggedTable(t, folder);
+    if (HasFatalFailure()) return;
+    t.TranLog_appendTransactionHeader(T::TranLog_OperationLine_UpdateConditionalIndex, 2);
+    t.TranLog_appendField(1);
+    t.TranLog_appendField(const_cast<char*>("Nosuch >= 5"));
+    t.TranLog_doneAppend();
+    ASSERT_EQ(0, deleteFirstEven(t));
+    ASSERT_EQ(0, t.close(true));
+    EXPECT_EQ(0, replay(folder));
+    EXPECT_EQ(9u, fixedRows(folder + "/out").size());
+    EXPECT_EQ(fixedRows(folder + "/t"), fixedRows(folder + "/out"));
+}
+
+// A writer rebuilds its table storing its own definition; between its close and the rebuild a
+// reader of another process opens the table, so the rebuild is refused and stores nothing: the
+// replay answers 0 with the live table's keys, and a later delete of the first record of a name
+// set takes the same record in both.
+TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderReplaysAsTheLiveTableKeptIt) {
+    const std::string folder = dir.file("r");
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string table = folder + "/t";
+    olderTable(folder);
+    if (HasFatalFailure()) return;
+    Probe<FixedTable> t;
+    ASSERT_EQ(0, t.initialize(table.c_str()));
+    ASSERT_EQ(0, t.open(kWrite));
+    ASSERT_EQ(0, fillFixed(t, 10, 15));
+    std::unique_ptr<idxtest::ForkedHolder> reader;
+    isam::testOnStep([&](const char* step) {
+        if (std::string(step) != "open-lock" || reader) return;
+        reader = std::make_unique<idxtest::ForkedHolder>([&] {
+            const int fd = ::open((table + ".dat").c_str(), O_RDONLY);
+            return fd >= 0 && recordlock::tryLock(fd, F_RDLCK) == 0;
+        });
+        EXPECT_TRUE(reader->holding());
+    });
+    EXPECT_NE(0, t.rebuildTable(true));
+    isam::testOnStep(nullptr);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(0, reader->release());
+    ASSERT_EQ(0, t.open(kWrite));
+    ASSERT_EQ(0, deleteFirstEven(t));
+    ASSERT_EQ(0, t.close(true));
+
+    const std::string live = storedSchema(table);
+    EXPECT_EQ("12 12", live.substr(live.size() - 5)) << live;
+    EXPECT_EQ(0, replay(folder));
+    EXPECT_EQ(live, storedSchema(folder + "/out"));
+    EXPECT_EQ(fixedRows(table), fixedRows(folder + "/out"));
 }
