@@ -106,7 +106,6 @@ int RecordFile::load() {
         return ioError(ctERR_READ, e);
     }
     uint64_t fileEnd = std::max<uint64_t>(floor8(uint64_t(size)), kFirstBlock);
-    uint64_t recordedEnd = endOfData_;
     openedDirty_ = (flags_ & kDirty) != 0;
     // A header that promises more than the file holds, or a last block outside the data, is not
     // to be trusted: the file is treated as not closed cleanly.
@@ -127,7 +126,7 @@ int RecordFile::load() {
     if (openedDirty_) {
         // Records written after the last header may lie past the recorded end of data, and
         // past them the room a writer grew the file by.
-        endOfData_ = writtenEnd(recordedEnd, lastBlock_, fileEnd);
+        endOfData_ = writtenEnd(fileEnd);
         lastBlock_ = 0;
         freeBySize_.clear();
         freeByOffset_.clear();
@@ -410,16 +409,12 @@ int RecordFile::truncateFile(uint64_t length) {
 
 // Where the written blocks end: past the last sound block when only zeros lie from there to the
 // file's end (the room a writer grew the file by, never written), else the file's end, and a
-// scan tells damage from data. The walk starts only where a sound block is known to end: the
-// recorded end of data, when the block the header recorded as the last still ends there (that
-// end may have drawn back since and a later block been written across it, its last bytes
-// zeros), else the first block.
-uint64_t RecordFile::writtenEnd(uint64_t recordedEnd, uint64_t recordedLast, uint64_t fileEnd) {
+// scan tells damage from data. The walk starts at the first block: the end the header recorded
+// may have drawn back since and a later block been written across it, and the bytes at the
+// recorded last block may then be a record's, any a user chose.
+uint64_t RecordFile::writtenEnd(uint64_t fileEnd) {
     uint64_t p = kFirstBlock;
     BlockHeader h;
-    if (recordedLast && recordedEnd <= fileEnd && readHeaderWithin(recordedLast, fileEnd, h) == 0 &&
-        recordedLast + h.span() == recordedEnd)
-        p = recordedEnd;
     for (;;) {
         while (p + kHeaderSize <= fileEnd && readHeaderWithin(p, fileEnd, h) == 0) p += h.span();
         if (p >= fileEnd) return fileEnd;

@@ -256,7 +256,7 @@ private:
     // with its errno, so the file is never marked clean over bytes whose fate is unknown.
     int writeBytes(const void* src, size_t n, uint64_t offset);
     int putMapped(const void* src, size_t n, uint64_t offset);
-    uint64_t writtenEnd(uint64_t recordedEnd, uint64_t recordedLast, uint64_t fileEnd);
+    uint64_t writtenEnd(uint64_t fileEnd);
     bool onlyZeros(uint64_t from, uint64_t to);
     int syncFile();
     int truncateFile(uint64_t length);

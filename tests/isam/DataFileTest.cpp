@@ -3,6 +3,8 @@
 // grows its file by, ahead of the data.
 #include "IsamFixture.h"
 
+#include "isam/Bytes.h"
+#include "isam/Crc32.h"
 #include "isam/EngineTesting.h"
 #include "isam/RecordFile.h"
 #include "support/ForkedHolder.h"
@@ -362,6 +364,61 @@ TEST_F(IsamDataFile, ARecordWrittenAcrossADrawnBackEndIsKept) {
         EXPECT_EQ(across, read);
         ASSERT_EQ(0, f.close());
     }
+}
+
+// The same, drawn back by two records, the longer record's bytes over the place of the header's
+// recorded last block: bytes there that read as a block ending at the recorded end (a user's
+// record may hold any bytes) must not lead the open past the record's own header.
+TEST_F(IsamDataFile, ARecordWhoseBytesLookLikeTheRecordedLastBlockIsKept) {
+    const uint32_t kRecords = uint32_t(2 * isam::FileMap::kMapFrom / (64 + 24));
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    std::string path = dir.file("forged.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    std::vector<uint8_t> across;
+    uint64_t acrossAt = 0, end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        std::vector<uint8_t> r(64, 'r');
+        uint64_t last = 0, before = 0;
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            before = last;
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), last));
+        }
+        ASSERT_EQ(0, f.flush());
+        const uint64_t recordedEnd = f.endOfData();
+        ASSERT_EQ(0, f.release(last));
+        ASSERT_EQ(0, f.release(before));
+        ASSERT_EQ(before, f.endOfData());
+        across.assign(size_t(recordedEnd - before - H + 8), 'x');
+        std::fill(across.end() - 8, across.end(), 0);
+        // A Data block's header as the engine writes it at `last`, spanning to the recorded end.
+        uint8_t* forged = across.data() + (last - before - H);
+        std::fill(forged, forged + H, 0);
+        forged[4] = uint8_t(isam::BlockKind::Data);
+        forged[7] = 0xD5;
+        isam::putLe32(forged + 8, 64);
+        isam::putLe32(forged + 12, uint32_t(recordedEnd - last - H));
+        isam::putLe32(forged + 20, uint32_t(last - before));
+        uint8_t salt[8];
+        isam::putLe64(salt, last);
+        isam::putLe32(forged, isam::crc32c(forged + 4, 20, isam::crc32c(salt, 8)));
+        ASSERT_EQ(0, f.add(across.data(), uint32_t(across.size()), acrossAt));
+        ASSERT_EQ(before, acrossAt);
+        end = f.endOfData();
+        f.abandon();
+    }
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    isam::ScanResult found;
+    ASSERT_EQ(0, f.scan(true, nullptr, found));
+    EXPECT_EQ(kRecords - 1, found.records);
+    EXPECT_EQ(end, f.endOfData());
+    std::vector<uint8_t> read;
+    EXPECT_EQ(0, f.read(acrossAt, read));
+    EXPECT_EQ(across, read);
+    ASSERT_EQ(0, f.close());
 }
 
 // A create writes both files under private names first; a process killed there leaves them.
