@@ -10,6 +10,7 @@
 #include "support/ForkedHolder.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -419,6 +420,89 @@ TEST_F(IsamDataFile, ARecordWhoseBytesLookLikeTheRecordedLastBlockIsKept) {
     EXPECT_EQ(0, f.read(acrossAt, read));
     EXPECT_EQ(across, read);
     ASSERT_EQ(0, f.close());
+}
+
+namespace {
+
+// A header the engine would take for a free block of 8 bytes at `at`.
+void putFreeHeader(uint8_t* raw, uint64_t at) {
+    std::fill(raw, raw + isam::RecordFile::kHeaderSize, 0);
+    raw[4] = uint8_t(isam::BlockKind::Free);
+    raw[7] = 0xD5;
+    isam::putLe32(raw + 12, 8);
+    uint8_t salt[8];
+    isam::putLe64(salt, at);
+    isam::putLe32(raw, isam::crc32c(raw + 4, 20, isam::crc32c(salt, 8)));
+}
+
+// Opens a file not closed cleanly and repairs it; the time taken.
+double repairSeconds(const std::string& path, uint64_t& requests) {
+    auto start = std::chrono::steady_clock::now();
+    isam::RecordFile f;
+    EXPECT_EQ(0, f.open(path, true));
+    isam::ScanResult found;
+    EXPECT_EQ(0, f.scan(true, nullptr, found));
+    requests = f.stats().requests;
+    EXPECT_EQ(0, f.close());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// What an open of a file not closed cleanly costs grows with the file, never with its square:
+// damage and sound headers in turn, each probe past the damage looking on for a better successor
+// over the same bytes again; and many free blocks of one size at the end of a fixed-length
+// table, each let go in turn.
+TEST_F(IsamDataFile, TheRepairOfAFileNotClosedCleanlyStaysLinear) {
+    uint64_t requests[2] = {};
+    const uint64_t kKib[2] = {64, 256};
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t kib = kKib[i];
+        std::string path = dir.file("turns" + std::to_string(kib) + ".dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        uint64_t end = 0;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            std::vector<uint8_t> r(100, 'r');
+            uint64_t at = 0;
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
+            ASSERT_EQ(0, f.flush());
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
+            end = f.endOfData();
+            f.abandon();
+        }
+        std::string bytes = idxtest::readFile(path).substr(0, end);
+        std::string turns(kib << 10, '\x5a');
+        for (size_t i = 0; i < turns.size(); i += 64)
+            putFreeHeader(reinterpret_cast<uint8_t*>(&turns[i + 32]), end + i + 32);
+        idxtest::writeFile(path, bytes + turns);
+        repairSeconds(path, requests[i]);
+    }
+    // Four times the bytes: the reads of a linear repair grow about four times, a quadratic's 16.
+    EXPECT_LT(requests[1], 8 * requests[0]) << requests[0] << " reads, then " << requests[1];
+    double seconds[2] = {};
+    const uint32_t kDeleted[2] = {4000, 32000};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = dir.file("tail" + std::to_string(i) + ".dat");
+        isam::RecordFileSetup setup;
+        setup.fixedLength = 100;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            std::vector<uint8_t> r(100, 'r');
+            std::vector<uint64_t> at(2 * kDeleted[i]);
+            for (uint64_t& a : at) ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), a));
+            ASSERT_EQ(0, f.flush());
+            for (uint32_t k = kDeleted[i]; k < at.size(); ++k) ASSERT_EQ(0, f.release(at[k]));
+            f.abandon();
+        }
+        uint64_t reads = 0;
+        seconds[i] = repairSeconds(path, reads);
+    }
+    // Eight times the blocks: a linear repair takes about eight times as long, a quadratic one 64.
+    EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s, then " << seconds[1] << " s";
 }
 
 // A create writes both files under private names first; a process killed there leaves them.
