@@ -400,12 +400,14 @@ INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                                            CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1},
                                            CutCase{"CopyAcrossARecordedEnd", 1357, 40, true, true, 2}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-// Not yet mended, so left out of the suite (run with --gtest_also_run_disabled_tests): a record
-// moved to a new copy right after a block that later shrank, leaving a small free block between;
-// the copy synced and its old block freed. A power cut at call 84 of 153 (fate 2) loses the small
-// block's header; the probe past that damage prefers a sound header of an earlier layout further
-// on, whose span before it names the damaged place, and takes the new copy between for stale
-// bytes of the damaged block: the record's only copy becomes free space (record 24 lost).
+// Not yet mended, so left out of the suite (run with --gtest_also_run_disabled_tests): a power cut
+// takes back the header that last gave a block its span (a shrink that left a small free block
+// after it; a free block's growth), so the walk meets damage where an earlier layout had a block.
+// The probe past that damage prefers a sound header of that earlier layout further on, whose span
+// before it names the damaged place, over the sound record between, whose span before it names
+// the block before the damage: the record's only copy becomes free space. Call 84 of 153 (fate
+// 2): record 24's synced new copy lost; call 61 of 142 (fate 1): record 3 lost.
 INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMended, IsamRewriteCut,
-                         ::testing::Values(CutCase{"StaleSuccessorPastAMovedCopy", 1436, 50, true, true, 1}),
+                         ::testing::Values(CutCase{"StaleSuccessorPastAMovedCopy", 1436, 50, true, true, 1},
+                                           CutCase{"StaleSuccessorPastAGrownFreeBlock", 2314, 45, true, true, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
