@@ -746,9 +746,19 @@ uint64_t RecordFile::probeForward(uint64_t damaged, uint64_t bound) {
         if (readBytes(raw, kHeaderSize, p) != 0) break;
         if (raw[7] != kMarker || !headerValid(p, raw, bound, h)) continue;
         if (h.prevSpan == p - damaged) return p;
+        // Or it names the sound block that ends at the damage: the damaged header is one that a
+        // power cut took back to an earlier layout, where a block began there.
+        if (h.prevSpan > p - damaged && endsAt(p - h.prevSpan, damaged)) return p;
         if (first == bound) first = p;
     }
     return first;
+}
+
+bool RecordFile::endsAt(uint64_t block, uint64_t end) {
+    uint8_t raw[kHeaderSize];
+    BlockHeader h;
+    return block >= kFirstBlock && readBytes(raw, kHeaderSize, block) == 0 && headerValid(block, raw, end, h) &&
+           block + h.span() == end;
 }
 
 void RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end) {

@@ -388,7 +388,11 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
 // end of data drawn back below the end the header last recorded, and a moved record's new copy
 // ending 8 bytes past that end, those bytes zero: the open must not take the recorded end for a
 // block's start, nor the zeros from there for room never written (steps mostly on one record, and
-// on two).
+// on two). A power cut that takes back the header that last gave a block its span (a shrink that
+// left a small free block after it; a free block's growth), so that the walk meets damage where
+// an earlier layout had a block: past it, a sound header of that layout whose span before it
+// names the damaged place must not win over the sound record between, whose span before it names
+// the block that ends at the damage.
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                          ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true},
                                            CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2},
@@ -398,16 +402,7 @@ INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                                            CutCase{"NewCopyBelowALetGoCopy", 220, 30, true, true, 2},
                                            CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1},
                                            CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1},
-                                           CutCase{"CopyAcrossARecordedEnd", 1357, 40, true, true, 2}),
-                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-// Not yet mended, so left out of the suite (run with --gtest_also_run_disabled_tests): a power cut
-// takes back the header that last gave a block its span (a shrink that left a small free block
-// after it; a free block's growth), so the walk meets damage where an earlier layout had a block.
-// The probe past that damage prefers a sound header of that earlier layout further on, whose span
-// before it names the damaged place, over the sound record between, whose span before it names
-// the block before the damage: the record's only copy becomes free space. Call 84 of 153 (fate
-// 2): record 24's synced new copy lost; call 61 of 142 (fate 1): record 3 lost.
-INSTANTIATE_TEST_SUITE_P(DISABLED_NotYetMended, IsamRewriteCut,
-                         ::testing::Values(CutCase{"StaleSuccessorPastAMovedCopy", 1436, 50, true, true, 1},
+                                           CutCase{"CopyAcrossARecordedEnd", 1357, 40, true, true, 2},
+                                           CutCase{"StaleSuccessorPastAMovedCopy", 1436, 50, true, true, 1},
                                            CutCase{"StaleSuccessorPastAGrownFreeBlock", 2314, 45, true, true, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
