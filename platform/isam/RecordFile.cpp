@@ -106,7 +106,6 @@ int RecordFile::load() {
         return ioError(ctERR_READ, e);
     }
     uint64_t fileEnd = std::max<uint64_t>(floor8(uint64_t(size)), kFirstBlock);
-    uint64_t recordedEnd = endOfData_;
     openedDirty_ = (flags_ & kDirty) != 0;
     // A header that promises more than the file holds, or a last block outside the data, is not
     // to be trusted: the file is treated as not closed cleanly.
@@ -127,10 +126,9 @@ int RecordFile::load() {
     if (openedDirty_) {
         // Records written after the last header may lie past the recorded end of data, and
         // past them the room a writer grew the file by.
-        endOfData_ = writtenEnd(recordedEnd, lastBlock_, fileEnd);
+        endOfData_ = writtenEnd(fileEnd);
         lastBlock_ = 0;
-        freeBySize_.clear();
-        freeByOffset_.clear();
+        clearFree();
     }
     needsScan_ = openedDirty_;
     durableEnd_ = endOfData_;
@@ -174,8 +172,7 @@ void RecordFile::abandon() {
     openedDirty_ = false;
     needsScan_ = false;
     letGoRedo_ = 0;
-    freeBySize_.clear();
-    freeByOffset_.clear();
+    clearFree();
     held_.clear();
     movedFrom_.clear();
     movedAway_.clear();
@@ -279,8 +276,7 @@ int RecordFile::writeHeader() {
 }
 
 int RecordFile::loadFreeTable() {
-    freeBySize_.clear();
-    freeByOffset_.clear();
+    clearFree();
     if (freeTableCount_ == 0) return 0;
     if (freeTableOffset_ != endOfData_) return -1;
     long long size = file_.size();
@@ -293,8 +289,7 @@ int RecordFile::loadFreeTable() {
         uint64_t off = getLe64(&table[i * 16]);
         uint32_t cap = getLe32(&table[i * 16 + 8]);
         if (off < kFirstBlock || (off & 7) || (cap & 7) || cap < 8 || off + kHeaderSize + cap > endOfData_) {
-            freeBySize_.clear();
-            freeByOffset_.clear();
+            clearFree();
             return -1;
         }
         addFree(off, cap);
@@ -410,16 +405,13 @@ int RecordFile::truncateFile(uint64_t length) {
 
 // Where the written blocks end: past the last sound block when only zeros lie from there to the
 // file's end (the room a writer grew the file by, never written), else the file's end, and a
-// scan tells damage from data. The walk starts only where a sound block is known to end: the
-// recorded end of data, when the block the header recorded as the last still ends there (that
-// end may have drawn back since and a later block been written across it, its last bytes
-// zeros), else the first block.
-uint64_t RecordFile::writtenEnd(uint64_t recordedEnd, uint64_t recordedLast, uint64_t fileEnd) {
+// scan tells damage from data. The walk starts at the first block: the end the header recorded
+// may have drawn back since and a later block been written across it, and the bytes at the
+// recorded last block may then be a record's, any a user chose.
+uint64_t RecordFile::writtenEnd(uint64_t fileEnd) {
+    ProbeBudget budget(*this, fileEnd);
     uint64_t p = kFirstBlock;
     BlockHeader h;
-    if (recordedLast && recordedEnd <= fileEnd && readHeaderWithin(recordedLast, fileEnd, h) == 0 &&
-        recordedLast + h.span() == recordedEnd)
-        p = recordedEnd;
     for (;;) {
         while (p + kHeaderSize <= fileEnd && readHeaderWithin(p, fileEnd, h) == 0) p += h.span();
         if (p >= fileEnd) return fileEnd;
@@ -723,6 +715,15 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     return writeLiveHeader(offset, h);
 }
 
+// Damage and sound headers in turn would make every probe of a walk look on past its first find,
+// over the same bytes again and again: those steps share a budget of a few times the bytes walked,
+// which no file a crash left comes near.
+RecordFile::ProbeBudget::ProbeBudget(RecordFile& f, uint64_t bound) : file_(f) {
+    file_.probeSteps_ = 4 * (bound / 8) + kResyncReach / 8;
+}
+
+RecordFile::ProbeBudget::~ProbeBudget() { file_.probeSteps_ = kUnlimited; }
+
 uint64_t RecordFile::pastDamage(uint64_t damaged, uint64_t bound) {
     uint64_t q = probeForward(damaged, bound);
     // Too short for a block of its own: the damage reaches on to the next sound header.
@@ -738,13 +739,26 @@ uint64_t RecordFile::probeForward(uint64_t damaged, uint64_t bound) {
     BlockHeader h;
     uint64_t first = bound;
     for (uint64_t p = damaged + 8; p + kHeaderSize <= bound; p += 8) {
-        if (first != bound && p - damaged > kResyncReach) break;
+        if (first != bound) {
+            if (p - damaged > kResyncReach || probeSteps_ == 0) break;
+            --probeSteps_;
+        }
         if (readBytes(raw, kHeaderSize, p) != 0) break;
         if (raw[7] != kMarker || !headerValid(p, raw, bound, h)) continue;
         if (h.prevSpan == p - damaged) return p;
+        // Or it names the sound block that ends at the damage: the damaged header is one that a
+        // power cut took back to an earlier layout, where a block began there.
+        if (h.prevSpan > p - damaged && endsAt(p - h.prevSpan, damaged)) return p;
         if (first == bound) first = p;
     }
     return first;
+}
+
+bool RecordFile::endsAt(uint64_t block, uint64_t end) {
+    uint8_t raw[kHeaderSize];
+    BlockHeader h;
+    return block >= kFirstBlock && readBytes(raw, kHeaderSize, block) == 0 && headerValid(block, raw, end, h) &&
+           block + h.span() == end;
 }
 
 void RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end) {
@@ -768,19 +782,22 @@ uint32_t RecordFile::capacityFor(uint32_t length) const {
 void RecordFile::addFree(uint64_t offset, uint32_t capacity) {
     removeFree(offset);
     freeByOffset_[offset] = capacity;
-    freeBySize_.emplace(capacity, offset);
+    sizeEntry_[offset] = freeBySize_.emplace(capacity, offset);
 }
 
+// By the entry's own place: the blocks of one size may be very many (a fixed-length table's).
 void RecordFile::removeFree(uint64_t offset) {
-    auto it = freeByOffset_.find(offset);
-    if (it == freeByOffset_.end()) return;
-    auto range = freeBySize_.equal_range(it->second);
-    for (auto s = range.first; s != range.second; ++s)
-        if (s->second == offset) {
-            freeBySize_.erase(s);
-            break;
-        }
-    freeByOffset_.erase(it);
+    auto it = sizeEntry_.find(offset);
+    if (it == sizeEntry_.end()) return;
+    freeBySize_.erase(it->second);
+    sizeEntry_.erase(it);
+    freeByOffset_.erase(offset);
+}
+
+void RecordFile::clearFree() {
+    freeBySize_.clear();
+    freeByOffset_.clear();
+    sizeEntry_.clear();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1228,6 +1245,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         if (int rc = settleMoves()) return rc;
     }
     uint64_t bound = endOfData_;
+    ProbeBudget budget(*this, bound);
     if (repair) {
         needsScan_ = false;
         int rc = beginChange();
@@ -1240,8 +1258,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
             ++result.damaged;
             result.repairedBytes += ended - bound;
         }
-        freeBySize_.clear();
-        freeByOffset_.clear();
+        clearFree();
         held_.clear();
         recordCount_ = 0;
     }

@@ -247,8 +247,16 @@ private:
     int zeroBlockHeader(uint64_t offset);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
+    bool endsAt(uint64_t block, uint64_t end);
     // The block the scan goes on with after a damaged header at `damaged` (bound: a damaged tail).
     uint64_t pastDamage(uint64_t damaged, uint64_t bound);
+    // The steps a walk's probes may take past their first find (see probeForward), for its span.
+    struct ProbeBudget {
+        static constexpr uint64_t kUnlimited = ~uint64_t(0);
+        ProbeBudget(RecordFile& f, uint64_t bound);
+        ~ProbeBudget();
+        RecordFile& file_;
+    };
     void zeroStaleHeaders(uint64_t start, uint64_t end);
     int blockBefore(uint64_t offset, uint64_t& before);
     int readBytes(void* dst, size_t n, uint64_t offset, bool backward = false);
@@ -256,13 +264,14 @@ private:
     // with its errno, so the file is never marked clean over bytes whose fate is unknown.
     int writeBytes(const void* src, size_t n, uint64_t offset);
     int putMapped(const void* src, size_t n, uint64_t offset);
-    uint64_t writtenEnd(uint64_t recordedEnd, uint64_t recordedLast, uint64_t fileEnd);
+    uint64_t writtenEnd(uint64_t fileEnd);
     bool onlyZeros(uint64_t from, uint64_t to);
     int syncFile();
     int truncateFile(uint64_t length);
     uint32_t capacityFor(uint32_t length) const;
     void addFree(uint64_t offset, uint32_t capacity);
     void removeFree(uint64_t offset);
+    void clearFree();
     int ioError(int code, int err);
 
     File file_;
@@ -309,6 +318,7 @@ private:
     std::unordered_map<uint64_t, uint64_t> movedFrom_;
     std::unordered_set<uint64_t> movedAway_;
     std::map<uint64_t, uint32_t> freeByOffset_;
+    std::unordered_map<uint64_t, std::multimap<uint32_t, uint64_t>::iterator> sizeEntry_; // each block's in freeBySize_
 
     // One read window: sequential walks read it once per 64 KiB.
     std::vector<uint8_t> window_;
@@ -322,6 +332,7 @@ private:
     uint64_t readAhead_ = 0; // where the kernel was last asked to read ahead of a physical walk
 
     RecordFileStats stats_;
+    uint64_t probeSteps_ = ProbeBudget::kUnlimited;
 };
 
 } // namespace isam

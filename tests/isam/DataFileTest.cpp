@@ -3,11 +3,14 @@
 // grows its file by, ahead of the data.
 #include "IsamFixture.h"
 
+#include "isam/Bytes.h"
+#include "isam/Crc32.h"
 #include "isam/EngineTesting.h"
 #include "isam/RecordFile.h"
 #include "support/ForkedHolder.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -362,6 +365,144 @@ TEST_F(IsamDataFile, ARecordWrittenAcrossADrawnBackEndIsKept) {
         EXPECT_EQ(across, read);
         ASSERT_EQ(0, f.close());
     }
+}
+
+// The same, drawn back by two records, the longer record's bytes over the place of the header's
+// recorded last block: bytes there that read as a block ending at the recorded end (a user's
+// record may hold any bytes) must not lead the open past the record's own header.
+TEST_F(IsamDataFile, ARecordWhoseBytesLookLikeTheRecordedLastBlockIsKept) {
+    const uint32_t kRecords = uint32_t(2 * isam::FileMap::kMapFrom / (64 + 24));
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    std::string path = dir.file("forged.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    std::vector<uint8_t> across;
+    uint64_t acrossAt = 0, end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        std::vector<uint8_t> r(64, 'r');
+        uint64_t last = 0, before = 0;
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            before = last;
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), last));
+        }
+        ASSERT_EQ(0, f.flush());
+        const uint64_t recordedEnd = f.endOfData();
+        ASSERT_EQ(0, f.release(last));
+        ASSERT_EQ(0, f.release(before));
+        ASSERT_EQ(before, f.endOfData());
+        across.assign(size_t(recordedEnd - before - H + 8), 'x');
+        std::fill(across.end() - 8, across.end(), 0);
+        // A Data block's header as the engine writes it at `last`, spanning to the recorded end.
+        uint8_t* forged = across.data() + (last - before - H);
+        std::fill(forged, forged + H, 0);
+        forged[4] = uint8_t(isam::BlockKind::Data);
+        forged[7] = 0xD5;
+        isam::putLe32(forged + 8, 64);
+        isam::putLe32(forged + 12, uint32_t(recordedEnd - last - H));
+        isam::putLe32(forged + 20, uint32_t(last - before));
+        uint8_t salt[8];
+        isam::putLe64(salt, last);
+        isam::putLe32(forged, isam::crc32c(forged + 4, 20, isam::crc32c(salt, 8)));
+        ASSERT_EQ(0, f.add(across.data(), uint32_t(across.size()), acrossAt));
+        ASSERT_EQ(before, acrossAt);
+        end = f.endOfData();
+        f.abandon();
+    }
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    isam::ScanResult found;
+    ASSERT_EQ(0, f.scan(true, nullptr, found));
+    EXPECT_EQ(kRecords - 1, found.records);
+    EXPECT_EQ(end, f.endOfData());
+    std::vector<uint8_t> read;
+    EXPECT_EQ(0, f.read(acrossAt, read));
+    EXPECT_EQ(across, read);
+    ASSERT_EQ(0, f.close());
+}
+
+namespace {
+
+// A header the engine would take for a free block of 8 bytes at `at`.
+void putFreeHeader(uint8_t* raw, uint64_t at) {
+    std::fill(raw, raw + isam::RecordFile::kHeaderSize, 0);
+    raw[4] = uint8_t(isam::BlockKind::Free);
+    raw[7] = 0xD5;
+    isam::putLe32(raw + 12, 8);
+    uint8_t salt[8];
+    isam::putLe64(salt, at);
+    isam::putLe32(raw, isam::crc32c(raw + 4, 20, isam::crc32c(salt, 8)));
+}
+
+// Opens a file not closed cleanly and repairs it; the time taken.
+double repairSeconds(const std::string& path, uint64_t& requests) {
+    auto start = std::chrono::steady_clock::now();
+    isam::RecordFile f;
+    EXPECT_EQ(0, f.open(path, true));
+    isam::ScanResult found;
+    EXPECT_EQ(0, f.scan(true, nullptr, found));
+    requests = f.stats().requests;
+    EXPECT_EQ(0, f.close());
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+} // namespace
+
+// What an open of a file not closed cleanly costs grows with the file, never with its square:
+// damage and sound headers in turn, each probe past the damage looking on for a better successor
+// over the same bytes again; and many free blocks of one size at the end of a fixed-length
+// table, each let go in turn.
+TEST_F(IsamDataFile, TheRepairOfAFileNotClosedCleanlyStaysLinear) {
+    uint64_t requests[2] = {};
+    const uint64_t kKib[2] = {64, 256};
+    for (int i = 0; i < 2; ++i) {
+        const uint64_t kib = kKib[i];
+        std::string path = dir.file("turns" + std::to_string(kib) + ".dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        uint64_t end = 0;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            std::vector<uint8_t> r(100, 'r');
+            uint64_t at = 0;
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
+            ASSERT_EQ(0, f.flush());
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
+            end = f.endOfData();
+            f.abandon();
+        }
+        std::string bytes = idxtest::readFile(path).substr(0, end);
+        std::string turns(kib << 10, '\x5a');
+        for (size_t i = 0; i < turns.size(); i += 64)
+            putFreeHeader(reinterpret_cast<uint8_t*>(&turns[i + 32]), end + i + 32);
+        idxtest::writeFile(path, bytes + turns);
+        repairSeconds(path, requests[i]);
+    }
+    // Four times the bytes: the reads of a linear repair grow about four times, a quadratic's 16.
+    EXPECT_LT(requests[1], 8 * requests[0]) << requests[0] << " reads, then " << requests[1];
+    double seconds[2] = {};
+    const uint32_t kDeleted[2] = {4000, 32000};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = dir.file("tail" + std::to_string(i) + ".dat");
+        isam::RecordFileSetup setup;
+        setup.fixedLength = 100;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            std::vector<uint8_t> r(100, 'r');
+            std::vector<uint64_t> at(2 * kDeleted[i]);
+            for (uint64_t& a : at) ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), a));
+            ASSERT_EQ(0, f.flush());
+            for (uint32_t k = kDeleted[i]; k < at.size(); ++k) ASSERT_EQ(0, f.release(at[k]));
+            f.abandon();
+        }
+        uint64_t reads = 0;
+        seconds[i] = repairSeconds(path, reads);
+    }
+    // Eight times the blocks: a linear repair takes about eight times as long, a quadratic one 64.
+    EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s, then " << seconds[1] << " s";
 }
 
 // A create writes both files under private names first; a process killed there leaves them.

@@ -388,7 +388,11 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
 // end of data drawn back below the end the header last recorded, and a moved record's new copy
 // ending 8 bytes past that end, those bytes zero: the open must not take the recorded end for a
 // block's start, nor the zeros from there for room never written (steps mostly on one record, and
-// on two).
+// on two). A power cut that takes back the header that last gave a block its span (a shrink that
+// left a small free block after it; a free block's growth), so that the walk meets damage where
+// an earlier layout had a block: past it, a sound header of that layout whose span before it
+// names the damaged place must not win over the sound record between, whose span before it names
+// the block that ends at the damage.
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                          ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true},
                                            CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2},
@@ -398,5 +402,7 @@ INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                                            CutCase{"NewCopyBelowALetGoCopy", 220, 30, true, true, 2},
                                            CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1},
                                            CutCase{"SettleAfterTwoMoves", 1320, 50, true, true, 1},
-                                           CutCase{"CopyAcrossARecordedEnd", 1357, 40, true, true, 2}),
+                                           CutCase{"CopyAcrossARecordedEnd", 1357, 40, true, true, 2},
+                                           CutCase{"StaleSuccessorPastAMovedCopy", 1436, 50, true, true, 1},
+                                           CutCase{"StaleSuccessorPastAGrownFreeBlock", 2314, 45, true, true, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
