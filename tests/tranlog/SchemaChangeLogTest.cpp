@@ -410,3 +410,59 @@ TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderReplaysAsTheLiveTableKeptIt) {
     EXPECT_EQ(live, storedSchema(folder + "/out"));
     EXPECT_EQ(fixedRows(table), fixedRows(folder + "/out"));
 }
+
+// The same refused rebuild, its writer killed at each call from the rebuild on (the cut of its
+// lines and the Close written again among them), then a later writer: the replay answers 0 with
+// the live table's keys and records.
+TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderKilledAtEachCallReplaysAsTheLiveTable) {
+    const std::string made = dir.file("made");
+    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
+    olderTable(made);
+    if (HasFatalFailure()) return;
+    long n = 1, wrong = 0;
+    std::string first;
+    for (bool killed = true; killed; ++n) {
+        const std::string folder = dir.file("k" + std::to_string(n));
+        std::filesystem::copy(made, folder);
+        const std::string table = folder + "/t";
+        const int child = idxtest::runInChild([&] {
+            Probe<FixedTable> t;
+            if (t.initialize(table.c_str()) != 0 || t.open(kWrite) != 0 || fillFixed(t, 10, 15) != 0) return 2;
+            std::unique_ptr<idxtest::ForkedHolder> reader;
+            isam::testOnStep([&](const char* step) {
+                if (std::string(step) != "open-lock" || reader) return;
+                reader = std::make_unique<idxtest::ForkedHolder>([&] {
+                    const int fd = ::open((table + ".dat").c_str(), O_RDONLY);
+                    return fd >= 0 && recordlock::tryLock(fd, F_RDLCK) == 0;
+                });
+            });
+            storagefaults::dieAtCall(n);
+            const int rebuilt = t.rebuildTable(true);
+            isam::testOnStep(nullptr);
+            storagefaults::off();
+            if (!reader || reader->release() != 0) return 3;
+            return rebuilt != 0 ? 0 : 4;
+        });
+        ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child << " at call " << n;
+        killed = child == -1;
+        {
+            Probe<FixedTable> later;
+            ASSERT_EQ(0, later.initialize(table.c_str()));
+            ASSERT_EQ(0, later.open(kWrite)) << "after call " << n;
+            ASSERT_EQ(0, deleteFirstEven(later));
+            ASSERT_EQ(0, later.close(true));
+        }
+        const int status = replay(folder);
+        const std::string live = storedSchema(table), replayed = storedSchema(folder + "/out");
+        std::string what;
+        if (status != 0) what += " status " + std::to_string(status);
+        // As for a store: a death after the line and before the engine's answer may leave the
+        // line of a rebuild that never ran.
+        const bool olderLive = live.substr(live.size() - 5) == "12 12";
+        if (live != replayed && !(killed && olderLive)) what += " live '" + live + "', replayed '" + replayed + "'";
+        if (fixedRows(table) != fixedRows(folder + "/out")) what += " other records";
+        if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ":" + what;
+    }
+    EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
+    EXPECT_GE(n - 1, 3);
+}
