@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
+#include <unistd.h>
 
 using T = TCtreeTable;
 
@@ -425,24 +427,39 @@ TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderKilledAtEachCallReplaysAsTheLiv
         const std::string folder = dir.file("k" + std::to_string(n));
         std::filesystem::copy(made, folder);
         const std::string table = folder + "/t";
+        // The reader is this process, asked by the writer at its lock: it lets go as soon as the
+        // writer has ended, killed or not, before the later writer comes.
+        int ask[2], told[2];
+        ASSERT_EQ(0, ::pipe(ask));
+        ASSERT_EQ(0, ::pipe(told));
+        int readerFd = -1;
+        std::thread reader([&] {
+            char c;
+            if (::read(ask[0], &c, 1) != 1) return;
+            readerFd = ::open((table + ".dat").c_str(), O_RDONLY);
+            const char held = readerFd >= 0 && recordlock::tryLock(readerFd, F_RDLCK) == 0 ? 'y' : 'n';
+            (void)!::write(told[1], &held, 1);
+        });
         const int child = idxtest::runInChild([&] {
             Probe<FixedTable> t;
             if (t.initialize(table.c_str()) != 0 || t.open(kWrite) != 0 || fillFixed(t, 10, 15) != 0) return 2;
-            std::unique_ptr<idxtest::ForkedHolder> reader;
+            bool asked = false, held = false;
             isam::testOnStep([&](const char* step) {
-                if (std::string(step) != "open-lock" || reader) return;
-                reader = std::make_unique<idxtest::ForkedHolder>([&] {
-                    const int fd = ::open((table + ".dat").c_str(), O_RDONLY);
-                    return fd >= 0 && recordlock::tryLock(fd, F_RDLCK) == 0;
-                });
+                if (std::string(step) != "open-lock" || asked) return;
+                asked = true;
+                char c = 0;
+                held = ::write(ask[1], "?", 1) == 1 && ::read(told[0], &c, 1) == 1 && c == 'y';
             });
             storagefaults::dieAtCall(n);
             const int rebuilt = t.rebuildTable(true);
             isam::testOnStep(nullptr);
             storagefaults::off();
-            if (!reader || reader->release() != 0) return 3;
-            return rebuilt != 0 ? 0 : 4;
+            return !held ? 3 : rebuilt != 0 ? 0 : 4;
         });
+        ::close(ask[1]); // a writer killed before its lock never asked
+        reader.join();
+        for (int fd : {ask[0], told[0], told[1], readerFd})
+            if (fd >= 0) ::close(fd);
         ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child << " at call " << n;
         killed = child == -1;
         {
