@@ -483,3 +483,69 @@ TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderKilledAtEachCallReplaysAsTheLiv
     EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
     EXPECT_GE(n - 1, 3);
 }
+
+// A writer whose add failed at one of its writes (data file or index) stores the schema next,
+// killed at each call of the store (its files let go, opened anew, the store made again), then a
+// later writer: the replay answers 0 with the live table's records, and with its schema unless the
+// writer died after logging a store it never made.
+TEST_F(SchemaChangeLog, AStoreAfterAFailedWriteKilledAtEachCallReplaysAsTheLiveTable) {
+    const std::string made = dir.file("made");
+    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
+    olderTable(made);
+    if (HasFatalFailure()) return;
+    auto aside = [](std::set<std::string> rows) { // the failed add, logged
+        for (auto it = rows.begin(); it != rows.end();) {
+            FixedRecord row;
+            memcpy(&row, it->data(), sizeof row);
+            it = row.id == 10 ? rows.erase(it) : std::next(it);
+        }
+        return rows;
+    };
+    long rounds = 0, wrong = 0, newer = 0;
+    std::string first;
+    for (long failing : {2, 3, 4}) {
+        bool killed = true;
+        for (long n = 1; killed; ++n, ++rounds) {
+            const std::string folder = dir.file("k" + std::to_string(failing) + "-" + std::to_string(n));
+            std::filesystem::copy(made, folder);
+            const std::string table = folder + "/t";
+            const int child = idxtest::runInChild([&] {
+                Probe<FixedTable> t;
+                if (t.initialize(table.c_str()) != 0 || t.open(kWrite) != 0) return 2;
+                storagefaults::failCall(failing, EIO);
+                FixedRecord r = fixedRecord(10, "even");
+                const int added = t.addRecord(&r);
+                storagefaults::off();
+                if (added == 0) return 3;
+                storagefaults::dieAtCall(n);
+                t.replaceDoda();
+                return 0;
+            });
+            ASSERT_TRUE(child == -1 || child == 0)
+                << "child answered " << child << " at call " << n << ", add's call " << failing;
+            killed = child == -1;
+            {
+                Probe<FixedTable> later;
+                ASSERT_EQ(0, later.initialize(table.c_str()));
+                ASSERT_EQ(0, later.open(kWrite)) << "after call " << n;
+                ASSERT_EQ(0, fillFixed(later, 15, 17));
+                ASSERT_EQ(0, later.close(true));
+            }
+            const int status = replay(folder);
+            const std::string live = storedSchema(table), replayed = storedSchema(folder + "/out");
+            std::string what;
+            if (status != 0) what += " status " + std::to_string(status);
+            const bool olderLive = live.find(" Ident ") != std::string::npos;
+            if (live != replayed && !(killed && olderLive))
+                what += " live '" + live + "', replayed '" + replayed + "'";
+            if (!killed && olderLive) what += " the store not made";
+            newer += olderLive ? 0 : 1;
+            if (aside(fixedRows(table)) != aside(fixedRows(folder + "/out"))) what += " other records";
+            if (!what.empty() && wrong++ == 0)
+                first = "add's call " + std::to_string(failing) + " failing, killed at call " + std::to_string(n) +
+                        ":" + what;
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << rounds << " rounds; the first: " << first;
+    EXPECT_GE(newer, 3);
+}
