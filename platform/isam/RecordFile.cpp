@@ -1192,9 +1192,11 @@ int RecordFile::writeMeta(const std::vector<uint8_t>& bytes) {
         // so again, and the new copy is freed (or, after a failed write, left to the next
         // repairing scan). The header is put back even where a failed write refuses all others:
         // one that went through before its sync failed would otherwise name the new record to
-        // every later open, while this call answers that the file keeps the old. A power cut
-        // leaves either header, each naming a record on the disk.
+        // every later open, while this call answers that the file keeps the old. It goes where
+        // the failed one went, never over the slot of the last synced header: a power cut then
+        // leaves that header, or one of the two naming a record on the disk.
         metaOffset_ = old;
+        ++sequence_;
         const int failed = failed_;
         failed_ = 0;
         const bool putBack = writeHeader() == 0;

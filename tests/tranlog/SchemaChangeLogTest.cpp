@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
+#include <unistd.h>
 
 using T = TCtreeTable;
 
@@ -409,4 +411,141 @@ TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderReplaysAsTheLiveTableKeptIt) {
     EXPECT_EQ(0, replay(folder));
     EXPECT_EQ(live, storedSchema(folder + "/out"));
     EXPECT_EQ(fixedRows(table), fixedRows(folder + "/out"));
+}
+
+// The same refused rebuild, its writer killed at each call from the rebuild on (the cut of its
+// lines and the Close written again among them), then a later writer: the replay answers 0 with
+// the live table's keys and records.
+TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderKilledAtEachCallReplaysAsTheLiveTable) {
+    const std::string made = dir.file("made");
+    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
+    olderTable(made);
+    if (HasFatalFailure()) return;
+    long n = 1, wrong = 0;
+    std::string first;
+    for (bool killed = true; killed; ++n) {
+        const std::string folder = dir.file("k" + std::to_string(n));
+        std::filesystem::copy(made, folder);
+        const std::string table = folder + "/t";
+        // The reader is this process, asked by the writer at its lock: it lets go as soon as the
+        // writer has ended, killed or not, before the later writer comes.
+        int ask[2], told[2];
+        ASSERT_EQ(0, ::pipe(ask));
+        ASSERT_EQ(0, ::pipe(told));
+        int readerFd = -1;
+        std::thread reader([&] {
+            char c;
+            if (::read(ask[0], &c, 1) != 1) return;
+            readerFd = ::open((table + ".dat").c_str(), O_RDONLY);
+            const char held = readerFd >= 0 && recordlock::tryLock(readerFd, F_RDLCK) == 0 ? 'y' : 'n';
+            (void)!::write(told[1], &held, 1);
+        });
+        const int child = idxtest::runInChild([&] {
+            Probe<FixedTable> t;
+            if (t.initialize(table.c_str()) != 0 || t.open(kWrite) != 0 || fillFixed(t, 10, 15) != 0) return 2;
+            bool asked = false, held = false;
+            isam::testOnStep([&](const char* step) {
+                if (std::string(step) != "open-lock" || asked) return;
+                asked = true;
+                char c = 0;
+                held = ::write(ask[1], "?", 1) == 1 && ::read(told[0], &c, 1) == 1 && c == 'y';
+            });
+            storagefaults::dieAtCall(n);
+            const int rebuilt = t.rebuildTable(true);
+            isam::testOnStep(nullptr);
+            storagefaults::off();
+            return !held ? 3 : rebuilt != 0 ? 0 : 4;
+        });
+        ::close(ask[1]); // a writer killed before its lock never asked
+        reader.join();
+        for (int fd : {ask[0], told[0], told[1], readerFd})
+            if (fd >= 0) ::close(fd);
+        ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child << " at call " << n;
+        killed = child == -1;
+        {
+            Probe<FixedTable> later;
+            ASSERT_EQ(0, later.initialize(table.c_str()));
+            ASSERT_EQ(0, later.open(kWrite)) << "after call " << n;
+            ASSERT_EQ(0, deleteFirstEven(later));
+            ASSERT_EQ(0, later.close(true));
+        }
+        const int status = replay(folder);
+        const std::string live = storedSchema(table), replayed = storedSchema(folder + "/out");
+        std::string what;
+        if (status != 0) what += " status " + std::to_string(status);
+        // As for a store: a death after the line and before the engine's answer may leave the
+        // line of a rebuild that never ran.
+        const bool olderLive = live.substr(live.size() - 5) == "12 12";
+        if (live != replayed && !(killed && olderLive)) what += " live '" + live + "', replayed '" + replayed + "'";
+        if (fixedRows(table) != fixedRows(folder + "/out")) what += " other records";
+        if (!what.empty() && wrong++ == 0) first = "killed at call " + std::to_string(n) + ":" + what;
+    }
+    EXPECT_EQ(0, wrong) << "of " << n - 1 << " rounds; the first: " << first;
+    EXPECT_GE(n - 1, 3);
+}
+
+// A writer whose add failed at one of its writes (data file or index) stores the schema next,
+// killed at each call of the store (its files let go, opened anew, the store made again), then a
+// later writer: the replay answers 0 with the live table's records, and with its schema unless the
+// writer died after logging a store it never made.
+TEST_F(SchemaChangeLog, AStoreAfterAFailedWriteKilledAtEachCallReplaysAsTheLiveTable) {
+    const std::string made = dir.file("made");
+    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
+    olderTable(made);
+    if (HasFatalFailure()) return;
+    auto aside = [](std::set<std::string> rows) { // the failed add, logged
+        for (auto it = rows.begin(); it != rows.end();) {
+            FixedRecord row;
+            memcpy(&row, it->data(), sizeof row);
+            it = row.id == 10 ? rows.erase(it) : std::next(it);
+        }
+        return rows;
+    };
+    long rounds = 0, wrong = 0, newer = 0;
+    std::string first;
+    for (long failing : {2, 3, 4}) {
+        bool killed = true;
+        for (long n = 1; killed; ++n, ++rounds) {
+            const std::string folder = dir.file("k" + std::to_string(failing) + "-" + std::to_string(n));
+            std::filesystem::copy(made, folder);
+            const std::string table = folder + "/t";
+            const int child = idxtest::runInChild([&] {
+                Probe<FixedTable> t;
+                if (t.initialize(table.c_str()) != 0 || t.open(kWrite) != 0) return 2;
+                storagefaults::failCall(failing, EIO);
+                FixedRecord r = fixedRecord(10, "even");
+                const int added = t.addRecord(&r);
+                storagefaults::off();
+                if (added == 0) return 3;
+                storagefaults::dieAtCall(n);
+                t.replaceDoda();
+                return 0;
+            });
+            ASSERT_TRUE(child == -1 || child == 0)
+                << "child answered " << child << " at call " << n << ", add's call " << failing;
+            killed = child == -1;
+            {
+                Probe<FixedTable> later;
+                ASSERT_EQ(0, later.initialize(table.c_str()));
+                ASSERT_EQ(0, later.open(kWrite)) << "after call " << n;
+                ASSERT_EQ(0, fillFixed(later, 15, 17));
+                ASSERT_EQ(0, later.close(true));
+            }
+            const int status = replay(folder);
+            const std::string live = storedSchema(table), replayed = storedSchema(folder + "/out");
+            std::string what;
+            if (status != 0) what += " status " + std::to_string(status);
+            const bool olderLive = live.find(" Ident ") != std::string::npos;
+            if (live != replayed && !(killed && olderLive))
+                what += " live '" + live + "', replayed '" + replayed + "'";
+            if (!killed && olderLive) what += " the store not made";
+            newer += olderLive ? 0 : 1;
+            if (aside(fixedRows(table)) != aside(fixedRows(folder + "/out"))) what += " other records";
+            if (!what.empty() && wrong++ == 0)
+                first = "add's call " + std::to_string(failing) + " failing, killed at call " + std::to_string(n) +
+                        ":" + what;
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << rounds << " rounds; the first: " << first;
+    EXPECT_GE(newer, 3);
 }
