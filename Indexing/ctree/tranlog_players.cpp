@@ -287,11 +287,9 @@ int TCtreeTable::Play_TranLog_OperationLine_UpdateConditionalIndex(COzFile& file
     Bytes condition(Play_TranLog_ReadFieldStr(file, nullptr));
     if (index < 0 || index >= static_cast<int>(getIndexesCount()))
         throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
-    const int code = SetConditionalIndex(static_cast<short>(index), condition.get());
-    // A text the engine cannot read: the live table refused it as well and went on (an older
-    // writer left the line of such a refusal in its log).
-    if (code == ctERR_BAD_PARAMETER) playArgumentsRefused = true;
-    return code;
+    // A text the engine cannot read stops the replay: an older writer logged such a refusal too,
+    // but so reads a text the live table took whose field a lost line kept from this table.
+    return SetConditionalIndex(static_cast<short>(index), condition.get());
 }
 
 // ---- Searches and steps. ----

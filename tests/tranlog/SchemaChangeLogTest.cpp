@@ -357,9 +357,10 @@ TEST_F(SchemaChangeLog, AConditionTheTableRefusedIsNotReplayed) {
     EXPECT_GE(refused, 3);
 }
 
-// An older writer left the line of a condition the engine could not read: the replay passes over
-// it as the live table went on, and later lines replay.
-TEST_F(SchemaChangeLog, AnOlderLogsUnreadableConditionIsPassedOver) {
+// An older writer left the line of a condition the engine could not read. So would a text the
+// live table took whose field a lost line kept from the replay's table: the replay stops there
+// rather than answer 0 with another table.
+TEST_F(SchemaChangeLog, AnUnreadableConditionStopsTheReplay) {
     const std::string folder = dir.file("older");
     Probe<FixedTable> t;
     loggedTable(t, folder);
@@ -370,9 +371,7 @@ TEST_F(SchemaChangeLog, AnOlderLogsUnreadableConditionIsPassedOver) {
     t.TranLog_doneAppend();
     ASSERT_EQ(0, deleteFirstEven(t));
     ASSERT_EQ(0, t.close(true));
-    EXPECT_EQ(0, replay(folder));
-    EXPECT_EQ(9u, fixedRows(folder + "/out").size());
-    EXPECT_EQ(fixedRows(folder + "/t"), fixedRows(folder + "/out"));
+    EXPECT_EQ(3, replay(folder));
 }
 
 // A writer rebuilds its table storing its own definition; between its close and the rebuild a
