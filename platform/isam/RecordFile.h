@@ -256,6 +256,7 @@ private:
         ProbeBudget(RecordFile& f, uint64_t bound);
         ~ProbeBudget();
         RecordFile& file_;
+        uint64_t saved_;
     };
     void zeroStaleHeaders(uint64_t start, uint64_t end);
     int blockBefore(uint64_t offset, uint64_t& before);
