@@ -750,11 +750,23 @@ uint64_t RecordFile::probeForward(uint64_t damaged, uint64_t bound) {
         if (raw[7] != kMarker || !headerValid(p, raw, bound, h)) continue;
         if (h.prevSpan == p - damaged) return p;
         // Or it names the sound block that ends at the damage: the damaged header is one that a
-        // power cut took back to an earlier layout, where a block began there.
-        if (h.prevSpan > p - damaged && endsAt(p - h.prevSpan, damaged)) return p;
+        // power cut took back to an earlier layout, where a block began there. So may a header
+        // in a damaged record's bytes (any a user chose): one whose span holds a header that
+        // names the damaged place loses to that header.
+        if (h.prevSpan > p - damaged && endsAt(p - h.prevSpan, damaged)) return namerWithin(p, p + h.span(), damaged, bound);
         if (first == bound) first = p;
     }
     return first;
+}
+
+uint64_t RecordFile::namerWithin(uint64_t from, uint64_t to, uint64_t damaged, uint64_t bound) {
+    uint8_t raw[kHeaderSize];
+    BlockHeader h;
+    for (uint64_t p = from + 8; p < to && p + kHeaderSize <= bound && probeSteps_ != 0; p += 8, --probeSteps_) {
+        if (readBytes(raw, kHeaderSize, p) != 0) break;
+        if (raw[7] == kMarker && headerValid(p, raw, bound, h) && h.prevSpan == p - damaged) return p;
+    }
+    return from;
 }
 
 bool RecordFile::endsAt(uint64_t block, uint64_t end) {
