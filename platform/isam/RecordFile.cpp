@@ -579,6 +579,7 @@ int RecordFile::cutTornTail(uint64_t& bound) {
     // take the copy for part of that block. The tail (damage with no sound header after it, which
     // the scan cuts all the same) leaves the disk first; after the replay of the redo copies,
     // whose finished writes may be the headers that lead the walk to them.
+    ProbeBudget budget(*this, bound);
     uint64_t p = kFirstBlock, tail = bound;
     while (p + kHeaderSize <= bound) {
         BlockHeader h;
@@ -631,6 +632,7 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         std::vector<uint8_t> bytes; // the write, when the copy is sound
     };
     std::vector<Copy> copies;
+    ProbeBudget budget(*this, bound);
     uint64_t p = kFirstBlock;
     while (p + kHeaderSize <= bound) {
         BlockHeader h;
@@ -717,12 +719,13 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
 
 // Damage and sound headers in turn would make every probe of a walk look on past its first find,
 // over the same bytes again and again: those steps share a budget of a few times the bytes walked,
-// which no file a crash left comes near.
-RecordFile::ProbeBudget::ProbeBudget(RecordFile& f, uint64_t bound) : file_(f) {
+// which no file a crash left comes near. Each walk has its own: the walks of one repair must
+// choose the same successors (a moved copy's old one is let go only where the scan meets the new).
+RecordFile::ProbeBudget::ProbeBudget(RecordFile& f, uint64_t bound) : file_(f), saved_(f.probeSteps_) {
     file_.probeSteps_ = 4 * (bound / 8) + kResyncReach / 8;
 }
 
-RecordFile::ProbeBudget::~ProbeBudget() { file_.probeSteps_ = kUnlimited; }
+RecordFile::ProbeBudget::~ProbeBudget() { file_.probeSteps_ = saved_; }
 
 uint64_t RecordFile::pastDamage(uint64_t damaged, uint64_t bound) {
     uint64_t q = probeForward(damaged, bound);
@@ -747,11 +750,23 @@ uint64_t RecordFile::probeForward(uint64_t damaged, uint64_t bound) {
         if (raw[7] != kMarker || !headerValid(p, raw, bound, h)) continue;
         if (h.prevSpan == p - damaged) return p;
         // Or it names the sound block that ends at the damage: the damaged header is one that a
-        // power cut took back to an earlier layout, where a block began there.
-        if (h.prevSpan > p - damaged && endsAt(p - h.prevSpan, damaged)) return p;
+        // power cut took back to an earlier layout, where a block began there. So may a header
+        // in a damaged record's bytes (any a user chose): one whose span holds a header that
+        // names the damaged place loses to that header.
+        if (h.prevSpan > p - damaged && endsAt(p - h.prevSpan, damaged)) return namerWithin(p, p + h.span(), damaged, bound);
         if (first == bound) first = p;
     }
     return first;
+}
+
+uint64_t RecordFile::namerWithin(uint64_t from, uint64_t to, uint64_t damaged, uint64_t bound) {
+    uint8_t raw[kHeaderSize];
+    BlockHeader h;
+    for (uint64_t p = from + 8; p < to && p + kHeaderSize <= bound && probeSteps_ != 0; p += 8, --probeSteps_) {
+        if (readBytes(raw, kHeaderSize, p) != 0) break;
+        if (raw[7] == kMarker && headerValid(p, raw, bound, h) && h.prevSpan == p - damaged) return p;
+    }
+    return from;
 }
 
 bool RecordFile::endsAt(uint64_t block, uint64_t end) {
@@ -1247,7 +1262,6 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         if (int rc = settleMoves()) return rc;
     }
     uint64_t bound = endOfData_;
-    ProbeBudget budget(*this, bound);
     if (repair) {
         needsScan_ = false;
         int rc = beginChange();
@@ -1264,6 +1278,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         held_.clear();
         recordCount_ = 0;
     }
+    ProbeBudget budget(*this, bound);
     std::vector<uint8_t> payload;
     uint64_t p = kFirstBlock;
     uint64_t prev = 0;

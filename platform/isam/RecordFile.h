@@ -248,6 +248,7 @@ private:
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
     bool endsAt(uint64_t block, uint64_t end);
+    uint64_t namerWithin(uint64_t from, uint64_t to, uint64_t damaged, uint64_t bound);
     // The block the scan goes on with after a damaged header at `damaged` (bound: a damaged tail).
     uint64_t pastDamage(uint64_t damaged, uint64_t bound);
     // The steps a walk's probes may take past their first find (see probeForward), for its span.
@@ -256,6 +257,7 @@ private:
         ProbeBudget(RecordFile& f, uint64_t bound);
         ~ProbeBudget();
         RecordFile& file_;
+        uint64_t saved_;
     };
     void zeroStaleHeaders(uint64_t start, uint64_t end);
     int blockBefore(uint64_t offset, uint64_t& before);

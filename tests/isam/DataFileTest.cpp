@@ -13,6 +13,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -503,6 +504,81 @@ TEST_F(IsamDataFile, TheRepairOfAFileNotClosedCleanlyStaysLinear) {
     }
     // Eight times the blocks: a linear repair takes about eight times as long, a quadratic one 64.
     EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s, then " << seconds[1] << " s";
+}
+
+// Seals a block header the engine would take for its own at `at`.
+static void sealHeader(uint8_t* raw, uint64_t at) {
+    uint8_t salt[8];
+    isam::putLe64(salt, at);
+    isam::putLe32(raw, isam::crc32c(raw + 4, 20, isam::crc32c(salt, 8)));
+}
+
+// Past a damaged header the repair goes on at the sound header that names the damaged block as
+// the one before it, not at a header in that block's bytes (a user's record may hold any) whose
+// span runs over the records after it: neither when a few damaged headers that nothing names,
+// early in the file, made each of the repair's walks (redo copies, moved copies, the torn tail,
+// the scan itself) look on to the file's end, nor when the header in the bytes names as the one
+// before it the sound block that ends at the damage.
+TEST_F(IsamDataFile, ARepairGoesOnAtTheRecordThatNamesADamagedBlock) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    constexpr uint32_t kRecords = 8192, kSpan = H + 104;
+    const uint32_t kStale = 12; // the damaged block, a free block's header in its bytes
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> unnamed; // damaged blocks that the block after does not name
+        bool namesBlockBefore;         // the header in the bytes names the block before as its own
+    };
+    for (const Case& c : {Case{"unnamed damage before", {1, 3}, false}, Case{"names the block before", {}, true}}) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("named.dat");
+        std::remove(path.c_str());
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        std::vector<uint64_t> at(kRecords);
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            std::vector<uint8_t> r(104, 'r');
+            for (uint32_t i = 0; i < kRecords; ++i) {
+                if (i == kStale) {
+                    // A free block's header that, read at its place, spans this block's rest and
+                    // the next two.
+                    uint8_t* s = r.data() + 8;
+                    std::fill(s, s + H, 0);
+                    s[4] = uint8_t(isam::BlockKind::Free);
+                    s[7] = 0xD5;
+                    isam::putLe32(s + 12, 3 * kSpan - (H + 8) - H);
+                    if (c.namesBlockBefore) isam::putLe32(s + 20, kSpan + H + 8);
+                    sealHeader(s, f.endOfData() + H + 8);
+                }
+                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+                std::fill(r.begin(), r.end(), 'r');
+                if (i > 0) {
+                    ASSERT_EQ(at[i - 1] + kSpan, at[i]);
+                }
+            }
+            ASSERT_EQ(0, f.flush());
+            f.abandon();
+        }
+        std::string bytes = idxtest::readFile(path);
+        auto header = [&](uint32_t i) { return reinterpret_cast<uint8_t*>(&bytes[at[i]]); };
+        for (uint32_t i : c.unnamed) {
+            header(i)[0] ^= 0xff;
+            isam::putLe32(header(i + 1) + 20, 0);
+            sealHeader(header(i + 1), at[i + 1]);
+        }
+        header(kStale)[0] ^= 0xff;
+        idxtest::writeFile(path, bytes);
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, true));
+        isam::ScanResult found;
+        std::set<uint64_t> seen;
+        ASSERT_EQ(0, f.scan(true, [&](uint64_t p, const std::vector<uint8_t>&) { return seen.insert(p), 0; }, found));
+        EXPECT_EQ(kRecords - 1 - c.unnamed.size(), found.records);
+        EXPECT_EQ(1u, seen.count(at[kStale + 1]));
+        EXPECT_EQ(1u, seen.count(at[kStale + 2]));
+        ASSERT_EQ(0, f.close());
+    }
 }
 
 // A create writes both files under private names first; a process killed there leaves them.
