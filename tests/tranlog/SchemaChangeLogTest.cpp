@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <memory>
 #include <set>
-#include <thread>
 #include <unistd.h>
 
 using T = TCtreeTable;
@@ -427,21 +426,17 @@ TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderKilledAtEachCallReplaysAsTheLiv
         std::filesystem::copy(made, folder);
         const std::string table = folder + "/t";
         // The reader is this process, asked by the writer at its lock: it lets go as soon as the
-        // writer has ended, killed or not, before the later writer comes.
+        // writer has ended, killed or not, before the later writer comes. No thread answers: a
+        // fork beside a running thread may copy a lock it holds into the child.
         int ask[2], told[2];
         ASSERT_EQ(0, ::pipe(ask));
         ASSERT_EQ(0, ::pipe(told));
-        int readerFd = -1;
-        std::thread reader([&] {
-            char c;
-            if (::read(ask[0], &c, 1) != 1) return;
-            readerFd = ::open((table + ".dat").c_str(), O_RDONLY);
-            const char held = readerFd >= 0 && recordlock::tryLock(readerFd, F_RDLCK) == 0 ? 'y' : 'n';
-            (void)!::write(told[1], &held, 1);
-        });
-        const int child = idxtest::runInChild([&] {
+        fflush(nullptr);
+        const pid_t writer = fork();
+        if (writer == 0) {
+            ::close(ask[0]);
             Probe<FixedTable> t;
-            if (t.initialize(table.c_str()) != 0 || t.open(kWrite) != 0 || fillFixed(t, 10, 15) != 0) return 2;
+            if (t.initialize(table.c_str()) != 0 || t.open(kWrite) != 0 || fillFixed(t, 10, 15) != 0) _exit(2);
             bool asked = false, held = false;
             isam::testOnStep([&](const char* step) {
                 if (std::string(step) != "open-lock" || asked) return;
@@ -453,10 +448,19 @@ TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderKilledAtEachCallReplaysAsTheLiv
             const int rebuilt = t.rebuildTable(true);
             isam::testOnStep(nullptr);
             storagefaults::off();
-            return !held ? 3 : rebuilt != 0 ? 0 : 4;
-        });
-        ::close(ask[1]); // a writer killed before its lock never asked
-        reader.join();
+            _exit(!held ? 3 : rebuilt != 0 ? 0 : 4);
+        }
+        ::close(ask[1]); // a writer killed before its lock never asks: the read ends
+        int readerFd = -1;
+        char c;
+        if (writer > 0 && ::read(ask[0], &c, 1) == 1) {
+            readerFd = ::open((table + ".dat").c_str(), O_RDONLY);
+            const char held = readerFd >= 0 && recordlock::tryLock(readerFd, F_RDLCK) == 0 ? 'y' : 'n';
+            (void)!::write(told[1], &held, 1);
+        }
+        int waited = 0;
+        const int child =
+            writer > 0 && waitpid(writer, &waited, 0) == writer && WIFEXITED(waited) ? WEXITSTATUS(waited) : -1;
         for (int fd : {ask[0], told[0], told[1], readerFd})
             if (fd >= 0) ::close(fd);
         ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child << " at call " << n;
