@@ -26,6 +26,7 @@
 #include <set>
 #include <stack>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace RYIndexing {
@@ -575,6 +576,9 @@ private:
     // Takes back the lines written from `lineAt` to `lineEnd` (tranLogEnd before and after them)
     // while nothing follows them in the chunk: true when they are gone.
     bool tranLogTakeBack(int64_t lineAt, int64_t lineEnd);
+    // Runs `write`, which logs a line, and answers where it began and ended on the open chunk (as
+    // tranLogTakeBack takes them); -1s without a chunk.
+    std::pair<int64_t, int64_t> tranLogLineOf(const std::function<void()>& write);
     // The table's folder with its trailing "/", or "" for a path without one.
     std::string tranLogFolderPrefix() const;
     // Helpers of the players (tranlog_players*.cpp).

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <tuple>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -215,9 +216,8 @@ int TCtreeTable::create() {
         if (!dataFileNamed(fileName)) {
             isam::testStep("create-line");
             if (opened) tranLogBeginChunk();
-            lineAt = tranLogEnd();
-            TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade);
-            if (lineAt >= 0) lineEnd = tranLogEnd();
+            std::tie(lineAt, lineEnd) =
+                tranLogLineOf([this] { TranLog_addTransaction(TranLog_OperationLine_Create, kCreateLineMade); });
         } else {
             // Another creator named the table meanwhile: this one is refused and logs nothing, as
             // above. Its naming would be refused too, unless that table went again first (a create

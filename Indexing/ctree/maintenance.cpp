@@ -189,10 +189,8 @@ int TCtreeTable::EnableTRNMode() {
 int TCtreeTable::replaceDoda() {
     // A writer that holds the table stores the schema through the files it has open and lets them
     // go only after: until then its line is the chunk's last, so a refusal can take it back.
-    const bool held = openFlag && accessMode != RYIndexing::TAccessReadOnly;
-    const int64_t lineAt = held ? tranLogEnd() : -1;
-    TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
-    if (held) return replaceHeldDoda(lineAt, lineAt >= 0 ? tranLogEnd() : -1);
+    const auto [lineAt, lineEnd] = tranLogLineOf([this] { TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda); });
+    if (openFlag && accessMode != RYIndexing::TAccessReadOnly) return replaceHeldDoda(lineAt, lineEnd);
     close();
     ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
     if (lock.failed()) return lock.getErrCode();
@@ -258,9 +256,8 @@ int TCtreeTable::storeDodaAgain(int refused) {
         ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
         if (!lock.failed() && OPNIFILX(&again, nullptr, nullptr, nullptr) == 0) {
             TranLog_openFile();
-            const int64_t lineAt = tranLogEnd();
-            TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
-            const int64_t lineEnd = lineAt >= 0 ? tranLogEnd() : -1;
+            const auto [lineAt, lineEnd] =
+                tranLogLineOf([this] { TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda); });
             const int code = PUTDODA(again.dfilno, doda, static_cast<UCOUNT>(numFields));
             if (code != 0) tranLogTakeBack(lineAt, lineEnd);
             TranLog_closeFile();
@@ -316,12 +313,12 @@ bool TCtreeTable::withDataFileShared(const std::function<void()>& job) {
 
 int TCtreeTable::SetConditionalIndex(short index, char* condition) {
     // The table is this writer's while it is open: nothing follows the line until the store ends.
-    const int64_t lineAt = openFlag ? tranLogEnd() : -1;
-    TranLog_appendTransactionHeader(TranLog_OperationLine_UpdateConditionalIndex, 2);
-    TranLog_appendField(static_cast<int>(index));
-    TranLog_appendField(condition);
-    TranLog_doneAppend();
-    const int64_t lineEnd = lineAt >= 0 ? tranLogEnd() : -1;
+    const auto [lineAt, lineEnd] = tranLogLineOf([&] {
+        TranLog_appendTransactionHeader(TranLog_OperationLine_UpdateConditionalIndex, 2);
+        TranLog_appendField(static_cast<int>(index));
+        TranLog_appendField(condition);
+        TranLog_doneAppend();
+    });
     // On a closed table the key number would name another open file.
     if (!openFlag) {
         debug(1, "SetConditionalIndex: table not opened\n");

@@ -279,6 +279,12 @@ int64_t TCtreeTable::tranLogEnd() {
     return end;
 }
 
+std::pair<int64_t, int64_t> TCtreeTable::tranLogLineOf(const std::function<void()>& write) {
+    const int64_t at = tranLogEnd();
+    write();
+    return {at, at >= 0 ? tranLogEnd() : -1};
+}
+
 bool TCtreeTable::tranLogTakeBack(int64_t lineAt, int64_t lineEnd) {
     // Lines written after them by anyone are lines of another operation, which a replay needs
     // where they are: the lines stay then.
