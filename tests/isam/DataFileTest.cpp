@@ -34,6 +34,24 @@ protected:
     idxtest::TempDir dir;
 };
 
+// A file left without a close opens, repairs and holds `records` records, no damage, its data
+// ending at `end`, and the record at `at` reads back as `bytes`.
+void expectRepairedWith(const std::string& path, uint64_t records, uint64_t end, uint64_t at,
+                        const std::vector<uint8_t>& bytes) {
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    EXPECT_TRUE(f.wasDirty());
+    isam::ScanResult found;
+    ASSERT_EQ(0, f.scan(true, nullptr, found));
+    EXPECT_EQ(records, found.records);
+    EXPECT_EQ(0u, found.damaged);
+    EXPECT_EQ(end, f.endOfData());
+    std::vector<uint8_t> read;
+    EXPECT_EQ(0, f.read(at, read));
+    EXPECT_EQ(bytes, read);
+    ASSERT_EQ(0, f.close());
+}
+
 } // namespace
 
 TEST_F(IsamDataFile, FixedAndVariableFilesReadBackByOffsetAndWalkAfterReopen) {
@@ -353,18 +371,7 @@ TEST_F(IsamDataFile, ARecordWrittenAcrossADrawnBackEndIsKept) {
         struct stat st;
         ASSERT_EQ(0, ::stat(path.c_str(), &st));
         ASSERT_GT(uint64_t(st.st_size), end);
-        isam::RecordFile f;
-        ASSERT_EQ(0, f.open(path, true));
-        EXPECT_TRUE(f.wasDirty());
-        isam::ScanResult found;
-        ASSERT_EQ(0, f.scan(true, nullptr, found));
-        EXPECT_EQ(kRecords + after, found.records);
-        EXPECT_EQ(0u, found.damaged);
-        EXPECT_EQ(end, f.endOfData());
-        std::vector<uint8_t> read;
-        EXPECT_EQ(0, f.read(acrossAt, read));
-        EXPECT_EQ(across, read);
-        ASSERT_EQ(0, f.close());
+        expectRepairedWith(path, kRecords + after, end, acrossAt, across);
     }
 }
 
@@ -411,16 +418,7 @@ TEST_F(IsamDataFile, ARecordWhoseBytesLookLikeTheRecordedLastBlockIsKept) {
         end = f.endOfData();
         f.abandon();
     }
-    isam::RecordFile f;
-    ASSERT_EQ(0, f.open(path, true));
-    isam::ScanResult found;
-    ASSERT_EQ(0, f.scan(true, nullptr, found));
-    EXPECT_EQ(kRecords - 1, found.records);
-    EXPECT_EQ(end, f.endOfData());
-    std::vector<uint8_t> read;
-    EXPECT_EQ(0, f.read(acrossAt, read));
-    EXPECT_EQ(across, read);
-    ASSERT_EQ(0, f.close());
+    expectRepairedWith(path, kRecords - 1, end, acrossAt, across);
 }
 
 namespace {
