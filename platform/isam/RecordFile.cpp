@@ -69,6 +69,7 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
     metaOffset_ = 0;
     sequence_ = 0;
     durableEnd_ = kFirstBlock;
+    readerSteps_ = ProbeBudget::stepsFor(kFirstBlock);
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     // Both slots valid from the start.
     int rc = writeHeader();
@@ -132,6 +133,7 @@ int RecordFile::load() {
     }
     needsScan_ = openedDirty_;
     durableEnd_ = endOfData_;
+    readerSteps_ = ProbeBudget::stepsFor(endOfData_);
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     return 0;
 }
@@ -721,8 +723,10 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
 // over the same bytes again and again: those steps share a budget of a few times the bytes walked,
 // which no file a crash left comes near. Each walk has its own: the walks of one repair must
 // choose the same successors (a moved copy's old one is let go only where the scan meets the new).
+uint64_t RecordFile::ProbeBudget::stepsFor(uint64_t bound) { return 4 * (bound / 8) + kResyncReach / 8; }
+
 RecordFile::ProbeBudget::ProbeBudget(RecordFile& f, uint64_t bound) : file_(f), saved_(f.probeSteps_) {
-    file_.probeSteps_ = 4 * (bound / 8) + kResyncReach / 8;
+    file_.probeSteps_ = stepsFor(bound);
 }
 
 RecordFile::ProbeBudget::~ProbeBudget() { file_.probeSteps_ = saved_; }
@@ -1116,6 +1120,7 @@ int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
         map_.willNeed(from, kReadAhead);
         readAhead_ = from + kReadAhead / 2;
     }
+    if (from == kFirstBlock) readerSteps_ = ProbeBudget::stepsFor(endOfData_);
     while (from + kHeaderSize <= endOfData_) {
         BlockHeader h;
         int rc = readHeader(from, h);
@@ -1141,7 +1146,13 @@ uint64_t RecordFile::blockAfter(uint64_t offset) {
         // stays where it is and meets the failure, instead of ending quietly.
         if (rc == ctERR_READ && errno_ == EIO) return offset;
     }
-    return offset < kFirstBlock ? kFirstBlock : probeForward(offset, endOfData_);
+    if (offset < kFirstBlock) return kFirstBlock;
+    // A reader's steps past damage, one call at a time, make one walk from the first block: they
+    // spend a budget of the same form as a repair's walk, renewed where a walk starts.
+    std::swap(probeSteps_, readerSteps_);
+    uint64_t next = probeForward(offset, endOfData_);
+    std::swap(probeSteps_, readerSteps_);
+    return next;
 }
 
 int RecordFile::blockBefore(uint64_t x, uint64_t& before) {

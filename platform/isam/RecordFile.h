@@ -254,6 +254,7 @@ private:
     // The steps a walk's probes may take past their first find (see probeForward), for its span.
     struct ProbeBudget {
         static constexpr uint64_t kUnlimited = ~uint64_t(0);
+        static uint64_t stepsFor(uint64_t bound);
         ProbeBudget(RecordFile& f, uint64_t bound);
         ~ProbeBudget();
         RecordFile& file_;
@@ -335,6 +336,7 @@ private:
 
     RecordFileStats stats_;
     uint64_t probeSteps_ = ProbeBudget::kUnlimited;
+    uint64_t readerSteps_ = 0; // what is left of the budget of a walk by blockAfter()
 };
 
 } // namespace isam

@@ -436,6 +436,30 @@ void putFreeHeader(uint8_t* raw, uint64_t at) {
     isam::putLe32(raw, isam::crc32c(raw + 4, 20, isam::crc32c(salt, 8)));
 }
 
+// A file not closed cleanly with two records, then `kib` KiB of damage and sound headers in turn
+// (a free block of 8 bytes every 64 bytes, nothing naming the damage before it).
+void writeTurns(const std::string& path, uint64_t kib) {
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        std::vector<uint8_t> r(100, 'r');
+        uint64_t at = 0;
+        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
+        ASSERT_EQ(0, f.flush());
+        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
+        end = f.endOfData();
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    std::string turns(kib << 10, '\x5a');
+    for (size_t i = 0; i < turns.size(); i += 64)
+        putFreeHeader(reinterpret_cast<uint8_t*>(&turns[i + 32]), end + i + 32);
+    idxtest::writeFile(path, bytes + turns);
+}
+
 // Opens a file not closed cleanly and repairs it; the time taken.
 double repairSeconds(const std::string& path, uint64_t& requests) {
     auto start = std::chrono::steady_clock::now();
@@ -460,25 +484,7 @@ TEST_F(IsamDataFile, TheRepairOfAFileNotClosedCleanlyStaysLinear) {
     for (int i = 0; i < 2; ++i) {
         const uint64_t kib = kKib[i];
         std::string path = dir.file("turns" + std::to_string(kib) + ".dat");
-        isam::RecordFileSetup setup;
-        setup.variableLength = true;
-        uint64_t end = 0;
-        {
-            isam::RecordFile f;
-            ASSERT_EQ(0, f.create(path, setup));
-            std::vector<uint8_t> r(100, 'r');
-            uint64_t at = 0;
-            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
-            ASSERT_EQ(0, f.flush());
-            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
-            end = f.endOfData();
-            f.abandon();
-        }
-        std::string bytes = idxtest::readFile(path).substr(0, end);
-        std::string turns(kib << 10, '\x5a');
-        for (size_t i = 0; i < turns.size(); i += 64)
-            putFreeHeader(reinterpret_cast<uint8_t*>(&turns[i + 32]), end + i + 32);
-        idxtest::writeFile(path, bytes + turns);
+        ASSERT_NO_FATAL_FAILURE(writeTurns(path, kib));
         repairSeconds(path, requests[i]);
     }
     // Four times the bytes: the reads of a linear repair grow about four times, a quadratic's 16.
@@ -505,6 +511,34 @@ TEST_F(IsamDataFile, TheRepairOfAFileNotClosedCleanlyStaysLinear) {
     // Eight times the blocks: a linear repair takes about eight times as long, a quadratic one 64.
     EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s, then " << seconds[1] << " s";
 }
+
+// A reader of a file not closed cleanly (it may not repair it) steps past each damaged place in
+// physical order, one call at a time: those steps too grow with the file, never with its square.
+TEST_F(IsamDataFile, AReadersWalkOverAFileNotClosedCleanlyStaysLinear) {
+    uint64_t requests[2] = {};
+    const uint64_t kKib[2] = {64, 256};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = dir.file("read" + std::to_string(kKib[i]) + ".dat");
+        ASSERT_NO_FATAL_FAILURE(writeTurns(path, kKib[i]));
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, false));
+        ASSERT_TRUE(f.wasDirty());
+        uint64_t at = 0, records = 0, damaged = 0;
+        int rc = f.forwardFrom(isam::RecordFile::kFirstBlock, at);
+        for (; rc != ctERR_NO_RECORD; rc = f.forwardFrom(f.blockAfter(at), at)) {
+            ASSERT_TRUE(rc == 0 || rc == ctERR_READ) << rc;
+            ++(rc == 0 ? records : damaged);
+        }
+        EXPECT_EQ(2u, records);
+        EXPECT_EQ(kKib[i] << 4, damaged);
+        requests[i] = f.stats().requests;
+        f.abandon();
+    }
+    // Four times the bytes: about four times the reads, where a quadratic walk takes 16.
+    EXPECT_LT(requests[1], 8 * requests[0]) << requests[0] << " reads, then " << requests[1];
+}
+
+// Seals a block header the engine would take for its own at `at`.
 
 // Seals a block header the engine would take for its own at `at`.
 static void sealHeader(uint8_t* raw, uint64_t at) {
