@@ -236,8 +236,10 @@ private:
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
     int scanBlocks(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
                    ScanResult& result);
-    // Cuts a torn tail off the file before the repair writes past its end: 0 or an ISAM code.
-    int cutTornTail(uint64_t& bound);
+    // Where the torn tail starts (damage with no sound header after it; `bound` when none), and
+    // its cut before the repair writes past the end: 0 or an ISAM code.
+    int findTornTail(uint64_t bound, uint64_t& tail);
+    int cutTornTail(uint64_t tail, uint64_t& bound);
     int replayRedo(uint64_t bound);
     // One pass of the replay over the blocks of that kind: Redo finishes its write (the copies
     // go to `redone`, to be let go once the writes are on the disk), Moving drops the old copy
