@@ -69,6 +69,7 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
     metaOffset_ = 0;
     sequence_ = 0;
     durableEnd_ = kFirstBlock;
+    readerSteps_ = ProbeBudget::stepsFor(kFirstBlock);
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     // Both slots valid from the start.
     int rc = writeHeader();
@@ -132,6 +133,7 @@ int RecordFile::load() {
     }
     needsScan_ = openedDirty_;
     durableEnd_ = endOfData_;
+    readerSteps_ = ProbeBudget::stepsFor(endOfData_);
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     return 0;
 }
@@ -573,14 +575,10 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
     return 0;
 }
 
-int RecordFile::cutTornTail(uint64_t& bound) {
-    // The repair writes its redo copies at the end of data: after a torn tail, whose first header
-    // may name a span past that end, those bytes would complete it, and the next repair would
-    // take the copy for part of that block. The tail (damage with no sound header after it, which
-    // the scan cuts all the same) leaves the disk first; after the replay of the redo copies,
-    // whose finished writes may be the headers that lead the walk to them.
+int RecordFile::findTornTail(uint64_t bound, uint64_t& tail) {
     ProbeBudget budget(*this, bound);
-    uint64_t p = kFirstBlock, tail = bound;
+    uint64_t p = kFirstBlock;
+    tail = bound;
     while (p + kHeaderSize <= bound) {
         BlockHeader h;
         int rc = readHeaderWithin(p, bound, h);
@@ -596,6 +594,14 @@ int RecordFile::cutTornTail(uint64_t& bound) {
         if (rc) return rc;
         p += h.span();
     }
+    return 0;
+}
+
+int RecordFile::cutTornTail(uint64_t tail, uint64_t& bound) {
+    // The repair writes its redo copies at the end of data: after a torn tail, whose first header
+    // may name a span past that end, those bytes would complete it, and the next repair would
+    // take the copy for part of that block. The tail (damage with no sound header after it, which
+    // the scan cuts all the same) leaves the disk first.
     if (tail >= bound) return 0;
     int rc = truncateFile(tail);
     if (rc == 0) rc = syncOnly(false);
@@ -605,12 +611,12 @@ int RecordFile::cutTornTail(uint64_t& bound) {
 
 int RecordFile::replayRedo(uint64_t bound) {
     // The write a redo copy finishes was the last one under way, over any block: the moves are
-    // judged by the blocks as it left them (it may have rewritten a moved record's old header).
-    // A power cut may keep any of the repair's own writes and lose the others, so each step is on
-    // the disk before the next relies on it: the finished writes before their copies are let go
-    // (else neither would be left), and the let-go copies and freed old copies before the scan
-    // turns a moving copy into a record (else a copy replayed again, or an old copy kept, would
-    // bring the old record back beside the new one).
+    // judged after it, by the blocks as it left them (it may have rewritten a moved record's old
+    // header). A power cut may keep any of the repair's own writes and lose the others, so each
+    // step is on the disk before the next relies on it: the finished writes before their copies
+    // are let go (else neither would be left), and the let-go copies and the old copies the moves'
+    // pass frees before the scan turns a moving copy into a record (else a copy replayed again, or
+    // an old copy kept, would bring the old record back beside the new one).
     std::vector<uint64_t> redone;
     int rc = replayKind(bound, BlockKind::Redo, &redone);
     if (rc == 0 && !redone.empty()) rc = syncOnly(false);
@@ -622,8 +628,7 @@ int RecordFile::replayRedo(uint64_t bound) {
         h.payloadCrc = 0;
         rc = writeBlockHeader(redone[i], h);
     }
-    if (rc == 0) rc = replayKind(bound, BlockKind::Moving, nullptr);
-    return rc ? rc : syncOnly(false);
+    return rc;
 }
 
 int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>* redone) {
@@ -719,10 +724,13 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
 
 // Damage and sound headers in turn would make every probe of a walk look on past its first find,
 // over the same bytes again and again: those steps share a budget of a few times the bytes walked,
-// which no file a crash left comes near. Each walk has its own: the walks of one repair must
-// choose the same successors (a moved copy's old one is let go only where the scan meets the new).
+// which a power cut's many lost appends can spend. Each walk has its own: the moves' walk and the
+// scan's must choose the same successors (a moved copy's old one is let go only where the scan
+// meets the new), which they do over the same bytes to the same bound.
+uint64_t RecordFile::ProbeBudget::stepsFor(uint64_t bound) { return 4 * (bound / 8) + kResyncReach / 8; }
+
 RecordFile::ProbeBudget::ProbeBudget(RecordFile& f, uint64_t bound) : file_(f), saved_(f.probeSteps_) {
-    file_.probeSteps_ = 4 * (bound / 8) + kResyncReach / 8;
+    file_.probeSteps_ = stepsFor(bound);
 }
 
 RecordFile::ProbeBudget::~ProbeBudget() { file_.probeSteps_ = saved_; }
@@ -1116,6 +1124,7 @@ int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
         map_.willNeed(from, kReadAhead);
         readAhead_ = from + kReadAhead / 2;
     }
+    if (from == kFirstBlock) readerSteps_ = ProbeBudget::stepsFor(endOfData_);
     while (from + kHeaderSize <= endOfData_) {
         BlockHeader h;
         int rc = readHeader(from, h);
@@ -1141,7 +1150,13 @@ uint64_t RecordFile::blockAfter(uint64_t offset) {
         // stays where it is and meets the failure, instead of ending quietly.
         if (rc == ctERR_READ && errno_ == EIO) return offset;
     }
-    return offset < kFirstBlock ? kFirstBlock : probeForward(offset, endOfData_);
+    if (offset < kFirstBlock) return kFirstBlock;
+    // A reader's steps past damage, one call at a time, make one walk from the first block: they
+    // spend a budget of the same form as a repair's walk, renewed where a walk starts.
+    std::swap(probeSteps_, readerSteps_);
+    uint64_t next = probeForward(offset, endOfData_);
+    std::swap(probeSteps_, readerSteps_);
+    return next;
 }
 
 int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
@@ -1267,7 +1282,15 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         int rc = beginChange();
         if (rc == 0) rc = replayRedo(bound);
         const uint64_t ended = bound;
-        if (rc == 0) rc = cutTornTail(bound);
+        // The torn tail is found after the replay of the redo copies, whose finished writes may
+        // be the headers that lead the walk to it. The moves' walk stops there: it then reads the
+        // bytes the scan's does, to the same bound, and so goes the same way past damage (its
+        // look-ahead depends on both).
+        uint64_t tail = bound;
+        if (rc == 0) rc = findTornTail(bound, tail);
+        if (rc == 0) rc = replayKind(tail, BlockKind::Moving, nullptr);
+        if (rc == 0) rc = syncOnly(false);
+        if (rc == 0) rc = cutTornTail(tail, bound);
         if (rc) return rc;
         if (bound < ended) {
             // Counted as the walk below would have counted that tail.

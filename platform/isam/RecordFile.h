@@ -236,8 +236,10 @@ private:
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
     int scanBlocks(bool repair, const std::function<int(uint64_t, const std::vector<uint8_t>&)>& visit,
                    ScanResult& result);
-    // Cuts a torn tail off the file before the repair writes past its end: 0 or an ISAM code.
-    int cutTornTail(uint64_t& bound);
+    // Where the torn tail starts (damage with no sound header after it; `bound` when none), and
+    // its cut before the repair writes past the end: 0 or an ISAM code.
+    int findTornTail(uint64_t bound, uint64_t& tail);
+    int cutTornTail(uint64_t tail, uint64_t& bound);
     int replayRedo(uint64_t bound);
     // One pass of the replay over the blocks of that kind: Redo finishes its write (the copies
     // go to `redone`, to be let go once the writes are on the disk), Moving drops the old copy
@@ -254,6 +256,7 @@ private:
     // The steps a walk's probes may take past their first find (see probeForward), for its span.
     struct ProbeBudget {
         static constexpr uint64_t kUnlimited = ~uint64_t(0);
+        static uint64_t stepsFor(uint64_t bound);
         ProbeBudget(RecordFile& f, uint64_t bound);
         ~ProbeBudget();
         RecordFile& file_;
@@ -335,6 +338,7 @@ private:
 
     RecordFileStats stats_;
     uint64_t probeSteps_ = ProbeBudget::kUnlimited;
+    uint64_t readerSteps_ = 0; // what is left of the budget of a walk by blockAfter()
 };
 
 } // namespace isam

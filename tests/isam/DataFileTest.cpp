@@ -434,6 +434,30 @@ void putFreeHeader(uint8_t* raw, uint64_t at) {
     isam::putLe32(raw, isam::crc32c(raw + 4, 20, isam::crc32c(salt, 8)));
 }
 
+// A file not closed cleanly with two records, then `kib` KiB of damage and sound headers in turn
+// (a free block of 8 bytes every 64 bytes, nothing naming the damage before it).
+void writeTurns(const std::string& path, uint64_t kib) {
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        std::vector<uint8_t> r(100, 'r');
+        uint64_t at = 0;
+        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
+        ASSERT_EQ(0, f.flush());
+        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
+        end = f.endOfData();
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    std::string turns(kib << 10, '\x5a');
+    for (size_t i = 0; i < turns.size(); i += 64)
+        putFreeHeader(reinterpret_cast<uint8_t*>(&turns[i + 32]), end + i + 32);
+    idxtest::writeFile(path, bytes + turns);
+}
+
 // Opens a file not closed cleanly and repairs it; the time taken.
 double repairSeconds(const std::string& path, uint64_t& requests) {
     auto start = std::chrono::steady_clock::now();
@@ -458,25 +482,7 @@ TEST_F(IsamDataFile, TheRepairOfAFileNotClosedCleanlyStaysLinear) {
     for (int i = 0; i < 2; ++i) {
         const uint64_t kib = kKib[i];
         std::string path = dir.file("turns" + std::to_string(kib) + ".dat");
-        isam::RecordFileSetup setup;
-        setup.variableLength = true;
-        uint64_t end = 0;
-        {
-            isam::RecordFile f;
-            ASSERT_EQ(0, f.create(path, setup));
-            std::vector<uint8_t> r(100, 'r');
-            uint64_t at = 0;
-            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
-            ASSERT_EQ(0, f.flush());
-            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at));
-            end = f.endOfData();
-            f.abandon();
-        }
-        std::string bytes = idxtest::readFile(path).substr(0, end);
-        std::string turns(kib << 10, '\x5a');
-        for (size_t i = 0; i < turns.size(); i += 64)
-            putFreeHeader(reinterpret_cast<uint8_t*>(&turns[i + 32]), end + i + 32);
-        idxtest::writeFile(path, bytes + turns);
+        ASSERT_NO_FATAL_FAILURE(writeTurns(path, kib));
         repairSeconds(path, requests[i]);
     }
     // Four times the bytes: the reads of a linear repair grow about four times, a quadratic's 16.
@@ -504,11 +510,60 @@ TEST_F(IsamDataFile, TheRepairOfAFileNotClosedCleanlyStaysLinear) {
     EXPECT_LT(seconds[1], 24 * seconds[0]) << seconds[0] << " s, then " << seconds[1] << " s";
 }
 
+// A reader of a file not closed cleanly (it may not repair it) steps past each damaged place in
+// physical order, one call at a time: those steps too grow with the file, never with its square.
+TEST_F(IsamDataFile, AReadersWalkOverAFileNotClosedCleanlyStaysLinear) {
+    uint64_t requests[2] = {};
+    const uint64_t kKib[2] = {64, 256};
+    for (int i = 0; i < 2; ++i) {
+        std::string path = dir.file("read" + std::to_string(kKib[i]) + ".dat");
+        ASSERT_NO_FATAL_FAILURE(writeTurns(path, kKib[i]));
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, false));
+        ASSERT_TRUE(f.wasDirty());
+        uint64_t at = 0, records = 0, damaged = 0;
+        int rc = f.forwardFrom(isam::RecordFile::kFirstBlock, at);
+        for (; rc != ctERR_NO_RECORD; rc = f.forwardFrom(f.blockAfter(at), at)) {
+            ASSERT_TRUE(rc == 0 || rc == ctERR_READ) << rc;
+            ++(rc == 0 ? records : damaged);
+        }
+        EXPECT_EQ(2u, records);
+        EXPECT_EQ(kKib[i] << 4, damaged);
+        requests[i] = f.stats().requests;
+        f.abandon();
+    }
+    // Four times the bytes: about four times the reads, where a quadratic walk takes 16.
+    EXPECT_LT(requests[1], 8 * requests[0]) << requests[0] << " reads, then " << requests[1];
+}
+
+// Seals a block header the engine would take for its own at `at`.
+
 // Seals a block header the engine would take for its own at `at`.
 static void sealHeader(uint8_t* raw, uint64_t at) {
     uint8_t salt[8];
     isam::putLe64(salt, at);
     isam::putLe32(raw, isam::crc32c(raw + 4, 20, isam::crc32c(salt, 8)));
+}
+
+// Puts in the bytes of a record of 104 bytes, to be added at `at`, a free block's header that,
+// read at its place, spans the record's rest and the next two blocks (naming `prevSpan`).
+static void putStaleFreeHeader(std::vector<uint8_t>& record, uint64_t at, uint32_t prevSpan = 0) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kSpan = H + 104;
+    uint8_t* s = record.data() + 8;
+    std::fill(s, s + H, 0);
+    s[4] = uint8_t(isam::BlockKind::Free);
+    s[7] = 0xD5;
+    isam::putLe32(s + 12, 3 * kSpan - (H + 8) - H);
+    isam::putLe32(s + 20, prevSpan);
+    sealHeader(s, at + H + 8);
+}
+
+// Damages the header at `at` and makes the block at `next` name no block before it.
+static void damageUnnamed(std::string& bytes, uint64_t at, uint64_t next) {
+    bytes[at] ^= '\xff';
+    uint8_t* h = reinterpret_cast<uint8_t*>(&bytes[next]);
+    isam::putLe32(h + 20, 0);
+    sealHeader(h, next);
 }
 
 // Past a damaged header the repair goes on at the sound header that names the damaged block as
@@ -538,17 +593,7 @@ TEST_F(IsamDataFile, ARepairGoesOnAtTheRecordThatNamesADamagedBlock) {
             ASSERT_EQ(0, f.create(path, setup));
             std::vector<uint8_t> r(104, 'r');
             for (uint32_t i = 0; i < kRecords; ++i) {
-                if (i == kStale) {
-                    // A free block's header that, read at its place, spans this block's rest and
-                    // the next two.
-                    uint8_t* s = r.data() + 8;
-                    std::fill(s, s + H, 0);
-                    s[4] = uint8_t(isam::BlockKind::Free);
-                    s[7] = 0xD5;
-                    isam::putLe32(s + 12, 3 * kSpan - (H + 8) - H);
-                    if (c.namesBlockBefore) isam::putLe32(s + 20, kSpan + H + 8);
-                    sealHeader(s, f.endOfData() + H + 8);
-                }
+                if (i == kStale) putStaleFreeHeader(r, f.endOfData(), c.namesBlockBefore ? kSpan + H + 8 : 0);
                 ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
                 std::fill(r.begin(), r.end(), 'r');
                 if (i > 0) {
@@ -560,11 +605,7 @@ TEST_F(IsamDataFile, ARepairGoesOnAtTheRecordThatNamesADamagedBlock) {
         }
         std::string bytes = idxtest::readFile(path);
         auto header = [&](uint32_t i) { return reinterpret_cast<uint8_t*>(&bytes[at[i]]); };
-        for (uint32_t i : c.unnamed) {
-            header(i)[0] ^= 0xff;
-            isam::putLe32(header(i + 1) + 20, 0);
-            sealHeader(header(i + 1), at[i + 1]);
-        }
+        for (uint32_t i : c.unnamed) damageUnnamed(bytes, at[i], at[i + 1]);
         header(kStale)[0] ^= 0xff;
         idxtest::writeFile(path, bytes);
         isam::RecordFile f;
@@ -577,6 +618,59 @@ TEST_F(IsamDataFile, ARepairGoesOnAtTheRecordThatNamesADamagedBlock) {
         EXPECT_EQ(1u, seen.count(at[kStale + 2]));
         ASSERT_EQ(0, f.close());
     }
+}
+
+// The repair lets a moved record's old copy go where its walk past damage meets the new copy; the
+// scan must meet it there too, also once damage that nothing names has spent most of the walks'
+// look-ahead and a torn tail follows. The file's size leaves, at the damaged block before the new
+// copy, enough look-ahead to find the block that names it for a walk to the file's end, and none
+// for a walk to the start of the torn tail.
+TEST_F(IsamDataFile, ARecordMovedPastDamageIsFoundOnceWhenATornTailFollows) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    constexpr uint32_t kSpan = H + 104, kRecords = 20314, kTail = 32768;
+    constexpr uint32_t kOld = 50, kDamaged = 100, kMoved = kDamaged + 2, kTag = 0xabcdu;
+    std::string path = dir.file("moved.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    std::vector<uint64_t> at(kRecords);
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            std::vector<uint8_t> r(104, 'r');
+            isam::putLe32(r.data(), i == kOld || i == kMoved ? kTag : i);
+            isam::BlockKind kind = isam::BlockKind::Data;
+            if (i == kDamaged) putStaleFreeHeader(r, f.endOfData());
+            if (i == kMoved) {
+                // The new copy of the record at kOld, not yet settled.
+                kind = isam::BlockKind::Moving;
+                isam::putLe64(r.data() + 96, at[kOld]);
+            }
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i], kind));
+            ASSERT_EQ(isam::RecordFile::kFirstBlock + uint64_t(i) * kSpan, at[i]);
+        }
+        ASSERT_EQ(0, f.flush());
+        end = f.endOfData();
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end) + std::string(kTail, '\x5a');
+    // Eleven damaged blocks that the block after does not name, each probe looking 1 MiB on.
+    for (uint32_t i = 1; i <= 21; i += 2) damageUnnamed(bytes, at[i], at[i + 1]);
+    bytes[at[kDamaged]] ^= '\xff';
+    idxtest::writeFile(path, bytes);
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    isam::ScanResult found;
+    uint32_t moved = 0;
+    ASSERT_EQ(0, f.scan(true,
+                        [&](uint64_t, const std::vector<uint8_t>& r) {
+                            moved += isam::getLe32(r.data()) == kTag;
+                            return 0;
+                        },
+                        found));
+    EXPECT_EQ(1u, moved);
+    ASSERT_EQ(0, f.close());
 }
 
 // A create writes both files under private names first; a process killed there leaves them.
