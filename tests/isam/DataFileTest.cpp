@@ -675,6 +675,78 @@ TEST_F(IsamDataFile, ARecordMovedPastDamageIsFoundOnceWhenATornTailFollows) {
     ASSERT_EQ(0, f.close());
 }
 
+// A reader of a file not closed cleanly meets each damaged place as often as it walks over it,
+// from wherever its walk starts: a place it met before leads it to the same block again. Six
+// damaged blocks that nothing names (each probe looking 1 MiB on) before one whose bytes hold a
+// stale free header spanning the next two records; the file is sized so that one walk's
+// look-ahead reaches the block that names it, and not two walks'.
+TEST_F(IsamDataFile, AReaderMeetsADamagedPlaceAlikeEachTimeItWalksOverIt) {
+    constexpr uint32_t kRecords = 20000, kDamaged = 40;
+    std::string path = dir.file("again.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    std::vector<uint64_t> at(kRecords);
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            std::vector<uint8_t> r(104, 'r');
+            if (i == kDamaged) putStaleFreeHeader(r, f.endOfData());
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+        }
+        ASSERT_EQ(0, f.flush());
+        end = f.endOfData();
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    for (uint32_t i = 1; i <= 11; i += 2) damageUnnamed(bytes, at[i], at[i + 1]);
+    bytes[at[kDamaged]] ^= '\xff';
+    idxtest::writeFile(path, bytes);
+    const uint64_t expected = kRecords - 7;
+
+    // Records met walking forward from `from`; `backAndForth` steps back and on again after each
+    // damaged place.
+    auto walk = [&](isam::RecordFile& f, uint64_t from, bool backAndForth) {
+        uint64_t records = 0, x = 0;
+        int rc = f.forwardFrom(from, x);
+        while (rc != ctERR_NO_RECORD) {
+            EXPECT_TRUE(rc == 0 || rc == ctERR_READ) << rc;
+            if (rc) {
+                for (int i = 0; backAndForth && i < 3; ++i) {
+                    uint64_t y = 0, back = 0;
+                    EXPECT_EQ(0, f.forwardFrom(f.blockAfter(x), y));
+                    EXPECT_EQ(0, f.backwardFrom(y, back));
+                }
+            }
+            records += rc == 0;
+            rc = f.forwardFrom(f.blockAfter(x), x);
+        }
+        return records;
+    };
+    struct Case {
+        const char* name;
+        bool fromFirstBlockFirst; // a whole walk before
+        bool backAndForth;
+    } cases[] = {
+        {"a second walk that starts past the first block", true, false},
+        {"one walk that steps back over each damaged place and on again", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, false));
+        ASSERT_TRUE(f.wasDirty());
+        if (c.fromFirstBlockFirst) {
+            EXPECT_EQ(expected, walk(f, isam::RecordFile::kFirstBlock, false));
+        }
+        // The second walk starts at the block after the first record: it meets one record less.
+        const uint64_t from = c.fromFirstBlockFirst ? at[1] : isam::RecordFile::kFirstBlock;
+        EXPECT_EQ(expected - c.fromFirstBlockFirst, walk(f, from, c.backAndForth));
+        f.abandon();
+    }
+}
+
 // A create writes both files under private names first; a process killed there leaves them.
 // The next create of the table removes those of processes that have ended, never a live one's.
 TEST_F(IsamDataFile, ACreateRemovesWhatKilledCreatesOfTheTableLeft) {
