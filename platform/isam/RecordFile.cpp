@@ -1316,6 +1316,10 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
     }
     ProbeBudget budget(*this, bound);
     std::vector<uint8_t> payload;
+    // Free blocks whose stale headers go once the walk is done: a probe past damage further on
+    // may ask whether one of them ends at that damage, and the moves' pass before answered over
+    // the bytes as they were.
+    std::vector<std::pair<uint64_t, uint64_t>> tidy;
     uint64_t p = kFirstBlock;
     uint64_t prev = 0;
     uint64_t dataBlocks = 0;
@@ -1374,7 +1378,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                     h.length = 0;
                     h.payloadCrc = 0;
                     if ((rc = writeBlockHeader(p, h))) return rc;
-                    zeroStaleHeaders(p + 8, p + h.span());
+                    tidy.emplace_back(p + 8, p + h.span());
                     addFree(p, h.capacity);
                     result.repairedBytes += h.span();
                 }
@@ -1405,7 +1409,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                 if (visit && (rc = visit(p, payload)) != 0) return rc;
             }
         } else if (h.kind == BlockKind::Free && repair) {
-            zeroStaleHeaders(p + 8, p + h.span());
+            tidy.emplace_back(p + 8, p + h.span());
             addFree(p, h.capacity);
         } else if (h.kind == BlockKind::Meta) {
             if (p == metaOffset_) {
@@ -1423,6 +1427,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         p += h.span();
     }
     if (repair) {
+        for (const auto& block : tidy) zeroStaleHeaders(block.first, block.second);
         endOfData_ = std::min(p, bound);
         // A free block at the very end is just unused file.
         while (prev && freeByOffset_.count(prev) && prev + 24 + freeByOffset_[prev] == endOfData_) {
