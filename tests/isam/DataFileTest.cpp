@@ -3,6 +3,7 @@
 // grows its file by, ahead of the data.
 #include "IsamFixture.h"
 
+#include "base/StorageFaults.h"
 #include "isam/Bytes.h"
 #include "isam/Crc32.h"
 #include "isam/EngineTesting.h"
@@ -821,6 +822,28 @@ TEST_F(IsamDataFile, ARepairKeepsTheRecordsAfterDamageThatAStaleHeaderItTidiesLe
     EXPECT_EQ(expected, scan(false)) << "before the repair";
     EXPECT_EQ(expected, scan(true));
     EXPECT_EQ(expected, scan(false)) << "after the repair";
+
+    // The repair cut at each of its calls (three fates of its unsynced writes), then repaired.
+    storagefaults::failCall(0, 0);
+    idxtest::writeFile(path, bytes);
+    scan(true);
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    ASSERT_GT(calls, 0);
+    for (long cutAt = 1; cutAt <= calls; ++cutAt) {
+        for (uint64_t seed = 0; seed < 3; ++seed) {
+            SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
+            idxtest::writeFile(path, bytes);
+            storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
+            {
+                isam::RecordFile f;
+                isam::ScanResult ignored;
+                if (f.open(path, true) == 0 && f.scan(true, nullptr, ignored) == 0) f.close();
+            }
+            storagefaults::applyPowerCut();
+            ASSERT_EQ(expected, scan(true));
+        }
+    }
 }
 
 // A create writes both files under private names first; a process killed there leaves them.
