@@ -70,6 +70,7 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
     sequence_ = 0;
     durableEnd_ = kFirstBlock;
     readerSteps_ = ProbeBudget::stepsFor(kFirstBlock);
+    readerPast_.clear();
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     // Both slots valid from the start.
     int rc = writeHeader();
@@ -134,6 +135,7 @@ int RecordFile::load() {
     needsScan_ = openedDirty_;
     durableEnd_ = endOfData_;
     readerSteps_ = ProbeBudget::stepsFor(endOfData_);
+    readerPast_.clear();
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     return 0;
 }
@@ -398,6 +400,7 @@ int RecordFile::syncOnly(bool letPagesGo) {
 
 int RecordFile::truncateFile(uint64_t length) {
     if (failed_) return ioError(ctERR_WRITE, failed_);
+    if (!readerPast_.empty()) readerPast_.clear();
     int err = file_.truncate(length);
     if (err) failed_ = err;
     if (err) return ioError(ctERR_WRITE, err);
@@ -463,6 +466,7 @@ int RecordFile::putMapped(const void* src, size_t n, uint64_t offset) {
 
 int RecordFile::writeBytes(const void* src, size_t n, uint64_t offset) {
     if (failed_) return ioError(ctERR_WRITE, failed_);
+    if (!readerPast_.empty()) readerPast_.clear();
     int err = putMapped(src, n, offset);
     if (err < 0) err = file_.writeAt(src, n, offset);
     if (err) failed_ = err;
@@ -1124,7 +1128,11 @@ int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
         map_.willNeed(from, kReadAhead);
         readAhead_ = from + kReadAhead / 2;
     }
-    if (from == kFirstBlock) readerSteps_ = ProbeBudget::stepsFor(endOfData_);
+    if (from == kFirstBlock) {
+        // A walk from the first block meets every place anew, as the scan does.
+        readerSteps_ = ProbeBudget::stepsFor(endOfData_);
+        readerPast_.clear();
+    }
     while (from + kHeaderSize <= endOfData_) {
         BlockHeader h;
         int rc = readHeader(from, h);
@@ -1152,10 +1160,15 @@ uint64_t RecordFile::blockAfter(uint64_t offset) {
     }
     if (offset < kFirstBlock) return kFirstBlock;
     // A reader's steps past damage, one call at a time, make one walk from the first block: they
-    // spend a budget of the same form as a repair's walk, renewed where a walk starts.
+    // spend a budget of the same form as a repair's walk, renewed where a walk starts there. Each
+    // place spends it once: met again, by that walk or a later one that starts further on, it
+    // leads where it led before, never where a spent budget would.
+    auto known = readerPast_.find(offset);
+    if (known != readerPast_.end()) return known->second;
     std::swap(probeSteps_, readerSteps_);
     uint64_t next = probeForward(offset, endOfData_);
     std::swap(probeSteps_, readerSteps_);
+    readerPast_.emplace(offset, next);
     return next;
 }
 
@@ -1303,6 +1316,10 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
     }
     ProbeBudget budget(*this, bound);
     std::vector<uint8_t> payload;
+    // Free blocks whose stale headers go once the walk is done: a probe past damage further on
+    // may ask whether one of them ends at that damage, and the moves' pass before answered over
+    // the bytes as they were.
+    std::vector<std::pair<uint64_t, uint64_t>> tidy;
     uint64_t p = kFirstBlock;
     uint64_t prev = 0;
     uint64_t dataBlocks = 0;
@@ -1361,7 +1378,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                     h.length = 0;
                     h.payloadCrc = 0;
                     if ((rc = writeBlockHeader(p, h))) return rc;
-                    zeroStaleHeaders(p + 8, p + h.span());
+                    tidy.emplace_back(p + 8, p + h.span());
                     addFree(p, h.capacity);
                     result.repairedBytes += h.span();
                 }
@@ -1392,7 +1409,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                 if (visit && (rc = visit(p, payload)) != 0) return rc;
             }
         } else if (h.kind == BlockKind::Free && repair) {
-            zeroStaleHeaders(p + 8, p + h.span());
+            tidy.emplace_back(p + 8, p + h.span());
             addFree(p, h.capacity);
         } else if (h.kind == BlockKind::Meta) {
             if (p == metaOffset_) {
@@ -1410,6 +1427,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         p += h.span();
     }
     if (repair) {
+        for (const auto& block : tidy) zeroStaleHeaders(block.first, block.second);
         endOfData_ = std::min(p, bound);
         // A free block at the very end is just unused file.
         while (prev && freeByOffset_.count(prev) && prev + 24 + freeByOffset_[prev] == endOfData_) {

@@ -3,6 +3,7 @@
 // grows its file by, ahead of the data.
 #include "IsamFixture.h"
 
+#include "base/StorageFaults.h"
 #include "isam/Bytes.h"
 #include "isam/Crc32.h"
 #include "isam/EngineTesting.h"
@@ -671,6 +672,176 @@ TEST_F(IsamDataFile, ARecordMovedPastDamageIsFoundOnceWhenATornTailFollows) {
                         found));
     EXPECT_EQ(1u, moved);
     ASSERT_EQ(0, f.close());
+}
+
+// A reader of a file not closed cleanly meets each damaged place as often as it walks over it,
+// from wherever its walk starts: a place it met before leads it to the same block again. Six
+// damaged blocks that nothing names (each probe looking 1 MiB on) before one whose bytes hold a
+// stale free header spanning the next two records; the file is sized so that one walk's
+// look-ahead reaches the block that names it, and not two walks'.
+TEST_F(IsamDataFile, AReaderMeetsADamagedPlaceAlikeEachTimeItWalksOverIt) {
+    constexpr uint32_t kRecords = 20000, kDamaged = 40;
+    std::string path = dir.file("again.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    std::vector<uint64_t> at(kRecords);
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            std::vector<uint8_t> r(104, 'r');
+            if (i == kDamaged) putStaleFreeHeader(r, f.endOfData());
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+        }
+        ASSERT_EQ(0, f.flush());
+        end = f.endOfData();
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    for (uint32_t i = 1; i <= 11; i += 2) damageUnnamed(bytes, at[i], at[i + 1]);
+    bytes[at[kDamaged]] ^= '\xff';
+    idxtest::writeFile(path, bytes);
+    const uint64_t expected = kRecords - 7;
+
+    // Records met walking forward from `from`; `backAndForth` steps back and on again after each
+    // damaged place.
+    auto walk = [&](isam::RecordFile& f, uint64_t from, bool backAndForth) {
+        uint64_t records = 0, x = 0;
+        int rc = f.forwardFrom(from, x);
+        while (rc != ctERR_NO_RECORD) {
+            EXPECT_TRUE(rc == 0 || rc == ctERR_READ) << rc;
+            if (rc) {
+                for (int i = 0; backAndForth && i < 3; ++i) {
+                    uint64_t y = 0, back = 0;
+                    EXPECT_EQ(0, f.forwardFrom(f.blockAfter(x), y));
+                    EXPECT_EQ(0, f.backwardFrom(y, back));
+                }
+            }
+            records += rc == 0;
+            rc = f.forwardFrom(f.blockAfter(x), x);
+        }
+        return records;
+    };
+    struct Case {
+        const char* name;
+        bool fromFirstBlockFirst; // a whole walk before
+        bool backAndForth;
+    } cases[] = {
+        {"a second walk that starts past the first block", true, false},
+        {"one walk that steps back over each damaged place and on again", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, false));
+        ASSERT_TRUE(f.wasDirty());
+        if (c.fromFirstBlockFirst) {
+            EXPECT_EQ(expected, walk(f, isam::RecordFile::kFirstBlock, false));
+        }
+        // The second walk starts at the block after the first record: it meets one record less.
+        const uint64_t from = c.fromFirstBlockFirst ? at[1] : isam::RecordFile::kFirstBlock;
+        EXPECT_EQ(expected - c.fromFirstBlockFirst, walk(f, from, c.backAndForth));
+        f.abandon();
+    }
+}
+
+// The repair's scan tidies stale headers out of free blocks; a probe past damage further on may
+// ask whether such a header, behind the scan, ends at the damage (the block after names it): the
+// scan must answer as the moves' walk before it did, over the bytes as they were. A free block
+// holds a stale header that ends at a damaged record; that record's bytes hold a stale free header
+// spanning the next two blocks; the block after the damage names the stale header before it; the
+// one after that is the unsettled new copy of a record moved from before.
+TEST_F(IsamDataFile, ARepairKeepsTheRecordsAfterDamageThatAStaleHeaderItTidiesLedTo) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kSpan = H + 104;
+    constexpr uint32_t kRecords = 20, kOld = 5, kFree = 10, kDamaged = 11, kMoved = 13, kTag = 0xabcdu;
+    std::string path = dir.file("tidied.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    std::vector<uint64_t> at(kRecords);
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            std::vector<uint8_t> r(104, 'r');
+            isam::putLe32(r.data(), i == kOld || i == kMoved ? kTag : i);
+            isam::BlockKind kind = isam::BlockKind::Data;
+            if (i == kDamaged) putStaleFreeHeader(r, f.endOfData());
+            if (i == kMoved) {
+                kind = isam::BlockKind::Moving;
+                isam::putLe64(r.data() + 96, at[kOld]);
+            }
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i], kind));
+            ASSERT_EQ(isam::RecordFile::kFirstBlock + uint64_t(i) * kSpan, at[i]);
+        }
+        ASSERT_EQ(0, f.flush());
+        end = f.endOfData();
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    auto header = [&](uint64_t offset) { return reinterpret_cast<uint8_t*>(&bytes[offset]); };
+    // The record at kFree freed, a stale free header in its bytes ending at the damaged record.
+    uint8_t* freed = header(at[kFree]);
+    freed[4] = uint8_t(isam::BlockKind::Free);
+    isam::putLe32(freed + 8, 0);
+    isam::putLe32(freed + 16, 0);
+    sealHeader(freed, at[kFree]);
+    const uint64_t stale = at[kFree] + H + 8;
+    uint8_t* s = header(stale);
+    std::fill(s, s + H, 0);
+    s[4] = uint8_t(isam::BlockKind::Free);
+    s[7] = 0xD5;
+    isam::putLe32(s + 12, uint32_t(at[kDamaged] - stale - H));
+    sealHeader(s, stale);
+    isam::putLe32(header(at[kDamaged + 1]) + 20, uint32_t(at[kDamaged + 1] - stale));
+    sealHeader(header(at[kDamaged + 1]), at[kDamaged + 1]);
+    bytes[at[kDamaged]] ^= '\xff';
+    idxtest::writeFile(path, bytes);
+
+    // Records by their first four bytes, as a scan visits them.
+    auto scan = [&](bool repair) {
+        std::multiset<uint32_t> seen;
+        isam::RecordFile f;
+        EXPECT_EQ(0, f.open(path, repair));
+        isam::ScanResult result;
+        EXPECT_EQ(0, f.scan(repair,
+                            [&](uint64_t, const std::vector<uint8_t>& r) {
+                                seen.insert(isam::getLe32(r.data()));
+                                return 0;
+                            },
+                            result));
+        EXPECT_EQ(0, repair ? f.close() : (f.abandon(), 0));
+        return seen;
+    };
+    std::multiset<uint32_t> expected;
+    for (uint32_t i = 0; i < kRecords; ++i)
+        if (i != kFree && i != kDamaged && i != kMoved) expected.insert(i == kOld ? kTag : i);
+    EXPECT_EQ(expected, scan(false)) << "before the repair";
+    EXPECT_EQ(expected, scan(true));
+    EXPECT_EQ(expected, scan(false)) << "after the repair";
+
+    // The repair cut at each of its calls (three fates of its unsynced writes), then repaired.
+    storagefaults::failCall(0, 0);
+    idxtest::writeFile(path, bytes);
+    scan(true);
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    ASSERT_GT(calls, 0);
+    for (long cutAt = 1; cutAt <= calls; ++cutAt) {
+        for (uint64_t seed = 0; seed < 3; ++seed) {
+            SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
+            idxtest::writeFile(path, bytes);
+            storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
+            {
+                isam::RecordFile f;
+                isam::ScanResult ignored;
+                if (f.open(path, true) == 0 && f.scan(true, nullptr, ignored) == 0) f.close();
+            }
+            storagefaults::applyPowerCut();
+            ASSERT_EQ(expected, scan(true));
+        }
+    }
 }
 
 // A create writes both files under private names first; a process killed there leaves them.
