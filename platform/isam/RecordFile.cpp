@@ -788,13 +788,22 @@ bool RecordFile::endsAt(uint64_t block, uint64_t end) {
            block + h.span() == end;
 }
 
-void RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end) {
+int RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end, bool& walkSynced) {
     uint8_t raw[kHeaderSize];
     BlockHeader h;
     for (uint64_t p = start; p + kHeaderSize <= end; p += 8) {
-        if (readBytes(raw, kHeaderSize, p) != 0) return;
-        if (raw[7] == kMarker && headerValid(p, raw, end, h)) zeroBlockHeader(p);
+        if (readBytes(raw, kHeaderSize, p) != 0) return 0;
+        if (raw[7] != kMarker || !headerValid(p, raw, end, h)) continue;
+        // The scan's own writes (damage turned free, moves settled, links mended) reach the disk
+        // before the first stale header goes: a power cut that kept a zeroed one and lost them
+        // would send the next repair's probe past that damage another way, over records kept.
+        if (!walkSynced) {
+            if (int rc = syncOnly(false)) return rc;
+            walkSynced = true;
+        }
+        zeroBlockHeader(p);
     }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1427,7 +1436,9 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         p += h.span();
     }
     if (repair) {
-        for (const auto& block : tidy) zeroStaleHeaders(block.first, block.second);
+        bool walkSynced = false;
+        for (const auto& block : tidy)
+            if (int rc = zeroStaleHeaders(block.first, block.second, walkSynced)) return rc;
         endOfData_ = std::min(p, bound);
         // A free block at the very end is just unused file.
         while (prev && freeByOffset_.count(prev) && prev + 24 + freeByOffset_[prev] == endOfData_) {

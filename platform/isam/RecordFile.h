@@ -262,7 +262,7 @@ private:
         RecordFile& file_;
         uint64_t saved_;
     };
-    void zeroStaleHeaders(uint64_t start, uint64_t end);
+    int zeroStaleHeaders(uint64_t start, uint64_t end, bool& walkSynced);
     int blockBefore(uint64_t offset, uint64_t& before);
     int readBytes(void* dst, size_t n, uint64_t offset, bool backward = false);
     // Every write, sync and truncate goes through these: after one failed, all later ones fail
