@@ -27,6 +27,8 @@ constexpr uint64_t kSector = 512;
 constexpr uint32_t kRedoExtra = 8;
 // How far past damaged bytes the successor of the damaged block is looked for.
 constexpr uint64_t kResyncReach = 1 << 20;
+// Damaged places a reader remembers where it went on past (each look-ahead a budget could cut).
+constexpr size_t kReaderPlaces = 1 << 16;
 
 // Header slot fields.
 enum : size_t {
@@ -1174,10 +1176,15 @@ uint64_t RecordFile::blockAfter(uint64_t offset) {
     // leads where it led before, never where a spent budget would.
     auto known = readerPast_.find(offset);
     if (known != readerPast_.end()) return known->second;
+    // The places remembered are bounded: past that many, the budget is spent, and every place met
+    // from then on leads to its first sound header, each time alike.
+    if (readerPast_.size() >= kReaderPlaces) readerSteps_ = 0;
+    const uint64_t left = readerSteps_;
     std::swap(probeSteps_, readerSteps_);
     uint64_t next = probeForward(offset, endOfData_);
     std::swap(probeSteps_, readerSteps_);
-    readerPast_.emplace(offset, next);
+    // A probe that took no step past its first find went where it would with any budget left.
+    if (readerSteps_ != left) readerPast_.emplace(offset, next);
     return next;
 }
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -744,6 +745,66 @@ TEST_F(IsamDataFile, AReaderMeetsADamagedPlaceAlikeEachTimeItWalksOverIt) {
         // The second walk starts at the block after the first record: it meets one record less.
         const uint64_t from = c.fromFirstBlockFirst ? at[1] : isam::RecordFile::kFirstBlock;
         EXPECT_EQ(expected - c.fromFirstBlockFirst, walk(f, from, c.backAndForth));
+        f.abandon();
+    }
+}
+
+// A reader's walks over a file of many damaged places keep a bounded memory of them, and meet
+// each place alike every time. Every other record damaged: named by the next (no look-ahead), or
+// holding a stale free header over the next two records, so that each probe looks on to the next
+// record; more such places than a reader remembers, the heap as a walk leaves it measured.
+TEST_F(IsamDataFile, AReaderOfManyDamagedPlacesKeepsABoundedMemoryOfThem) {
+    struct Case {
+        const char* name;
+        uint32_t places;
+        bool staleInside;
+    } cases[] = {
+        {"damage the next record names", 1u << 18, false},
+        {"damage a look-ahead passes, more places than remembered", (1u << 16) + 4096, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(std::string(c.staleInside ? "stale" : "named") + "-damage.dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        std::vector<uint64_t> at(2 * c.places + 1);
+        uint64_t end = 0;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            for (uint32_t i = 0; i < at.size(); ++i) {
+                std::vector<uint8_t> r(104, 'r');
+                if (c.staleInside && i % 2) putStaleFreeHeader(r, f.endOfData());
+                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+            }
+            ASSERT_EQ(0, f.flush());
+            end = f.endOfData();
+            f.abandon();
+        }
+        std::string bytes = idxtest::readFile(path).substr(0, end);
+        for (uint32_t i = 1; i < at.size(); i += 2) bytes[at[i]] ^= '\xff';
+        idxtest::writeFile(path, bytes);
+        bytes = std::string();
+
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, false));
+        auto walk = [&](uint64_t from) {
+            uint64_t records = 0, x = 0;
+            int rc = f.forwardFrom(from, x);
+            while (rc != ctERR_NO_RECORD) {
+                records += rc == 0;
+                rc = f.forwardFrom(f.blockAfter(x), x);
+            }
+            return records;
+        };
+        const size_t heapBefore = mallinfo2().uordblks;
+        const uint64_t records = walk(isam::RecordFile::kFirstBlock);
+        const size_t grown = mallinfo2().uordblks - std::min(heapBefore, mallinfo2().uordblks);
+        EXPECT_LT(grown, size_t(8) << 20) << "bytes of heap a walk over " << c.places << " damaged places kept";
+        EXPECT_LE(records, uint64_t(c.places + 1));
+        EXPECT_GE(records, uint64_t(c.places / 2));
+        // A second walk from the block after the first record meets each place as the first did.
+        EXPECT_EQ(records - 1, walk(at[1]));
         f.abandon();
     }
 }
