@@ -27,6 +27,8 @@ constexpr uint64_t kSector = 512;
 constexpr uint32_t kRedoExtra = 8;
 // How far past damaged bytes the successor of the damaged block is looked for.
 constexpr uint64_t kResyncReach = 1 << 20;
+// Damaged places a reader remembers where it went on past (each look-ahead a budget could cut).
+constexpr size_t kReaderPlaces = 1 << 16;
 
 // Header slot fields.
 enum : size_t {
@@ -788,13 +790,22 @@ bool RecordFile::endsAt(uint64_t block, uint64_t end) {
            block + h.span() == end;
 }
 
-void RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end) {
+int RecordFile::zeroStaleHeaders(uint64_t start, uint64_t end, bool& walkSynced) {
     uint8_t raw[kHeaderSize];
     BlockHeader h;
     for (uint64_t p = start; p + kHeaderSize <= end; p += 8) {
-        if (readBytes(raw, kHeaderSize, p) != 0) return;
-        if (raw[7] == kMarker && headerValid(p, raw, end, h)) zeroBlockHeader(p);
+        if (readBytes(raw, kHeaderSize, p) != 0) return 0;
+        if (raw[7] != kMarker || !headerValid(p, raw, end, h)) continue;
+        // The scan's own writes (damage turned free, moves settled, links mended) reach the disk
+        // before the first stale header goes: a power cut that kept a zeroed one and lost them
+        // would send the next repair's probe past that damage another way, over records kept.
+        if (!walkSynced) {
+            if (int rc = syncOnly(false)) return rc;
+            walkSynced = true;
+        }
+        zeroBlockHeader(p);
     }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1165,10 +1176,15 @@ uint64_t RecordFile::blockAfter(uint64_t offset) {
     // leads where it led before, never where a spent budget would.
     auto known = readerPast_.find(offset);
     if (known != readerPast_.end()) return known->second;
+    // The places remembered are bounded: past that many, the budget is spent, and every place met
+    // from then on leads to its first sound header, each time alike.
+    if (readerPast_.size() >= kReaderPlaces) readerSteps_ = 0;
+    const uint64_t left = readerSteps_;
     std::swap(probeSteps_, readerSteps_);
     uint64_t next = probeForward(offset, endOfData_);
     std::swap(probeSteps_, readerSteps_);
-    readerPast_.emplace(offset, next);
+    // A probe that took no step past its first find went where it would with any budget left.
+    if (readerSteps_ != left) readerPast_.emplace(offset, next);
     return next;
 }
 
@@ -1427,7 +1443,9 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         p += h.span();
     }
     if (repair) {
-        for (const auto& block : tidy) zeroStaleHeaders(block.first, block.second);
+        bool walkSynced = false;
+        for (const auto& block : tidy)
+            if (int rc = zeroStaleHeaders(block.first, block.second, walkSynced)) return rc;
         endOfData_ = std::min(p, bound);
         // A free block at the very end is just unused file.
         while (prev && freeByOffset_.count(prev) && prev + 24 + freeByOffset_[prev] == endOfData_) {

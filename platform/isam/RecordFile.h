@@ -262,7 +262,7 @@ private:
         RecordFile& file_;
         uint64_t saved_;
     };
-    void zeroStaleHeaders(uint64_t start, uint64_t end);
+    int zeroStaleHeaders(uint64_t start, uint64_t end, bool& walkSynced);
     int blockBefore(uint64_t offset, uint64_t& before);
     int readBytes(void* dst, size_t n, uint64_t offset, bool backward = false);
     // Every write, sync and truncate goes through these: after one failed, all later ones fail
@@ -339,8 +339,9 @@ private:
     RecordFileStats stats_;
     uint64_t probeSteps_ = ProbeBudget::kUnlimited;
     uint64_t readerSteps_ = 0; // what is left of the budget of a walk by blockAfter()
-    // Where blockAfter() went on past each damaged place, until the file's bytes change or a walk
-    // starts at the first block: a reader that meets a place again goes the same way.
+    // Where blockAfter() went on past each damaged place whose look-ahead took steps of the budget,
+    // until the file's bytes change or a walk starts at the first block: a reader that meets a
+    // place again goes the same way. At most kReaderPlaces; then the budget is spent.
     std::unordered_map<uint64_t, uint64_t> readerPast_;
 };
 

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <malloc.h>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -746,100 +747,165 @@ TEST_F(IsamDataFile, AReaderMeetsADamagedPlaceAlikeEachTimeItWalksOverIt) {
     }
 }
 
+// A reader's walks over a file of many damaged places keep a bounded memory of them, and meet
+// each place alike every time. Every other record damaged: named by the next (no look-ahead), or
+// holding a stale free header over the next two records, so that each probe looks on to the next
+// record; more such places than a reader remembers, the heap as a walk leaves it measured.
+TEST_F(IsamDataFile, AReaderOfManyDamagedPlacesKeepsABoundedMemoryOfThem) {
+    struct Case {
+        const char* name;
+        uint32_t places;
+        bool staleInside;
+    } cases[] = {
+        {"damage the next record names", 1u << 18, false},
+        {"damage a look-ahead passes, more places than remembered", (1u << 16) + 4096, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file(std::string(c.staleInside ? "stale" : "named") + "-damage.dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        std::vector<uint64_t> at(2 * c.places + 1);
+        uint64_t end = 0;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            for (uint32_t i = 0; i < at.size(); ++i) {
+                std::vector<uint8_t> r(104, 'r');
+                if (c.staleInside && i % 2) putStaleFreeHeader(r, f.endOfData());
+                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+            }
+            ASSERT_EQ(0, f.flush());
+            end = f.endOfData();
+            f.abandon();
+        }
+        std::string bytes = idxtest::readFile(path).substr(0, end);
+        for (uint32_t i = 1; i < at.size(); i += 2) bytes[at[i]] ^= '\xff';
+        idxtest::writeFile(path, bytes);
+        bytes = std::string();
+
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, false));
+        auto walk = [&](uint64_t from) {
+            uint64_t records = 0, x = 0;
+            int rc = f.forwardFrom(from, x);
+            while (rc != ctERR_NO_RECORD) {
+                records += rc == 0;
+                rc = f.forwardFrom(f.blockAfter(x), x);
+            }
+            return records;
+        };
+        const size_t heapBefore = mallinfo2().uordblks;
+        const uint64_t records = walk(isam::RecordFile::kFirstBlock);
+        const size_t grown = mallinfo2().uordblks - std::min(heapBefore, mallinfo2().uordblks);
+        EXPECT_LT(grown, size_t(8) << 20) << "bytes of heap a walk over " << c.places << " damaged places kept";
+        EXPECT_LE(records, uint64_t(c.places + 1));
+        EXPECT_GE(records, uint64_t(c.places / 2));
+        // A second walk from the block after the first record meets each place as the first did.
+        EXPECT_EQ(records - 1, walk(at[1]));
+        f.abandon();
+    }
+}
+
 // The repair's scan tidies stale headers out of free blocks; a probe past damage further on may
 // ask whether such a header, behind the scan, ends at the damage (the block after names it): the
 // scan must answer as the moves' walk before it did, over the bytes as they were. A free block
 // holds a stale header that ends at a damaged record; that record's bytes hold a stale free header
 // spanning the next two blocks; the block after the damage names the stale header before it; the
-// one after that is the unsettled new copy of a record moved from before.
+// one after that is the unsettled new copy of a record moved from before. The freed record is
+// short, or long enough that its stale header lies sectors before the damage: a power cut may then
+// keep the tidying and lose the scan's own writes over the damage and the moved copy.
 TEST_F(IsamDataFile, ARepairKeepsTheRecordsAfterDamageThatAStaleHeaderItTidiesLedTo) {
-    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kSpan = H + 104;
-    constexpr uint32_t kRecords = 20, kOld = 5, kFree = 10, kDamaged = 11, kMoved = 13, kTag = 0xabcdu;
-    std::string path = dir.file("tidied.dat");
-    isam::RecordFileSetup setup;
-    setup.variableLength = true;
-    std::vector<uint64_t> at(kRecords);
-    uint64_t end = 0;
-    {
-        isam::RecordFile f;
-        ASSERT_EQ(0, f.create(path, setup));
-        for (uint32_t i = 0; i < kRecords; ++i) {
-            std::vector<uint8_t> r(104, 'r');
-            isam::putLe32(r.data(), i == kOld || i == kMoved ? kTag : i);
-            isam::BlockKind kind = isam::BlockKind::Data;
-            if (i == kDamaged) putStaleFreeHeader(r, f.endOfData());
-            if (i == kMoved) {
-                kind = isam::BlockKind::Moving;
-                isam::putLe64(r.data() + 96, at[kOld]);
+    for (uint32_t freedLength : {104u, 2000u}) {
+        SCOPED_TRACE("freed record of " + std::to_string(freedLength) + " bytes");
+        constexpr uint32_t kRecords = 20, kOld = 5, kFree = 10, kDamaged = 11, kMoved = 13, kTag = 0xabcdu;
+        constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+        std::string path = dir.file("tidied" + std::to_string(freedLength) + ".dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        std::vector<uint64_t> at(kRecords);
+        uint64_t end = 0;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            for (uint32_t i = 0; i < kRecords; ++i) {
+                std::vector<uint8_t> r(i == kFree ? freedLength : 104, 'r');
+                isam::putLe32(r.data(), i == kOld || i == kMoved ? kTag : i);
+                isam::BlockKind kind = isam::BlockKind::Data;
+                if (i == kDamaged) putStaleFreeHeader(r, f.endOfData());
+                if (i == kMoved) {
+                    kind = isam::BlockKind::Moving;
+                    isam::putLe64(r.data() + 96, at[kOld]);
+                }
+                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i], kind));
             }
-            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i], kind));
-            ASSERT_EQ(isam::RecordFile::kFirstBlock + uint64_t(i) * kSpan, at[i]);
+            ASSERT_EQ(0, f.flush());
+            end = f.endOfData();
+            f.abandon();
         }
-        ASSERT_EQ(0, f.flush());
-        end = f.endOfData();
-        f.abandon();
-    }
-    std::string bytes = idxtest::readFile(path).substr(0, end);
-    auto header = [&](uint64_t offset) { return reinterpret_cast<uint8_t*>(&bytes[offset]); };
-    // The record at kFree freed, a stale free header in its bytes ending at the damaged record.
-    uint8_t* freed = header(at[kFree]);
-    freed[4] = uint8_t(isam::BlockKind::Free);
-    isam::putLe32(freed + 8, 0);
-    isam::putLe32(freed + 16, 0);
-    sealHeader(freed, at[kFree]);
-    const uint64_t stale = at[kFree] + H + 8;
-    uint8_t* s = header(stale);
-    std::fill(s, s + H, 0);
-    s[4] = uint8_t(isam::BlockKind::Free);
-    s[7] = 0xD5;
-    isam::putLe32(s + 12, uint32_t(at[kDamaged] - stale - H));
-    sealHeader(s, stale);
-    isam::putLe32(header(at[kDamaged + 1]) + 20, uint32_t(at[kDamaged + 1] - stale));
-    sealHeader(header(at[kDamaged + 1]), at[kDamaged + 1]);
-    bytes[at[kDamaged]] ^= '\xff';
-    idxtest::writeFile(path, bytes);
+        std::string bytes = idxtest::readFile(path).substr(0, end);
+        auto header = [&](uint64_t offset) { return reinterpret_cast<uint8_t*>(&bytes[offset]); };
+        // The record at kFree freed, a stale free header in its bytes ending at the damaged record.
+        uint8_t* freed = header(at[kFree]);
+        freed[4] = uint8_t(isam::BlockKind::Free);
+        isam::putLe32(freed + 8, 0);
+        isam::putLe32(freed + 16, 0);
+        sealHeader(freed, at[kFree]);
+        const uint64_t stale = at[kFree] + H + 8;
+        uint8_t* s = header(stale);
+        std::fill(s, s + H, 0);
+        s[4] = uint8_t(isam::BlockKind::Free);
+        s[7] = 0xD5;
+        isam::putLe32(s + 12, uint32_t(at[kDamaged] - stale - H));
+        sealHeader(s, stale);
+        isam::putLe32(header(at[kDamaged + 1]) + 20, uint32_t(at[kDamaged + 1] - stale));
+        sealHeader(header(at[kDamaged + 1]), at[kDamaged + 1]);
+        bytes[at[kDamaged]] ^= '\xff';
+        idxtest::writeFile(path, bytes);
 
-    // Records by their first four bytes, as a scan visits them.
-    auto scan = [&](bool repair) {
-        std::multiset<uint32_t> seen;
-        isam::RecordFile f;
-        EXPECT_EQ(0, f.open(path, repair));
-        isam::ScanResult result;
-        EXPECT_EQ(0, f.scan(repair,
-                            [&](uint64_t, const std::vector<uint8_t>& r) {
-                                seen.insert(isam::getLe32(r.data()));
-                                return 0;
-                            },
-                            result));
-        EXPECT_EQ(0, repair ? f.close() : (f.abandon(), 0));
-        return seen;
-    };
-    std::multiset<uint32_t> expected;
-    for (uint32_t i = 0; i < kRecords; ++i)
-        if (i != kFree && i != kDamaged && i != kMoved) expected.insert(i == kOld ? kTag : i);
-    EXPECT_EQ(expected, scan(false)) << "before the repair";
-    EXPECT_EQ(expected, scan(true));
-    EXPECT_EQ(expected, scan(false)) << "after the repair";
+        // Records by their first four bytes, as a scan visits them.
+        auto scan = [&](bool repair) {
+            std::multiset<uint32_t> seen;
+            isam::RecordFile f;
+            EXPECT_EQ(0, f.open(path, repair));
+            isam::ScanResult result;
+            EXPECT_EQ(0, f.scan(repair,
+                                [&](uint64_t, const std::vector<uint8_t>& r) {
+                                    seen.insert(isam::getLe32(r.data()));
+                                    return 0;
+                                },
+                                result));
+            EXPECT_EQ(0, repair ? f.close() : (f.abandon(), 0));
+            return seen;
+        };
+        std::multiset<uint32_t> expected;
+        for (uint32_t i = 0; i < kRecords; ++i)
+            if (i != kFree && i != kDamaged && i != kMoved) expected.insert(i == kOld ? kTag : i);
+        EXPECT_EQ(expected, scan(false)) << "before the repair";
+        EXPECT_EQ(expected, scan(true));
+        EXPECT_EQ(expected, scan(false)) << "after the repair";
 
-    // The repair cut at each of its calls (three fates of its unsynced writes), then repaired.
-    storagefaults::failCall(0, 0);
-    idxtest::writeFile(path, bytes);
-    scan(true);
-    const long calls = storagefaults::calls();
-    storagefaults::off();
-    ASSERT_GT(calls, 0);
-    for (long cutAt = 1; cutAt <= calls; ++cutAt) {
-        for (uint64_t seed = 0; seed < 3; ++seed) {
-            SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
-            idxtest::writeFile(path, bytes);
-            storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
-            {
-                isam::RecordFile f;
-                isam::ScanResult ignored;
-                if (f.open(path, true) == 0 && f.scan(true, nullptr, ignored) == 0) f.close();
+        // The repair cut at each of its calls (three fates of its unsynced writes), then repaired.
+        storagefaults::failCall(0, 0);
+        idxtest::writeFile(path, bytes);
+        scan(true);
+        const long calls = storagefaults::calls();
+        storagefaults::off();
+        ASSERT_GT(calls, 0);
+        for (long cutAt = 1; cutAt <= calls; ++cutAt) {
+            // The long freed record's fault shows in about one fate of a cut point in 24.
+            for (uint64_t seed = 0; seed < (freedLength > 512 ? 24u : 3u); ++seed) {
+                SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
+                idxtest::writeFile(path, bytes);
+                storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
+                {
+                    isam::RecordFile f;
+                    isam::ScanResult ignored;
+                    if (f.open(path, true) == 0 && f.scan(true, nullptr, ignored) == 0) f.close();
+                }
+                storagefaults::applyPowerCut();
+                ASSERT_EQ(expected, scan(true));
             }
-            storagefaults::applyPowerCut();
-            ASSERT_EQ(expected, scan(true));
         }
     }
 }
