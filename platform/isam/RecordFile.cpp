@@ -1176,15 +1176,16 @@ uint64_t RecordFile::blockAfter(uint64_t offset) {
     // leads where it led before, never where a spent budget would.
     auto known = readerPast_.find(offset);
     if (known != readerPast_.end()) return known->second;
-    // The places remembered are bounded: past that many, the budget is spent, and every place met
-    // from then on leads to its first sound header, each time alike.
-    if (readerPast_.size() >= kReaderPlaces) readerSteps_ = 0;
     const uint64_t left = readerSteps_;
     std::swap(probeSteps_, readerSteps_);
     uint64_t next = probeForward(offset, endOfData_);
     std::swap(probeSteps_, readerSteps_);
     // A probe that took no step past its first find went where it would with any budget left.
-    if (readerSteps_ != left) readerPast_.emplace(offset, next);
+    // The places remembered are bounded: past that many, a place met again is probed anew with
+    // what is left of the budget, and leads where it led before while that covers its look-ahead.
+    // (Spending the budget there instead sent every place after to its first sound header, a
+    // stale one in a damaged record's bytes among them, past records the scan keeps.)
+    if (readerSteps_ != left && readerPast_.size() < kReaderPlaces) readerPast_.emplace(offset, next);
     return next;
 }
 

@@ -570,6 +570,30 @@ static void damageUnnamed(std::string& bytes, uint64_t at, uint64_t next) {
     sealHeader(h, next);
 }
 
+// A file of 2 * places + 1 records of 104 bytes, at `at`, the odd ones damaged, each holding a
+// stale free header over the next two records when staleInside.
+static void writeAlternateDamage(const std::string& path, uint32_t places, bool staleInside, std::vector<uint64_t>& at) {
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    at.assign(2 * places + 1, 0);
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < at.size(); ++i) {
+            std::vector<uint8_t> r(104, 'r');
+            if (staleInside && i % 2) putStaleFreeHeader(r, f.endOfData());
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+        }
+        ASSERT_EQ(0, f.flush());
+        end = f.endOfData();
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    for (uint32_t i = 1; i < at.size(); i += 2) bytes[at[i]] ^= '\xff';
+    idxtest::writeFile(path, bytes);
+}
+
 // Past a damaged header the repair goes on at the sound header that names the damaged block as
 // the one before it, not at a header in that block's bytes (a user's record may hold any) whose
 // span runs over the records after it: neither when a few damaged headers that nothing names,
@@ -765,26 +789,8 @@ TEST_F(IsamDataFile, AReaderOfManyDamagedPlacesKeepsABoundedMemoryOfThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file(std::string(c.staleInside ? "stale" : "named") + "-damage.dat");
-        isam::RecordFileSetup setup;
-        setup.variableLength = true;
-        std::vector<uint64_t> at(2 * c.places + 1);
-        uint64_t end = 0;
-        {
-            isam::RecordFile f;
-            ASSERT_EQ(0, f.create(path, setup));
-            for (uint32_t i = 0; i < at.size(); ++i) {
-                std::vector<uint8_t> r(104, 'r');
-                if (c.staleInside && i % 2) putStaleFreeHeader(r, f.endOfData());
-                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
-            }
-            ASSERT_EQ(0, f.flush());
-            end = f.endOfData();
-            f.abandon();
-        }
-        std::string bytes = idxtest::readFile(path).substr(0, end);
-        for (uint32_t i = 1; i < at.size(); i += 2) bytes[at[i]] ^= '\xff';
-        idxtest::writeFile(path, bytes);
-        bytes = std::string();
+        std::vector<uint64_t> at;
+        ASSERT_NO_FATAL_FAILURE(writeAlternateDamage(path, c.places, c.staleInside, at));
 
         isam::RecordFile f;
         ASSERT_EQ(0, f.open(path, false));
@@ -929,4 +935,48 @@ TEST_F(IsamDataFile, ACreateRemovesWhatKilledCreatesOfTheTableLeft) {
     ASSERT_GE(datno, 0) << isamErr();
     EXPECT_EQ((std::vector<std::string>{"tab.dat", "tab.dat" + liveMade, "tab.idx"}), idxtest::listFolder(dir.path()));
     EXPECT_EQ(0, CLRFIL(datno));
+}
+
+// A reader's walk over a file not closed cleanly finds the records a scan finds, however many
+// damaged places it steps past, more than it remembers among them: every other record damaged,
+// each holding a stale free header over the next two records, so that each probe looks on to the
+// record after it. A walk that starts at a place met before, remembered or past those remembered,
+// goes the same way, and so does a walk from the first block again.
+TEST_F(IsamDataFile, AReadersWalkFindsWhatTheScanFindsPastManyDamagedPlaces) {
+    for (uint32_t places : {(1u << 16) - 1, 1u << 16, (1u << 16) + 1, (1u << 16) + 8}) {
+        SCOPED_TRACE(std::to_string(places) + " damaged places");
+        std::string path = dir.file("places" + std::to_string(places) + ".dat");
+        std::vector<uint64_t> at;
+        ASSERT_NO_FATAL_FAILURE(writeAlternateDamage(path, places, true, at));
+
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, false));
+        std::set<uint64_t> scanned;
+        isam::ScanResult result;
+        ASSERT_EQ(0, f.scan(false,
+                            [&](uint64_t offset, const std::vector<uint8_t>&) {
+                                scanned.insert(offset);
+                                return 0;
+                            },
+                            result));
+        ASSERT_EQ(size_t(places + 1), scanned.size());
+        auto walk = [&](uint64_t from) {
+            std::set<uint64_t> walked;
+            uint64_t x = 0;
+            int rc = f.forwardFrom(from, x);
+            while (rc != ctERR_NO_RECORD) {
+                if (rc == 0) walked.insert(x);
+                rc = f.forwardFrom(f.blockAfter(x), x);
+            }
+            return walked;
+        };
+        auto from = [&](uint32_t i) { return std::set<uint64_t>(scanned.lower_bound(at[i]), scanned.end()); };
+        const std::set<uint64_t> first = walk(isam::RecordFile::kFirstBlock);
+        EXPECT_EQ(scanned.size(), first.size());
+        EXPECT_TRUE(first == scanned);
+        EXPECT_TRUE(walk(at[1]) == from(1)) << "from the first place";
+        EXPECT_TRUE(walk(at[at.size() - 2]) == from(uint32_t(at.size() - 2))) << "from the last place";
+        EXPECT_TRUE(walk(isam::RecordFile::kFirstBlock) == scanned) << "from the first block again";
+        f.abandon();
+    }
 }
