@@ -1389,12 +1389,15 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                 ++result.damaged;
                 if (repair) {
                     // Its bytes are gone: free space, so that no walk meets a record that the
-                    // scan (and so a rebuilt index) leaves out.
+                    // scan (and so a rebuilt index) leaves out. Whole or not at all, as every
+                    // header this walk turns free: torn across a sector, it would no longer name
+                    // the damage before it, and the next repair's probe past that damage could
+                    // go on at a stale header over the records after it.
                     --dataBlocks;
                     h.kind = BlockKind::Free;
                     h.length = 0;
                     h.payloadCrc = 0;
-                    if ((rc = writeBlockHeader(p, h))) return rc;
+                    if ((rc = writeLiveHeader(p, h))) return rc;
                     tidy.emplace_back(p + 8, p + h.span());
                     addFree(p, h.capacity);
                     result.repairedBytes += h.span();
@@ -1413,7 +1416,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                 h.kind = BlockKind::Free;
                 h.length = 0;
                 h.payloadCrc = 0;
-                if ((rc = writeBlockHeader(p, h))) return rc;
+                if ((rc = writeLiveHeader(p, h))) return rc;
                 addFree(p, h.capacity);
             } else {
                 h.kind = BlockKind::Data;
@@ -1436,7 +1439,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                 h.kind = BlockKind::Free;
                 h.length = 0;
                 h.payloadCrc = 0;
-                if ((rc = writeBlockHeader(p, h))) return rc;
+                if ((rc = writeLiveHeader(p, h))) return rc;
                 addFree(p, h.capacity);
             }
         }
