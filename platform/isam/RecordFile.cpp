@@ -1176,15 +1176,16 @@ uint64_t RecordFile::blockAfter(uint64_t offset) {
     // leads where it led before, never where a spent budget would.
     auto known = readerPast_.find(offset);
     if (known != readerPast_.end()) return known->second;
-    // The places remembered are bounded: past that many, the budget is spent, and every place met
-    // from then on leads to its first sound header, each time alike.
-    if (readerPast_.size() >= kReaderPlaces) readerSteps_ = 0;
     const uint64_t left = readerSteps_;
     std::swap(probeSteps_, readerSteps_);
     uint64_t next = probeForward(offset, endOfData_);
     std::swap(probeSteps_, readerSteps_);
     // A probe that took no step past its first find went where it would with any budget left.
-    if (readerSteps_ != left) readerPast_.emplace(offset, next);
+    // The places remembered are bounded: past that many, a place met again is probed anew with
+    // what is left of the budget, and leads where it led before while that covers its look-ahead.
+    // (Spending the budget there instead sent every place after to its first sound header, a
+    // stale one in a damaged record's bytes among them, past records the scan keeps.)
+    if (readerSteps_ != left && readerPast_.size() < kReaderPlaces) readerPast_.emplace(offset, next);
     return next;
 }
 
@@ -1388,12 +1389,15 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                 ++result.damaged;
                 if (repair) {
                     // Its bytes are gone: free space, so that no walk meets a record that the
-                    // scan (and so a rebuilt index) leaves out.
+                    // scan (and so a rebuilt index) leaves out. Whole or not at all, as every
+                    // header this walk turns free: torn across a sector, it would no longer name
+                    // the damage before it, and the next repair's probe past that damage could
+                    // go on at a stale header over the records after it.
                     --dataBlocks;
                     h.kind = BlockKind::Free;
                     h.length = 0;
                     h.payloadCrc = 0;
-                    if ((rc = writeBlockHeader(p, h))) return rc;
+                    if ((rc = writeLiveHeader(p, h))) return rc;
                     tidy.emplace_back(p + 8, p + h.span());
                     addFree(p, h.capacity);
                     result.repairedBytes += h.span();
@@ -1412,7 +1416,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                 h.kind = BlockKind::Free;
                 h.length = 0;
                 h.payloadCrc = 0;
-                if ((rc = writeBlockHeader(p, h))) return rc;
+                if ((rc = writeLiveHeader(p, h))) return rc;
                 addFree(p, h.capacity);
             } else {
                 h.kind = BlockKind::Data;
@@ -1435,7 +1439,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
                 h.kind = BlockKind::Free;
                 h.length = 0;
                 h.payloadCrc = 0;
-                if ((rc = writeBlockHeader(p, h))) return rc;
+                if ((rc = writeLiveHeader(p, h))) return rc;
                 addFree(p, h.capacity);
             }
         }

@@ -341,7 +341,7 @@ private:
     uint64_t readerSteps_ = 0; // what is left of the budget of a walk by blockAfter()
     // Where blockAfter() went on past each damaged place whose look-ahead took steps of the budget,
     // until the file's bytes change or a walk starts at the first block: a reader that meets a
-    // place again goes the same way. At most kReaderPlaces; then the budget is spent.
+    // place again goes the same way. At most kReaderPlaces; past them a place is probed anew.
     std::unordered_map<uint64_t, uint64_t> readerPast_;
 };
 

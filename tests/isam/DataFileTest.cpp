@@ -549,15 +549,20 @@ static void sealHeader(uint8_t* raw, uint64_t at) {
 
 // Puts in the bytes of a record of 104 bytes, to be added at `at`, a free block's header that,
 // read at its place, spans the record's rest and the next two blocks (naming `prevSpan`).
-static void putStaleFreeHeader(std::vector<uint8_t>& record, uint64_t at, uint32_t prevSpan = 0) {
-    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kSpan = H + 104;
-    uint8_t* s = record.data() + 8;
+// Writes at `s` a free block's header that the engine would take for its own at `at`, ending at `end`.
+static void sealStaleFreeHeader(uint8_t* s, uint64_t at, uint64_t end, uint32_t prevSpan = 0) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
     std::fill(s, s + H, 0);
     s[4] = uint8_t(isam::BlockKind::Free);
     s[7] = 0xD5;
-    isam::putLe32(s + 12, 3 * kSpan - (H + 8) - H);
+    isam::putLe32(s + 12, uint32_t(end - at - H));
     isam::putLe32(s + 20, prevSpan);
-    sealHeader(s, at + H + 8);
+    sealHeader(s, at);
+}
+
+static void putStaleFreeHeader(std::vector<uint8_t>& record, uint64_t at, uint32_t prevSpan = 0) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kSpan = H + 104;
+    sealStaleFreeHeader(record.data() + 8, at + H + 8, at + 3 * kSpan, prevSpan);
 }
 
 // Damages the header at `at` and makes the block at `next` name no block before it.
@@ -566,6 +571,30 @@ static void damageUnnamed(std::string& bytes, uint64_t at, uint64_t next) {
     uint8_t* h = reinterpret_cast<uint8_t*>(&bytes[next]);
     isam::putLe32(h + 20, 0);
     sealHeader(h, next);
+}
+
+// A file of 2 * places + 1 records of 104 bytes, at `at`, the odd ones damaged, each holding a
+// stale free header over the next two records when staleInside.
+static void writeAlternateDamage(const std::string& path, uint32_t places, bool staleInside, std::vector<uint64_t>& at) {
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    at.assign(2 * places + 1, 0);
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < at.size(); ++i) {
+            std::vector<uint8_t> r(104, 'r');
+            if (staleInside && i % 2) putStaleFreeHeader(r, f.endOfData());
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+        }
+        ASSERT_EQ(0, f.flush());
+        end = f.endOfData();
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    for (uint32_t i = 1; i < at.size(); i += 2) bytes[at[i]] ^= '\xff';
+    idxtest::writeFile(path, bytes);
 }
 
 // Past a damaged header the repair goes on at the sound header that names the damaged block as
@@ -763,26 +792,8 @@ TEST_F(IsamDataFile, AReaderOfManyDamagedPlacesKeepsABoundedMemoryOfThem) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir.file(std::string(c.staleInside ? "stale" : "named") + "-damage.dat");
-        isam::RecordFileSetup setup;
-        setup.variableLength = true;
-        std::vector<uint64_t> at(2 * c.places + 1);
-        uint64_t end = 0;
-        {
-            isam::RecordFile f;
-            ASSERT_EQ(0, f.create(path, setup));
-            for (uint32_t i = 0; i < at.size(); ++i) {
-                std::vector<uint8_t> r(104, 'r');
-                if (c.staleInside && i % 2) putStaleFreeHeader(r, f.endOfData());
-                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
-            }
-            ASSERT_EQ(0, f.flush());
-            end = f.endOfData();
-            f.abandon();
-        }
-        std::string bytes = idxtest::readFile(path).substr(0, end);
-        for (uint32_t i = 1; i < at.size(); i += 2) bytes[at[i]] ^= '\xff';
-        idxtest::writeFile(path, bytes);
-        bytes = std::string();
+        std::vector<uint64_t> at;
+        ASSERT_NO_FATAL_FAILURE(writeAlternateDamage(path, c.places, c.staleInside, at));
 
         isam::RecordFile f;
         ASSERT_EQ(0, f.open(path, false));
@@ -804,6 +815,48 @@ TEST_F(IsamDataFile, AReaderOfManyDamagedPlacesKeepsABoundedMemoryOfThem) {
         // A second walk from the block after the first record meets each place as the first did.
         EXPECT_EQ(records - 1, walk(at[1]));
         f.abandon();
+    }
+}
+
+// Records by their first four bytes, as a scan visits them.
+static std::multiset<uint32_t> tagsScanned(const std::string& path, bool repair) {
+    std::multiset<uint32_t> seen;
+    isam::RecordFile f;
+    EXPECT_EQ(0, f.open(path, repair));
+    isam::ScanResult result;
+    EXPECT_EQ(0, f.scan(repair,
+                        [&](uint64_t, const std::vector<uint8_t>& r) {
+                            seen.insert(isam::getLe32(r.data()));
+                            return 0;
+                        },
+                        result));
+    EXPECT_EQ(0, repair ? f.close() : (f.abandon(), 0));
+    return seen;
+}
+
+// The repair of `bytes` cut at each of its calls (`fates` fates of its unsynced writes), then
+// repaired again: the records are `expected`.
+static void cutRepairAtEachCall(const std::string& path, const std::string& bytes,
+                                const std::multiset<uint32_t>& expected, uint64_t fates) {
+    storagefaults::failCall(0, 0);
+    idxtest::writeFile(path, bytes);
+    tagsScanned(path, true);
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    ASSERT_GT(calls, 0);
+    for (long cutAt = 1; cutAt <= calls; ++cutAt) {
+        for (uint64_t seed = 0; seed < fates; ++seed) {
+            SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
+            idxtest::writeFile(path, bytes);
+            storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
+            {
+                isam::RecordFile f;
+                isam::ScanResult ignored;
+                if (f.open(path, true) == 0 && f.scan(true, nullptr, ignored) == 0) f.close();
+            }
+            storagefaults::applyPowerCut();
+            ASSERT_EQ(expected, tagsScanned(path, true));
+        }
     }
 }
 
@@ -852,32 +905,13 @@ TEST_F(IsamDataFile, ARepairKeepsTheRecordsAfterDamageThatAStaleHeaderItTidiesLe
         isam::putLe32(freed + 16, 0);
         sealHeader(freed, at[kFree]);
         const uint64_t stale = at[kFree] + H + 8;
-        uint8_t* s = header(stale);
-        std::fill(s, s + H, 0);
-        s[4] = uint8_t(isam::BlockKind::Free);
-        s[7] = 0xD5;
-        isam::putLe32(s + 12, uint32_t(at[kDamaged] - stale - H));
-        sealHeader(s, stale);
+        sealStaleFreeHeader(header(stale), stale, at[kDamaged]);
         isam::putLe32(header(at[kDamaged + 1]) + 20, uint32_t(at[kDamaged + 1] - stale));
         sealHeader(header(at[kDamaged + 1]), at[kDamaged + 1]);
         bytes[at[kDamaged]] ^= '\xff';
         idxtest::writeFile(path, bytes);
 
-        // Records by their first four bytes, as a scan visits them.
-        auto scan = [&](bool repair) {
-            std::multiset<uint32_t> seen;
-            isam::RecordFile f;
-            EXPECT_EQ(0, f.open(path, repair));
-            isam::ScanResult result;
-            EXPECT_EQ(0, f.scan(repair,
-                                [&](uint64_t, const std::vector<uint8_t>& r) {
-                                    seen.insert(isam::getLe32(r.data()));
-                                    return 0;
-                                },
-                                result));
-            EXPECT_EQ(0, repair ? f.close() : (f.abandon(), 0));
-            return seen;
-        };
+        auto scan = [&](bool repair) { return tagsScanned(path, repair); };
         std::multiset<uint32_t> expected;
         for (uint32_t i = 0; i < kRecords; ++i)
             if (i != kFree && i != kDamaged && i != kMoved) expected.insert(i == kOld ? kTag : i);
@@ -886,27 +920,8 @@ TEST_F(IsamDataFile, ARepairKeepsTheRecordsAfterDamageThatAStaleHeaderItTidiesLe
         EXPECT_EQ(expected, scan(false)) << "after the repair";
 
         // The repair cut at each of its calls (three fates of its unsynced writes), then repaired.
-        storagefaults::failCall(0, 0);
-        idxtest::writeFile(path, bytes);
-        scan(true);
-        const long calls = storagefaults::calls();
-        storagefaults::off();
-        ASSERT_GT(calls, 0);
-        for (long cutAt = 1; cutAt <= calls; ++cutAt) {
-            // The long freed record's fault shows in about one fate of a cut point in 24.
-            for (uint64_t seed = 0; seed < (freedLength > 512 ? 24u : 3u); ++seed) {
-                SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
-                idxtest::writeFile(path, bytes);
-                storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
-                {
-                    isam::RecordFile f;
-                    isam::ScanResult ignored;
-                    if (f.open(path, true) == 0 && f.scan(true, nullptr, ignored) == 0) f.close();
-                }
-                storagefaults::applyPowerCut();
-                ASSERT_EQ(expected, scan(true));
-            }
-        }
+        // The long freed record's fault shows in about one fate of a cut point in 24.
+        ASSERT_NO_FATAL_FAILURE(cutRepairAtEachCall(path, bytes, expected, freedLength > 512 ? 24u : 3u));
     }
 }
 
@@ -927,4 +942,87 @@ TEST_F(IsamDataFile, ACreateRemovesWhatKilledCreatesOfTheTableLeft) {
     ASSERT_GE(datno, 0) << isamErr();
     EXPECT_EQ((std::vector<std::string>{"tab.dat", "tab.dat" + liveMade, "tab.idx"}), idxtest::listFolder(dir.path()));
     EXPECT_EQ(0, CLRFIL(datno));
+}
+
+// A reader's walk over a file not closed cleanly finds the records a scan finds, however many
+// damaged places it steps past, more than it remembers among them: every other record damaged,
+// each holding a stale free header over the next two records, so that each probe looks on to the
+// record after it. A walk that starts at a place met before, remembered or past those remembered,
+// goes the same way, and so does a walk from the first block again.
+TEST_F(IsamDataFile, AReadersWalkFindsWhatTheScanFindsPastManyDamagedPlaces) {
+    for (uint32_t places : {(1u << 16) - 1, 1u << 16, (1u << 16) + 1, (1u << 16) + 8}) {
+        SCOPED_TRACE(std::to_string(places) + " damaged places");
+        std::string path = dir.file("places" + std::to_string(places) + ".dat");
+        std::vector<uint64_t> at;
+        ASSERT_NO_FATAL_FAILURE(writeAlternateDamage(path, places, true, at));
+
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, false));
+        std::set<uint64_t> scanned;
+        isam::ScanResult result;
+        ASSERT_EQ(0, f.scan(false,
+                            [&](uint64_t offset, const std::vector<uint8_t>&) {
+                                scanned.insert(offset);
+                                return 0;
+                            },
+                            result));
+        ASSERT_EQ(size_t(places + 1), scanned.size());
+        auto walk = [&](uint64_t from) {
+            std::set<uint64_t> walked;
+            uint64_t x = 0;
+            int rc = f.forwardFrom(from, x);
+            while (rc != ctERR_NO_RECORD) {
+                if (rc == 0) walked.insert(x);
+                rc = f.forwardFrom(f.blockAfter(x), x);
+            }
+            return walked;
+        };
+        auto from = [&](uint32_t i) { return std::set<uint64_t>(scanned.lower_bound(at[i]), scanned.end()); };
+        const std::set<uint64_t> first = walk(isam::RecordFile::kFirstBlock);
+        EXPECT_EQ(scanned.size(), first.size());
+        EXPECT_TRUE(first == scanned);
+        EXPECT_TRUE(walk(at[1]) == from(1)) << "from the first place";
+        EXPECT_TRUE(walk(at[at.size() - 2]) == from(uint32_t(at.size() - 2))) << "from the last place";
+        EXPECT_TRUE(walk(isam::RecordFile::kFirstBlock) == scanned) << "from the first block again";
+        f.abandon();
+    }
+}
+
+// A repair that turns a record with damaged bytes free writes its header whole or not at all: the
+// record's header lies across a sector and names the damaged block before it, whose bytes hold a
+// stale free header over that record and the next. Torn by a power cut, it named nothing, and the
+// next repair went on past the damage at the stale header, over the record after it.
+TEST_F(IsamDataFile, ARecordARepairTurnsFreeAcrossASectorStillNamesTheDamageBeforeIt) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    // Lengths that put the freed record's header 8 bytes before a sector's end.
+    const uint32_t lengths[] = {368, 600, 104, 600, 104, 40};
+    constexpr uint32_t kDamaged = 1, kFreed = 2, kStaleEnd = 4;
+    std::vector<uint64_t> at(std::size(lengths) + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < std::size(lengths); ++i) at[i + 1] = at[i] + H + lengths[i];
+    ASSERT_EQ(512u - 8, at[kFreed] % 512);
+    std::string path = dir.file("freed-across.dat");
+    {
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < std::size(lengths); ++i) {
+            std::vector<uint8_t> r(lengths[i], 'r');
+            isam::putLe32(r.data(), i);
+            if (i == kDamaged) sealStaleFreeHeader(r.data() + 8, at[i] + H + 8, at[kStaleEnd]);
+            uint64_t offset = 0;
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+            ASSERT_EQ(at[i], offset);
+        }
+        ASSERT_EQ(0, f.flush());
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, at.back());
+    bytes[at[kDamaged]] ^= '\xff';
+    bytes[at[kFreed] + H + 4] ^= '\x55';
+    idxtest::writeFile(path, bytes);
+
+    const std::multiset<uint32_t> expected{0, 3, 4, 5};
+    EXPECT_EQ(expected, tagsScanned(path, true));
+    ASSERT_NO_FATAL_FAILURE(cutRepairAtEachCall(path, bytes, expected, 16));
 }
