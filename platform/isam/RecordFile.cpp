@@ -645,16 +645,23 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
     std::vector<Copy> copies;
     ProbeBudget budget(*this, bound);
     uint64_t p = kFirstBlock;
+    uint64_t last = 0;
     while (p + kHeaderSize <= bound) {
         BlockHeader h;
         int rc = readHeaderWithin(p, bound, h);
         if (rc == ctERR_READ && errno_ == EBADMSG) {
             // A new copy lets its old one go only where the scan after will meet it too (else a
             // copy in what the scan takes for a damaged tail would go with its old one).
-            p = kind == BlockKind::Moving ? pastDamage(p, bound) : probeForward(p, bound);
+            uint64_t q = kind == BlockKind::Moving ? pastDamage(p, bound) : probeForward(p, bound);
+            // A repair writes its copies at its end of data, which a stale header past a header
+            // its cut tore may span into: the walk then ends inside the copy, which it must not
+            // take for a torn tail, or the torn header is never finished.
+            if (q >= bound && kind == BlockKind::Redo && last) q = copyAcross(last, p, bound);
+            p = q;
             continue;
         }
         if (rc) return rc;
+        last = p;
         if (h.kind == BlockKind::Moving && kind == BlockKind::Moving && (rc = dropMovedCopy(p, h, bound))) return rc;
         if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
             Copy c{p, p + h.span(), 0, {}};
@@ -781,6 +788,18 @@ uint64_t RecordFile::namerWithin(uint64_t from, uint64_t to, uint64_t damaged, u
         if (raw[7] == kMarker && headerValid(p, raw, bound, h) && h.prevSpan == p - damaged) return p;
     }
     return from;
+}
+
+uint64_t RecordFile::copyAcross(uint64_t from, uint64_t tail, uint64_t bound) {
+    uint8_t raw[kHeaderSize];
+    BlockHeader h;
+    for (uint64_t p = from + 8; p < tail && probeSteps_ != 0; p += 8, --probeSteps_) {
+        if (readBytes(raw, kHeaderSize, p) != 0) break;
+        if (raw[7] == kMarker && raw[4] == uint8_t(BlockKind::Redo) && headerValid(p, raw, bound, h) &&
+            p + h.span() > tail)
+            return p;
+    }
+    return bound;
 }
 
 bool RecordFile::endsAt(uint64_t block, uint64_t end) {

@@ -251,6 +251,8 @@ private:
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
     bool endsAt(uint64_t block, uint64_t end);
     uint64_t namerWithin(uint64_t from, uint64_t to, uint64_t damaged, uint64_t bound);
+    // A redo copy whose header lies in (from, tail) and whose span reaches past tail; bound: none.
+    uint64_t copyAcross(uint64_t from, uint64_t tail, uint64_t bound);
     // The block the scan goes on with after a damaged header at `damaged` (bound: a damaged tail).
     uint64_t pastDamage(uint64_t damaged, uint64_t bound);
     // The steps a walk's probes may take past their first find (see probeForward), for its span.

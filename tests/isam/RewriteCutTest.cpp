@@ -406,3 +406,42 @@ INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                                            CutCase{"StaleSuccessorPastAMovedCopy", 1436, 50, true, true, 1},
                                            CutCase{"StaleSuccessorPastAGrownFreeBlock", 2314, 45, true, true, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+// The repair's own redo copies lie at its end of data, past the blocks its walk rewrites. A power
+// cut that tears such a rewrite, once or twice over (the repair of a cut repair cut again), must
+// leave a walk that reaches the copy, not one that takes it for a torn tail and cuts it away.
+class IsamRepairCut : public IsamRewriteCut {};
+
+TEST_P(IsamRepairCut, RepairsCutAtEveryPairOfCallsKeepEveryRecord) {
+    const long cutAt = 98;
+    idxtest::writeFile(path_, initial_);
+    storagefaults::startPowerLoss(131 + uint64_t(cutAt), cutAt);
+    std::vector<long> ignored;
+    session_->run(path_, initialAt_, ignored);
+    storagefaults::applyPowerCut();
+    const Allowed allowed = session_->allowed(kInitial, started_, cutAt, syncEnds_);
+    const std::string cutState = idxtest::readFile(path_);
+    const long repairs = repairCalls();
+    long rounds = 0, faults = 0;
+    std::string first;
+    for (long c1 = 1; c1 <= repairs; ++c1)
+        for (long c2 = 0; c2 <= repairs; ++c2)
+            for (uint64_t seed = 0; seed < 8; ++seed, ++rounds) {
+                idxtest::writeFile(path_, cutState);
+                const long cuts[2] = {c1, c2};
+                for (int k = 0; k < 2 && cuts[k]; ++k) {
+                    std::map<uint32_t, std::vector<uint32_t>> ignoredFound;
+                    storagefaults::startPowerLoss(seed * 7919 + uint64_t(cuts[k]) + uint64_t(k) * 13, cuts[k]);
+                    repairAndRead(path_, ignoredFound);
+                    storagefaults::applyPowerCut();
+                }
+                const std::string why = repairedDiffers(allowed);
+                if (!why.empty() && faults++ == 0)
+                    first = why + " after repairs cut at calls " + std::to_string(c1) + " and " + std::to_string(c2) +
+                            ", seed " + std::to_string(seed);
+            }
+    tell(faults, rounds, first);
+}
+
+INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRepairCut, ::testing::Values(CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
