@@ -665,9 +665,8 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         if (h.kind == BlockKind::Moving && kind == BlockKind::Moving && (rc = dropMovedCopy(p, h, bound))) return rc;
         if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
             Copy c{p, p + h.span(), 0, {}};
-            std::vector<uint8_t> payload(h.length);
-            bool sound = h.length > kRedoExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
-                         crc32c(payload.data(), h.length) == h.payloadCrc;
+            std::vector<uint8_t> payload;
+            bool sound = h.length > kRedoExtra && readSoundPayload(p, h, payload);
             uint64_t target = sound ? getLe64(payload.data()) : 0;
             if (sound && target >= kFirstBlock && target + (h.length - kRedoExtra) <= p) {
                 c.target = target;
@@ -704,10 +703,8 @@ int RecordFile::dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound)
     // the crash. Its old copy, still there until the move was settled, goes; its block held no
     // other record meanwhile. The old copy may itself be the new copy of an earlier move whose
     // settling a power cut took back (its old copy gone for good): it goes all the same.
-    std::vector<uint8_t> payload(h.length);
-    if (h.length < kMoveExtra || readBytes(payload.data(), h.length, at + kHeaderSize) != 0 ||
-        crc32c(payload.data(), h.length) != h.payloadCrc)
-        return 0;
+    std::vector<uint8_t> payload;
+    if (h.length < kMoveExtra || !readSoundPayload(at, h, payload)) return 0;
     uint64_t from = getLe64(payload.data() + h.length - kMoveExtra);
     BlockHeader old;
     if (from == at || readHeaderWithin(from, bound, old) != 0 ||
@@ -790,10 +787,21 @@ uint64_t RecordFile::namerWithin(uint64_t from, uint64_t to, uint64_t damaged, u
     return from;
 }
 
+bool RecordFile::readSoundPayload(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload) {
+    payload.resize(h.length);
+    return readBytes(payload.data(), h.length, at + kHeaderSize) == 0 && crc32c(payload.data(), h.length) == h.payloadCrc;
+}
+
 uint64_t RecordFile::copyAcross(uint64_t from, uint64_t tail, uint64_t bound) {
     uint8_t raw[kHeaderSize];
     BlockHeader h;
-    for (uint64_t p = from + 8; p < tail && probeSteps_ != 0; p += 8, --probeSteps_) {
+    uint64_t start = from + 8;
+    // Bytes that still check against the block's own sum are its payload (a user's record may
+    // hold what reads as a redo copy), not a copy written over them since: look past them.
+    std::vector<uint8_t> payload;
+    if (readHeaderWithin(from, bound, h) == 0 && h.length > 0 && readSoundPayload(from, h, payload))
+        start = std::max(start, (from + kHeaderSize + h.length + 7) & ~uint64_t(7));
+    for (uint64_t p = start; p < tail && probeSteps_ != 0; p += 8, --probeSteps_) {
         if (readBytes(raw, kHeaderSize, p) != 0) break;
         if (raw[7] == kMarker && raw[4] == uint8_t(BlockKind::Redo) && headerValid(p, raw, bound, h) &&
             p + h.span() > tail)
@@ -1397,10 +1405,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         }
         if (h.kind == BlockKind::Data) {
             ++dataBlocks;
-            payload.resize(h.length);
-            bool sound = readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
-                         crc32c(payload.data(), h.length) == h.payloadCrc &&
-                         (variableLength() || h.length == fixedLength_);
+            bool sound = readSoundPayload(p, h, payload) && (variableLength() || h.length == fixedLength_);
             if (sound) {
                 ++result.records;
                 if (visit && (rc = visit(p, payload)) != 0) return rc;
@@ -1425,9 +1430,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         } else if (h.kind == BlockKind::Moving && repair) {
             // A move cut short: keep the old copy while it is there, else finish the move. (The
             // redo pass before freed the old copy of every sound new one.)
-            payload.resize(h.length);
-            bool sound = h.length >= kMoveExtra && readBytes(payload.data(), h.length, p + kHeaderSize) == 0 &&
-                         crc32c(payload.data(), h.length) == h.payloadCrc;
+            bool sound = h.length >= kMoveExtra && readSoundPayload(p, h, payload);
             BlockHeader old;
             uint64_t from = sound ? getLe64(payload.data() + h.length - kMoveExtra) : 0;
             bool oldThere = sound && from != p && readHeaderWithin(from, bound, old) == 0 && old.kind == BlockKind::Data;

@@ -251,7 +251,10 @@ private:
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
     bool endsAt(uint64_t block, uint64_t end);
     uint64_t namerWithin(uint64_t from, uint64_t to, uint64_t damaged, uint64_t bound);
-    // A redo copy whose header lies in (from, tail) and whose span reaches past tail; bound: none.
+    // The block's payload into `payload`: false where it cannot be read or fails its sum.
+    bool readSoundPayload(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload);
+    // A redo copy whose header lies in (from, tail), past the block's sound payload, and whose
+    // span reaches past tail; bound: none.
     uint64_t copyAcross(uint64_t from, uint64_t tail, uint64_t bound);
     // The block the scan goes on with after a damaged header at `damaged` (bound: a damaged tail).
     uint64_t pastDamage(uint64_t damaged, uint64_t bound);

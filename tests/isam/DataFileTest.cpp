@@ -1026,3 +1026,99 @@ TEST_F(IsamDataFile, ARecordARepairTurnsFreeAcrossASectorStillNamesTheDamageBefo
     EXPECT_EQ(expected, tagsScanned(path, true));
     ASSERT_NO_FATAL_FAILURE(cutRepairAtEachCall(path, bytes, expected, 16));
 }
+
+// Writes at `s` what reads, at `at`, as a redo copy whose write puts over the block at `target`
+// (`length` bytes of payload) a sound header and 'X' bytes, and whose span ends at `end`.
+static size_t sealRedoLookAlike(uint8_t* s, uint64_t at, uint64_t target, uint32_t length, uint64_t end) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    std::vector<uint8_t> payload(8 + H + length, 'X');
+    isam::putLe64(payload.data(), target);
+    uint8_t* w = payload.data() + 8;
+    std::fill(w, w + H, 0);
+    w[4] = uint8_t(isam::BlockKind::Data);
+    w[7] = 0xD5;
+    isam::putLe32(w + 8, length);
+    isam::putLe32(w + 12, length);
+    isam::putLe32(w + 16, isam::crc32c(w + H, length));
+    sealHeader(w, target);
+    std::fill(s, s + H, 0);
+    s[4] = uint8_t(isam::BlockKind::Redo);
+    s[7] = 0xD5;
+    isam::putLe32(s + 8, uint32_t(payload.size()));
+    isam::putLe32(s + 12, uint32_t(end - at - H));
+    isam::putLe32(s + 16, isam::crc32c(payload.data(), payload.size()));
+    sealHeader(s, at);
+    std::copy(payload.begin(), payload.end(), s + H);
+    return H + payload.size();
+}
+
+struct LookAlikeCase {
+    const char* name;
+    uint32_t at;          // the look-alike's place in the holder's bytes
+    uint32_t rewrittenTo; // the holder's length after an in-place rewrite; 0: none
+};
+
+// A record's bytes are a user's, and so are the bytes a shorter rewrite leaves behind them: they
+// may hold what reads as a redo copy, sealed for its place, whose span runs past the record over
+// a torn tail. The repair's replay must not take it for a copy of its own, writing its bytes over
+// another record and a free header into this one.
+static void expectLookAlikeNotReplayed(idxtest::TempDir& dir, const LookAlikeCase& c) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("lookalike.dat");
+        std::remove(path.c_str());
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        std::vector<uint8_t> victim(104, 'v'), holder(256, 'h'), last(104, 't');
+        uint64_t victimAt = 0, holderAt = 0, lastAt = 0, at = 0;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            ASSERT_EQ(0, f.add(victim.data(), uint32_t(victim.size()), victimAt));
+            for (int i = 0; i < 3; ++i) ASSERT_EQ(0, f.add(victim.data(), uint32_t(victim.size()), at));
+            holderAt = f.endOfData();
+            const uint64_t lastEnd = holderAt + H + holder.size() + H + last.size();
+            sealRedoLookAlike(holder.data() + c.at, holderAt + H + c.at, victimAt, uint32_t(victim.size()), lastEnd);
+            ASSERT_EQ(0, f.add(holder.data(), uint32_t(holder.size()), at));
+            ASSERT_EQ(holderAt, at);
+            if (c.rewrittenTo) {
+                holder.assign(c.rewrittenTo, 'h');
+                bool fitted = false;
+                ASSERT_EQ(0, f.rewrite(holderAt, holder.data(), c.rewrittenTo, fitted));
+                ASSERT_TRUE(fitted);
+            }
+            ASSERT_EQ(0, f.add(last.data(), uint32_t(last.size()), lastAt));
+            ASSERT_EQ(lastEnd, lastAt + H + last.size());
+            ASSERT_EQ(0, f.flush());
+            f.abandon();
+        }
+        // The last append's header torn by a power cut: damage with nothing sound after it.
+        std::string bytes = idxtest::readFile(path);
+        bytes[lastAt] ^= '\xff';
+        idxtest::writeFile(path, bytes);
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.open(path, true));
+        isam::ScanResult found;
+        ASSERT_EQ(0, f.scan(true, nullptr, found));
+        EXPECT_EQ(5u, found.records);
+        std::vector<uint8_t> read;
+        EXPECT_EQ(0, f.read(victimAt, read));
+        EXPECT_EQ(victim, read);
+        EXPECT_EQ(0, f.read(holderAt, read));
+        EXPECT_EQ(holder, read);
+        ASSERT_EQ(0, f.close());
+    }
+}
+
+// Before: the victim read back as the look-alike's 'X' bytes, the holder was lost (749), 4 of 5
+// records found.
+TEST_F(IsamDataFile, ARedoCopyLookAlikeInARecordBeforeATornTailIsNotReplayed) {
+    expectLookAlikeNotReplayed(dir, {"in the record's bytes", 8, 0});
+}
+
+// Still open: bytes a shorter in-place rewrite left in the block's unused room are not told from
+// a repair's own copy there; the victim reads back as the look-alike's 'X' bytes (5 records found).
+TEST_F(IsamDataFile, DISABLED_ARedoCopyLookAlikeLeftByAShorterRewriteIsNotReplayed) {
+    expectLookAlikeNotReplayed(dir, {"left behind by a shorter rewrite", 48, 16});
+}
