@@ -643,6 +643,7 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         std::vector<uint8_t> bytes; // the write, when the copy is sound
     };
     std::vector<Copy> copies;
+    std::unordered_set<uint64_t> letGo; // old copies of moved records, for the moves' pass
     ProbeBudget budget(*this, bound);
     uint64_t p = kFirstBlock;
     uint64_t last = 0;
@@ -662,7 +663,11 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         }
         if (rc) return rc;
         last = p;
-        if (h.kind == BlockKind::Moving && kind == BlockKind::Moving && (rc = dropMovedCopy(p, h, bound))) return rc;
+        // A moving copy that an earlier one in the walk lets go is an old copy, not a record.
+        if (h.kind == BlockKind::Moving && kind == BlockKind::Moving && !letGo.count(p)) {
+            uint64_t from = movedCopyOf(p, h, bound);
+            if (from && letGo.insert(from).second) redone->push_back(from);
+        }
         if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
             Copy c{p, p + h.span(), 0, {}};
             std::vector<uint8_t> payload;
@@ -698,7 +703,7 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
     return 0;
 }
 
-int RecordFile::dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound) {
+uint64_t RecordFile::movedCopyOf(uint64_t at, const BlockHeader& h, uint64_t bound) {
     // A sound new copy of a moved record is the record: the move returned, or was under way at
     // the crash. Its old copy, still there until the move was settled, goes; its block held no
     // other record meanwhile. The old copy may itself be the new copy of an earlier move whose
@@ -710,10 +715,21 @@ int RecordFile::dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound)
     if (from == at || readHeaderWithin(from, bound, old) != 0 ||
         (old.kind != BlockKind::Data && old.kind != BlockKind::Moving))
         return 0;
-    old.kind = BlockKind::Free;
-    old.length = 0;
-    old.payloadCrc = 0;
-    return writeBlockHeader(from, old);
+    return from;
+}
+
+int RecordFile::freeMovedCopies(const std::vector<uint64_t>& oldCopies, uint64_t bound) {
+    // After the torn tail is cut, as a header across a sector goes through a redo copy at the
+    // end of data; whole or not at all, as a torn one would no longer name the damage before it.
+    for (uint64_t from : oldCopies) {
+        BlockHeader old;
+        if (readHeaderWithin(from, bound, old) != 0) continue;
+        old.kind = BlockKind::Free;
+        old.length = 0;
+        old.payloadCrc = 0;
+        if (int rc = writeLiveHeader(from, old, true)) return rc;
+    }
+    return 0;
 }
 
 int RecordFile::zeroBlockHeader(uint64_t offset) {
@@ -1345,9 +1361,12 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
         // look-ahead depends on both).
         uint64_t tail = bound;
         if (rc == 0) rc = findTornTail(bound, tail);
-        if (rc == 0) rc = replayKind(tail, BlockKind::Moving, nullptr);
+        std::vector<uint64_t> oldCopies;
+        if (rc == 0) rc = replayKind(tail, BlockKind::Moving, &oldCopies);
         if (rc == 0) rc = syncOnly(false);
         if (rc == 0) rc = cutTornTail(tail, bound);
+        if (rc == 0) rc = freeMovedCopies(oldCopies, bound);
+        if (rc == 0 && !oldCopies.empty()) rc = syncOnly(false);
         if (rc) return rc;
         if (bound < ended) {
             // Counted as the walk below would have counted that tail.

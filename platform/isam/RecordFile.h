@@ -242,10 +242,12 @@ private:
     int cutTornTail(uint64_t tail, uint64_t& bound);
     int replayRedo(uint64_t bound);
     // One pass of the replay over the blocks of that kind: Redo finishes its write (the copies
-    // go to `redone`, to be let go once the writes are on the disk), Moving drops the old copy
-    // of a sound new one.
+    // go to `redone`, to be let go once the writes are on the disk), Moving puts there the old
+    // copy of each sound new one, to be freed once the torn tail is cut.
     int replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>* redone);
-    int dropMovedCopy(uint64_t at, const BlockHeader& h, uint64_t bound);
+    // The old copy a sound moving block at `at` lets go, or 0.
+    uint64_t movedCopyOf(uint64_t at, const BlockHeader& h, uint64_t bound);
+    int freeMovedCopies(const std::vector<uint64_t>& oldCopies, uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);

@@ -988,33 +988,43 @@ TEST_F(IsamDataFile, AReadersWalkFindsWhatTheScanFindsPastManyDamagedPlaces) {
     }
 }
 
+// Six records tagged 0 to 5, flushed, the third's header 8 bytes before a sector's end and the
+// second's bytes holding a stale free header over the third and fourth; `at` gets their offsets
+// and the end of the last.
+static constexpr uint32_t kStaleHolder = 1, kAcross = 2;
+static void addAcrossSectorRecords(isam::RecordFile& f, const std::string& path, std::vector<uint64_t>& at) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    const uint32_t lengths[] = {368, 600, 104, 600, 104, 40};
+    constexpr uint32_t kStaleEnd = 4;
+    at.assign(std::size(lengths) + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < std::size(lengths); ++i) at[i + 1] = at[i] + H + lengths[i];
+    ASSERT_EQ(512u - 8, at[kAcross] % 512);
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    ASSERT_EQ(0, f.create(path, setup));
+    for (uint32_t i = 0; i < std::size(lengths); ++i) {
+        std::vector<uint8_t> r(lengths[i], 'r');
+        isam::putLe32(r.data(), i);
+        if (i == kStaleHolder) sealStaleFreeHeader(r.data() + 8, at[i] + H + 8, at[kStaleEnd]);
+        uint64_t offset = 0;
+        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+        ASSERT_EQ(at[i], offset);
+    }
+    ASSERT_EQ(0, f.flush());
+}
+
 // A repair that turns a record with damaged bytes free writes its header whole or not at all: the
 // record's header lies across a sector and names the damaged block before it, whose bytes hold a
 // stale free header over that record and the next. Torn by a power cut, it named nothing, and the
 // next repair went on past the damage at the stale header, over the record after it.
 TEST_F(IsamDataFile, ARecordARepairTurnsFreeAcrossASectorStillNamesTheDamageBeforeIt) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize;
-    // Lengths that put the freed record's header 8 bytes before a sector's end.
-    const uint32_t lengths[] = {368, 600, 104, 600, 104, 40};
-    constexpr uint32_t kDamaged = 1, kFreed = 2, kStaleEnd = 4;
-    std::vector<uint64_t> at(std::size(lengths) + 1, isam::RecordFile::kFirstBlock);
-    for (size_t i = 0; i < std::size(lengths); ++i) at[i + 1] = at[i] + H + lengths[i];
-    ASSERT_EQ(512u - 8, at[kFreed] % 512);
+    constexpr uint32_t kDamaged = kStaleHolder, kFreed = kAcross;
+    std::vector<uint64_t> at;
     std::string path = dir.file("freed-across.dat");
     {
-        isam::RecordFileSetup setup;
-        setup.variableLength = true;
         isam::RecordFile f;
-        ASSERT_EQ(0, f.create(path, setup));
-        for (uint32_t i = 0; i < std::size(lengths); ++i) {
-            std::vector<uint8_t> r(lengths[i], 'r');
-            isam::putLe32(r.data(), i);
-            if (i == kDamaged) sealStaleFreeHeader(r.data() + 8, at[i] + H + 8, at[kStaleEnd]);
-            uint64_t offset = 0;
-            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
-            ASSERT_EQ(at[i], offset);
-        }
-        ASSERT_EQ(0, f.flush());
+        ASSERT_NO_FATAL_FAILURE(addAcrossSectorRecords(f, path, at));
         f.abandon();
     }
     std::string bytes = idxtest::readFile(path).substr(0, at.back());
@@ -1121,4 +1131,37 @@ TEST_F(IsamDataFile, ARedoCopyLookAlikeInARecordBeforeATornTailIsNotReplayed) {
 // a repair's own copy there; the victim reads back as the look-alike's 'X' bytes (5 records found).
 TEST_F(IsamDataFile, DISABLED_ARedoCopyLookAlikeLeftByAShorterRewriteIsNotReplayed) {
     expectLookAlikeNotReplayed(dir, {"left behind by a shorter rewrite", 48, 16});
+}
+
+// The repair's moves' pass frees a moved record's old copy whole or not at all: the old copy's
+// header lies across a sector and names the damaged block before it, whose bytes hold a stale
+// free header over the old copy and the next record. Torn by a power cut, it named nothing, and
+// the next repair went on past the damage at the stale header, over the record after it.
+TEST_F(IsamDataFile, AMovedRecordsOldCopyTheRepairFreesStillNamesTheDamageBeforeIt) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    constexpr uint32_t kDamaged = kStaleHolder, kOld = kAcross, kMovedLength = 200;
+    std::vector<uint64_t> at;
+    std::string path = dir.file("moved-across.dat");
+    uint64_t end = 0;
+    {
+        isam::RecordFile f;
+        ASSERT_NO_FATAL_FAILURE(addAcrossSectorRecords(f, path, at));
+        // The old copy's record moves to the end; the move is never settled.
+        std::vector<uint8_t> r(kMovedLength, 'm');
+        isam::putLe32(r.data(), kOld);
+        isam::RecordFile::Spot spot;
+        ASSERT_EQ(0, f.prepareMove(at[kOld]));
+        ASSERT_EQ(0, f.choose(kMovedLength + isam::RecordFile::kMoveExtra, spot));
+        ASSERT_EQ(0, f.move(spot, r.data(), kMovedLength, at[kOld]));
+        ASSERT_EQ(at.back(), spot.offset);
+        end = spot.offset + H + kMovedLength + isam::RecordFile::kMoveExtra;
+        f.abandon();
+    }
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    bytes[at[kDamaged]] ^= '\xff';
+    idxtest::writeFile(path, bytes);
+
+    const std::multiset<uint32_t> expected{0, kOld, 3, 4, 5};
+    EXPECT_EQ(expected, tagsScanned(path, true));
+    ASSERT_NO_FATAL_FAILURE(cutRepairAtEachCall(path, bytes, expected, 16));
 }
