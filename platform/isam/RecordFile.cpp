@@ -71,8 +71,7 @@ int RecordFile::create(const std::string& path, const RecordFileSetup& setup) {
     metaOffset_ = 0;
     sequence_ = 0;
     durableEnd_ = kFirstBlock;
-    readerSteps_ = ProbeBudget::stepsFor(kFirstBlock);
-    readerPast_.clear();
+    startReaderWalk();
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     // Both slots valid from the start.
     int rc = writeHeader();
@@ -136,8 +135,7 @@ int RecordFile::load() {
     }
     needsScan_ = openedDirty_;
     durableEnd_ = endOfData_;
-    readerSteps_ = ProbeBudget::stepsFor(endOfData_);
-    readerPast_.clear();
+    startReaderWalk();
     limit_ = eightByteOffsets() ? (uint64_t(1) << 62) : (uint64_t(1) << 32);
     return 0;
 }
@@ -803,6 +801,12 @@ uint64_t RecordFile::namerWithin(uint64_t from, uint64_t to, uint64_t damaged, u
     return from;
 }
 
+// A reader's walk from the first block: a fresh budget, and no place met yet.
+void RecordFile::startReaderWalk() {
+    readerSteps_ = ProbeBudget::stepsFor(endOfData_);
+    readerPast_.clear();
+}
+
 bool RecordFile::readSoundPayload(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload) {
     payload.resize(h.length);
     return readBytes(payload.data(), h.length, at + kHeaderSize) == 0 && crc32c(payload.data(), h.length) == h.payloadCrc;
@@ -1184,8 +1188,7 @@ int RecordFile::forwardFrom(uint64_t from, uint64_t& found) {
     }
     if (from == kFirstBlock) {
         // A walk from the first block meets every place anew, as the scan does.
-        readerSteps_ = ProbeBudget::stepsFor(endOfData_);
-        readerPast_.clear();
+        startReaderWalk();
     }
     while (from + kHeaderSize <= endOfData_) {
         BlockHeader h;

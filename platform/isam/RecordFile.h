@@ -350,6 +350,7 @@ private:
     // until the file's bytes change or a walk starts at the first block: a reader that meets a
     // place again goes the same way. At most kReaderPlaces; past them a place is probed anew.
     std::unordered_map<uint64_t, uint64_t> readerPast_;
+    void startReaderWalk();
 };
 
 } // namespace isam
