@@ -176,6 +176,7 @@ void RecordFile::abandon() {
     openedDirty_ = false;
     needsScan_ = false;
     letGoRedo_ = 0;
+    crossedSinceSync_.clear();
     clearFree();
     held_.clear();
     movedFrom_.clear();
@@ -395,6 +396,7 @@ int RecordFile::syncOnly(bool letPagesGo) {
     for (const auto& block : held_) addFree(block.first, block.second);
     held_.clear();
     letGoRedo_ = 0;
+    crossedSinceSync_.clear();
     return 0;
 }
 
@@ -532,7 +534,28 @@ int RecordFile::readHeader(uint64_t offset, BlockHeader& h) { return readHeaderW
 int RecordFile::writeBlockHeader(uint64_t offset, const BlockHeader& h) {
     uint8_t raw[kHeaderSize];
     encodeHeader(offset, h, raw);
-    return writeBytes(raw, kHeaderSize, offset);
+    return writeHeaded(raw, kHeaderSize, offset, h);
+}
+
+namespace {
+// Headers across a sector written as they are between two syncs (a bound on what is kept of them).
+constexpr size_t kMaxCrossedSinceSync = 4096;
+} // namespace
+
+int RecordFile::writeHeaded(const void* src, size_t n, uint64_t offset, const BlockHeader& h) {
+    // A header a power cut tears is damage that the header after it names (its span back), or
+    // that the walk reaches from the one before: two neighbours torn by one cut leave nothing
+    // naming it, and a repair could go on past it at a stale header in its bytes, over a record on
+    // the disk. So the second of two neighbours written across a sector waits for a sync. Past
+    // what may be on the disk, a cut can take only what was written since.
+    if (offset / kSector != (offset + kHeaderSize - 1) / kSector && mayBeOnDisk(offset)) {
+        const bool neighbour = (h.prevSpan && crossedSinceSync_.count(offset - h.prevSpan)) ||
+                               crossedSinceSync_.count(offset + h.span());
+        if (neighbour || crossedSinceSync_.size() >= kMaxCrossedSinceSync)
+            if (int rc = syncOnly(false)) return rc;
+        crossedSinceSync_.insert(offset);
+    }
+    return writeBytes(src, n, offset);
 }
 
 int RecordFile::writeLiveHeader(uint64_t offset, const BlockHeader& h, bool kept) {
@@ -565,7 +588,7 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
     // back as a redo copy after a cut that keeps this one; the repair, going by place, would
     // finish that older write after this one's. Its release is on the disk first.
     int rc = letGoRedo_ > at ? syncOnly(false) : 0;
-    if (rc == 0) rc = writeBytes(block.data(), block.size(), at);
+    if (rc == 0) rc = writeHeaded(block.data(), block.size(), at, r);
     if (rc == 0 && onDisk) rc = syncOnly(false);
     if (rc == 0) rc = writeBytes(src, n, offset);
     if (rc == 0 && onDisk) rc = syncOnly(false);
@@ -973,7 +996,7 @@ int RecordFile::commit(const Spot& spot, const void* data, uint32_t length, Bloc
     encodeHeader(spot.offset, h, scratch_.data());
     if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
     if (bytes > kHeaderSize + length) std::memset(scratch_.data() + kHeaderSize + length, 0, bytes - kHeaderSize - length);
-    if ((rc = writeBytes(scratch_.data(), bytes, spot.offset))) return rc;
+    if ((rc = writeHeaded(scratch_.data(), bytes, spot.offset, h))) return rc;
     if (!spot.fromFree) {
         lastBlock_ = spot.offset;
         endOfData_ = spot.offset + h.span();
@@ -1027,7 +1050,7 @@ int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, u
     putLe64(scratch_.data() + kHeaderSize + length, movedFrom_.at(offset));
     h.payloadCrc = crc32c(scratch_.data() + kHeaderSize, h.length);
     encodeHeader(offset, h, scratch_.data());
-    if ((rc = writeBytes(scratch_.data(), scratch_.size(), offset))) return rc;
+    if ((rc = writeHeaded(scratch_.data(), scratch_.size(), offset, h))) return rc;
     fitted = true;
     return 0;
 }

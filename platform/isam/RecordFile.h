@@ -213,6 +213,9 @@ private:
     int readHeaderWithin(uint64_t offset, uint64_t bound, BlockHeader& header);
     void encodeHeader(uint64_t offset, const BlockHeader& header, uint8_t* raw) const;
     int writeBlockHeader(uint64_t offset, const BlockHeader& header);
+    // Writes n bytes that start with the encoded `header` as they are, after a sync where a power
+    // cut could otherwise tear that header and a neighbour's (see crossedSinceSync_).
+    int writeHeaded(const void* src, size_t n, uint64_t offset, const BlockHeader& header);
     // `kept`: the block's bytes must live through a power cut even if they were written since the
     // last open or flush (a settled move's new copy, whose old one is already gone).
     int writeLiveHeader(uint64_t offset, const BlockHeader& header, bool kept = false);
@@ -311,6 +314,9 @@ private:
     // written since, which no caller was told is on the disk.
     uint64_t durableEnd_ = kFirstBlock;
     uint64_t letGoRedo_ = 0; // the furthest redo copy let go since the last sync (0: none)
+    // Headers written as they are across a sector since the last sync, where a record may be on
+    // the disk: a cut may tear any of them, so no two neighbours among them (at most a bound).
+    std::unordered_set<uint64_t> crossedSinceSync_;
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;

@@ -539,16 +539,12 @@ TEST_F(IsamDataFile, AReadersWalkOverAFileNotClosedCleanlyStaysLinear) {
 }
 
 // Seals a block header the engine would take for its own at `at`.
-
-// Seals a block header the engine would take for its own at `at`.
 static void sealHeader(uint8_t* raw, uint64_t at) {
     uint8_t salt[8];
     isam::putLe64(salt, at);
     isam::putLe32(raw, isam::crc32c(raw + 4, 20, isam::crc32c(salt, 8)));
 }
 
-// Puts in the bytes of a record of 104 bytes, to be added at `at`, a free block's header that,
-// read at its place, spans the record's rest and the next two blocks (naming `prevSpan`).
 // Writes at `s` a free block's header that the engine would take for its own at `at`, ending at `end`.
 static void sealStaleFreeHeader(uint8_t* s, uint64_t at, uint64_t end, uint32_t prevSpan = 0) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize;
@@ -560,6 +556,8 @@ static void sealStaleFreeHeader(uint8_t* s, uint64_t at, uint64_t end, uint32_t 
     sealHeader(s, at);
 }
 
+// Puts in the bytes of a record of 104 bytes, to be added at `at`, a free block's header that,
+// read at its place, spans the record's rest and the next two blocks (naming `prevSpan`).
 static void putStaleFreeHeader(std::vector<uint8_t>& record, uint64_t at, uint32_t prevSpan = 0) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize, kSpan = H + 104;
     sealStaleFreeHeader(record.data() + 8, at + H + 8, at + 3 * kSpan, prevSpan);
@@ -834,28 +832,42 @@ static std::multiset<uint32_t> tagsScanned(const std::string& path, bool repair)
     return seen;
 }
 
+// The calls to the files that `session` makes over `bytes` at `path`.
+static long callsOf(const std::string& path, const std::string& bytes, const std::function<void()>& session) {
+    idxtest::writeFile(path, bytes);
+    storagefaults::failCall(0, 0);
+    session();
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    return calls;
+}
+
+// `session` over `bytes` at `path`, the power cut at its call `cutAt` (`seed` draws the fate of
+// its writes since the last sync), then the file repaired: its records.
+static std::multiset<uint32_t> tagsAfterCut(const std::string& path, const std::string& bytes,
+                                            const std::function<void()>& session, long cutAt, uint64_t seed) {
+    idxtest::writeFile(path, bytes);
+    storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
+    session();
+    storagefaults::applyPowerCut();
+    return tagsScanned(path, true);
+}
+
 // The repair of `bytes` cut at each of its calls (`fates` fates of its unsynced writes), then
 // repaired again: the records are `expected`.
 static void cutRepairAtEachCall(const std::string& path, const std::string& bytes,
                                 const std::multiset<uint32_t>& expected, uint64_t fates) {
-    storagefaults::failCall(0, 0);
-    idxtest::writeFile(path, bytes);
-    tagsScanned(path, true);
-    const long calls = storagefaults::calls();
-    storagefaults::off();
+    auto repair = [&] {
+        isam::RecordFile f;
+        isam::ScanResult ignored;
+        if (f.open(path, true) == 0 && f.scan(true, nullptr, ignored) == 0) f.close();
+    };
+    const long calls = callsOf(path, bytes, repair);
     ASSERT_GT(calls, 0);
     for (long cutAt = 1; cutAt <= calls; ++cutAt) {
         for (uint64_t seed = 0; seed < fates; ++seed) {
             SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
-            idxtest::writeFile(path, bytes);
-            storagefaults::startPowerLoss(seed * 131 + uint64_t(cutAt), cutAt);
-            {
-                isam::RecordFile f;
-                isam::ScanResult ignored;
-                if (f.open(path, true) == 0 && f.scan(true, nullptr, ignored) == 0) f.close();
-            }
-            storagefaults::applyPowerCut();
-            ASSERT_EQ(expected, tagsScanned(path, true));
+            ASSERT_EQ(expected, tagsAfterCut(path, bytes, repair, cutAt, seed));
         }
     }
 }
@@ -1164,4 +1176,118 @@ TEST_F(IsamDataFile, AMovedRecordsOldCopyTheRepairFreesStillNamesTheDamageBefore
     const std::multiset<uint32_t> expected{0, kOld, 3, 4, 5};
     EXPECT_EQ(expected, tagsScanned(path, true));
     ASSERT_NO_FATAL_FAILURE(cutRepairAtEachCall(path, bytes, expected, 16));
+}
+
+// Two neighbours' headers written across a sector between two syncs are never torn together.
+// After a clean close, a session adds a record into the free block before a record, the added
+// bytes holding a stale free header over that record and the next, and either releases that
+// record or splits the free block, the leftover's header after the added one's. Both headers
+// cross a sector. A power cut that tore both left nothing naming the damage, and the repair went
+// on past it at the stale header, over the record after: a record on the disk at the close, lost.
+TEST_F(IsamDataFile, AReleasedRecordsHeaderStillNamesTheDamageBeforeItAfterACut) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    constexpr uint32_t kAdded = 1, kReleased = 2, kStaleEnd = 4, kAddedTag = 100;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> lengths;
+        bool split;      // the free block holds the two records before the close, and is split
+        uint32_t length; // of the added record
+    };
+    // The leftover of a split, 24 + 480 bytes on, is at 496 in its sector; the record after it
+    // lies in another sector than the leftover's header's end.
+    const Case cases[] = {{"release after the add", {480, 488, 104, 600, 104, 40}, false, 488},
+                          {"leftover of a split", {480, 488, 600, 104, 600, 40}, true, 480}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> at(c.lengths.size() + 1, isam::RecordFile::kFirstBlock);
+        for (size_t i = 0; i < c.lengths.size(); ++i) at[i + 1] = at[i] + H + c.lengths[i];
+        const uint64_t second = c.split ? at[kAdded] + H + c.length : at[kReleased];
+        ASSERT_EQ(512u - 8, at[kAdded] % 512);
+        ASSERT_GT(second % 512, 512u - H);
+        std::string path = dir.file(std::string(c.split ? "split" : "released") + "-across.dat");
+        {
+            isam::RecordFileSetup setup;
+            setup.variableLength = true;
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            for (uint32_t i = 0; i < c.lengths.size(); ++i) {
+                std::vector<uint8_t> r(c.lengths[i], 'r');
+                isam::putLe32(r.data(), i);
+                uint64_t offset = 0;
+                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+                ASSERT_EQ(at[i], offset);
+            }
+            ASSERT_EQ(0, f.release(at[kAdded]));
+            if (c.split) ASSERT_EQ(0, f.release(at[kReleased]));
+            ASSERT_EQ(0, f.close());
+        }
+        const std::string closed = idxtest::readFile(path);
+        std::vector<uint8_t> added(c.length, 'a');
+        isam::putLe32(added.data(), kAddedTag);
+        // In the sector after the added record's header's start, which a cut may keep alone.
+        constexpr uint32_t kStaleAt = 152;
+        sealStaleFreeHeader(added.data() + kStaleAt, at[kAdded] + H + kStaleAt, at[kStaleEnd]);
+        auto session = [&] {
+            isam::RecordFile f;
+            uint64_t offset = 0;
+            if (f.open(path, true) || f.add(added.data(), uint32_t(added.size()), offset)) return;
+            EXPECT_EQ(at[kAdded], offset);
+            if (!c.split) f.release(at[kReleased]);
+            f.abandon();
+        };
+        const long calls = callsOf(path, closed, session);
+        ASSERT_GT(calls, 0);
+        for (long cutAt = 1; cutAt <= calls + 1; ++cutAt) {
+            // Both headers torn, the stale one kept: about one fate in 18 of the last cut point.
+            for (uint64_t seed = 0; seed < 64; ++seed) {
+                SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
+                const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
+                for (uint32_t kept : {0u, 3u, 4u, 5u}) ASSERT_EQ(1u, seen.count(kept)) << "record " << kept;
+                ASSERT_GE(1u, seen.count(kReleased));
+                ASSERT_GE(1u, seen.count(kAddedTag));
+            }
+        }
+    }
+}
+
+// Past the bound on the headers across a sector remembered between two syncs, a sync comes first
+// and the count starts again: a session releasing every other record, each header across a
+// sector, past that bound, cut at each of its last calls, keeps every other record once.
+TEST_F(IsamDataFile, ReleasesAcrossASectorPastTheRememberedBoundLoseNoRecord) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kBound = 4096, kRecords = 2 * kBound + 10;
+    std::string path = dir.file("many-across.dat");
+    std::vector<uint64_t> at(kRecords);
+    {
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < kRecords; ++i) {
+            // After the first, every block spans 512 bytes, its header 8 bytes before a sector's end.
+            std::vector<uint8_t> r(i == 0 ? 480 : 512 - H, 'r');
+            isam::putLe32(r.data(), i);
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+            if (i) ASSERT_EQ(512u - 8, at[i] % 512);
+        }
+        ASSERT_EQ(0, f.close());
+    }
+    const std::string closed = idxtest::readFile(path);
+    auto session = [&] {
+        isam::RecordFile f;
+        if (f.open(path, true)) return;
+        for (uint32_t i = 1; i < kRecords; i += 2)
+            if (f.release(at[i])) break;
+        f.abandon();
+    };
+    const long calls = callsOf(path, closed, session);
+    ASSERT_GT(calls, long(kRecords / 2));
+    // The bound's sync comes before the last 4 releases: the cut at that sync, and after all.
+    for (long cutAt : {calls - 4, calls + 1}) {
+        for (uint64_t seed = 0; seed < 3; ++seed) {
+            SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
+            const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
+            for (uint32_t i = 0; i < kRecords; ++i)
+                ASSERT_EQ(i % 2 ? seen.count(i) <= 1 : seen.count(i) == 1, true) << "record " << i;
+        }
+    }
 }
