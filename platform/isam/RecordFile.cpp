@@ -624,13 +624,30 @@ int RecordFile::replayRedo(uint64_t bound) {
     std::vector<uint64_t> redone;
     int rc = replayKind(bound, BlockKind::Redo, &redone);
     if (rc == 0 && !redone.empty()) rc = syncOnly(false);
+    // The copies go in the order of their places, the order they were written in and replayed:
+    // where a later copy writes bytes an earlier one let go since the last sync also writes, that
+    // release is on the disk first. A cut that kept the later one's release and lost the earlier
+    // one's would have the next repair finish the earlier write alone, over the later bytes.
+    std::map<uint64_t, uint64_t> letGo; // the targets of those releases: start -> end, disjoint
+    std::vector<uint8_t> payload;
     for (size_t i = 0; i < redone.size() && rc == 0; ++i) {
         BlockHeader h;
         if ((rc = readHeaderWithin(redone[i], bound, h))) return rc;
+        uint64_t target = 0, targetEnd = 0;
+        if (h.length > kRedoExtra && readSoundPayload(redone[i], h, payload)) {
+            target = getLe64(payload.data());
+            targetEnd = target + (h.length - kRedoExtra);
+            auto after = letGo.lower_bound(targetEnd);
+            if (after != letGo.begin() && std::prev(after)->second > target) {
+                if ((rc = syncOnly(false))) return rc;
+                letGo.clear();
+            }
+        }
         h.kind = BlockKind::Free;
         h.length = 0;
         h.payloadCrc = 0;
         rc = writeBlockHeader(redone[i], h);
+        if (targetEnd) letGo.emplace(target, targetEnd);
     }
     return rc;
 }
