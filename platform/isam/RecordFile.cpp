@@ -634,8 +634,7 @@ int RecordFile::replayRedo(uint64_t bound) {
         BlockHeader h;
         if ((rc = readHeaderWithin(redone[i], bound, h))) return rc;
         uint64_t target = 0, targetEnd = 0;
-        if (h.length > kRedoExtra && readSoundPayload(redone[i], h, payload)) {
-            target = getLe64(payload.data());
+        if (redoTarget(redone[i], h, payload, target)) {
             targetEnd = target + (h.length - kRedoExtra);
             auto after = letGo.lower_bound(targetEnd);
             if (after != letGo.begin() && std::prev(after)->second > target) {
@@ -686,9 +685,8 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
             Copy c{p, p + h.span(), 0, {}};
             std::vector<uint8_t> payload;
-            bool sound = h.length > kRedoExtra && readSoundPayload(p, h, payload);
-            uint64_t target = sound ? getLe64(payload.data()) : 0;
-            if (sound && target >= kFirstBlock && target + (h.length - kRedoExtra) <= p) {
+            uint64_t target = 0;
+            if (redoTarget(p, h, payload, target)) {
                 c.target = target;
                 c.bytes.assign(payload.begin() + kRedoExtra, payload.end());
             }
@@ -822,6 +820,12 @@ uint64_t RecordFile::namerWithin(uint64_t from, uint64_t to, uint64_t damaged, u
 void RecordFile::startReaderWalk() {
     readerSteps_ = ProbeBudget::stepsFor(endOfData_);
     readerPast_.clear();
+}
+
+bool RecordFile::redoTarget(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload, uint64_t& target) {
+    if (h.length <= kRedoExtra || !readSoundPayload(at, h, payload)) return false;
+    target = getLe64(payload.data());
+    return target >= kFirstBlock && target + (h.length - kRedoExtra) <= at;
 }
 
 bool RecordFile::readSoundPayload(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload) {
