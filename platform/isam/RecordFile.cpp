@@ -647,13 +647,29 @@ int RecordFile::replayRedo(uint64_t bound) {
     std::vector<uint64_t> redone;
     int rc = replayKind(bound, BlockKind::Redo, &redone);
     if (rc == 0 && !redone.empty()) rc = syncOnly(false);
+    // The copies go in the order of their places, the order they were written in and replayed:
+    // where a later copy writes bytes an earlier one let go since the last sync also writes, that
+    // release is on the disk first. A cut that kept the later one's release and lost the earlier
+    // one's would have the next repair finish the earlier write alone, over the later bytes.
+    std::map<uint64_t, uint64_t> letGo; // the targets of those releases: start -> end, disjoint
+    std::vector<uint8_t> payload;
     for (size_t i = 0; i < redone.size() && rc == 0; ++i) {
         BlockHeader h;
         if ((rc = readHeaderWithin(redone[i], bound, h))) return rc;
+        uint64_t target = 0, targetEnd = 0;
+        if (redoTarget(redone[i], h, payload, target)) {
+            targetEnd = target + (h.length - kRedoExtra);
+            auto after = letGo.lower_bound(targetEnd);
+            if (after != letGo.begin() && std::prev(after)->second > target) {
+                if ((rc = syncOnly(false))) return rc;
+                letGo.clear();
+            }
+        }
         h.kind = BlockKind::Free;
         h.length = 0;
         h.payloadCrc = 0;
         rc = writeBlockHeader(redone[i], h);
+        if (targetEnd) letGo.emplace(target, targetEnd);
     }
     return rc;
 }
@@ -692,9 +708,8 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         if (h.kind == BlockKind::Redo && kind == BlockKind::Redo) {
             Copy c{p, p + h.span(), 0, {}};
             std::vector<uint8_t> payload;
-            bool sound = h.length > kRedoExtra && readSoundPayload(p, h, payload);
-            uint64_t target = sound ? getLe64(payload.data()) : 0;
-            if (sound && target >= kFirstBlock && target + (h.length - kRedoExtra) <= p) {
+            uint64_t target = 0;
+            if (redoTarget(p, h, payload, target)) {
                 c.target = target;
                 c.bytes.assign(payload.begin() + kRedoExtra, payload.end());
             }
@@ -828,6 +843,12 @@ uint64_t RecordFile::namerWithin(uint64_t from, uint64_t to, uint64_t damaged, u
 void RecordFile::startReaderWalk() {
     readerSteps_ = ProbeBudget::stepsFor(endOfData_);
     readerPast_.clear();
+}
+
+bool RecordFile::redoTarget(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload, uint64_t& target) {
+    if (h.length <= kRedoExtra || !readSoundPayload(at, h, payload)) return false;
+    target = getLe64(payload.data());
+    return target >= kFirstBlock && target + (h.length - kRedoExtra) <= at;
 }
 
 bool RecordFile::readSoundPayload(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload) {

@@ -256,6 +256,9 @@ private:
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
     bool endsAt(uint64_t block, uint64_t end);
     uint64_t namerWithin(uint64_t from, uint64_t to, uint64_t damaged, uint64_t bound);
+    // Whether the redo block at `at` is sound with a write a block before it could take: its
+    // payload in `payload`, the write's place in `target`.
+    bool redoTarget(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload, uint64_t& target);
     // The block's payload into `payload`: false where it cannot be read or fails its sum.
     bool readSoundPayload(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload);
     // A redo copy whose header lies in (from, tail), past the block's sound payload, and whose

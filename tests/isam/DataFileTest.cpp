@@ -1291,3 +1291,75 @@ TEST_F(IsamDataFile, ReleasesAcrossASectorPastTheRememberedBoundLoseNoRecord) {
         }
     }
 }
+
+// Appends to `bytes` a sound redo copy of a write of `write` at `target`; `prevSpan` names the block before.
+static void appendRedoCopy(std::string& bytes, uint64_t target, const std::string& write, uint32_t prevSpan) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    const uint64_t at = bytes.size();
+    std::string payload(8, '\0');
+    isam::putLe64(reinterpret_cast<uint8_t*>(&payload[0]), target);
+    payload += write;
+    std::string block(H + ((payload.size() + 7) & ~size_t(7)), '\0');
+    uint8_t* h = reinterpret_cast<uint8_t*>(&block[0]);
+    h[4] = uint8_t(isam::BlockKind::Redo);
+    h[7] = 0xD5;
+    isam::putLe32(h + 8, uint32_t(payload.size()));
+    isam::putLe32(h + 12, uint32_t(block.size() - H));
+    isam::putLe32(h + 16, isam::crc32c(payload.data(), payload.size()));
+    isam::putLe32(h + 20, prevSpan);
+    sealHeader(h, at);
+    std::copy(payload.begin(), payload.end(), block.begin() + H);
+    bytes += block;
+}
+
+// Two redo copies over one record whose header crosses a sector, both left by a power cut: the
+// older rewrote its header as it is, the newer rewrites header and bytes. The repair finishes
+// both writes, then lets both copies go; a cut that keeps the newer copy's release and loses the
+// older one's must not leave the next repair finishing the older write alone, its header over the
+// newer bytes. Before: 3 of the 240 fates (15 calls, 16 fates each) lost the record, all cut at
+// the sync after the releases.
+TEST_F(IsamDataFile, ARepairLetsTheOlderOfTwoRedoCopiesOverOneRecordGoFirst) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    const uint32_t lengths[] = {472, 200, 104, 40};
+    constexpr uint32_t kRewritten = 1;
+    std::string path = dir.file("two-copies.dat");
+    std::vector<uint64_t> at(std::size(lengths));
+    uint64_t end = 0;
+    {
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < std::size(lengths); ++i) {
+            std::vector<uint8_t> r(lengths[i], 'r');
+            isam::putLe32(r.data(), i);
+            ASSERT_EQ(0, f.add(r.data(), lengths[i], at[i]));
+        }
+        ASSERT_EQ(0, f.flush());
+        end = f.endOfData();
+        f.abandon();
+    }
+    ASSERT_EQ(512u - 16, at[kRewritten] % 512);
+    std::string bytes = idxtest::readFile(path).substr(0, end);
+    // The newer write: the record 150 bytes long, in the same block.
+    std::string newer(H + 150, 'n');
+    uint8_t* nh = reinterpret_cast<uint8_t*>(&newer[0]);
+    std::copy(bytes.begin() + long(at[kRewritten]), bytes.begin() + long(at[kRewritten] + H), newer.begin());
+    isam::putLe32(nh + H, kRewritten);
+    isam::putLe32(nh + 8, 150);
+    isam::putLe32(nh + 16, isam::crc32c(nh + H, 150));
+    sealHeader(nh, at[kRewritten]);
+    // The older copy rewrote the header alone; a free block puts the newer one in the next sector.
+    const uint64_t olderAt = bytes.size();
+    appendRedoCopy(bytes, at[kRewritten], bytes.substr(at[kRewritten], H), uint32_t(end - at.back()));
+    const uint64_t freeAt = bytes.size();
+    std::string gap(H + 512, '\0');
+    sealStaleFreeHeader(reinterpret_cast<uint8_t*>(&gap[0]), freeAt, freeAt + gap.size(), uint32_t(freeAt - olderAt));
+    bytes += gap;
+    appendRedoCopy(bytes, at[kRewritten], newer, uint32_t(gap.size()));
+    idxtest::writeFile(path, bytes);
+
+    const std::multiset<uint32_t> expected{0, kRewritten, 2, 3};
+    EXPECT_EQ(expected, tagsScanned(path, true));
+    ASSERT_NO_FATAL_FAILURE(cutRepairAtEachCall(path, bytes, expected, 16));
+}
