@@ -262,10 +262,11 @@ private:
 // A peer on another host, or spread over eight, holds every place with connections that never
 // attach and reopens each one closed: honest peers whose attach comes 200 ms or 1 s after their
 // connection are all served (the connections that give way are the cycling hosts', which hold
-// the most), and the chain of evictions the cycling sets off is paced.
+// the most), and the chain of evictions the cycling sets off is paced, whether the one host
+// pushes out its own connections or each of the eight another's.
 TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
     constexpr size_t kBound = CRyNetworkServer::kDefaultMaxSessions;
-    constexpr int kPeers = 8;
+    constexpr int kPeers = 32;
     const std::vector<std::string> eightHosts = [] {
         std::vector<std::string> hosts;
         for (int host = 2; host <= 9; ++host) hosts.push_back("127.0.0." + std::to_string(host));
