@@ -156,20 +156,21 @@ namespace {
 constexpr int64_t kEvictWaitRealMs = 2000;
 // The pause after an accept that failed for want of descriptors or memory.
 constexpr int64_t kAcceptPauseRealMs = 100;
-// The least real time between two connections of one address that each push out an idle one
-// of that same address.
-constexpr int64_t kOwnEvictionPaceMs = 10;
+// The least real time between two connections that each push out an idle one while their own
+// address holds idle connections too.
+constexpr int64_t kIdleHolderEvictionPaceMs = 10;
 
 bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 } // namespace
 
-std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay() const {
+std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t from, size_t* heldByFrom) const {
     const auto mayGiveWay = [](const Entry& e) { return !e.attached && !e.evicted && !e.closing; };
     std::unordered_map<uint32_t, size_t> held;
     size_t most = 0;
     for (const std::shared_ptr<Entry>& e : live_)
         if (mayGiveWay(*e)) most = std::max(most, ++held[e->peer]);
+    if (heldByFrom) *heldByFrom = held.count(from) ? held[from] : 0;
     // live_ holds the connections in the order they were taken: the first one of such an
     // address waited longest.
     for (const std::shared_ptr<Entry>& e : live_)
@@ -187,19 +188,22 @@ bool CRyNetworkServer::shutGivingWay() {
 
 bool CRyNetworkServer::evictForNewcomer(std::unique_lock<std::mutex>& lock, uint32_t from) {
     for (;;) {
-        const std::shared_ptr<Entry> victim = givingWay();
+        size_t heldByFrom = 0;
+        const std::shared_ptr<Entry> victim = givingWay(from, &heldByFrom);
         if (!victim) return false;
-        if (victim->peer == from) {
+        if (heldByFrom > 0) {
             // A peer that reopens each idle connection it loses would set off a chain of
-            // evictions as fast as the machine goes: its own are pushed out at a pace.
+            // evictions as fast as the machine goes, whether it pushes out its own or, spread
+            // over addresses, another's: an address that holds idle connections pushes out at a
+            // pace. One whose connections attach at once holds none and is never held back.
             const auto now = std::chrono::steady_clock::now();
-            if (now < nextOwnEviction_) {
-                changed_.wait_until(lock, nextOwnEviction_, [&] { return stopping_.load(); });
+            if (now < nextPacedEviction_) {
+                changed_.wait_until(lock, nextPacedEviction_, [&] { return stopping_.load(); });
                 if (stopping_.load()) return false;
                 if (serving_ + reserved_ < maxSessions_) return true;   // a place came meanwhile
                 continue;
             }
-            nextOwnEviction_ = now + std::chrono::milliseconds(kOwnEvictionPaceMs);
+            nextPacedEviction_ = now + std::chrono::milliseconds(kIdleHolderEvictionPaceMs);
         }
         victim->evicted = true;
         victim->session.socket().shutdownBoth(); // its attach read ends at once

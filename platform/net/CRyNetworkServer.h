@@ -113,12 +113,13 @@ private:
     // The connection that gives way (the lock held): of the peer address that holds the most
     // connections not yet attached, the one that waited longest; null when none may give way.
     // One address that keeps reopening idle connections thus never pushes out another's.
-    std::shared_ptr<Entry> givingWay() const;
+    // `heldByFrom`, when given, is set to the number of such connections the address `from` holds.
+    std::shared_ptr<Entry> givingWay(uint32_t from = 0, size_t* heldByFrom = nullptr) const;
     // Shuts givingWay(), marked as giving way (the lock held); false when none may give way.
     bool shutGivingWay();
     // At the bound, for a connection from `from`: shuts givingWay() and waits (briefly) for its
-    // place; false when no connection may give way or the place did not come. An address whose
-    // new connections push out its own idle ones is paced (see kOwnEvictionPaceMs).
+    // place; false when no connection may give way or the place did not come. An address that
+    // holds idle connections itself pushes out at a pace (see kIdleHolderEvictionPaceMs).
     bool evictForNewcomer(std::unique_lock<std::mutex>& lock, uint32_t from);
     // After a failed accept: pauses a little unless the error is passing (the lock not held).
     // Out of descriptors with a connection waiting, the connection idle longest gives way first.
@@ -147,7 +148,7 @@ private:
     bool displacing_ = false; // a run of connections that gave way was logged
     std::atomic<bool> acceptFailing_{false}; // a run of failed accepts was logged
     std::atomic<int> gaveWayForDescriptor_{0}; // idle connections shut for a descriptor, not yet taken
-    std::chrono::steady_clock::time_point nextOwnEviction_{}; // see evictForNewcomer
+    std::chrono::steady_clock::time_point nextPacedEviction_{}; // see evictForNewcomer
     std::vector<std::shared_ptr<Entry>> live_;
     long long nextHandle_ = 1;
 };

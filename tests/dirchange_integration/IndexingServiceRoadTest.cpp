@@ -1,7 +1,9 @@
 // The directory-change submission on the indexing-service road against the simulated media
 // server's index module: the start, the folder, the files copied into the index-cache folder,
 // the processing request and the wait for the answer with its progress notices; on the
-// recording clock of the update-index tests (a protocol second is a real millisecond).
+// recording clock of the update-index tests (a protocol second is a real millisecond), but for
+// the tests in which no wait is meant to run out: those run on the unhurried clock, where a
+// 120-s attach still has 12 s on a loaded machine, not 120 ms.
 #include "../updateindex_integration/UpdateIndexFixture.h"
 
 #include "daverudifc/SendDirChange.h"
@@ -153,6 +155,7 @@ TEST_F(IndexingServiceRoad, TheWaitForTheAnswer) {
 }
 
 TEST_F(IndexingServiceRoad, ProgressNoticesUseUpTheReceiveCycles) {
+    idxtest::UnhurriedClock::Scope unhurried;   // every start succeeds: its attach must not run out
     Processing endless;
     endless.notices = SendDirChange::kMaxWaitTries;
     endless.finalReply = false;
@@ -164,6 +167,7 @@ TEST_F(IndexingServiceRoad, ProgressNoticesUseUpTheReceiveCycles) {
 }
 
 TEST_F(IndexingServiceRoad, AVanishedFileFailsTheWholeJobBeforeAnyCopy) {
+    idxtest::UnhurriedClock::Scope unhurried;   // every start succeeds: its attach must not run out
     SendDirChange submission;
     start(submission);
     OptionalFileList files = {{local.file("opt1.dat"), "opt1.dat"}, {local.file("gone.dat"), "gone.dat"}};
@@ -184,6 +188,7 @@ TEST_F(IndexingServiceRoad, AVanishedFileFailsTheWholeJobBeforeAnyCopy) {
 }
 
 TEST_F(IndexingServiceRoad, AQuitAfterTheCopyTellsTheServiceOnly) {
+    idxtest::UnhurriedClock::Scope unhurried;   // every start succeeds: its attach must not run out
     SendDirChange submission;
     start(submission);
     QuitAfter hook(2);   // no before the copy, yes before the processing request
@@ -211,6 +216,7 @@ TEST_F(IndexingServiceRoad, AQuitAfterTheCopyTellsTheServiceOnly) {
 }
 
 TEST_F(IndexingServiceRoad, TheDirChangeFileRepeatedInThePairsIsCopiedOnce) {
+    idxtest::UnhurriedClock::Scope unhurried;   // every start succeeds: its attach must not run out
     SendDirChange submission;
     start(submission);
     std::string dc = local.file("dc.txt");
@@ -230,6 +236,7 @@ TEST_F(IndexingServiceRoad, TheDirChangeFileRepeatedInThePairsIsCopiedOnce) {
 }
 
 TEST_F(IndexingServiceRoad, FolderAndCopyFailures) {
+    idxtest::UnhurriedClock::Scope unhurried;   // every start succeeds: its attach must not run out
     sim::IndexCacheUploads::FolderReply otherClass;
     otherClass.otherClass = true;
     uploads.setFolderReply(otherClass);

@@ -28,7 +28,9 @@
 #include <future>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,13 +44,13 @@ int silentConnection(int port, const char* from = nullptr) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
         inet_pton(AF_INET, from, &local.sin_addr);
-        EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local));
+        EXPECT_EQ(0, ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local)) << from << ": " << strerror(errno);
     }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa));
+    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << strerror(errno);
     return fd;
 }
 
@@ -187,8 +189,8 @@ TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
 namespace {
 
 // A peer from 127.0.0.1 that connects and sends its attach `lateMs` real milliseconds later;
-// true when the attach was answered with success.
-bool attachLate(int port, int lateMs) {
+// empty when the attach was answered with success, else what went wrong.
+std::string attachLate(int port, int lateMs) {
     const int fd = silentConnection(port, "127.0.0.1");
     std::this_thread::sleep_for(std::chrono::milliseconds(lateMs));
     rywire::AttachRequest request;
@@ -202,12 +204,15 @@ bool attachLate(int port, int lateMs) {
     rynet::SessionSocket socket;
     socket.adopt(fd);
     bool timedOut = false;
-    if (socket.sendAll(frame.data(), frame.size(), rynet::Deadline(30), timedOut).IsError()) return false;
+    if (COzError err = socket.sendAll(frame.data(), frame.size(), rynet::Deadline(30), timedOut); err.IsError())
+        return "attach not sent: " + err.AsString();
     rywire::FrameView answer;
     rywire::AttachReply reply;
-    return !socket.readFrame(answer, rynet::Deadline(30), timedOut).IsError() &&
-           answer.kind == rywire::FrameKind::AttachReply && rywire::decode(answer.body, answer.length, reply) &&
-           reply.status == 0;
+    if (COzError err = socket.readFrame(answer, rynet::Deadline(30), timedOut); err.IsError())
+        return "no answer: " + err.AsString();
+    if (answer.kind != rywire::FrameKind::AttachReply || !rywire::decode(answer.body, answer.length, reply))
+        return "not an attach reply";
+    return reply.status == 0 ? "" : "refused: " + std::to_string(reply.status);
 }
 
 // A peer that keeps `count` connections open without attaching, spread over the addresses
@@ -257,10 +262,11 @@ private:
 // A peer on another host, or spread over eight, holds every place with connections that never
 // attach and reopens each one closed: honest peers whose attach comes 200 ms or 1 s after their
 // connection are all served (the connections that give way are the cycling hosts', which hold
-// the most), and the chain of evictions the cycling sets off is paced.
+// the most), and the chain of evictions the cycling sets off is paced, whether the one host
+// pushes out its own connections or each of the eight another's.
 TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
     constexpr size_t kBound = CRyNetworkServer::kDefaultMaxSessions;
-    constexpr int kPeers = 8;
+    constexpr int kPeers = 32;
     const std::vector<std::string> eightHosts = [] {
         std::vector<std::string> hosts;
         for (int host = 2; host <= 9; ++host) hosts.push_back("127.0.0." + std::to_string(host));
@@ -276,13 +282,14 @@ TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
             SCOPED_TRACE(lateMs);
             const size_t reopenedBefore = idle.reopened();
             const auto start = std::chrono::steady_clock::now();
-            std::vector<std::future<bool>> peers;
+            std::vector<std::future<std::string>> peers;
             for (int i = 0; i < kPeers; ++i)
                 peers.push_back(std::async(std::launch::async, [&] { return attachLate(server.GetPort(), lateMs); }));
-            int served = 0;
-            for (auto& peer : peers) served += peer.get() ? 1 : 0;
+            for (auto& peer : peers) {
+                const std::string failed = peer.get();
+                EXPECT_EQ("", failed);
+            }
             const int64_t wallMs = nettest::realMsSince(start);
-            EXPECT_EQ(served, kPeers);
             // Each connection that gives way is reopened at once and pushes out the next: a chain
             // that would run as fast as the machine goes (over a thousand a second) is paced.
             const size_t reopened = idle.reopened() - reopenedBefore;
