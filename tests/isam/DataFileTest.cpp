@@ -1291,3 +1291,79 @@ TEST_F(IsamDataFile, ReleasesAcrossASectorPastTheRememberedBoundLoseNoRecord) {
         }
     }
 }
+
+// A release that joins free neighbours zeroes the headers it absorbs, writes the joined block's
+// header, and names that block in the header after it. A power cut may keep the zeroing and lose
+// the rest, or tear the joined header: nothing on the disk then named the damage, and a repair that
+// went on at the first sound header past it, one in the released record's bytes spanning the record
+// after, lost that record, on the disk since the last close. So may an absorbed block released since
+// the last sync, its header torn beside the joined one's.
+TEST_F(IsamDataFile, AJoinedFreeBlocksDamageIsStillNamedAfterACut) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> lengths;
+        std::vector<uint32_t> freed;    // released before the close
+        std::vector<uint32_t> released; // by the session, in turn; the last joins the others
+        uint32_t staleEnd; // the last released record's bytes hold a stale header that spans to this block
+    };
+    const Case cases[] = {
+        // The joined header 8 bytes before a sector's end, torn.
+        {"joined to the free block before it", {480, 104, 200, 104, 104, 40}, {1}, {2}, 4},
+        {"joined to the free block after it", {472, 200, 104, 104, 104, 40}, {2}, {1}, 4},
+        // No header across a sector: the two zeroed headers, and nothing else, on the disk.
+        {"joined to free blocks on both sides", {200, 104, 200, 104, 104, 104, 40}, {1, 3}, {2}, 5},
+        // Both headers across a sector, the absorbed one's free header written since the last sync.
+        {"joined to a block released since the last sync", {472, 496, 104, 104, 40}, {}, {2, 1}, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> at(c.lengths.size() + 1, isam::RecordFile::kFirstBlock);
+        for (size_t i = 0; i < c.lengths.size(); ++i) at[i + 1] = at[i] + H + c.lengths[i];
+        const uint32_t stale = c.released.back();
+        std::string path = dir.file("joined.dat");
+        std::remove(path.c_str());
+        {
+            isam::RecordFileSetup setup;
+            setup.variableLength = true;
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            for (uint32_t i = 0; i < c.lengths.size(); ++i) {
+                std::vector<uint8_t> r(c.lengths[i], 'r');
+                isam::putLe32(r.data(), i);
+                if (i == stale) sealStaleFreeHeader(r.data() + 16, at[i] + H + 16, at[c.staleEnd]);
+                uint64_t offset = 0;
+                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+                ASSERT_EQ(at[i], offset);
+            }
+            for (uint32_t i : c.freed) ASSERT_EQ(0, f.release(at[i]));
+            ASSERT_EQ(0, f.close());
+        }
+        const std::string closed = idxtest::readFile(path);
+        auto session = [&] {
+            isam::RecordFile f;
+            if (f.open(path, true) == 0)
+                for (uint32_t i : c.released)
+                    if (f.release(at[i])) break;
+            f.abandon();
+        };
+        const long calls = callsOf(path, closed, session);
+        ASSERT_GT(calls, 0);
+        long wrong = 0, runs = 0;
+        for (long cutAt = 1; cutAt <= calls + 1; ++cutAt) {
+            for (uint64_t seed = 0; seed < 100; ++seed, ++runs) {
+                const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
+                for (uint32_t i = 0; i < c.lengths.size(); ++i) {
+                    const bool gone = std::count(c.freed.begin(), c.freed.end(), i) != 0;
+                    const bool let = std::count(c.released.begin(), c.released.end(), i) != 0;
+                    if (gone ? seen.count(i) != 0 : let ? seen.count(i) > 1 : seen.count(i) != 1) {
+                        if (!wrong) ADD_FAILURE() << "record " << i << " seen " << seen.count(i) << " times, cut at " << cutAt << " seed " << seed;
+                        ++wrong;
+                        break;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
+    }
+}
