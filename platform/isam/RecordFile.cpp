@@ -177,6 +177,7 @@ void RecordFile::abandon() {
     needsScan_ = false;
     letGoRedo_ = 0;
     crossedSinceSync_.clear();
+    unzeroed_.clear();
     clearFree();
     held_.clear();
     movedFrom_.clear();
@@ -548,9 +549,13 @@ int RecordFile::writeHeaded(const void* src, size_t n, uint64_t offset, const Bl
     // naming it, and a repair could go on past it at a stale header in its bytes, over a record on
     // the disk. So the second of two neighbours written across a sector waits for a sync. Past
     // what may be on the disk, a cut can take only what was written since.
+    // The neighbours are those of the layout the disk may still hold too: a join's absorbed
+    // headers lie inside the block, between its neighbours now.
     if (offset / kSector != (offset + kHeaderSize - 1) / kSector && mayBeOnDisk(offset)) {
-        const bool neighbour = (h.prevSpan && crossedSinceSync_.count(offset - h.prevSpan)) ||
-                               crossedSinceSync_.count(offset + h.span());
+        bool neighbour = false;
+        for (auto near = crossedSinceSync_.lower_bound(offset - h.prevSpan);
+             !neighbour && near != crossedSinceSync_.end() && *near <= offset + h.span(); ++near)
+            neighbour = *near != offset;
         if (neighbour || crossedSinceSync_.size() >= kMaxCrossedSinceSync)
             if (int rc = syncOnly(false)) return rc;
         crossedSinceSync_.insert(offset);
@@ -1094,28 +1099,44 @@ int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* hel
             prevSpan = ph.prevSpan;
         }
     }
-    // The headers inside the joined block go first: a crash must never leave a free block
-    // that covers a record header still valid (a scan would take the record as both free and
-    // there, and a move in flight would lose both copies).
-    for (uint64_t a : absorbed)
-        if ((rc = zeroBlockHeader(a))) return rc;
+    // The joined block's header, and its naming by the block after, go first; the headers it
+    // absorbed are zeroed once those are on the disk. A power cut keeps any of the writes since the
+    // last sync: until then the old headers lead past the joined one, torn or not, and name it;
+    // zeroed before, with the naming lost, they left damage that nothing named, and the repair went
+    // on at a stale header in the released record's bytes, over the record after.
     BlockHeader fh;
     fh.kind = BlockKind::Free;
     fh.capacity = static_cast<uint32_t>(capacity);
     fh.prevSpan = prevSpan;
     if ((rc = writeBlockHeader(start, fh))) return rc;
-    uint64_t after = start + fh.span();
+    const uint64_t after = start + fh.span();
+    const bool last = after >= endOfData_;
+    if (!absorbed.empty() && !last && (rc = setPrevSpan(after, uint32_t(fh.span())))) return rc;
     if (held) {
         *held = {start, fh.capacity};
-    } else if (after >= endOfData_) {
+        // The settling zeroes them all after one sync.
+        unzeroed_.insert(unzeroed_.end(), absorbed.begin(), absorbed.end());
+        return 0;
+    }
+    // Past the last block nothing is left to lose.
+    if ((rc = zeroAbsorbed(absorbed, !last && mayBeOnDisk(start)))) return rc;
+    if (last) {
         // The last block: the data simply ends earlier.
         endOfData_ = start;
         lastBlock_ = (start == kFirstBlock || prevSpan == 0) ? 0 : start - prevSpan;
-        return 0;
     } else {
         addFree(start, fh.capacity);
     }
-    if (!absorbed.empty() && after < endOfData_) rc = setPrevSpan(after, uint32_t(fh.span()));
+    return 0;
+}
+
+int RecordFile::zeroAbsorbed(std::vector<uint64_t>& absorbed, bool onDisk) {
+    // Zeroed, so that no free block covers a record header still valid (a scan after a crash
+    // would take the record as both free and there).
+    std::vector<uint64_t> zeroed;
+    zeroed.swap(absorbed);
+    int rc = !zeroed.empty() && onDisk ? syncOnly(false) : 0;
+    for (size_t i = 0; i < zeroed.size() && rc == 0; ++i) rc = zeroBlockHeader(zeroed[i]);
     return rc;
 }
 
@@ -1156,7 +1177,9 @@ int RecordFile::settleMoves() {
     // disk (as is any block before the end of data, after this sync).
     if (rc == 0) durableEnd_ = std::max(durableEnd_, endOfData_);
     std::vector<std::pair<uint64_t, uint32_t>> freed(moves.size());
+    unzeroed_.clear();
     for (size_t i = 0; i < moves.size() && rc == 0; ++i) rc = releaseBlock(moves[i].second, &freed[i]);
+    if (rc == 0) rc = zeroAbsorbed(unzeroed_, true);
     if (rc == 0) rc = syncOnly(false);
     std::vector<uint8_t> payload;
     for (const auto& move : moves) {

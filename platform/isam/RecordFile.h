@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -233,7 +234,8 @@ private:
     // suits a sync after many writes; the syncs that only order a few writes keep them.
     int syncOnly(bool letPagesGo);
     // Frees the block at offset; with `held`, the block is not offered for reuse (nor the data
-    // cut back over it) and `held` tells its start and capacity after any join.
+    // cut back over it) and `held` tells its start and capacity after any join, and the headers
+    // the join absorbed wait in unzeroed_ for zeroAbsorbed().
     int releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* held);
     // Whether the block at offset may hold a record that was on the disk at the last open or flush.
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
@@ -252,6 +254,8 @@ private:
     uint64_t movedCopyOf(uint64_t at, const BlockHeader& h, uint64_t bound);
     int freeMovedCopies(const std::vector<uint64_t>& oldCopies, uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
+    // Zeroes the headers joins absorbed, after a sync where any may be on the disk.
+    int zeroAbsorbed(std::vector<uint64_t>& absorbed, bool onDisk);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
     bool endsAt(uint64_t block, uint64_t end);
@@ -316,7 +320,10 @@ private:
     uint64_t letGoRedo_ = 0; // the furthest redo copy let go since the last sync (0: none)
     // Headers written as they are across a sector since the last sync, where a record may be on
     // the disk: a cut may tear any of them, so no two neighbours among them (at most a bound).
-    std::unordered_set<uint64_t> crossedSinceSync_;
+    std::set<uint64_t> crossedSinceSync_;
+    // Headers a join absorbed in a release for a move's settling, zeroed once the joined header
+    // and its naming by the block after are on the disk (see releaseBlock).
+    std::vector<uint64_t> unzeroed_;
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;

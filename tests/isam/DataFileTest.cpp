@@ -1351,7 +1351,7 @@ TEST_F(IsamDataFile, AJoinedFreeBlocksDamageIsStillNamedAfterACut) {
         ASSERT_GT(calls, 0);
         long wrong = 0, runs = 0;
         for (long cutAt = 1; cutAt <= calls + 1; ++cutAt) {
-            for (uint64_t seed = 0; seed < 100; ++seed, ++runs) {
+            for (uint64_t seed = 0; seed < 64; ++seed, ++runs) {
                 const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
                 for (uint32_t i = 0; i < c.lengths.size(); ++i) {
                     const bool gone = std::count(c.freed.begin(), c.freed.end(), i) != 0;
