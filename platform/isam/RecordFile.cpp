@@ -29,6 +29,8 @@ constexpr uint32_t kRedoExtra = 8;
 constexpr uint64_t kResyncReach = 1 << 20;
 // Damaged places a reader remembers where it went on past (each look-ahead a budget could cut).
 constexpr size_t kReaderPlaces = 1 << 16;
+// Headers joins absorbed that wait for a sync before they are zeroed (a bound on what waits).
+constexpr size_t kMaxUnzeroed = 4096;
 
 // Header slot fields.
 enum : size_t {
@@ -398,7 +400,8 @@ int RecordFile::syncOnly(bool letPagesGo) {
     held_.clear();
     letGoRedo_ = 0;
     crossedSinceSync_.clear();
-    return 0;
+    // The joined headers and their naming are on the disk now: what the joins absorbed may go.
+    return unzeroed_.empty() ? 0 : zeroUnzeroed(0);
 }
 
 int RecordFile::truncateFile(uint64_t length) {
@@ -963,6 +966,11 @@ int RecordFile::commit(const Spot& spot, const void* data, uint32_t length, Bloc
     int rc = beginChange();
     if (rc) return rc;
     if (spot.fromFree) {
+        // Headers the block absorbed go before its bytes are used, the block's own on the disk.
+        auto waiting = unzeroed_.lower_bound(spot.offset);
+        if (waiting != unzeroed_.end() && *waiting < spot.offset + kHeaderSize + spot.freeCapacity &&
+            (rc = syncOnly(false)))
+            return rc;
         removeFree(spot.offset);
         if (spot.split) {
             uint64_t rest = spot.offset + kHeaderSize + spot.capacity;
@@ -1100,44 +1108,41 @@ int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* hel
         }
     }
     // The joined block's header, and its naming by the block after, go first; the headers it
-    // absorbed are zeroed once those are on the disk. A power cut keeps any of the writes since the
-    // last sync: until then the old headers lead past the joined one, torn or not, and name it;
-    // zeroed before, with the naming lost, they left damage that nothing named, and the repair went
-    // on at a stale header in the released record's bytes, over the record after.
+    // absorbed are zeroed after the next sync, once those are on the disk. A power cut keeps any of
+    // the writes since the last sync: till then the old headers lead past the joined one, torn or
+    // not, and name it; zeroed before, with the naming lost, they left damage that nothing named,
+    // and the repair went on at a stale header in the released record's bytes, over the record after.
     BlockHeader fh;
     fh.kind = BlockKind::Free;
     fh.capacity = static_cast<uint32_t>(capacity);
     fh.prevSpan = prevSpan;
     if ((rc = writeBlockHeader(start, fh))) return rc;
     const uint64_t after = start + fh.span();
-    const bool last = after >= endOfData_;
-    if (!absorbed.empty() && !last && (rc = setPrevSpan(after, uint32_t(fh.span())))) return rc;
+    const bool last = !held && after >= endOfData_;
+    if (!absorbed.empty() && after < endOfData_ && (rc = setPrevSpan(after, uint32_t(fh.span())))) return rc;
+    unzeroed_.insert(absorbed.begin(), absorbed.end());
     if (held) {
         *held = {start, fh.capacity};
-        // The settling zeroes them all after one sync.
-        unzeroed_.insert(unzeroed_.end(), absorbed.begin(), absorbed.end());
-        return 0;
-    }
-    // Past the last block nothing is left to lose.
-    if ((rc = zeroAbsorbed(absorbed, !last && mayBeOnDisk(start)))) return rc;
-    if (last) {
-        // The last block: the data simply ends earlier.
+    } else if (last) {
+        // The last block: the data simply ends earlier. No record lies past it, and appends will
+        // write there: what it absorbed is zeroed now.
         endOfData_ = start;
         lastBlock_ = (start == kFirstBlock || prevSpan == 0) ? 0 : start - prevSpan;
+        return zeroUnzeroed(start);
     } else {
         addFree(start, fh.capacity);
     }
-    return 0;
+    // Where nothing may be on the disk, nothing waits (a bound on what waits, too).
+    if (!mayBeOnDisk(start)) return zeroUnzeroed(start);
+    return unzeroed_.size() >= kMaxUnzeroed ? syncOnly(false) : 0;
 }
 
-int RecordFile::zeroAbsorbed(std::vector<uint64_t>& absorbed, bool onDisk) {
+int RecordFile::zeroUnzeroed(uint64_t from) {
     // Zeroed, so that no free block covers a record header still valid (a scan after a crash
     // would take the record as both free and there).
-    std::vector<uint64_t> zeroed;
-    zeroed.swap(absorbed);
-    int rc = !zeroed.empty() && onDisk ? syncOnly(false) : 0;
-    for (size_t i = 0; i < zeroed.size() && rc == 0; ++i) rc = zeroBlockHeader(zeroed[i]);
-    return rc;
+    for (auto it = unzeroed_.lower_bound(from); it != unzeroed_.end(); it = unzeroed_.erase(it))
+        if (int rc = zeroBlockHeader(*it)) return rc;
+    return 0;
 }
 
 namespace {
@@ -1177,9 +1182,7 @@ int RecordFile::settleMoves() {
     // disk (as is any block before the end of data, after this sync).
     if (rc == 0) durableEnd_ = std::max(durableEnd_, endOfData_);
     std::vector<std::pair<uint64_t, uint32_t>> freed(moves.size());
-    unzeroed_.clear();
     for (size_t i = 0; i < moves.size() && rc == 0; ++i) rc = releaseBlock(moves[i].second, &freed[i]);
-    if (rc == 0) rc = zeroAbsorbed(unzeroed_, true);
     if (rc == 0) rc = syncOnly(false);
     std::vector<uint8_t> payload;
     for (const auto& move : moves) {

@@ -234,8 +234,7 @@ private:
     // suits a sync after many writes; the syncs that only order a few writes keep them.
     int syncOnly(bool letPagesGo);
     // Frees the block at offset; with `held`, the block is not offered for reuse (nor the data
-    // cut back over it) and `held` tells its start and capacity after any join, and the headers
-    // the join absorbed wait in unzeroed_ for zeroAbsorbed().
+    // cut back over it) and `held` tells its start and capacity after any join.
     int releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* held);
     // Whether the block at offset may hold a record that was on the disk at the last open or flush.
     bool mayBeOnDisk(uint64_t offset) const { return offset < durableEnd_; }
@@ -254,8 +253,8 @@ private:
     uint64_t movedCopyOf(uint64_t at, const BlockHeader& h, uint64_t bound);
     int freeMovedCopies(const std::vector<uint64_t>& oldCopies, uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
-    // Zeroes the headers joins absorbed, after a sync where any may be on the disk.
-    int zeroAbsorbed(std::vector<uint64_t>& absorbed, bool onDisk);
+    // Zeroes the headers in unzeroed_ from `from` on.
+    int zeroUnzeroed(uint64_t from);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
     bool endsAt(uint64_t block, uint64_t end);
@@ -321,9 +320,9 @@ private:
     // Headers written as they are across a sector since the last sync, where a record may be on
     // the disk: a cut may tear any of them, so no two neighbours among them (at most a bound).
     std::set<uint64_t> crossedSinceSync_;
-    // Headers a join absorbed in a release for a move's settling, zeroed once the joined header
-    // and its naming by the block after are on the disk (see releaseBlock).
-    std::vector<uint64_t> unzeroed_;
+    // Headers that joins absorbed, inside free blocks whose headers and naming by the block after
+    // may not be on the disk yet: zeroed after the next sync (see releaseBlock).
+    std::set<uint64_t> unzeroed_;
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;
