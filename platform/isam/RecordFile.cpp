@@ -42,6 +42,9 @@ enum : size_t {
 
 uint64_t floor8(uint64_t v) { return v & ~uint64_t(7); }
 
+// Whether a block header at offset crosses a sector (a power cut may tear it).
+bool headerCrosses(uint64_t offset) { return offset / kSector != (offset + RecordFile::kHeaderSize - 1) / kSector; }
+
 } // namespace
 
 int RecordFile::ioError(int code, int err) {
@@ -554,7 +557,7 @@ int RecordFile::writeHeaded(const void* src, size_t n, uint64_t offset, const Bl
     // what may be on the disk, a cut can take only what was written since.
     // The neighbours are those of the layout the disk may still hold too: a join's absorbed
     // headers lie inside the block, between its neighbours now.
-    if (offset / kSector != (offset + kHeaderSize - 1) / kSector && mayBeOnDisk(offset)) {
+    if (headerCrosses(offset) && mayBeOnDisk(offset)) {
         bool neighbour = false;
         for (auto near = crossedSinceSync_.lower_bound(offset - h.prevSpan);
              !neighbour && near != crossedSinceSync_.end() && *near <= offset + h.span(); ++near)
@@ -981,6 +984,12 @@ int RecordFile::commit(const Spot& spot, const void* data, uint32_t length, Bloc
             if ((rc = writeBlockHeader(rest, rh))) return rc;
             uint64_t after = spot.offset + kHeaderSize + spot.freeCapacity;
             if (after < endOfData_ && (rc = setPrevSpan(after, uint32_t(rh.span())))) return rc;
+            // The record's header, torn across a sector, is damage that the leftover's names: a cut
+            // that kept the naming of the leftover by the block after and lost the leftover's own
+            // header would leave nothing naming it. Both are on the disk first.
+            if (after < endOfData_ && headerCrosses(spot.offset) && mayBeOnDisk(spot.offset) &&
+                (rc = syncOnly(false)))
+                return rc;
             if (lastBlock_ == spot.offset) lastBlock_ = rest;
             addFree(rest, rh.capacity);
         }

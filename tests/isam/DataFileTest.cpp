@@ -1437,7 +1437,7 @@ TEST_F(IsamDataFile, JoinsPastTheBoundOnWaitingHeadersLoseNoRecord) {
 // An add into a free block that splits it writes the leftover's header, names the leftover in the
 // header of the block after, and writes the record. A power cut may tear the record's header, lose
 // the leftover's and keep the naming: nothing then names the damage.
-TEST_F(IsamDataFile, DISABLED_ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
+TEST_F(IsamDataFile, ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize, kAddedTag = 100, kAfter = 3;
     const std::vector<uint32_t> lengths = {480, 496, 600, 104, 104, 40};
     std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
@@ -1471,8 +1471,10 @@ TEST_F(IsamDataFile, DISABLED_ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
     };
     const long calls = callsOf(path, closed, session);
     long wrong = 0, runs = 0;
+    // The fates that lose the record after come only with a cut after the last write: one in about
+    // a hundred there.
     for (long cutAt = 1; cutAt <= calls + 1; ++cutAt)
-        for (uint64_t seed = 0; seed < 200; ++seed, ++runs) {
+        for (uint64_t seed = 0; seed < (cutAt > calls ? 600u : 16u); ++seed, ++runs) {
             const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
             bool right = seen.count(kAddedTag) <= 1;
             for (uint32_t kept : {0u, 3u, 4u, 5u}) right = right && seen.count(kept) == 1;
