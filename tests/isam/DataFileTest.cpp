@@ -1408,7 +1408,9 @@ TEST_F(IsamDataFile, JoinsPastTheBoundOnWaitingHeadersLoseNoRecord) {
             const uint64_t here = f.endOfData();
             if (role(i) == 2) sealStaleFreeHeader(r.data() + 16, here + H + 16, here + H + r.size() + H + kLengths[0]);
             ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
-            if (role(i) == 1 && i) ASSERT_EQ(512u - 8, at[i] % 512);
+            if (role(i) == 1 && i) {
+                ASSERT_EQ(512u - 8, at[i] % 512);
+            }
         }
         for (uint32_t i = 2; i < records; i += 3) ASSERT_EQ(0, f.release(at[i]));
         ASSERT_EQ(0, f.close());
@@ -1465,8 +1467,9 @@ TEST_F(IsamDataFile, ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
     auto session = [&] {
         isam::RecordFile f;
         uint64_t offset = 0;
-        if (f.open(path, true) == 0 && f.add(added.data(), uint32_t(added.size()), offset) == 0)
+        if (f.open(path, true) == 0 && f.add(added.data(), uint32_t(added.size()), offset) == 0) {
             EXPECT_EQ(at[1], offset);
+        }
         f.abandon();
     };
     const long calls = callsOf(path, closed, session);
