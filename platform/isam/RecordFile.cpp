@@ -1141,7 +1141,8 @@ int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* hel
     } else {
         addFree(start, fh.capacity);
     }
-    // Where nothing may be on the disk, nothing waits (a bound on what waits, too).
+    // Where no record may be on the disk, a cut has nothing there to lose: nothing waits. Past the
+    // bound on what waits, a sync comes (and the zeroing after it).
     if (!mayBeOnDisk(start)) return zeroUnzeroed(start);
     return unzeroed_.size() >= kMaxUnzeroed ? syncOnly(false) : 0;
 }
