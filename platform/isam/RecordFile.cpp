@@ -29,6 +29,8 @@ constexpr uint32_t kRedoExtra = 8;
 constexpr uint64_t kResyncReach = 1 << 20;
 // Damaged places a reader remembers where it went on past (each look-ahead a budget could cut).
 constexpr size_t kReaderPlaces = 1 << 16;
+// Headers joins absorbed that wait for a sync before they are zeroed (a bound on what waits).
+constexpr size_t kMaxUnzeroed = 4096;
 
 // Header slot fields.
 enum : size_t {
@@ -39,6 +41,9 @@ enum : size_t {
 };
 
 uint64_t floor8(uint64_t v) { return v & ~uint64_t(7); }
+
+// Whether a block header at offset crosses a sector (a power cut may tear it).
+bool headerCrosses(uint64_t offset) { return offset / kSector != (offset + RecordFile::kHeaderSize - 1) / kSector; }
 
 } // namespace
 
@@ -177,6 +182,7 @@ void RecordFile::abandon() {
     needsScan_ = false;
     letGoRedo_ = 0;
     crossedSinceSync_.clear();
+    unzeroed_.clear();
     clearFree();
     held_.clear();
     movedFrom_.clear();
@@ -397,7 +403,8 @@ int RecordFile::syncOnly(bool letPagesGo) {
     held_.clear();
     letGoRedo_ = 0;
     crossedSinceSync_.clear();
-    return 0;
+    // The joined headers and their naming are on the disk now: what the joins absorbed may go.
+    return unzeroed_.empty() ? 0 : zeroUnzeroed(0);
 }
 
 int RecordFile::truncateFile(uint64_t length) {
@@ -548,9 +555,13 @@ int RecordFile::writeHeaded(const void* src, size_t n, uint64_t offset, const Bl
     // naming it, and a repair could go on past it at a stale header in its bytes, over a record on
     // the disk. So the second of two neighbours written across a sector waits for a sync. Past
     // what may be on the disk, a cut can take only what was written since.
-    if (offset / kSector != (offset + kHeaderSize - 1) / kSector && mayBeOnDisk(offset)) {
-        const bool neighbour = (h.prevSpan && crossedSinceSync_.count(offset - h.prevSpan)) ||
-                               crossedSinceSync_.count(offset + h.span());
+    // The neighbours are those of the layout the disk may still hold too: a join's absorbed
+    // headers lie inside the block, between its neighbours now.
+    if (headerCrosses(offset) && mayBeOnDisk(offset)) {
+        bool neighbour = false;
+        for (auto near = crossedSinceSync_.lower_bound(offset - h.prevSpan);
+             !neighbour && near != crossedSinceSync_.end() && *near <= offset + h.span(); ++near)
+            neighbour = *near != offset;
         if (neighbour || crossedSinceSync_.size() >= kMaxCrossedSinceSync)
             if (int rc = syncOnly(false)) return rc;
         crossedSinceSync_.insert(offset);
@@ -979,6 +990,11 @@ int RecordFile::commit(const Spot& spot, const void* data, uint32_t length, Bloc
     int rc = beginChange();
     if (rc) return rc;
     if (spot.fromFree) {
+        // Headers the block absorbed go before its bytes are used, the block's own on the disk.
+        auto waiting = unzeroed_.lower_bound(spot.offset);
+        if (waiting != unzeroed_.end() && *waiting < spot.offset + kHeaderSize + spot.freeCapacity &&
+            (rc = syncOnly(false)))
+            return rc;
         removeFree(spot.offset);
         if (spot.split) {
             uint64_t rest = spot.offset + kHeaderSize + spot.capacity;
@@ -989,6 +1005,12 @@ int RecordFile::commit(const Spot& spot, const void* data, uint32_t length, Bloc
             if ((rc = writeBlockHeader(rest, rh))) return rc;
             uint64_t after = spot.offset + kHeaderSize + spot.freeCapacity;
             if (after < endOfData_ && (rc = setPrevSpan(after, uint32_t(rh.span())))) return rc;
+            // The record's header, torn across a sector, is damage that the leftover's names: a cut
+            // that kept the naming of the leftover by the block after and lost the leftover's own
+            // header would leave nothing naming it. Both are on the disk first.
+            if (after < endOfData_ && headerCrosses(spot.offset) && mayBeOnDisk(spot.offset) &&
+                (rc = syncOnly(false)))
+                return rc;
             if (lastBlock_ == spot.offset) lastBlock_ = rest;
             addFree(rest, rh.capacity);
         }
@@ -1115,29 +1137,43 @@ int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* hel
             prevSpan = ph.prevSpan;
         }
     }
-    // The headers inside the joined block go first: a crash must never leave a free block
-    // that covers a record header still valid (a scan would take the record as both free and
-    // there, and a move in flight would lose both copies).
-    for (uint64_t a : absorbed)
-        if ((rc = zeroBlockHeader(a))) return rc;
+    // The joined block's header, and its naming by the block after, go first; the headers it
+    // absorbed are zeroed after the next sync, once those are on the disk. A power cut keeps any of
+    // the writes since the last sync: till then the old headers lead past the joined one, torn or
+    // not, and name it; zeroed before, with the naming lost, they left damage that nothing named,
+    // and the repair went on at a stale header in the released record's bytes, over the record after.
     BlockHeader fh;
     fh.kind = BlockKind::Free;
     fh.capacity = static_cast<uint32_t>(capacity);
     fh.prevSpan = prevSpan;
     if ((rc = writeBlockHeader(start, fh))) return rc;
-    uint64_t after = start + fh.span();
+    const uint64_t after = start + fh.span();
+    const bool last = !held && after >= endOfData_;
+    if (!absorbed.empty() && after < endOfData_ && (rc = setPrevSpan(after, uint32_t(fh.span())))) return rc;
+    unzeroed_.insert(absorbed.begin(), absorbed.end());
     if (held) {
         *held = {start, fh.capacity};
-    } else if (after >= endOfData_) {
-        // The last block: the data simply ends earlier.
+    } else if (last) {
+        // The last block: the data simply ends earlier. No record lies past it, and appends will
+        // write there: what it absorbed is zeroed now.
         endOfData_ = start;
         lastBlock_ = (start == kFirstBlock || prevSpan == 0) ? 0 : start - prevSpan;
-        return 0;
+        return zeroUnzeroed(start);
     } else {
         addFree(start, fh.capacity);
     }
-    if (!absorbed.empty() && after < endOfData_) rc = setPrevSpan(after, uint32_t(fh.span()));
-    return rc;
+    // Where no record may be on the disk, a cut has nothing there to lose: nothing waits. Past the
+    // bound on what waits, a sync comes (and the zeroing after it).
+    if (!mayBeOnDisk(start)) return zeroUnzeroed(start);
+    return unzeroed_.size() >= kMaxUnzeroed ? syncOnly(false) : 0;
+}
+
+int RecordFile::zeroUnzeroed(uint64_t from) {
+    // Zeroed, so that no free block covers a record header still valid (a scan after a crash
+    // would take the record as both free and there).
+    for (auto it = unzeroed_.lower_bound(from); it != unzeroed_.end(); it = unzeroed_.erase(it))
+        if (int rc = zeroBlockHeader(*it)) return rc;
+    return 0;
 }
 
 namespace {

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -252,6 +253,8 @@ private:
     uint64_t movedCopyOf(uint64_t at, const BlockHeader& h, uint64_t bound);
     int freeMovedCopies(const std::vector<uint64_t>& oldCopies, uint64_t bound);
     int zeroBlockHeader(uint64_t offset);
+    // Zeroes the headers in unzeroed_ from `from` on.
+    int zeroUnzeroed(uint64_t from);
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
     bool endsAt(uint64_t block, uint64_t end);
@@ -319,7 +322,10 @@ private:
     uint64_t letGoRedo_ = 0; // the furthest redo copy let go since the last sync (0: none)
     // Headers written as they are across a sector since the last sync, where a record may be on
     // the disk: a cut may tear any of them, so no two neighbours among them (at most a bound).
-    std::unordered_set<uint64_t> crossedSinceSync_;
+    std::set<uint64_t> crossedSinceSync_;
+    // Headers that joins absorbed, inside free blocks whose headers and naming by the block after
+    // may not be on the disk yet: zeroed after the next sync (see releaseBlock).
+    std::set<uint64_t> unzeroed_;
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;

@@ -1218,7 +1218,9 @@ TEST_F(IsamDataFile, AReleasedRecordsHeaderStillNamesTheDamageBeforeItAfterACut)
                 ASSERT_EQ(at[i], offset);
             }
             ASSERT_EQ(0, f.release(at[kAdded]));
-            if (c.split) ASSERT_EQ(0, f.release(at[kReleased]));
+            if (c.split) {
+                ASSERT_EQ(0, f.release(at[kReleased]));
+            }
             ASSERT_EQ(0, f.close());
         }
         const std::string closed = idxtest::readFile(path);
@@ -1267,7 +1269,9 @@ TEST_F(IsamDataFile, ReleasesAcrossASectorPastTheRememberedBoundLoseNoRecord) {
             std::vector<uint8_t> r(i == 0 ? 480 : 512 - H, 'r');
             isam::putLe32(r.data(), i);
             ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
-            if (i) ASSERT_EQ(512u - 8, at[i] % 512);
+            if (i) {
+                ASSERT_EQ(512u - 8, at[i] % 512);
+            }
         }
         ASSERT_EQ(0, f.close());
     }
@@ -1290,6 +1294,200 @@ TEST_F(IsamDataFile, ReleasesAcrossASectorPastTheRememberedBoundLoseNoRecord) {
                 ASSERT_EQ(i % 2 ? seen.count(i) <= 1 : seen.count(i) == 1, true) << "record " << i;
         }
     }
+}
+
+// A release that joins free neighbours zeroes the headers it absorbs, writes the joined block's
+// header, and names that block in the header after it. A power cut may keep the zeroing and lose
+// the rest, or tear the joined header: nothing on the disk then named the damage, and a repair that
+// went on at the first sound header past it, one in the released record's bytes spanning the record
+// after, lost that record, on the disk since the last close. So may an absorbed block released since
+// the last sync, its header torn beside the joined one's.
+TEST_F(IsamDataFile, AJoinedFreeBlocksDamageIsStillNamedAfterACut) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kAddedTag = 100;
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> lengths;
+        std::vector<uint32_t> freed;    // released before the close
+        std::vector<uint32_t> released; // by the session, in turn; the last joins the others
+        uint32_t staleEnd; // the last released record's bytes hold a stale header that spans to this block
+        uint32_t added = 0; // then a record of this length reuses the joined block, flushed
+    };
+    const Case cases[] = {
+        // The joined header 8 bytes before a sector's end, torn.
+        {"joined to the free block before it", {480, 104, 200, 104, 104, 40}, {1}, {2}, 4},
+        {"joined to the free block after it", {472, 200, 104, 104, 104, 40}, {2}, {1}, 4},
+        // No header across a sector: the two zeroed headers, and nothing else, on the disk.
+        {"joined to free blocks on both sides", {200, 104, 200, 104, 104, 104, 40}, {1, 3}, {2}, 5},
+        // Both headers across a sector, the absorbed one's free header written since the last sync.
+        {"joined to a block released since the last sync", {472, 496, 104, 104, 40}, {}, {2, 1}, 4},
+        // Its bytes over the header the join absorbed.
+        {"joined, then reused by an add", {480, 104, 200, 104, 104, 40}, {1}, {2}, 4, 300},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint64_t> at(c.lengths.size() + 1, isam::RecordFile::kFirstBlock);
+        for (size_t i = 0; i < c.lengths.size(); ++i) at[i + 1] = at[i] + H + c.lengths[i];
+        const uint32_t stale = c.released.back();
+        std::string path = dir.file("joined.dat");
+        std::remove(path.c_str());
+        {
+            isam::RecordFileSetup setup;
+            setup.variableLength = true;
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.create(path, setup));
+            for (uint32_t i = 0; i < c.lengths.size(); ++i) {
+                std::vector<uint8_t> r(c.lengths[i], 'r');
+                isam::putLe32(r.data(), i);
+                if (i == stale) sealStaleFreeHeader(r.data() + 16, at[i] + H + 16, at[c.staleEnd]);
+                uint64_t offset = 0;
+                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+                ASSERT_EQ(at[i], offset);
+            }
+            for (uint32_t i : c.freed) ASSERT_EQ(0, f.release(at[i]));
+            ASSERT_EQ(0, f.close());
+        }
+        const std::string closed = idxtest::readFile(path);
+        auto session = [&] {
+            isam::RecordFile f;
+            if (f.open(path, true) == 0) {
+                int rc = 0;
+                for (uint32_t i : c.released)
+                    if ((rc = f.release(at[i]))) break;
+                std::vector<uint8_t> r(c.added, 'a');
+                uint64_t offset = 0;
+                if (rc == 0 && c.added) isam::putLe32(r.data(), kAddedTag);
+                if (rc == 0 && c.added && f.add(r.data(), c.added, offset) == 0) f.flush();
+            }
+            f.abandon();
+        };
+        const long calls = callsOf(path, closed, session);
+        ASSERT_GT(calls, 0);
+        long wrong = 0, runs = 0;
+        for (long cutAt = 1; cutAt <= calls + 1; ++cutAt) {
+            for (uint64_t seed = 0; seed < 64; ++seed, ++runs) {
+                const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
+                // Flushed, the added record stays; cut before, it may be lost.
+                const size_t added = seen.count(kAddedTag);
+                if (c.added && cutAt > calls ? added != 1 : added > 1) {
+                    if (!wrong) ADD_FAILURE() << "the added record seen " << added << " times, cut at " << cutAt;
+                    ++wrong;
+                    continue;
+                }
+                for (uint32_t i = 0; i < c.lengths.size(); ++i) {
+                    const bool gone = std::count(c.freed.begin(), c.freed.end(), i) != 0;
+                    const bool let = std::count(c.released.begin(), c.released.end(), i) != 0;
+                    if (gone ? seen.count(i) != 0 : let ? seen.count(i) > 1 : seen.count(i) != 1) {
+                        if (!wrong) ADD_FAILURE() << "record " << i << " seen " << seen.count(i) << " times, cut at " << cutAt << " seed " << seed;
+                        ++wrong;
+                        break;
+                    }
+                }
+            }
+        }
+        EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
+    }
+}
+
+// Past the bound on the absorbed headers that wait for a sync before they are zeroed, a sync comes
+// first: a session joining each released record to the free block before it, that block's header
+// across a sector, past that bound, cut at each of its last calls, keeps every record it left once.
+TEST_F(IsamDataFile, JoinsPastTheBoundOnWaitingHeadersLoseNoRecord) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kJoins = 4096 + 10;
+    // After a first record, in threes of 512 bytes: one kept, one freed before the session (its
+    // header 8 bytes before a sector's end), one released in the session, its bytes holding a
+    // stale free header over the next kept one.
+    constexpr uint32_t kLengths[3] = {40, 104, 296};
+    const uint32_t records = 1 + 3 * kJoins;
+    std::string path = dir.file("many-joins.dat");
+    std::vector<uint64_t> at(records);
+    auto role = [](uint32_t i) { return i == 0 ? 0u : (i - 1) % 3; };
+    {
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < records; ++i) {
+            std::vector<uint8_t> r(i == 0 ? 440 - H : kLengths[role(i)], 'r');
+            isam::putLe32(r.data(), i);
+            const uint64_t here = f.endOfData();
+            if (role(i) == 2) sealStaleFreeHeader(r.data() + 16, here + H + 16, here + H + r.size() + H + kLengths[0]);
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[i]));
+            if (role(i) == 1 && i) {
+                ASSERT_EQ(512u - 8, at[i] % 512);
+            }
+        }
+        for (uint32_t i = 2; i < records; i += 3) ASSERT_EQ(0, f.release(at[i]));
+        ASSERT_EQ(0, f.close());
+    }
+    const std::string closed = idxtest::readFile(path);
+    auto session = [&] {
+        isam::RecordFile f;
+        if (f.open(path, true)) return;
+        for (uint32_t i = 3; i < records; i += 3)
+            if (f.release(at[i])) break;
+        f.abandon();
+    };
+    const long calls = callsOf(path, closed, session);
+    ASSERT_GT(calls, long(kJoins));
+    long wrong = 0;
+    for (long cutAt : {calls - 40, calls - 12, calls + 1}) {
+        for (uint64_t seed = 0; seed < 3; ++seed) {
+            const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
+            for (uint32_t i = 0; i < records; ++i)
+                wrong += role(i) == 0 ? seen.count(i) != 1 : role(i) == 1 ? seen.count(i) != 0 : seen.count(i) > 1;
+        }
+    }
+    EXPECT_EQ(0, wrong) << "records lost or doubled over 9 cuts";
+}
+
+// An add into a free block that splits it writes the leftover's header, names the leftover in the
+// header of the block after, and writes the record. A power cut may tear the record's header, lose
+// the leftover's and keep the naming: nothing then names the damage.
+TEST_F(IsamDataFile, ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kAddedTag = 100, kAfter = 3;
+    const std::vector<uint32_t> lengths = {480, 496, 600, 104, 104, 40};
+    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    std::string path = dir.file("split.dat");
+    {
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        isam::RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t i = 0; i < lengths.size(); ++i) {
+            std::vector<uint8_t> r(lengths[i], 'r');
+            isam::putLe32(r.data(), i);
+            uint64_t offset = 0;
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+        }
+        ASSERT_EQ(0, f.release(at[1]));
+        ASSERT_EQ(0, f.release(at[2]));
+        ASSERT_EQ(0, f.close());
+    }
+    const std::string closed = idxtest::readFile(path);
+    std::vector<uint8_t> added(496, 'a');
+    isam::putLe32(added.data(), kAddedTag);
+    sealStaleFreeHeader(added.data() + 152, at[1] + H + 152, at[kAfter + 1]);
+    auto session = [&] {
+        isam::RecordFile f;
+        uint64_t offset = 0;
+        if (f.open(path, true) == 0 && f.add(added.data(), uint32_t(added.size()), offset) == 0) {
+            EXPECT_EQ(at[1], offset);
+        }
+        f.abandon();
+    };
+    const long calls = callsOf(path, closed, session);
+    long wrong = 0, runs = 0;
+    // The fates that lose the record after come only with a cut after the last write: one in about
+    // a hundred there.
+    for (long cutAt = 1; cutAt <= calls + 1; ++cutAt)
+        for (uint64_t seed = 0; seed < (cutAt > calls ? 600u : 16u); ++seed, ++runs) {
+            const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
+            bool right = seen.count(kAddedTag) <= 1;
+            for (uint32_t kept : {0u, 3u, 4u, 5u}) right = right && seen.count(kept) == 1;
+            wrong += !right;
+        }
+    EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
 }
 
 // Appends to `bytes` a sound redo copy of a write of `write` at `target`; `prevSpan` names the block before.
