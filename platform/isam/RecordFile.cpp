@@ -666,7 +666,14 @@ int RecordFile::replayRedo(uint64_t bound) {
     std::vector<uint8_t> payload;
     for (size_t i = 0; i < redone.size() && rc == 0; ++i) {
         BlockHeader h;
-        if ((rc = readHeaderWithin(redone[i], bound, h))) return rc;
+        rc = readHeaderWithin(redone[i], bound, h);
+        // A copy older than the data over it whose header a finished write fell on: gone with it.
+        if (rc == ctERR_READ && errno_ == EBADMSG) {
+            rc = 0;
+            continue;
+        }
+        if (rc) return rc;
+        if (h.kind != BlockKind::Redo) continue;
         uint64_t target = 0, targetEnd = 0;
         if (redoTarget(redone[i], h, payload, target)) {
             targetEnd = target + (h.length - kRedoExtra);
@@ -729,9 +736,11 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         p += h.span();
     }
     // A copy inside the target of another was finished before a block took its place there (a
-    // copy lies past the end of data while its write runs): it is not written again, nor let go
-    // (a free header there would fall on what the other writes). A copy's own target lies before
-    // it. The targets by start, with the furthest end reached so far:
+    // copy lies past the end of data while its write runs): it is not written again. It is let go
+    // where its header is still there once the writes are finished (a free header over what
+    // another wrote would break that write): left, it would stay in the data, and once the copy
+    // over it went, a later repair would finish its write over whatever its target holds by then.
+    // A copy's own target lies before it. The targets by start, with the furthest end reached so far:
     std::vector<std::pair<uint64_t, uint64_t>> targets;
     for (const Copy& c : copies)
         if (!c.bytes.empty()) targets.emplace_back(c.target, c.target + c.bytes.size());
@@ -742,8 +751,7 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         return past != targets.begin() && std::prev(past)->second > c.at;
     };
     for (const Copy& c : copies) {
-        if (covered(c)) continue;
-        if (!c.bytes.empty())
+        if (!c.bytes.empty() && !covered(c))
             if (int rc = writeBytes(c.bytes.data(), c.bytes.size(), c.target)) return rc;
         redone->push_back(c.at);
     }

@@ -854,9 +854,10 @@ static std::multiset<uint32_t> tagsAfterCut(const std::string& path, const std::
 }
 
 // The repair of `bytes` cut at each of its calls (`fates` fates of its unsynced writes), then
-// repaired again: the records are `expected`.
+// repaired again: the records are `expected`, and `then` (if any) holds of the file.
 static void cutRepairAtEachCall(const std::string& path, const std::string& bytes,
-                                const std::multiset<uint32_t>& expected, uint64_t fates) {
+                                const std::multiset<uint32_t>& expected, uint64_t fates,
+                                const std::function<void()>& then = nullptr) {
     auto repair = [&] {
         isam::RecordFile f;
         isam::ScanResult ignored;
@@ -868,6 +869,7 @@ static void cutRepairAtEachCall(const std::string& path, const std::string& byte
         for (uint64_t seed = 0; seed < fates; ++seed) {
             SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
             ASSERT_EQ(expected, tagsAfterCut(path, bytes, repair, cutAt, seed));
+            if (then) ASSERT_NO_FATAL_FAILURE(then());
         }
     }
 }
@@ -1510,6 +1512,26 @@ static void appendRedoCopy(std::string& bytes, uint64_t target, const std::strin
     bytes += block;
 }
 
+// A variable-length file at `path` of records of `lengths`, `record(i, length)` each, flushed and
+// left without a close: `at` gets their offsets, `bytes` the file up to the end of data.
+static void flushedRecords(const std::string& path, const std::vector<uint32_t>& lengths,
+                           const std::function<std::vector<uint8_t>(uint32_t, uint32_t)>& record,
+                           std::vector<uint64_t>& at, std::string& bytes) {
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.create(path, setup));
+    at.assign(lengths.size(), 0);
+    for (uint32_t i = 0; i < lengths.size(); ++i) {
+        const std::vector<uint8_t> r = record(i, lengths[i]);
+        ASSERT_EQ(0, f.add(r.data(), lengths[i], at[i]));
+    }
+    ASSERT_EQ(0, f.flush());
+    const uint64_t end = f.endOfData();
+    f.abandon();
+    bytes = idxtest::readFile(path).substr(0, end);
+}
+
 // Two redo copies over one record whose header crosses a sector, both left by a power cut: the
 // older rewrote its header as it is, the newer rewrites header and bytes. The repair finishes
 // both writes, then lets both copies go; a cut that keeps the newer copy's release and loses the
@@ -1518,27 +1540,18 @@ static void appendRedoCopy(std::string& bytes, uint64_t target, const std::strin
 // the sync after the releases.
 TEST_F(IsamDataFile, ARepairLetsTheOlderOfTwoRedoCopiesOverOneRecordGoFirst) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize;
-    const uint32_t lengths[] = {472, 200, 104, 40};
     constexpr uint32_t kRewritten = 1;
     std::string path = dir.file("two-copies.dat");
-    std::vector<uint64_t> at(std::size(lengths));
-    uint64_t end = 0;
-    {
-        isam::RecordFileSetup setup;
-        setup.variableLength = true;
-        isam::RecordFile f;
-        ASSERT_EQ(0, f.create(path, setup));
-        for (uint32_t i = 0; i < std::size(lengths); ++i) {
-            std::vector<uint8_t> r(lengths[i], 'r');
-            isam::putLe32(r.data(), i);
-            ASSERT_EQ(0, f.add(r.data(), lengths[i], at[i]));
-        }
-        ASSERT_EQ(0, f.flush());
-        end = f.endOfData();
-        f.abandon();
-    }
+    std::vector<uint64_t> at;
+    std::string bytes;
+    auto record = [](uint32_t i, uint32_t length) {
+        std::vector<uint8_t> r(length, 'r');
+        isam::putLe32(r.data(), i);
+        return r;
+    };
+    ASSERT_NO_FATAL_FAILURE(flushedRecords(path, {472, 200, 104, 40}, record, at, bytes));
+    const uint64_t end = bytes.size();
     ASSERT_EQ(512u - 16, at[kRewritten] % 512);
-    std::string bytes = idxtest::readFile(path).substr(0, end);
     // The newer write: the record 150 bytes long, in the same block.
     std::string newer(H + 150, 'n');
     uint8_t* nh = reinterpret_cast<uint8_t*>(&newer[0]);
@@ -1560,4 +1573,111 @@ TEST_F(IsamDataFile, ARepairLetsTheOlderOfTwoRedoCopiesOverOneRecordGoFirst) {
     const std::multiset<uint32_t> expected{0, kRewritten, 2, 3};
     EXPECT_EQ(expected, tagsScanned(path, true));
     ASSERT_NO_FATAL_FAILURE(cutRepairAtEachCall(path, bytes, expected, 16));
+}
+
+// A data block's bytes at `at` (header and payload), as a write in place would put them.
+static std::string dataBlockBytes(uint64_t at, uint32_t prevSpan, const std::vector<uint8_t>& record) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    std::string block(H, '\0');
+    uint8_t* h = reinterpret_cast<uint8_t*>(&block[0]);
+    h[4] = uint8_t(isam::BlockKind::Data);
+    h[7] = 0xD5;
+    isam::putLe32(h + 8, uint32_t(record.size()));
+    isam::putLe32(h + 12, uint32_t((record.size() + 7) & ~size_t(7)));
+    isam::putLe32(h + 16, isam::crc32c(record.data(), record.size()));
+    isam::putLe32(h + 20, prevSpan);
+    sealHeader(h, at);
+    return block + std::string(record.begin(), record.end());
+}
+
+// Three redo copies a power cut left, each inside the target of the next: a record's rewrite
+// (its copy let go, the release lost), a record added over that copy and rewritten (the second
+// copy), one added over that and rewritten (the third). Only the third is finished; the second,
+// under it, is gone with it, and the first, whose header no finished write covers, is a copy
+// older than the data over it. A writer cut after those steps left this in 7 of 40,000 fates. It
+// stayed in the data as a redo block: after the record was rewritten again and the file closed
+// cleanly, the next repair put the first copy's bytes back, the record's old version over the
+// new (or over the record that took its freed block, the released record back in its place).
+TEST_F(IsamDataFile, ARepairLetsGoACopyOlderThanTheDataOverItAndNeverReplaysItLater) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize;
+    const std::vector<uint32_t> lengths{472, 936, 104, 472};
+    constexpr uint32_t kRecord = 1, kSecond = 100, kThird = 101, kLater = 200, kNewVersion = 7;
+    auto tagged = [](uint32_t tag, uint32_t version, uint32_t length) {
+        std::vector<uint8_t> r(length, uint8_t('a' + version));
+        isam::putLe32(r.data(), tag);
+        isam::putLe32(r.data() + 4, version);
+        return r;
+    };
+    std::string path = dir.file("older-copy.dat");
+    std::vector<uint64_t> at;
+    std::string bytes;
+    ASSERT_NO_FATAL_FAILURE(
+        flushedRecords(path, lengths, [&](uint32_t i, uint32_t length) { return tagged(i, 0, length); }, at, bytes));
+    const uint64_t end = bytes.size();
+    // Each block after the data starts a sector, so that a cut may keep it and lose all after it.
+    const uint32_t lastSpan = uint32_t(end - at.back());
+    appendRedoCopy(bytes, at[kRecord], bytes.substr(at[kRecord], H + lengths[kRecord]), lastSpan);
+    const uint64_t second = bytes.size(), firstSpan = second - end;
+    appendRedoCopy(bytes, end, dataBlockBytes(end, lastSpan, tagged(kSecond, 1, uint32_t(firstSpan - H))),
+                   uint32_t(firstSpan));
+    const uint64_t third = bytes.size(), secondSpan = third - second;
+    appendRedoCopy(bytes, second,
+                   dataBlockBytes(second, uint32_t(firstSpan), tagged(kThird, 1, uint32_t(secondSpan - H))),
+                   uint32_t(secondSpan));
+    ASSERT_EQ(0u, second % 512);
+    ASSERT_EQ(0u, third % 512);
+    idxtest::writeFile(path, bytes);
+
+    const std::multiset<uint32_t> repaired{0, kRecord, 2, 3, kThird};
+    EXPECT_EQ(repaired, tagsScanned(path, true));
+    // Then the record is rewritten or released (its block reused), the file closed cleanly, and
+    // the next session dies: its repair keeps what the clean close held.
+    struct Later {
+        const char* name;
+        bool released;
+    };
+    for (const Later& later : {Later{"rewritten", false}, Later{"released, its block reused", true}}) {
+        auto goOn = [&] {
+            {
+                isam::RecordFile f;
+                ASSERT_EQ(0, f.open(path, true));
+                const std::vector<uint8_t> r = tagged(later.released ? kLater : kRecord, kNewVersion, lengths[kRecord]);
+                if (later.released) {
+                    uint64_t reused = 0;
+                    ASSERT_EQ(0, f.release(at[kRecord]));
+                    ASSERT_EQ(0, f.add(r.data(), lengths[kRecord], reused));
+                    ASSERT_EQ(at[kRecord], reused);
+                } else {
+                    bool fitted = false;
+                    ASSERT_EQ(0, f.rewrite(at[kRecord], r.data(), lengths[kRecord], fitted));
+                    ASSERT_TRUE(fitted);
+                }
+                ASSERT_EQ(0, f.close());
+            }
+            {
+                isam::RecordFile f;
+                ASSERT_EQ(0, f.open(path, true));
+                ASSERT_EQ(0, f.flush());
+                f.abandon();
+            }
+            std::multiset<uint32_t> expected = repaired;
+            if (later.released) {
+                expected.erase(kRecord);
+                expected.insert(kLater);
+            }
+            ASSERT_EQ(expected, tagsScanned(path, true));
+            isam::RecordFile f;
+            std::vector<uint8_t> read;
+            ASSERT_EQ(0, f.open(path, false));
+            ASSERT_EQ(0, f.read(at[kRecord], read));
+            EXPECT_EQ(kNewVersion, isam::getLe32(read.data() + 4));
+            f.abandon();
+        };
+        SCOPED_TRACE(later.name);
+        idxtest::writeFile(path, bytes);
+        tagsScanned(path, true);
+        ASSERT_NO_FATAL_FAILURE(goOn());
+        // The repair cut at each of its calls, then repaired again, before the user goes on.
+        ASSERT_NO_FATAL_FAILURE(cutRepairAtEachCall(path, bytes, repaired, 4, goOn));
+    }
 }
