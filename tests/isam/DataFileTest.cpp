@@ -869,7 +869,9 @@ static void cutRepairAtEachCall(const std::string& path, const std::string& byte
         for (uint64_t seed = 0; seed < fates; ++seed) {
             SCOPED_TRACE("cut at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed));
             ASSERT_EQ(expected, tagsAfterCut(path, bytes, repair, cutAt, seed));
-            if (then) ASSERT_NO_FATAL_FAILURE(then());
+            if (then) {
+                ASSERT_NO_FATAL_FAILURE(then());
+            }
         }
     }
 }
