@@ -1440,6 +1440,24 @@ TEST_F(IsamDataFile, JoinsPastTheBoundOnWaitingHeadersLoseNoRecord) {
     EXPECT_EQ(0, wrong) << "records lost or doubled over 9 cuts";
 }
 
+// A variable-length file at `path` of records of `lengths`, each tagged with its number in its
+// first four bytes, those at `released` released, closed.
+static void writeTaggedRecords(const std::string& path, const std::vector<uint32_t>& lengths,
+                               const std::vector<uint64_t>& released) {
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.create(path, setup));
+    for (uint32_t i = 0; i < lengths.size(); ++i) {
+        std::vector<uint8_t> r(lengths[i], 'r');
+        isam::putLe32(r.data(), i);
+        uint64_t offset = 0;
+        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+    }
+    for (uint64_t offset : released) ASSERT_EQ(0, f.release(offset));
+    ASSERT_EQ(0, f.close());
+}
+
 // An add into a free block that splits it writes the leftover's header, names the leftover in the
 // header of the block after, and writes the record. A power cut may tear the record's header, lose
 // the leftover's and keep the naming: nothing then names the damage.
@@ -1449,21 +1467,7 @@ TEST_F(IsamDataFile, ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
     std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
     for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
     std::string path = dir.file("split.dat");
-    {
-        isam::RecordFileSetup setup;
-        setup.variableLength = true;
-        isam::RecordFile f;
-        ASSERT_EQ(0, f.create(path, setup));
-        for (uint32_t i = 0; i < lengths.size(); ++i) {
-            std::vector<uint8_t> r(lengths[i], 'r');
-            isam::putLe32(r.data(), i);
-            uint64_t offset = 0;
-            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
-        }
-        ASSERT_EQ(0, f.release(at[1]));
-        ASSERT_EQ(0, f.release(at[2]));
-        ASSERT_EQ(0, f.close());
-    }
+    ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[1], at[2]}));
     const std::string closed = idxtest::readFile(path);
     std::vector<uint8_t> added(496, 'a');
     isam::putLe32(added.data(), kAddedTag);
@@ -1488,6 +1492,50 @@ TEST_F(IsamDataFile, ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
             wrong += !right;
         }
     EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
+}
+
+// A flush makes what was written durable: a record released before it, joined to the free block
+// before it, never comes back after a power cut. An add that then fills the joined block writes
+// its header across a sector and its bytes over the released record's old header; a cut that
+// tears the first and loses the second must not find that header, inside the free block, still
+// valid where the damage's successor is looked for.
+TEST_F(IsamDataFile, ARecordReleasedBeforeAFlushStaysGoneAfterACut) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kFreed = 1, kReleased = 2, kAddedTag = 100;
+    // The free block's header 8 bytes before a sector's end; the released record in the next sector.
+    const std::vector<uint32_t> lengths = {480, 104, 104, 104, 40};
+    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    ASSERT_EQ(512u - 8, at[kFreed] % 512);
+    std::string path = dir.file("flushed-release.dat");
+    ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[kFreed]}));
+    const std::string closed = idxtest::readFile(path);
+    // Fills the joined block whole: no leftover.
+    std::vector<uint8_t> added(at[kReleased + 1] - at[kFreed] - H, 'a');
+    isam::putLe32(added.data(), kAddedTag);
+    auto session = [&] {
+        isam::RecordFile f;
+        uint64_t offset = 0;
+        if (f.open(path, true) == 0 && f.release(at[kReleased]) == 0 && f.flush() == 0 &&
+            f.add(added.data(), uint32_t(added.size()), offset) == 0) {
+            EXPECT_EQ(at[kFreed], offset);
+        }
+        f.abandon();
+    };
+    const long calls = callsOf(path, closed, session);
+    long wrong = 0, runs = 0, flushed = 0;
+    for (long cutAt = 1; cutAt <= calls + 1; ++cutAt)
+        for (uint64_t seed = 0; seed < 64; ++seed, ++runs) {
+            const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
+            bool right = seen.count(kAddedTag) <= 1 && seen.count(kFreed) == 0;
+            for (uint32_t kept : {0u, 3u, 4u}) right = right && seen.count(kept) == 1;
+            wrong += !right;
+            // Cut after the flush's sync: the release is on the disk.
+            const bool afterFlush = cutAt >= calls - 1;
+            if (afterFlush) flushed += seen.count(kReleased) != 0;
+            else wrong += seen.count(kReleased) > 1;
+        }
+    EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
+    EXPECT_EQ(0, flushed) << "cuts after the flush brought the released record back (" << calls << " calls)";
 }
 
 // Appends to `bytes` a sound redo copy of a write of `write` at `target`; `prevSpan` names the block before.
