@@ -1538,6 +1538,61 @@ TEST_F(IsamDataFile, ARecordReleasedBeforeAFlushStaysGoneAfterACut) {
     EXPECT_EQ(0, flushed) << "cuts after the flush brought the released record back (" << calls << " calls)";
 }
 
+// So for a clean close: a cut at its last sync that keeps the clean mark keeps the zeroing of what
+// the session's joins absorbed. A record released and joined in a closed session stays gone after
+// a later session's add fills the joined block and a second cut tears that add.
+TEST_F(IsamDataFile, ARecordReleasedBeforeACleanCloseStaysGoneAfterTwoCuts) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kFreed = 1, kReleased = 2, kAddedTag = 100;
+    const std::vector<uint32_t> lengths = {480, 104, 104, 104, 40};
+    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    std::string path = dir.file("closed-release.dat");
+    ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[kFreed]}));
+    const std::string closed = idxtest::readFile(path);
+    auto release = [&] {
+        isam::RecordFile f;
+        if (f.open(path, true) == 0 && f.release(at[kReleased]) == 0) f.close();
+        f.abandon();
+    };
+    std::vector<uint8_t> added(at[kReleased + 1] - at[kFreed] - H, 'a');
+    isam::putLe32(added.data(), kAddedTag);
+    auto add = [&] {
+        isam::RecordFile f;
+        isam::ScanResult ignored;
+        uint64_t offset = 0;
+        if (f.open(path, true) == 0 && (!f.wasDirty() || f.scan(true, nullptr, ignored) == 0))
+            f.add(added.data(), uint32_t(added.size()), offset);
+        f.abandon();
+    };
+    // The cut at the close's last call, its sync.
+    const long calls = callsOf(path, closed, release);
+    long wrong = 0, back = 0, runs = 0;
+    for (uint64_t first = 0; first < 16; ++first) {
+        idxtest::writeFile(path, closed);
+        storagefaults::startPowerLoss(first, calls);
+        release();
+        storagefaults::applyPowerCut();
+        const std::string cut = idxtest::readFile(path);
+        // The clean mark kept: the release is on the disk.
+        bool clean = false;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.open(path, false));
+            clean = !f.wasDirty();
+            f.abandon();
+        }
+        for (uint64_t seed = 0; seed < 64; ++seed, ++runs) {
+            const std::multiset<uint32_t> seen = tagsAfterCut(path, cut, add, callsOf(path, cut, add) + 1, seed);
+            bool right = seen.count(kAddedTag) <= 1 && seen.count(kFreed) == 0 && seen.count(kReleased) <= 1;
+            for (uint32_t kept : {0u, 3u, 4u}) right = right && seen.count(kept) == 1;
+            wrong += !right;
+            back += clean && seen.count(kReleased) != 0;
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
+    EXPECT_EQ(0, back) << "of " << runs << " second cuts brought back a record released before a clean close";
+}
+
 // Appends to `bytes` a sound redo copy of a write of `write` at `target`; `prevSpan` names the block before.
 static void appendRedoCopy(std::string& bytes, uint64_t target, const std::string& write, uint32_t prevSpan) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize;
