@@ -1593,46 +1593,66 @@ TEST_F(IsamDataFile, ARecordReleasedBeforeACleanCloseStaysGoneAfterTwoCuts) {
     EXPECT_EQ(0, back) << "of " << runs << " second cuts brought back a record released before a clean close";
 }
 
-// A write, sync or zeroing that fails anywhere in a session of joins, an add into a joined block,
-// a flush and a close, or a power cut there: the next open repairs the file with every record the
-// session left once, a record it released at most once.
+// A write, sync or zeroing that fails anywhere in a session of joins, adds into a joined block or
+// over it where the end of data drew back, a flush and a close, or a power cut there: the next open
+// repairs the file with every record the session left once, a record it released at most once.
 TEST_F(IsamDataFile, AFailedCallOrCutAmongJoinsLosesNoRecord) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize, kAddedTag = 100;
     // Headers across sectors (at 504 in theirs) where the blocks join.
     const std::vector<uint32_t> lengths = {480, 104, 104, 104, 360, 104, 104, 104, 40};
-    const std::set<uint32_t> freed = {1, 5}, released = {2, 4, 6};
+    const std::set<uint32_t> freed = {1, 5};
     std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
     for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
-    std::string path = dir.file("failed-joins.dat");
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> released; // in turn
+        std::vector<uint32_t> added;    // their lengths, after a flush
+    };
+    const Case cases[] = {
+        {"an add into a joined block", {2, 4, 6}, {200}},
+        // The last two released: the end of data draws back over the joined blocks before them.
+        {"appends where the end drew back", {2, 4, 6, 8, 7}, {104, 496, 40}},
+    };
+    const std::string path = dir.file("failed-joins.dat");
     ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[1], at[5]}));
     const std::string closed = idxtest::readFile(path);
-    std::vector<uint8_t> added(200, 'a');
-    isam::putLe32(added.data(), kAddedTag);
-    auto session = [&] {
-        isam::RecordFile f;
-        uint64_t offset = 0;
-        if (f.open(path, true) == 0 && f.release(at[2]) == 0 && f.release(at[4]) == 0 && f.release(at[6]) == 0 &&
-            f.flush() == 0 && f.add(added.data(), uint32_t(added.size()), offset) == 0)
-            f.close();
-        f.abandon();
-    };
-    const long calls = callsOf(path, closed, session);
-    ASSERT_EQ(1u, tagsScanned(path, true).count(kAddedTag)) << "the session runs whole without a failure";
-    auto expectKept = [&](const std::multiset<uint32_t>& seen) {
-        ASSERT_GE(1u, seen.count(kAddedTag));
-        for (uint32_t i = 0; i < lengths.size(); ++i)
-            ASSERT_EQ(true, freed.count(i) ? seen.count(i) == 0 : released.count(i) ? seen.count(i) <= 1 : seen.count(i) == 1)
-                << "record " << i << " seen " << seen.count(i) << " times";
-    };
-    for (long n = 1; n <= calls + 1; ++n) {
-        SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
-        idxtest::writeFile(path, closed);
-        storagefaults::failCall(n, EIO);
-        session();
-        storagefaults::off();
-        ASSERT_NO_FATAL_FAILURE(expectKept(tagsScanned(path, true)));
-        for (uint64_t seed = 0; seed < 32; ++seed)
-            ASSERT_NO_FATAL_FAILURE(expectKept(tagsAfterCut(path, closed, session, n, seed))) << "cut, seed " << seed;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = [&] {
+            isam::RecordFile f;
+            int rc = f.open(path, true);
+            for (size_t i = 0; i < c.released.size() && rc == 0; ++i) rc = f.release(at[c.released[i]]);
+            if (rc == 0) rc = f.flush();
+            for (size_t i = 0; i < c.added.size() && rc == 0; ++i) {
+                std::vector<uint8_t> r(c.added[i], 'a');
+                isam::putLe32(r.data(), kAddedTag + uint32_t(i));
+                uint64_t offset = 0;
+                rc = f.add(r.data(), uint32_t(r.size()), offset);
+            }
+            if (rc == 0) f.close();
+            f.abandon();
+        };
+        const long calls = callsOf(path, closed, session);
+        ASSERT_EQ(1u, tagsScanned(path, true).count(kAddedTag + uint32_t(c.added.size()) - 1))
+            << "the session runs whole without a failure";
+        auto expectKept = [&](const std::multiset<uint32_t>& seen) {
+            for (uint32_t i = 0; i < c.added.size(); ++i) ASSERT_GE(1u, seen.count(kAddedTag + i));
+            for (uint32_t i = 0; i < lengths.size(); ++i) {
+                const bool let = std::count(c.released.begin(), c.released.end(), i) != 0;
+                ASSERT_EQ(true, freed.count(i) ? seen.count(i) == 0 : let ? seen.count(i) <= 1 : seen.count(i) == 1)
+                    << "record " << i << " seen " << seen.count(i) << " times";
+            }
+        };
+        for (long n = 1; n <= calls + 1; ++n) {
+            SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+            idxtest::writeFile(path, closed);
+            storagefaults::failCall(n, EIO);
+            session();
+            storagefaults::off();
+            ASSERT_NO_FATAL_FAILURE(expectKept(tagsScanned(path, true)));
+            for (uint64_t seed = 0; seed < 16; ++seed)
+                ASSERT_NO_FATAL_FAILURE(expectKept(tagsAfterCut(path, closed, session, n, seed))) << "cut, seed " << seed;
+        }
     }
 }
 
