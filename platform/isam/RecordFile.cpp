@@ -153,6 +153,7 @@ int RecordFile::close() {
         rc = settleMoves();
         for (const auto& block : held_) addFree(block.first, block.second);
         held_.clear();
+        if (rc == 0) rc = zeroWaiting();
         uint64_t tableOffset = 0;
         uint32_t count = 0, crc = 0;
         if (rc == 0) rc = writeFreeTable(tableOffset, count, crc);
@@ -195,7 +196,8 @@ void RecordFile::abandon() {
 
 int RecordFile::flush() {
     if (!writable_ || !changing_) return 0;
-    int rc = writeHeader();
+    int rc = zeroWaiting();
+    if (rc == 0) rc = writeHeader();
     if (rc == 0) rc = syncFile();
     if (rc == 0) durableEnd_ = endOfData_;
     return rc;
@@ -1174,6 +1176,14 @@ int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* hel
     // bound on what waits, a sync comes (and the zeroing after it).
     if (!mayBeOnDisk(start)) return zeroUnzeroed(start);
     return unzeroed_.size() >= kMaxUnzeroed ? syncOnly(false) : 0;
+}
+
+int RecordFile::zeroWaiting() {
+    // A sync zeroes them once the joined headers are on the disk; the caller's sync after then has
+    // the zeros there too. Zeroed only after that one, a cut could keep what it made durable (a
+    // clean mark, a flush's answer) and lose them: a record released before would stay valid
+    // inside its free block, and a later torn header there could lead a repair back to it.
+    return unzeroed_.empty() ? 0 : syncOnly(false);
 }
 
 int RecordFile::zeroUnzeroed(uint64_t from) {

@@ -255,6 +255,9 @@ private:
     int zeroBlockHeader(uint64_t offset);
     // Zeroes the headers in unzeroed_ from `from` on.
     int zeroUnzeroed(uint64_t from);
+    // Before a sync that makes the session durable: the headers still waiting zeroed, so that it
+    // has them on the disk.
+    int zeroWaiting();
     int setPrevSpan(uint64_t offset, uint32_t prevSpan);
     uint64_t probeForward(uint64_t damaged, uint64_t bound);
     bool endsAt(uint64_t block, uint64_t end);

@@ -1444,6 +1444,24 @@ TEST_F(IsamDataFile, JoinsPastTheBoundOnWaitingHeadersLoseNoRecord) {
     EXPECT_EQ(0, wrong) << "records lost or doubled over 9 cuts";
 }
 
+// A variable-length file at `path` of records of `lengths`, each tagged with its number in its
+// first four bytes, those at `released` released, closed.
+static void writeTaggedRecords(const std::string& path, const std::vector<uint32_t>& lengths,
+                               const std::vector<uint64_t>& released) {
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.create(path, setup));
+    for (uint32_t i = 0; i < lengths.size(); ++i) {
+        std::vector<uint8_t> r(lengths[i], 'r');
+        isam::putLe32(r.data(), i);
+        uint64_t offset = 0;
+        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+    }
+    for (uint64_t offset : released) ASSERT_EQ(0, f.release(offset));
+    ASSERT_EQ(0, f.close());
+}
+
 // An add into a free block that splits it writes the leftover's header, names the leftover in the
 // header of the block after, and writes the record. A power cut may tear the record's header, lose
 // the leftover's and keep the naming: nothing then names the damage.
@@ -1453,21 +1471,7 @@ TEST_F(IsamDataFile, ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
     std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
     for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
     std::string path = dir.file("split.dat");
-    {
-        isam::RecordFileSetup setup;
-        setup.variableLength = true;
-        isam::RecordFile f;
-        ASSERT_EQ(0, f.create(path, setup));
-        for (uint32_t i = 0; i < lengths.size(); ++i) {
-            std::vector<uint8_t> r(lengths[i], 'r');
-            isam::putLe32(r.data(), i);
-            uint64_t offset = 0;
-            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
-        }
-        ASSERT_EQ(0, f.release(at[1]));
-        ASSERT_EQ(0, f.release(at[2]));
-        ASSERT_EQ(0, f.close());
-    }
+    ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[1], at[2]}));
     const std::string closed = idxtest::readFile(path);
     std::vector<uint8_t> added(496, 'a');
     isam::putLe32(added.data(), kAddedTag);
@@ -1492,6 +1496,168 @@ TEST_F(IsamDataFile, ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
             wrong += !right;
         }
     EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
+}
+
+// A flush makes what was written durable: a record released before it, joined to the free block
+// before it, never comes back after a power cut. An add that then fills the joined block writes
+// its header across a sector and its bytes over the released record's old header; a cut that
+// tears the first and loses the second must not find that header, inside the free block, still
+// valid where the damage's successor is looked for.
+TEST_F(IsamDataFile, ARecordReleasedBeforeAFlushStaysGoneAfterACut) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kFreed = 1, kReleased = 2, kAddedTag = 100;
+    // The free block's header 8 bytes before a sector's end; the released record in the next sector.
+    const std::vector<uint32_t> lengths = {480, 104, 104, 104, 40};
+    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    ASSERT_EQ(512u - 8, at[kFreed] % 512);
+    std::string path = dir.file("flushed-release.dat");
+    ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[kFreed]}));
+    const std::string closed = idxtest::readFile(path);
+    // Fills the joined block whole: no leftover.
+    std::vector<uint8_t> added(at[kReleased + 1] - at[kFreed] - H, 'a');
+    isam::putLe32(added.data(), kAddedTag);
+    auto session = [&] {
+        isam::RecordFile f;
+        uint64_t offset = 0;
+        if (f.open(path, true) == 0 && f.release(at[kReleased]) == 0 && f.flush() == 0 &&
+            f.add(added.data(), uint32_t(added.size()), offset) == 0) {
+            EXPECT_EQ(at[kFreed], offset);
+        }
+        f.abandon();
+    };
+    const long calls = callsOf(path, closed, session);
+    long wrong = 0, runs = 0, flushed = 0;
+    for (long cutAt = 1; cutAt <= calls + 1; ++cutAt)
+        for (uint64_t seed = 0; seed < 64; ++seed, ++runs) {
+            const std::multiset<uint32_t> seen = tagsAfterCut(path, closed, session, cutAt, seed);
+            bool right = seen.count(kAddedTag) <= 1 && seen.count(kFreed) == 0;
+            for (uint32_t kept : {0u, 3u, 4u}) right = right && seen.count(kept) == 1;
+            wrong += !right;
+            // Cut after the flush's sync: the release is on the disk.
+            const bool afterFlush = cutAt >= calls - 1;
+            if (afterFlush) flushed += seen.count(kReleased) != 0;
+            else wrong += seen.count(kReleased) > 1;
+        }
+    EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
+    EXPECT_EQ(0, flushed) << "cuts after the flush brought the released record back (" << calls << " calls)";
+}
+
+// So for a clean close: a cut at its last sync that keeps the clean mark keeps the zeroing of what
+// the session's joins absorbed. A record released and joined in a closed session stays gone after
+// a later session's add fills the joined block and a second cut tears that add.
+TEST_F(IsamDataFile, ARecordReleasedBeforeACleanCloseStaysGoneAfterTwoCuts) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kFreed = 1, kReleased = 2, kAddedTag = 100;
+    const std::vector<uint32_t> lengths = {480, 104, 104, 104, 40};
+    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    std::string path = dir.file("closed-release.dat");
+    ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[kFreed]}));
+    const std::string closed = idxtest::readFile(path);
+    auto release = [&] {
+        isam::RecordFile f;
+        if (f.open(path, true) == 0 && f.release(at[kReleased]) == 0) f.close();
+        f.abandon();
+    };
+    std::vector<uint8_t> added(at[kReleased + 1] - at[kFreed] - H, 'a');
+    isam::putLe32(added.data(), kAddedTag);
+    auto add = [&] {
+        isam::RecordFile f;
+        isam::ScanResult ignored;
+        uint64_t offset = 0;
+        if (f.open(path, true) == 0 && (!f.wasDirty() || f.scan(true, nullptr, ignored) == 0))
+            f.add(added.data(), uint32_t(added.size()), offset);
+        f.abandon();
+    };
+    // The cut at the close's last call, its sync.
+    const long calls = callsOf(path, closed, release);
+    long wrong = 0, back = 0, runs = 0;
+    for (uint64_t first = 0; first < 16; ++first) {
+        idxtest::writeFile(path, closed);
+        storagefaults::startPowerLoss(first, calls);
+        release();
+        storagefaults::applyPowerCut();
+        const std::string cut = idxtest::readFile(path);
+        // The clean mark kept: the release is on the disk.
+        bool clean = false;
+        {
+            isam::RecordFile f;
+            ASSERT_EQ(0, f.open(path, false));
+            clean = !f.wasDirty();
+            f.abandon();
+        }
+        for (uint64_t seed = 0; seed < 64; ++seed, ++runs) {
+            const std::multiset<uint32_t> seen = tagsAfterCut(path, cut, add, callsOf(path, cut, add) + 1, seed);
+            bool right = seen.count(kAddedTag) <= 1 && seen.count(kFreed) == 0 && seen.count(kReleased) <= 1;
+            for (uint32_t kept : {0u, 3u, 4u}) right = right && seen.count(kept) == 1;
+            wrong += !right;
+            back += clean && seen.count(kReleased) != 0;
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << runs << " cuts lost or doubled a record";
+    EXPECT_EQ(0, back) << "of " << runs << " second cuts brought back a record released before a clean close";
+}
+
+// A write, sync or zeroing that fails anywhere in a session of joins, adds into a joined block or
+// over it where the end of data drew back, a flush and a close, or a power cut there: the next open
+// repairs the file with every record the session left once, a record it released at most once.
+TEST_F(IsamDataFile, AFailedCallOrCutAmongJoinsLosesNoRecord) {
+    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kAddedTag = 100;
+    // Headers across sectors (at 504 in theirs) where the blocks join.
+    const std::vector<uint32_t> lengths = {480, 104, 104, 104, 360, 104, 104, 104, 40};
+    const std::set<uint32_t> freed = {1, 5};
+    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    struct Case {
+        const char* name;
+        std::vector<uint32_t> released; // in turn
+        std::vector<uint32_t> added;    // their lengths, after a flush
+    };
+    const Case cases[] = {
+        {"an add into a joined block", {2, 4, 6}, {200}},
+        // The last two released: the end of data draws back over the joined blocks before them.
+        {"appends where the end drew back", {2, 4, 6, 8, 7}, {104, 496, 40}},
+    };
+    const std::string path = dir.file("failed-joins.dat");
+    ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[1], at[5]}));
+    const std::string closed = idxtest::readFile(path);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto session = [&] {
+            isam::RecordFile f;
+            int rc = f.open(path, true);
+            for (size_t i = 0; i < c.released.size() && rc == 0; ++i) rc = f.release(at[c.released[i]]);
+            if (rc == 0) rc = f.flush();
+            for (size_t i = 0; i < c.added.size() && rc == 0; ++i) {
+                std::vector<uint8_t> r(c.added[i], 'a');
+                isam::putLe32(r.data(), kAddedTag + uint32_t(i));
+                uint64_t offset = 0;
+                rc = f.add(r.data(), uint32_t(r.size()), offset);
+            }
+            if (rc == 0) f.close();
+            f.abandon();
+        };
+        const long calls = callsOf(path, closed, session);
+        ASSERT_EQ(1u, tagsScanned(path, true).count(kAddedTag + uint32_t(c.added.size()) - 1))
+            << "the session runs whole without a failure";
+        auto expectKept = [&](const std::multiset<uint32_t>& seen) {
+            for (uint32_t i = 0; i < c.added.size(); ++i) ASSERT_GE(1u, seen.count(kAddedTag + i));
+            for (uint32_t i = 0; i < lengths.size(); ++i) {
+                const bool let = std::count(c.released.begin(), c.released.end(), i) != 0;
+                ASSERT_EQ(true, freed.count(i) ? seen.count(i) == 0 : let ? seen.count(i) <= 1 : seen.count(i) == 1)
+                    << "record " << i << " seen " << seen.count(i) << " times";
+            }
+        };
+        for (long n = 1; n <= calls + 1; ++n) {
+            SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+            idxtest::writeFile(path, closed);
+            storagefaults::failCall(n, EIO);
+            session();
+            storagefaults::off();
+            ASSERT_NO_FATAL_FAILURE(expectKept(tagsScanned(path, true)));
+            for (uint64_t seed = 0; seed < 16; ++seed)
+                ASSERT_NO_FATAL_FAILURE(expectKept(tagsAfterCut(path, closed, session, n, seed))) << "cut, seed " << seed;
+        }
+    }
 }
 
 // Appends to `bytes` a sound redo copy of a write of `write` at `target`; `prevSpan` names the block before.
