@@ -538,6 +538,13 @@ TEST_F(IsamDataFile, AReadersWalkOverAFileNotClosedCleanlyStaysLinear) {
     EXPECT_LT(requests[1], 8 * requests[0]) << requests[0] << " reads, then " << requests[1];
 }
 
+// Where blocks of these payload capacities start, one after another from the first, and where the last ends.
+static std::vector<uint64_t> blockStarts(const std::vector<uint32_t>& lengths) {
+    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
+    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + isam::RecordFile::kHeaderSize + lengths[i];
+    return at;
+}
+
 // Seals a block header the engine would take for its own at `at`.
 static void sealHeader(uint8_t* raw, uint64_t at) {
     uint8_t salt[8];
@@ -1010,10 +1017,9 @@ TEST_F(IsamDataFile, AReadersWalkFindsWhatTheScanFindsPastManyDamagedPlaces) {
 static constexpr uint32_t kStaleHolder = 1, kAcross = 2;
 static void addAcrossSectorRecords(isam::RecordFile& f, const std::string& path, std::vector<uint64_t>& at) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize;
-    const uint32_t lengths[] = {368, 600, 104, 600, 104, 40};
+    const std::vector<uint32_t> lengths = {368, 600, 104, 600, 104, 40};
     constexpr uint32_t kStaleEnd = 4;
-    at.assign(std::size(lengths) + 1, isam::RecordFile::kFirstBlock);
-    for (size_t i = 0; i < std::size(lengths); ++i) at[i + 1] = at[i] + H + lengths[i];
+    at = blockStarts(lengths);
     ASSERT_EQ(512u - 8, at[kAcross] % 512);
     isam::RecordFileSetup setup;
     setup.variableLength = true;
@@ -1203,8 +1209,7 @@ TEST_F(IsamDataFile, AReleasedRecordsHeaderStillNamesTheDamageBeforeItAfterACut)
                           {"leftover of a split", {480, 488, 600, 104, 600, 40}, true, 480}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint64_t> at(c.lengths.size() + 1, isam::RecordFile::kFirstBlock);
-        for (size_t i = 0; i < c.lengths.size(); ++i) at[i + 1] = at[i] + H + c.lengths[i];
+        const std::vector<uint64_t> at = blockStarts(c.lengths);
         const uint64_t second = c.split ? at[kAdded] + H + c.length : at[kReleased];
         ASSERT_EQ(512u - 8, at[kAdded] % 512);
         ASSERT_GT(second % 512, 512u - H);
@@ -1329,8 +1334,7 @@ TEST_F(IsamDataFile, AJoinedFreeBlocksDamageIsStillNamedAfterACut) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<uint64_t> at(c.lengths.size() + 1, isam::RecordFile::kFirstBlock);
-        for (size_t i = 0; i < c.lengths.size(); ++i) at[i + 1] = at[i] + H + c.lengths[i];
+        const std::vector<uint64_t> at = blockStarts(c.lengths);
         const uint32_t stale = c.released.back();
         std::string path = dir.file("joined.dat");
         std::remove(path.c_str());
@@ -1468,8 +1472,7 @@ static void writeTaggedRecords(const std::string& path, const std::vector<uint32
 TEST_F(IsamDataFile, ASplitsRecordsTornHeaderIsStillNamedAfterACut) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize, kAddedTag = 100, kAfter = 3;
     const std::vector<uint32_t> lengths = {480, 496, 600, 104, 104, 40};
-    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
-    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    const std::vector<uint64_t> at = blockStarts(lengths);
     std::string path = dir.file("split.dat");
     ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[1], at[2]}));
     const std::string closed = idxtest::readFile(path);
@@ -1507,8 +1510,7 @@ TEST_F(IsamDataFile, ARecordReleasedBeforeAFlushStaysGoneAfterACut) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize, kFreed = 1, kReleased = 2, kAddedTag = 100;
     // The free block's header 8 bytes before a sector's end; the released record in the next sector.
     const std::vector<uint32_t> lengths = {480, 104, 104, 104, 40};
-    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
-    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    const std::vector<uint64_t> at = blockStarts(lengths);
     ASSERT_EQ(512u - 8, at[kFreed] % 512);
     std::string path = dir.file("flushed-release.dat");
     ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[kFreed]}));
@@ -1548,8 +1550,7 @@ TEST_F(IsamDataFile, ARecordReleasedBeforeAFlushStaysGoneAfterACut) {
 TEST_F(IsamDataFile, ARecordReleasedBeforeACleanCloseStaysGoneAfterTwoCuts) {
     constexpr uint32_t H = isam::RecordFile::kHeaderSize, kFreed = 1, kReleased = 2, kAddedTag = 100;
     const std::vector<uint32_t> lengths = {480, 104, 104, 104, 40};
-    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
-    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    const std::vector<uint64_t> at = blockStarts(lengths);
     std::string path = dir.file("closed-release.dat");
     ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, lengths, {at[kFreed]}));
     const std::string closed = idxtest::readFile(path);
@@ -1601,12 +1602,11 @@ TEST_F(IsamDataFile, ARecordReleasedBeforeACleanCloseStaysGoneAfterTwoCuts) {
 // over it where the end of data drew back, a flush and a close, or a power cut there: the next open
 // repairs the file with every record the session left once, a record it released at most once.
 TEST_F(IsamDataFile, AFailedCallOrCutAmongJoinsLosesNoRecord) {
-    constexpr uint32_t H = isam::RecordFile::kHeaderSize, kAddedTag = 100;
+    constexpr uint32_t kAddedTag = 100;
     // Headers across sectors (at 504 in theirs) where the blocks join.
     const std::vector<uint32_t> lengths = {480, 104, 104, 104, 360, 104, 104, 104, 40};
     const std::set<uint32_t> freed = {1, 5};
-    std::vector<uint64_t> at(lengths.size() + 1, isam::RecordFile::kFirstBlock);
-    for (size_t i = 0; i < lengths.size(); ++i) at[i + 1] = at[i] + H + lengths[i];
+    const std::vector<uint64_t> at = blockStarts(lengths);
     struct Case {
         const char* name;
         std::vector<uint32_t> released; // in turn
