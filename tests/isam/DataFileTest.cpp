@@ -851,6 +851,18 @@ static long callsOf(const std::string& path, const std::string& bytes, const std
 
 // `session` over `bytes` at `path`, the power cut at its call `cutAt` (`seed` draws the fate of
 // its writes since the last sync), then the file repaired: its records.
+// A session that releases every `step`-th record of `at` from `first` on and dies without a close.
+static std::function<void()> releasingEvery(const std::string& path, const std::vector<uint64_t>& at,
+                                            size_t first, size_t step) {
+    return [&path, &at, first, step] {
+        isam::RecordFile f;
+        if (f.open(path, true)) return;
+        for (size_t i = first; i < at.size(); i += step)
+            if (f.release(at[i])) break;
+        f.abandon();
+    };
+}
+
 static std::multiset<uint32_t> tagsAfterCut(const std::string& path, const std::string& bytes,
                                             const std::function<void()>& session, long cutAt, uint64_t seed) {
     idxtest::writeFile(path, bytes);
@@ -1285,13 +1297,7 @@ TEST_F(IsamDataFile, ReleasesAcrossASectorPastTheRememberedBoundLoseNoRecord) {
         ASSERT_EQ(0, f.close());
     }
     const std::string closed = idxtest::readFile(path);
-    auto session = [&] {
-        isam::RecordFile f;
-        if (f.open(path, true)) return;
-        for (uint32_t i = 1; i < kRecords; i += 2)
-            if (f.release(at[i])) break;
-        f.abandon();
-    };
+    const auto session = releasingEvery(path, at, 1, 2);
     const long calls = callsOf(path, closed, session);
     ASSERT_GT(calls, long(kRecords / 2));
     // The bound's sync comes before the last 4 releases: the cut at that sync, and after all.
@@ -1428,13 +1434,7 @@ TEST_F(IsamDataFile, JoinsPastTheBoundOnWaitingHeadersLoseNoRecord) {
         ASSERT_EQ(0, f.close());
     }
     const std::string closed = idxtest::readFile(path);
-    auto session = [&] {
-        isam::RecordFile f;
-        if (f.open(path, true)) return;
-        for (uint32_t i = 3; i < records; i += 3)
-            if (f.release(at[i])) break;
-        f.abandon();
-    };
+    const auto session = releasingEvery(path, at, 3, 3);
     const long calls = callsOf(path, closed, session);
     ASSERT_GT(calls, long(kJoins));
     long wrong = 0;
