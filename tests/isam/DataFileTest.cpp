@@ -851,6 +851,29 @@ static long callsOf(const std::string& path, const std::string& bytes, const std
 
 // `session` over `bytes` at `path`, the power cut at its call `cutAt` (`seed` draws the fate of
 // its writes since the last sync), then the file repaired: its records.
+// A variable-length file at `path` of records of `lengths`, each tagged with its number in its
+// first four bytes and laid where `blockStarts` says, `shape` given each record's bytes before its
+// add, those at `released` released, closed.
+static void writeTaggedRecords(const std::string& path, const std::vector<uint32_t>& lengths,
+                               const std::vector<uint64_t>& released,
+                               const std::function<void(uint32_t, std::vector<uint8_t>&)>& shape = {}) {
+    const std::vector<uint64_t> at = blockStarts(lengths);
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    isam::RecordFile f;
+    ASSERT_EQ(0, f.create(path, setup));
+    for (uint32_t i = 0; i < lengths.size(); ++i) {
+        std::vector<uint8_t> r(lengths[i], 'r');
+        isam::putLe32(r.data(), i);
+        if (shape) shape(i, r);
+        uint64_t offset = 0;
+        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
+        ASSERT_EQ(at[i], offset);
+    }
+    for (uint64_t offset : released) ASSERT_EQ(0, f.release(offset));
+    ASSERT_EQ(0, f.close());
+}
+
 // A session that releases every `step`-th record of `at` from `first` on and dies without a close.
 static std::function<void()> releasingEvery(const std::string& path, const std::vector<uint64_t>& at,
                                             size_t first, size_t step) {
@@ -1226,24 +1249,9 @@ TEST_F(IsamDataFile, AReleasedRecordsHeaderStillNamesTheDamageBeforeItAfterACut)
         ASSERT_EQ(512u - 8, at[kAdded] % 512);
         ASSERT_GT(second % 512, 512u - H);
         std::string path = dir.file(std::string(c.split ? "split" : "released") + "-across.dat");
-        {
-            isam::RecordFileSetup setup;
-            setup.variableLength = true;
-            isam::RecordFile f;
-            ASSERT_EQ(0, f.create(path, setup));
-            for (uint32_t i = 0; i < c.lengths.size(); ++i) {
-                std::vector<uint8_t> r(c.lengths[i], 'r');
-                isam::putLe32(r.data(), i);
-                uint64_t offset = 0;
-                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
-                ASSERT_EQ(at[i], offset);
-            }
-            ASSERT_EQ(0, f.release(at[kAdded]));
-            if (c.split) {
-                ASSERT_EQ(0, f.release(at[kReleased]));
-            }
-            ASSERT_EQ(0, f.close());
-        }
+        std::vector<uint64_t> freed{at[kAdded]};
+        if (c.split) freed.push_back(at[kReleased]);
+        ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, c.lengths, freed));
         const std::string closed = idxtest::readFile(path);
         std::vector<uint8_t> added(c.length, 'a');
         isam::putLe32(added.data(), kAddedTag);
@@ -1344,22 +1352,11 @@ TEST_F(IsamDataFile, AJoinedFreeBlocksDamageIsStillNamedAfterACut) {
         const uint32_t stale = c.released.back();
         std::string path = dir.file("joined.dat");
         std::remove(path.c_str());
-        {
-            isam::RecordFileSetup setup;
-            setup.variableLength = true;
-            isam::RecordFile f;
-            ASSERT_EQ(0, f.create(path, setup));
-            for (uint32_t i = 0; i < c.lengths.size(); ++i) {
-                std::vector<uint8_t> r(c.lengths[i], 'r');
-                isam::putLe32(r.data(), i);
-                if (i == stale) sealStaleFreeHeader(r.data() + 16, at[i] + H + 16, at[c.staleEnd]);
-                uint64_t offset = 0;
-                ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
-                ASSERT_EQ(at[i], offset);
-            }
-            for (uint32_t i : c.freed) ASSERT_EQ(0, f.release(at[i]));
-            ASSERT_EQ(0, f.close());
-        }
+        std::vector<uint64_t> freed;
+        for (uint32_t i : c.freed) freed.push_back(at[i]);
+        ASSERT_NO_FATAL_FAILURE(writeTaggedRecords(path, c.lengths, freed, [&](uint32_t i, std::vector<uint8_t>& r) {
+            if (i == stale) sealStaleFreeHeader(r.data() + 16, at[i] + H + 16, at[c.staleEnd]);
+        }));
         const std::string closed = idxtest::readFile(path);
         auto session = [&] {
             isam::RecordFile f;
@@ -1446,24 +1443,6 @@ TEST_F(IsamDataFile, JoinsPastTheBoundOnWaitingHeadersLoseNoRecord) {
         }
     }
     EXPECT_EQ(0, wrong) << "records lost or doubled over 9 cuts";
-}
-
-// A variable-length file at `path` of records of `lengths`, each tagged with its number in its
-// first four bytes, those at `released` released, closed.
-static void writeTaggedRecords(const std::string& path, const std::vector<uint32_t>& lengths,
-                               const std::vector<uint64_t>& released) {
-    isam::RecordFileSetup setup;
-    setup.variableLength = true;
-    isam::RecordFile f;
-    ASSERT_EQ(0, f.create(path, setup));
-    for (uint32_t i = 0; i < lengths.size(); ++i) {
-        std::vector<uint8_t> r(lengths[i], 'r');
-        isam::putLe32(r.data(), i);
-        uint64_t offset = 0;
-        ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), offset));
-    }
-    for (uint64_t offset : released) ASSERT_EQ(0, f.release(offset));
-    ASSERT_EQ(0, f.close());
 }
 
 // An add into a free block that splits it writes the leftover's header, names the leftover in the
