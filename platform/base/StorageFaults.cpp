@@ -46,9 +46,11 @@ struct State {
     std::map<int, Key> byFd;
 };
 
+// Never destroyed: the engine's instance closes the files still open at exit from the destructor
+// of another static, which may run after this one's, and each close passes through the hook.
 State& state() {
-    static State s;
-    return s;
+    static State* s = new State;
+    return *s;
 }
 
 // The errno for the call being made, or 0.
