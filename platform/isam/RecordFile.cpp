@@ -29,6 +29,8 @@ constexpr uint32_t kRedoExtra = 8;
 constexpr uint64_t kResyncReach = 1 << 20;
 // Damaged places a reader remembers where it went on past (each look-ahead a budget could cut).
 constexpr size_t kReaderPlaces = 1 << 16;
+// Headers across a sector written as they are between two syncs (a bound on what is kept of them).
+constexpr size_t kMaxCrossedSinceSync = 4096;
 // Headers joins absorbed that wait for a sync before they are zeroed (a bound on what waits).
 constexpr size_t kMaxUnzeroed = 4096;
 
@@ -42,8 +44,9 @@ enum : size_t {
 
 uint64_t floor8(uint64_t v) { return v & ~uint64_t(7); }
 
-// Whether a block header at offset crosses a sector (a power cut may tear it).
-bool headerCrosses(uint64_t offset) { return offset / kSector != (offset + RecordFile::kHeaderSize - 1) / kSector; }
+// Whether n bytes at offset cross a sector (a power cut may tear them).
+bool crossesSector(uint64_t offset, uint64_t n) { return n && offset / kSector != (offset + n - 1) / kSector; }
+bool headerCrosses(uint64_t offset) { return crossesSector(offset, RecordFile::kHeaderSize); }
 
 } // namespace
 
@@ -546,11 +549,6 @@ int RecordFile::writeBlockHeader(uint64_t offset, const BlockHeader& h) {
     return writeHeaded(raw, kHeaderSize, offset, h);
 }
 
-namespace {
-// Headers across a sector written as they are between two syncs (a bound on what is kept of them).
-constexpr size_t kMaxCrossedSinceSync = 4096;
-} // namespace
-
 int RecordFile::writeHeaded(const void* src, size_t n, uint64_t offset, const BlockHeader& h) {
     // A header a power cut tears is damage that the header after it names (its span back), or
     // that the walk reaches from the one before: two neighbours torn by one cut leave nothing
@@ -578,7 +576,7 @@ int RecordFile::writeLiveHeader(uint64_t offset, const BlockHeader& h, bool kept
 }
 
 int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool kept) {
-    if (n == 0 || offset / kSector == (offset + n - 1) / kSector || n > kMaxCapacity - kRedoExtra)
+    if (!crossesSector(offset, n) || n > kMaxCapacity - kRedoExtra)
         return writeBytes(src, n, offset);
     // A torn write would leave neither the old bytes nor the new ones: write them whole just past
     // the end of data first, so that a repairing scan can finish the write after a crash.

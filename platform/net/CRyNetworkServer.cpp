@@ -170,7 +170,10 @@ std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t fr
     size_t most = 0;
     for (const std::shared_ptr<Entry>& e : live_)
         if (mayGiveWay(*e)) most = std::max(most, ++held[e->peer]);
-    if (heldByFrom) *heldByFrom = held.count(from) ? held[from] : 0;
+    if (heldByFrom) {
+        const auto own = held.find(from);
+        *heldByFrom = own == held.end() ? 0 : own->second;
+    }
     // live_ holds the connections in the order they were taken: the first one of such an
     // address waited longest.
     for (const std::shared_ptr<Entry>& e : live_)
