@@ -41,6 +41,12 @@ struct State {
     long calls = 0, failAt = 0, cutAt = 0, dieAt = 0;
     int failErrno = 0;
     bool powerLoss = false, failed = false;
+    // A disk without room: writes from call refuseFrom on are refused with refuseErrno while
+    // refuseLeft is not 0 (below 0: until roomAgain), only those that grow their file if
+    // refuseGrowthOnly.
+    long refuseFrom = 0, refuseLeft = 0, refused = 0;
+    int refuseErrno = 0;
+    bool refuseGrowthOnly = false;
     std::mt19937_64 random;
     std::map<Key, Tracked> files;
     std::map<int, Key> byFd;
@@ -176,23 +182,39 @@ bool writeWhole(const std::string& path, const std::vector<uint8_t>& content) {
     return done == content.size();
 }
 
+// Where a write at offset (-1: the descriptor's own position) lands: -1 with errno set if unknown.
+int64_t writeOffset(int fd, int64_t offset) {
+    if (offset >= 0) return offset;
+    int flags = fcntl(fd, F_GETFL);
+    struct stat st;
+    if (flags >= 0 && (flags & O_APPEND) && fstat(fd, &st) == 0) return st.st_size;
+    return lseek(fd, 0, SEEK_CUR);
+}
+
+// The errno a disk without room gives this write, or 0.
+int refusal(State& s, int fd, size_t n, int64_t offset) {
+    if (s.refuseFrom <= 0 || s.calls < s.refuseFrom || s.refuseLeft == 0) return 0;
+    if (s.refuseGrowthOnly) {
+        struct stat st;
+        int64_t at = writeOffset(fd, offset);
+        if (at >= 0 && fstat(fd, &st) == 0 && at + int64_t(n) <= st.st_size) return 0; // blocks it already has
+    }
+    if (s.refuseLeft > 0) --s.refuseLeft;
+    ++s.refused;
+    return s.refuseErrno;
+}
+
 } // namespace
 
 int beforeWrite(int fd, const void* data, size_t n, int64_t offset) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     if (int err = nextCall(s)) return err;
+    if (int err = refusal(s, fd, n, offset)) return err;
     Tracked* t = s.powerLoss ? trackedFor(s, fd) : nullptr;
     if (!t) return 0;
-    if (offset < 0) {
-        int flags = fcntl(fd, F_GETFL);
-        struct stat st;
-        if (flags >= 0 && (flags & O_APPEND) && fstat(fd, &st) == 0)
-            offset = st.st_size;
-        else
-            offset = lseek(fd, 0, SEEK_CUR);
-        if (offset < 0) return errno;
-    }
+    offset = writeOffset(fd, offset);
+    if (offset < 0) return errno;
     Change c;
     c.offset = static_cast<uint64_t>(offset);
     c.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n);
@@ -301,6 +323,30 @@ void failCall(long n, int err) {
     g_on.store(true);
 }
 
+void refuseWritesFrom(long n, int err, long times, bool growthOnly) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.calls = 0;
+    s.refuseFrom = n;
+    s.refuseLeft = times;
+    s.refuseErrno = err;
+    s.refuseGrowthOnly = growthOnly;
+    s.refused = 0;
+    g_on.store(true);
+}
+
+void roomAgain() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.refuseLeft = 0;
+}
+
+long refusedWrites() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.refused;
+}
+
 void dieAtCall(long n) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -361,6 +407,7 @@ void off() {
     s.powerLoss = s.failed = false;
     s.failAt = s.cutAt = s.dieAt = 0;
     s.calls = 0;
+    s.refuseFrom = s.refuseLeft = s.refused = 0;
     s.files.clear();
     s.byFd.clear();
 }

@@ -4,7 +4,10 @@
 //
 // Off by default; while off each call costs one relaxed atomic load. A test turns it on to
 //  - fail the nth write, sync or truncate (counted together over every file) with an errno,
-//    once, doing nothing; or
+//    once, doing nothing;
+//  - refuse writes as a disk without room does while the process lives on: from the nth call
+//    on, every write (or every write that would grow its file) fails with an errno, doing
+//    nothing, a given number of times or until the test gives the room back; or
 //  - simulate a power cut: every write and truncate since a file's last successful sync is
 //    remembered; from the call where the power fails on, every call fails with EIO and does
 //    nothing; once the files are closed, each remembered change is kept whole, torn at a
@@ -53,6 +56,15 @@ int renameDurably(const std::string& from, const std::string& to, bool replace =
 // ---- Test side. ----
 // Counts calls from now on, and fails the nth (n > 0) with err.
 void failCall(long n, int err);
+// Counts calls from now on; from the nth (n > 0) on, writes fail with err, doing nothing: `times`
+// of them (below 0: every one until roomAgain). With growthOnly, only writes that end past their
+// file's size are refused, as a full disk still takes bytes into blocks a file already has.
+// Syncs and truncates pass.
+void refuseWritesFrom(long n, int err, long times = -1, bool growthOnly = false);
+// The disk has room again: no later write is refused.
+void roomAgain();
+// The writes refused since refuseWritesFrom.
+long refusedWrites();
 // Counts calls from now on, and kills this process with SIGKILL at the nth (n > 0), before that
 // call does anything. For a child process that a test forks: the nth call after a rename is the
 // sync of its folder, so the death falls right after the rename.
