@@ -618,24 +618,33 @@ TEST_F(RemoteCacheStore, AFolderSwappedInByAnotherUserIsNeverWorkedIn) {
     }
 }
 
-// The temporary folder on a volume with little or no room, at a job's first store of a container
-// (nothing to merge yet): the store keeps every key it was given, or fails with the pending cause
-// and reports nothing stored; the cache then holds nothing of the container.
+// The temporary folder on a volume with little or no room: at a job's first store of a container
+// (nothing to merge yet, keys only or beside a recorded file) and at a store over a stored
+// key/value file (whose download for the merge needs room too), the store keeps every key it was
+// given, or fails with the pending cause and reports nothing stored; the cache then holds nothing
+// new of the container.
 TEST_F(RemoteCacheStore, AKeyValueFileThatCannotBeWrittenFailsTheStore) {
     idxtest::SmallVolume volume(512 * 1024);
     if (!volume.mounted()) GTEST_SKIP() << volume.reason();
     tempFolder.reset();   // gives the fixture's value back before the volume's is set
     tempFolder.reset(new ryconfig::ScopedValue("Base", "sTempDirectory", volume.path() + "/tmp"));
-    std::map<std::string, std::string> keys;
+    std::map<std::string, std::string> keys, earlier;
     for (int i = 0; i < 40; ++i) keys["key" + std::to_string(i)] = std::string(400, char('a' + i % 26));
+    for (int i = 0; i < 20; ++i) earlier["earlier" + std::to_string(i)] = std::string(400, 'e');
+    std::map<std::string, std::string> merged = earlier;
+    merged.insert(keys.begin(), keys.end());
     const std::string recorded = localFile("notes.txt", "recorded");
+    enum Kind { kKeysOnly, kWithFile, kOverStored };
     int failed = 0;
     uint64_t job = 100;
-    for (bool withFile : {false, true}) {
+    for (Kind kind : {kKeysOnly, kWithFile, kOverStored}) {
         for (size_t room : {0, 2048, 4096, 8192, 12288, 16384, 24576, 65536}) {
-            SCOPED_TRACE(std::string(withFile ? "with a recorded file, " : "keys only, ") + std::to_string(room));
+            SCOPED_TRACE(std::string(kind == kKeysOnly ? "keys only, " : kind == kWithFile ? "with a recorded file, "
+                                                                                          : "over a stored file, ") +
+                         std::to_string(room));
             ++job;
             rysite::JobManager::instance().clear();
+            if (kind == kOverStored) putCached(job, "A/RYRFCKeyValMap.xml", bagText(earlier));
             const std::string spacer = volume.path() + "/spacer";
             idxtest::writeFile(spacer, std::string(room, 's'));
             volume.fill();
@@ -644,15 +653,17 @@ TEST_F(RemoteCacheStore, AKeyValueFileThatCannotBeWrittenFailsTheStore) {
             {
                 CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
                 for (const auto& kv : keys) store.setKeyValue("A", kv.first, kv.second);
-                if (withFile) {
+                if (kind == kWithFile) {
                     ASSERT_FALSE(store.addFileContentForKey("A", recorded).IsError());
                 }
                 err = store.backupData(0u);
             }
             volume.room();
             if (!err.IsError()) {
-                EXPECT_TRUE(keys == bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml")))) << "success keeps every key";
-                if (withFile) {
+                EXPECT_TRUE((kind == kOverStored ? merged : keys) ==
+                            bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
+                    << "success keeps every key";
+                if (kind == kWithFile) {
                     EXPECT_EQ("recorded", idxtest::readFile(cached(job, "A/notes.txt")));
                 }
                 EXPECT_EQ(0u, pendingCauses());
@@ -660,11 +671,16 @@ TEST_F(RemoteCacheStore, AKeyValueFileThatCannotBeWrittenFailsTheStore) {
             }
             ++failed;
             EXPECT_EQ(1u, pendingCauses()) << err.AsString();
-            EXPECT_FALSE(isCached(job, "A/RYRFCKeyValMap.xml"));
+            if (kind == kOverStored) {
+                EXPECT_TRUE(earlier == bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
+                    << "the stored file stays as it was";
+            } else {
+                EXPECT_FALSE(isCached(job, "A/RYRFCKeyValMap.xml"));
+            }
             EXPECT_FALSE(isCached(job, "A/notes.txt")) << "nothing of the container is stored";
         }
     }
-    EXPECT_LE(4, failed) << "the rows without room for the key/value file fail";
+    EXPECT_LE(6, failed) << "the rows without room for the key/value file fail";
     EXPECT_TRUE(idxtest::listFolder(volume.path() + "/tmp").empty()) << "the stores' folders go";
 }
 
