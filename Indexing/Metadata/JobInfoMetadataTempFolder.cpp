@@ -38,7 +38,7 @@ JobInfoPrivateFolder::~JobInfoPrivateFolder() {
         }
         if (confined::namesHeld(AT_FDCWD, path, fd) && ::rmdir(path.c_str()) != 0 && !err.IsError())
             err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove folder [%s]", path.c_str());
-    } else if (fd < 0 ? FXPath::DoesPathExist(path) : confined::namesHeld(AT_FDCWD, path, fd)) {
+    } else if (fd < 0 ? FXPath::DoesPathExist(path) : !confined::pathByStableName(path, fd).empty()) {
         err = FXFile::RemoveFolder(path, 0x71);
     }
     if (err.IsError()) RYLOG(-1, "Failed to delete temp folder '%s', error=%s", path.c_str(), err.AsString().c_str());
@@ -78,16 +78,18 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
         if (f.throughDescriptor) {
             // The container's folder is made beneath the folder held, and named through it; where
             // no path leads through a descriptor (no /proc), by the folder's own name while that
-            // still names the folder made, checked at every call (each step of its holder).
+            // names the folder made and no one else can rename it, checked at every call (each
+            // step of its holder).
             std::string why;
-            auto_handle sub(root ? -1 : confined::openFolderIn(f.own->fd, container, true, &why));
-            const bool named = !f.own->held.empty() || confined::namesHeld(AT_FDCWD, f.own->path, f.own->fd);
-            if (!named || (!root && sub.get() < 0)) {
+            const std::string top = f.own->held.empty() ? confined::pathByStableName(f.own->path, f.own->fd, &why)
+                                                        : f.own->held;
+            auto_handle sub(root || top.empty() ? -1 : confined::openFolderIn(f.own->fd, container, true, &why));
+            if (top.empty() || (!root && sub.get() < 0)) {
                 RYLOG(-1, "No local folder for container [%s] through the folder held: %s", container.c_str(),
-                      !named ? "no path leads through a descriptor, and its name no longer leads to it" : why.c_str());
+                      why.c_str());
                 return std::string();
             }
-            f.targetPath = (f.own->held.empty() ? f.own->path : f.own->held) + (root ? "" : "/" + container);
+            f.targetPath = top + (root ? "" : "/" + container);
             f.createdTempTargetPath = true;
             return f.targetPath;
         }

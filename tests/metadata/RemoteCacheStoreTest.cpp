@@ -716,32 +716,52 @@ TEST_F(RemoteCacheStore, ATemporaryFolderThatFillsAtAnUploadFailsTheStore) {
 }
 
 // A system without /proc (a child with an empty memory file system mounted over it): the store
-// works in its folder by the folder's own name, checked at each step, and every key and file
-// reads back.
-TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeys) {
+// works in its folder by the folder's own name, checked before each step, where no one else can
+// rename that folder (a temporary folder of the account's, or a sticky one shared), and every key
+// and file reads back; in a shared temporary folder that is not sticky it fails, with the
+// pending cause, and stores nothing.
+TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to mount";
     const std::string recorded = localFile("notes.txt", "recorded");
-    ASSERT_TRUE(peer.waitAtRest());
-    const int status = inChild([&] {
-        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
-            return 2;
-        if (::access("/proc/self/fd", F_OK) == 0) return 3;
-        CJobInfoRemoteFileCacheStore store(11, 2, 3, "ms1", "t");
-        store.setKeyValue("", "top", std::string("1"));
-        store.setKeyValue("A", "below", std::string("2"));
-        if (store.addFileContentForKey("A", recorded).IsError()) return 4;
-        COzError err = store.backupData(0u);
-        if (err.IsError()) std::fprintf(stderr, "%s\n", err.AsString().c_str());
-        return err.IsError() ? 1 : 0;
-    });
-    ASSERT_NE(2, status) << "no mount namespace here";
-    EXPECT_EQ(0, status);
-    EXPECT_EQ((std::map<std::string, std::string>{{"top", "1"}}), bagOf(idxtest::readFile(cached(11, "RYRFCKeyValMap.xml"))));
-    EXPECT_EQ((std::map<std::string, std::string>{{"below", "2"}}),
-              bagOf(idxtest::readFile(cached(11, "A/RYRFCKeyValMap.xml"))));
-    EXPECT_EQ("recorded", idxtest::readFile(cached(11, "A/notes.txt")));
-    EXPECT_TRUE(idxtest::listFolder(dir.file("tmp")).empty()) << "its folder went by its checked name";
+    const struct {
+        const char* tmp;
+        mode_t mode;
+        bool stores;
+    } rows[] = {{"the account's own", 0700, true}, {"shared and sticky", 01777, true}, {"shared, not sticky", 0777, false}};
+    std::filesystem::create_directories(dir.file("tmp"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tmp);
+        const uint64_t job = 60 + (&row - rows);
+        ASSERT_EQ(0, ::chmod(dir.file("tmp").c_str(), row.mode));
+        ASSERT_TRUE(peer.waitAtRest());
+        const int status = inChild([&] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+                return 2;
+            if (::access("/proc/self/fd", F_OK) == 0) return 3;
+            rysite::JobManager::instance().clear();
+            CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
+            store.setKeyValue("", "top", std::string("1"));
+            store.setKeyValue("A", "below", std::string("2"));
+            if (store.addFileContentForKey("A", recorded).IsError()) return 4;
+            COzError err = store.backupData(0u);
+            if (err.IsError() && pendingCauses() != 1) return 5;
+            return err.IsError() ? 1 : 0;
+        });
+        ASSERT_NE(2, status) << "no mount namespace here";
+        EXPECT_EQ(row.stores ? 0 : 1, status);
+        if (!row.stores) {
+            EXPECT_FALSE(isCached(job, "RYRFCKeyValMap.xml"));
+            EXPECT_FALSE(isCached(job, "A/notes.txt"));
+            continue;
+        }
+        EXPECT_EQ((std::map<std::string, std::string>{{"top", "1"}}),
+                  bagOf(idxtest::readFile(cached(job, "RYRFCKeyValMap.xml"))));
+        EXPECT_EQ((std::map<std::string, std::string>{{"below", "2"}}),
+                  bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))));
+        EXPECT_EQ("recorded", idxtest::readFile(cached(job, "A/notes.txt")));
+        EXPECT_TRUE(idxtest::listFolder(dir.file("tmp")).empty()) << "its folder went by its checked name";
+    }
 }
 
 // Another user took the account's lock folder name and the seven after it in the shared run
