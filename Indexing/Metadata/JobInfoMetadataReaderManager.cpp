@@ -49,7 +49,7 @@ CJobInfoMetadataReaderManager::CJobInfoMetadataReaderManager(const std::string& 
 CJobInfoMetadataReaderManager::~CJobInfoMetadataReaderManager() {
     managerPrivate.reset();
     activeReader.reset();
-    replacedReaderFolders.clear();
+    readerFolders.clear();
 }
 
 void CJobInfoMetadataReaderManager::SetDelimiter(char c) { delimiter = c; }
@@ -79,7 +79,7 @@ bool CJobInfoMetadataReaderManager::setUpReader(uint32_t cls) {
     if (activeReader && activeReader->GetMetadataType() != cls) {
         RYLOG(2, "Resetting metadata reader object for new metadata type [%d]", int(cls));
         if (activeReader->readerPrivate && activeReader->readerPrivate->folders.own)
-            replacedReaderFolders.push_back(activeReader->readerPrivate->folders.own);
+            readerFolders[activeReader->GetMetadataType()] = activeReader->readerPrivate->folders.own;
         activeReader.reset();
     }
     if (!activeReader) {
@@ -87,6 +87,17 @@ bool CJobInfoMetadataReaderManager::setUpReader(uint32_t cls) {
         activeReader = CJobInfoMetadataReaderFactory(o.GetSpoolNode(), o.GetLogJobID(), o.GetJobID(), o.GetOrbgridID(),
                                                      o.GetSubclientID(), o.GetFromTime(), o.GetCopyPrecedence())
                            .GetInstance(cls);
+        // A reader of a class met before works in the folder of the one it replaces, so the
+        // folders (and the descriptors they hold) do not grow with the switches.
+        const auto kept = readerFolders.find(cls);
+        if (activeReader && activeReader->readerPrivate && kept != readerFolders.end()) {
+            JobInfoMetadataLocalFolders& folders = activeReader->readerPrivate->folders;
+            if (folders.createdTempTargetPath || folders.targetPath.empty()) {
+                folders.own = kept->second;
+                folders.targetPath.clear();
+                folders.createdTempTargetPath = false;
+            }
+        }
     }
     if (!activeReader) {
         RYLOG(-1, "Failed to allocate memory for metadata reader class type [%d]", int(cls));

@@ -16,23 +16,21 @@ namespace {
 
 // A store records each file under a name in its container (a recorded file under its base name,
 // a bag's file under the item's value), the later of two under one name alone, while the upload
-// would report success: 87 names a recorded file that another file took the place of. The
-// container is the store's own, which two texts may lead to ("c" and "/c"); one file recorded
+// would report success: 87 names a file offered that another file took the place of. The
+// container is the store's own, which two texts may lead to ("c" and "/c"); one file offered
 // under two spellings of its path is one file.
-COzError checkRecordedFilesKept(CJobInfoMetadataStore& store, const std::map<std::string, std::string>& recordedFiles) {
-    for (const auto& recorded : recordedFiles) {
-        std::string parent, base;
-        if (FXPath::SplitParentPath(recorded.first, parent, base).IsError()) continue;
-        const JobInfoMetadataContainerPtr container = store.containerForPath(recorded.second);
+template <typename Offered>
+COzError checkOfferedFilesKept(CJobInfoMetadataStore& store, const std::vector<Offered>& offered) {
+    for (const Offered& item : offered) {
+        const JobInfoMetadataContainerPtr container = store.containerForPath(item.container);
         if (!container) continue;
-        const auto kept = container->files.find(base);
-        if (kept != container->files.end() && kept->second != recorded.first &&
-            !COzPath::SameFile(kept->second, recorded.first))
+        const auto kept = container->files.find(item.name);
+        if (kept != container->files.end() && kept->second != item.file && !COzPath::SameFile(kept->second, item.file))
             return FXErrorUtil::ErrorWin32(FX_HERE, 87,
-                                           "Files [%s] and [%s] recorded for container [%s] would both be stored as "
+                                           "Files [%s] and [%s] offered for container [%s] would both be stored as "
                                            "[%s]",
-                                           recorded.first.c_str(), kept->second.c_str(), recorded.second.c_str(),
-                                           base.c_str());
+                                           item.file.c_str(), kept->second.c_str(), item.container.c_str(),
+                                           item.name.c_str());
     }
     return COzError::Success();
 }
@@ -78,14 +76,17 @@ COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNo
     }
     activeStore->SetIndexType(indexType);
     std::map<std::string, bool> withFiles;
+    std::vector<OfferedFile> offered;
     for (const auto& recorded : recordedFiles) {
         const std::string& file = recorded.first;
         const std::string& container = recorded.second;
         COzError err = activeStore->addFileContentForKey(container, file);
         if (err.IsError())
             return err.Push(FX_HERE, "Failed to add file [%s] to container [%s].", file.c_str(), container.c_str());
+        std::string parent, base;
+        if (!FXPath::SplitParentPath(file, parent, base).IsError()) offered.push_back({container, base, file});
         withFiles[container] = true;
-        if ((err = addBagItems(container, getContainerBag(container))).IsError()) return err.Push(FX_HERE);
+        if ((err = addBagItems(container, getContainerBag(container), offered)).IsError()) return err.Push(FX_HERE);
     }
     // Bags of containers without a recorded file: their items would otherwise never be stored
     // while the upload reports success.
@@ -99,21 +100,22 @@ COzError CJobInfoMetadataStoreManager::UploadMetadata(const std::string& spoolNo
         const std::string path = std::move(pending.back().second);
         pending.pop_back();
         if (!withFiles.count(path) && !node->bag->allKeys().empty()) {
-            COzError err = addBagItems(path, node->bag);
+            COzError err = addBagItems(path, node->bag, offered);
             if (err.IsError()) return err.Push(FX_HERE);
         }
         for (auto child = node->children.rbegin(); child != node->children.rend(); ++child)
             if (child->second)
                 pending.emplace_back(child->second.get(), path.empty() ? child->first : path + delimiter + child->first);
     }
-    COzError err = checkRecordedFilesKept(*activeStore, recordedFiles);
+    COzError err = checkOfferedFilesKept(*activeStore, offered);
     if (err.IsError()) return err.Push(FX_HERE);
     err = activeStore->backupData(options.GetSpoolNode(), options.GetJobToken(), archiveID);
     if (err.IsError()) return err.Push(FX_HERE);
     return COzError::Success();
 }
 
-COzError CJobInfoMetadataStoreManager::addBagItems(const std::string& container, const CBagPtr& bag) {
+COzError CJobInfoMetadataStoreManager::addBagItems(const std::string& container, const CBagPtr& bag,
+                                                   std::vector<OfferedFile>& offered) {
     if (!bag) return COzError::Success();
     for (const std::string& key : bag->allKeys()) {
         std::string value;
@@ -123,6 +125,7 @@ COzError CJobInfoMetadataStoreManager::addBagItems(const std::string& container,
             RYLOG(-1, "Failed to add bag item '%s'", key.c_str());
             return err.Push(FX_HERE);
         }
+        offered.push_back({container, value, key});
     }
     return COzError::Success();
 }

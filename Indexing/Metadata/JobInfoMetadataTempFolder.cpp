@@ -38,7 +38,7 @@ JobInfoPrivateFolder::~JobInfoPrivateFolder() {
         }
         if (confined::namesHeld(AT_FDCWD, path, fd) && ::rmdir(path.c_str()) != 0 && !err.IsError())
             err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove folder [%s]", path.c_str());
-    } else if (FXPath::DoesPathExist(path)) {
+    } else if (fd < 0 ? FXPath::DoesPathExist(path) : !confined::pathByStableName(path, fd).empty()) {
         err = FXFile::RemoveFolder(path, 0x71);
     }
     if (err.IsError()) RYLOG(-1, "Failed to delete temp folder '%s', error=%s", path.c_str(), err.AsString().c_str());
@@ -76,15 +76,20 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
         if (!f.own && !(f.own = makePrivateFolder(jobId))) return std::string();
         const bool root = container.empty() || FXString::Compare(container, idJobInfoMetadataContainerRoot) == 0;
         if (f.throughDescriptor) {
-            // The container's folder is made beneath the folder held, and named through it.
+            // The container's folder is made beneath the folder held, and named through it; where
+            // no path leads through a descriptor (no /proc), by the folder's own name while that
+            // names the folder made and no one else can rename it, checked at every call (each
+            // step of its holder).
             std::string why;
-            auto_handle sub(root || f.own->held.empty() ? -1 : confined::openFolderIn(f.own->fd, container, true, &why));
-            if (f.own->held.empty() || (!root && sub.get() < 0)) {
+            const std::string top = f.own->held.empty() ? confined::pathByStableName(f.own->path, f.own->fd, &why)
+                                                        : f.own->held;
+            auto_handle sub(root || top.empty() ? -1 : confined::openFolderIn(f.own->fd, container, true, &why));
+            if (top.empty() || (!root && sub.get() < 0)) {
                 RYLOG(-1, "No local folder for container [%s] through the folder held: %s", container.c_str(),
-                      f.own->held.empty() ? "no path leads through a descriptor" : why.c_str());
+                      why.c_str());
                 return std::string();
             }
-            f.targetPath = f.own->held + (root ? "" : "/" + container);
+            f.targetPath = top + (root ? "" : "/" + container);
             f.createdTempTargetPath = true;
             return f.targetPath;
         }

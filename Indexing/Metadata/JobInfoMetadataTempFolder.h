@@ -12,7 +12,10 @@
 // and put another at its name. An object that works through its folder's descriptor
 // (throughDescriptor, the stores) is given paths through the descriptor it holds
 // ("/proc/self/fd/<n>/..."), so each step after the make lands in the folder it made and
-// checked, wherever that went; without such paths it gets no folder.
+// checked, wherever that went. Without such paths (no /proc) it is given the folder's own name
+// as long as that name leads to the folder held and no one else can rename it there (a
+// temporary folder of the owner's, or a sticky one), checked at each call: a holder asks again
+// before each step, and otherwise gets the empty text.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,7 @@
 
 #include "base/COzError.h"
 #include "base/COzFile.h"
+#include "base/FXString.h"
 
 #include <map>
 #include <utility>
@@ -62,6 +63,11 @@ bool storesAnything(const JobInfoMetadataContainer& node) { return !node.files.e
 COzError cachedNames(const JobInfoMetadataContainer& node, const std::string& keyValueFileName,
                      std::map<std::string, std::string>& names) {
     for (const auto& file : node.files) {
+        // A reader takes a file of the key/value file's name, in any case, for the bag.
+        if (FXString::CompareNoCase(COzPath::GetBaseName(file.second), keyValueFileName) == 0)
+            return FXErrorUtil::ErrorWin32(FX_HERE, 87,
+                                           "File [%s] of container [%s] would be kept as its key/value file [%s]",
+                                           file.second.c_str(), node.name.c_str(), keyValueFileName.c_str());
         const auto placed = names.emplace(COzPath::GetBaseName(file.second), file.second);
         if (!placed.second && placed.first->second != file.second && !COzPath::SameFile(placed.first->second, file.second))
             return FXErrorUtil::ErrorWin32(FX_HERE, 87,
@@ -70,7 +76,6 @@ COzError cachedNames(const JobInfoMetadataContainer& node, const std::string& ke
                                            placed.first->second.c_str(), file.second.c_str(), node.name.c_str(),
                                            placed.first->first.c_str());
     }
-    // A recorded file of the key/value file's name takes its place.
     if (!node.bag->allKeys().empty()) names.emplace(keyValueFileName, std::string());
     return COzError::Success();
 }

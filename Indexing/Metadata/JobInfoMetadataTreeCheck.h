@@ -21,7 +21,8 @@ COzError checkStorableTree(const JobInfoMetadataContainerPtr& root, char delimit
 // The same for the remote file cache, which keeps each container's files under the base names
 // of their local paths (and its bag as `keyValueFileName`) in a folder named after the
 // container, the root's at the job's top level beside its children's folders: success, or 87
-// for two local files of one base name in a container, a root file's name that a child storing
+// for two local files of one base name in a container, a local file named as the key/value
+// file (in any case: a reader would take it for the bag), a root file's name that a child storing
 // anything takes for its folder, a container name that is empty, ".", ".." or holds a NUL, or a
 // tree deeper than kMaxMetadataTreeDepth. The names recorded for files are never sent and
 // refuse nothing; a container below a child is left to the cache client, which refuses it.

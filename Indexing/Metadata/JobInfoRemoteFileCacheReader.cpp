@@ -1,6 +1,7 @@
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
+#include "base/CFilterSet.h"
 #include "base/FXFile.h"
 #include "base/FXPath.h"
 #include "base/FXString.h"
@@ -28,6 +29,20 @@ COzError CJobInfoRemoteFileCacheReader::initialize(const std::string& name, uint
                                                    uint64_t copyPrecedence) {
     if (!readerPrivate) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
     return readerPrivate->initialize(name, logJobID, jobID, orbgridID, subclientID, fromTime, copyPrecedence);
+}
+
+COzError CJobInfoRemoteFileCacheReader::getFiles(const std::string& path, const std::string& targetPath,
+                                                 std::list<std::string>& filter, std::list<std::string>& names) {
+    COzError err = CJobInfoMetadataReader::getFiles(path, targetPath, filter, names);
+    if (err.IsError()) return err;
+    // A container loaded before lists every file it recorded: the filter is applied here again.
+    CFilterSet asked;
+    for (const std::string& entry : filter) asked.AddFilterItem(BFilterNodeState(1), entry);
+    names.remove_if([&](const std::string& name) {
+        if (!filter.empty()) return !asked.IsIn(name);
+        return FXString::CompareNoCase(name, idRemoteFileCacheKeyValueMetadataMapFile) == 0;
+    });
+    return COzError::Success();
 }
 
 COzError CJobInfoRemoteFileCacheReader::writeFileContentForKey(const std::string& path, const std::string& fileName,

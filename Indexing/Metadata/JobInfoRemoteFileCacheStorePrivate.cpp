@@ -35,14 +35,10 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
         path = parentPath;
         FXPath::Append(path, container->name, 0);
     }
+    // The cache receives each file under its base name; the tree check has refused a recorded
+    // file of the key/value file's name, which would take the bag's place.
     std::list<RyRemoteFileCacheClient::RFCFile> files;
-    bool recordedKeyValueFile = false;
-    for (const auto& file : container->files) {
-        files.emplace_back(file.second, true, false);
-        // The cache receives the base name: a recorded file of the key/value file's very name
-        // takes its place.
-        if (COzPath::GetBaseName(file.second) == keyValueFileName) recordedKeyValueFile = true;
-    }
+    for (const auto& file : container->files) files.emplace_back(file.second, true, false);
     std::string keyValueFile;
     bool ready = false;
     // One store at a time, in this process and in the others of this account on this machine,
@@ -58,12 +54,12 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
         keyValueTurn.reset(new RyNamedMutex(keyValueTurnName(path).c_str()));
         keyValueTurn->lock();
         machineTurn.reset(new CNamedMutex(keyValueTurnName(path), CNamedMutex::kOwnObject));
+        // No turn, or no lock that meets the account's other processes: the container fails
+        // rather than be stored beside another process's store of it.
         if (!machineTurn->lock(kKeyValueTurnWaitMs))
-            return FXErrorUtil::ErrorErrNo(FX_HERE, EBUSY, "No turn to store the key values of container [%s]: %s",
+            return FXErrorUtil::ErrorErrNo(FX_HERE, machineTurn->getErrorCode() == CNamedMutex::kHeldElsewhere ? EBUSY : EACCES,
+                                           "No turn to store the key values of container [%s]: %s",
                                            path.c_str(), machineTurn->getErrorText().c_str());
-        if (!machineTurn->crossProcess())
-            RYLOG(1, "Stores of container [%s] in other processes are not kept apart: %s", path.c_str(),
-                  machineTurn->getErrorText().c_str());
         machineTurn->announce(turnLimitMs(files.size() + 1));
         // Stored keys that could not be read are never replaced by the current ones alone: the
         // container fails and the cache keeps its file as it was.
@@ -73,14 +69,25 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
                   path.c_str(), err.AsString().c_str());
             return err.Push(FX_HERE);
         }
+        // A container is never stored without the keys it was given: a key/value file that
+        // cannot be written (no room, no folder) fails it before anything of it is uploaded.
         err = CreateContainerKeyValueFile(container, keyValueFile);
-        if (err.IsError())
-            RYLOG(-1, "Failed to create key value file for container, updating with current values only [%s].",
+        if (err.IsError()) {
+            RYLOG(-1, "Failed to create key value file for container [%s], not uploading it [%s].", path.c_str(),
                   err.AsString().c_str());
-        ready = !keyValueFile.empty() && FXPath::DoesPathExist(keyValueFile);
-        if (ready && !recordedKeyValueFile) files.emplace_back(keyValueFile, true, false);
+            return err.Push(FX_HERE);
+        }
+        if (keyValueFile.empty() || !FXPath::DoesPathExist(keyValueFile))
+            return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Key value file of container [%s] missing after its write",
+                                           path.c_str());
+        ready = true;
+        files.emplace_back(keyValueFile, true, false);
     }
     if (!files.empty()) {
+        // The folder is asked for again before the upload reads from it: where it is reached by
+        // its name, a folder swapped away since the write is not uploaded from.
+        if (ready && keyValueFile != keyValueFilePath(container->name))
+            return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Local folder of container [%s] is gone", path.c_str());
         COzError err = upload(path, files);
         if (err.IsError()) return err.Push(FX_HERE);
     }
@@ -93,6 +100,12 @@ COzError CJobInfoRemoteFileCacheStorePrivate::backupData(JobInfoMetadataContaine
         if (err.IsError()) return err.Push(FX_HERE);
     }
     return COzError::Success();
+}
+
+std::string CJobInfoRemoteFileCacheStorePrivate::keyValueFilePath(const std::string& container) {
+    std::string file = GetTargetPath(container);
+    if (!file.empty()) FXPath::Append(file, keyValueFileName, 0);
+    return file;
 }
 
 uint64_t CJobInfoRemoteFileCacheStorePrivate::uploadJobID() const {
@@ -157,9 +170,8 @@ COzError CJobInfoRemoteFileCacheStorePrivate::CreateContainerKeyValueFile(JobInf
     std::string text;
     COzError err = container->bag->GetSerializedData(text);
     if (err.IsError()) return err.Push(FX_HERE);
-    std::string file = GetTargetPath(container->name);
+    const std::string file = keyValueFilePath(container->name);
     if (file.empty()) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "No local folder for [%s]", container->name.c_str());
-    FXPath::Append(file, keyValueFileName, 0);
     auto_handle handle;
     err = FXFile::RYCreateFile(handle, file, FXFile::GenericWrite, 0, nullptr, FXFile::CreateAlways, 0, nullptr);
     if (err.IsError()) {
@@ -185,6 +197,7 @@ COzError CJobInfoRemoteFileCacheStorePrivate::LoadContainerKeyValues(JobInfoMeta
     COzError err = reader.initialize(GetSpoolNode(), reportingJobID, jobID, orbgridID, subclientID, 0, 0);
     if (err.IsError()) return err.Push(FX_HERE);
     const std::string folder = GetTargetPath(container->name);
+    if (folder.empty()) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "No local folder for [%s]", container->name.c_str());
     std::string copy = folder;
     FXPath::Append(copy, keyValueFileName, 0);
     std::list<std::string> filter{keyValueFileName}, names;
@@ -207,6 +220,9 @@ COzError CJobInfoRemoteFileCacheStorePrivate::LoadContainerKeyValues(JobInfoMeta
     if ((err = reader.writeFileContentForKey(container->name, keyValueFileName, copy)).IsError()) return err.Push(FX_HERE);
     if (!FXPath::DoesPathExist(copy))
         return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Key value file of container [%s] missing after its download",
+                                       container->name.c_str());
+    if (GetTargetPath(container->name) != folder)
+        return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "Local folder of container [%s] is gone",
                                        container->name.c_str());
     std::string text;
     if ((err = readWholeFile(folder, keyValueFileName, text)).IsError()) return err.Push(FX_HERE);

@@ -2,7 +2,8 @@
 // container into the job's remote file cache, one subfolder per container (the root at the
 // top level), each container's files under their base names and its bag as the key/value
 // file "RYRFCKeyValMap.xml", merged first with the one the cache already holds (a container
-// whose stored file cannot be read is not uploaded: the walk fails with that error). Each
+// whose stored file cannot be read is not uploaded: the walk fails with that error; so is one
+// whose key/value file cannot be written, whatever the cause: no room, no local folder). Each
 // container with something to upload opens its own client (up to four tries, 30 s apart).
 // The stores of one job on one machine, in one process or several of one account, take turns at
 // a container's key/value file (a lock of that container alone): from the merge's listing to the
@@ -41,6 +42,9 @@ public:
     std::string appGUID;
 
 private:
+    // The local key/value file of a container: its folder (asked for anew) and the file's name;
+    // empty when the container has no local folder.
+    std::string keyValueFilePath(const std::string& container);
     // The job whose cache receives the upload: the snap job when one is set, else the job.
     uint64_t uploadJobID() const;
     // The process-wide name of a container's stored key/value file.

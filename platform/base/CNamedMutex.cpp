@@ -113,7 +113,7 @@ CNamedMutex::CNamedMutex(const std::string& objectName, Scope scope) : scope_(sc
     fileName_ = objectFileName(objectName);
     std::string folder, why;
     folderFd_ = accountLockFolder(folder, why);
-    if (folderFd_ < 0) setError(0, "no folder of this account's own for its locks: " + why);
+    if (folderFd_ < 0) setError(kFailed, "no folder of this account's own for its locks: " + why);
     else path_ = runFolder() + "/" + folder + "/" + fileName_;
 }
 
@@ -155,8 +155,10 @@ void CNamedMutex::setError(int code, const std::string& text) {
 bool CNamedMutex::lock(unsigned long milliseconds) {
     if (held_) return true;
     if (scope_ == kOwnObject && folderFd_ < 0) {
-        held_ = true;   // this process only: the caller's own mutex queues its threads
-        return true;
+        // A lock that would cover this process only would let another process of the account
+        // hold the object at the same time: it fails, with the reason kept.
+        errorCode_ = kFailed;
+        return false;
     }
     if (scope_ == kMachine && fd_ < 0) return false;
     // The limit runs from when the waiter first saw the holder's announcement, and lasts at

@@ -16,8 +16,9 @@
 // gives up only once the holder has held longer than that (or than its own limit, when longer).
 // A name taken by another account (a folder, link or file of theirs) is passed over for the first
 // of a few names after it that is ours. Where no folder of ours can be had (a run folder the
-// account may not write to, every name taken), the lock covers this process only:
-// lock succeeds at once and crossProcess() is false, with the reason in getErrorText.
+// account may not write to, every name taken), the lock is not had: lock fails at once with
+// kFailed and the reason in getErrorText, and crossProcess() is false. It never covers this
+// process alone while another process of the account could hold the object too.
 //
 // Error codes (getErrorCode): 0 none; -2 the lock is held elsewhere (after a lock that timed
 // out); -1 the lock file could not be opened or locked (getErrorText says why).
@@ -49,7 +50,7 @@ public:
     bool isHeld() const { return held_; }
     // The holder of an object's lock: it may hold the lock `ms` clock milliseconds from now.
     void announce(int64_t ms);
-    // False for an object's lock that covers this process only.
+    // False for an object's lock that has no folder of the account's own (it cannot be had).
     bool crossProcess() const { return scope_ == kMachine || folderFd_ >= 0; }
 
     int getErrorCode() const { return errorCode_; }

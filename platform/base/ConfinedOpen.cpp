@@ -555,6 +555,22 @@ std::string pathThrough(int fd) {
     return path;
 }
 
+std::string pathByStableName(const std::string& path, int fd, std::string* why) {
+    const auto refuse = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return std::string();
+    };
+    if (fd < 0 || !namesHeld(AT_FDCWD, path, fd)) return refuse("[" + path + "] no longer names what was made");
+    const size_t cut = path.find_last_of('/');
+    const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0) return refuse("cannot look at [" + parent + "]: " + std::strerror(errno));
+    const bool ownersOnly = (st.st_mode & S_ISVTX) || !(st.st_mode & (S_IWGRP | S_IWOTH));
+    if (!ownersOnly || (st.st_uid != 0 && st.st_uid != ::geteuid()))
+        return refuse("[" + parent + "] lets others rename what it holds");
+    return path;
+}
+
 bool namesHeld(int folderFd, const std::string& name, int fd) {
     struct stat held, named;
     return ::fstat(fd, &held) == 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&

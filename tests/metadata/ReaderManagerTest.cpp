@@ -40,7 +40,10 @@ TEST_F(ReaderManager, ClassZeroAnswersFromTheCacheWithoutAnIndexReader) {
     EXPECT_TRUE(log.contains("Metadata reader not yet initialized."));
     std::list<std::string> files;
     ASSERT_FALSE(m.DownloadFiles("A", files, dir.file("listing"), 0).IsError());
-    EXPECT_EQ((std::list<std::string>{"RYRFCKeyValMap.xml", "a.txt"}), files);
+    EXPECT_EQ((std::list<std::string>{"a.txt"}), files) << "the key/value file only when asked for";
+    std::list<std::string> asked{"RYRFCKeyValMap.xml"};
+    ASSERT_FALSE(m.DownloadFiles("A", asked, files, dir.file("listing"), 0).IsError());
+    EXPECT_EQ((std::list<std::string>{"RYRFCKeyValMap.xml"}), files);
     EXPECT_TRUE(router.requests().empty()) << "the first pass answered";
     ASSERT_TRUE(m.GetActiveMetadataReader());
     EXPECT_EQ(2u, m.GetActiveMetadataReader()->GetMetadataType());
@@ -193,4 +196,22 @@ TEST_F(ReaderManager, FoldersOfKilledReadersGoWithTheNextReader) {
         EXPECT_EQ(1u, idxtest::listFolder(dir.file("tmp")).size()) << "only the live reader's folder";
     }
     EXPECT_EQ(0u, idxtest::listFolder(dir.file("tmp")).size());
+}
+
+// Each switch replaces the reader of one class by one of the other: the manager keeps one
+// folder per class for what they handed out, so neither folders nor descriptors pile up.
+TEST_F(ReaderManager, SwitchingClassesKeepsOneFolderPerClass) {
+    CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+    auto openDescriptors = [] { return idxtest::listFolder("/proc/self/fd").size(); };
+    std::string first, local;
+    ASSERT_FALSE(m.DownloadFile("A", "a.txt", "", first, 0).IsError());
+    EXPECT_EQ(1168, number(m.GetReaderForKey("A", "k", 1)));
+    const size_t before = openDescriptors();
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_FALSE(m.DownloadFile("A", "a.txt", "", local, 0).IsError()) << i;
+        ASSERT_EQ(1168, number(m.GetReaderForKey("A", "k", 1))) << i;
+    }
+    EXPECT_LE(openDescriptors(), before + 1) << "flat over 200 switches";
+    EXPECT_GE(2u, idxtest::listFolder(dir.file("tmp")).size()) << "one folder per class";
+    EXPECT_EQ("a", idxtest::readFile(first)) << "what the first reader handed out stays";
 }

@@ -37,7 +37,7 @@ TEST_F(RemoteCacheReader, RootListingGivesFilesSubcontainersAndTheBag) {
     ASSERT_FALSE(reader.initialize("ms1", 9, 7, 2, 3, 0).IsError());
     std::list<std::string> names;
     reader.getFiles("", names);
-    EXPECT_EQ((std::list<std::string>{"RYRFCKeyValMap.xml", "top.txt"}), names);
+    EXPECT_EQ((std::list<std::string>{"top.txt"}), names) << "the key/value file is the bag, not a file";
     reader.getContainers("", names);
     EXPECT_EQ((std::list<std::string>{"S1", "S2"}), names);
     reader.getFiles("S1", names);
@@ -94,12 +94,18 @@ TEST_F(RemoteCacheReader, FilterSelectsFilesButTheBagStillLoads) {
     ASSERT_FALSE(reader.initialize("ms1", 9, 7, 2, 3, 0).IsError());
     std::list<std::string> filter{"*.zip"}, names;
     reader.getFiles("", "", filter, names);
-    EXPECT_EQ(std::list<std::string>{"RYRFCKeyValMap.xml"}, names) << "only the key/value file";
+    EXPECT_TRUE(names.empty()) << "the key/value file only when the filter asks for it";
+    std::string k;
+    EXPECT_FALSE(reader.getValueForKey("", "k", k).IsError());
+    EXPECT_EQ("v", k);
     filter = {"*.log"};
     CJobInfoRemoteFileCacheReader second;
     ASSERT_FALSE(second.initialize("ms1", 9, 7, 2, 3, 0).IsError());
     second.getFiles("", "", filter, names);
-    EXPECT_EQ((std::list<std::string>{"RYRFCKeyValMap.xml", "a.log"}), names);
+    EXPECT_EQ((std::list<std::string>{"a.log"}), names);
+    filter = {"RYRFCKeyValMap.xml"};
+    second.getFiles("", "", filter, names);
+    EXPECT_EQ((std::list<std::string>{"RYRFCKeyValMap.xml"}), names) << "asked for by its name";
 }
 
 TEST_F(RemoteCacheReader, KeyValueFilesLargeEmptyOrMissing) {

@@ -13,11 +13,15 @@
 #include "log/RyLogBackend.h"
 #include "site/ApplicationId.h"
 #include "site/JobManager.h"
+#include "support/RefusedWrites.h"
 #include "xml/Indexing.h"
 
 #include <atomic>
 #include <filesystem>
+#include <fcntl.h>
 #include <functional>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +32,17 @@ class RemoteCacheStore : public mdtest::CacheSiteFixture {
 protected:
     RemoteCacheStore() { rysite::JobManager::instance().clear(); }
     ~RemoteCacheStore() override { rysite::JobManager::instance().clear(); }
+    size_t pendingCauses() const { return rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size(); }
+    bool isCached(uint64_t job, const std::string& name) const { return FXPath::DoesPathExist(cached(job, name)); }
+    // Runs `body` in a child process and gives its exit status (-1 when it did not exit).
+    static int inChild(const std::function<int()>& body) {
+        fflush(nullptr);
+        pid_t child = ::fork();
+        if (child == 0) _exit(body());
+        int status = -1;
+        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+        return WEXITSTATUS(status);
+    }
 };
 
 } // namespace
@@ -118,6 +133,8 @@ TEST_F(RemoteCacheStore, OnlyItemsThatWouldShareACachedNameAreRefused) {
     const std::string a = localFile("A/data.bin", "from A"), b = localFile("B/data.bin", "from B");
     const std::string v = localFile("v.txt", "v"), cfgFile = localFile("cfg", "a file named cfg");
     const std::string kvCase = localFile("ryrfckeyvalmap.xml", "mine");
+    std::filesystem::create_directories(dir.file("own"));
+    const std::string kvExact = localFile("own/RYRFCKeyValMap.xml", bagText({{"k", "recorded"}}));
     struct Row {
         const char* name;
         std::function<void(CJobInfoMetadataStore&)> build;
@@ -159,7 +176,15 @@ TEST_F(RemoteCacheStore, OnlyItemsThatWouldShareACachedNameAreRefused) {
              s.addFileContentForKey("C", kvCase, "f");
              s.setKeyValue("C", "k", std::string("1"));
          },
-         {{"C/ryrfckeyvalmap.xml", "mine"}}},
+         {}},
+        {"a file named as the key/value file, beside a bag",
+         [&](CJobInfoMetadataStore& s) {
+             s.addFileContentForKey("C", kvExact, "f");
+             s.setKeyValue("C", "k", std::string("1"));
+         },
+         {}},
+        {"a file named as the key/value file, without a bag",
+         [&](CJobInfoMetadataStore& s) { s.addFileContentForKey("C", kvExact, "f"); }, {}},
         {"one local file under two spellings of its path",
          [&](CJobInfoMetadataStore& s) {
              s.addFileContentForKey("C", v, "f");
@@ -411,7 +436,7 @@ TEST_F(RemoteCacheStore, TwoProcessesStoringOneContainerAtOnceKeepEveryKey) {
     }
 }
 
-TEST_F(RemoteCacheStore, OnlyAFileOfTheKeyValueFilesVeryNameTakesItsPlace) {
+TEST_F(RemoteCacheStore, OnlyAFileOfTheKeyValueFilesVeryNameIsRefused) {
     std::filesystem::create_directories(dir.file("RYRFCKeyValMap.xml.d"));
     std::filesystem::create_directories(dir.file("own"));
     struct {
@@ -426,13 +451,18 @@ TEST_F(RemoteCacheStore, OnlyAFileOfTheKeyValueFilesVeryNameTakesItsPlace) {
         CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
         store.setKeyValue("A", "k", std::string("v"));
         ASSERT_FALSE(store.addFileContentForKey("A", localFile(row.local, "recorded")).IsError());
-        ASSERT_FALSE(store.backupData(0u).IsError()) << row.local;
-        EXPECT_EQ("recorded", idxtest::readFile(cached(job, std::string("A/") + row.uploadedAs)));
-        if (row.keysKept) {
-            EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}}),
-                      bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
-                << row.local;
+        const size_t uploads = server.requests(Indexing::Tag_RFCUploadReq).size();
+        const COzError err = store.backupData(0u);
+        if (!row.keysKept) {
+            EXPECT_EQ(87, number(err)) << "it would take the bag's place: " << err.AsString();
+            EXPECT_EQ(uploads, server.requests(Indexing::Tag_RFCUploadReq).size()) << "nothing uploaded";
+            continue;
         }
+        ASSERT_FALSE(err.IsError()) << row.local;
+        EXPECT_EQ("recorded", idxtest::readFile(cached(job, std::string("A/") + row.uploadedAs)));
+        EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}}),
+                  bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
+            << row.local;
     }
 }
 
@@ -586,4 +616,239 @@ TEST_F(RemoteCacheStore, AFolderSwappedInByAnotherUserIsNeverWorkedIn) {
         std::filesystem::create_directories(dir.file("tmp"));
         ASSERT_EQ(0, ::chmod(dir.file("tmp").c_str(), 0777));
     }
+}
+
+// The temporary folder on a volume with little or no room: at a job's first store of a container
+// (nothing to merge yet, keys only or beside a recorded file) and at a store over a stored
+// key/value file (whose download for the merge needs room too), the store keeps every key it was
+// given, or fails with the pending cause and reports nothing stored; the cache then holds nothing
+// new of the container.
+TEST_F(RemoteCacheStore, AKeyValueFileThatCannotBeWrittenFailsTheStore) {
+    idxtest::SmallVolume volume(512 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << volume.reason();
+    tempFolder.reset();   // gives the fixture's value back before the volume's is set
+    tempFolder.reset(new ryconfig::ScopedValue("Base", "sTempDirectory", volume.path() + "/tmp"));
+    std::map<std::string, std::string> keys, earlier;
+    for (int i = 0; i < 40; ++i) keys["key" + std::to_string(i)] = std::string(400, char('a' + i % 26));
+    for (int i = 0; i < 20; ++i) earlier["earlier" + std::to_string(i)] = std::string(400, 'e');
+    std::map<std::string, std::string> merged = earlier;
+    merged.insert(keys.begin(), keys.end());
+    const std::string recorded = localFile("notes.txt", "recorded");
+    enum Kind { kKeysOnly, kWithFile, kOverStored };
+    int failed = 0;
+    uint64_t job = 100;
+    for (Kind kind : {kKeysOnly, kWithFile, kOverStored}) {
+        for (size_t room : {0, 2048, 4096, 8192, 12288, 16384, 24576, 65536}) {
+            SCOPED_TRACE(std::string(kind == kKeysOnly ? "keys only, " : kind == kWithFile ? "with a recorded file, "
+                                                                                          : "over a stored file, ") +
+                         std::to_string(room));
+            ++job;
+            rysite::JobManager::instance().clear();
+            if (kind == kOverStored) putCached(job, "A/RYRFCKeyValMap.xml", bagText(earlier));
+            const std::string spacer = volume.path() + "/spacer";
+            idxtest::writeFile(spacer, std::string(room, 's'));
+            volume.fill();
+            ASSERT_EQ(0, ::unlink(spacer.c_str()));
+            COzError err;
+            {
+                CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
+                for (const auto& kv : keys) store.setKeyValue("A", kv.first, kv.second);
+                if (kind == kWithFile) {
+                    ASSERT_FALSE(store.addFileContentForKey("A", recorded).IsError());
+                }
+                err = store.backupData(0u);
+            }
+            volume.room();
+            if (!err.IsError()) {
+                EXPECT_TRUE((kind == kOverStored ? merged : keys) ==
+                            bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
+                    << "success keeps every key";
+                if (kind == kWithFile) {
+                    EXPECT_EQ("recorded", idxtest::readFile(cached(job, "A/notes.txt")));
+                }
+                EXPECT_EQ(0u, pendingCauses());
+                continue;
+            }
+            ++failed;
+            EXPECT_EQ(1u, pendingCauses()) << err.AsString();
+            if (kind == kOverStored) {
+                EXPECT_TRUE(earlier == bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))))
+                    << "the stored file stays as it was";
+            } else {
+                EXPECT_FALSE(isCached(job, "A/RYRFCKeyValMap.xml"));
+            }
+            EXPECT_FALSE(isCached(job, "A/notes.txt")) << "nothing of the container is stored";
+        }
+    }
+    EXPECT_LE(6, failed) << "the rows without room for the key/value file fail";
+    EXPECT_TRUE(idxtest::listFolder(volume.path() + "/tmp").empty()) << "the stores' folders go";
+}
+
+// The root's key/value file is written and uploaded, then the temporary folder fills while that
+// upload is under way (the root's file, removed after it, gives back less room than the next
+// container's needs): the next container's key/value file cannot be written whole, and the
+// store fails instead of reporting the tree stored without that container's keys.
+TEST_F(RemoteCacheStore, ATemporaryFolderThatFillsAtAnUploadFailsTheStore) {
+    idxtest::SmallVolume volume(256 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << volume.reason();
+    tempFolder.reset();   // gives the fixture's value back before the volume's is set
+    tempFolder.reset(new ryconfig::ScopedValue("Base", "sTempDirectory", volume.path() + "/tmp"));
+    CJobInfoRemoteFileCacheStore store(9, 2, 3, "ms1", "t");
+    store.setKeyValue("", "top", std::string("1"));
+    for (int i = 0; i < 40; ++i) store.setKeyValue("A", "below" + std::to_string(i), std::string(400, 'b'));
+    server.setFault(Indexing::Tag_RFCUploadReq, sim::RemoteFileCacheServer::Fault::Held);
+    COzError result;
+    std::atomic<bool> ended{false};
+    std::thread storing([&] {
+        result = store.backupData(0u);
+        ended = true;
+    });
+    while (server.requests(Indexing::Tag_RFCUploadReq).empty() && !ended) std::this_thread::yield();
+    EXPECT_FALSE(ended) << "the root's upload is held";
+    volume.fill();
+    server.releaseHeld();
+    storing.join();
+    volume.room();
+    EXPECT_TRUE(result.IsError()) << "container A's keys were not stored";
+    EXPECT_EQ(1u, pendingCauses());
+    EXPECT_EQ((std::map<std::string, std::string>{{"top", "1"}}), bagOf(idxtest::readFile(cached(9, "RYRFCKeyValMap.xml"))));
+    EXPECT_FALSE(isCached(9, "A/RYRFCKeyValMap.xml"));
+}
+
+// A system without /proc (a child with an empty memory file system mounted over it): the store
+// works in its folder by the folder's own name, checked before each step, where no one else can
+// rename that folder (a temporary folder of the account's, or a sticky one shared), and every key
+// and file reads back; in a shared temporary folder that is not sticky it fails, with the
+// pending cause, and stores nothing.
+TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to mount";
+    const std::string recorded = localFile("notes.txt", "recorded");
+    const struct {
+        const char* tmp;
+        mode_t mode;
+        bool stores;
+    } rows[] = {{"the account's own", 0700, true}, {"shared and sticky", 01777, true}, {"shared, not sticky", 0777, false}};
+    std::filesystem::create_directories(dir.file("tmp"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tmp);
+        const uint64_t job = 60 + (&row - rows);
+        ASSERT_EQ(0, ::chmod(dir.file("tmp").c_str(), row.mode));
+        ASSERT_TRUE(peer.waitAtRest());
+        const int status = inChild([&] {
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
+                return 2;
+            if (::access("/proc/self/fd", F_OK) == 0) return 3;
+            rysite::JobManager::instance().clear();
+            CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
+            store.setKeyValue("", "top", std::string("1"));
+            store.setKeyValue("A", "below", std::string("2"));
+            if (store.addFileContentForKey("A", recorded).IsError()) return 4;
+            COzError err = store.backupData(0u);
+            if (err.IsError() && pendingCauses() != 1) return 5;
+            return err.IsError() ? 1 : 0;
+        });
+        ASSERT_NE(2, status) << "no mount namespace here";
+        EXPECT_EQ(row.stores ? 0 : 1, status);
+        if (!row.stores) {
+            EXPECT_FALSE(isCached(job, "RYRFCKeyValMap.xml"));
+            EXPECT_FALSE(isCached(job, "A/notes.txt"));
+            continue;
+        }
+        EXPECT_EQ((std::map<std::string, std::string>{{"top", "1"}}),
+                  bagOf(idxtest::readFile(cached(job, "RYRFCKeyValMap.xml"))));
+        EXPECT_EQ((std::map<std::string, std::string>{{"below", "2"}}),
+                  bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))));
+        EXPECT_EQ("recorded", idxtest::readFile(cached(job, "A/notes.txt")));
+        EXPECT_TRUE(idxtest::listFolder(dir.file("tmp")).empty()) << "its folder went by its checked name";
+    }
+}
+
+// Another user took the account's lock folder name and the seven after it in the shared run
+// folder before the account's first lock: no lock meets the account's other processes, so two
+// processes storing one container are never both told success with one's keys lost; here each
+// store fails, leaving the stored file as it was.
+TEST_F(RemoteCacheStore, LockNamesTakenByAnotherUserFailTheStoreRatherThanOverlap) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    std::filesystem::create_directories(dir.file("run"));
+    ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
+    const std::string lead = dir.file("run/ry-locks-" + std::to_string(::geteuid()));
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = i ? lead + "." + std::to_string(i) : lead;
+        ASSERT_EQ(0, ::close(::open(name.c_str(), O_CREAT | O_WRONLY, 0600)));
+        ASSERT_EQ(0, ::chown(name.c_str(), 65534, 65534));
+    }
+    putCached(12, "A/RYRFCKeyValMap.xml", bagText({{"earlier", "1"}}));
+    // Both uploads wait until both stores have listed, where a lock that covered one process
+    // only lets them.
+    server.setFault(Indexing::Tag_RFCUploadReq, sim::RemoteFileCacheServer::Fault::Held);
+    ASSERT_TRUE(peer.waitAtRest());
+    pid_t children[2];
+    for (int k = 0; k < 2; ++k) {
+        fflush(nullptr);
+        children[k] = ::fork();
+        if (children[k] == 0) {
+            CJobInfoRemoteFileCacheStore store(12, 2, 3, "ms1", "t");
+            store.setKeyValue("A", k ? "two" : "one", std::string("1"));
+            _exit(store.backupData(0u).IsError() ? 1 : 0);
+        }
+    }
+    int exited[2] = {-1, -1};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int left = 2; left > 0 && std::chrono::steady_clock::now() < deadline;) {
+        if (server.requests(Indexing::Tag_RFCListReq).size() >= 2) server.releaseHeld();
+        for (int k = 0; k < 2; ++k) {
+            int status = 0;
+            if (exited[k] == -1 && ::waitpid(children[k], &status, WNOHANG) == children[k]) {
+                exited[k] = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+                --left;
+            }
+        }
+        std::this_thread::yield();
+    }
+    server.releaseHeld();
+    for (int k = 0; k < 2; ++k)
+        if (exited[k] == -1) {
+            int status = 0;
+            ::waitpid(children[k], &status, 0);
+            exited[k] = WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+        }
+    const std::map<std::string, std::string> stored = bagOf(idxtest::readFile(cached(12, "A/RYRFCKeyValMap.xml")));
+    for (int k = 0; k < 2; ++k) {
+        if (exited[k] == 0) {
+            EXPECT_EQ(1u, stored.count(k ? "two" : "one")) << "store " << k << " told success";
+        } else {
+            EXPECT_EQ(1, exited[k]) << "store " << k;
+        }
+    }
+    EXPECT_EQ(1, exited[0]) << "no lock that meets the account's other processes fails the store";
+    EXPECT_EQ(1u, stored.count("earlier"));
+}
+
+// A container restored into a folder (every file the reader hands over for it) and recorded
+// again by the next job with new keys: the new keys win, and every file reads back.
+TEST_F(RemoteCacheStore, ARestoredContainerRecordedAgainKeepsTheNewKeys) {
+    {
+        CJobInfoRemoteFileCacheStore first(13, 2, 3, "ms1", "t");
+        first.setKeyValue("A", "k", std::string("old"));
+        first.setKeyValue("A", "only-old", std::string("1"));
+        ASSERT_FALSE(first.addFileContentForKey("A", localFile("data.txt", "data")).IsError());
+        ASSERT_FALSE(first.backupData(0u).IsError());
+    }
+    const std::string restored = dir.file("restored");
+    CJobInfoMetadataReaderManager manager(ms(), 14, 13, 2, 3, 0);
+    std::list<std::string> files;
+    ASSERT_FALSE(manager.DownloadFiles("A", restored, files, 2).IsError());
+    EXPECT_EQ(std::list<std::string>{"data.txt"}, files) << "the key/value file is not a file of the container";
+    CJobInfoRemoteFileCacheStore next(14, 2, 3, "ms1", "t");
+    for (const std::string& name : idxtest::listFolder(restored))
+        ASSERT_FALSE(next.addFileContentForKey("A", restored + "/" + name).IsError());
+    next.setKeyValue("A", "k", std::string("new"));
+    const COzError err = next.backupData(0u);
+    if (number(err) == 87) return;   // refused before any upload
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ((std::map<std::string, std::string>{{"k", "new"}}),
+              bagOf(idxtest::readFile(cached(14, "A/RYRFCKeyValMap.xml"))));
+    EXPECT_EQ("data", idxtest::readFile(cached(14, "A/data.txt")));
 }

@@ -163,3 +163,34 @@ TEST_F(StoreManager, OneFileRecordedUnderTwoSpellingsIsStored) {
     }
 }
 
+
+// A store keeps one file per name in a container: two bag items of one record key, or a bag item
+// recorded under a recorded file's base name, would keep one file with success. Both classes
+// refuse them (87) before anything is stored.
+TEST_F(StoreManager, FilesOfOneRecordKeyAreRefusedInEitherClass) {
+    std::filesystem::create_directories(dir.file("A"));
+    std::filesystem::create_directories(dir.file("B"));
+    const std::string x = localFile("A/x.conf", "from A"), y = localFile("B/y.conf", "from B");
+    const std::string recorded = localFile("r.txt", "R"), other = localFile("B/other", "other");
+    struct {
+        const char* name;
+        bool withRecordedFile;
+        std::map<std::string, std::string> bag;   // local file -> record key
+    } rows[] = {{"two bag items of one record key", false, {{x, "conf"}, {y, "conf"}}},
+                {"the same beside a recorded file", true, {{x, "conf"}, {y, "conf"}}},
+                {"a bag item under a recorded file's base name", true, {{other, "r.txt"}}}};
+    for (uint32_t cls : {1u, 2u}) {
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + ", class " + std::to_string(cls));
+            CJobInfoMetadataStoreManager m(ms(), "7:1:1", 7, 2, 3);
+            if (row.withRecordedFile) m.AddFile("C", recorded);
+            for (const auto& item : row.bag) m.getContainerBag("C")->Write(item.first, item.second);
+            const size_t uploads = server.requests(Indexing::Tag_RFCUploadReq).size();
+            const size_t streams = I2::LoggingCalls::of("InitLogging").size();
+            const COzError err = m.UploadMetadata(cls);
+            EXPECT_EQ(87, number(err)) << err.AsString();
+            EXPECT_EQ(uploads, server.requests(Indexing::Tag_RFCUploadReq).size()) << "nothing uploaded";
+            EXPECT_EQ(streams, I2::LoggingCalls::of("InitLogging").size()) << "nothing logged to the index";
+        }
+    }
+}

@@ -85,8 +85,8 @@ TEST_F(ObjectMutex, AWaiterOutlastsWhatTheHolderAnnouncedAndAKilledHolderFreesIt
 }
 
 // A run folder this account may not write to, or a folder of its lock name that is another
-// user's: the lock covers this process only, says why, and does not fail.
-TEST_F(ObjectMutex, WithoutAFolderOfItsOwnItCoversThisProcess) {
+// user's: no lock meets the account's other processes, so none is had; it fails and says why.
+TEST_F(ObjectMutex, WithoutAFolderOfItsOwnTheLockFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
     ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 0755));   // root's, not for uid 65534 to write
@@ -99,7 +99,8 @@ TEST_F(ObjectMutex, WithoutAFolderOfItsOwnItCoversThisProcess) {
         if (child == 0) {
             if (::setgid(65534) != 0 || ::setuid(uid) != 0) _exit(2);
             CNamedMutex lock("container", CNamedMutex::kOwnObject);
-            bool ok = lock.lock(0) && !lock.crossProcess() && lock.getErrorText().find("ry-locks") != std::string::npos;
+            bool ok = !lock.lock(0) && !lock.isHeld() && lock.getErrorCode() == CNamedMutex::kFailed &&
+                      !lock.crossProcess() && lock.getErrorText().find("ry-locks") != std::string::npos;
             _exit(ok ? 0 : 1);
         }
         int status = -1;

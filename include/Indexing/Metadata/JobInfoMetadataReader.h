@@ -123,6 +123,12 @@ public:
     COzError initialize(const std::string& spoolNodeName, uint64_t logJobID, uint64_t jobID, uint64_t orbgridID,
                         uint64_t subclientID, uint64_t fromTime, uint64_t copyPrecedence) override;
     ~CJobInfoRemoteFileCacheReader() override;
+    using CJobInfoMetadataReader::getFiles;
+    // The container's files the filter selects (all with an empty filter); its key/value file
+    // only where the filter selects that name, so a restore of the files lays down none that the
+    // next store would take for the bag.
+    COzError getFiles(const std::string& path, const std::string& targetPath, std::list<std::string>& filter,
+                      std::list<std::string>& names) override;
     // Downloads one file of a container and leaves it at the target path (a bare name: in the
     // container's local folder). A file name that is not one plain component is Win32 87.
     COzError writeFileContentForKey(const std::string& path, const std::string& fileName,
@@ -222,7 +228,8 @@ private:
     boost::shared_ptr<CJobInfoMetadataManagerPrivate> managerPrivate;
     uint64_t fromTime;
     char delimiter;
-    // The local folders of readers that a pass of another class replaced: what they handed to
-    // the caller stays until the manager goes. One per replacement.
-    std::vector<std::shared_ptr<JobInfoPrivateFolder>> replacedReaderFolders;
+    // The local folder of each class's readers, once a pass of another class replaced one: what
+    // they handed to the caller stays until the manager goes, and the next reader of that class
+    // works in it. One per class.
+    std::map<uint32_t, std::shared_ptr<JobInfoPrivateFolder>> readerFolders;
 };

@@ -19,6 +19,7 @@
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 class IndexingConnection;
 
@@ -214,8 +215,13 @@ public:
     CJobInfoMetadataStorePtr GetActiveMetadataStore();
 
 private:
-    // Offers the bag items of one container to the active store.
-    COzError addBagItems(const std::string& container, const CBagPtr& bag);
+    // A file offered to the store: its container text, the name the store records it under (a
+    // recorded file's base name, a bag item's value) and its local path.
+    struct OfferedFile {
+        std::string container, name, file;
+    };
+    // Offers the bag items of one container to the active store, noting each in `offered`.
+    COzError addBagItems(const std::string& container, const CBagPtr& bag, std::vector<OfferedFile>& offered);
 
     boost::shared_ptr<CJobInfoMetadataManagerPrivate> managerPrivate;
     CJobInfoMetadataStorePtr activeStore;
