@@ -238,10 +238,11 @@ TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
 // A subclient whose backups fail on the same files every job: the paths repeat every 10 items,
 // each item with its own job and reason, so that consecutive pages list the same paths in the
 // same order; where the items carry no job, two pages in a row are equal item for item. Such
-// an index pages correctly and is walked to its end, also when it refuses the page past every
-// item it can hold with an error. One that answers every page with the same items, or wraps
-// round its pages, does not page: without an abort test the walk still ends, with an error,
-// once a page repeats an earlier one and the index answers the page past every item as well.
+// an index pages correctly and is walked to its end, also when it refuses the far page (the
+// last a 32-bit count names) with an error or drops it. One that answers every page with the
+// same items, or wraps round its pages, does not page: without an abort test the walk still
+// ends, with an error, once a page repeats an earlier one and the index answers the far page
+// as well.
 TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
     auto sameFilesEveryJob = sameFilesEachJob(2500);
     using Far = BrowseServicePeer::FarPages;
