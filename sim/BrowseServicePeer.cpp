@@ -156,23 +156,27 @@ BrowseServicePeer::Step BrowseServicePeer::streamEachRequest(std::shared_ptr<con
 }
 
 BrowseServicePeer::Step BrowseServicePeer::servePages(std::shared_ptr<const std::vector<BrowseData>> items,
-                                                      size_t perResponse) {
-    return servePagesFrom(std::move(items), perResponse, Paging());
+                                                      size_t perResponse, FarPages far) {
+    return servePagesFrom(std::move(items), perResponse, Paging().answeringFar(far));
 }
 
 BrowseServicePeer::Step BrowseServicePeer::repeatFirstPage(std::shared_ptr<const std::vector<BrowseData>> items,
-                                                          size_t perResponse, size_t times) {
-    return servePagesFrom(std::move(items), perResponse, Paging::forRequests(Paging::RepeatFirst, times));
+                                                          size_t perResponse, size_t times, FarPages far) {
+    return servePagesFrom(std::move(items), perResponse,
+                          Paging::forRequests(Paging::RepeatFirst, times).answeringFar(far));
 }
 
 BrowseServicePeer::Step BrowseServicePeer::cyclePages(std::shared_ptr<const std::vector<BrowseData>> items,
-                                                     size_t perResponse, size_t times) {
-    return servePagesFrom(std::move(items), perResponse, Paging::forRequests(Paging::Wrap, times));
+                                                     size_t perResponse, size_t times, FarPages far) {
+    return servePagesFrom(std::move(items), perResponse, Paging::forRequests(Paging::Wrap, times).answeringFar(far));
 }
 
 BrowseServicePeer::Step BrowseServicePeer::servePagesRefusingPastEnd(std::shared_ptr<const std::vector<BrowseData>> items,
                                                                     size_t perResponse, int64_t errorCode) {
-    return servePagesFrom(std::move(items), perResponse, Paging{Paging::RefusePastEnd, nullptr, errorCode});
+    Paging paging;
+    paging.kind = Paging::RefusePastEnd;
+    paging.errorCode = errorCode;
+    return servePagesFrom(std::move(items), perResponse, paging);
 }
 
 BrowseServicePeer::Step BrowseServicePeer::servePagesFrom(std::shared_ptr<const std::vector<BrowseData>> items,
@@ -187,6 +191,13 @@ BrowseServicePeer::Step BrowseServicePeer::servePagesFrom(std::shared_ptr<const 
             int64_t first = pagingAsked ? pagingAsked->getint64(2) : 0;
             int64_t size = pagingAsked ? pagingAsked->getint64(3) : 0;
             peer.keep(std::move(request));
+            if (paging.farLeft && size > 0 && first > paging.far.past - (size - 1)) {
+                size_t left = paging.farLeft->load();
+                while (left > 0 && !paging.farLeft->compare_exchange_weak(left, left - 1)) {
+                }
+                if (left > 0 && paging.far.answer == FarPages::Drop) return s.drop();
+                if (left > 0) size = 0;
+            }
             if (paging.requestsLeft) {
                 // Not paging: the first page (or the page round again) while requests are left,
                 // then nothing.

@@ -8,6 +8,7 @@
 #include "xml/databrowse.h"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -17,6 +18,16 @@
 #include <vector>
 
 namespace sim {
+
+// How a paging index answers a page that reaches past item `past` (its first item plus its
+// size, less one, beyond it), the first `times` such requests over all sessions: by
+// dropping the session, or with no items (an index whose page ends overflow); later ones,
+// and every one with Serve, as any other page.
+struct FarPages {
+    enum Answer { Serve, Drop, Empty } answer = Serve;
+    int64_t past = INT64_MAX;
+    size_t times = SIZE_MAX;
+};
 
 class BrowseServicePeer {
 public:
@@ -59,20 +70,22 @@ public:
                              const std::string& remoteFolder);
     // For every request until the client goes: the XML texts (of browse responses), then the end.
     static Step streamEachRequest(std::shared_ptr<const std::vector<std::string>> texts);
+    using FarPages = sim::FarPages;
     // For every request until the client goes: keeps it, sends the items of the page its first
     // query (version 1: of field 136) asks for (data parameters 8.2.2 first item, 8.2.3 page size) in result responses of
     // at most `perResponse` items, then ends the browse.
-    static Step servePages(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse);
+    static Step servePages(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
+                           FarPages far = FarPages());
     // As servePages for an index that does not page: every request, whatever page it asks for,
     // gets the first page of `items`, the first `times` requests over all sessions; later
     // requests get no items.
     static Step repeatFirstPage(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
-                                size_t times);
+                                size_t times, FarPages far = FarPages());
     // As servePages for an index that wraps around: a page starts at its first item modulo the
     // number of items, so its pages come round again and again (A, B, A, B for two pages), the
     // first `times` requests over all sessions; later requests get no items.
     static Step cyclePages(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,
-                           size_t times);
+                           size_t times, FarPages far = FarPages());
     // As servePages, but a page whose first item lies past the last item is answered with an
     // error response (code `errorCode`) instead of no items.
     static Step servePagesRefusingPastEnd(std::shared_ptr<const std::vector<databrowse::BrowseData>> items,
@@ -101,9 +114,20 @@ private:
         enum Kind { Pages, RepeatFirst, Wrap, RefusePastEnd } kind = Pages;
         std::shared_ptr<std::atomic<size_t>> requestsLeft; // RepeatFirst and Wrap: answered with items
         int64_t errorCode = 0;                             // RefusePastEnd
+        FarPages far;
+        std::shared_ptr<std::atomic<size_t>> farLeft;      // far pages still answered as `far` says
         // RepeatFirst or Wrap, answered with items for the first `times` requests over all sessions.
         static Paging forRequests(Kind kind, size_t times) {
-            return Paging{kind, std::make_shared<std::atomic<size_t>>(times)};
+            Paging paging;
+            paging.kind = kind;
+            paging.requestsLeft = std::make_shared<std::atomic<size_t>>(times);
+            return paging;
+        }
+        Paging answeringFar(FarPages how) const {
+            Paging paging = *this;
+            paging.far = how;
+            if (how.answer != FarPages::Serve) paging.farLeft = std::make_shared<std::atomic<size_t>>(how.times);
+            return paging;
         }
     };
     static Step servePagesFrom(std::shared_ptr<const std::vector<databrowse::BrowseData>> items, size_t perResponse,

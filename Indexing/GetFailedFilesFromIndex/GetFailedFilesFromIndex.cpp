@@ -88,10 +88,17 @@ bool repeats(const std::vector<databrowse::BrowseData*>& page, const std::vector
     return true;
 }
 
-// The first item of the page that tells an index that pages from one that does not: no index
-// holds items there, since a page's first item is a signed 32-bit count. No walk asks for a
-// page from there on either.
+// No walk asks for a page from this item on: a page's first item is a signed 32-bit count.
 const int64_t kPastEveryItem = INT32_MAX;
+
+// The page that tells an index that pages from one that does not: the last page, whole, that a
+// signed 32-bit count names (its end too, so that an index that reckons a page's end in 32 bits
+// reads it as asked). No index holds items there. None when the walk itself comes that far
+// within two pages.
+int64_t farPage(int64_t first, int32_t size) {
+    const int64_t far = kPastEveryItem - size + 1;
+    return far >= first + size ? far : -1;
+}
 
 // What a page's browse came to.
 enum class Browsed { Items, ErrorAnswer, Failed };
@@ -106,9 +113,12 @@ public:
         // request may hold no query, or one that does not page.
         paged_ = request.getlist<databrowse::Query>(12)->front();
         bool advancing = true;
-        // Set once the index answered the page past every item with none: it pages, and equal
-        // pages after that are real ones.
+        // Set once the index answered the far page with none: it pages, and equal pages after
+        // that are real ones. A far page that fails tells nothing either way: it is asked again
+        // at a later repeat, after one page, then two, four... so that an index that pages but
+        // cannot answer it costs few requests, and the bound above still ends one that does not.
         bool shownToPage = false;
+        size_t pageNumber = 0, nextProbe = 0, probeWait = 1;
         // The page each page is compared with: kept again after 1, 2, 4, 8... pages, so that an
         // index whose pages come round again, whatever the length of the round, soon shows a
         // page equal to the kept one (within three rounds of pages once the round has begun
@@ -116,7 +126,7 @@ public:
         std::vector<databrowse::BrowseData> kept;
         size_t sinceKept = 0, keptSpan = 1;
         int64_t first = 0;
-        for (;;) {
+        for (;; ++pageNumber) {
             if (stopped()) return fail(kAborted, "Quit flag detected");
             if (g_ptrLogWriter->GetLogLevel() >= 0)
                 g_ptrLogWriter->Write(0, function_, __LINE__, "Downloading index [%lld...%lld]\n",
@@ -130,17 +140,32 @@ public:
             advancing = initialised && canAdvance(*initialised);
             // A page equal to an earlier one, whole, may be real (jobs that fail the same files
             // without naming the job list equal items) or an index that answers its pages over
-            // and over, which no abort test may be there to stop. The page past every item tells
-            // them apart, once per walk: an index that pages has none there, or refuses it.
+            // and over, which no abort test may be there to stop. The far page tells them apart:
+            // an index that pages has none there, or refuses it.
             std::vector<databrowse::BrowseData*> page = itemsOf(list);
-            if (!shownToPage && first > 0 && repeats(page, kept)) {
+            const int64_t far = farPage(first, size);
+            if (!shownToPage && first > 0 && far > 0 && pageNumber >= nextProbe && repeats(page, kept)) {
                 if (stopped()) return fail(kAborted, "Quit flag detected");
                 databrowse::BrowseResponseList past;
-                const Browsed probed = browsePage(request, kPastEveryItem, past);
-                if (probed == Browsed::Failed) return fail(kBrowseFailed, "Failed to browse");
+                const Browsed probed = browsePage(request, far, past);
                 if (probed == Browsed::Items && !itemsOf(past).empty()) return unpaged(first, size);
-                shownToPage = true;
+                if (probed != Browsed::Failed) {
+                    shownToPage = true;
+                } else {
+                    nextProbe = pageNumber + probeWait;
+                    probeWait *= 2;
+                    if (g_ptrLogWriter->GetLogLevel() >= 0)
+                        g_ptrLogWriter->Write(0, function_, __LINE__,
+                                              "the index could not be asked for items [%lld...]; going on\n",
+                                              static_cast<long long>(far));
+                }
             }
+            // What the index sent of a page that is kept, before the handler may change it (it
+            // gets each reason to write to).
+            const bool keepThis = kept.empty() || sinceKept + 1 == keptSpan;
+            std::vector<databrowse::BrowseData> sent;
+            if (keepThis)
+                for (databrowse::BrowseData* item : page) sent.push_back(*item);
             int64_t onPage = 0;
             for (databrowse::BrowseResponse& response : *list.getlist<databrowse::BrowseResponse>(1)) {
                 if (stopped()) return fail(kAborted, "Quit flag detected");
@@ -159,11 +184,12 @@ public:
                 }
             }
             total_ += onPage;
-            if (kept.empty() || ++sinceKept == keptSpan) {
-                kept.clear();
-                for (databrowse::BrowseData* item : page) kept.push_back(std::move(*item));
-                if (sinceKept == keptSpan) keptSpan *= 2;
+            if (keepThis) {
+                if (!kept.empty()) keptSpan *= 2;
+                kept = std::move(sent);
                 sinceKept = 0;
+            } else {
+                ++sinceKept;
             }
             if (onPage < size) {
                 if (g_ptrLogWriter->GetLogLevel() >= 0)

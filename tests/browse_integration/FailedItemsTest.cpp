@@ -17,11 +17,17 @@ using namespace browsetest;
 using namespace databrowse;
 using sim::BrowseServicePeer;
 
+// `count` items, item i made by shape(i, item).
+template <class Shape>
+std::shared_ptr<std::vector<BrowseData>> makeItems(size_t count, Shape shape) {
+    auto items = std::make_shared<std::vector<BrowseData>>(count);
+    for (size_t i = 0; i < count; ++i) shape(i, (*items)[i]);
+    return items;
+}
+
 // Item i carries its reason at depth i % 4: none, archive data only, metadata too, the reason.
 std::shared_ptr<std::vector<BrowseData>> failedItems(size_t count) {
-    auto items = std::make_shared<std::vector<BrowseData>>();
-    for (size_t i = 0; i < count; ++i) {
-        BrowseData item;
+    return makeItems(count, [](size_t i, BrowseData& item) {
         item.setstring(13, "/fail/" + std::to_string(i));
         if (i % 4 >= 1) {
             ItemArchiveData* archive = item.getobject<ItemArchiveData>(21);
@@ -32,9 +38,24 @@ std::shared_ptr<std::vector<BrowseData>> failedItems(size_t count) {
                 if (i % 4 == 3) metadata->getobject<IdxMetadata::ErrorReason>(23);
             }
         }
-        items->push_back(item);
-    }
-    return items;
+    });
+}
+
+// The same ten paths over and over, with nothing else: every page of 1000 equal to the next.
+std::shared_ptr<std::vector<BrowseData>> equalPages(size_t count) {
+    return makeItems(count, [](size_t i, BrowseData& item) { item.setstring(13, "/fail/" + std::to_string(i % 10)); });
+}
+
+// Jobs that fail the same ten files, each job its own archive file and reason: no two pages
+// are equal.
+std::shared_ptr<std::vector<BrowseData>> sameFilesEachJob(size_t count) {
+    return makeItems(count, [](size_t i, BrowseData& item) {
+        item.setstring(13, "/fail/" + std::to_string(i % 10));
+        ItemArchiveData* archive = item.getobject<ItemArchiveData>(21);
+        archive->setint64(12, static_cast<int64_t>(i / 10)); // one archive file per job
+        archive->getobject<IdxMetadata::IdxMetaData>(14)->getobject<IdxMetadata::ErrorReason>(23)->setstring(
+            1, "job " + std::to_string(i / 10));
+    });
 }
 
 struct Recorder : CHandleFailedFilesFromIndex {
@@ -217,36 +238,14 @@ TEST_F(FailedItems, AVersion1RunHandsOverEachItemOnce) {
 // A subclient whose backups fail on the same files every job: the paths repeat every 10 items,
 // each item with its own job and reason, so that consecutive pages list the same paths in the
 // same order; where the items carry no job, two pages in a row are equal item for item. Such
-// an index pages correctly and is walked to its end, also when it refuses the page past every
-// item it can hold with an error. One that answers every page with the same items, or wraps
-// round its pages, does not page: without an abort test the walk still ends, with an error,
-// once a page repeats an earlier one and the index answers the page past every item as well.
+// an index pages correctly and is walked to its end, also when it refuses the far page (the
+// last a 32-bit count names) with an error or drops it. One that answers every page with the
+// same items, or wraps round its pages, does not page: without an abort test the walk still
+// ends, with an error, once a page repeats an earlier one and the index answers the far page
+// as well.
 TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
-    auto equalPages = [](size_t count) {
-        auto items = std::make_shared<std::vector<BrowseData>>();
-        for (size_t i = 0; i < count; ++i) {
-            BrowseData item;
-            item.setstring(13, "/fail/" + std::to_string(i % 10));
-            items->push_back(item);
-        }
-        return items;
-    };
-    // Jobs that fail the same ten files, each job its own archive file and reason: no two
-    // pages are equal.
-    auto sameFilesEachJob = [](size_t count) {
-        auto items = std::make_shared<std::vector<BrowseData>>();
-        for (size_t i = 0; i < count; ++i) {
-            BrowseData item;
-            item.setstring(13, "/fail/" + std::to_string(i % 10));
-            ItemArchiveData* archive = item.getobject<ItemArchiveData>(21);
-            archive->setint64(12, static_cast<int64_t>(i / 10)); // one archive file per job
-            archive->getobject<IdxMetadata::IdxMetaData>(14)->getobject<IdxMetadata::ErrorReason>(23)->setstring(
-                1, "job " + std::to_string(i / 10));
-            items->push_back(item);
-        }
-        return items;
-    };
     auto sameFilesEveryJob = sameFilesEachJob(2500);
+    using Far = BrowseServicePeer::FarPages;
     struct Case {
         const char* name;
         BrowseServicePeer::Step index;
@@ -265,6 +264,18 @@ TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
         {"refuses the page past its items, two equal pages",
          BrowseServicePeer::servePagesRefusingPastEnd(equalPages(2500), 300, 22), 2500, 0, 4},
         {"wraps round its two pages", BrowseServicePeer::cyclePages(sameFilesEachJob(2000), 300, 40), 3000, 1627, 5},
+        // An index that reckons a page's end in 32 bits: it drops the session on a page ending
+        // past a 32-bit count, or answers it with no items.
+        {"three equal pages, drops a page ending past a 32-bit count",
+         BrowseServicePeer::servePages(equalPages(3000), 300, Far{Far::Drop, INT32_MAX}), 3000, 0, 5},
+        {"wraps round its two pages, no items on a page ending past a 32-bit count",
+         BrowseServicePeer::cyclePages(sameFilesEachJob(2000), 300, 40, Far{Far::Empty, INT32_MAX}), 3000, 1627, 5},
+        // A far page that fails tells nothing: the walk goes on, and asks it again after one
+        // repeated page, then two, four...
+        {"four equal pages, drops the far page",
+         BrowseServicePeer::servePages(equalPages(4000), 300, Far{Far::Drop, 1000000}), 4000, 0, 7},
+        {"repeats its first page, drops the far page once",
+         BrowseServicePeer::repeatFirstPage(sameFilesEveryJob, 300, 40, Far{Far::Drop, 1000000, 1}), 2000, 1627, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,8 +291,39 @@ TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
             EXPECT_TRUE(capture.contains("does not page")) << "said why";
         }
         EXPECT_EQ(indexServer.requests().size() - before, c.asked);
-        ASSERT_EQ(recorder.paths.size(), c.handled);
+        EXPECT_EQ(recorder.paths.size(), c.handled);
         for (size_t i = 0; i < recorder.paths.size(); ++i) ASSERT_EQ(recorder.paths[i], "/fail/" + std::to_string(i % 10));
+    }
+}
+
+// The handler gets each item's reason to write to: what it leaves of a page (the reason moved
+// out, or marked) does not hide that the index sent the same page again.
+TEST_F(FailedItems, AHandlerThatChangesTheReasonsStillStopsARepeatingIndex) {
+    enum class Does { ReadsOnly, MovesReasonOut, MarksReason };
+    struct Handler : Recorder {
+        explicit Handler(Does d) : does(d) {}
+        COzError ProcessItem(const std::string& path, ErrorInfo* reason) override {
+            Recorder::ProcessItem(path, reason);
+            if (reason && does == Does::MovesReasonOut) taken.push_back(std::move(*reason));
+            if (reason && does == Does::MarksReason) reason->setstring(2, "seen");
+            return COzError::Success();
+        }
+        Does does;
+        std::vector<ErrorInfo> taken;
+    };
+    const struct {
+        const char* name;
+        Does does;
+    } cases[] = {{"reads only", Does::ReadsOnly}, {"moves the reason out", Does::MovesReasonOut},
+                 {"marks the reason", Does::MarksReason}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Stops answering with items after 40 pages, so that a walk that is not stopped ends.
+        indexServer.setDefaultScript({BrowseServicePeer::repeatFirstPage(sameFilesEachJob(2500), 300, 40)});
+        Handler handler(c.does);
+        COzError result = GetFailedFiles(5, false, &handler, nullptr);
+        EXPECT_TRUE(FXErrorUtil::IsWin32(result, 1627)) << result.AsString();
+        EXPECT_EQ(handler.paths.size(), 1000u);
     }
 }
 
