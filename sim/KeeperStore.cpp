@@ -170,14 +170,35 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     pendingListings_.erase(jobId);
     job.state = s->second.failed || refused ? KeeperJob::Suspended : KeeperJob::Committed;
     job.commitTime = job.state == KeeperJob::Committed ? int64_t(ryclock::now()) : 0;
-    if (job.state == KeeperJob::Suspended) {
-        dropAfterRestartPoint(jobId, job);
-    } else {
-        // Committed entries stay whatever a later stream does, and its resume starts afresh.
-        restartMarks_.erase(jobId);
+    if (job.state == KeeperJob::Committed) {
+        try {
+            jobs_.put(job);
+            // Committed entries stay whatever a later stream does, and its resume starts afresh.
+            restartMarks_.erase(jobId);
+            return;
+        } catch (const std::exception&) {
+            // A commit the job list refuses is no commit: the job is suspended instead.
+            refused = std::current_exception();
+            job.state = KeeperJob::Suspended;
+            job.commitTime = 0;
+        }
     }
-    jobs_.put(job);
+    // Suspended even when a write below fails: the drop of what followed the restart point is
+    // made again at the job's next suspension, and its resume sends that anew.
+    try {
+        dropAfterRestartPoint(jobId, job);
+    } catch (const std::exception&) {
+        if (!refused) refused = std::current_exception();
+    }
+    try {
+        jobs_.put(job);
+    } catch (const std::exception&) {
+        if (!refused) refused = std::current_exception();
+    }
     if (refused) std::rethrow_exception(refused);
+    // A stream that ended completed is told so only when its job committed: another stream of
+    // the job that failed since it was opened again left the job suspended.
+    if (completed) throw ScriptError("keeper: job " + std::to_string(jobId) + " is suspended: a stream of it did not complete");
 }
 
 void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {

@@ -74,7 +74,9 @@ public:
     // job's next restart point or its commit; a stream that ends suspended takes it along.
     void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
     // Ends a stream; a commit whose held listings the tables refuse leaves the job suspended and
-    // throws ScriptError.
+    // throws ScriptError, as does a stream that ended completed, the last of its job, when
+    // another stream of the job failed (the job is suspended), and a suspension whose drop of
+    // what followed the restart point the tables refuse (the job is suspended all the same).
     void endStream(uint64_t jobId, bool completed);
     // A restart point of an open job: the index holds the job's entries through `validThrough`
     // of archive file `afile`. Returns its text, which the job's next stream gets back after a

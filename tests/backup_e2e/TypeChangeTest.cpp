@@ -183,8 +183,15 @@ TEST_P(TypeChange, AJobRunAgainAfterAFailedAttemptShowsOnlyTheTreeItBackedUp) {
         file("a/y");
         file("b");
         sim::DemoSite site(dir.file("site" + std::to_string(jobId)), GetParam());
+        // The site at rest before and after: no session thread holds a lock the child would
+        // find held, and every session of the child's has ended at the site.
+        auto atRest = [&] { return site.mediaServer().waitAtRest() && site.centralServer().waitAtRest(); };
         auto inChild = [&](const sim::BackupJob& job) {
-            return idxtest::runInChild([&] { return sim::backupFolder(site, root, job).error.empty() ? 0 : 1; });
+            EXPECT_TRUE(atRest());
+            const int status =
+                idxtest::runInChild([&] { return sim::backupFolder(site, root, job).error.empty() ? 0 : 1; });
+            EXPECT_TRUE(atRest());
+            return status;
         };
         const sim::WalkResult first = sim::walkTree(root);
         sim::BackupJob full;
@@ -204,7 +211,6 @@ TEST_P(TypeChange, AJobRunAgainAfterAFailedAttemptShowsOnlyTheTreeItBackedUp) {
             return std::string("the job metadata was refused");
         };
         EXPECT_EQ(row.killed ? -1 : 1, inChild(attempt));
-        ASSERT_TRUE(site.keeper().waitStreamsEnded());
         const sim::KeeperScope scope{std::to_string(sim::DemoSite::kOrbGridId), std::to_string(site.appId())};
         EXPECT_EQ(sim::KeeperJob::Suspended, site.keeper().store().job(attempt.jobId).value_or(sim::KeeperJob()).state);
 
@@ -213,7 +219,6 @@ TEST_P(TypeChange, AJobRunAgainAfterAFailedAttemptShowsOnlyTheTreeItBackedUp) {
         sim::BackupJob again = attempt;
         again.beforeEnd = nullptr;
         ASSERT_EQ(0, inChild(again));
-        ASSERT_TRUE(site.keeper().waitStreamsEnded());
         ASSERT_EQ(sim::KeeperJob::Committed, site.keeper().store().job(again.jobId).value_or(sim::KeeperJob()).state);
 
         // As of the job, every file of the tree is found and listed.
