@@ -160,6 +160,45 @@ TEST_P(TypeChange, AFolderMadeAgainAfterAFileHoldsOnlyItsNewEntries) {
     }
 }
 
+// A folder emptied by the incremental before: as of the next incremental, which does not list
+// it again, it still lists nothing, and its former files are found only as of the full.
+TEST_P(TypeChange, AFolderEmptiedTwoJobsBackListsNothing) {
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+    folder("spool");
+    file("spool/x");
+    file("spool/y");
+    file("other");
+    sim::DemoSite site(dir.file("site"), GetParam());
+    sim::WalkResult first, second, third;
+    sim::BackupJob full;
+    full.jobId = 51;
+    ASSERT_EQ("", sim::backupFolder(site, root, full, &first).error);
+    for (const char* gone : {"spool/x", "spool/y"}) ASSERT_EQ(0, ::unlink((root + "/" + gone).c_str()));
+    sim::BackupJob emptied;
+    emptied.jobId = 52;
+    emptied.level = 2;
+    emptied.previous = &first;
+    const sim::BackupFigures f = sim::backupFolder(site, root, emptied, &second);
+    ASSERT_EQ("", f.error);
+    EXPECT_EQ(1u, f.listings);
+    sim::BackupJob next;
+    next.jobId = 53;
+    next.level = 2;
+    next.previous = &second;
+    ASSERT_EQ(0u, sim::backupFolder(site, root, next, &third).listings);
+
+    const std::vector<std::string> none;
+    EXPECT_EQ(none, namesBelow(site, "spool", next.jobId));
+    EXPECT_EQ((std::vector<std::string>{"x", "y"}), namesBelow(site, "spool", full.jobId));
+    const sim::KeeperScope scope{std::to_string(sim::DemoSite::kOrbGridId), std::to_string(site.appId())};
+    for (const char* gone : {"spool/x", "spool/y"}) {
+        EXPECT_FALSE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(next.jobId))) << gone;
+        EXPECT_TRUE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(full.jobId))) << gone;
+    }
+    EXPECT_EQ("", sim::compareTree(third, sim::browseLister(site, next.jobId), {}, &first).difference);
+}
+
 // An incremental attempt sees a folder become a file, or a file of it removed, and fails (or is
 // killed) after its last restart point, inside its job metadata call; the change is undone and
 // the job runs again under the same id, from the start. As of the job, the tree is what the
