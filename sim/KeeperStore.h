@@ -17,7 +17,8 @@
 // builds on the committed job before it, a differential on the last full, a full on nothing.
 // Over the chain the newest version of each path wins. Removals: a job may give a folder's
 // complete child list (a listing, from the directory-change lines of an incremental); names
-// that older jobs kept below that folder but the listing leaves out are gone as of that job.
+// that older jobs kept below that folder but the listing leaves out are gone as of that job;
+// where several jobs listed the folder, the newest listing decides (browse and look-up alike).
 // An entry is seen only when every folder above it is seen, as a folder: a path whose newest
 // version is a file or a link has nothing below it, and a job that has it as one ends what
 // older jobs kept below it.
