@@ -199,6 +199,14 @@ TEST_P(TypeChange, AFolderEmptiedTwoJobsBackListsNothing) {
     EXPECT_EQ("", sim::compareTree(third, sim::browseLister(site, next.jobId), {}, &first).difference);
 }
 
+// The thread checker cannot follow a child that starts threads after a fork: there the
+// backups run in the test's process, and no attempt is killed.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAgentsForked = false;
+#else
+constexpr bool kAgentsForked = true;
+#endif
+
 // An incremental attempt sees a folder become a file, or a file of it removed, and fails (or is
 // killed) after its last restart point, inside its job metadata call; the change is undone and
 // the job runs again under the same id, from the start. As of the job, the tree is what the
@@ -214,6 +222,7 @@ TEST_P(TypeChange, AJobRunAgainAfterAFailedAttemptShowsOnlyTheTreeItBackedUp) {
     for (const Row row : {Row{true, false}, Row{true, true}, Row{false, false}, Row{false, true}}) {
         SCOPED_TRACE(std::string(row.folderBecomesFile ? "a became a file" : "a/x removed") +
                      (row.killed ? ", attempt killed" : ", attempt failed"));
+        if (row.killed && !kAgentsForked) continue;
         std::filesystem::remove_all(root);
         std::filesystem::remove_all(dir.file("aside"));
         ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
@@ -226,9 +235,9 @@ TEST_P(TypeChange, AJobRunAgainAfterAFailedAttemptShowsOnlyTheTreeItBackedUp) {
         // find held, and every session of the child's has ended at the site.
         auto atRest = [&] { return site.mediaServer().waitAtRest() && site.centralServer().waitAtRest(); };
         auto inChild = [&](const sim::BackupJob& job) {
+            auto backup = [&] { return sim::backupFolder(site, root, job).error.empty() ? 0 : 1; };
             EXPECT_TRUE(atRest());
-            const int status =
-                idxtest::runInChild([&] { return sim::backupFolder(site, root, job).error.empty() ? 0 : 1; });
+            const int status = kAgentsForked ? idxtest::runInChild(backup) : backup();
             EXPECT_TRUE(atRest());
             return status;
         };
