@@ -331,6 +331,15 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
     return 0;
 }
 
+void IndexKeeper::endOpen(KeeperStore& store, Stream& stream) {
+    if (!stream.open) return;
+    stream.open = false;
+    try {
+        store.endStream(stream.jobId, false);
+    } catch (const std::exception&) {
+    }
+}
+
 void IndexKeeper::serveStream(PeerSession& session) {
     session.setLogging(false); // the calls are logged here, without their metadata texts
     {
@@ -352,20 +361,18 @@ void IndexKeeper::serveStream(PeerSession& session) {
     struct EndOpen {
         KeeperStore& store;
         Stream& stream;
-        ~EndOpen() {
-            if (!stream.open) return;
-            try {
-                store.endStream(stream.jobId, false);
-            } catch (const std::exception&) {
-            }
-        }
-    } endOpen{store_, stream};
+        ~EndOpen() { endOpen(store, stream); }
+    } endOpenAtEnd{store_, stream};
     for (;;) {
         std::unique_ptr<KZMessageBase> call = nextMessage(session);
         if (!call) break;
         delay();
         std::string why = "refused by script";
         long code = take(*call, session.handle(), stream, why);
+        // A refused stream takes nothing more: its job is suspended before the client hears of
+        // the refusal, so that a resume it starts then finds the job as the restart point left
+        // it, and this session's end, however late, has no stream left to end.
+        if (code != 0) endOpen(store_, stream);
         const AnswerScript how = scriptedAnswer(call->getstring(I2::logship::kOp));
         const KZMessageBase answer = answerOf(code, code ? why : "", how.form);
         if (how.delayMs != 0) ryclock::sleepMs(how.delayMs);

@@ -134,6 +134,9 @@ private:
     // A batch of records (the keeper's lock held): each is a call of its own to the scripts and
     // the call log, and the entries go into the store together.
     long takeRecords(const KZMessageBase& call, long long session, Stream& stream, std::string& why);
+    // Ends the stream's backup as suspended, when it is open: on the stream's first refusal,
+    // before the refusal is answered, and when its session goes without ending it.
+    static void endOpen(KeeperStore& store, Stream& stream);
     // Whether a script refuses this call of `op`; the refusal then breaks the stream.
     bool scriptedRefusal(const std::string& op, Stream& stream);
     // How the answer to this message of `op` goes out (the default unless scripted).

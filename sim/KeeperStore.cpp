@@ -170,14 +170,35 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     pendingListings_.erase(jobId);
     job.state = s->second.failed || refused ? KeeperJob::Suspended : KeeperJob::Committed;
     job.commitTime = job.state == KeeperJob::Committed ? int64_t(ryclock::now()) : 0;
-    if (job.state == KeeperJob::Suspended) {
-        dropAfterRestartPoint(jobId, job);
-    } else {
-        // Committed entries stay whatever a later stream does, and its resume starts afresh.
-        restartMarks_.erase(jobId);
+    if (job.state == KeeperJob::Committed) {
+        try {
+            jobs_.put(job);
+            // Committed entries stay whatever a later stream does, and its resume starts afresh.
+            restartMarks_.erase(jobId);
+            return;
+        } catch (const std::exception&) {
+            // A commit the job list refuses is no commit: the job is suspended instead.
+            refused = std::current_exception();
+            job.state = KeeperJob::Suspended;
+            job.commitTime = 0;
+        }
     }
-    jobs_.put(job);
+    // Suspended even when a write below fails: the drop of what followed the restart point is
+    // made again at the job's next suspension, and its resume sends that anew.
+    try {
+        dropAfterRestartPoint(jobId, job);
+    } catch (const std::exception&) {
+        if (!refused) refused = std::current_exception();
+    }
+    try {
+        jobs_.put(job);
+    } catch (const std::exception&) {
+        if (!refused) refused = std::current_exception();
+    }
     if (refused) std::rethrow_exception(refused);
+    // A stream that ended completed is told so only when its job committed: another stream of
+    // the job that failed since it was opened again left the job suspended.
+    if (completed) throw ScriptError("keeper: job " + std::to_string(jobId) + " is suspended: a stream of it did not complete");
 }
 
 void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
@@ -328,8 +349,7 @@ bool KeeperStore::ended(JobTables& tables, const std::string& path) {
     if (parent.empty()) return false;
     KeptEntry parentThen;
     if (tables.at(parent, parentThen) && !parentThen.directory) return true;
-    std::set<std::string> names;
-    return tables.listing(parent, names) && !names.count(nameOf(path));
+    return tables.lists(parent, nameOf(path)) == false;
 }
 
 bool KeeperStore::endedBelow(JobTables& tables, const std::string& folder) {
@@ -347,15 +367,20 @@ std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, 
     std::optional<KeptEntry> e = newest(chain, path, &found);
     const std::string parent = parentOf(path);
     if (!e || parent.empty()) return e;
-    // No job newer than this version may have ended it: left it out of a listing of its
-    // parent, or ended the parent or a folder above it (a folder made again after that does
-    // not bring back what an older job kept below its old self). Every such listing counts,
-    // not only the newest.
-    std::set<std::string> names;
+    // No job newer than this version may have ended it: ended the parent or a folder above it
+    // (a folder made again after that does not bring back what an older job kept below its
+    // old self), or, the newest of them that listed the parent, left it out. That listing is
+    // the parent's complete child list as of its job, as a browse of the parent takes it: one
+    // listing read, however many older jobs listed the folder too.
+    const std::string name = nameOf(path);
+    bool listed = false;
     for (size_t i = 0; i < found; ++i) {
         JobTables& tables = tablesOf(chain[i]);
-        if (endedBelow(tables, parent) || (tables.listing(parent, names) && !names.count(nameOf(path))))
-            return std::nullopt;
+        if (endedBelow(tables, parent)) return std::nullopt;
+        if (listed) continue;
+        const std::optional<bool> holds = tables.lists(parent, name);
+        if (holds == false) return std::nullopt;
+        listed = holds.has_value();
     }
     if (parent.size() > 1 && !seenAsFolder(chain, parent)) return std::nullopt;
     return e;

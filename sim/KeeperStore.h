@@ -17,7 +17,8 @@
 // builds on the committed job before it, a differential on the last full, a full on nothing.
 // Over the chain the newest version of each path wins. Removals: a job may give a folder's
 // complete child list (a listing, from the directory-change lines of an incremental); names
-// that older jobs kept below that folder but the listing leaves out are gone as of that job.
+// that older jobs kept below that folder but the listing leaves out are gone as of that job;
+// where several jobs listed the folder, the newest listing decides (browse and look-up alike).
 // An entry is seen only when every folder above it is seen, as a folder: a path whose newest
 // version is a file or a link has nothing below it, and a job that has it as one ends what
 // older jobs kept below it.
@@ -74,7 +75,9 @@ public:
     // job's next restart point or its commit; a stream that ends suspended takes it along.
     void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
     // Ends a stream; a commit whose held listings the tables refuse leaves the job suspended and
-    // throws ScriptError.
+    // throws ScriptError, as does a stream that ended completed, the last of its job, when
+    // another stream of the job failed (the job is suspended), and a suspension whose drop of
+    // what followed the restart point the tables refuse (the job is suspended all the same).
     void endStream(uint64_t jobId, bool completed);
     // A restart point of an open job: the index holds the job's entries through `validThrough`
     // of archive file `afile`. Returns its text, which the job's next stream gets back after a

@@ -275,19 +275,33 @@ void JobTables::setListing(const std::string& folder, const std::vector<std::str
     listed_.insert(owner);
 }
 
-bool JobTables::listing(const std::string& folder, std::set<std::string>& names) {
+template <class Each>
+bool JobTables::eachListed(const std::string& folder, Each each) {
     const uint64_t owner = hashOf(folder);
     if (listed_.count(owner) == 0) return false;
     const std::string bytes = readPieces(listings_, owner, 0);
     size_t at = bytes.find('\0');
     if (at == std::string::npos || bytes.compare(0, at, folder) != 0) return false;
-    names.clear();
     for (size_t next; ++at < bytes.size(); at = next) {
         next = bytes.find('\0', at);
         if (next == std::string::npos) next = bytes.size();
-        names.insert(bytes.substr(at, next - at));
+        if (!each(std::string_view(bytes).substr(at, next - at))) break;
     }
     return true;
+}
+
+bool JobTables::listing(const std::string& folder, std::set<std::string>& names) {
+    names.clear();
+    return eachListed(folder, [&](std::string_view name) {
+        names.emplace(name);
+        return true;
+    });
+}
+
+std::optional<bool> JobTables::lists(const std::string& folder, const std::string& name) {
+    bool held = false;
+    if (!eachListed(folder, [&](std::string_view listed) { return !(held = listed == name); })) return std::nullopt;
+    return held;
 }
 
 namespace {

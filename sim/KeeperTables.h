@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -145,6 +146,9 @@ public:
     bool at(const std::string& path, KeptEntry& out);
     // Whether the job gave a listing for the collapsed `folder`, and its names.
     bool listing(const std::string& folder, std::set<std::string>& names);
+    // Whether the job's listing of the collapsed `folder` holds `name`: none when the job gave
+    // no listing of it. Reads the listing once and keeps no name.
+    std::optional<bool> lists(const std::string& folder, const std::string& name);
     size_t count();
     // The id of the newest entry (0 when none): the mark of a restart point.
     uint64_t lastId();
@@ -155,6 +159,10 @@ public:
 
 private:
     KeptEntry load(const KeeperEntryRecord& record);
+    // Calls each(name) for the names of the job's listing of the collapsed `folder` until it
+    // answers false; false when the job gave no listing of it.
+    template <class Each>
+    bool eachListed(const std::string& folder, Each each);
     // The highest id the entries hold (0 when none).
     uint64_t highestId();
     // The owner's bytes; `expected` (when known) sizes the text once.

@@ -158,9 +158,13 @@ public:
         return true;
     }
 
-    // After the last entry of `walked`: the listings of an incremental, the last restart point,
-    // the job's own calls and the end of the backup; false (error set) on a refusal.
+    // After the last entry of `walked`: the last restart point, the listings of an incremental,
+    // the job's own calls and the end of the backup; false (error set) on a refusal. The
+    // listings come after the last restart point, so that only the end of the backup makes them
+    // valid: a job that fails before its end and runs again from the start walks the tree anew
+    // and lists what it finds then, and no listing of the failed attempt outlives it.
     bool end(const WalkResult& walked) {
+        if (f_.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
         if (job_.level != 1 && job_.previous) {
             for (const auto& folder : foldersThatLostEntries(walked, *job_.previous)) {
                 if (holdsNewline(folder.first, folder.second)) {
@@ -172,7 +176,6 @@ public:
                 ++f_.listings;
             }
         }
-        if (f_.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
         if (job_.beforeEnd) {
             std::string error = job_.beforeEnd(connection_);
             if (!error.empty()) return fail(error, "");

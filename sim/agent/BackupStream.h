@@ -9,7 +9,8 @@
 // modification time, link target) from the walk of the job before it. A folder that lost
 // entries since then is listed whole as directory-change lines (the folder, then each child
 // after a TAB, one a line), so that the index drops what the listing leaves out; a folder
-// with a file or a link in its place now is listed with no children. The lines
+// with a file or a link in its place now is listed with no children. The listings follow the
+// last restart point: only the end of the backup makes them valid. The lines
 // are newline-separated: a folder whose path or child names hold a newline cannot be listed,
 // and is counted instead.
 #pragma once

@@ -199,4 +199,44 @@ TEST(TreeCompare, ListsEveryFolderAndStopsAtTheFirstFailure) {
     EXPECT_NE(std::string::npos, failed.difference.find("the listing failed: no such folder")) << failed.difference;
 }
 
+// With the walk of an earlier job, a folder of it that is none now must list nothing; one whose
+// listing fails lists nothing, as a browse of a path that is no folder fails.
+TEST(TreeCompare, AFormerFolderListsNothing) {
+    using L = sim::ListedEntry;
+    sim::WalkResult earlier, now;
+    earlier.entries = {{"/t", EntryType::Folder}, {"/t/gone", EntryType::Folder}, {"/t/gone/x", EntryType::File},
+                       {"/t/kept", EntryType::File}};
+    for (size_t i = 1; i < earlier.entries.size(); ++i) earlier.entries[i].depth = i == 2 ? 2 : 1;
+    now.entries = {earlier.entries[0], earlier.entries[3]};
+    struct Row {
+        const char* what;
+        bool fails;
+        std::vector<L> gone;  // what the index lists below the former folder
+        const char* expected; // a piece of the difference; empty: the same
+    };
+    const Row rows[] = {
+        {"lists nothing", false, {}, ""},
+        {"its listing fails", true, {}, ""},
+        {"still lists a child", false, {{"x", EntryType::File, 0, 0, ""}}, "\"x\": in the index below a folder that is no more"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        sim::FolderLister lister = [&](const std::string& p, std::vector<L>& out, std::string& error) {
+            if (p == "/t/gone") {
+                if (row.fails) error = "not a folder";
+                out = row.gone;
+                return !row.fails;
+            }
+            out = p == "/t" ? std::vector<L>{{"kept", EntryType::File, 0, 0, ""}} : std::vector<L>{};
+            return true;
+        };
+        const std::string d = sim::compareTree(now, lister, {}, &earlier).difference;
+        if (!*row.expected) {
+            EXPECT_EQ("", d);
+            continue;
+        }
+        EXPECT_NE(std::string::npos, d.find(row.expected)) << d;
+    }
+}
+
 } // namespace

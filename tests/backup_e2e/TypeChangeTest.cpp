@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <sys/stat.h>
@@ -156,6 +157,123 @@ TEST_P(TypeChange, AFolderMadeAgainAfterAFileHoldsOnlyItsNewEntries) {
             EXPECT_TRUE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(full.jobId))) << gone;
         }
         EXPECT_EQ("", sim::compareTree(third, sim::browseLister(site, again.jobId), {}, &first).difference);
+    }
+}
+
+// A folder emptied by the incremental before: as of the next incremental, which does not list
+// it again, it still lists nothing, and its former files are found only as of the full.
+TEST_P(TypeChange, AFolderEmptiedTwoJobsBackListsNothing) {
+    ASSERT_TRUE(scaled);
+    ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+    folder("spool");
+    file("spool/x");
+    file("spool/y");
+    file("other");
+    sim::DemoSite site(dir.file("site"), GetParam());
+    sim::WalkResult first, second, third;
+    sim::BackupJob full;
+    full.jobId = 51;
+    ASSERT_EQ("", sim::backupFolder(site, root, full, &first).error);
+    for (const char* gone : {"spool/x", "spool/y"}) ASSERT_EQ(0, ::unlink((root + "/" + gone).c_str()));
+    sim::BackupJob emptied;
+    emptied.jobId = 52;
+    emptied.level = 2;
+    emptied.previous = &first;
+    const sim::BackupFigures f = sim::backupFolder(site, root, emptied, &second);
+    ASSERT_EQ("", f.error);
+    EXPECT_EQ(1u, f.listings);
+    sim::BackupJob next;
+    next.jobId = 53;
+    next.level = 2;
+    next.previous = &second;
+    ASSERT_EQ(0u, sim::backupFolder(site, root, next, &third).listings);
+
+    const std::vector<std::string> none;
+    EXPECT_EQ(none, namesBelow(site, "spool", next.jobId));
+    EXPECT_EQ((std::vector<std::string>{"x", "y"}), namesBelow(site, "spool", full.jobId));
+    const sim::KeeperScope scope{std::to_string(sim::DemoSite::kOrbGridId), std::to_string(site.appId())};
+    for (const char* gone : {"spool/x", "spool/y"}) {
+        EXPECT_FALSE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(next.jobId))) << gone;
+        EXPECT_TRUE(site.keeper().store().entry(scope, root + "/" + gone, sim::AsOf::job(full.jobId))) << gone;
+    }
+    EXPECT_EQ("", sim::compareTree(third, sim::browseLister(site, next.jobId), {}, &first).difference);
+}
+
+// The thread checker cannot follow a child that starts threads after a fork: there the
+// backups run in the test's process, and no attempt is killed.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kAgentsForked = false;
+#else
+constexpr bool kAgentsForked = true;
+#endif
+
+// An incremental attempt sees a folder become a file, or a file of it removed, and fails (or is
+// killed) after its last restart point, inside its job metadata call; the change is undone and
+// the job runs again under the same id, from the start. As of the job, the tree is what the
+// second run backed up: nothing of what the attempt saw stays. Each backup runs in a process
+// of its own, as an agent does, so that one can die with SIGKILL.
+TEST_P(TypeChange, AJobRunAgainAfterAFailedAttemptShowsOnlyTheTreeItBackedUp) {
+    ASSERT_TRUE(scaled);
+    struct Row {
+        bool folderBecomesFile; // else a/x is removed
+        bool killed;            // else the job metadata call fails
+    };
+    long long jobId = 60;
+    for (const Row row : {Row{true, false}, Row{true, true}, Row{false, false}, Row{false, true}}) {
+        SCOPED_TRACE(std::string(row.folderBecomesFile ? "a became a file" : "a/x removed") +
+                     (row.killed ? ", attempt killed" : ", attempt failed"));
+        if (row.killed && !kAgentsForked) continue;
+        std::filesystem::remove_all(root);
+        std::filesystem::remove_all(dir.file("aside"));
+        ASSERT_EQ(0, ::mkdir(root.c_str(), 0755));
+        folder("a");
+        file("a/x");
+        file("a/y");
+        file("b");
+        sim::DemoSite site(dir.file("site" + std::to_string(jobId)), GetParam());
+        // The site at rest before and after: no session thread holds a lock the child would
+        // find held, and every session of the child's has ended at the site.
+        auto atRest = [&] { return site.mediaServer().waitAtRest() && site.centralServer().waitAtRest(); };
+        auto inChild = [&](const sim::BackupJob& job) {
+            auto backup = [&] { return sim::backupFolder(site, root, job).error.empty() ? 0 : 1; };
+            EXPECT_TRUE(atRest());
+            const int status = kAgentsForked ? idxtest::runInChild(backup) : backup();
+            EXPECT_TRUE(atRest());
+            return status;
+        };
+        const sim::WalkResult first = sim::walkTree(root);
+        sim::BackupJob full;
+        full.jobId = ++jobId;
+        ASSERT_EQ(0, inChild(full));
+
+        // Moved aside and back: what comes back is as the full saw it (times and sizes too).
+        const std::string moved = row.folderBecomesFile ? "a" : "a/x";
+        ASSERT_EQ(0, ::rename((root + "/" + moved).c_str(), dir.file("aside").c_str()));
+        if (row.folderBecomesFile) file("a");
+        sim::BackupJob attempt;
+        attempt.jobId = ++jobId;
+        attempt.level = 2;
+        attempt.previous = &first;
+        attempt.beforeEnd = [&](IndexingConnection&) {
+            if (row.killed) ::raise(SIGKILL);
+            return std::string("the job metadata was refused");
+        };
+        EXPECT_EQ(row.killed ? -1 : 1, inChild(attempt));
+        const sim::KeeperScope scope{std::to_string(sim::DemoSite::kOrbGridId), std::to_string(site.appId())};
+        EXPECT_EQ(sim::KeeperJob::Suspended, site.keeper().store().job(attempt.jobId).value_or(sim::KeeperJob()).state);
+
+        if (row.folderBecomesFile) ASSERT_EQ(0, ::unlink((root + "/a").c_str()));
+        ASSERT_EQ(0, ::rename(dir.file("aside").c_str(), (root + "/" + moved).c_str()));
+        sim::BackupJob again = attempt;
+        again.beforeEnd = nullptr;
+        ASSERT_EQ(0, inChild(again));
+        ASSERT_EQ(sim::KeeperJob::Committed, site.keeper().store().job(again.jobId).value_or(sim::KeeperJob()).state);
+
+        // As of the job, every file of the tree is found and listed.
+        for (const char* path : {"a/x", "a/y", "b"})
+            EXPECT_TRUE(site.keeper().store().entry(scope, root + "/" + path, sim::AsOf::job(again.jobId))) << path;
+        EXPECT_EQ((std::vector<std::string>{"x", "y"}), namesBelow(site, "a", again.jobId));
+        EXPECT_EQ("", sim::compareTree(sim::walkTree(root), sim::browseLister(site, again.jobId)).difference);
     }
 }
 

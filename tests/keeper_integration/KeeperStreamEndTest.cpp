@@ -7,6 +7,10 @@
 #include "site/I2LogShipper.h"
 
 #include <cerrno>
+#include <climits>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -110,6 +114,83 @@ TEST_F(KeeperStreamEnd, AFailedWriteStaysWithTheCallItHit) {
         const std::string otherFolder = "/w" + std::to_string(other);
         EXPECT_EQ(0, tryBackup(other, filesOf(otherFolder, 10))) << "the next job is served";
         expectServed(other, otherFolder, 10);
+    }
+}
+
+// A write of the keeper fails at each call of a backup in turn (the tables and the job list),
+// and the job is streamed again at once, as a resume. A done the keeper answered with 0 stands
+// for a job committed with every entry, read right after; a refused attempt has left its job
+// suspended by the time its refusal is answered, so that the resume starts from it alone.
+TEST_F(KeeperStreamEnd, EveryResumeAnsweredDoneIsWholeWhenReadRightAfter) {
+    constexpr int kFiles = 59; // and their folder: 60 entries
+    ASSERT_EQ(0, tryBackup(89, filesOf("/r89", kFiles)));
+    storagefaults::failCall(1L << 40, EIO); // counts the calls of a backup without failing any
+    ASSERT_EQ(0, tryBackup(90, filesOf("/r90", kFiles)));
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    ASSERT_GT(calls, 4);
+
+    std::vector<std::string> broken;
+    uint64_t job = 100;
+    for (long point = 1; point <= calls + 1; ++point) {
+        const uint64_t failed = ++job;
+        const std::string folder = "/r" + std::to_string(failed);
+        const std::string at = "write " + std::to_string(point) + " of " + std::to_string(calls) + ": ";
+        storagefaults::failCall(point, EIO);
+        int done = sendBackup(failed, filesOf(folder, kFiles));
+        storagefaults::off();
+        if (done != 0) {
+            // (A job whose first call was refused is not known at all.)
+            const std::optional<sim::KeeperJob> attempt = keeper.store().job(failed);
+            if (attempt && attempt->state != sim::KeeperJob::Suspended)
+                broken.push_back(at + "the refused attempt left its job in state " + std::to_string(int(attempt->state)));
+            done = sendBackup(failed, filesOf(folder, kFiles));
+        }
+        if (done != 0) {
+            broken.push_back(at + "the resume was refused");
+            continue;
+        }
+        const sim::KeeperJob kept = keeper.store().job(failed).value_or(sim::KeeperJob());
+        const size_t entries = listing(folder, sim::AsOf::job(failed)).size();
+        if (kept.state != sim::KeeperJob::Committed || entries != size_t(kFiles))
+            broken.push_back(at + "done answered 0, the job in state " + std::to_string(int(kept.state)) + " with " +
+                             std::to_string(entries) + " entries");
+    }
+    std::string all;
+    for (const std::string& b : broken) all += b + "\n";
+    EXPECT_TRUE(broken.empty()) << broken.size() << " of " << calls + 1 << " fault points:\n" << all;
+}
+
+// The test above in four programs at once, each with a keeper of its own: on a loaded machine
+// a session's end reaches the keeper late.
+TEST(KeeperStreamEndUnderLoad, FourProgramsAtOnceEachAnswerDoneOnlyForAWholeJob) {
+    char self[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(length, 0);
+    self[length] = '\0';
+    idxtest::TempDir dir;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        const std::string out = dir.file("run" + std::to_string(i) + ".txt");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd >= 0) {
+                ::dup2(fd, 1);
+                ::dup2(fd, 2);
+            }
+            ::execl(self, self, "--gtest_filter=KeeperStreamEnd.EveryResumeAnsweredDoneIsWholeWhenReadRightAfter",
+                    static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        children.push_back(pid);
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        ASSERT_EQ(children[i], ::waitpid(children[i], &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "run " << i << ":\n" << idxtest::readFile(dir.file("run" + std::to_string(i) + ".txt"));
     }
 }
 

@@ -2,7 +2,7 @@
 // through the update-index client to a simulated media server that keeps the index in its
 // tables (job metadata included), looks files up by path, browses every folder back through
 // the browse client, reads the job metadata back, and compares every folder's listing with the
-// folder itself. It ends with "N folders, M entries: the same", or with the first difference
+// folder as the backup's walk saw it. It ends with "N folders, M entries: the same", or with the first difference
 // and exit code 1.
 //
 //   idxdemo [--tree DIR] [--index-version N]
@@ -134,11 +134,10 @@ int run(const std::string& root, int indexVersion, const std::string& siteFolder
     if (!(back == summary)) return differs("the job metadata read back is not what was stored");
     std::printf("job metadata read back: %zu values and 1 file, as stored\n", back.values.size());
 
+    // Against the walk the backup sent: what the index holds is the tree as it was then, and a
+    // file that changed on the disk since (a busy folder) is no difference of the index.
     std::printf("== compare\n");
     Progress comparing("compared");
-    sim::WalkResult now = sim::walkTree(root, true, [&](size_t n) { comparing.update(n); });
-    if (!now.error.empty()) return differs(now.error);
-    dropTooLong(now);
     sim::FolderLister listed = [&](const std::string& path, std::vector<sim::ListedEntry>& out, std::string& error) {
         auto it = listings.find(path);
         if (it == listings.end()) {
@@ -148,7 +147,7 @@ int run(const std::string& root, int indexVersion, const std::string& siteFolder
         out = it->second;
         return true;
     };
-    sim::CompareResult c = sim::compareTree(now, listed, [&](size_t done, size_t all) { comparing.update(done, all); });
+    sim::CompareResult c = sim::compareTree(walked, listed, [&](size_t done, size_t all) { comparing.update(done, all); });
     comparing.done();
     if (c.timesNotKept)
         std::printf("not compared: %zu modification times before 1970 or after 2106, which the index does not keep "
