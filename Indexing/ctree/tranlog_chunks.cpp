@@ -578,13 +578,23 @@ bool TCtreeTable::TranLog_copyGoldenCopies() {
     if (goldens.empty()) return false;
     // What a copy killed on the way left goes first: one look through the folder for both.
     privatenames::removeStalePrivateFiles(goldens);
-    bool made = true;
-    for (size_t i = 0; i < goldens.size(); ++i)
-        if (!copyWhole(tables[i], goldens[i])) {
-            debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", tables[i].c_str(), goldens[i].c_str());
-            made = false;
+    std::vector<std::string> placed;
+    for (size_t i = 0; i < goldens.size(); ++i) {
+        if (copyWhole(tables[i], goldens[i])) {
+            placed.push_back(goldens[i]);
+            continue;
         }
-    return made;
+        debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", tables[i].c_str(), goldens[i].c_str());
+        // The copies are a pair of one moment: the one placed goes again, and the next attempt
+        // takes both from the table as it is then.
+        for (const std::string& golden : placed)
+            if (unlink(golden.c_str()) != 0 && errno != ENOENT)
+                debug(1, "Failed to remove TranLog golden copy '%s' of a failed pair, errno %d", golden.c_str(), errno);
+        if (!placed.empty() && storagefaults::syncFolderOf(placed.front()) != 0)
+            debug(1, "Failed to sync the folder of '%s'", placed.front().c_str());
+        return false;
+    }
+    return true;
 }
 
 // ---- Removal. ----
