@@ -17,12 +17,13 @@ const unsigned kNameBuffer = 256;
 } // namespace
 
 void TCtreeTable::tranLogWrite(const std::string& bytes, const char* failure, bool beginning) {
-    // A line after one the disk refused goes on only behind the mark.
-    if (tranLogLoss == TranLogLoss::Owed && !tranLogMarkLoss()) {
+    size_t lastLine = tranLogLineStart;
+    // A line after one the disk refused goes on only behind the mark (a chunk's beginning goes
+    // first: the mark follows it).
+    if (!beginning && tranLogLoss == TranLogLoss::Owed && !tranLogMarkLoss()) {
         debug(1, "%s: the chunk misses a line the disk refused and cannot be marked yet", failure);
         return;
     }
-    size_t lastLine = tranLogLineStart;
     std::string begun;
     if (tranLogBeginOwed && !beginning) {
         // The chunk's beginning, refused before, goes first: a chunk is never written headless.
@@ -48,7 +49,7 @@ void TCtreeTable::tranLogWrite(const std::string& bytes, const char* failure, bo
     }
     tranLogBeginOwed = false;
     ++tranLogWrites;
-    tranLogLastLineAt = static_cast<int64_t>(at) + static_cast<int64_t>(lastLine);
+    tranLogLastLineAt = beginning ? -1 : static_cast<int64_t>(at) + static_cast<int64_t>(lastLine);
     tranLogLastLineEnd = static_cast<int64_t>(at) + static_cast<int64_t>(whole.size());
 }
 
@@ -61,12 +62,16 @@ void TCtreeTable::tranLogLineDone() {
 
 bool TCtreeTable::tranLogMarkLoss() {
     if (tranLogLoss != TranLogLoss::Owed) return true;
-    if (tranLogBeginOwed) return false; // an empty chunk: its beginning and the mark wait for room
-    TCTreeTable_TranLogHeader mark{0, kTranLogLinesLost, {0, 0, 0}};
-    const std::string line(reinterpret_cast<const char*>(&mark), sizeof mark);
+    // An empty chunk gets its beginning before the mark, in the same write.
+    std::string bytes = tranLogBeginOwed ? tranLogBeginning() : std::string();
+    const TCTreeTable_TranLogHeader mark{0, kTranLogLinesLost, {0, 0, 0}};
+    bytes.append(reinterpret_cast<const char*>(&mark), sizeof mark);
     // The mark appended keeps every line before it; where the disk has no room even for it, it
     // goes over the last line's type (a full disk still takes bytes into a file's blocks).
-    if (appendwhole::appendAlone(tranLogFile.handle(), line) != 0 && !tranLogMarkLineAt(-1)) return false;
+    if (appendwhole::appendAlone(tranLogFile.handle(), bytes) == 0)
+        tranLogBeginOwed = false;
+    else if (tranLogBeginOwed || !tranLogMarkLineAt(-1))
+        return false;
     debug(1, "TranLog chunk '%s' marked where the disk refused a line: a replay stops there", tranLogFile.GetName());
     tranLogLoss = TranLogLoss::Marked;
     tranLogLastLineAt = tranLogLastLineEnd = -1;
@@ -147,6 +152,7 @@ std::string TCtreeTable::tranLogBeginning() {
     // Built in the line buffer, which holds no line now: the line this beginning goes before was
     // taken out of it already. Not an operation of the table, so no echo of a replay.
     const TCTreeTable_TranLogHeader owed = tranLogHeader;
+    const size_t lineStart = tranLogLineStart;
     std::vector<uint8_t>* recorder = tranLogEchoRecorder;
     tranLogEchoRecorder = nullptr;
     tranLogHeader.fieldCount = 0;
@@ -189,6 +195,7 @@ std::string TCtreeTable::tranLogBeginning() {
     std::string begun;
     begun.swap(tranLogLine);
     tranLogHeader = owed;
+    tranLogLineStart = lineStart;
     tranLogEchoRecorder = recorder;
     return begun;
 }

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 
 using T = TCtreeTable;
+using tltest::readChunk;
 
 namespace {
 
@@ -280,6 +281,29 @@ TEST_F(RefusedLogWrite, ANewChunkAtEachRefusedWrite) {
         if (!std::regex_match(idxtest::readFile(folder + "/current_chunk"), entries))
             tell("the chunk list holds a piece of an entry", folder);
     });
+}
+
+// A new chunk's beginning refused with the lines after it, two to five writes in a row, then room:
+// the chunk begins with its header and the mark follows where lines are missing.
+TEST_F(RefusedLogWrite, ANewChunkRefusedSeveralWritesInARow) {
+    std::string from = copyOf(madeTable(true, 10));
+    idxtest::writeFile(from + "/TL_RST.cfg", "1\n");
+    long cases = 0;
+    for (long times = 2; times <= 5; ++times) {
+        for (long k = 1; k <= 12; ++k, ++cases) {
+            const std::string folder = copyOf(from), where = std::to_string(times) + " from call " + std::to_string(k);
+            storagefaults::refuseWritesFrom(k, ENOSPC, times);
+            session(folder);
+            storagefaults::off();
+            const std::string chunk = idxtest::readFile(folder + "/t_0002.trn");
+            if (!chunk.empty() && chunk.compare(0, 8, "IDXTrn10") != 0) tell("chunk 2 begins without its header", where);
+            if (!readChunk(chunk).complete && !chunk.empty()) tell("chunk 2 is not whole lines", where);
+            tell(replayVerdict(folder), where);
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
 }
 
 // The first logged open of a table made without the log: the golden copies, each write refused in
