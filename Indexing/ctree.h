@@ -526,6 +526,14 @@ protected:
     int tranLogChunkNumber = -1;
     std::string tranLogLine;     // the line being built: it goes to the chunk in one write, whole
     bool tranLogBatch = false;   // lines wait in tranLogLine for one write (a new chunk's beginning)
+    size_t tranLogLineStart = 0; // where the last line's header begins in tranLogLine
+    // A line of the open chunk the disk refused: the chunk stops a replay before any later line
+    // (owed: not yet; marked: done, see kTranLogLinesLost).
+    enum class TranLogLoss : uint8_t { None, Owed, Marked } tranLogLoss = TranLogLoss::None;
+    bool tranLogBeginOwed = false; // the disk refused the new chunk's beginning: it goes before the next line
+    // The last line this writer put on the open chunk (from, to; -1 unknown), and its writes so far.
+    int64_t tranLogLastLineAt = -1, tranLogLastLineEnd = -1;
+    uint64_t tranLogWrites = 0;
     // The chunk this table closed last, as it left it (whole lines): a reopen that finds it so
     // need not look for a torn line.
     struct { std::string path; uint64_t inode = 0, size = 0; int64_t modified = 0; } tranLogClosed;
@@ -545,9 +553,20 @@ private:
     bool tranLogActive() const { return tranLogEnabledLocally && TranLog_isTranLogGloballyEnabled; }
     // Writes to the chunk at its end in one write; a failed or short write is logged and its
     // bytes cut off again.
-    void tranLogWrite(const std::string& bytes, const char* failure);
+    void tranLogWrite(const std::string& bytes, const char* failure, bool beginning = false);
     // The line being built goes out once it is whole (unless a batch holds it).
     void tranLogLineDone();
+    // The header and first lines of a new chunk, as one write.
+    std::string tranLogBeginning();
+    // Where the disk refused a line: the chunk is marked so that a replay stops there (a line of
+    // the type kTranLogLinesLost appended, else written over the last line's type); false while
+    // the disk refuses that too.
+    bool tranLogMarkLoss();
+    // Writes the type kTranLogLinesLost over the header of the line at `lineAt` (-1: the chunk's last).
+    bool tranLogMarkLineAt(int64_t lineAt);
+    // After an operation the engine refused for want of room (a write it could not make): its
+    // line, the only write since `writesBefore`, is taken back, or marked where it cannot be.
+    void tranLogTakeBackRefused(uint64_t writesBefore);
     // Opens the chunk the table writes now, taking the golden copies owed first (unless told not
     // to: a create's, whose Create line makes the table anew): true when it opened it now (not
     // yet begun).

@@ -92,6 +92,20 @@ void BM_Direct(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * operations().size()));
 }
 
+// The same operations with the table's log on: what logging adds to them.
+void BM_Logged(benchmark::State& state) {
+    TCtreeTable::setTranLogEnabled(true);
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto& entry : std::filesystem::directory_iterator(folder()))
+            if (entry.path().filename().string().rfind("logged", 0) == 0) std::filesystem::remove(entry.path());
+        state.ResumeTiming();
+        if (!applyDirectly(folder() + "/logged")) state.SkipWithError("logged operations failed");
+    }
+    TCtreeTable::setTranLogEnabled(false);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * operations().size()));
+}
+
 void BM_Replay(benchmark::State& state) {
     if (!logWritten()) state.SkipWithError("the log could not be written");
     Probe<VarTable> caller;
@@ -103,6 +117,7 @@ void BM_Replay(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Direct)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Logged)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Replay)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace

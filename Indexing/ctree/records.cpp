@@ -17,7 +17,11 @@ int TCtreeTable::refuseUnlessWritable(const char* operation) {
     return 0;
 }
 
+// A call refused for want of room is not one a replay meets again: its line is taken back.
+static bool refusedForRoom(int code) { return code == ctERR_WRITE; }
+
 int TCtreeTable::addRecord(void* record) {
+    const uint64_t writes = tranLogWrites;
     TranLog_addRecordTransaction(TranLog_OperationLine_AddRecord, TranLog_getRecordBufSize(), record);
     if (refuseUnlessWritable("addRecord") != 0) return -1;
     int length = varlenRecord ? packImage(record) : static_cast<int>(fixedReclen);
@@ -28,6 +32,7 @@ int TCtreeTable::addRecord(void* record) {
             debug(1, varlenRecord ? "addRecord (varlen %lu bytes): no space (code %d)\n"
                                   : "addRecord (fixed %lu bytes): no space (code %d)\n",
                   static_cast<unsigned long>(length), answer);
+            tranLogTakeBackRefused(writes);
             return -1;
         }
     }
@@ -36,20 +41,24 @@ int TCtreeTable::addRecord(void* record) {
     int code = varlenRecord ? ADDVREC(datno(), tmpImage, static_cast<VRLEN>(length)) : ADDREC(datno(), record);
     if (code == ctERR_DUPLICATE_KEY && ignoreDuplicates) return 0;
     if (code != 0) debug(1, "addRecord:  error %hd varlen %d (%s)\n", static_cast<short>(code), varlenRecord, errToString(code));
+    if (refusedForRoom(code)) tranLogTakeBackRefused(writes);
     return code;
 }
 
 int TCtreeTable::deleteRecord() {
+    const uint64_t writes = tranLogWrites;
     TranLog_addTransaction(TranLog_OperationLine_DeleteRecord);
     if (refuseUnlessWritable("deleteRecord") != 0) return -1;
     ZBAutoCritSect lock(&cs, "TCtreeTable::deleteRecord");
     if (lock.failed()) return lock.getErrCode();
     int code = varlenRecord ? DELVREC(datno()) : DELREC(datno());
+    if (refusedForRoom(code)) tranLogTakeBackRefused(writes);
     if (code != 0) debug(1, "deleteRecord: error %hd varlen %d (%s)\n", static_cast<short>(code), varlenRecord, errToString(code));
     return code;
 }
 
 int TCtreeTable::modifyRecord(void* record) {
+    const uint64_t writes = tranLogWrites;
     TranLog_addRecordTransaction(TranLog_OperationLine_ModifyRecord, TranLog_getRecordBufSize(), record);
     if (refuseUnlessWritable("modifyRecord") != 0) return -1;
     unsigned long long node = 0;
@@ -62,6 +71,7 @@ int TCtreeTable::modifyRecord(void* record) {
     ZBAutoCritSect lock(&cs, "TCtreeTable::modifyRecord");
     if (lock.failed()) return lock.getErrCode();
     int code = varlenRecord ? RWTVREC(datno(), tmpImage, static_cast<VRLEN>(length)) : RWTREC(datno(), record);
+    if (refusedForRoom(code)) tranLogTakeBackRefused(writes);
     if (code != 0) {
         debug(1, "modifyRecord: rewrite failed (code=%hd, varlen=%d, %s, node %llu)", static_cast<short>(code),
               varlenRecord, errToString(code), node);

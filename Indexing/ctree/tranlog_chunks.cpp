@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -159,6 +160,23 @@ uint64_t wholeLinesEnd(COzFile& file, uint64_t size, int& lines) {
                      [](const TCTreeTable_TranLogHeader&) { return true; });
 }
 
+// Where the last whole line of a chunk of `size` bytes written on this machine begins; -1
+// without one.
+int64_t lastWholeLineAt(COzFile& file, uint64_t size) {
+    int lines = 0;
+    const uint64_t end = wholeLinesEnd(file, size, lines);
+    if (lines == 0) return -1;
+    ChunkWindow window(end, [&file](uint64_t at, char* into, size_t n) -> int64_t {
+        uint64_t got = 0;
+        if (file.Seek(static_cast<int64_t>(at), 0).IsError() || file.Read(into, n, &got).IsError()) return -1;
+        return static_cast<int64_t>(got);
+    });
+    int counted = 0, before = 0;
+    const uint64_t at = walkLines(window, sizeof(TranLog_LogFileHeader), false, before,
+                                  [&counted, lines](const TCTreeTable_TranLogHeader&) { return ++counted < lines; });
+    return static_cast<int64_t>(at);
+}
+
 // The names of a folder's entries; empty when it cannot be listed.
 std::vector<std::string> listFolder(const std::string& folder) {
     std::vector<std::string> names;
@@ -187,6 +205,10 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return false;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
+    // A loss this table could not mark before its close is marked on its next line there.
+    if (tranLogLoss != TranLogLoss::Owed || path != tranLogClosed.path) tranLogLoss = TranLogLoss::None;
+    tranLogBeginOwed = false;
+    tranLogLastLineAt = tranLogLastLineEnd = -1;
     // Golden copies are owed while no chunk of the table holds a byte, and the chunk is begun
     // only once they are whole: an open that fails or dies before leaves them owed to the next.
     if (goldenCopies && TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable() &&
@@ -292,8 +314,28 @@ bool TCtreeTable::tranLogTakeBack(int64_t lineAt, int64_t lineEnd) {
     return tranLogCutTo(lineAt);
 }
 
+bool TCtreeTable::tranLogMarkLineAt(int64_t lineAt) {
+    if (!tranLogFile.IsValid()) return false;
+    uint64_t size = 0;
+    if (lineAt < 0 && !tranLogFile.Size(&size).IsError()) lineAt = lastWholeLineAt(tranLogFile, size);
+    if (lineAt < 0) {
+        tranLogFile.Seek(0, 2);
+        return false;
+    }
+    const uint8_t type = kTranLogLinesLost;
+    uint64_t put = 0;
+    COzError err = tranLogFile.Seek(lineAt + static_cast<int64_t>(offsetof(TCTreeTable_TranLogHeader, type)), 0);
+    if (!err.IsError()) err = tranLogFile.Write(&type, 1, &put);
+    if (!err.IsError() && put == 1) err = tranLogFile.Sync();
+    tranLogFile.Seek(0, 2);
+    const bool done = !err.IsError() && put == 1;
+    if (!done) debug(1, "Failed to mark TranLog chunk '%s' where the disk refused a line, error=%s", tranLogFile.GetName(), err.AsString().c_str());
+    return done;
+}
+
 bool TCtreeTable::tranLogCutTo(int64_t offset) {
     tranLogLine.clear();
+    tranLogLastLineAt = tranLogLastLineEnd = -1;
     bool done = !tranLogFile.Truncate(offset).IsError();
     if (!done) debug(1, "Failed to cut TranLog chunk '%s' back to %lld bytes", tranLogFile.GetName(), static_cast<long long>(offset));
     tranLogFile.Seek(0, 2);
@@ -331,6 +373,7 @@ bool TCtreeTable::TranLog_setChunkStatus(char status) {
 void TCtreeTable::TranLog_closeFile(bool commit) {
     if (!tranLogActive() || !tranLogFile.IsValid()) return;
     if (tranLogHeader.fieldCount != 0) TranLog_doneAppend();
+    if (tranLogLoss == TranLogLoss::Owed) tranLogMarkLoss();
     if (commit) TranLog_setChunkStatus('C');
     TranLog_flushFile();
     std::string name = tranLogFile.GetName();
@@ -578,13 +621,23 @@ bool TCtreeTable::TranLog_copyGoldenCopies() {
     if (goldens.empty()) return false;
     // What a copy killed on the way left goes first: one look through the folder for both.
     privatenames::removeStalePrivateFiles(goldens);
-    bool made = true;
-    for (size_t i = 0; i < goldens.size(); ++i)
-        if (!copyWhole(tables[i], goldens[i])) {
-            debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", tables[i].c_str(), goldens[i].c_str());
-            made = false;
+    std::vector<std::string> placed;
+    for (size_t i = 0; i < goldens.size(); ++i) {
+        if (copyWhole(tables[i], goldens[i])) {
+            placed.push_back(goldens[i]);
+            continue;
         }
-    return made;
+        debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", tables[i].c_str(), goldens[i].c_str());
+        // The copies are a pair of one moment: the one placed goes again, and the next attempt
+        // takes both from the table as it is then.
+        for (const std::string& golden : placed)
+            if (unlink(golden.c_str()) != 0 && errno != ENOENT)
+                debug(1, "Failed to remove TranLog golden copy '%s' of a failed pair, errno %d", golden.c_str(), errno);
+        if (!placed.empty() && storagefaults::syncFolderOf(placed.front()) != 0)
+            debug(1, "Failed to sync the folder of '%s'", placed.front().c_str());
+        return false;
+    }
+    return true;
 }
 
 // ---- Removal. ----

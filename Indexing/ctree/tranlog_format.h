@@ -12,6 +12,11 @@
 // The byte-order word as the writer stores it, and as a reader of the other byte order sees it.
 // Any other value is a damaged header.
 constexpr uint32_t kTranLogByteOrder = 0x12345678;
+
+// The type of a line that stands where the disk refused a line of the chunk: a replay stops at it
+// (every reader stops at a type it does not know), as the lines after it miss an operation. A
+// writer that cannot append it writes this type over the header of the chunk's last line.
+constexpr uint8_t kTranLogLinesLost = 0xFE;
 constexpr uint32_t kTranLogByteOrderSwapped = 0x78563412;
 
 // The chunk file header.

@@ -346,6 +346,11 @@ bool TranLogPlayback::replayLine(COzFile& file, TCTreeTable_TranLogHeader& heade
         status = 2;
         return false;
     }
+    if (header.type == kTranLogLinesLost) {
+        message("ERROR: the disk refused a line of this log here: the table went on without it. Aborting.\n");
+        status = 3;
+        return false;
+    }
     try {
         if (play->TranLog_replayLogTransaction(file, header) != 0) {
             status = 3;

@@ -1,7 +1,8 @@
 // The line writer of a table's transaction log: a line is built in memory and goes to the end of
 // the open chunk file in one write once it is whole, so a writer that dies leaves the line whole
 // or not at all. Nothing here ever fails the table operation that logs: a failed write is logged,
-// and what it put in the file is cut off again.
+// and what it put in the file is cut off again. A line the disk refused is never followed by
+// another without a mark that stops a replay there: the table went on without it.
 #include "ctree.h"
 #include "base/AppendWhole.h"
 
@@ -15,11 +16,41 @@ const unsigned kNameBuffer = 256;
 
 } // namespace
 
-void TCtreeTable::tranLogWrite(const std::string& bytes, const char* failure) {
+void TCtreeTable::tranLogWrite(const std::string& bytes, const char* failure, bool beginning) {
+    size_t lastLine = tranLogLineStart;
+    // A line after one the disk refused goes on only behind the mark (a chunk's beginning goes
+    // first: the mark follows it).
+    if (!beginning && tranLogLoss == TranLogLoss::Owed && !tranLogMarkLoss()) {
+        debug(1, "%s: the chunk misses a line the disk refused and cannot be marked yet", failure);
+        return;
+    }
+    std::string begun;
+    if (tranLogBeginOwed && !beginning) {
+        // The chunk's beginning, refused before, goes first: a chunk is never written headless.
+        begun = tranLogBeginning();
+        lastLine += begun.size();
+        begun += bytes;
+    }
+    const std::string& whole = begun.empty() ? bytes : begun;
     // At the end of the chunk in one write, and a piece of a failed one cut off again: a part of
     // a line would stop every replay at it, and at the lines after it. The chunk is this writer's
     // alone while the engine holds the table for it.
-    if (int err = appendwhole::appendAlone(tranLogFile.handle(), bytes)) debug(1, "%s (errno %d)", failure, err);
+    off_t at = -1;
+    if (int err = appendwhole::appendAlone(tranLogFile.handle(), whole, &at)) {
+        debug(1, "%s (errno %d)", failure, err);
+        tranLogLastLineAt = tranLogLastLineEnd = -1;
+        if (beginning) {
+            tranLogBeginOwed = true; // no operation was lost: the next line begins the chunk
+        } else {
+            tranLogLoss = TranLogLoss::Owed;
+            tranLogMarkLoss();
+        }
+        return;
+    }
+    tranLogBeginOwed = false;
+    ++tranLogWrites;
+    tranLogLastLineAt = beginning ? -1 : static_cast<int64_t>(at) + static_cast<int64_t>(lastLine);
+    tranLogLastLineEnd = static_cast<int64_t>(at) + static_cast<int64_t>(whole.size());
 }
 
 void TCtreeTable::tranLogLineDone() {
@@ -27,6 +58,33 @@ void TCtreeTable::tranLogLineDone() {
     std::string line;
     line.swap(tranLogLine);
     tranLogWrite(line, "ERROR: Failed to append TranLog transaction");
+}
+
+bool TCtreeTable::tranLogMarkLoss() {
+    if (tranLogLoss != TranLogLoss::Owed) return true;
+    // An empty chunk gets its beginning before the mark, in the same write.
+    std::string bytes = tranLogBeginOwed ? tranLogBeginning() : std::string();
+    const TCTreeTable_TranLogHeader mark{0, kTranLogLinesLost, {0, 0, 0}};
+    bytes.append(reinterpret_cast<const char*>(&mark), sizeof mark);
+    // The mark appended keeps every line before it; where the disk has no room even for it, it
+    // goes over the last line's type (a full disk still takes bytes into a file's blocks).
+    if (appendwhole::appendAlone(tranLogFile.handle(), bytes) == 0)
+        tranLogBeginOwed = false;
+    else if (tranLogBeginOwed || !tranLogMarkLineAt(-1))
+        return false;
+    debug(1, "TranLog chunk '%s' marked where the disk refused a line: a replay stops there", tranLogFile.GetName());
+    tranLogLoss = TranLogLoss::Marked;
+    tranLogLastLineAt = tranLogLastLineEnd = -1;
+    return true;
+}
+
+void TCtreeTable::tranLogTakeBackRefused(uint64_t writesBefore) {
+    if (!tranLogActive() || !tranLogFile.IsValid() || tranLogWrites != writesBefore + 1) return;
+    // The refusal came from the disk, not from the call: a replay would make the change.
+    const int64_t at = tranLogLastLineAt, end = tranLogLastLineEnd;
+    tranLogLastLineAt = tranLogLastLineEnd = -1;
+    if (at >= 0 && tranLogTakeBack(at, end)) return;
+    tranLogLoss = tranLogMarkLineAt(at) ? TranLogLoss::Marked : TranLogLoss::Owed;
 }
 
 // ---- The three steps of a line. ----
@@ -38,6 +96,7 @@ void TCtreeTable::TranLog_appendTransactionHeader(TranLog_LineType type, int fie
         debug(1, "Warning: attempt to start another transaction log without finishing previous one. Auto-closed.\n");
         TranLog_doneAppend();
     }
+    tranLogLineStart = tranLogLine.size();
     tranLogHeader.fieldCount = fields < 0 ? 0 : fields;
     tranLogHeader.type = type;
     TCTreeTable_TranLogHeader line = tranLogHeader;
@@ -82,11 +141,21 @@ void TCtreeTable::TranLog_doneAppend() {
 // ---- The first lines of a new chunk. ----
 
 void TCtreeTable::TranLog_putHeader() {
+    if (!tranLogFile.IsValid()) return;
+    // The file header and the three first lines go out in one write: a chunk begun is whole.
+    tranLogWrite(tranLogBeginning(), "ERROR: Failed to append FileHeader to TranLog transaction", true);
+}
+
+std::string TCtreeTable::tranLogBeginning() {
     unsigned fields = getFieldsCount();
     unsigned indexes = getIndexesCount();
-    if (!tranLogFile.IsValid()) return;
-
-    // The file header and the three first lines go out in one write: a chunk begun is whole.
+    // Built in the line buffer, which holds no line now: the line this beginning goes before was
+    // taken out of it already. Not an operation of the table, so no echo of a replay.
+    const TCTreeTable_TranLogHeader owed = tranLogHeader;
+    const size_t lineStart = tranLogLineStart;
+    std::vector<uint8_t>* recorder = tranLogEchoRecorder;
+    tranLogEchoRecorder = nullptr;
+    tranLogHeader.fieldCount = 0;
     TranLog_LogFileHeader header;
     memset(&header, 0, sizeof header);
     memcpy(header.magic, "IDXTrn10", sizeof header.magic);
@@ -125,7 +194,10 @@ void TCtreeTable::TranLog_putHeader() {
     tranLogBatch = false;
     std::string begun;
     begun.swap(tranLogLine);
-    tranLogWrite(begun, "ERROR: Failed to append FileHeader to TranLog transaction");
+    tranLogHeader = owed;
+    tranLogLineStart = lineStart;
+    tranLogEchoRecorder = recorder;
+    return begun;
 }
 
 void TCtreeTable::TranLog_flushFile() {

@@ -49,9 +49,10 @@ int writeOnce(int fd, const std::string& whole, ssize_t& n) {
 
 } // namespace
 
-int appendAlone(int fd, const std::string& entry) {
+int appendAlone(int fd, const std::string& entry, off_t* at) {
     const off_t start = ::lseek(fd, 0, SEEK_END);
     if (start < 0) return errno;
+    if (at) *at = start;
     ssize_t n = 0;
     int e = writeOnce(fd, entry, n);
     if (e && n > 0)

@@ -39,8 +39,8 @@ int appendTo(int fd, const std::string& entry, const Lead& lead = Lead());
 // Adds `entry` at the end of the file open at `fd` in one write, where this writer has the file to
 // itself (a lock of its own, held elsewhere, keeps other writers out), so neither the lock nor the
 // close-time probe of appendTo is needed: a write taken only in part is cut back to where it
-// started. 0 or the errno.
-int appendAlone(int fd, const std::string& entry);
+// started. 0 or the errno; `at` (when given) gets where the entry begins in the file.
+int appendAlone(int fd, const std::string& entry, off_t* at = nullptr);
 
 // Appends `entry` to the file at `path` (made with `mode` when missing; a link there is not
 // followed) through appendTo. 0, or the errno with `failed` set to the step.

@@ -2,6 +2,9 @@
 // machine into its header and lines, and a builder of chunks by hand in either byte order.
 #pragma once
 
+#include "ctree/tranlog_format.h"
+#include "support/TestSupport.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -59,6 +62,13 @@ inline Chunk readChunk(const std::string& bytes) {
     }
     chunk.complete = at == bytes.size();
     return chunk;
+}
+
+// Whether the chunk file at `path` is marked where the disk refused one of its lines.
+inline bool markedLost(const std::string& path) {
+    for (const Line& line : readChunk(idxtest::readFile(path)).lines)
+        if (line.type == kTranLogLinesLost) return true;
+    return false;
 }
 
 inline int32_t intOf(const std::string& field) {

@@ -174,8 +174,20 @@ TEST_F(Chunks, AGoldenCopyWithAFailedCopyIsNotReportedMade) {
         t.TranLog_openFile();
         t.TranLog_closeFile(true);
         EXPECT_TRUE(capture.contains("Failed to copy TranLog golden copy from"));
-        EXPECT_FALSE(exists("current_chunk")) << "no golden copy listed";
+        EXPECT_EQ(std::string::npos, read("current_chunk").find(name)) << "no golden copy listed";
         EXPECT_FALSE(exists(name + "_0001.trn")) << "no chunk before its golden copies: they stay owed";
+        EXPECT_FALSE(exists(name + ".start.dat") || exists(name + ".start.idx")) << "the copy that was made is gone again";
+
+        // The next open, with both files to copy, takes the pair from the files as they are then.
+        std::string file = path(name + "." + broken);
+        ASSERT_EQ(0, rmdir(file.c_str()));
+        idxtest::writeFile(file, "later");
+        idxtest::writeFile(path(name + (strcmp(broken, "dat") == 0 ? ".idx" : ".dat")), "later too");
+        t.TranLog_openFile();
+        t.TranLog_closeFile(true);
+        EXPECT_EQ("later", read(name + ".start." + broken));
+        EXPECT_EQ("later too", read(name + ".start." + (strcmp(broken, "dat") == 0 ? "idx" : "dat")));
+        EXPECT_TRUE(exists(name + "_0001.trn"));
     }
 }
 

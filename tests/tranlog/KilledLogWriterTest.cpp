@@ -35,22 +35,13 @@ protected:
     // A new folder holding a copy of the template's files.
     std::string copyOf(const std::string& from, const std::string& name) {
         std::string folder = shm->file(name);
-        std::filesystem::create_directory(folder);
-        for (const auto& entry : std::filesystem::directory_iterator(from))
-            std::filesystem::copy_file(entry.path(), folder + "/" + entry.path().filename().string());
+        copyFolderFiles(from, folder);
         return folder;
     }
     // A template folder with table "t" of ids 0 to 9, made with the log on or off.
     std::string madeTable(bool logged) {
         std::string folder = shm->file(logged ? "logged" : "unlogged");
-        std::filesystem::create_directory(folder);
-        T::setTranLogEnabled(logged);
-        Probe<FixedTable> t;
-        EXPECT_EQ(0, t.initialize((folder + "/t").c_str()));
-        EXPECT_EQ(0, t.create());
-        EXPECT_EQ(0, fillFixed(t, 0, 10));
-        EXPECT_EQ(0, t.close(true));
-        T::setTranLogEnabled(true);
+        makeFixedTable(folder, logged, 10);
         return folder;
     }
     // A later writer opens (or creates, where no data file is left), adds, and closes with a commit.
@@ -590,7 +581,9 @@ TEST_F(KilledLogWriter, ALineTornByADeadWriterIsCutOffByTheNext) {
 }
 
 // A line the file system takes only in part (the file may grow no further) is cut off again: the
-// chunk keeps whole lines, and the next line goes on whole once there is room.
+// chunk keeps whole lines, is marked where the line is missing, and its replay, as the table went
+// on without that line, stops loudly there, also after a later writer; never status 0 with
+// other records.
 TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
     std::string folder = copyOf(madeTable(true), "full");
     int status = idxtest::runInChild([&] {
@@ -613,10 +606,13 @@ TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
     ASSERT_EQ(0, status);
     Chunk chunk = readChunk(idxtest::readFile(folder + "/t_0001.trn"));
     EXPECT_TRUE(chunk.complete);
-    std::vector<int> types = chunk.types();
-    ASSERT_GE(types.size(), 3u);
-    EXPECT_EQ(T::TranLog_OperationLine_AddRecord, types[types.size() - 2]) << "the next add's line is whole";
-    EXPECT_EQ(T::TranLog_OperationLine_Open, types[types.size() - 3]) << "the cut line is gone";
+    EXPECT_TRUE(tltest::markedLost(folder + "/t_0001.trn"));
+    auto loudOrLive = [](const std::string& what) { return what.empty() || what.rfind("status 0,", 0) != 0; };
+    std::string what = replayDiffers(folder);
+    EXPECT_TRUE(loudOrLive(what)) << what;
+    laterWriter(folder, 200, 201);
+    what = replayDiffers(folder);
+    EXPECT_TRUE(loudOrLive(what)) << "after a later writer: " << what;
 }
 
 // A logged table dropped, then made again by two processes at once: one create names the files,

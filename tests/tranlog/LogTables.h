@@ -8,6 +8,7 @@
 #include "support/TestSupport.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
@@ -46,6 +47,26 @@ inline std::set<std::string> fixedRows(const std::string& path) {
     }
     TCtreeTable::setTranLogEnabled(true);
     return out;
+}
+
+// Copies the files of the folder `from` into the folder `to`, made here.
+inline void copyFolderFiles(const std::string& from, const std::string& to) {
+    std::filesystem::create_directory(to);
+    for (const auto& entry : std::filesystem::directory_iterator(from))
+        std::filesystem::copy_file(entry.path(), to + "/" + entry.path().filename().string());
+}
+
+// Makes table "t" of the fixed sample, ids 0 to n - 1, in the folder (made here), with the log
+// on or off (on again after).
+inline void makeFixedTable(const std::string& folder, bool logged, int n) {
+    std::filesystem::create_directory(folder);
+    TCtreeTable::setTranLogEnabled(logged);
+    Probe<FixedTable> t;
+    EXPECT_EQ(0, t.initialize((folder + "/t").c_str()));
+    EXPECT_EQ(0, t.create());
+    EXPECT_EQ(0, fillFixed(t, 0, n));
+    EXPECT_EQ(0, t.close(true));
+    TCtreeTable::setTranLogEnabled(true);
 }
 
 // What `body` writes to a stream.

@@ -1,0 +1,323 @@
+// The writers of the log under a write the disk refuses while the process lives on (a full disk,
+// then room again, or none): the lines, a new chunk's beginning, the golden copies and the chunk
+// list. Whatever was refused, the log replays to the live table or stops loudly there (a status
+// other than 0); never status 0 with other records.
+#include "LogTables.h"
+
+#include "base/StorageFaults.h"
+#include "support/RefusedWrites.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <regex>
+#include <sys/resource.h>
+
+using T = TCtreeTable;
+using tltest::readChunk;
+
+namespace {
+
+const RYIndexing::TAccessEnum kWrite = RYIndexing::TAccessReadWrite;
+
+class RefusedLogWrite : public TranLogFixture {
+protected:
+    ~RefusedLogWrite() override { storagefaults::off(); }
+
+    // A template folder with table "t" of ids 0 to n - 1, made with the log on or off.
+    std::string madeTable(bool logged, int n, const std::string& where = "") {
+        std::string folder = (where.empty() ? shm->path() : where) + (logged ? "/logged" : "/unlogged") + std::to_string(n);
+        if (!std::filesystem::exists(folder)) makeFixedTable(folder, logged, n);
+        return folder;
+    }
+    // A new folder holding a copy of the template's files.
+    std::string copyOf(const std::string& from) {
+        std::string folder = shm->file("case" + std::to_string(cases++));
+        copyFolderFiles(from, folder);
+        return folder;
+    }
+    // "" where the folder's log replays with status 0 to the live table, or stops with another
+    // status; else what differed. Counts the loud stops. A folder with no chunk and no golden copy
+    // holds no log (the disk refused its beginning): nothing to replay.
+    std::string replayVerdict(const std::string& folder) {
+        if (!std::filesystem::exists(folder + "/t_0001.trn") && !std::filesystem::exists(folder + "/t_0002.trn") &&
+            !std::filesystem::exists(folder + "/t.start.dat") && !std::filesystem::exists(folder + "/t.start.idx")) {
+            ++noLog;
+            return "";
+        }
+        int status = -1;
+        std::string said = printed([&](FILE* out) {
+            Probe<FixedTable> caller;
+            status = caller.TranLog_PlayTransactions("t", folder.c_str(), 0, "out", false, out, logTableFactory, false,
+                                                     false, nullptr);
+        });
+        if (status != 0) {
+            ++loudStops;
+            return "";
+        }
+        std::set<std::string> live = fixedRows(folder + "/t"), replayed = fixedRows(folder + "/out");
+        if (live == replayed) return "";
+        return "status 0, " + std::to_string(live.size()) + " live rows, " + std::to_string(replayed.size()) +
+               " replayed: " + said;
+    }
+    // Counts a wrong case and keeps the first.
+    void tell(const std::string& what, const std::string& where) {
+        if (what.empty()) return;
+        if (wrong++ == 0) first = where + ": " + what;
+    }
+    static void modifyId(T& t, int32_t id, const std::string& name) {
+        FixedRecord r;
+        if (t.getRecord(0, &id, &r) != 0) return;
+        FixedRecord changed = fixedRecord(id, name.c_str());
+        t.modifyRecord(&changed);
+    }
+    // A session of the log's writers: an open, adds, a modify, a delete and a committing close.
+    static void session(const std::string& folder) {
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return;
+        for (int id = 100; id < 104; ++id) {
+            FixedRecord r = fixedRecord(id, "new");
+            t.addRecord(&r);
+        }
+        modifyId(t, 2, "changed");
+        int32_t id = 3;
+        FixedRecord r;
+        if (t.getRecord(0, &id, &r) == 0) t.deleteRecord();
+        t.close(true);
+    }
+    // A later writer once there is room: opens, adds one record, closes with a commit.
+    static void laterWriter(const std::string& folder) {
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return;
+        fillFixed(t, 500, 501);
+        t.close(true);
+    }
+    // The session under a write refused at each of its calls, in both rooms; each case checked
+    // as it is left and after a later writer.
+    void sessionAtEachRefusal(const std::string& from, bool growthOnly, const std::function<void(const std::string&)>& more) {
+        std::string folder;
+        long n = idxtest::refuseAtEachCall([&] { folder = copyOf(from); }, [&] { session(folder); },
+                                           [&](const idxtest::RefusedWriteCase& c) {
+                                               std::string where = "call " + std::to_string(c.call) + ", " +
+                                                                   idxtest::roomName(c.room);
+                                               tell(replayVerdict(folder), where);
+                                               more(folder);
+                                               laterWriter(folder);
+                                               tell(replayVerdict(folder), where + ", then a later writer");
+                                           },
+                                           growthOnly);
+        EXPECT_GT(n, 20);
+        EXPECT_EQ(0, wrong) << "of " << n << " cases (" << loudStops << " loud stops, " << noLog << " with no log); the first: " << first;
+    }
+
+    std::unique_ptr<idxtest::TempDir> shm = idxtest::memoryTempDir();
+    int cases = 0, wrong = 0, loudStops = 0, noLog = 0;
+    std::string first;
+};
+
+// Records modified in place while the disk has no room (a full disk still takes them), then a
+// modify and an add once there is room again.
+TEST_F(RefusedLogWrite, InPlaceModifiesOnAFullDisk) {
+    std::string folder = copyOf(madeTable(true, 20));
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        storagefaults::refuseWritesFrom(1, ENOSPC, -1, true);
+        for (int i = 0; i < 200; ++i) modifyId(t, 5, "m" + std::to_string(i));
+        EXPECT_GT(storagefaults::refusedWrites(), 0);
+        storagefaults::off();
+        modifyId(t, 7, "after");
+        fillFixed(t, 20, 21);
+        t.close(true);
+    }
+    EXPECT_EQ("", replayVerdict(folder));
+    laterWriter(folder);
+    EXPECT_EQ("", replayVerdict(folder)) << "after a later writer";
+}
+
+// A writer adds until a call fails, the disk without room from a stepped call on.
+TEST_F(RefusedLogWrite, AddsUntilACallFails) {
+    const std::string from = madeTable(true, 20);
+    int failedAdds = 0;
+    for (long k = 1; k <= 120; k += 3) {
+        std::string folder = copyOf(from);
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            storagefaults::refuseWritesFrom(k, ENOSPC, -1, true);
+            for (int id = 100; id < 2000; ++id) {
+                FixedRecord r = fixedRecord(id, "added");
+                if (t.addRecord(&r) != 0) {
+                    ++failedAdds;
+                    break;
+                }
+            }
+            storagefaults::off();
+            t.close(true);
+        }
+        tell(replayVerdict(folder), "room until call " + std::to_string(k));
+    }
+    EXPECT_GT(failedAdds, 0);
+    EXPECT_EQ(0, wrong) << "(" << loudStops << " loud stops); the first: " << first;
+}
+
+// The same on a real full disk: a small memory volume, its room stepped by a ballast.
+TEST_F(RefusedLogWrite, AddsUntilACallFailsOnARealFullDisk) {
+    idxtest::SmallVolume volume(4 << 20);
+    if (!volume.mounted()) GTEST_SKIP() << volume.reason();
+    const std::string from = madeTable(true, 20);
+    for (size_t leave = 0; leave <= 48 * 1024; leave += 4096) {
+        std::string folder = volume.path() + "/room" + std::to_string(leave);
+        copyFolderFiles(from, folder);
+        volume.fill();
+        // The ballast gives back `leave` bytes.
+        const std::string ballast = volume.path() + "/.ballast";
+        const uintmax_t size = std::filesystem::file_size(ballast);
+        std::filesystem::resize_file(ballast, size - std::min<uintmax_t>(leave, size));
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            if (t.open(kWrite) == 0) {
+                for (int id = 100; id < 5000; ++id) {
+                    FixedRecord r = fixedRecord(id, "added");
+                    if (t.addRecord(&r) != 0) break;
+                }
+                t.close(true);
+            }
+        }
+        volume.room();
+        tell(replayVerdict(folder), std::to_string(leave) + " bytes of room");
+        std::filesystem::remove_all(folder);
+    }
+    EXPECT_EQ(0, wrong) << "(" << loudStops << " loud stops); the first: " << first;
+}
+
+// No room at all: a session adds records into the room deleted records left inside the table's
+// files, and closes before there is room again.
+TEST_F(RefusedLogWrite, ASessionIntoFreedRoomWithNoRoomAtAll) {
+    std::string folder = copyOf(madeTable(true, 620));
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        for (int32_t id = 0; id < 600; ++id) {
+            FixedRecord r;
+            if (t.getRecord(0, &id, &r) == 0) t.deleteRecord();
+        }
+        ASSERT_EQ(0, t.close(true));
+    }
+    int told0 = 0;
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        storagefaults::refuseWritesFrom(1, ENOSPC, -1, true);
+        for (int id = 1000; id < 1600; ++id) {
+            FixedRecord r = fixedRecord(id, "freed");
+            told0 += t.addRecord(&r) == 0;
+        }
+        t.close(true);
+        storagefaults::off();
+    }
+    EXPECT_GT(told0, 0) << "the adds found the freed room";
+    EXPECT_EQ("", replayVerdict(folder));
+    laterWriter(folder);
+    EXPECT_EQ("", replayVerdict(folder)) << "after a later writer";
+}
+
+// Adds refused by the table for want of room while the log still takes their lines: the table's
+// files may grow no further (a size limit at the data file's size), the chunk, smaller, may.
+TEST_F(RefusedLogWrite, AddsRefusedForWantOfRoom) {
+    std::string folder = copyOf(madeTable(true, 20));
+    const uintmax_t dataSize = std::filesystem::file_size(folder + "/t.dat");
+    ASSERT_LT(std::filesystem::file_size(folder + "/t_0001.trn") + 100 * 64, dataSize) << "the chunk has room for the adds";
+    int refused = idxtest::runInChild([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 255;
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 254;
+        rlimit tight = limit;
+        tight.rlim_cur = dataSize;
+        if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) return 253;
+        int count = 0;
+        for (int id = 100; id < 200; ++id) {
+            FixedRecord r = fixedRecord(id, "refused");
+            count += t.addRecord(&r) != 0;
+        }
+        t.close(true);
+        return count;
+    });
+    EXPECT_GT(refused, 0);
+    EXPECT_LE(refused, 100);
+    EXPECT_EQ("", replayVerdict(folder));
+    EXPECT_EQ(0, loudStops) << "the log had room for every line";
+}
+
+// The lines of a session, each write refused in turn (all writes, then only those that grow a
+// file, as a full disk refuses).
+TEST_F(RefusedLogWrite, TheLinesOfASessionAtEachRefusedWrite) {
+    const std::string from = madeTable(true, 10);
+    sessionAtEachRefusal(from, false, [](const std::string&) {});
+}
+
+TEST_F(RefusedLogWrite, TheLinesOfASessionAtEachRefusedGrowth) {
+    const std::string from = madeTable(true, 10);
+    sessionAtEachRefusal(from, true, [](const std::string&) {});
+}
+
+// A new chunk (the restart file gained a line): its beginning, each write refused in turn, is
+// never left headless; the chunk list holds whole entries.
+TEST_F(RefusedLogWrite, ANewChunkAtEachRefusedWrite) {
+    std::string from = copyOf(madeTable(true, 10));
+    idxtest::writeFile(from + "/TL_RST.cfg", "1\n");
+    const std::regex entries("(\"[^\" ]+\" )*");
+    sessionAtEachRefusal(from, false, [&](const std::string& folder) {
+        std::string chunk = idxtest::readFile(folder + "/t_0002.trn");
+        if (!chunk.empty() && chunk.compare(0, 8, "IDXTrn10") != 0) tell("chunk 2 begins without its header", folder);
+        if (!std::regex_match(idxtest::readFile(folder + "/current_chunk"), entries))
+            tell("the chunk list holds a piece of an entry", folder);
+    });
+}
+
+// A new chunk's beginning refused with the lines after it, two to five writes in a row, then room:
+// the chunk begins with its header and the mark follows where lines are missing.
+TEST_F(RefusedLogWrite, ANewChunkRefusedSeveralWritesInARow) {
+    std::string from = copyOf(madeTable(true, 10));
+    idxtest::writeFile(from + "/TL_RST.cfg", "1\n");
+    long cases = 0;
+    for (long times = 2; times <= 5; ++times) {
+        for (long k = 1; k <= 12; ++k, ++cases) {
+            const std::string folder = copyOf(from), where = std::to_string(times) + " from call " + std::to_string(k);
+            storagefaults::refuseWritesFrom(k, ENOSPC, times);
+            session(folder);
+            storagefaults::off();
+            const std::string chunk = idxtest::readFile(folder + "/t_0002.trn");
+            if (!chunk.empty() && chunk.compare(0, 8, "IDXTrn10") != 0) tell("chunk 2 begins without its header", where);
+            if (!readChunk(chunk).complete && !chunk.empty()) tell("chunk 2 is not whole lines", where);
+            tell(replayVerdict(folder), where);
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// The first logged open of a table made without the log: the golden copies, each write refused in
+// turn, are a pair of one moment or none.
+TEST_F(RefusedLogWrite, GoldenCopiesAtEachRefusedWrite) {
+    const std::string from = madeTable(false, 10);
+    for (bool growthOnly : {false, true}) {
+        SCOPED_TRACE(growthOnly ? "growth refused" : "every write refused");
+        wrong = 0;
+        sessionAtEachRefusal(from, growthOnly, [&](const std::string& folder) {
+            bool data = std::filesystem::exists(folder + "/t.start.dat"), index = std::filesystem::exists(folder + "/t.start.idx");
+            if (data != index) tell("one golden copy without the other", folder);
+        });
+    }
+}
+
+} // namespace
