@@ -38,8 +38,10 @@ JobInfoPrivateFolder::~JobInfoPrivateFolder() {
         }
         if (confined::namesHeld(AT_FDCWD, path, fd) && ::rmdir(path.c_str()) != 0 && !err.IsError())
             err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove folder [%s]", path.c_str());
-    } else if (fd < 0 ? FXPath::DoesPathExist(path) : !confined::pathByStableName(path, fd).empty()) {
-        err = FXFile::RemoveFolder(path, 0x71);
+    } else if (const std::string named = fd < 0 ? (FXPath::DoesPathExist(path) ? path : std::string())
+                                                 : confined::pathByStableName(path, fd);
+               !named.empty()) {
+        err = FXFile::RemoveFolder(named, 0x71);
     }
     if (err.IsError()) RYLOG(-1, "Failed to delete temp folder '%s', error=%s", path.c_str(), err.AsString().c_str());
     if (fd >= 0) ::close(fd);

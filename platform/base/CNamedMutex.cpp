@@ -59,7 +59,8 @@ std::string objectFileName(const std::string& name) {
 }
 
 // The folder of this account's object locks in the run folder, open, and its name; -1 with the
-// reason. Another account may have put something at its name in a shared run folder first: the
+// reason, also where another user could move it or a folder above it. Another account may have
+// put something at its name in a shared run folder first: the
 // account's processes then all take the first of a few names after it that is the account's
 // own, one already there before one made, so that they still meet in one folder however the
 // plant comes and goes.
@@ -85,6 +86,12 @@ int accountLockFolder(std::string& name, std::string& why) {
     }
     if (fd < 0) why = run + "/" + lead + " and the names after it: " + why;
     ::close(runFd);
+    // A folder that another user could move away (or move the run folder from under) would let
+    // the account's next process make another and hold the object beside this one.
+    if (fd >= 0 && confined::pathByStableName(run + "/" + name, fd, &why).empty()) {
+        ::close(fd);
+        fd = -1;
+    }
     return fd;
 }
 

@@ -16,7 +16,8 @@
 // gives up only once the holder has held longer than that (or than its own limit, when longer).
 // A name taken by another account (a folder, link or file of theirs) is passed over for the first
 // of a few names after it that is ours. Where no folder of ours can be had (a run folder the
-// account may not write to, every name taken), the lock is not had: lock fails at once with
+// account may not write to, every name taken, a folder that another user could move: a run
+// folder, or one above it, shared and not sticky), the lock is not had: lock fails at once with
 // kFailed and the reason in getErrorText, and crossProcess() is false. It never covers this
 // process alone while another process of the account could hold the object too.
 //

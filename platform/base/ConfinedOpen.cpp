@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -560,15 +562,27 @@ std::string pathByStableName(const std::string& path, int fd, std::string* why) 
         if (why) *why = reason;
         return std::string();
     };
-    if (fd < 0 || !namesHeld(AT_FDCWD, path, fd)) return refuse("[" + path + "] no longer names what was made");
-    const size_t cut = path.find_last_of('/');
-    const std::string parent = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
-    struct stat st;
-    if (::stat(parent.c_str(), &st) != 0) return refuse("cannot look at [" + parent + "]: " + std::strerror(errno));
-    const bool ownersOnly = (st.st_mode & S_ISVTX) || !(st.st_mode & (S_IWGRP | S_IWOTH));
-    if (!ownersOnly || (st.st_uid != 0 && st.st_uid != ::geteuid()))
-        return refuse("[" + parent + "] lets others rename what it holds");
-    return path;
+    if (fd < 0) return refuse("[" + path + "] holds nothing");
+    // Taken without links, the name rests on its folders alone: each, up to the root, ours or
+    // root's, and letting others write in it only when sticky and over an entry of ours or
+    // root's. Then no one else can move any of them, and the name stays on what was made.
+    char resolved[PATH_MAX];
+    if (!::realpath(path.c_str(), resolved)) return refuse("cannot resolve [" + path + "]: " + std::strerror(errno));
+    const std::string stable = resolved;
+    const auto ownersOnly = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+    for (std::string entry = stable; entry != "/";) {
+        const size_t cut = entry.find_last_of('/');
+        const std::string parent = cut == 0 ? "/" : entry.substr(0, cut);
+        struct stat folder, named;
+        if (::lstat(parent.c_str(), &folder) != 0 || ::lstat(entry.c_str(), &named) != 0)
+            return refuse("cannot look at [" + entry + "]: " + std::strerror(errno));
+        const bool othersWrite = folder.st_mode & (S_IWGRP | S_IWOTH);
+        if (!ownersOnly(folder.st_uid) || (othersWrite && !((folder.st_mode & S_ISVTX) && ownersOnly(named.st_uid))))
+            return refuse("[" + parent + "] lets others rename [" + entry + "]");
+        entry = parent;
+    }
+    if (!namesHeld(AT_FDCWD, stable, fd)) return refuse("[" + path + "] no longer names what was made");
+    return stable;
 }
 
 bool namesHeld(int folderFd, const std::string& name, int fd) {

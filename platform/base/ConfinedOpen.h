@@ -160,11 +160,12 @@ std::string pathThrough(int fd);
 // another.
 bool namesHeld(int folderFd, const std::string& name, int fd);
 
-// A path for a call that takes only paths where pathThrough gives none: `path` itself, while it
-// names the very folder or file open at `fd` and its parent folder lets no one but its owner (us
-// or root) rename or replace it (not writable by group or others, or sticky); empty otherwise,
-// with the reason in `why`. Asked again before each step, it holds that step to what was made
-// and checked.
+// A path for a call that takes only paths where pathThrough gives none: `path` without its
+// links, while that names the very folder or file open at `fd` and no one but us or root can
+// rename or replace anything on its way: every folder from its own up to the root is ours or
+// root's, and one that others may write in is sticky and holds the next entry as ours or root's.
+// Empty otherwise, with the reason in `why`. Asked again before each step, it holds that step to
+// what was made and checked.
 std::string pathByStableName(const std::string& path, int fd, std::string* why = nullptr);
 
 // Tests: false makes every call walk component by component even where the kernel resolves.

@@ -725,14 +725,20 @@ TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
     const std::string recorded = localFile("notes.txt", "recorded");
     const struct {
         const char* tmp;
-        mode_t mode;
+        mode_t mode, above;   // the temporary folder's and the folder holding it
         bool stores;
-    } rows[] = {{"the account's own", 0700, true}, {"shared and sticky", 01777, true}, {"shared, not sticky", 0777, false}};
+    } rows[] = {{"the account's own", 0700, 0700, true},
+                {"shared and sticky", 01777, 0700, true},
+                {"shared, not sticky", 0777, 0700, false},
+                {"the account's own in a shared folder, not sticky", 0700, 0777, false},
+                {"the account's own in a sticky shared folder", 0700, 01777, true}};
     std::filesystem::create_directories(dir.file("tmp"));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.tmp);
         const uint64_t job = 60 + (&row - rows);
         ASSERT_EQ(0, ::chmod(dir.file("tmp").c_str(), row.mode));
+        ASSERT_EQ(0, ::chmod(dir.path().c_str(), row.above));
+        const std::vector<std::string> leftBefore = idxtest::listFolder(dir.file("tmp"));
         ASSERT_TRUE(peer.waitAtRest());
         const int status = inChild([&] {
             if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
@@ -760,8 +766,9 @@ TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
         EXPECT_EQ((std::map<std::string, std::string>{{"below", "2"}}),
                   bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml"))));
         EXPECT_EQ("recorded", idxtest::readFile(cached(job, "A/notes.txt")));
-        EXPECT_TRUE(idxtest::listFolder(dir.file("tmp")).empty()) << "its folder went by its checked name";
+        EXPECT_EQ(leftBefore, idxtest::listFolder(dir.file("tmp"))) << "its folder went by its checked name";
     }
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
 }
 
 // Another user took the account's lock folder name and the seven after it in the shared run

@@ -148,3 +148,52 @@ TEST_F(ObjectMutex, APlantedFolderNameDoesNotSetTheAccountsProcessesLoose) {
         ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
     }
 }
+
+// A run folder whose names another user may move (shared and not sticky, or held in such a
+// folder): once a holder has the object, they move the account's lock folder, or the run folder,
+// away, and a process that comes next would meet no holder. No lock is had there at all.
+TEST_F(ObjectMutex, ALockFolderAnotherUserCouldMoveIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    const std::string run = dir.file("run"), ours = lockFolder();
+    const struct {
+        const char* where;
+        mode_t above, runMode;
+        std::function<int()> move;   // as the other user
+    } rows[] = {{"a shared run folder, not sticky", 0755, 0777,
+                 [&] { return ::rename(ours.c_str(), (run + "/away").c_str()); }},
+                {"a shared folder above the run folder, not sticky", 0777, 0755, [&] {
+                     return ::rename(run.c_str(), dir.file("run.away").c_str()) == 0 && ::mkdir(run.c_str(), 0777) == 0
+                                ? ::chmod(run.c_str(), 0777)
+                                : -1;
+                 }}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.where);
+        std::filesystem::remove_all(run);
+        std::filesystem::remove_all(dir.file("run.away"));
+        ASSERT_EQ(0, ::mkdir(run.c_str(), 0700));
+        ASSERT_EQ(0, ::chmod(run.c_str(), row.runMode));
+        ASSERT_EQ(0, ::chmod(dir.path().c_str(), row.above));
+        {
+            idxtest::ForkedHolder holder([] {
+                static CNamedMutex lock("container", CNamedMutex::kOwnObject);
+                return lock.lock(0);
+            });
+            if (holder.holding()) {
+                fflush(nullptr);
+                pid_t rival = ::fork();
+                if (rival == 0) _exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && row.move() == 0 ? 0 : 100 + errno);
+                int status = -1;
+                ASSERT_EQ(rival, ::waitpid(rival, &status, 0));
+                ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user moved it: " << status;
+                CNamedMutex later("container", CNamedMutex::kOwnObject);
+                EXPECT_FALSE(later.lock(0)) << "both hold the container at once";
+            }
+            CNamedMutex here("container", CNamedMutex::kOwnObject);
+            if (!here.lock(0)) {
+                EXPECT_EQ(CNamedMutex::kFailed, here.getErrorCode()) << here.getErrorText();
+            }
+            holder.release();
+        }
+        ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+    }
+}
