@@ -586,6 +586,7 @@ private:
     size_t playRecordBufferSize();
     int playRecordLine(COzFile& file, TCTreeTable_TranLogHeader& header, bool add);
     int playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header);
+    int playRefusedArguments();
     int playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header);
     int playNextLineType(COzFile& file);
     int playNoFieldLine(TCTreeTable_TranLogHeader& header, int (TCtreeTable::*operation)());
