@@ -362,6 +362,10 @@ public:
     void TranLog_openFile();
     void TranLog_closeFile(bool commit);
     void TranLog_closeFile() { TranLog_closeFile(false); }
+    // The first half of TranLog_closeFile, which a close makes while the engine still holds the
+    // table: the line left finished, the status of a commit, the chunk flushed and its state
+    // recorded. The chunk stays open until TranLog_closeFile.
+    void tranLogSettle(bool commit);
     // Writes the status byte of the open chunk's header ('O' while lines may be added, 'C'
     // committed), with the lines before it on the disk first and the file left at its end.
     bool TranLog_setChunkStatus(char status);
@@ -529,6 +533,7 @@ protected:
     // The chunk this table closed last, as it left it (whole lines): a reopen that finds it so
     // need not look for a torn line.
     struct { std::string path; uint64_t inode = 0, size = 0; int64_t modified = 0; } tranLogClosed;
+    bool tranLogSettled = false; // tranLogSettle was made: TranLog_closeFile only closes
     // Set starts an older log holds whose length the engine refused, by (context depth, index):
     // the engine of that log dropped the set, so a step in it finds nothing until the next start.
     std::set<std::pair<int, int>> playDroppedSets;

@@ -332,6 +332,7 @@ int TCtreeTable::close(bool commit) {
         openFlag = 0;
         shellScanState = -2;
         debug(3, "Closing table %s\n", fileName);
+        tranLogSettle(commit);
         code = CLRFIL(ifil->dfilno);
         ifil->dfilno = -1;
         if (code == 0)
@@ -339,6 +340,7 @@ int TCtreeTable::close(bool commit) {
         else
             debug(1, "Could not close table, error %d (%s)\n", code, errToString(code));
     }
+    isam::testStep("close-let-go");
     TranLog_closeFile(commit);
     return code;
 }

@@ -328,15 +328,27 @@ bool TCtreeTable::TranLog_setChunkStatus(char status) {
     return done;
 }
 
-void TCtreeTable::TranLog_closeFile(bool commit) {
-    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+void TCtreeTable::tranLogSettle(bool commit) {
+    if (!tranLogActive() || !tranLogFile.IsValid() || tranLogSettled) return;
+    // Before the engine lets the table go: a writer of another process may open it right after
+    // and append to the chunk. Its reopen then finds the status this writer left and marks a
+    // committed chunk open again, so a tear it leaves is cut by the next writer; and the state
+    // recorded is this writer's own, never one holding the other's lines.
     if (tranLogHeader.fieldCount != 0) TranLog_doneAppend();
     if (commit) TranLog_setChunkStatus('C');
     TranLog_flushFile();
+    tranLogClosed.path = tranLogFile.GetName();
+    if (!fileState(tranLogClosed.path, tranLogClosed.inode, tranLogClosed.size, tranLogClosed.modified))
+        tranLogClosed.path.clear();
+    tranLogSettled = true;
+}
+
+void TCtreeTable::TranLog_closeFile(bool commit) {
+    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+    tranLogSettle(commit);
+    tranLogSettled = false;
     std::string name = tranLogFile.GetName();
     tranLogFile.Close();
-    tranLogClosed.path = name;
-    if (!fileState(name, tranLogClosed.inode, tranLogClosed.size, tranLogClosed.modified)) tranLogClosed.path.clear();
     if (commit) {
         size_t slash = name.rfind('/');
         TranLog_addTextToCurrentChunkFile(quoted(slash == std::string::npos ? name : name.substr(slash + 1)).c_str());

@@ -589,6 +589,43 @@ TEST_F(KilledLogWriter, ALineTornByADeadWriterIsCutOffByTheNext) {
     EXPECT_EQ(0, wrong) << "of " << end - torn.offset - 1 << " tears; the first: " << first;
 }
 
+// A committing close lets the table go before it closes its chunk: a writer of another process
+// may open the table in between, append to the chunk and die inside a line longer than a page,
+// of which the system wrote the first page (written here by hand after its logged open). The next
+// writer cuts that tear off, whatever the close did meanwhile.
+TEST_F(KilledLogWriter, ACommittingCloseWithAWriterInTheGapKilledInsideALongLineLeavesALogThatReplays) {
+    const std::string folder = copyOf(madeTable(true), "gap");
+    int second = -2;
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        ASSERT_EQ(0, fillFixed(t, 10, 15));
+        isam::testOnStep([&](const char* step) {
+            if (strcmp(step, "close-let-go") != 0) return;
+            second = idxtest::runInChild([&] {
+                isam::testOnStep(nullptr);
+                Probe<FixedTable> other;
+                if (other.initialize((folder + "/t").c_str()) != 0 || other.open(kWrite) != 0) return 2;
+                tltest::ChunkBuilder line(false);
+                line.line(T::TranLog_OperationLine_AddRecord, {std::string(3 * 4096, 'x')});
+                const std::string torn = line.str().substr(sizeof(TranLog_LogFileHeader), 4096);
+                const int fd = ::open((folder + "/t_0001.trn").c_str(), O_WRONLY | O_APPEND);
+                if (fd < 0 || ::write(fd, torn.data(), torn.size()) != static_cast<ssize_t>(torn.size())) return 3;
+                ::raise(SIGKILL);
+                return 4;
+            });
+        });
+        EXPECT_EQ(0, t.close(true));
+        isam::testOnStep(nullptr);
+    }
+    ASSERT_EQ(-1, second) << "the second writer opened in the gap and was killed";
+    laterWriter(folder, 200, 202);
+    EXPECT_TRUE(readChunk(idxtest::readFile(folder + "/t_0001.trn")).complete) << "the tear is cut off";
+    EXPECT_EQ("", replayDiffers(folder));
+    EXPECT_EQ(17u, fixedRows(folder + "/out").size());
+}
+
 // A line the file system takes only in part (the file may grow no further) is cut off again: the
 // chunk keeps whole lines, and the next line goes on whole once there is room.
 TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
