@@ -341,6 +341,57 @@ TEST_F(KilledLogWriter, AnOlderFirstChunkWithNoOperationAndNoGoldenCopyIsBegunAn
     }
 }
 
+// The release before left two more logs that could never replay: its create killed inside its
+// Create line (it wrote a line field by field: the header and a part of the field are there), the
+// table's files made; and its first logged open killed between its two golden copies (the data
+// file's copy made, the chunk of its first lines alone). Each is built here by hand as that
+// release left it. Today's next writer keeps the log aside (the lone copy too) and begins it anew.
+TEST_F(KilledLogWriter, AnOlderLogTornInsideItsCreateOrWithOneGoldenCopyIsBegunAnew) {
+    const std::string unlogged = madeTable(false);
+    auto olderFolder = [&](const std::string& name, bool tornCreate, std::string& bytes) {
+        std::string chunk;
+        const std::string folder = olderFailedOpenFolder(unlogged, name, false, chunk);
+        const Chunk whole = readChunk(chunk);
+        tltest::ChunkBuilder older(false, 'O', whole.created);
+        for (size_t i = 0; i < 3; ++i) older.lineCounted(whole.lines[i].type, whole.lines[i].fieldCount, whole.lines[i].fields);
+        bytes = older.str();
+        if (tornCreate) {
+            tltest::ChunkBuilder create(false);
+            create.line(T::TranLog_OperationLine_Create, {create.intField(1)});
+            bytes += create.str().substr(sizeof(TranLog_LogFileHeader), sizeof(TCTreeTable_TranLogHeader) + 4 + 2);
+        } else {
+            std::filesystem::copy_file(folder + "/t.dat", folder + "/t.start.dat");
+        }
+        idxtest::writeFile(folder + "/t_0001.trn", bytes);
+        return folder;
+    };
+    for (bool tornCreate : {true, false}) {
+        SCOPED_TRACE(tornCreate ? "torn inside its Create line" : "one golden copy of two");
+        std::string bytes;
+        const std::string folder = olderFolder(tornCreate ? "torn-create" : "one-copy", tornCreate, bytes);
+        laterWriter(folder, 20, 25);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(15u, fixedRows(folder + "/out").size());
+        EXPECT_TRUE(bytes == idxtest::readFile(folder + "/t_0001.trn.unreplayable")) << "kept aside whole";
+        if (!tornCreate) {
+            EXPECT_TRUE(std::filesystem::exists(folder + "/t.start.dat.unreplayable")) << "the lone copy kept aside";
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.removeTranLogs());
+            EXPECT_FALSE(std::filesystem::exists(folder + "/t.start.dat.unreplayable")) << "removed with the log";
+        }
+        // The open that keeps them aside, killed at each call.
+        killAtEachCall(
+            [&](long n) { return olderFolder((tornCreate ? "torn-create" : "one-copy") + std::to_string(n), tornCreate, bytes); },
+            writingOpenAndClose,
+            [&](const std::string& killed, bool) {
+                laterWriter(killed, 20, 25);
+                return replayDiffers(killed);
+            },
+            5);
+    }
+}
+
 // A writer that died as it made a chunk left it empty (one of the release before, as its first
 // chunk: after a restart point the next began the second with its Open and took no golden copy).
 // The replay passes over an empty chunk, so a log whose first operation past it is an Open, or
