@@ -534,6 +534,7 @@ protected:
     // need not look for a torn line.
     struct { std::string path; uint64_t inode = 0, size = 0; int64_t modified = 0; } tranLogClosed;
     bool tranLogSettled = false; // tranLogSettle was made: TranLog_closeFile only closes
+    bool tranLogAccessRefused = false; // see tranLogRefusedToAccount
     // Set starts an older log holds whose length the engine refused, by (context depth, index):
     // the engine of that log dropped the set, so a step in it finds nothing until the next start.
     std::set<std::pair<int, int>> playDroppedSets;
@@ -557,6 +558,11 @@ private:
     // to: a create's, whose Create line makes the table anew): true when it opened it now (not
     // yet begun).
     bool tranLogOpenChunk(bool goldenCopies = true);
+    // Whether the last tranLogOpenChunk left no chunk open because this process's account may not
+    // write the chunk (or make it in the folder): a writer then is refused, as its changes would
+    // be taken unlogged. (Where golden copies are owed no log has begun: the first open that
+    // takes them takes the table as it is.)
+    bool tranLogRefusedToAccount() const { return tranLogAccessRefused; }
     // Begins the chunk just opened: a new one gets its first lines, a reopened one its last whole
     // line (tranLogCutToWholeLines) and the status 'O'.
     void tranLogBeginChunk();

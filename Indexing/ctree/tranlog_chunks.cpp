@@ -184,6 +184,7 @@ void TCtreeTable::TranLog_openFile() {
 }
 
 bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
+    tranLogAccessRefused = false;
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return false;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
@@ -198,6 +199,10 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     COzError err = tranLogFile.Open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (err.IsError()) {
         debug(1, "Failed to open TranLog file '%s', error=%s", path.c_str(), err.AsString().c_str());
+        // The chunk is made for its maker's account alone: another account that may write the
+        // table's files may still not write it.
+        const long error = FXErrorUtil::GetErrNo(err);
+        tranLogAccessRefused = error == EACCES || error == EPERM;
         return false;
     }
     return true;

@@ -677,6 +677,42 @@ TEST_F(KilledLogWriter, ACommittingCloseWithAWriterInTheGapKilledInsideALongLine
     EXPECT_EQ(17u, fixedRows(folder + "/out").size());
 }
 
+// A second account (not root) writes a table another account made, where the table's files and
+// folder let it: its writes are logged, or its writing open or create is refused with a clear code;
+// never taken unlogged. The chunk is its maker's account's alone, so here it is refused: an open
+// of a logged table, and a create of a logged table that was dropped (its chunk is still there).
+TEST_F(KilledLogWriter, ASecondAccountWritingATableIsRefusedWhereItCannotWriteTheLog) {
+    if (geteuid() != 0) GTEST_SKIP() << "a second account is taken only by root";
+    const struct Case {
+        const char* name;
+        bool dropped;
+        int refused;
+        size_t replayed;
+    } cases[] = {{"second-open", false, ctERR_FILE_OPEN, 12},
+                 {"second-create", true, ctERR_FILE_CREATE, 2}};
+    ASSERT_EQ(0, ::chmod(shm->path().c_str(), 0755));
+    const std::string logged = madeTable(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = copyOf(logged, c.name);
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        for (const char* file : {"/t.dat", "/t.idx"})
+            ASSERT_EQ(0, c.dropped ? ::unlink((folder + file).c_str()) : ::chmod((folder + file).c_str(), 0666));
+        const int code = idxtest::runInChild([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+            Probe<FixedTable> t;
+            if (t.initialize((folder + "/t").c_str()) != 0) return 101;
+            const int made = c.dropped ? t.create() : t.open(kWrite);
+            if (made == 0 && (fillFixed(t, 10, 15) != 0 || t.close(true) != 0)) return 102;
+            return made;
+        });
+        EXPECT_EQ(c.refused, code) << "the second account's writing open or create";
+        laterWriter(folder, 20, 22);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(c.replayed, fixedRows(folder + "/out").size());
+    }
+}
+
 // A line the file system takes only in part (the file may grow no further) is cut off again: the
 // chunk keeps whole lines, and the next line goes on whole once there is room.
 TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
