@@ -362,6 +362,10 @@ public:
     void TranLog_openFile();
     void TranLog_closeFile(bool commit);
     void TranLog_closeFile() { TranLog_closeFile(false); }
+    // The first half of TranLog_closeFile, which a close makes while the engine still holds the
+    // table: the line left finished, the status of a commit, the chunk flushed and its state
+    // recorded. The chunk stays open until TranLog_closeFile.
+    void tranLogSettle(bool commit);
     // Writes the status byte of the open chunk's header ('O' while lines may be added, 'C'
     // committed), with the lines before it on the disk first and the file left at its end.
     bool TranLog_setChunkStatus(char status);
@@ -537,6 +541,8 @@ protected:
     // The chunk this table closed last, as it left it (whole lines): a reopen that finds it so
     // need not look for a torn line.
     struct { std::string path; uint64_t inode = 0, size = 0; int64_t modified = 0; } tranLogClosed;
+    bool tranLogSettled = false; // tranLogSettle was made: TranLog_closeFile only closes
+    bool tranLogAccessRefused = false; // see tranLogRefusedToAccount
     // Set starts an older log holds whose length the engine refused, by (context depth, index):
     // the engine of that log dropped the set, so a step in it finds nothing until the next start.
     std::set<std::pair<int, int>> playDroppedSets;
@@ -571,6 +577,11 @@ private:
     // to: a create's, whose Create line makes the table anew): true when it opened it now (not
     // yet begun).
     bool tranLogOpenChunk(bool goldenCopies = true);
+    // Whether the last tranLogOpenChunk left no chunk open because this process's account may not
+    // write the chunk (or make it in the folder): a writer then is refused, as its changes would
+    // be taken unlogged. (Where golden copies are owed no log has begun: the first open that
+    // takes them takes the table as it is.)
+    bool tranLogRefusedToAccount() const { return tranLogAccessRefused; }
     // Begins the chunk just opened: a new one gets its first lines, a reopened one its last whole
     // line (tranLogCutToWholeLines) and the status 'O'.
     void tranLogBeginChunk();
@@ -605,6 +616,7 @@ private:
     size_t playRecordBufferSize();
     int playRecordLine(COzFile& file, TCTreeTable_TranLogHeader& header, bool add);
     int playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header);
+    int playRefusedArguments();
     int playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header);
     int playNextLineType(COzFile& file);
     int playNoFieldLine(TCTreeTable_TranLogHeader& header, int (TCtreeTable::*operation)());

@@ -117,6 +117,12 @@ int TCtreeTable::open(RYIndexing::TAccessEnum access) {
     if (access != RYIndexing::TAccessReadOnly) {
         tranLogSetAsideUnreplayable();
         TranLog_openFile();
+        if (tranLogRefusedToAccount()) {
+            debug(1, "open: '%s' refused for writing: this account may not write the table's transaction log\n", fileName);
+            if (CLRFIL(ifil->dfilno) != 0) debug(1, "open: could not let the table go again\n");
+            ifil->dfilno = -1;
+            return ctERR_FILE_OPEN;
+        }
         TranLog_addTransaction(TranLog_OperationLine_Open, static_cast<int>(access));
     }
     openFlag = 1;
@@ -205,6 +211,11 @@ int TCtreeTable::create() {
             // No golden copies: a table another create names meanwhile may be written as they are
             // taken; they stay owed to its first logged open, which holds it.
             opened = tranLogOpenChunk(false);
+            if (tranLogRefusedToAccount()) {
+                debug(1, "create: '%s' refused: this account may not write the table's transaction log\n", fileName);
+                abandon();
+                return ctERR_FILE_CREATE;
+            }
             if (tranLogFile.IsValid()) turn = tranLogCreateTurn();
             if (turn && turn->pastTheBound()) {
                 debug(1, "create: '%s' refused: another create of the table is on its way\n", fileName);
@@ -332,6 +343,7 @@ int TCtreeTable::close(bool commit) {
         openFlag = 0;
         shellScanState = -2;
         debug(3, "Closing table %s\n", fileName);
+        tranLogSettle(commit);
         code = CLRFIL(ifil->dfilno);
         ifil->dfilno = -1;
         if (code == 0)
@@ -339,6 +351,7 @@ int TCtreeTable::close(bool commit) {
         else
             debug(1, "Could not close table, error %d (%s)\n", code, errToString(code));
     }
+    isam::testStep("close-let-go");
     TranLog_closeFile(commit);
     return code;
 }

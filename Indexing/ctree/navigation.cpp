@@ -54,6 +54,10 @@ COUNT callEngine(int id, COUNT keyno, void* key, void* record, int length) {
     }
 }
 
+bool indexServes(NavigationKind kind, int index, unsigned indexes) {
+    return index >= (kind == Walk ? -1 : 0) && (index < 0 || static_cast<unsigned>(index) < indexes);
+}
+
 } // namespace
 
 bool TCtreeTable::setLengthFits(int index, int length) {
@@ -82,6 +86,14 @@ int TCtreeTable::navigate(int id, int index, void* key, void* record, int length
         // that holds fewer.
         noRecordFlag = 0;
         debug(1, "%s: significant length %d does not fit index %d\n", op.name, length, index);
+        return ctERR_BAD_PARAMETER;
+    }
+    if (!indexServes(op.kind, index, numIndexes)) {
+        // Refused before it is logged, as the engine refuses it and changes nothing: only a walk
+        // takes -1 (the physical order), and a number past the table's indexes would reach another
+        // table's file.
+        noRecordFlag = 0;
+        debug(1, "%s: index %d holds no %s\n", op.name, index, op.kind == Walk ? "order" : "key");
         return ctERR_BAD_PARAMETER;
     }
     if (op.kind == SetStart || op.kind == KeyTarget) {

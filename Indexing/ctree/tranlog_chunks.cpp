@@ -202,6 +202,7 @@ void TCtreeTable::TranLog_openFile() {
 }
 
 bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
+    tranLogAccessRefused = false;
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return false;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
@@ -220,6 +221,10 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     COzError err = tranLogFile.Open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (err.IsError()) {
         debug(1, "Failed to open TranLog file '%s', error=%s", path.c_str(), err.AsString().c_str());
+        // The chunk is made for its maker's account alone: another account that may write the
+        // table's files may still not write it.
+        const long error = FXErrorUtil::GetErrNo(err);
+        tranLogAccessRefused = error == EACCES || error == EPERM;
         return false;
     }
     return true;
@@ -370,16 +375,28 @@ bool TCtreeTable::TranLog_setChunkStatus(char status) {
     return done;
 }
 
-void TCtreeTable::TranLog_closeFile(bool commit) {
-    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+void TCtreeTable::tranLogSettle(bool commit) {
+    if (!tranLogActive() || !tranLogFile.IsValid() || tranLogSettled) return;
+    // Before the engine lets the table go: a writer of another process may open it right after
+    // and append to the chunk. Its reopen then finds the status this writer left and marks a
+    // committed chunk open again, so a tear it leaves is cut by the next writer; and the state
+    // recorded is this writer's own, never one holding the other's lines.
     if (tranLogHeader.fieldCount != 0) TranLog_doneAppend();
     if (tranLogLoss == TranLogLoss::Owed) tranLogMarkLoss();
     if (commit) TranLog_setChunkStatus('C');
     TranLog_flushFile();
+    tranLogClosed.path = tranLogFile.GetName();
+    if (!fileState(tranLogClosed.path, tranLogClosed.inode, tranLogClosed.size, tranLogClosed.modified))
+        tranLogClosed.path.clear();
+    tranLogSettled = true;
+}
+
+void TCtreeTable::TranLog_closeFile(bool commit) {
+    if (!tranLogActive() || !tranLogFile.IsValid()) return;
+    tranLogSettle(commit);
+    tranLogSettled = false;
     std::string name = tranLogFile.GetName();
     tranLogFile.Close();
-    tranLogClosed.path = name;
-    if (!fileState(name, tranLogClosed.inode, tranLogClosed.size, tranLogClosed.modified)) tranLogClosed.path.clear();
     if (commit) {
         size_t slash = name.rfind('/');
         TranLog_addTextToCurrentChunkFile(quoted(slash == std::string::npos ? name : name.substr(slash + 1)).c_str());
@@ -514,8 +531,8 @@ bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
 namespace {
 
 // The type of the first operation line of the chunk at `path` (past its first lines and lines
-// that replay as nothing); -1 where the chunk holds none before its end or a tear; -2 where it
-// cannot be read as a chunk of either byte order.
+// that replay as nothing); -1 where the chunk holds none before its end or a tear (a torn one is
+// none: the next writer cuts it off); -2 where it cannot be read as a chunk of either byte order.
 int firstOperationLine(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return -2;
@@ -528,19 +545,23 @@ int firstOperationLine(const std::string& path) {
     TranLog_LogFileHeader header;
     if (window.get(0, &header, sizeof header) && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 &&
         (header.byteOrder == kTranLogByteOrder || header.byteOrder == kTranLogByteOrderSwapped)) {
-        result = -1;
-        int lines = 0;
+        // The walk goes on into the operation line found, and stops at the line after it: the
+        // line counts only when it is whole.
+        int lines = 0, seen = 0, found = -1;
         walkLines(window, sizeof header, header.byteOrder != kTranLogByteOrder, lines,
-                  [&result](const TCTreeTable_TranLogHeader& line) {
+                  [&seen, &found](const TCTreeTable_TranLogHeader& line) {
+                      if (found >= 0) return false;
+                      ++seen;
                       switch (line.type) {
                       case TCtreeTable::TranLog_TableName:
                       case TCtreeTable::TranLog_ListOfFields:
                       case TCtreeTable::TranLog_ListOfIndexes:
                       case TCtreeTable::TranLog_UserDefinedLine:
                       case TCtreeTable::TranLog_DumpMemory: return true;
-                      default: result = line.type; return false;
+                      default: found = line.type; return true;
                       }
                   });
+        result = lines == seen ? found : -1;
     }
     ::close(fd);
     return result;
@@ -551,17 +572,25 @@ int firstOperationLine(const std::string& path) {
 bool TCtreeTable::tranLogSetAsideUnreplayable() {
     if (!tranLogActive() || !TranLog_isInitialDumpEnabled || tranLogFile.IsValid() || !fileName) return false;
     const std::string table = fileName;
-    if (!fileExists(table + ".dat") || fileExists(table + ".start.dat") || fileExists(table + ".start.idx")) return false;
+    if (!fileExists(table + ".dat")) return false;
+    const bool goldenData = fileExists(table + ".start.dat"), goldenIndex = fileExists(table + ".start.idx");
+    if (goldenData && goldenIndex) return false;
+    // One golden copy without the other is no start a replay takes, whatever the chunks hold:
+    // the release before left one where its first logged open died between its two copies. The
+    // log goes aside with its lone copy, the copy last (a death before leaves a log that is still
+    // set aside by the next open), and the log begins anew with both copies taken at once.
+    const std::string lone = goldenData || goldenIndex ? table + (goldenData ? ".start.dat" : ".start.idx") : "";
     // Without golden copies a replay starts from nothing: a log whose first operation is an Open
     // of the table stops there, whatever follows. The release before left such logs where its
     // first logged open failed after it had made the chunk. The chunks are read from the first
     // on, as the replay reads them; the folder is listed only for a log that is set aside.
-    // A log with no operation line at all (the release before died before its Open line was
-    // whole) is as far from replaying: the Open this open logs would begin it. An empty chunk is
-    // none, as the replay passes over it.
+    // A log with no whole operation line at all (the release before died before its first line
+    // past the first ones was whole, its Open or its Create) is as far from replaying: the Open
+    // this open logs would begin it once the torn line is cut. An empty chunk is none, as the
+    // replay passes over it.
     int first = -1, last = 1;
     bool any = false;
-    for (int number = 1; first == -1; ++number) {
+    for (int number = 1; first == -1 && lone.empty(); ++number) {
         if (number == 2) last = TranLog_getChunkNumber(nullptr);
         if (number > last) break;
         const std::string chunk = tranlog::chunkPath(table, number);
@@ -569,7 +598,7 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
         any = true;
         first = firstOperationLine(chunk);
     }
-    if (first != TranLog_OperationLine_Open && !(any && first == -1)) return false;
+    if (lone.empty() && first != TranLog_OperationLine_Open && !(any && first == -1)) return false;
     const std::string prefix = tranLogFolderPrefix();
     const std::string base = prefix.empty() ? table : getBasename();
     std::vector<int> chunks;
@@ -583,23 +612,25 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     std::sort(chunks.rbegin(), chunks.rend());
     // Every chunk's name aside is found before the first goes: one with none leaves the whole log
     // as it is, never a part of it aside.
-    std::vector<std::string> asides;
-    for (int number : chunks) {
-        const std::string chunk = tranlog::chunkPath(table, number);
-        asides.push_back(tranlog::freeSetAsideName(chunk));
+    std::vector<std::string> files, asides;
+    for (int number : chunks) files.push_back(tranlog::chunkPath(table, number));
+    if (!lone.empty()) files.push_back(lone);
+    for (const std::string& file : files) {
+        asides.push_back(tranlog::freeSetAsideName(file));
         if (asides.back().empty()) {
             debug(1, "TranLog of '%s' could never replay and stays as it is: every name to keep '%s' aside under is taken",
-                  fileName, chunk.c_str());
+                  fileName, file.c_str());
             return false;
         }
     }
-    debug(1, "TranLog of '%s' has no golden copy and begins with an Open or holds none: it could never replay, so its %zu chunks "
-          "are kept aside and the log begins anew from the table as it is", fileName, chunks.size());
-    for (size_t i = 0; i < chunks.size(); ++i) {
-        const std::string chunk = tranlog::chunkPath(table, chunks[i]);
-        if (int err = storagefaults::renameDurably(chunk, asides[i], false)) {
-            // The chunks left still stand for the log: no golden copy is owed while one does.
-            debug(1, "Failed to keep '%s' aside as '%s': %s", chunk.c_str(), asides[i].c_str(), strerror(err));
+    debug(1, "TranLog of '%s' has %s: it could never replay, so its %zu chunks are kept aside%s and the log begins anew "
+          "from the table as it is", fileName,
+          lone.empty() ? "no golden copy and begins with an Open or holds none" : "one golden copy of two", chunks.size(),
+          lone.empty() ? "" : " with the copy");
+    for (size_t i = 0; i < files.size(); ++i) {
+        if (int err = storagefaults::renameDurably(files[i], asides[i], false)) {
+            // The files left still stand for the log: no golden copy is owed while one does.
+            debug(1, "Failed to keep '%s' aside as '%s': %s", files[i].c_str(), asides[i].c_str(), strerror(err));
             return false;
         }
     }

@@ -38,12 +38,12 @@ bool isGoldenCopyOf(const char* entry, const std::string& base) {
 const char kSetAsideTail[] = ".unreplayable";
 
 bool isSetAsideChunkOf(const char* entry, const std::string& base) {
-    if (!entry) return false;
-    const char* tail = strstr(entry, ".trn.unreplayable");
+    if (!entry || base.empty() || strncmp(entry, base.c_str(), base.size()) != 0) return false;
+    const char* tail = strstr(entry + base.size(), kSetAsideTail);
     if (!tail) return false;
-    const std::string chunk(entry, static_cast<size_t>(tail - entry) + 4);
-    if (chunkNumberOf(chunk.c_str(), base) < 0) return false;
-    const char* p = tail + 4 + strlen(kSetAsideTail);
+    const std::string kept(entry, static_cast<size_t>(tail - entry));
+    if (chunkNumberOf(kept.c_str(), base) < 0 && !isGoldenCopyOf(kept.c_str(), base)) return false;
+    const char* p = tail + strlen(kSetAsideTail);
     if (*p == '\0') return true;
     // Only the numbers freeSetAsideName gives, as it writes them.
     for (int n = 2; n <= kSetAsideNames; ++n)

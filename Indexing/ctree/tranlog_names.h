@@ -14,8 +14,8 @@ namespace tranlog {
 int chunkNumberOf(const char* entry, const std::string& base);
 // Whether `entry` is one of the table's golden copies.
 bool isGoldenCopyOf(const char* entry, const std::string& base);
-// A chunk of a log that could never replay, kept aside: "<chunk>.unreplayable" or, where that
-// name was taken, "<chunk>.unreplayable.<n>".
+// A chunk (or the lone golden copy) of a log that could never replay, kept aside:
+// "<chunk>.unreplayable" or, where that name was taken, "<chunk>.unreplayable.<n>".
 extern const char kSetAsideTail[];
 // A bound on the names a chunk may be kept aside under, and on the look for a free one.
 const int kSetAsideNames = 100;

@@ -77,12 +77,21 @@ int TCtreeTable::playRecordLine(COzFile& file, TCTreeTable_TranLogHeader& header
     return code == 2 ? 0 : code;
 }
 
+// A line whose arguments the live table refused, changing nothing: the replay goes on after it,
+// as the live table did. Older logs hold set steps and searches on -1, the physical order, which
+// holds no key (refused now before they are logged).
+int TCtreeTable::playRefusedArguments() {
+    playArgumentsRefused = true;
+    return ctERR_BAD_PARAMETER;
+}
+
 // The searches by key and the starts of a key-prefix set.
 int TCtreeTable::playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header) {
     playExpectFields(header, 2);
     int index = Play_TranLog_ReadFieldInt(file);
     int length = 0;
     Bytes key(Play_TranLog_ReadFieldStr(file, &length));
+    if (index == -1) return playRefusedArguments();
     if (index < 0 || static_cast<unsigned>(index) >= getIndexesCount())
         throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
     int keyLength = TranLog_getIndexBufSize(static_cast<unsigned>(index));
@@ -94,8 +103,7 @@ int TCtreeTable::playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header) {
         const std::pair<int, int> where(contextDepth, index);
         if (!setLengthFits(index, length)) {
             if (length >= 1 && length <= keyLength) playDroppedSets.insert(where);
-            playArgumentsRefused = true;
-            return ctERR_BAD_PARAMETER;
+            return playRefusedArguments();
         }
         playDroppedSets.erase(where);
     }
@@ -124,6 +132,7 @@ int TCtreeTable::playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header)
     if (index < -1 || index >= static_cast<int>(getIndexesCount()))
         throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
     const bool step = header.type == TranLog_OperationLine_NextInSet || header.type == TranLog_OperationLine_PrevInSet;
+    if (step && index == -1) return playRefusedArguments();
     if (step && playDroppedSets.count(std::make_pair(contextDepth, index))) return ctERR_NO_RECORD;
     Bytes record = zeroedBytes(playRecordBufferSize());
     switch (header.type) {

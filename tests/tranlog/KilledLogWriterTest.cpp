@@ -332,6 +332,57 @@ TEST_F(KilledLogWriter, AnOlderFirstChunkWithNoOperationAndNoGoldenCopyIsBegunAn
     }
 }
 
+// The release before left two more logs that could never replay: its create killed inside its
+// Create line (it wrote a line field by field: the header and a part of the field are there), the
+// table's files made; and its first logged open killed between its two golden copies (the data
+// file's copy made, the chunk of its first lines alone). Each is built here by hand as that
+// release left it. Today's next writer keeps the log aside (the lone copy too) and begins it anew.
+TEST_F(KilledLogWriter, AnOlderLogTornInsideItsCreateOrWithOneGoldenCopyIsBegunAnew) {
+    const std::string unlogged = madeTable(false);
+    auto olderFolder = [&](const std::string& name, bool tornCreate, std::string& bytes) {
+        std::string chunk;
+        const std::string folder = olderFailedOpenFolder(unlogged, name, false, chunk);
+        const Chunk whole = readChunk(chunk);
+        tltest::ChunkBuilder older(false, 'O', whole.created);
+        for (size_t i = 0; i < 3; ++i) older.lineCounted(whole.lines[i].type, whole.lines[i].fieldCount, whole.lines[i].fields);
+        bytes = older.str();
+        if (tornCreate) {
+            tltest::ChunkBuilder create(false);
+            create.line(T::TranLog_OperationLine_Create, {create.intField(1)});
+            bytes += create.str().substr(sizeof(TranLog_LogFileHeader), sizeof(TCTreeTable_TranLogHeader) + 4 + 2);
+        } else {
+            std::filesystem::copy_file(folder + "/t.dat", folder + "/t.start.dat");
+        }
+        idxtest::writeFile(folder + "/t_0001.trn", bytes);
+        return folder;
+    };
+    for (bool tornCreate : {true, false}) {
+        SCOPED_TRACE(tornCreate ? "torn inside its Create line" : "one golden copy of two");
+        std::string bytes;
+        const std::string folder = olderFolder(tornCreate ? "torn-create" : "one-copy", tornCreate, bytes);
+        laterWriter(folder, 20, 25);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(15u, fixedRows(folder + "/out").size());
+        EXPECT_TRUE(bytes == idxtest::readFile(folder + "/t_0001.trn.unreplayable")) << "kept aside whole";
+        if (!tornCreate) {
+            EXPECT_TRUE(std::filesystem::exists(folder + "/t.start.dat.unreplayable")) << "the lone copy kept aside";
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.removeTranLogs());
+            EXPECT_FALSE(std::filesystem::exists(folder + "/t.start.dat.unreplayable")) << "removed with the log";
+        }
+        // The open that keeps them aside, killed at each call.
+        killAtEachCall(
+            [&](long n) { return olderFolder((tornCreate ? "torn-create" : "one-copy") + std::to_string(n), tornCreate, bytes); },
+            writingOpenAndClose,
+            [&](const std::string& killed, bool) {
+                laterWriter(killed, 20, 25);
+                return replayDiffers(killed);
+            },
+            5);
+    }
+}
+
 // A writer that died as it made a chunk left it empty (one of the release before, as its first
 // chunk: after a restart point the next began the second with its Open and took no golden copy).
 // The replay passes over an empty chunk, so a log whose first operation past it is an Open, or
@@ -578,6 +629,79 @@ TEST_F(KilledLogWriter, ALineTornByADeadWriterIsCutOffByTheNext) {
         if (!what.empty() && wrong++ == 0) first = "torn after " + std::to_string(cut - torn.offset) + " bytes: " + what;
     }
     EXPECT_EQ(0, wrong) << "of " << end - torn.offset - 1 << " tears; the first: " << first;
+}
+
+// A committing close lets the table go before it closes its chunk: a writer of another process
+// may open the table in between, append to the chunk and die inside a line longer than a page,
+// of which the system wrote the first page (written here by hand after its logged open). The next
+// writer cuts that tear off, whatever the close did meanwhile.
+TEST_F(KilledLogWriter, ACommittingCloseWithAWriterInTheGapKilledInsideALongLineLeavesALogThatReplays) {
+    const std::string folder = copyOf(madeTable(true), "gap");
+    int second = -2;
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        ASSERT_EQ(0, fillFixed(t, 10, 15));
+        isam::testOnStep([&](const char* step) {
+            if (strcmp(step, "close-let-go") != 0) return;
+            second = idxtest::runInChild([&] {
+                isam::testOnStep(nullptr);
+                Probe<FixedTable> other;
+                if (other.initialize((folder + "/t").c_str()) != 0 || other.open(kWrite) != 0) return 2;
+                tltest::ChunkBuilder line(false);
+                line.line(T::TranLog_OperationLine_AddRecord, {std::string(3 * 4096, 'x')});
+                const std::string torn = line.str().substr(sizeof(TranLog_LogFileHeader), 4096);
+                const int fd = ::open((folder + "/t_0001.trn").c_str(), O_WRONLY | O_APPEND);
+                if (fd < 0 || ::write(fd, torn.data(), torn.size()) != static_cast<ssize_t>(torn.size())) return 3;
+                ::raise(SIGKILL);
+                return 4;
+            });
+        });
+        EXPECT_EQ(0, t.close(true));
+        isam::testOnStep(nullptr);
+    }
+    ASSERT_EQ(-1, second) << "the second writer opened in the gap and was killed";
+    laterWriter(folder, 200, 202);
+    EXPECT_TRUE(readChunk(idxtest::readFile(folder + "/t_0001.trn")).complete) << "the tear is cut off";
+    EXPECT_EQ("", replayDiffers(folder));
+    EXPECT_EQ(17u, fixedRows(folder + "/out").size());
+}
+
+// A second account (not root) writes a table another account made, where the table's files and
+// folder let it: its writes are logged, or its writing open or create is refused with a clear code;
+// never taken unlogged. The chunk is its maker's account's alone, so here it is refused: an open
+// of a logged table, and a create of a logged table that was dropped (its chunk is still there).
+TEST_F(KilledLogWriter, ASecondAccountWritingATableIsRefusedWhereItCannotWriteTheLog) {
+    if (geteuid() != 0) GTEST_SKIP() << "a second account is taken only by root";
+    const struct Case {
+        const char* name;
+        bool dropped;
+        int refused;
+        size_t replayed;
+    } cases[] = {{"second-open", false, ctERR_FILE_OPEN, 12},
+                 {"second-create", true, ctERR_FILE_CREATE, 2}};
+    ASSERT_EQ(0, ::chmod(shm->path().c_str(), 0755));
+    const std::string logged = madeTable(true);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = copyOf(logged, c.name);
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        for (const char* file : {"/t.dat", "/t.idx"})
+            ASSERT_EQ(0, c.dropped ? ::unlink((folder + file).c_str()) : ::chmod((folder + file).c_str(), 0666));
+        const int code = idxtest::runInChild([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+            Probe<FixedTable> t;
+            if (t.initialize((folder + "/t").c_str()) != 0) return 101;
+            const int made = c.dropped ? t.create() : t.open(kWrite);
+            if (made == 0 && (fillFixed(t, 10, 15) != 0 || t.close(true) != 0)) return 102;
+            return made;
+        });
+        EXPECT_EQ(c.refused, code) << "the second account's writing open or create";
+        laterWriter(folder, 20, 22);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(c.replayed, fixedRows(folder + "/out").size());
+    }
 }
 
 // A line the file system takes only in part (the file may grow no further) is cut off again: the

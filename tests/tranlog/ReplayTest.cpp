@@ -487,6 +487,55 @@ TEST_F(Replay, AnOlderLogsRefusedSetStartDropsTheSet) {
     EXPECT_EQ((std::vector<int32_t>{2, 3, 4, 5, 6, 7, 8, 9, 10}), ids) << log;
 }
 
+// A set step or a search on an index that holds no set (-1, the physical order, or one past the
+// table's indexes) is refused before it is logged: the engine refuses it and changes nothing. The
+// release before logged such a step first (and its set switch after it); a replay of its log passes
+// over the step, as the live table went on after it. That older log is built here by hand from the
+// live one, the lines put where that release wrote them.
+TEST_F(Replay, AStepOnAnIndexHoldingNoSetIsRefusedBeforeItIsLoggedAndAnOlderLogsStepIsPassedOver) {
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path("t").c_str()));
+        ASSERT_EQ(0, t.create());
+        ASSERT_EQ(0, fillFixed(t, 0, 10));
+        const std::string before = read("t_0001.trn");
+        FixedRecord r;
+        int32_t id = 3;
+        EXPECT_EQ(ctERR_BAD_PARAMETER, t.nextInSet(-1, &r));
+        EXPECT_EQ(ctERR_BAD_PARAMETER, t.previousInSet(-1, &r));
+        EXPECT_EQ(ctERR_BAD_PARAMETER, t.nextInSet(2, &r));
+        EXPECT_EQ(ctERR_BAD_PARAMETER, t.getRecord(-1, &id, &r));
+        EXPECT_EQ(ctERR_BAD_PARAMETER, t.nextRecord(-2, &r));
+        EXPECT_TRUE(before == read("t_0001.trn")) << "nothing logged";
+        ASSERT_EQ(0, fillFixed(t, 10, 20));
+        ASSERT_EQ(0, t.close(true));
+    }
+    std::string log = printed([&](FILE* out) { EXPECT_EQ(0, replay("t", "live_out", out)); });
+    const std::vector<std::string> live = contents<FixedTable>("t", sizeof(FixedRecord), 0);
+    EXPECT_EQ(20u, live.size());
+    std::vector<std::string> replayed = contents<FixedTable>("live_out", sizeof(FixedRecord), 0);
+    EXPECT_TRUE(live == replayed) << replayed.size() << " records replayed: " << log;
+
+    Chunk chunk = readChunk(read("t_0001.trn"));
+    ASSERT_TRUE(chunk.complete);
+    ChunkBuilder old(false, chunk.status, chunk.created);
+    size_t adds = 0;
+    for (const tltest::Line& line : chunk.lines) {
+        old.lineCounted(line.type, line.fieldCount, line.fields);
+        if (line.type != T::TranLog_OperationLine_AddRecord || ++adds != 10) continue;
+        old.line(T::TranLog_OperationLine_NextInSet, {old.intField(-1)});
+        old.line(T::TranLog_OperationLine_CheckSetId, {});
+        old.line(T::TranLog_OperationLine_PrevInSet, {old.intField(-1)});
+        old.line(T::TranLog_OperationLine_CheckSetId, {});
+        old.line(T::TranLog_OperationLine_GetRecord, {old.intField(-1), ""});
+    }
+    ASSERT_EQ(20u, adds);
+    idxtest::writeFile(path("t_0001.trn"), old.str());
+    log = printed([&](FILE* out) { EXPECT_EQ(0, replay("t", "older_out", out)); });
+    replayed = contents<FixedTable>("older_out", sizeof(FixedRecord), 0);
+    EXPECT_TRUE(live == replayed) << replayed.size() << " records replayed: " << log;
+}
+
 TEST_F(Replay, AByteOrderWordOfNeitherOrderIsADamagedChunk) {
     {
         Probe<PairTable> p;
