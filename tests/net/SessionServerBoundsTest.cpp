@@ -77,6 +77,12 @@ bool waitClosedByServer(std::vector<int>& fds, size_t count, int realMs) {
     return closed >= count;
 }
 
+// Whether the server still holds the connection (it has not closed it).
+bool heldByServer(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 0;
+}
+
 size_t processThreads() {
     size_t n = 0;
     if (DIR* d = ::opendir("/proc/self/task")) {
@@ -189,6 +195,28 @@ TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
     }
     EXPECT_EQ(0u, capture.count("refuses connections"));
     for (int fd : idle) ::close(fd);
+}
+
+// Past its share of the bound, a host's newest connection pushes out its own oldest, not
+// another host's that waited longer, and the bound is not reached.
+TEST_F(SessionServerBounds, AHostPastItsSharePushesOutItsOwnOldest) {
+    constexpr int kBound = 16;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    listen();
+    const size_t share = server.AddressShare();
+    ASSERT_EQ(size_t(kBound / 2), share);
+    std::vector<int> other{silentConnection(server.GetPort(), "127.0.0.3")};
+    std::vector<int> own;
+    for (size_t i = 0; i < share; ++i) own.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+    ASSERT_TRUE(server.WaitForServing(share + 1, 60));
+    const int ownOldest = own.front();
+    own.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+    ASSERT_TRUE(waitClosedByServer(own, 1, 20000));
+    EXPECT_EQ(own.end(), std::find(own.begin(), own.end(), ownOldest));
+    EXPECT_TRUE(heldByServer(other.front()));
+    EXPECT_TRUE(server.WaitForServingAtMost(share + 1, 60));
+    for (int fd : own) ::close(fd);
+    ::close(other.front());
 }
 
 namespace {
@@ -454,6 +482,58 @@ TEST_F(SessionServerBounds, AConnectionThatHasNotAttachedCostsNoMoreThanAnAttach
     EXPECT_LE(grown, size_t(kConnections) * rywire::maxFrameBody(rywire::FrameKind::Attach) + (16u << 20))
         << grown / (1 << 20) << " MiB";
     for (int fd : fds) ::close(fd);
+}
+
+namespace {
+
+// A connection from `from` that ends before it attaches, once the server has seen it end: its
+// address has left an idle connection.
+void leaveIdle(CRyNetworkServer& server, int port, const char* from) {
+    ::close(silentConnection(port, from));
+    EXPECT_TRUE(server.WaitForServingAtMost(0, 60));
+}
+
+} // namespace
+
+// At the bound, with every place held by a young connection of a host that never left one
+// idle: new hosts push them out oldest first, each at once, until the global pace of such
+// evictions is spent; past it a newcomer is closed at once and the places stay. A host whose
+// connection ended without attaching never takes a young one's place, until more hosts than
+// the server remembers have left idle connections since.
+TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostThatLeftIdleOnes) {
+    constexpr int kBound = 4;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    server.SetAttachTimeout(3600); // every connection stays young; nothing is forgotten for its age
+    listen();
+    const int port = server.GetPort();
+    ASSERT_EQ(size_t(kBound), server.AddressShare()); // so the pace lets kBound through at once
+    // Sixteen hosts (all the server remembers at this bound) leave idle connections, the first
+    // one earliest.
+    const std::vector<std::string> leavers = otherHosts(4 * kBound, 30);
+    for (const std::string& host : leavers) leaveIdle(server, port, host.c_str());
+    std::vector<int> young;
+    for (const std::string& host : otherHosts(kBound, 31)) young.push_back(silentConnection(port, host.c_str()));
+    ASSERT_TRUE(server.WaitForServing(kBound, 60));
+
+    std::vector<int> refused{silentConnection(port, leavers.front().c_str())};
+    EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "a host that left an idle connection took a young place";
+    // New hosts, and the first that left one idle once forgotten (the first young connection
+    // that gave way made its host remembered in its stead), each push out the oldest.
+    std::vector<std::string> newHosts = otherHosts(kBound, 32);
+    newHosts.insert(newHosts.begin() + 1, leavers.front());
+    newHosts.pop_back();
+    std::vector<int> newcomers;
+    for (const std::string& host : newHosts) {
+        SCOPED_TRACE(host);
+        const int oldest = young.front();
+        newcomers.push_back(silentConnection(port, host.c_str()));
+        ASSERT_TRUE(waitClosedByServer(young, 1, 20000));
+        EXPECT_EQ(young.end(), std::find(young.begin(), young.end(), oldest));
+    }
+    refused = {silentConnection(port, otherHosts(1, 33).front().c_str())};
+    EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "past the pace";
+    for (int fd : newcomers) EXPECT_TRUE(heldByServer(fd));
+    for (int fd : newcomers) ::close(fd);
 }
 
 // Only connections that have not attached give way: once every place holds an attached session,
