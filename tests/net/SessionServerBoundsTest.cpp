@@ -489,7 +489,9 @@ namespace {
 // A connection from `from` that ends before it attaches, once the server has seen it end: its
 // address has left an idle connection.
 void leaveIdle(CRyNetworkServer& server, int port, const char* from) {
-    ::close(silentConnection(port, from));
+    const int fd = silentConnection(port, from);
+    EXPECT_TRUE(server.WaitForServing(1, 60));
+    ::close(fd);
     EXPECT_TRUE(server.WaitForServingAtMost(0, 60));
 }
 
@@ -511,9 +513,11 @@ TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostTha
     // one earliest.
     const std::vector<std::string> leavers = otherHosts(4 * kBound, 30);
     for (const std::string& host : leavers) leaveIdle(server, port, host.c_str());
-    std::vector<int> young;
-    for (const std::string& host : otherHosts(kBound, 31)) young.push_back(silentConnection(port, host.c_str()));
-    ASSERT_TRUE(server.WaitForServing(kBound, 60));
+    std::vector<int> young; // taken one by one, so the server's order of age is this one
+    for (const std::string& host : otherHosts(kBound, 31)) {
+        young.push_back(silentConnection(port, host.c_str()));
+        ASSERT_TRUE(server.WaitForServing(young.size(), 60));
+    }
 
     std::vector<int> refused{silentConnection(port, leavers.front().c_str())};
     EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "a host that left an idle connection took a young place";
