@@ -240,9 +240,10 @@ COzError CRyNetwork::takeSendTurn(std::unique_lock<RySteadyTimedMutex>& turn, co
     sendBuf_.clear();                                                               \
     rywire::appendFrameHeader(sendBuf_, FrameKind::Binary, 0, 0)
 
-COzError CRyNetwork::readFrame(FrameView& view, const rynet::Deadline& deadline, bool* aborted) {
+COzError CRyNetwork::readFrame(FrameView& view, const rynet::Deadline& deadline, bool* aborted,
+                              const FrameKind* only) {
     bool timedOut = false;
-    COzError err = socket_.readFrame(view, deadline, timedOut);
+    COzError err = socket_.readFrame(view, deadline, timedOut, only);
     if (aborted && timedOut) *aborted = true;
     return note(err);
 }
@@ -345,10 +346,13 @@ COzError CRyNetwork::Attach_RemoteCommandText(const char* host, const std::strin
 
 COzError CRyNetwork::acceptAttach(int timeoutSec, rywire::AttachRequest& request) {
     FrameView frame;
-    COzError err = readFrame(frame, rynet::Deadline(timeoutSec), nullptr);
+    // Until it has attached, a connection holds no more than an attach: a first frame of another
+    // kind is refused at its header.
+    static constexpr FrameKind kAttach = FrameKind::Attach;
+    COzError err = readFrame(frame, rynet::Deadline(timeoutSec), nullptr, &kAttach);
     if (err.IsError()) return err;
-    if (frame.kind != FrameKind::Attach || !rywire::decode(frame.body, frame.length, request))
-        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "connection did not start with an attach"));
+    if (!rywire::decode(frame.body, frame.length, request))
+        return note(FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "the attach that opened the connection cannot be read"));
     peerAttach_ = request;
     return COzError::Success();
 }

@@ -330,7 +330,8 @@ private:
     // Text frames, each of its own class, built into the send buffer and written at once.
     COzError sendXmlFrames(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
                            const rynet::Deadline& deadline, bool* aborted, size_t* wholeFrames = nullptr);
-    COzError readFrame(rywire::FrameView& view, const rynet::Deadline& deadline, bool* aborted);
+    COzError readFrame(rywire::FrameView& view, const rynet::Deadline& deadline, bool* aborted,
+                       const rywire::FrameKind* only = nullptr);
     COzError decodeInto(const rywire::FrameView& frame, rysDatabuf_v2& buffer);
     // ReceiveAnyMessage, telling whether the message was an XML one.
     COzError receiveMessage(unsigned long* messageId, rysDatabuf_v2& buffer, std::string& xmlText, bool& isXml,

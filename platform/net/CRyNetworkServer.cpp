@@ -16,6 +16,32 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+// How much of the bound one address may hold in connections not yet attached: an eighth, and at
+// least eight (a few jobs of one client, or clients behind one address, start together).
+size_t addressShare(size_t bound) { return std::min(bound, std::max<size_t>(bound / 8, 8)); }
+// A connection not yet attached is protected for a sixth of its attach time-out (real ms): only
+// the global pace on young evictions reaches it meanwhile.
+int64_t protectedAgeMs(int attachTimeoutSec) {
+    return std::max<int64_t>(ryclock::realMs(int64_t(std::max(attachTimeoutSec, 1)) * 1000) / 6, 1);
+}
+// How long an address that left idle connections is remembered: the attach time-out (real ms).
+int64_t leftIdleMemoryMs(int attachTimeoutSec) {
+    return std::max<int64_t>(ryclock::realMs(int64_t(std::max(attachTimeoutSec, 1)) * 1000), 1000);
+}
+// The pace of evictions that addresses which lately left idle connections set off.
+constexpr double kLeftIdleEvictionsPerSecond = 100;
+constexpr double kLeftIdleEvictionBurst = 8;
+// The most addresses remembered, per place of the bound.
+constexpr size_t kLeftIdleMemoryPerPlace = 4;
+// The pause after an accept that failed for want of descriptors or memory.
+constexpr int64_t kAcceptPauseRealMs = 100;
+
+bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
+
+} // namespace
+
 CRyNetworkServer::CRyNetworkServer() = default;
 
 CRyNetworkServer::~CRyNetworkServer() { Stop(); }
@@ -41,6 +67,12 @@ COzError CRyNetworkServer::Listen(const char* address, int port) {
     const int most = RYPlatformInfo().getRegInt(kConfigSection, kMaxSessionsName, kDefaultMaxSessions);
     std::lock_guard<std::mutex> lock(mutex_);
     maxSessions_ = size_t(most > 0 ? most : kDefaultMaxSessions);
+    share_ = addressShare(maxSessions_);
+    const auto now = Clock::now();
+    // In each protected age at most an address's share of young connections give way.
+    youngPace_.reset(double(share_) * 1000 / double(protectedAgeMs(attachTimeoutSec_)), double(share_), now);
+    leftIdlePace_.reset(kLeftIdleEvictionsPerSecond, kLeftIdleEvictionBurst, now);
+    leftIdle_.clear();
     stopping_ = false;
     if (int err = startThread(fd); err != 0) {
         ::close(fd);
@@ -109,17 +141,23 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
                 break;
             }
             entry->peer = from.sin_addr.s_addr;
-            const bool full = serving_ + reserved_ >= maxSessions_;
-            if (full && !evictForNewcomer(lock, entry->peer) && !stopping_.load()) {
-                refuse(std::to_string(serving_) + " sessions run, the most it serves", line);
-            } else if (stopping_.load()) {
-                ::close(fd);
-                break;
+            entry->taken = Clock::now();
+            // Nothing here waits: a newcomer with no place, or whose eviction is paced, is closed.
+            const bool full = serving_ - evicted_ >= maxSessions_;
+            Pace* pace = nullptr;
+            const std::shared_ptr<Entry> victim = givingWay(entry->peer, full, entry->taken, pace);
+            if (full && !victim) {
+                refuse(std::to_string(serving_ - evicted_) + " sessions run, the most it serves", line);
+            } else if (victim && pace && !pace->take(entry->taken)) {
+                refuse("connections that have not attached give way no faster than their pace", line);
             } else if (int err = accepting_ == 1 ? startThread(listenFd) : 0; err != 0) {
                 refuse(std::string("no thread can start: ") + strerror(err), line);
             } else {
+                if (victim) evict(victim, entry->taken);
                 serve = true;
-                refusing_ = false;
+                // A run of refusals ends once a newcomer takes a place without pushing one out:
+                // a flood served and refused by turns is said once.
+                if (!victim) refusing_ = false;
                 if (full && !displacing_)
                     line = "session server on port " + std::to_string(port_) +
                            " is full: connections that have not attached give way to new ones";
@@ -140,7 +178,7 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
         entry.reset();
         std::unique_lock<std::mutex> lock(mutex_);
         --serving_;
-        changed_.notify_all(); // a place is free (an eviction waits for it)
+        changed_.notify_all(); // a place is free
         if (stopping_.load() || accepting_ >= kIdleThreads) return leave(self, lock); // enough wait
         ++accepting_;
     }
@@ -149,76 +187,75 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
     leave(self, lock);
 }
 
-namespace {
-
-// How long a new connection waits for the place of the idle one it displaced: the displaced
-// thread only has to see its socket shut and leave.
-constexpr int64_t kEvictWaitRealMs = 2000;
-// The pause after an accept that failed for want of descriptors or memory.
-constexpr int64_t kAcceptPauseRealMs = 100;
-// The least real time between two connections that each push out an idle one while their own
-// address holds idle connections too.
-constexpr int64_t kIdleHolderEvictionPaceMs = 10;
-
-bool resourceShortage(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
-
-} // namespace
-
-std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t from, size_t* heldByFrom) const {
-    const auto mayGiveWay = [](const Entry& e) { return !e.attached && !e.evicted && !e.closing; };
-    std::unordered_map<uint32_t, size_t> held;
-    size_t most = 0;
-    for (const std::shared_ptr<Entry>& e : live_)
-        if (mayGiveWay(*e)) most = std::max(most, ++held[e->peer]);
-    if (heldByFrom) {
-        const auto own = held.find(from);
-        *heldByFrom = own == held.end() ? 0 : own->second;
-    }
-    // live_ holds the connections in the order they were taken: the first one of such an
-    // address waited longest.
-    for (const std::shared_ptr<Entry>& e : live_)
-        if (mayGiveWay(*e) && held[e->peer] == most) return e;
-    return nullptr;
+void CRyNetworkServer::Pace::reset(double rate, double most, Clock::time_point now) {
+    perSecond = rate;
+    burst = most;
+    tokens = most;
+    at = now;
 }
 
-bool CRyNetworkServer::shutGivingWay() {
-    const std::shared_ptr<Entry> victim = givingWay();
-    if (!victim) return false;
-    victim->evicted = true;
-    victim->session.socket().shutdownBoth(); // its attach read ends at once
+bool CRyNetworkServer::Pace::take(Clock::time_point now) {
+    tokens = std::min(burst, tokens + perSecond * std::chrono::duration<double>(now - at).count());
+    at = now;
+    if (tokens < 1) return false;
+    tokens -= 1;
     return true;
 }
 
-bool CRyNetworkServer::evictForNewcomer(std::unique_lock<std::mutex>& lock, uint32_t from) {
-    for (;;) {
-        size_t heldByFrom = 0;
-        const std::shared_ptr<Entry> victim = givingWay(from, &heldByFrom);
-        if (!victim) return false;
-        if (heldByFrom > 0) {
-            // A peer that reopens each idle connection it loses would set off a chain of
-            // evictions as fast as the machine goes, whether it pushes out its own or, spread
-            // over addresses, another's: an address that holds idle connections pushes out at a
-            // pace. One whose connections attach at once holds none and is never held back.
-            const auto now = std::chrono::steady_clock::now();
-            if (now < nextPacedEviction_) {
-                changed_.wait_until(lock, nextPacedEviction_, [&] { return stopping_.load(); });
-                if (stopping_.load()) return false;
-                if (serving_ + reserved_ < maxSessions_) return true;   // a place came meanwhile
-                continue;
-            }
-            nextPacedEviction_ = now + std::chrono::milliseconds(kIdleHolderEvictionPaceMs);
-        }
-        victim->evicted = true;
-        victim->session.socket().shutdownBoth(); // its attach read ends at once
-        break;
+bool CRyNetworkServer::leftIdle(uint32_t address, Clock::time_point now) {
+    const auto it = leftIdle_.find(address);
+    return it != leftIdle_.end() && now < it->second;
+}
+
+void CRyNetworkServer::rememberIdle(uint32_t address, Clock::time_point now) {
+    const size_t most = kLeftIdleMemoryPerPlace * maxSessions_;
+    if (leftIdle_.size() >= most && !leftIdle_.count(address)) {
+        for (auto it = leftIdle_.begin(); it != leftIdle_.end();)
+            it = now < it->second ? std::next(it) : leftIdle_.erase(it);
+        // Still full: the one remembered the shortest while left goes (an address forgotten
+        // evicts only on the global pace, as any other).
+        if (leftIdle_.size() >= most)
+            leftIdle_.erase(std::min_element(leftIdle_.begin(), leftIdle_.end(), [](const auto& a, const auto& b) {
+                return a.second < b.second;
+            }));
     }
-    // The place it frees is kept for this connection: another thread that takes a connection
-    // meanwhile sees the server full and displaces an idle connection of its own.
-    ++reserved_;
-    const bool freed = changed_.wait_for(lock, std::chrono::milliseconds(kEvictWaitRealMs),
-                                         [&] { return stopping_.load() || serving_ + reserved_ <= maxSessions_; });
-    --reserved_;
-    return freed;
+    leftIdle_[address] = now + std::chrono::milliseconds(leftIdleMemoryMs(attachTimeoutSec_));
+}
+
+std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t from, bool full, Clock::time_point now,
+                                                                      Pace*& pace) {
+    pace = nullptr;
+    const bool fromLeftIdle = leftIdle(from, now);
+    const auto protectedUntil = now - std::chrono::milliseconds(protectedAgeMs(attachTimeoutSec_));
+    size_t heldByFrom = 0;
+    std::shared_ptr<Entry> own, ofIdleLeaver, pastProtection, oldest;
+    // live_ holds the connections in the order they were taken: the first of each kind waited longest.
+    for (const std::shared_ptr<Entry>& e : live_) {
+        if (e->attached || e->evicted || e->closing) continue;
+        if (e->peer == from && heldByFrom++ == 0) own = e;
+        if (!ofIdleLeaver && leftIdle(e->peer, now)) ofIdleLeaver = e;
+        if (!pastProtection && e->taken <= protectedUntil) pastProtection = e;
+        if (!oldest) oldest = e;
+    }
+    Pace* const leaverPace = fromLeftIdle ? &leftIdlePace_ : nullptr;
+    if (heldByFrom >= share_) { // its own give way; the first time at once (the address is then remembered)
+        pace = leaverPace;
+        return own;
+    }
+    if (!full) return nullptr;
+    pace = leaverPace;
+    if (ofIdleLeaver) return ofIdleLeaver;
+    if (pastProtection) return pastProtection;
+    if (fromLeftIdle) return nullptr; // never a young connection's place
+    pace = &youngPace_;
+    return oldest;
+}
+
+void CRyNetworkServer::evict(const std::shared_ptr<Entry>& victim, Clock::time_point now) {
+    victim->evicted = true;
+    ++evicted_;
+    rememberIdle(victim->peer, now);
+    victim->session.socket().shutdownBoth(); // its attach read ends at once
 }
 
 void CRyNetworkServer::pauseAfterAcceptFailure(int listenFd, int err) {
@@ -234,12 +271,19 @@ void CRyNetworkServer::pauseAfterAcceptFailure(int listenFd, int err) {
     std::unique_lock<std::mutex> lock(mutex_);
     const size_t serving = serving_;
     // Out of descriptors while a connection waits to be taken (accept fails so even when none
-    // does): idle connections may hold every descriptor, so the one idle longest gives way, as at
-    // the bound, and its thread's end wakes the pause.
+    // does): idle connections may hold every descriptor, so one gives way, as at the bound, and
+    // its thread's end wakes the pause.
     pollfd pending{listenFd, POLLIN, 0};
-    if ((err == EMFILE || err == ENFILE) && ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN) &&
-        shutGivingWay())
-        ++gaveWayForDescriptor_;
+    if ((err == EMFILE || err == ENFILE) && ::poll(&pending, 1, 0) == 1 && (pending.revents & POLLIN)) {
+        // Chosen as at the bound for a newcomer from no address, with no pace: this frees a
+        // descriptor, not a place.
+        const auto now = Clock::now();
+        Pace* unpaced = nullptr;
+        if (const std::shared_ptr<Entry> victim = givingWay(0, true, now, unpaced)) {
+            evict(victim, now);
+            ++gaveWayForDescriptor_;
+        }
+    }
     changed_.wait_for(lock, std::chrono::milliseconds(kAcceptPauseRealMs),
                       [&] { return stopping_.load() || serving_ < serving; });
 }
@@ -293,6 +337,8 @@ void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         entry->closing = true;
+        if (entry->evicted) --evicted_;
+        else if (!entry->attached && !stopping_.load()) rememberIdle(entry->peer, Clock::now()); // ran out or ended idle
         changed_.wait(lock, [&] { return !entry->lent; });
         if (handle) sessions_.erase(handle);
         live_.erase(std::remove(live_.begin(), live_.end(), entry), live_.end());
@@ -315,6 +361,11 @@ void CRyNetworkServer::Stop() {
     joinEnded();
     ::close(listenFd_);
     listenFd_ = -1;
+}
+
+size_t CRyNetworkServer::AddressShare() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return share_;
 }
 
 size_t CRyNetworkServer::ThreadCount() const {

@@ -8,16 +8,28 @@
 //
 // What a peer can make it hold is bounded. At most the configured number of connections are
 // served at once (section kConfigSection, value kMaxSessionsName, read at Listen; default
-// kDefaultMaxSessions). At the bound, the connection that has waited longest without attaching
-// gives way to the new one, so idle connections never lock out a peer that attaches; attached
-// sessions are never evicted, and when every place holds one a new connection is closed at once,
-// as is one that would need a thread the system refuses to start. Each such run of refusals is
-// logged once. A connection that sends no attach is closed at its attach time-out. When accept
-// fails for want of descriptors or memory, the loop pauses before the next try (the listening
-// socket stays readable, so waiting on it would spin), with one line per run of failures; when a
-// connection waits to be taken meanwhile, the one that has waited longest without attaching gives
-// way first, so idle connections holding every descriptor lock nobody out either. A thread whose session ended waits
-// for the next connection only while fewer than kIdleThreads do; else it ends.
+// kDefaultMaxSessions). Until it attaches, a connection holds no more than an attach's own
+// bound: a first frame of another kind is refused at its header. A connection that sends no
+// attach is closed at its attach time-out. Connections that have not attached give way to new
+// ones, so that neither a peer that concentrates its idle connections nor one spread thin over
+// many addresses pushes out an honest attach that comes well within the attach time-out:
+//  - one address holds at most its share of the bound (AddressShare) in connections not yet
+//    attached; a newcomer past it pushes out its own address's oldest;
+//  - at the bound, the newcomer takes the place of the oldest idle connection of an address that
+//    has lately left idle connections (they gave way, ran out their attach time-out or ended
+//    without attaching), else of the oldest idle past its protected age (a sixth of the attach
+//    time-out), else, on a global pace, of the oldest idle one; a newcomer from an address that
+//    lately left idle connections never takes a young one's place, and what it pushes out is
+//    paced too.
+// A newcomer that finds no place, or whose eviction is paced, is closed at once: the accepting
+// thread never waits, and a connection that gives way frees its place as it is shut. Attached
+// sessions are never evicted; a connection that would need a thread the system refuses to start
+// is closed at once too. Each run of refusals is logged once. When accept fails for want of
+// descriptors or memory, the loop pauses before the next try (the listening socket stays
+// readable, so waiting on it would spin), with one line per run of failures; when a connection
+// waits to be taken meanwhile, an idle connection gives way first (chosen as at the bound), so
+// idle connections holding every descriptor lock nobody out either. A thread whose session ended
+// waits for the next connection only while fewer than kIdleThreads do; else it ends.
 #pragma once
 
 #include "base/COzError.h"
@@ -33,6 +45,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 class CRyNetworkServer {
@@ -84,6 +97,9 @@ public:
     // Waits until at most `count` connections are served (false when the wait ran out).
     bool WaitForServingAtMost(size_t count, int timeoutSec);
 
+    // The most connections not yet attached that one peer address holds (set at Listen).
+    size_t AddressShare() const;
+
     // The server's threads: those serving a connection and those waiting for one.
     size_t ThreadCount() const;
     // Waits until the server has at most `count` threads and the others have ended; false when
@@ -98,6 +114,7 @@ private:
         bool attached = false; // its attach came: it no longer gives way to new connections
         bool evicted = false;  // gave way to a newer connection; its thread is ending
         uint32_t peer = 0;     // the peer's address (IPv4, network order)
+        std::chrono::steady_clock::time_point taken{}; // when it was accepted
         std::thread::id holder; // the thread it is lent to
     };
     using Threads = std::list<std::thread>;
@@ -110,17 +127,25 @@ private:
     // A connection that is not served: the first of a run of refusals is logged (the lock
     // held: the caller writes the line outside it, when `line` is set, and closes the connection).
     void refuse(const std::string& why, std::string& line);
-    // The connection that gives way (the lock held): of the peer address that holds the most
-    // connections not yet attached, the one that waited longest; null when none may give way.
-    // One address that keeps reopening idle connections thus never pushes out another's.
-    // `heldByFrom`, when given, is set to the number of such connections the address `from` holds.
-    std::shared_ptr<Entry> givingWay(uint32_t from = 0, size_t* heldByFrom = nullptr) const;
-    // Shuts givingWay(), marked as giving way (the lock held); false when none may give way.
-    bool shutGivingWay();
-    // At the bound, for a connection from `from`: shuts givingWay() and waits (briefly) for its
-    // place; false when no connection may give way or the place did not come. An address that
-    // holds idle connections itself pushes out at a pace (see kIdleHolderEvictionPaceMs).
-    bool evictForNewcomer(std::unique_lock<std::mutex>& lock, uint32_t from);
+    using Clock = std::chrono::steady_clock;
+    // Lets through at most `perSecond` on average and `burst` at once.
+    struct Pace {
+        double perSecond = 0;
+        double burst = 0;
+        double tokens = 0;
+        Clock::time_point at{};
+        void reset(double rate, double most, Clock::time_point now);
+        bool take(Clock::time_point now);
+    };
+    // The connection that gives way to a newcomer from `from` (the lock held; see the rule at
+    // the top), and the pace its eviction goes on (null: none); null when none may give way.
+    // `full`: the server is at its bound.
+    std::shared_ptr<Entry> givingWay(uint32_t from, bool full, Clock::time_point now, Pace*& pace);
+    // Marks `victim` as giving way and shuts it (the lock held); its place is free at once.
+    void evict(const std::shared_ptr<Entry>& victim, Clock::time_point now);
+    // Whether `address` lately left idle connections, and remembering that it did (the lock held).
+    bool leftIdle(uint32_t address, Clock::time_point now);
+    void rememberIdle(uint32_t address, Clock::time_point now);
     // After a failed accept: pauses a little unless the error is passing (the lock not held).
     // Out of descriptors with a connection waiting, the connection idle longest gives way first.
     void pauseAfterAcceptFailure(int listenFd, int err);
@@ -143,12 +168,16 @@ private:
     size_t serving_ = 0;    // connections taken and not yet closed
     size_t borrowers_ = 0;  // callers waiting for a lent session
     size_t maxSessions_ = kDefaultMaxSessions;
-    size_t reserved_ = 0;   // places that displaced connections free for the ones displacing them
+    size_t evicted_ = 0;    // connections that gave way, their threads still ending (places free)
+    size_t share_ = kDefaultMaxSessions; // see AddressShare
     bool refusing_ = false; // a run of refusals was logged
     bool displacing_ = false; // a run of connections that gave way was logged
     std::atomic<bool> acceptFailing_{false}; // a run of failed accepts was logged
     std::atomic<int> gaveWayForDescriptor_{0}; // idle connections shut for a descriptor, not yet taken
-    std::chrono::steady_clock::time_point nextPacedEviction_{}; // see evictForNewcomer
+    // Addresses that lately left idle connections, each until when it is remembered.
+    std::unordered_map<uint32_t, Clock::time_point> leftIdle_;
+    Pace youngPace_;   // evictions of connections within their protected age
+    Pace leftIdlePace_; // evictions by addresses that lately left idle connections
     std::vector<std::shared_ptr<Entry>> live_;
     long long nextHandle_ = 1;
 };

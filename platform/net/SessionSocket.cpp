@@ -244,7 +244,8 @@ COzError SessionSocket::sendAll(const uint8_t* head, size_t headSize, const uint
     return COzError::Success();
 }
 
-COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut) {
+COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut,
+                                 const rywire::FrameKind* only) {
     if (pendingFrame_) {
         head_ += pendingFrame_;
         pendingFrame_ = 0;
@@ -258,7 +259,7 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
         size_t have = in_.size() - head_;
         size_t need = 0;
         const char* why = "";
-        rywire::FrameParse st = rywire::parseFrame(in_.data() + head_, have, view, need, why);
+        rywire::FrameParse st = rywire::parseFrame(in_.data() + head_, have, view, need, why, only);
         if (st == rywire::FrameParse::Frame) {
             pendingFrame_ = need;
             frameDue_.store(false, std::memory_order_relaxed);

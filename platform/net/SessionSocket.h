@@ -77,8 +77,10 @@ public:
     // its own fate from it.
     COzError sendAll(const uint8_t* head, size_t headSize, const uint8_t* body, size_t bodySize,
                      const Deadline& deadline, bool& timedOut, size_t* sentBytes = nullptr);
-    // Waits for the next whole frame; the view stays valid until the next readFrame.
-    COzError readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut);
+    // Waits for the next whole frame; the view stays valid until the next readFrame. `only`, when
+    // given, is the one kind due: another is refused at its header (EPROTO, the socket broken).
+    COzError readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut,
+                       const rywire::FrameKind* only = nullptr);
     // The same, but the frame stays unread: the next readFrame hands it out again.
     COzError peekFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut);
     // Half-closes the sending side and waits for the peer to close (or the deadline).

@@ -32,7 +32,8 @@ uint32_t maxFrameBody(FrameKind kind) {
     return 0;
 }
 
-FrameParse parseFrame(const uint8_t* data, size_t size, FrameView& view, size_t& frameBytes, const char*& why) {
+FrameParse parseFrame(const uint8_t* data, size_t size, FrameView& view, size_t& frameBytes, const char*& why,
+                      const FrameKind* only) {
     frameBytes = 0;
     if (size < kFrameHeaderBytes) return FrameParse::NeedMore;
     if (loadBE32(data) != kFrameMagic) {
@@ -44,6 +45,10 @@ FrameParse parseFrame(const uint8_t* data, size_t size, FrameView& view, size_t&
     uint32_t cap = maxFrameBody(kind);
     if (cap == 0) {
         why = "unknown frame kind";
+        return FrameParse::Bad;
+    }
+    if (only && kind != *only) {
+        why = "a frame of another kind than the one due";
         return FrameParse::Bad;
     }
     if (length > cap) {

@@ -42,8 +42,10 @@ enum class FrameParse { Frame, NeedMore, Bad };
 
 // Looks at the bytes at hand. Frame: `view` points into `data` and `frameBytes` is the whole
 // frame's size. NeedMore: `frameBytes` is how many bytes the frame needs in all (0 while the
-// header is incomplete). Bad: `why` says what is wrong.
-FrameParse parseFrame(const uint8_t* data, size_t size, FrameView& view, size_t& frameBytes, const char*& why);
+// header is incomplete). Bad: `why` says what is wrong. `only`, when given, is the one kind due:
+// a frame of another kind is bad at its header, before any of its body is waited for.
+FrameParse parseFrame(const uint8_t* data, size_t size, FrameView& view, size_t& frameBytes, const char*& why,
+                      const FrameKind* only = nullptr);
 
 // Appends a frame header; the body follows from the caller.
 void appendFrameHeader(ByteBuffer& out, FrameKind kind, uint32_t id, uint32_t length);

@@ -37,9 +37,10 @@
 namespace {
 
 // A connection that never sends anything, from `from` (another loopback address stands for
-// another host).
-int silentConnection(int port, const char* from = nullptr) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// another host). `waitForIt` false: the connection is on its way when this returns, however long
+// the server's listen queue is.
+int silentConnection(int port, const char* from = nullptr, bool waitForIt = true) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (waitForIt ? 0 : SOCK_NONBLOCK), 0);
     if (from) {
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -50,7 +51,8 @@ int silentConnection(int port, const char* from = nullptr) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa)) << strerror(errno);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    EXPECT_TRUE(rc == 0 || (!waitForIt && errno == EINPROGRESS)) << strerror(errno);
     return fd;
 }
 
@@ -73,6 +75,12 @@ bool waitClosedByServer(std::vector<int>& fds, size_t count, int realMs) {
         }
     }
     return closed >= count;
+}
+
+// Whether the server still holds the connection (it has not closed it).
+bool heldByServer(int fd) {
+    pollfd wait{fd, POLLIN, 0};
+    return ::poll(&wait, 1, 0) == 0;
 }
 
 size_t processThreads() {
@@ -109,8 +117,8 @@ protected:
 };
 
 // Forty connections that send nothing: four are held (each waits for its attach), each newer one
-// taking the place of the one idle longest, with one log line for the run; the threads stay four
-// serving and the few kept waiting.
+// taking the place of the one idle longest or, past the pace of such evictions, closed at once,
+// with one log line for the run; the threads fall back to four serving and the few kept waiting.
 // Once the four go, their threads end but for the few kept waiting, and sessions are served.
 TEST_F(SessionServerBounds, SilentConnectionsPastTheBoundAreRefusedAndThreadsFallBack) {
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, 4);
@@ -121,8 +129,9 @@ TEST_F(SessionServerBounds, SilentConnectionsPastTheBoundAreRefusedAndThreadsFal
     for (int i = 0; i < 40; ++i) fds.push_back(silentConnection(server.GetPort()));
     ASSERT_TRUE(waitClosedByServer(fds, 36, 20000));
     ASSERT_EQ(4u, fds.size());
-    // A displaced connection's thread may stay to wait for the next one, as any ended session's may.
-    EXPECT_LE(server.ThreadCount(), 4 + CRyNetworkServer::kIdleThreads);
+    // A displaced connection's thread ends once it sees its socket shut; it may stay to wait for
+    // the next one, as any ended session's may.
+    EXPECT_TRUE(server.WaitForThreads(4 + CRyNetworkServer::kIdleThreads, 60));
     EXPECT_LE(processThreads(), before + 4 + CRyNetworkServer::kIdleThreads);
     EXPECT_EQ(1u, capture.count("give way to new ones"));
 
@@ -157,15 +166,17 @@ TEST_F(SessionServerBounds, AThreadThatCannotStartCostsOneConnection) {
     EXPECT_TRUE(attach(served));
 }
 
-// Another host keeps every place taken by connections that never attach, and reopens each one
-// the server closes: an honest peer that attaches at once is still served each time, and each
-// time the connection that waited longest gives way.
+// Two other hosts keep every place taken by connections that never attach, each up to its
+// share, and one reopens each one the server closes: an honest peer that attaches at once is
+// still served each time, and each time the connection that waited longest gives way (once the
+// first has, of the host that left it).
 TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
     constexpr int kBound = 16;
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
     listen();
+    ASSERT_EQ(size_t(kBound / 2), server.AddressShare());
     std::vector<int> idle;
-    for (int i = 0; i < kBound; ++i) idle.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+    for (int i = 0; i < kBound; ++i) idle.push_back(silentConnection(server.GetPort(), i < kBound / 2 ? "127.0.0.2" : "127.0.0.3"));
     ASSERT_TRUE(server.WaitForServing(kBound, 60)); // each idle one holds its place
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
@@ -184,6 +195,28 @@ TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
     }
     EXPECT_EQ(0u, capture.count("refuses connections"));
     for (int fd : idle) ::close(fd);
+}
+
+// Past its share of the bound, a host's newest connection pushes out its own oldest, not
+// another host's that waited longer, and the bound is not reached.
+TEST_F(SessionServerBounds, AHostPastItsSharePushesOutItsOwnOldest) {
+    constexpr int kBound = 16;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    listen();
+    const size_t share = server.AddressShare();
+    ASSERT_EQ(size_t(kBound / 2), share);
+    std::vector<int> other{silentConnection(server.GetPort(), "127.0.0.3")};
+    std::vector<int> own;
+    for (size_t i = 0; i < share; ++i) own.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+    ASSERT_TRUE(server.WaitForServing(share + 1, 60));
+    const int ownOldest = own.front();
+    own.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+    ASSERT_TRUE(waitClosedByServer(own, 1, 20000));
+    EXPECT_EQ(own.end(), std::find(own.begin(), own.end(), ownOldest));
+    EXPECT_TRUE(heldByServer(other.front()));
+    EXPECT_TRUE(server.WaitForServingAtMost(share + 1, 60));
+    for (int fd : own) ::close(fd);
+    ::close(other.front());
 }
 
 namespace {
@@ -257,45 +290,254 @@ private:
     std::thread thread_;
 };
 
+// Loopback addresses that stand for `count` other hosts in network 127.`net`, none of them
+// 127.0.0.1 (the honest peers' address in these tests).
+std::vector<std::string> otherHosts(int count, int net) {
+    std::vector<std::string> hosts;
+    for (int i = 0; i < count; ++i)
+        hosts.push_back("127." + std::to_string(net) + "." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200));
+    return hosts;
+}
+
+// `count` honest peers behind 127.0.0.1 whose attaches come `lateMs` after their connections:
+// what went wrong for each that was not served.
+std::vector<std::string> lateAttaches(int port, int count, int lateMs) {
+    std::vector<std::future<std::string>> peers;
+    for (int i = 0; i < count; ++i)
+        peers.push_back(std::async(std::launch::async, [=] { return attachLate(port, lateMs); }));
+    std::vector<std::string> failed;
+    for (auto& peer : peers)
+        if (std::string why = peer.get(); !why.empty()) failed.push_back(why);
+    return failed;
+}
+
 } // namespace
 
-// A peer on another host, or spread over eight, holds every place with connections that never
-// attach and reopens each one closed: honest peers whose attach comes 200 ms or 1 s after their
-// connection are all served (the connections that give way are the cycling hosts', which hold
-// the most), and the chain of evictions the cycling sets off is paced, whether the one host
-// pushes out its own connections or each of the eight another's.
+// A peer holds every place it can with connections that never attach, on one host, on eight,
+// two on each of 256 hosts or one on each of 512, and reopens each one closed or refused at
+// once: eight honest peers behind one address whose attaches come 200 ms or 1 s after their
+// connections are all served. A peer that concentrates holds no more than an address's share;
+// one spread thin loses its connections to the honest peers and can push out no honest one.
 TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
     constexpr size_t kBound = CRyNetworkServer::kDefaultMaxSessions;
-    constexpr int kPeers = 32;
-    const std::vector<std::string> eightHosts = [] {
-        std::vector<std::string> hosts;
-        for (int host = 2; host <= 9; ++host) hosts.push_back("127.0.0." + std::to_string(host));
-        return hosts;
-    }();
-    const std::vector<std::string> oneHost{"127.0.0.2"};
+    struct Row {
+        int hosts;
+        std::vector<int> lateMs;
+    };
+    const Row rows[] = {{1, {200, 1000}}, {8, {200, 1000}}, {256, {200, 1000}}, {512, {1000}}};
     listen();
-    for (const std::vector<std::string>* hosts : {&oneHost, &eightHosts}) {
-        SCOPED_TRACE(std::to_string(hosts->size()) + " cycling hosts");
-        CyclingIdlePeer idle(server.GetPort(), kBound, *hosts);
-        ASSERT_TRUE(server.WaitForServing(kBound, 60));
-        for (int lateMs : {200, 1000}) {
+    int net = 0; // each row's hosts are new to the server
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.hosts) + " cycling hosts");
+        ASSERT_TRUE(server.WaitForServingAtMost(0, 60)); // the last row's peer has gone
+        CyclingIdlePeer idle(server.GetPort(), kBound, otherHosts(row.hosts, ++net));
+        ASSERT_TRUE(server.WaitForServing(std::min(kBound, size_t(row.hosts) * server.AddressShare()), 60));
+        for (int lateMs : row.lateMs) {
             SCOPED_TRACE(lateMs);
-            const size_t reopenedBefore = idle.reopened();
-            const auto start = std::chrono::steady_clock::now();
-            std::vector<std::future<std::string>> peers;
-            for (int i = 0; i < kPeers; ++i)
-                peers.push_back(std::async(std::launch::async, [&] { return attachLate(server.GetPort(), lateMs); }));
-            for (auto& peer : peers) {
-                const std::string failed = peer.get();
-                EXPECT_EQ("", failed);
-            }
-            const int64_t wallMs = nettest::realMsSince(start);
-            // Each connection that gives way is reopened at once and pushes out the next: a chain
-            // that would run as fast as the machine goes (over a thousand a second) is paced.
-            const size_t reopened = idle.reopened() - reopenedBefore;
-            EXPECT_LT(reopened * 1000, size_t(250 * std::max<int64_t>(wallMs, 1))) << reopened << " in " << wallMs << " ms";
+            const std::vector<std::string> failed = lateAttaches(server.GetPort(), 8, lateMs);
+            EXPECT_EQ(0u, failed.size()) << ::testing::PrintToString(failed);
         }
     }
+}
+
+namespace {
+
+// Opens idle connections from `hosts` in turn at `perSecond`, closing those the server closes,
+// until it is destroyed.
+class IdleFlood {
+public:
+    IdleFlood(int port, int perSecond, std::vector<std::string> hosts)
+        : port_(port), perSecond_(perSecond), hosts_(std::move(hosts)), thread_([this] { flood(); }) {}
+    ~IdleFlood() {
+        stop_ = true;
+        thread_.join();
+    }
+    size_t opened() const { return opened_.load(); }
+    // Waits until `count` connections were opened in all.
+    void waitOpened(size_t count) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        more_.wait(lock, [&] { return opened_ >= count; });
+    }
+
+private:
+    void flood() {
+        std::vector<int> fds;
+        const auto start = std::chrono::steady_clock::now();
+        while (!stop_) {
+            const auto due = start + std::chrono::microseconds(int64_t(opened_) * 1000000 / perSecond_);
+            const int64_t waitMs =
+                std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+            std::vector<pollfd> waits;
+            for (int fd : fds) waits.push_back({fd, POLLIN, 0});
+            // The wait for the next connection's turn watches those held for their end.
+            if (::poll(waits.data(), waits.size(), int(std::clamp<int64_t>(waitMs, 0, 50))) > 0) {
+                for (size_t i = waits.size(); i-- > 0;) {
+                    char byte;
+                    if (waits[i].revents && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+                        ::close(fds[i]);
+                        fds.erase(fds.begin() + long(i));
+                    }
+                }
+            }
+            if (std::chrono::steady_clock::now() < due) continue;
+            fds.push_back(silentConnection(port_, hosts_[opened_ % hosts_.size()].c_str(), false));
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++opened_;
+            more_.notify_all();
+        }
+        for (int fd : fds) ::close(fd);
+    }
+
+    const int port_;
+    const int perSecond_;
+    const std::vector<std::string> hosts_;
+    std::atomic<bool> stop_{false};
+    std::atomic<size_t> opened_{0};
+    std::mutex mutex_;
+    std::condition_variable more_;
+    std::thread thread_;
+};
+
+} // namespace
+
+// A flood of idle connections at a modest rate, from one host or spread over eight, beside a
+// server at its bound: an honest peer whose attach comes at once is served each time, at once.
+TEST_F(SessionServerBounds, AFloodOfIdleConnectionsHoldsNoHonestAttachBehindIt) {
+    constexpr int kBound = 128;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    listen();
+    int net = 0; // each row's hosts are new to the server
+    for (int hosts : {1, 8}) {
+        for (int perSecond : {80, 150, 300}) {
+            SCOPED_TRACE(std::to_string(perSecond) + " a second from " + std::to_string(hosts) + " hosts");
+            ASSERT_TRUE(server.WaitForServingAtMost(0, 60)); // the last row's flood has gone
+            IdleFlood flood(server.GetPort(), perSecond, otherHosts(hosts, ++net));
+            // Until the flood has filled what its hosts may hold.
+            ASSERT_TRUE(server.WaitForServing(std::min(size_t(kBound), size_t(hosts) * server.AddressShare()), 60));
+            int64_t worstMs = 0;
+            for (int i = 0; i < 8; ++i) {
+                // The flood goes on: the first attach comes a second past the bound, each next a
+                // quarter of a second later.
+                flood.waitOpened(flood.opened() + size_t(i == 0 ? perSecond : perSecond / 4));
+                const auto start = std::chrono::steady_clock::now();
+                CRyNetwork honest;
+                EXPECT_FALSE(honest.Attach_RemoteService("boundedserver", "svc", "client1", 5).IsError()) << i;
+                worstMs = std::max(worstMs, nettest::realMsSince(start));
+            }
+            // At once: well inside the attach's 5-s limit, also on a loaded machine.
+            EXPECT_LT(worstMs, 2000);
+        }
+    }
+}
+
+namespace {
+
+// The memory the process holds in RAM (its resident set), in bytes.
+size_t residentBytes() {
+    FILE* f = ::fopen("/proc/self/statm", "r");
+    long pages = 0, resident = 0;
+    if (f) {
+        if (::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        ::fclose(f);
+    }
+    return size_t(resident) * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+} // namespace
+
+// Eight connections announce an XML message of the largest size as their first frame and send
+// all of it but its last byte, never attaching: each is refused at its header, and the server's
+// memory grows by no more than the attach's own bound for each.
+TEST_F(SessionServerBounds, AConnectionThatHasNotAttachedCostsNoMoreThanAnAttach) {
+    constexpr int kConnections = 8;
+    listen();
+    const size_t before = residentBytes();
+    std::vector<std::thread> senders;
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) fds.push_back(silentConnection(server.GetPort()));
+    std::atomic<size_t> refused{0};
+    for (int fd : fds)
+        senders.emplace_back([fd, &refused] {
+            rywire::ByteBuffer header;
+            rywire::appendFrameHeader(header, rywire::FrameKind::Xml, 1, rywire::kMaxFrameBody);
+            std::vector<uint8_t> chunk(64 << 10, 'x');
+            size_t left = rywire::kFrameHeaderBytes + rywire::kMaxFrameBody - 1;
+            bool first = true;
+            while (left > 0) {
+                const uint8_t* from = first ? header.data() : chunk.data();
+                const size_t n = std::min(left, first ? header.size() : chunk.size());
+                const ssize_t sent = ::send(fd, from, n, MSG_NOSIGNAL);
+                if (sent <= 0) {
+                    ++refused;
+                    return;
+                }
+                left -= size_t(sent);
+                if (first && size_t(sent) < header.size()) return; // never on loopback
+                first = false;
+            }
+        });
+    for (std::thread& t : senders) t.join();
+    const size_t grown = residentBytes() - std::min(before, residentBytes());
+    EXPECT_EQ(size_t(kConnections), refused.load());
+    EXPECT_LE(grown, size_t(kConnections) * rywire::maxFrameBody(rywire::FrameKind::Attach) + (16u << 20))
+        << grown / (1 << 20) << " MiB";
+    for (int fd : fds) ::close(fd);
+}
+
+namespace {
+
+// A connection from `from` that ends before it attaches, once the server has seen it end: its
+// address has left an idle connection.
+void leaveIdle(CRyNetworkServer& server, int port, const char* from) {
+    const int fd = silentConnection(port, from);
+    EXPECT_TRUE(server.WaitForServing(1, 60));
+    ::close(fd);
+    EXPECT_TRUE(server.WaitForServingAtMost(0, 60));
+}
+
+} // namespace
+
+// At the bound, with every place held by a young connection of a host that never left one
+// idle: new hosts push them out oldest first, each at once, until the global pace of such
+// evictions is spent; past it a newcomer is closed at once and the places stay. A host whose
+// connection ended without attaching never takes a young one's place, until more hosts than
+// the server remembers have left idle connections since.
+TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostThatLeftIdleOnes) {
+    constexpr int kBound = 4;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    server.SetAttachTimeout(3600); // every connection stays young; nothing is forgotten for its age
+    listen();
+    const int port = server.GetPort();
+    ASSERT_EQ(size_t(kBound), server.AddressShare()); // so the pace lets kBound through at once
+    // Sixteen hosts (all the server remembers at this bound) leave idle connections, the first
+    // one earliest.
+    const std::vector<std::string> leavers = otherHosts(4 * kBound, 30);
+    for (const std::string& host : leavers) leaveIdle(server, port, host.c_str());
+    std::vector<int> young; // taken one by one, so the server's order of age is this one
+    for (const std::string& host : otherHosts(kBound, 31)) {
+        young.push_back(silentConnection(port, host.c_str()));
+        ASSERT_TRUE(server.WaitForServing(young.size(), 60));
+    }
+
+    std::vector<int> refused{silentConnection(port, leavers.front().c_str())};
+    EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "a host that left an idle connection took a young place";
+    // New hosts, and the first that left one idle once forgotten (the first young connection
+    // that gave way made its host remembered in its stead), each push out the oldest.
+    std::vector<std::string> newHosts = otherHosts(kBound, 32);
+    newHosts.insert(newHosts.begin() + 1, leavers.front());
+    newHosts.pop_back();
+    std::vector<int> newcomers;
+    for (const std::string& host : newHosts) {
+        SCOPED_TRACE(host);
+        const int oldest = young.front();
+        newcomers.push_back(silentConnection(port, host.c_str()));
+        ASSERT_TRUE(waitClosedByServer(young, 1, 20000));
+        EXPECT_EQ(young.end(), std::find(young.begin(), young.end(), oldest));
+    }
+    refused = {silentConnection(port, otherHosts(1, 33).front().c_str())};
+    EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "past the pace";
+    for (int fd : newcomers) EXPECT_TRUE(heldByServer(fd));
+    for (int fd : newcomers) ::close(fd);
 }
 
 // Only connections that have not attached give way: once every place holds an attached session,
