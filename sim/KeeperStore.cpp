@@ -139,15 +139,43 @@ void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const st
     pendingListings_[jobId][collapse(folder)] = names;
 }
 
-void KeeperStore::writeListings(uint64_t jobId) {
+KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
+    ReplacedListings replaced;
     auto pending = pendingListings_.find(jobId);
-    if (pending == pendingListings_.end()) return;
+    if (pending == pendingListings_.end()) return replaced;
     std::map<std::string, std::vector<std::string>>& listings = pending->second;
-    writeTables(jobId, [&](JobTables& tables) {
-        for (; !listings.empty(); listings.erase(listings.begin()))
-            tables.setListing(listings.begin()->first, listings.begin()->second);
-    });
+    try {
+        writeTables(jobId, [&](JobTables& tables) {
+            for (; !listings.empty(); listings.erase(listings.begin())) {
+                const std::string& folder = listings.begin()->first;
+                std::set<std::string> before;
+                std::optional<std::vector<std::string>>& was = replaced[folder];
+                if (tables.listing(folder, before)) was.emplace(before.begin(), before.end());
+                tables.setListing(folder, listings.begin()->second);
+            }
+        });
+    } catch (const std::exception&) {
+        // Listings of a restart point or commit that was refused are none of the job's.
+        restoreListings(jobId, replaced);
+        throw;
+    }
     pendingListings_.erase(pending);
+    return replaced;
+}
+
+void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replaced) {
+    if (replaced.empty()) return;
+    try {
+        writeTables(jobId, [&](JobTables& tables) {
+            for (const auto& folder : replaced) {
+                if (folder.second) tables.setListing(folder.first, *folder.second);
+                else tables.dropListing(folder.first);
+            }
+        });
+    } catch (const std::exception&) {
+        // The caller's call is refused already, and its job is suspended: what could not be put
+        // back stays only until the job's resume lists the folder again.
+    }
 }
 
 void KeeperStore::endStream(uint64_t jobId, bool completed) {
@@ -160,9 +188,10 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     KeeperJob job = *known;
     // A commit whose listings cannot be written is no commit.
     std::exception_ptr refused;
+    ReplacedListings replaced;
     if (!s->second.failed) {
         try {
-            writeListings(jobId);
+            replaced = writeListings(jobId);
         } catch (const std::exception&) {
             refused = std::current_exception();
         }
@@ -177,10 +206,12 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
             restartMarks_.erase(jobId);
             return;
         } catch (const std::exception&) {
-            // A commit the job list refuses is no commit: the job is suspended instead.
+            // A commit the job list refuses is no commit: the job is suspended instead, without
+            // the listings written for it.
             refused = std::current_exception();
             job.state = KeeperJob::Suspended;
             job.commitTime = 0;
+            restoreListings(jobId, replaced);
         }
     }
     // Suspended even when a write below fails: the drop of what followed the restart point is

@@ -72,7 +72,8 @@ public:
     // Entries of one job in order, under one lock; those before one the tables refuse stay.
     void add(uint64_t jobId, const std::vector<KeptEntry>& entries);
     // A folder's listing of a job with an open stream. It reaches the tables (and readers) at the
-    // job's next restart point or its commit; a stream that ends suspended takes it along.
+    // job's next restart point or its commit; a stream that ends suspended takes it along, and a
+    // restart point or commit that is refused leaves the job's listings as they were before it.
     void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
     // Ends a stream; a commit whose held listings the tables refuse leaves the job suspended and
     // throws ScriptError, as does a stream that ended completed, the last of its job, when
@@ -157,8 +158,15 @@ private:
     // Drops the entries of a job sent after its last restart point (none: all stay); the lock held.
     void dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job);
 
-    // Writes the job's listings held since its last restart point into its tables; the lock held.
-    void writeListings(uint64_t jobId);
+    // Per folder, the job's listing that a write of its held listings replaced (none where the
+    // job had none).
+    using ReplacedListings = std::map<std::string, std::optional<std::vector<std::string>>>;
+    // Writes the job's listings held since its last restart point into its tables and returns
+    // those they replaced; when the tables refuse one, puts back what it replaced and throws.
+    // The lock held.
+    ReplacedListings writeListings(uint64_t jobId);
+    // Puts back the listings a write replaced, as far as the tables take them; the lock held.
+    void restoreListings(uint64_t jobId, const ReplacedListings& replaced);
 
     // A job's restart point: the newest entry id it made valid, and its text ("" while the
     // mark is only where the job's stream began). Forgotten when the job commits.

@@ -254,16 +254,26 @@ void JobTables::add(const KeptEntry& entry) {
     if (!entry.metadata.empty()) writePieces(values_, r.id, entry.metadata);
 }
 
-void JobTables::setListing(const std::string& folder, const std::vector<std::string>& names) {
-    const std::string path = collapse(folder);
-    const uint64_t owner = hashOf(path);
+void JobTables::dropPieces(KeeperPieceTable& table, uint64_t owner) {
     KeeperPieceRecord v;
     const uint32_t first = 0;
     for (;;) {
-        std::vector<char> key = keyOf(listings_, 0, owner, first);
-        if (listings_.getGTERecord(0, key.data(), &v) != 0 || v.owner != owner) break;
-        if (listings_.deleteRecord() != 0) throw ScriptError("keeper cannot replace a listing");
+        std::vector<char> key = keyOf(table, 0, owner, first);
+        if (table.getGTERecord(0, key.data(), &v) != 0 || v.owner != owner) break;
+        if (table.deleteRecord() != 0) throw ScriptError("keeper cannot drop the pieces of " + std::to_string(owner));
     }
+}
+
+void JobTables::dropListing(const std::string& folder) {
+    const uint64_t owner = hashOf(collapse(folder));
+    dropPieces(listings_, owner);
+    listed_.erase(owner);
+}
+
+void JobTables::setListing(const std::string& folder, const std::vector<std::string>& names) {
+    const std::string path = collapse(folder);
+    const uint64_t owner = hashOf(path);
+    dropPieces(listings_, owner);
     // The folder's own path first, so that a hash two folders share is told apart.
     std::string bytes = path;
     bytes += '\0';
@@ -412,13 +422,7 @@ void JobTables::dropAfter(uint64_t lastKept) {
         if (entries_.getGTERecord(KeeperEntryTable::kByPath, key.data(), r.get()) != 0 || r->id != entry.second ||
             entries_.deleteRecord() != 0)
             throw ScriptError("keeper cannot drop entry " + std::to_string(entry.second));
-        KeeperPieceRecord v;
-        const uint32_t first = 0;
-        for (;;) {
-            std::vector<char> pieceKey = keyOf(values_, 0, entry.second, first);
-            if (values_.getGTERecord(0, pieceKey.data(), &v) != 0 || v.owner != entry.second) break;
-            if (values_.deleteRecord() != 0) throw ScriptError("keeper cannot drop the metadata of an entry");
-        }
+        dropPieces(values_, entry.second);
     }
 }
 

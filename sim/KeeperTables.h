@@ -144,6 +144,8 @@ public:
     std::vector<KeptEntry> children(const std::string& folder, const MetadataWanted& wanted = nullptr);
     // The entry at the collapsed `path` (the later copy); false when the job has none.
     bool at(const std::string& path, KeptEntry& out);
+    // Removes the job's listing of `folder` (none: nothing happens).
+    void dropListing(const std::string& folder);
     // Whether the job gave a listing for the collapsed `folder`, and its names.
     bool listing(const std::string& folder, std::set<std::string>& names);
     // Whether the job's listing of the collapsed `folder` holds `name`: none when the job gave
@@ -159,6 +161,8 @@ public:
 
 private:
     KeptEntry load(const KeeperEntryRecord& record);
+    // Removes the owner's pieces from `table`.
+    void dropPieces(KeeperPieceTable& table, uint64_t owner);
     // Calls each(name) for the names of the job's listing of the collapsed `folder` until it
     // answers false; false when the job gave no listing of it.
     template <class Each>

@@ -161,6 +161,64 @@ TEST_F(KeeperStreamEnd, EveryResumeAnsweredDoneIsWholeWhenReadRightAfter) {
     EXPECT_TRUE(broken.empty()) << broken.size() << " of " << calls + 1 << " fault points:\n" << all;
 }
 
+// An incremental that lists a folder it saw lose a file has a write of the keeper refused at
+// each call in turn; the file comes back and the job is streamed again, listing nothing. As of
+// the job the file is found: a listing the keeper wrote for a commit that it then refused is no
+// listing of the job.
+TEST_F(KeeperStreamEnd, AListingOfACommitTheKeeperRefusedIsNotKept) {
+    auto incremental = [&](uint64_t job, const std::string& folder, bool lists) {
+        procedures.answer(Indexing::GetIndexingVersionReq::Tag, idxtest::versionReply(2));
+        IndexingConnection connection;
+        const std::string token = std::to_string(job) + ":1:1";
+        const std::string mangled = mediaServer.mangledName();
+        if (connection.initialize(2, kApp, 33, 2, token.c_str(), mangled.c_str(), "ksn", 0) != 0) return -1;
+        ArchiveFileId_t afile{2, 1, uint32_t(job)};
+        if (connection.sendAfileInfo(&afile, false) != 0) return -1;
+        ZBFileHeader header;
+        header.magic = kZBFileHeaderMagic;
+        header.mode = 0x41ED;
+        std::strncpy(header.name, folder.c_str(), sizeof header.name - 1);
+        header.nameLength = uint32_t(folder.size());
+        if (connection.sendFileInfo(&header, 0, nullptr, 0) != 0 || connection.updateRestartInfo(512) != 0) return -1;
+        if (lists) {
+            Indexing::IdxCommand command;
+            command.setstring(IndexKeeper::kCommandKind, IndexKeeper::kIncrDirChangeCommand);
+            command.setstring(IndexKeeper::kCommandLines, folder + "\n\t" + folder + "/f1\n");
+            if (connection.sendIndexingV2Command(&command) != 0) return -1;
+        }
+        return connection.backupDone(1);
+    };
+    ASSERT_EQ(0, tryBackup(88, filesOf("/c88", 2)));
+    storagefaults::failCall(1L << 40, EIO); // counts the calls of the incremental without failing any
+    EXPECT_EQ(0, incremental(89, "/c88", true));
+    EXPECT_TRUE(keeper.waitStreamsEnded());
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    ASSERT_GT(calls, 2);
+
+    std::vector<std::string> broken;
+    uint64_t job = 200;
+    for (long point = 1; point <= calls; ++point) {
+        const uint64_t full = ++job, failed = ++job;
+        const std::string folder = "/c" + std::to_string(full);
+        ASSERT_EQ(0, tryBackup(full, filesOf(folder, 2)));
+        storagefaults::failCall(point, EIO);
+        const int done = incremental(failed, folder, true);
+        EXPECT_TRUE(keeper.waitStreamsEnded());
+        storagefaults::off();
+        if (done == 0) continue;
+        if (incremental(failed, folder, false) != 0) {
+            broken.push_back("write " + std::to_string(point) + ": the job streamed again was refused");
+            continue;
+        }
+        if (!keeper.store().entry(scope(), folder + "/f0", sim::AsOf::job(failed)))
+            broken.push_back("write " + std::to_string(point) + ": the file is not found as of the job");
+    }
+    std::string all;
+    for (const std::string& b : broken) all += b + "\n";
+    EXPECT_TRUE(broken.empty()) << broken.size() << " of " << calls << " fault points:\n" << all;
+}
+
 // The test above in four programs at once, each with a keeper of its own: on a loaded machine
 // a session's end reaches the keeper late.
 TEST(KeeperStreamEndUnderLoad, FourProgramsAtOnceEachAnswerDoneOnlyForAWholeJob) {
