@@ -322,6 +322,23 @@ TEST_F(FailedItems, AFarPageUnansweredInTimeOrCutOffTellsNothing) {
     }
 }
 
+// An error answer to the far page is no proof that the index pages: the central server may
+// have refused that one session. An index answering every request with its first page, whose
+// far page is refused once, is still stopped at the next repeated page.
+TEST_F(FailedItems, AFarPageTheCentralServerRefusesTellsNothing) {
+    indexServer.setDefaultScript({BrowseServicePeer::repeatFirstPage(sameFilesEachJob(2500), 300, 40)});
+    auto initialised = [this](const KZMessageBase& q) {
+        return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(router.initialisedV2(q).clone())};
+    };
+    router.push(initialised);   // the first page
+    router.push(initialised);   // the second, equal to it
+    router.pushAnswer(sim::BrowseRouterPeer::errorResponse(3, 22, "busy"));   // the far page
+    Recorder recorder;
+    COzError result = GetFailedFiles(5, false, &recorder, nullptr);
+    EXPECT_TRUE(FXErrorUtil::IsWin32(result, 1627)) << result.AsString();
+    EXPECT_EQ(recorder.paths.size(), 2000u);
+}
+
 // The handler gets each item's reason to write to: what it leaves of a page (the reason moved
 // out, or marked) does not hide that the index sent the same page again.
 TEST_F(FailedItems, AHandlerThatChangesTheReasonsStillStopsARepeatingIndex) {
