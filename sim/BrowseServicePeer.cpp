@@ -196,6 +196,14 @@ BrowseServicePeer::Step BrowseServicePeer::servePagesFrom(std::shared_ptr<const 
                 while (left > 0 && !paging.farLeft->compare_exchange_weak(left, left - 1)) {
                 }
                 if (left > 0 && paging.far.answer == FarPages::Drop) return s.drop();
+                if (left > 0 && paging.far.answer == FarPages::Silent) return silence()(s, peer);
+                if (left > 0 && paging.far.answer == FarPages::Cut) {
+                    BrowseResponse page = response(0);
+                    std::vector<BrowseData>* list = page.getobject<BrowseResult>(9)->getlist<BrowseData>(6);
+                    list->assign(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(std::min(items->size(), perResponse)));
+                    s.sendMessage(page);
+                    return s.drop();
+                }
                 if (left > 0) size = 0;
             }
             if (paging.requestsLeft) {

@@ -21,10 +21,12 @@ namespace sim {
 
 // How a paging index answers a page that reaches past item `past` (its first item plus its
 // size, less one, beyond it), the first `times` such requests over all sessions: by
-// dropping the session, or with no items (an index whose page ends overflow); later ones,
-// and every one with Serve, as any other page.
+// dropping the session, with no items (an index whose page ends overflow), with nothing
+// until the client goes (its answer would come after the client's wait), or with its
+// first items and then a dropped session; later ones, and every one with Serve, as any
+// other page.
 struct FarPages {
-    enum Answer { Serve, Drop, Empty } answer = Serve;
+    enum Answer { Serve, Drop, Empty, Silent, Cut } answer = Serve;
     int64_t past = INT64_MAX;
     size_t times = SIZE_MAX;
 };

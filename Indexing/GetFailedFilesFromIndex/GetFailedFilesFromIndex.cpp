@@ -114,8 +114,9 @@ public:
         paged_ = request.getlist<databrowse::Query>(12)->front();
         bool advancing = true;
         // Set once the index answered the far page with none: it pages, and equal pages after
-        // that are real ones. A far page that fails tells nothing either way: it is asked again
-        // at a later repeat, after one page, then two, four... so that an index that pages but
+        // that are real ones. A far page that fails, or is answered with an error (the central
+        // server may refuse that one session), tells nothing either way: it is asked again at a
+        // later repeat, after one page, then two, four... so that an index that pages but
         // cannot answer it costs few requests, and the bound above still ends one that does not.
         bool shownToPage = false;
         size_t pageNumber = 0, nextProbe = 0, probeWait = 1;
@@ -141,7 +142,7 @@ public:
             // A page equal to an earlier one, whole, may be real (jobs that fail the same files
             // without naming the job list equal items) or an index that answers its pages over
             // and over, which no abort test may be there to stop. The far page tells them apart:
-            // an index that pages has none there, or refuses it.
+            // an index that pages has none there.
             std::vector<databrowse::BrowseData*> page = itemsOf(list);
             const int64_t far = farPage(first, size);
             if (!shownToPage && first > 0 && far > 0 && pageNumber >= nextProbe && repeats(page, kept)) {
@@ -149,7 +150,7 @@ public:
                 databrowse::BrowseResponseList past;
                 const Browsed probed = browsePage(request, far, past);
                 if (probed == Browsed::Items && !itemsOf(past).empty()) return unpaged(first, size);
-                if (probed != Browsed::Failed) {
+                if (probed == Browsed::Items) {
                     shownToPage = true;
                 } else {
                     nextProbe = pageNumber + probeWait;

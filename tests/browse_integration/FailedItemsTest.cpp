@@ -5,6 +5,7 @@
 
 #include "GetFailedFilesFromIndex.h"
 #include "log/RyLogBackend.h"
+#include "net/NetTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,48 @@ TEST_F(FailedItems, RepeatingPathsAreWalkedAndARepeatingIndexIsStopped) {
         EXPECT_EQ(recorder.paths.size(), c.handled);
         for (size_t i = 0; i < recorder.paths.size(); ++i) ASSERT_EQ(recorder.paths[i], "/fail/" + std::to_string(i % 10));
     }
+}
+
+// A far page that fails otherwise than by a dropped session tells nothing either: one not
+// answered within the client's wait (an answer after it reaches nobody), or one whose items
+// are cut off by a dropped session. The walk goes on whole, each item once and in order, and
+// asks the far page again at the next repeated page, then two pages on.
+TEST_F(FailedItems, AFarPageUnansweredInTimeOrCutOffTellsNothing) {
+    nettest::ScaledClock clock(100);   // the client's 60-s reply wait: 0.6 s
+    ryclock::ScopedClock installed(&clock);
+    using Far = BrowseServicePeer::FarPages;
+    const int64_t far = INT32_MAX - 1000 + 1;
+    for (Far::Answer answer : {Far::Silent, Far::Cut}) {
+        SCOPED_TRACE(answer == Far::Silent ? "no answer in time" : "items, then the session dropped");
+        indexServer.setDefaultScript({BrowseServicePeer::servePages(equalPages(4000), 300, Far{answer, 1000000})});
+        const size_t before = indexServer.requests().size();
+        Recorder recorder;
+        COzError result = GetFailedFiles(5, false, &recorder, nullptr);
+        EXPECT_FALSE(result.IsError()) << result.AsString();
+        std::vector<int64_t> asked;
+        const auto all = pages();
+        for (size_t i = before; i < all.size(); ++i) asked.push_back(all[i].first);
+        EXPECT_EQ(asked, (std::vector<int64_t>{0, 1000, far, 2000, far, 3000, 4000}));
+        ASSERT_EQ(recorder.paths.size(), 4000u);
+        for (size_t i = 0; i < recorder.paths.size(); ++i) ASSERT_EQ(recorder.paths[i], "/fail/" + std::to_string(i % 10));
+    }
+}
+
+// An error answer to the far page is no proof that the index pages: the central server may
+// have refused that one session. An index answering every request with its first page, whose
+// far page is refused once, is still stopped at the next repeated page.
+TEST_F(FailedItems, AFarPageTheCentralServerRefusesTellsNothing) {
+    indexServer.setDefaultScript({BrowseServicePeer::repeatFirstPage(sameFilesEachJob(2500), 300, 40)});
+    auto initialised = [this](const KZMessageBase& q) {
+        return sim::BrowseRouterPeer::Answer{std::shared_ptr<KZMessageBase>(router.initialisedV2(q).clone())};
+    };
+    router.push(initialised);   // the first page
+    router.push(initialised);   // the second, equal to it
+    router.pushAnswer(sim::BrowseRouterPeer::errorResponse(3, 22, "busy"));   // the far page
+    Recorder recorder;
+    COzError result = GetFailedFiles(5, false, &recorder, nullptr);
+    EXPECT_TRUE(FXErrorUtil::IsWin32(result, 1627)) << result.AsString();
+    EXPECT_EQ(recorder.paths.size(), 2000u);
 }
 
 // The handler gets each item's reason to write to: what it leaves of a page (the reason moved
