@@ -2,6 +2,7 @@
 
 #include "base/RyClock.h"
 #include "base/RyClockPace.h"
+#include "net/HostTable.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -158,7 +159,7 @@ COzError SessionSocket::connectTo(const std::string& address, int port, const De
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
-    if (port <= 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+    if (port <= 0 || port > kHighestPort || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "bad address %s:%d", address.c_str(), port);
     // Non-blocking from the start: the connect alone waits on the clock.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
