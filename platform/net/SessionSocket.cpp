@@ -99,6 +99,11 @@ void SessionSocket::adopt(int fd) {
 }
 
 void SessionSocket::close() {
+    // Shut first, in every case: a thread waiting in a read, with a limit or none, returns (a
+    // close alone leaves a wait without limit asleep on the file it still holds, and the peer
+    // sees no end); the descriptor and the buffers go once that read has left.
+    shutdownBoth();
+    std::lock_guard<std::mutex> reading(reading_);
     {
         std::lock_guard<std::mutex> lock(closing_);
         int fd = fd_.exchange(-1);
@@ -246,6 +251,7 @@ COzError SessionSocket::sendAll(const uint8_t* head, size_t headSize, const uint
 }
 
 COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut) {
+    std::lock_guard<std::mutex> reading(reading_);
     if (pendingFrame_) {
         head_ += pendingFrame_;
         pendingFrame_ = 0;
