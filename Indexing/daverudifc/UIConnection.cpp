@@ -390,11 +390,19 @@ int UIConnection::backupDone(bool completed, long long job) {
     // request went out was read as that request's, and every later answer as the one before
     // it's. The stream's own session shows it by its end: an answer more than the requests
     // comes before the peer closes, and then the done that was read as accepted may not be.
+    // The done's own answer may still be on its way when the close's drain runs out (heartbeats
+    // while the side works on it, or a silence): a done is confirmed only once the peer's end
+    // came with no answer too many before it.
     if (!getServiceFlag() && carrier() == this && !inConnectionList) {
-        const int answersTooMany = closeWhenLast();
-        if (answersTooMany > 0) {
-            debug(1, "backupDone: %d answer(s) more than requests came on the session; the end is not confirmed",
-                  answersTooMany);
+        bool peerEnded = true;
+        const int answersTooMany = closeWhenLast(&peerEnded);
+        if (answersTooMany > 0 || !peerEnded) {
+            if (answersTooMany > 0)
+                debug(1, "backupDone: %d answer(s) more than requests came on the session; the end is not confirmed",
+                      answersTooMany);
+            else
+                debug(1, "backupDone: the session did not end after the answer read for the done; the end is not "
+                         "confirmed");
             if (!streamIncomplete(jobId)) debug(1, "Failed to mark job %lld as incomplete", getJobId());
             return -1;
         }
@@ -402,7 +410,8 @@ int UIConnection::backupDone(bool completed, long long job) {
     return 0;
 }
 
-int UIConnection::closeWhenLast() {
+int UIConnection::closeWhenLast(bool* peerEnded) {
+    if (peerEnded) *peerEnded = true;
     if (!lastReferenceLeaves()) return 0;
     // Holding sendCs: a send that began before the decision ends first, and the close reads
     // nothing but the end of the own session.
@@ -410,7 +419,7 @@ int UIConnection::closeWhenLast() {
     debug(3, "UI_DEBUG before idxDisconnect");
     const int answers = idxDisconnect(session, true, false, [](unsigned long id) {
         return id == rymsg::UiAck80 || id == rymsg::UiAck90;
-    });
+    }, peerEnded);
     debug(3, "UI_DEBUG after idxDisconnect");
     connected = false;
     return answers;

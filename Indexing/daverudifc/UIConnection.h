@@ -230,8 +230,10 @@ private:
     // only reference); a listed connection then leaves the list. Decided under globalLock.
     bool lastReferenceLeaves();
     // Closes the own session when the leaving stream is its last (see lastReferenceLeaves); the
-    // answers that came in the close's drain, which no request waited for.
-    int closeWhenLast();
+    // answers that came in the close's drain, which no request waited for. `peerEnded` (when
+    // given): false when the close was this side's and the drain ran out before the peer ended
+    // (an answer may still have been on its way); true otherwise.
+    int closeWhenLast(bool* peerEnded = nullptr);
     // Caller holds globalLock: unlinks this connection from the legacy list (if in it).
     void leaveList();
     // The connection whose session carries this stream: the delegate, or this one.

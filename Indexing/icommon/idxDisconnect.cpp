@@ -5,6 +5,7 @@
 #include "net/CRyNetwork.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 
@@ -20,7 +21,8 @@ const int kCloseTimeoutSec = 300;
 } // namespace
 
 int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
-                  const std::function<bool(unsigned long)>& counted) {
+                  const std::function<bool(unsigned long)>& counted, bool* peerEnded) {
+    if (peerEnded) *peerEnded = false;
     EvEvent events;
     rysDatabuf_v2 buffer;
     char work[kWorkArea];
@@ -40,7 +42,15 @@ int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
         COzError err = session.ReceiveAnyMessage(&type, buffer, xmlText,
                                                  int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000)), &timedOut);
         if (timedOut) break;
-        if (err.IsError()) return countedDiscards; // the session is broken: nothing left to close
+        if (err.IsError()) {
+            // The session is broken: nothing left to close. The peer's end of the stream (or its
+            // reset) comes after all it sent.
+            if (peerEnded) *peerEnded = FXErrorUtil::IsErrNo(err, ECONNRESET);
+            return countedDiscards;
+        }
+        if (type == kPeerDisconnect || type == kPeerReset) {
+            if (peerEnded) *peerEnded = true;
+        }
         if (type == kPeerDisconnect) {
             session.ReplyDisconnect(kCloseTimeoutSec);
             if (disconnectEvents) events.disconnect();

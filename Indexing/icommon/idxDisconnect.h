@@ -13,6 +13,8 @@ constexpr int kIdxDisconnectDrainWaits = 5;
 // waitForPeer: the peer is expected to end the session (waits 60 s for it and never
 // disconnects actively). disconnectEvents: the event channel of the call is disconnected too.
 // Returns how many of the messages drained `counted` (when given) answers true for: what came
-// that no request waited for.
+// that no request waited for. `peerEnded` (when given) tells whether the peer's end closed the
+// drain (its disconnect request, its reset, or its end of the stream): then nothing it sent
+// before is still to come. A drain that ran out of time cannot say so.
 int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
-                  const std::function<bool(unsigned long)>& counted = nullptr);
+                  const std::function<bool(unsigned long)>& counted = nullptr, bool* peerEnded = nullptr);

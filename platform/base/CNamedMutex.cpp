@@ -74,16 +74,9 @@ int accountLockFolder(std::string& name, std::string& why) {
         return -1;
     }
     const std::string lead = "ry-locks-" + std::to_string(::geteuid());
-    auto nameOf = [&](int i) { return i == 0 ? lead : lead + "." + std::to_string(i); };
-    int fd = -1;
-    for (int i = 0; i < kNames && fd < 0; ++i) {
-        std::string ignored;
-        fd = confined::openOwnFolder(runFd, name = nameOf(i), &ignored);
-    }
-    for (int i = 0; i < kNames && fd < 0; ++i) {
-        fd = confined::makeOwnFolder(runFd, name = nameOf(i), 0700, &why);
-        if (fd < 0 && errno != EPERM && errno != ELOOP && errno != ENOTDIR && errno != EEXIST) break;   // not the name
-    }
+    std::vector<std::string> names{lead};
+    for (int i = 1; i < kNames; ++i) names.push_back(lead + "." + std::to_string(i));
+    const int fd = confined::takeAccountFolder(runFd, names, 0700, name, &why);
     if (fd < 0) why = run + "/" + lead + " and the names after it: " + why;
     ::close(runFd);
     // A folder that another user could move away (or move the run folder from under) would let

@@ -547,6 +547,32 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
     return fd;
 }
 
+bool nameHeldByAnother(int err) { return err == EPERM || err == ELOOP || err == ENOTDIR || err == EEXIST; }
+
+int takeAccountFolder(int parentFd, const std::vector<std::string>& names, mode_t mode, std::string& taken,
+                      std::string* why) {
+    for (const std::string& name : names) {
+        std::string ignored;
+        const int fd = openOwnFolder(parentFd, name, &ignored);
+        if (fd >= 0) {
+            taken = name;
+            return fd;
+        }
+    }
+    int err = EPERM;
+    for (const std::string& name : names) {
+        const int fd = makeOwnFolder(parentFd, name, mode, why);
+        if (fd >= 0) {
+            taken = name;
+            return fd;
+        }
+        err = errno;
+        if (!nameHeldByAnother(err)) break;
+    }
+    errno = err;
+    return -1;
+}
+
 std::string pathThrough(int fd) {
     if (fd < 0) return std::string();
     const std::string path = "/proc/self/fd/" + std::to_string(fd);

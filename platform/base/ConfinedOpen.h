@@ -127,6 +127,18 @@ bool renameIntoPlace(int folderFd, const std::string& temp, const std::string& n
 // write to. Its descriptor, or -1 with errno set (EPERM for a folder that is not
 // ours to take) and the reason logged.
 int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::string* why = nullptr);
+// A folder of this process's user in the shared open folder `parentFd` under the first of the
+// plain `names` that is its own, for a place the account's processes share where another
+// account may have made a name first: one already there is taken before one is made, so that
+// the processes still meet in one folder however such plants come and go; a name held by
+// another (another's folder, a link, a file) is passed over. Its descriptor and, in `taken`, its
+// name; -1 with errno and `why` when every name is held by others (EPERM, ELOOP, ENOTDIR or
+// EEXIST), or when a make failed otherwise (no room, no descriptor).
+int takeAccountFolder(int parentFd, const std::vector<std::string>& names, mode_t mode, std::string& taken,
+                      std::string* why = nullptr);
+// Whether a failure of makeOwnFolder says the name is another's (not ours to take), not that the
+// make could not be done.
+bool nameHeldByAnother(int err);
 // The folder already at the plain name `name` in `parentFd`, taken as makeOwnFolder takes one
 // that is there; -1 with ENOENT (nothing logged) when nothing is there, nothing made.
 int openOwnFolder(int parentFd, const std::string& name, std::string* why = nullptr);

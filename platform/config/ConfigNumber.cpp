@@ -25,7 +25,8 @@ bool wholeUpTo(const std::string& text, unsigned long max, unsigned long& value,
     if (!std::isdigit(static_cast<unsigned char>(*start))) return refuse(why, "not a whole number");
     char* end = nullptr;
     errno = 0;
-    const unsigned long parsed = std::strtoul(start, &end, 0);
+    const int base = start[0] == '0' && (start[1] == 'x' || start[1] == 'X') ? 16 : 10;
+    const unsigned long parsed = std::strtoul(start, &end, base);
     if (end == start) return refuse(why, "not a whole number");
     const char* after = end;
     while (blank(*end)) ++end;

@@ -8,9 +8,10 @@
 
 namespace ryconfig {
 
-// Decimal, 0x hexadecimal or 0 octal, as strtoul reads them, no larger than `max`. False for a
-// sign, trailing text, an empty text or a number past `max`, with `why` when asked; the value is
-// written only when true.
+// Decimal, or hexadecimal after 0x, no larger than `max`. Leading zeros are decimal zeros ("010"
+// is 10 and "08" is 8, as the settings that were read with atoi read them): no setting is octal.
+// False for a sign, trailing text, an empty text or a number past `max`, with `why` when asked;
+// the value is written only when true.
 bool wholeUpTo(const std::string& text, unsigned long max, unsigned long& value, std::string* why = nullptr);
 
 // wholeUpTo for the whole of unsigned long.

@@ -157,7 +157,10 @@ int RYPlatformInfo::getClientHostNameMangled(const char* client, char* buffer, u
     rynet::Endpoint endpoint;
     std::string why;
     int port = rynet::resolveEndpoint(client, "", endpoint, why) ? endpoint.port : 8400;
-    return StringCopyWhole(buffer, size, MangleHostName(host, client, port, port + 2)) ? 1 : 0;
+    // The second port follows the first by two; at the top of the range there is none to
+    // follow, and it is written as none (0): the name still reads back, and leads to the first.
+    const int second = port <= rynet::kHighestPort - 2 ? port + 2 : 0;
+    return StringCopyWhole(buffer, size, MangleHostName(host, client, port, second)) ? 1 : 0;
 }
 
 std::string RYPI_Focus::getFocusClientName(bool) { return configText("Identity", "sClientName"); }

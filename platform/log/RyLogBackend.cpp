@@ -19,6 +19,7 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace rylog {
 
@@ -119,9 +120,61 @@ constexpr int64_t kReopenPaceMs = 1000;
 // to captures only, or it would wait for the program's mutex that this thread holds.
 thread_local bool openingLog = false;
 
+// The default folder lies in the shared temporary folder, where another user may have made its
+// name first. It is then never used; the logs of the process go to a folder of the account's own
+// in its place: the first of a few names after it that is ours (so that the account's processes
+// still meet in one folder), else one made under a fresh name. The place is kept for the life
+// of the process, and the loss of the usual name is said once.
+constexpr int kInPlaceNames = 8;
+
+struct InPlace {
+    std::mutex mutex;
+    std::string name;   // empty while the usual name serves
+    bool said = false;
+};
+
+InPlace& inPlace() {
+    static InPlace* state = new InPlace; // outlives every static logger
+    return *state;
+}
+
+std::string inPlaceName() {
+    InPlace& s = inPlace();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.name;
+}
+
+// Caller holds the state's mutex: a folder of the account's own in place of the usual one,
+// refused for `refusal`; its descriptor, -1 with `why`.
+int takeInPlace(InPlace& s, int shared, const std::string refusal, std::string& why) {
+    const std::string usual = defaultFolderName();
+    std::vector<std::string> names;
+    for (int i = 1; i < kInPlaceNames; ++i) names.push_back(usual + "." + std::to_string(i));
+    std::string taken;
+    int fd = confined::takeAccountFolder(shared, names, 0700, taken, &why);
+    if (fd < 0 && confined::nameHeldByAnother(errno)) {
+        // Every name after it is held too: a folder under a fresh name, made by this process.
+        std::string path = std::string(kSharedTempFolder) + "/" + usual + ".XXXXXX";
+        if (::mkdtemp(path.data())) {
+            taken = path.substr(path.rfind('/') + 1);
+            fd = confined::openOwnFolder(shared, taken, &why);
+        } else {
+            why = path + ": " + strerror(errno);
+        }
+    }
+    if (fd < 0) return -1;
+    s.name = taken;
+    if (!s.said) {
+        s.said = true;
+        std::fprintf(stderr, "the log folder %s/%s is not this account's (%s); the logs of this process go to %s/%s\n",
+                     kSharedTempFolder, usual.c_str(), refusal.c_str(), kSharedTempFolder, taken.c_str());
+    }
+    return fd;
+}
+
 // The folder of the logs, open. A configured folder is made when missing (its parent must be
 // there); the default one lies in the shared temporary folder, where another user may have made
-// it first, so it is taken only as a folder of our own.
+// it first, so it is taken only as a folder of our own (else one in its place, see InPlace).
 int openLogFolder(std::string& why) {
     const std::string configured = configuredLogDirectory();
     if (!configured.empty()) {
@@ -135,7 +188,17 @@ int openLogFolder(std::string& why) {
     }
     const int shared = confined::openFolder(kSharedTempFolder, "", false, &why);
     if (shared < 0) return -1;
-    const int fd = confined::makeOwnFolder(shared, defaultFolderName(), 0700, &why);
+    InPlace& s = inPlace();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    int fd = -1;
+    if (!s.name.empty()) {
+        // The place taken before, while it is still ours; taken anew when it is not.
+        fd = confined::openOwnFolder(shared, s.name, &why);
+        if (fd < 0 && (errno == ENOENT || confined::nameHeldByAnother(errno))) fd = takeInPlace(s, shared, why, why);
+    } else {
+        fd = confined::makeOwnFolder(shared, defaultFolderName(), 0700, &why);
+        if (fd < 0 && confined::nameHeldByAnother(errno)) fd = takeInPlace(s, shared, why, why);
+    }
     const int err = errno;
     ::close(shared);
     errno = err;
@@ -187,6 +250,7 @@ bool stillAtName(const Program& p) { return confined::namesHeld(AT_FDCWD, logPat
 void replaceFile(Program& p, int fd) {
     if (p.fd >= 0) ::close(p.fd);
     p.fd = fd;
+    p.lineCut = false;
 }
 
 // A refused file at the log's name: the lines go to a fallback beside it, said once.
@@ -279,6 +343,63 @@ size_t formatHead(char* out, size_t size, int level, long long jobId, const char
     return static_cast<size_t>(n) < size ? static_cast<size_t>(n) : size - 1;
 }
 
+// Writes one line (which has room for a newline before it at line[-1]) to the program's log;
+// whether it went whole. A write cut short (the volume's last bytes) is cut back to where it
+// began when nobody wrote after it; otherwise the next line begins with a newline. A line is
+// never glued to a piece.
+bool writeWhole(Program& p, char* line, size_t used) {
+    if (p.lineCut) {
+        *--line = '\n';
+        ++used;
+    }
+    size_t done = 0;
+    while (done < used) {
+        const ssize_t n = ::write(p.fd, line + done, used - done);
+        if (n > 0) {
+            done += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            p.lostErrno = n < 0 ? errno : ENOSPC;
+            break;   // no room (or another refusal): the rest of the line is not written
+        }
+    }
+    if (done == used) {
+        p.lineCut = false;
+        return true;
+    }
+    const size_t piece = p.lineCut && done > 0 ? done - 1 : done;   // a newline written ends the old piece
+    if (done > 0) p.lineCut = false;
+    if (piece == 0) return false;
+    // Appended at the end: the file's offset is the end of the piece, and the piece is cut back
+    // only while nothing follows it (another process may append to the same log).
+    struct stat st;
+    const off_t end = ::lseek(p.fd, 0, SEEK_CUR);
+    p.lineCut = !(end >= off_t(piece) && ::fstat(p.fd, &st) == 0 && st.st_size == end &&
+                  ::ftruncate(p.fd, end - off_t(piece)) == 0);
+    return false;
+}
+
+// Writes a line; lines that could not be written leave a mark before the next one that is: the
+// log never runs on over a gap silently.
+void writeLine(Program& p, char* line, size_t used) {
+    if (p.linesLost > 0) {
+        char buffer[256];
+        char* mark = buffer + 1;
+        const size_t size = sizeof buffer - 1;
+        size_t n = formatHead(mark, size, 0, 0, "LOG");
+        const int more = snprintf(mark + n, size - n, "%lu line(s) before this one could not be written (%s)\n",
+                                  p.linesLost, strerror(p.lostErrno));
+        n = more < 0 ? n : std::min(size - 1, n + size_t(more));
+        if (!writeWhole(p, mark, n)) {
+            ++p.linesLost;   // no room yet: this line is lost too
+            return;
+        }
+        p.linesLost = 0;
+    }
+    if (!writeWhole(p, line, used)) ++p.linesLost;
+}
+
 void emit(Program& p, int level, long long jobId, const char* prefix, const char* text, size_t textLen) {
     Registry& r = registry();
     if (r.captureCount.load(std::memory_order_relaxed) > 0) {
@@ -288,10 +409,13 @@ void emit(Program& p, int level, long long jobId, const char* prefix, const char
     }
     if (!r.fileOutput.load(std::memory_order_relaxed)) return;
 
-    // One line, one write: the log survives a crash of the process up to its last line.
-    char line[4400];
-    size_t used = formatHead(line, sizeof line, level, jobId, prefix);
-    size_t room = sizeof line - used - 1;
+    // One line, one write: the log survives a crash of the process up to its last line. The
+    // first byte is kept for a newline that ends a piece cut short before (writeLine).
+    char buffer[4401];
+    char* line = buffer + 1;
+    const size_t size = sizeof buffer - 1;
+    size_t used = formatHead(line, size, level, jobId, prefix);
+    size_t room = size - used - 1;
     size_t n = textLen < room ? textLen : room;
     memcpy(line + used, text, n);
     used += n;
@@ -300,10 +424,7 @@ void emit(Program& p, int level, long long jobId, const char* prefix, const char
     if (openingLog) return;
     std::lock_guard<std::mutex> lock(p.mutex);
     keepOpen(p);
-    if (p.fd >= 0) {
-        ssize_t ignored = ::write(p.fd, line, used);
-        (void)ignored;
-    }
+    if (p.fd >= 0) writeLine(p, line, used);
 }
 
 } // namespace
@@ -377,7 +498,9 @@ Program* programFor(unsigned long logId) {
 
 std::string logDirectory() {
     const std::string configured = configuredLogDirectory();
-    return configured.empty() ? std::string(kSharedTempFolder) + "/" + defaultFolderName() : configured;
+    if (!configured.empty()) return configured;
+    const std::string taken = inPlaceName();
+    return std::string(kSharedTempFolder) + "/" + (taken.empty() ? defaultFolderName() : taken);
 }
 
 namespace {

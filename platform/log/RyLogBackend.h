@@ -28,6 +28,13 @@ struct Program {
     bool onFallback = false;
     bool failureSaid = false;
     bool refusalSaid = false;
+    // A write cut short (a full volume) left a piece of a line that could not be cut back: the
+    // next line begins with a newline, so that it never joins the piece.
+    bool lineCut = false;
+    // Lines not written since the last that was (a full volume), and why: said in a line of
+    // their own before the next line that is written.
+    unsigned long linesLost = 0;
+    int lostErrno = 0;
 };
 
 struct Record {

@@ -45,13 +45,13 @@ CRyNetwork::~CRyNetwork() = default;
 void CRyNetwork::Reset() { dropConnection(); }
 
 bool CRyNetwork::dropConnection() {
+    // Shut first, in every case: a thread that writes a frame or waits for one, with a limit or
+    // none, returns at once (a close alone leaves a receive without limit asleep in the kernel on
+    // the file it still holds, and the peer never sees the end). The descriptor is closed only
+    // under the send turn, so that no write lands on a reused one.
+    socket_.shutdownBoth();
     std::unique_lock<RySteadyTimedMutex> turn(sendMutex_, std::defer_lock);
-    if (!turn.try_lock()) {
-        // Another thread writes a frame: shut first, which ends its write at once, so the turn
-        // comes back; the descriptor is closed only under the turn (no write lands on a reused one).
-        socket_.shutdownBoth();
-        if (takeSendTurn(turn, rynet::Deadline(kCloseWaitSec), nullptr).IsError()) return false;
-    }
+    if (!turn.try_lock() && takeSendTurn(turn, rynet::Deadline(kCloseWaitSec), nullptr).IsError()) return false;
     socket_.close();
     attached_ = false;
     protocolVersion_ = 0;

@@ -17,7 +17,7 @@ bool parseEndpoint(const std::string& text, Endpoint& out) {
     out.address = text.substr(0, colon);
     char* end = nullptr;
     long port = std::strtol(text.c_str() + colon + 1, &end, 10);
-    if (!end || *end != '\0' || port <= 0 || port > 65535) return false;
+    if (!end || *end != '\0' || port <= 0 || port > kHighestPort) return false;
     out.port = int(port);
     return true;
 }
@@ -108,7 +108,7 @@ bool readPort(const std::string& field, int& port) {
     if (digits.size() > 5) return false;
     port = 0;
     for (char c : digits) port = port * 10 + (c - '0');
-    return port <= 65535;
+    return port <= rynet::kHighestPort;
 }
 
 } // namespace

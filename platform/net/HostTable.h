@@ -9,6 +9,8 @@
 namespace rynet {
 
 constexpr const char* kHostTableSection = "HostTable";
+// The highest port a name, a host-table entry or a connect takes.
+constexpr int kHighestPort = 65535;
 
 struct Endpoint {
     std::string address;

@@ -2,6 +2,7 @@
 
 #include "base/RyClock.h"
 #include "base/RyClockPace.h"
+#include "net/HostTable.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -98,6 +99,11 @@ void SessionSocket::adopt(int fd) {
 }
 
 void SessionSocket::close() {
+    // Shut first, in every case: a thread waiting in a read, with a limit or none, returns (a
+    // close alone leaves a wait without limit asleep on the file it still holds, and the peer
+    // sees no end); the descriptor and the buffers go once that read has left.
+    shutdownBoth();
+    std::lock_guard<std::mutex> reading(reading_);
     {
         std::lock_guard<std::mutex> lock(closing_);
         int fd = fd_.exchange(-1);
@@ -158,7 +164,7 @@ COzError SessionSocket::connectTo(const std::string& address, int port, const De
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(uint16_t(port));
-    if (port <= 0 || port > 65535 || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
+    if (port <= 0 || port > kHighestPort || inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1)
         return FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "bad address %s:%d", address.c_str(), port);
     // Non-blocking from the start: the connect alone waits on the clock.
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -246,6 +252,7 @@ COzError SessionSocket::sendAll(const uint8_t* head, size_t headSize, const uint
 
 COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut,
                                  const rywire::FrameKind* only) {
+    std::lock_guard<std::mutex> reading(reading_);
     if (pendingFrame_) {
         head_ += pendingFrame_;
         pendingFrame_ = 0;

@@ -57,6 +57,8 @@ public:
     bool isOpen() const { return fd_.load() >= 0 && !broken_.load() && !shut_.load(); }
     // Takes over a connected socket (blocking or not): no delay, blocking, a frame due.
     void adopt(int fd);
+    // Shuts the socket (a read another thread waits in returns), waits for that read to leave,
+    // then gives back the descriptor and empties the buffers.
     void close();
     // Wakes every wait on the socket (from any thread); later calls fail.
     void shutdownBoth();
@@ -118,6 +120,10 @@ private:
     // Held while a shut reads the descriptor and uses it, and while close gives it back: a shut
     // from another thread never lands on a number that close freed and the process reused.
     std::mutex closing_;
+    // Held by a frame read for the whole of its wait. Close shuts the socket first, so that the
+    // read returns at once, and takes this before it gives back the descriptor and empties the
+    // buffers the read uses.
+    std::mutex reading_;
     rywire::ByteBuffer in_;
     size_t head_ = 0;          // start of unread bytes in in_
     size_t pendingFrame_ = 0;  // bytes of the frame last handed out

@@ -153,7 +153,8 @@ TEST(PlatformValues, ConfigHeadersWithAMarkOrACommentKeepTheirValues) {
 }
 
 // A configured number is found only when its whole text is one: what merely begins with a number
-// is not that number, and its reader's default applies.
+// is not that number, and its reader's default applies. Leading zeros are decimal (no setting is
+// octal); 0x is hexadecimal.
 TEST(PlatformValues, ConfiguredNumbersAreReadWhole) {
     struct Row {
         const char* text;
@@ -163,7 +164,8 @@ TEST(PlatformValues, ConfiguredNumbersAreReadWhole) {
     const Row rows[] = {{"5m", false, 0},  {"1,000", false, 0}, {"1e3", false, 0},   {"3.5", false, 0},
                         {"10abc", false, 0}, {"-1", false, 0},  {"+5", false, 0},    {"", false, 0},
                         {"  ", false, 0},    {"7", true, 7},     {" 42 ", true, 42}, {"0x10", true, 16},
-                        {"300\t", true, 300}};
+                        {"300\t", true, 300}, {"010", true, 10},  {"08", true, 8},     {"0", true, 0},
+                        {"0x", false, 0},    {"0x0x5", false, 0}, {"0X1f", true, 31}};
     RYPlatformInfo info;
     for (const Row& row : rows) {
         ryconfig::ScopedValue value("SpoolNode", "heartBeatPeriod", std::string(row.text));

@@ -7,10 +7,12 @@
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <string>
@@ -51,6 +53,33 @@ size_t countIn(const std::string& text, const std::string& fragment) {
     size_t n = 0;
     for (size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
     return n;
+}
+
+// The folders of the account `uid`'s logs in the shared temporary folder: the usual name and
+// those taken in its place.
+std::vector<std::string> logFoldersOf(uid_t uid) {
+    const std::string lead = "idx-logs-" + std::to_string(uid);
+    std::vector<std::string> found;
+    for (const std::string& name : idxtest::listFolder("/tmp"))
+        if (name == lead || name.rfind(lead + ".", 0) == 0) found.push_back("/tmp/" + name);
+    return found;
+}
+
+void removeLogFoldersOf(uid_t uid) {
+    for (const std::string& folder : logFoldersOf(uid)) std::filesystem::remove_all(folder);
+}
+
+// The folder of the account's own (its owner, closed to others) in place of the usual one that
+// holds `file`; empty when none does.
+std::string ownLogFolderOf(uid_t uid, const std::string& file) {
+    const std::string usual = "/tmp/idx-logs-" + std::to_string(uid);
+    for (const std::string& folder : logFoldersOf(uid)) {
+        struct stat st;
+        if (folder != usual && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid &&
+            (st.st_mode & 077) == 0 && std::filesystem::exists(folder + "/" + file))
+            return folder;
+    }
+    return "";
 }
 
 // Standard error of the rest of a child, into a file the parent reads.
@@ -149,12 +178,13 @@ TEST(ProgramLog, ASecondLinkToAFileOfOursIsNotTakenAsTheLog) {
 
 // The default log folder sits in the shared temporary folder under a name anyone can guess.
 // Another user who made it first, with a file of theirs at the log's name, gets none of our
-// lines. Needs two users: runs as root only, as a user of its own whose folder no other test uses.
-TEST(ProgramLog, ADefaultFolderMadeFirstByAnotherUserGetsNoLine) {
+// lines; they go to a folder of the account's own under another name, which is said once.
+// Needs two users: runs as root only, as a user of its own whose folder no other test uses.
+TEST(ProgramLog, ADefaultFolderMadeFirstByAnotherUserGetsNoLineAndTheLinesGoToOneOfOurOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     const uid_t us = 4321, rival = 65534;
     const std::string folder = "/tmp/idx-logs-" + std::to_string(us), planted = folder + "/Planted.log";
-    std::filesystem::remove_all(folder); // left by an earlier run that died
+    removeLogFoldersOf(us); // left by an earlier run that died
     ASSERT_EQ(0, runInChild([&] {
         if (setgid(rival) != 0 || setuid(rival) != 0) return 2;
         umask(0);
@@ -164,27 +194,68 @@ TEST(ProgramLog, ADefaultFolderMadeFirstByAnotherUserGetsNoLine) {
         ::close(fd);
         return 0;
     }));
+    TempDir dir;
+    const std::string said = dir.file("stderr");
+    EXPECT_EQ(0, runInChild([&] {
+        alarm(kChildAlarmSec);
+        if (!stderrTo(said)) return 5;
+        if (setgid(us) != 0 || setuid(us) != 0) return 2;
+        unsetenv("IDX_LOG_DIR");
+        writeLine("Planted", "job token 1234-secret");
+        writeLine("Planted", "second line");
+        writeLine("Other", "another program");
+        return 0;
+    }));
+    EXPECT_EQ(readFile(planted), "");
+    const std::string own = ownLogFolderOf(us, "Planted.log");
+    ASSERT_NE(own, "") << "no folder of the account's own holds the lines";
+    EXPECT_TRUE(holds(own + "/Planted.log", "job token 1234-secret"));
+    EXPECT_TRUE(holds(own + "/Planted.log", "second line"));
+    EXPECT_TRUE(holds(own + "/Other.log", "another program")) << "every program of the process meets there";
+    const std::string text = readFile(said);
+    EXPECT_EQ(countIn(text, "is not this account's"), 1u) << text;
+    EXPECT_EQ(countIn(text, own), 1u) << text;
+    removeLogFoldersOf(us);
+}
+
+// Every name the account's processes would meet at taken by another user first: the lines
+// still go to a folder of the account's own, made under a fresh name.
+TEST(ProgramLog, EveryNameAfterTheDefaultFolderTakenLeavesTheLinesAFreshFolderOfOurOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
+    const uid_t us = 4323, rival = 65534;
+    const std::string folder = "/tmp/idx-logs-" + std::to_string(us);
+    removeLogFoldersOf(us);
+    ASSERT_EQ(0, runInChild([&] {
+        if (setgid(rival) != 0 || setuid(rival) != 0) return 2;
+        umask(0);
+        for (int i = 0; i < 8; ++i)
+            if (::mkdir((i == 0 ? folder : folder + "." + std::to_string(i)).c_str(), 0777) != 0) return 3;
+        return 0;
+    }));
     EXPECT_EQ(0, runInChild([&] {
         alarm(kChildAlarmSec);
         if (setgid(us) != 0 || setuid(us) != 0) return 2;
         unsetenv("IDX_LOG_DIR");
-        writeLine("Planted", "job token 1234-secret");
+        writeLine("Crowded", "a line of ours");
         return 0;
     }));
-    EXPECT_EQ(readFile(planted), "");
-    std::filesystem::remove_all(folder);
+    const std::string own = ownLogFolderOf(us, "Crowded.log");
+    ASSERT_NE(own, "") << "no folder of the account's own holds the line";
+    EXPECT_EQ(own.size(), folder.size() + 7) << own << ": not a fresh name";
+    EXPECT_TRUE(holds(own + "/Crowded.log", "a line of ours"));
+    removeLogFoldersOf(us);
 }
 
 // The default folder removed while a process logs, and made again by another user before the log
-// is opened anew: nothing goes to that user's folder, and the loss of the log is said once, not
-// left to a file that no longer has a name.
-TEST(ProgramLog, ADefaultFolderMadeAgainByAnotherUserGetsNoLineAndTheLossIsSaid) {
+// is opened anew: nothing goes to that user's folder; the later lines go to a folder of the
+// account's own, and the loss of the usual name is said once.
+TEST(ProgramLog, ADefaultFolderMadeAgainByAnotherUserGetsNoLineAndTheLinesGoToOneOfOurOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as a second user";
     const uid_t us = 4322, rival = 65534;
     const std::string folder = "/tmp/idx-logs-" + std::to_string(us), planted = folder + "/Remade.log";
     TempDir dir;
     const std::string said = dir.file("stderr");
-    std::filesystem::remove_all(folder);
+    removeLogFoldersOf(us);
     EXPECT_EQ(0, runInChild([&] {
         alarm(kChildAlarmSec);
         ryclock::FakeClock clock;
@@ -210,10 +281,15 @@ TEST(ProgramLog, ADefaultFolderMadeAgainByAnotherUserGetsNoLineAndTheLossIsSaid)
         return 0;
     }));
     EXPECT_EQ(readFile(planted), "");
+    const std::string own = ownLogFolderOf(us, "Remade.log");
+    ASSERT_NE(own, "") << "no folder of the account's own holds the later lines";
+    // The first line after comes within the log's pace and goes to the file it held (removed
+    // with its folder); every later one reaches the account's own folder.
+    EXPECT_EQ(countIn(readFile(own + "/Remade.log"), "after"), 4u);
     const std::string text = readFile(said);
-    EXPECT_EQ(countIn(text, "the log of Remade"), 1u) << text;
-    EXPECT_EQ(countIn(text, folder), 1u) << text;
-    std::filesystem::remove_all(folder);
+    EXPECT_EQ(countIn(text, "is not this account's"), 1u) << text;
+    EXPECT_EQ(countIn(text, own), 1u) << text;
+    removeLogFoldersOf(us);
 }
 
 // The operator's ordinary actions on a running process's log: removed, renamed by a rotation (with
@@ -377,4 +453,54 @@ TEST(ProgramLog, TheProgramsNameIsReadAgainOnceItCouldNotBe) {
     };
     EXPECT_EXIT(firstLineWithoutADescriptor(), ::testing::ExitedWithCode(0), "");
     GTEST_FLAG_SET(death_test_style, style);
+}
+
+// A log on a volume that fills: a line the last bytes cut short never has the next line glued to
+// it; once there is room again a line says how many were lost, and every line is written whole.
+TEST(ProgramLog, OnAFullVolumeNoLineJoinsAnotherAndRoomAgainTakesEveryLineWhole) {
+    idxtest::SmallVolume volume(64 * 1024);
+    if (!volume.available()) GTEST_SKIP() << volume.why();
+    const std::string log = volume.path() + "/Full.log";
+    std::vector<std::string> written;
+    for (int i = 0; i < 400; ++i) written.push_back("on a full volume, line " + std::to_string(i));
+    for (int i = 0; i < 20; ++i) written.push_back("room again, line " + std::to_string(i));
+    EXPECT_EQ(0, inChildLoggingTo(volume.path(), [&](ryclock::FakeClock&) {
+        writeLine("Full", "first line");
+        volume.fill();   // the log's own last block keeps some room: a line cut short there
+        for (int i = 0; i < 400; ++i) writeLine("Full", written[size_t(i)].c_str());
+        volume.freeRoom();
+        for (int i = 400; i < 420; ++i) writeLine("Full", written[size_t(i)].c_str());
+        return 0;
+    }));
+    const std::string text = readFile(log);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    const std::regex kLine("[0-9]+ +[0-9a-f]+ +[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} L0 J0 (TEST|LOG): (.*)");
+    size_t lines = 0, cut = 0, onTheFullVolume = 0, marks = 0;
+    for (size_t at = 0, end; at < text.size(); at = end + 1) {
+        end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        ++lines;
+        // One head, then one text written: a piece with another line glued to it matches neither.
+        std::smatch parts;
+        const bool headed = std::regex_match(line, parts, kLine);
+        const std::string said = headed ? parts[2].str() : "";
+        if (headed && parts[1] == "LOG") {
+            EXPECT_NE(said.find("line(s) before this one could not be written"), std::string::npos) << said;
+            ++marks;
+            continue;
+        }
+        const bool whole = said == "first line" || std::find(written.begin(), written.end(), said) != written.end();
+        if (!whole) {
+            ++cut;
+            ADD_FAILURE() << "not one whole line: " << line;
+        }
+        if (said.rfind("on a full volume", 0) == 0) ++onTheFullVolume;
+    }
+    EXPECT_EQ(cut, 0u) << "a piece of a line was left in the log";
+    EXPECT_GT(onTheFullVolume, 0u) << "the volume was full before any line of the round";
+    EXPECT_LT(onTheFullVolume, 400u) << "the volume never filled";
+    EXPECT_EQ(marks, 1u) << "the lines lost are said once room is back";
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(holds(log, "room again, line " + std::to_string(i) + "\n")) << i;
 }

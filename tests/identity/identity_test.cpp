@@ -2,6 +2,7 @@
 #include "icommon.h"
 #include "config/ConfigStore.h"
 #include "log/RyLogBackend.h"
+#include "net/HostTable.h"
 #include "site/RYClient.h"
 #include "support/TestSupport.h"
 
@@ -145,6 +146,32 @@ TEST_F(Identity, MangledHostNameOfAClient) {
     }
     EXPECT_EQ("", getMyHostName("other", false, true));
     EXPECT_TRUE(capture.contains("ERROR: cannot determine mangled hostname for 'other'"));
+}
+
+// The machine's own mangled name, whatever port its daemon listens at: it reads back whole and
+// leads to that port. A second port that would pass the top of the range is written as none.
+TEST_F(Identity, OwnMangledNameLeadsToItsPortAtTheTopOfTheRange) {
+    ScopedValue client("Identity", "sClientName", "client7");
+    ScopedValue host("ClientHostNames", "client7", "127.0.0.1");
+    const struct {
+        int port, second;
+    } rows[] = {{8400, 8402}, {65533, 65535}, {65534, 0}, {65535, 0}};
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.port);
+        ScopedValue endpoint("HostTable", "client7", "127.0.0.1:" + std::to_string(r.port));
+        const std::string mangled = getMyHostName("client7", false, true);
+        EXPECT_EQ("127.0.0.1*client7*" + std::to_string(r.port) + "*" + std::to_string(r.second), mangled);
+        std::string readHost, readClient;
+        int port1 = -1, port2 = -1;
+        EXPECT_TRUE(DemangleHostName(mangled.c_str(), readHost, readClient, port1, port2));
+        EXPECT_EQ(r.port, port1);
+        EXPECT_EQ(r.second, port2);
+        rynet::Endpoint found;
+        std::string why;
+        EXPECT_TRUE(rynet::resolveEndpoint(mangled, "", found, why)) << why;
+        EXPECT_EQ(r.port, found.port);
+        EXPECT_EQ("127.0.0.1", found.address);
+    }
 }
 
 // The name is handed over in a 256-byte buffer: a name that does not fit whole is not found,

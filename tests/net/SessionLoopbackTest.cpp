@@ -7,6 +7,7 @@
 #include "log/RyLogBackend.h"
 #include "net/records/UpdateIndexRecords.h"
 #include "sim/PeerServer.h"
+#include "support/TestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -527,6 +528,77 @@ TEST(SessionServer, ServesSessionsAtOnceAndAgainAfterTheyEnd) {
     }
     server.Stop();
     rynet::unregisterHost("sessionserver");
+}
+
+} // namespace
+
+namespace {
+
+// Reset from one thread while another uses the session: a send held by a peer that does not
+// read, a receive with a limit and a receive with none. Each returns at once and the peer sees
+// the connection end, whichever thread holds the send turn.
+class ResetBeside : public SessionLoopback {};
+
+TEST_F(ResetBeside, AnotherThreadsSendOrReceiveReturnsAndThePeerSeesTheEnd) {
+    struct Row {
+        const char* name;
+        std::function<COzError(CRyNetwork&)> call;
+        bool peerReadsAtOnce;   // false: the peer reads only after the reset (the send stays held)
+    };
+    const std::string big(16 << 20, 'x');   // past what the sockets' buffers hold
+    const Row rows[] = {
+        {"a send", [&](CRyNetwork& s) { return s.SendXMLText(0x30F88958, big, -1); }, false},
+        {"a receive with a limit", [](CRyNetwork& s) {
+             uint32_t tag = 0;
+             std::string text;
+             return s.ReceiveXMLText(tag, text, 3600);
+         }, true},
+        {"a receive with no limit", [](CRyNetwork& s) {
+             uint32_t tag = 0;
+             std::string text;
+             return s.ReceiveXMLText(tag, text, -1);
+         }, true},
+    };
+    std::atomic<const Row*> current{nullptr};
+    std::promise<void> reset;
+    std::shared_future<void> wasReset;
+    std::atomic<int> endsSeen{0};
+    peer.onService("Held", [&](sim::PeerSession& s) {
+        if (!current.load()->peerReadsAtOnce) wasReset.wait();
+        sim::Received m;
+        while (s.receiveUnlessGone(m, sim::PeerSession::kGuardWaitSec)) {
+        }
+        ++endsSeen;
+    });
+    size_t rowsRun = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        current.store(&row);
+        reset = std::promise<void>();
+        wasReset = reset.get_future().share();
+        ASSERT_FALSE(session.Attach_RemoteService(peer.hostName().c_str(), "Held", "client1", 120).IsError());
+        ++rowsRun;
+        std::promise<pid_t> started;
+        auto call = std::async(std::launch::async, [&] {
+            started.set_value(idxtest::threadId());
+            return row.call(session);
+        });
+        EXPECT_TRUE(idxtest::waitBlockedInKernel(started.get_future().get())) << "the call never waited";
+        session.Reset();
+        reset.set_value();
+        const bool returned = call.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+        EXPECT_TRUE(returned) << "the other thread still waits after the reset";
+        if (!returned) {
+            peer.stop();   // the peer's end lets the thread go, so that the test ends
+            call.wait();
+            expectedSessions = rowsRun;
+            return;
+        }
+        EXPECT_TRUE(call.get().IsError());
+        EXPECT_TRUE(peer.waitSessionsEnded(rowsRun)) << "the peer never saw the end";
+        EXPECT_EQ(size_t(endsSeen.load()), rowsRun);
+    }
+    expectedSessions = std::size(rows);
 }
 
 } // namespace

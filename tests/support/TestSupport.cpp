@@ -4,8 +4,15 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
 #include <sstream>
+#include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace idxtest {
@@ -72,5 +79,50 @@ std::vector<std::string> listFolder(const std::string& path) {
     std::sort(names.begin(), names.end());
     return names;
 }
+
+pid_t threadId() { return pid_t(::syscall(SYS_gettid)); }
+
+bool waitBlockedInKernel(pid_t tid, int realSec) {
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(realSec);
+    while (std::chrono::steady_clock::now() < until) {
+        // "tid (comm) S ...": the state follows the last ')' (a name may hold one).
+        const std::string text = readFile(stat);
+        const size_t close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S') return true;
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+SmallVolume::SmallVolume(size_t bytes) {
+    if (::geteuid() != 0) {
+        why_ = "needs root to mount a small volume";
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+    if (::mount("idxtest", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        why_ = std::string("cannot mount a small volume here: ") + strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallVolume::~SmallVolume() {
+    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
+}
+
+void SmallVolume::fill() {
+    const int fd = ::open((path() + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+}
+
+void SmallVolume::freeRoom() { ::unlink((path() + "/.filler").c_str()); }
 
 } // namespace idxtest

@@ -137,6 +137,43 @@ TEST_F(RestartPoints, AnAnswerTooManyFailsTheEndOfTheBackup) {
     EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size());
 }
 
+// The same, with the refusal of the done coming late: after heartbeats 50 s apart (the side
+// still works on it), or after a silence. The close waits for the answer owed, or does not
+// take the done for accepted; either way the backup never ends as completed.
+struct LateRefusal {
+    const char* name;
+    int heartbeats;
+    int64_t gapMs;   // before each heartbeat and before the refusal
+};
+
+void PrintTo(const LateRefusal& row, std::ostream* out) { *out << row.name; }
+
+class LateRefusalOfTheDone : public RestartPoints, public ::testing::WithParamInterface<LateRefusal> {};
+
+TEST_P(LateRefusalOfTheDone, IsNeverACompletedBackup) {
+    sim::AckScript twiceLate, own, refuse;
+    twiceLate.restart = "R1";
+    twiceLate.lateCopies = 1;
+    own.restart = "R2";
+    own.gapMs = 200 * 1000;   // the done goes out before this answer comes
+    refuse.status = 7;
+    refuse.heartbeats = GetParam().heartbeats;
+    refuse.gapMs = GetParam().gapMs;
+    peer.script(rymsg::UiOffset90, twiceLate);
+    peer.script(rymsg::UiOffset90, own);
+    peer.script(rymsg::UiDone, refuse);
+    ASSERT_EQ(0, connection.updateRestartInfo(1));
+    ASSERT_EQ(0, connection.updateRestartInfo(2)) << "the late copy answers the second report";
+    EXPECT_EQ(-1, connection.backupDone(1));
+    EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RestartPoints, LateRefusalOfTheDone,
+    ::testing::Values(LateRefusal{"NoHeartbeat", 0, 50 * 1000}, LateRefusal{"FourHeartbeats", 4, 50 * 1000},
+                      LateRefusal{"EightHeartbeats", 8, 50 * 1000}, LateRefusal{"SilentFor300s", 0, 300 * 1000}),
+    [](const ::testing::TestParamInfo<LateRefusal>& info) { return std::string(info.param.name); });
+
 TEST_F(RestartPoints, ImagesAreSentAfterTheBufferedRecords) {
     ZBFileHeader header = uitest::entry("/img");
     ASSERT_EQ(0, connection.sendFileInfo(&header, 0, nullptr, 0));
