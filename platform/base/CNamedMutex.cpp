@@ -76,7 +76,7 @@ int accountLockFolder(std::string& name, std::string& why) {
     const std::string lead = "ry-locks-" + std::to_string(::geteuid());
     std::vector<std::string> names{lead};
     for (int i = 1; i < kNames; ++i) names.push_back(lead + "." + std::to_string(i));
-    const int fd = confined::takeAccountFolder(runFd, names, 0700, name, &why);
+    int fd = confined::takeAccountFolder(runFd, names, 0700, name, &why);
     if (fd < 0) why = run + "/" + lead + " and the names after it: " + why;
     ::close(runFd);
     // A folder that another user could move away (or move the run folder from under) would let

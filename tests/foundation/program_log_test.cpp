@@ -5,6 +5,7 @@
 #include "config/ConfigStore.h"
 #include "log/EvEvent.h"
 #include "log/RyLogBackend.h"
+#include "support/RefusedWrites.h"
 #include "support/TestSupport.h"
 
 #include <algorithm>
@@ -459,7 +460,7 @@ TEST(ProgramLog, TheProgramsNameIsReadAgainOnceItCouldNotBe) {
 // it; once there is room again a line says how many were lost, and every line is written whole.
 TEST(ProgramLog, OnAFullVolumeNoLineJoinsAnotherAndRoomAgainTakesEveryLineWhole) {
     idxtest::SmallVolume volume(64 * 1024);
-    if (!volume.available()) GTEST_SKIP() << volume.why();
+    if (!volume.mounted()) GTEST_SKIP() << volume.reason();
     const std::string log = volume.path() + "/Full.log";
     std::vector<std::string> written;
     for (int i = 0; i < 400; ++i) written.push_back("on a full volume, line " + std::to_string(i));
@@ -468,7 +469,7 @@ TEST(ProgramLog, OnAFullVolumeNoLineJoinsAnotherAndRoomAgainTakesEveryLineWhole)
         writeLine("Full", "first line");
         volume.fill();   // the log's own last block keeps some room: a line cut short there
         for (int i = 0; i < 400; ++i) writeLine("Full", written[size_t(i)].c_str());
-        volume.freeRoom();
+        volume.room();
         for (int i = 400; i < 420; ++i) writeLine("Full", written[size_t(i)].c_str());
         return 0;
     }));

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sstream>
-#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -94,35 +93,5 @@ bool waitBlockedInKernel(pid_t tid, int realSec) {
     }
     return false;
 }
-
-SmallVolume::SmallVolume(size_t bytes) {
-    if (::geteuid() != 0) {
-        why_ = "needs root to mount a small volume";
-        return;
-    }
-    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
-    if (::mount("idxtest", folder_.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
-        why_ = std::string("cannot mount a small volume here: ") + strerror(errno);
-        return;
-    }
-    mounted_ = true;
-}
-
-SmallVolume::~SmallVolume() {
-    if (mounted_) ::umount2(folder_.path().c_str(), MNT_DETACH);
-}
-
-void SmallVolume::fill() {
-    const int fd = ::open((path() + "/.filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    const std::string block(4096, 'f');
-    while (::write(fd, block.data(), block.size()) > 0) {
-    }
-    while (::write(fd, block.data(), 1) > 0) {
-    }
-    ::close(fd);
-}
-
-void SmallVolume::freeRoom() { ::unlink((path() + "/.filler").c_str()); }
 
 } // namespace idxtest

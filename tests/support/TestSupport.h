@@ -48,27 +48,4 @@ pid_t threadId();
 // blocked receive, send or poll); false when it never did.
 bool waitBlockedInKernel(pid_t tid, int realSec = 60);
 
-// A volume of `bytes` of memory mounted fresh at a folder of its own (needs root): writes past
-// its size are refused with ENOSPC, as on a full disk; unmounted and removed at the end.
-// available() false (and why() says so) when it cannot be mounted here: the test skips.
-class SmallVolume {
-public:
-    explicit SmallVolume(size_t bytes);
-    ~SmallVolume();
-    SmallVolume(const SmallVolume&) = delete;
-    SmallVolume& operator=(const SmallVolume&) = delete;
-
-    bool available() const { return mounted_; }
-    const std::string& why() const { return why_; }
-    const std::string& path() const { return folder_.path(); }
-    // Fills what room is left with a file of its own, which freeRoom removes again.
-    void fill();
-    void freeRoom();
-
-private:
-    TempDir folder_;
-    bool mounted_ = false;
-    std::string why_;
-};
-
 } // namespace idxtest
