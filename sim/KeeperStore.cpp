@@ -36,7 +36,8 @@ bool inScope(const KeeperJob& job, const KeeperScope& scope) {
 
 } // namespace
 
-KeeperStore::KeeperStore(const std::string& folder) : folder_(folder), jobs_(folder) {
+KeeperStore::KeeperStore(const std::string& folder, size_t listingIndexBytes)
+    : folder_(folder), jobs_(folder), listed_(listingIndexBytes) {
     JobTables::makeEmptySet(emptySet());
 }
 
@@ -62,6 +63,11 @@ KeeperJob::Level KeeperStore::levelOfBackupLevel(uint64_t level) {
 
 std::string KeeperStore::jobFolder(const KeeperJob& job) const {
     return folder_ + "/" + folderName(job.client) + "/" + folderName(job.subclient) + "/" + std::to_string(job.jobId);
+}
+
+void KeeperStore::closeTables(uint64_t jobId) {
+    tables_.erase(jobId);
+    listed_.forget(jobId);
 }
 
 JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
@@ -113,7 +119,7 @@ void KeeperStore::writeTables(uint64_t jobId, Write write) {
     } catch (const std::exception&) {
         // Tables that refused a write take no more: they are closed, and the job's next call
         // opens them again as the files hold them.
-        tables_.erase(jobId);
+        closeTables(jobId);
         throw;
     }
 }
@@ -144,6 +150,8 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
     auto pending = pendingListings_.find(jobId);
     if (pending == pendingListings_.end()) return replaced;
     std::map<std::string, std::vector<std::string>>& listings = pending->second;
+    // What look-ups indexed of the job's listings goes before any of them changes.
+    listed_.forget(jobId);
     try {
         writeTables(jobId, [&](JobTables& tables) {
             for (; !listings.empty(); listings.erase(listings.begin())) {
@@ -165,6 +173,7 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
 
 void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replaced) {
     if (replaced.empty()) return;
+    listed_.forget(jobId);
     try {
         writeTables(jobId, [&](JobTables& tables) {
             for (const auto& folder : replaced) {
@@ -239,7 +248,7 @@ void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
     try {
         tables.dropAfter(mark->second.lastId);
     } catch (const std::exception&) {
-        tables_.erase(jobId);
+        closeTables(jobId);
         throw;
     }
 }
@@ -249,7 +258,7 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
     const KeeperJob* job = jobs_.find(jobId);
     if (!job) return {};
     const std::string folder = jobFolder(*job);
-    tables_.erase(jobId);
+    closeTables(jobId);
     std::vector<std::string> out;
     for (const char* name : {"entries", "values", "listings"})
         for (const char* ext : {".dat", ".idx"}) out.push_back(folder + "/" + name + ext);
@@ -380,7 +389,7 @@ bool KeeperStore::ended(JobTables& tables, const std::string& path) {
     if (parent.empty()) return false;
     KeptEntry parentThen;
     if (tables.at(parent, parentThen) && !parentThen.directory) return true;
-    return tables.lists(parent, nameOf(path)) == false;
+    return listed_.lists(tables, parent, nameOf(path)) == false;
 }
 
 bool KeeperStore::endedBelow(JobTables& tables, const std::string& folder) {
@@ -409,7 +418,7 @@ std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, 
         JobTables& tables = tablesOf(chain[i]);
         if (endedBelow(tables, parent)) return std::nullopt;
         if (listed) continue;
-        const std::optional<bool> holds = tables.lists(parent, name);
+        const std::optional<bool> holds = listed_.lists(tables, parent, name);
         if (holds == false) return std::nullopt;
         listed = holds.has_value();
     }
