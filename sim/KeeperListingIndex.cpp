@@ -50,7 +50,7 @@ std::optional<bool> KeeperListingIndex::lists(JobTables& tables, const std::stri
     }
     std::optional<std::string> bytes = tables.listedNames(folder);
     if (!bytes) return std::nullopt;
-    if (bytes->size() + folder.size() > budget_ || bytes->size() >= std::numeric_limits<uint32_t>::max()) {
+    if (tooLarge(folder, *bytes)) {
         // A listing it cannot keep: one pass over its names, as without the index.
         for (size_t at = 0; at < bytes->size(); at = bytes->find('\0', at) + 1)
             if (nameAt(*bytes, at) == name) return true;
@@ -58,16 +58,35 @@ std::optional<bool> KeeperListingIndex::lists(JobTables& tables, const std::stri
     }
     Names names = indexOf(std::move(*bytes));
     const bool held = names.holds(name);
+    hold(tables.jobId(), folder, std::move(names));
+    return held;
+}
+
+bool KeeperListingIndex::tooLarge(const std::string& folder, const std::string& bytes) const {
+    return bytes.size() + folder.size() > budget_ || bytes.size() >= std::numeric_limits<uint32_t>::max();
+}
+
+void KeeperListingIndex::hold(uint64_t jobId, const std::string& folder, Names names) {
+    std::map<std::string, Names>& kept = jobs_[jobId];
+    auto was = kept.find(folder);
+    if (was != kept.end()) {
+        held_ -= was->second.size() + folder.size();
+        kept.erase(was);
+    }
     const size_t size = names.size() + folder.size();
-    if (size > budget_) return held;
+    if (size > budget_) return;
     if (held_ + size > budget_) {
-        // Started over: what a look-up is reading now goes in again at its next question.
+        // Started over: a listing asked about again is read from the tables once more.
         jobs_.clear();
         held_ = 0;
     }
-    jobs_[tables.jobId()].emplace(folder, std::move(names));
+    jobs_[jobId].emplace(folder, std::move(names));
     held_ += size;
-    return held;
+}
+
+void KeeperListingIndex::keep(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names) {
+    std::string bytes = keeperpath::listingBytes(names);
+    if (!tooLarge(folder, bytes)) hold(jobId, folder, indexOf(std::move(bytes)));
 }
 
 void KeeperListingIndex::forget(uint64_t jobId) {

@@ -4,8 +4,10 @@
 // folder. Here each listing is read from the tables once, and every later question about it
 // is one hash probe, so a look-up costs about the same however many jobs listed its folder.
 //
-// What it holds always matches the tables: the store forgets a job here before it writes any
-// of that job's listings and whenever it closes the job's tables. It holds at most `budget`
+// A listing goes in when a look-up first reads it, or when the store writes it (so that a
+// look-up after a commit reads no listing from the tables at all). What it holds always
+// matches the tables: the store forgets a job here before it writes any of that job's listings
+// (and keeps each again once the tables took it) and whenever it closes the job's tables. It holds at most `budget`
 // bytes: a listing that would take it past that starts it over empty, and a listing larger
 // than the budget alone is never kept (it is read for each question, as without the index).
 //
@@ -32,6 +34,8 @@ public:
     // Whether the job's listing of the collapsed `folder` holds `name`; none when the job gave
     // no listing of it. Throws what the tables throw when they cannot be read.
     std::optional<bool> lists(JobTables& tables, const std::string& folder, const std::string& name);
+    // Keeps the job's listing of the collapsed `folder` that the tables just took.
+    void keep(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
     // Drops what it holds of the job.
     void forget(uint64_t jobId);
     // The bytes it holds now (at most the budget).
@@ -48,6 +52,10 @@ private:
     };
     // Indexes the NUL-ended names of `bytes` (fewer than 4 GiB of them).
     static Names indexOf(std::string bytes);
+    // Whether `bytes` (as listedNames gives them) are too many to keep.
+    bool tooLarge(const std::string& folder, const std::string& bytes) const;
+    // Keeps an index, starting over when it would pass the budget.
+    void hold(uint64_t jobId, const std::string& folder, Names names);
 
     size_t budget_;
     size_t held_ = 0;

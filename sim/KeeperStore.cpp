@@ -150,7 +150,8 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
     auto pending = pendingListings_.find(jobId);
     if (pending == pendingListings_.end()) return replaced;
     std::map<std::string, std::vector<std::string>>& listings = pending->second;
-    // What look-ups indexed of the job's listings goes before any of them changes.
+    // What the listing index holds of the job goes before any of its listings changes; each
+    // goes in again once the tables took it.
     listed_.forget(jobId);
     try {
         writeTables(jobId, [&](JobTables& tables) {
@@ -160,6 +161,7 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
                 std::optional<std::vector<std::string>>& was = replaced[folder];
                 if (tables.listing(folder, before)) was.emplace(before.begin(), before.end());
                 tables.setListing(folder, listings.begin()->second);
+                listed_.keep(jobId, folder, listings.begin()->second);
             }
         });
     } catch (const std::exception&) {

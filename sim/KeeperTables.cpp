@@ -51,6 +51,15 @@ uint64_t hashOf(std::string_view text) {
     return h;
 }
 
+std::string listingBytes(const std::vector<std::string>& names) {
+    std::string bytes;
+    for (const std::string& name : names) {
+        bytes += name;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
 bool hashesOfCollapsed(const std::string& path, uint64_t& pathHash, uint64_t& parentHash) {
     const char d = delimiterOf(path);
     uint64_t h = kHashBasis;
@@ -277,10 +286,7 @@ void JobTables::setListing(const std::string& folder, const std::vector<std::str
     // The folder's own path first, so that a hash two folders share is told apart.
     std::string bytes = path;
     bytes += '\0';
-    for (const std::string& name : names) {
-        bytes += name;
-        bytes += '\0';
-    }
+    bytes += listingBytes(names);
     writePieces(listings_, owner, bytes);
     listed_.insert(owner);
 }

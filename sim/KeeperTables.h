@@ -113,6 +113,8 @@ std::string parentOf(const std::string& collapsed);
 // The last name of a collapsed path.
 std::string nameOf(const std::string& collapsed);
 uint64_t hashOf(std::string_view text);
+// The names of a listing as its table holds them after the folder's own path: each ended by a NUL.
+std::string listingBytes(const std::vector<std::string>& names);
 // hashOf(path) and hashOf(parentOf(path)) in one pass, without a copy, when `path` is already
 // collapsed (as entries mostly arrive); false, with nothing set, when it is not.
 bool hashesOfCollapsed(const std::string& path, uint64_t& pathHash, uint64_t& parentHash);

@@ -1,5 +1,6 @@
-// The listings look-ups keep in memory: the same answers as the tables, within the budget at
-// its edge (a listing that just fits, one that does not fit alone, one that starts it over).
+// The listings look-ups keep in memory, read from the tables or kept as they were written: the
+// same answers as the tables, within the budget at its edge (a listing that just fits, one that
+// does not fit alone, one that starts it over).
 #include "sim/KeeperListingIndex.h"
 #include "sim/KeeperTables.h"
 #include "support/TestSupport.h"
@@ -14,10 +15,9 @@ TEST(KeeperListingIndex, AnswersAsTheTablesDoAtEveryEdgeOfItsBudget) {
     const std::vector<std::string> small{"a", "", "a b", "\n", "\xff\xfe"};
     std::vector<std::string> large;
     for (int i = 0; i < 3000; ++i) large.push_back("f" + std::to_string(i));
-    tables.setListing("/d", small);
-    tables.setListing("/e", small);
-    tables.setListing("/big", large);
-    tables.setListing("/none", {});
+    const std::pair<const char*, std::vector<std::string>> listings[] = {
+        {"/d", small}, {"/e", small}, {"/big", large}, {"/none", {}}};
+    for (const auto& listing : listings) tables.setListing(listing.first, listing.second);
 
     // Every question asked of every listing, against what the names are.
     auto answersRight = [&](sim::KeeperListingIndex& index) {
@@ -59,6 +59,13 @@ TEST(KeeperListingIndex, AnswersAsTheTablesDoAtEveryEdgeOfItsBudget) {
         index.forget(7);
         EXPECT_EQ(0u, index.held());
         answersRight(index);
+        // Kept as written, over what the reads left.
+        for (const auto& listing : listings) {
+            index.keep(7, listing.first, listing.second);
+            EXPECT_LE(index.held(), c.budget);
+        }
+        answersRight(index);
+        EXPECT_LE(index.held(), c.budget);
     }
 }
 
