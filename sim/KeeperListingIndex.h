@@ -6,10 +6,11 @@
 //
 // A listing goes in when a look-up first reads it, or when the store writes it (so that a
 // look-up after a commit reads no listing from the tables at all). What it holds always
-// matches the tables: the store forgets a job here before it writes any of that job's listings
-// (and keeps each again once the tables took it) and whenever it closes the job's tables. It holds at most `budget`
-// bytes: a listing that would take it past that starts it over empty, and a listing larger
-// than the budget alone is never kept (it is read for each question, as without the index).
+// matches the tables: the store forgets a job here before it writes any of that job's
+// listings (and keeps each again once the tables took it) and whenever it closes the job's
+// tables. It holds at most `budget` bytes: a listing that would take it past that starts it
+// over empty, and a listing larger than the budget alone is never kept (it is read for each
+// question, as without the index).
 //
 // Threads: one caller at a time (the store holds its lock around every call).
 #pragma once

@@ -412,8 +412,10 @@ std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, 
     // No job newer than this version may have ended it: ended the parent or a folder above it
     // (a folder made again after that does not bring back what an older job kept below its
     // old self), or, the newest of them that listed the parent, left it out. That listing is
-    // the parent's complete child list as of its job, as a browse of the parent takes it: one
-    // listing read, however many older jobs listed the folder too.
+    // the parent's complete child list as of its job, as a browse of the parent takes it. The
+    // listings that endedBelow asks about, one per newer job at each folder above, are asked
+    // of the listing index: each read from the tables once (or kept as written), so a look-up
+    // costs a probe per job, however large the folders those jobs listed.
     const std::string name = nameOf(path);
     bool listed = false;
     for (size_t i = 0; i < found; ++i) {
