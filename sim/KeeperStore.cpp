@@ -36,7 +36,8 @@ bool inScope(const KeeperJob& job, const KeeperScope& scope) {
 
 } // namespace
 
-KeeperStore::KeeperStore(const std::string& folder) : folder_(folder), jobs_(folder) {
+KeeperStore::KeeperStore(const std::string& folder, size_t listingIndexBytes)
+    : folder_(folder), jobs_(folder), listed_(listingIndexBytes) {
     JobTables::makeEmptySet(emptySet());
 }
 
@@ -62,6 +63,11 @@ KeeperJob::Level KeeperStore::levelOfBackupLevel(uint64_t level) {
 
 std::string KeeperStore::jobFolder(const KeeperJob& job) const {
     return folder_ + "/" + folderName(job.client) + "/" + folderName(job.subclient) + "/" + std::to_string(job.jobId);
+}
+
+void KeeperStore::closeTables(uint64_t jobId) {
+    tables_.erase(jobId);
+    listed_.forget(jobId);
 }
 
 JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
@@ -113,7 +119,7 @@ void KeeperStore::writeTables(uint64_t jobId, Write write) {
     } catch (const std::exception&) {
         // Tables that refused a write take no more: they are closed, and the job's next call
         // opens them again as the files hold them.
-        tables_.erase(jobId);
+        closeTables(jobId);
         throw;
     }
 }
@@ -144,6 +150,9 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
     auto pending = pendingListings_.find(jobId);
     if (pending == pendingListings_.end()) return replaced;
     std::map<std::string, std::vector<std::string>>& listings = pending->second;
+    // What the listing index holds of the job goes before any of its listings changes; each
+    // goes in again once the tables took it.
+    listed_.forget(jobId);
     try {
         writeTables(jobId, [&](JobTables& tables) {
             for (; !listings.empty(); listings.erase(listings.begin())) {
@@ -152,6 +161,7 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
                 std::optional<std::vector<std::string>>& was = replaced[folder];
                 if (tables.listing(folder, before)) was.emplace(before.begin(), before.end());
                 tables.setListing(folder, listings.begin()->second);
+                listed_.keep(jobId, folder, listings.begin()->second);
             }
         });
     } catch (const std::exception&) {
@@ -165,6 +175,7 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
 
 void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replaced) {
     if (replaced.empty()) return;
+    listed_.forget(jobId);
     try {
         writeTables(jobId, [&](JobTables& tables) {
             for (const auto& folder : replaced) {
@@ -239,7 +250,7 @@ void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
     try {
         tables.dropAfter(mark->second.lastId);
     } catch (const std::exception&) {
-        tables_.erase(jobId);
+        closeTables(jobId);
         throw;
     }
 }
@@ -249,7 +260,7 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
     const KeeperJob* job = jobs_.find(jobId);
     if (!job) return {};
     const std::string folder = jobFolder(*job);
-    tables_.erase(jobId);
+    closeTables(jobId);
     std::vector<std::string> out;
     for (const char* name : {"entries", "values", "listings"})
         for (const char* ext : {".dat", ".idx"}) out.push_back(folder + "/" + name + ext);
@@ -380,7 +391,7 @@ bool KeeperStore::ended(JobTables& tables, const std::string& path) {
     if (parent.empty()) return false;
     KeptEntry parentThen;
     if (tables.at(parent, parentThen) && !parentThen.directory) return true;
-    return tables.lists(parent, nameOf(path)) == false;
+    return listed_.lists(tables, parent, nameOf(path)) == false;
 }
 
 bool KeeperStore::endedBelow(JobTables& tables, const std::string& folder) {
@@ -401,15 +412,17 @@ std::optional<KeptEntry> KeeperStore::seen(const std::vector<KeeperJob>& chain, 
     // No job newer than this version may have ended it: ended the parent or a folder above it
     // (a folder made again after that does not bring back what an older job kept below its
     // old self), or, the newest of them that listed the parent, left it out. That listing is
-    // the parent's complete child list as of its job, as a browse of the parent takes it: one
-    // listing read, however many older jobs listed the folder too.
+    // the parent's complete child list as of its job, as a browse of the parent takes it. The
+    // listings that endedBelow asks about, one per newer job at each folder above, are asked
+    // of the listing index: each read from the tables once (or kept as written), so a look-up
+    // costs a probe per job, however large the folders those jobs listed.
     const std::string name = nameOf(path);
     bool listed = false;
     for (size_t i = 0; i < found; ++i) {
         JobTables& tables = tablesOf(chain[i]);
         if (endedBelow(tables, parent)) return std::nullopt;
         if (listed) continue;
-        const std::optional<bool> holds = tables.lists(parent, name);
+        const std::optional<bool> holds = listed_.lists(tables, parent, name);
         if (holds == false) return std::nullopt;
         listed = holds.has_value();
     }

@@ -30,6 +30,7 @@
 #pragma once
 
 #include "sim/KeeperJobList.h"
+#include "sim/KeeperListingIndex.h"
 #include "sim/KeeperTables.h"
 
 #include <cstdint>
@@ -61,8 +62,10 @@ struct AsOf {
 
 class KeeperStore {
 public:
-    // Opens (or starts) the store in `folder`; throws ScriptError when it cannot.
-    explicit KeeperStore(const std::string& folder);
+    // Opens (or starts) the store in `folder`; throws ScriptError when it cannot. Look-ups keep
+    // up to `listingIndexBytes` of the listings they read in memory (KeeperListingIndex.h).
+    explicit KeeperStore(const std::string& folder,
+                         size_t listingIndexBytes = KeeperListingIndex::kDefaultBudget);
     ~KeeperStore();
 
     // ---- Writing. Each throws ScriptError when the tables refuse. ----
@@ -154,6 +157,10 @@ private:
     std::string folder_;
     KeeperJobList jobs_;
     std::map<uint64_t, std::unique_ptr<JobTables>> tables_;
+    KeeperListingIndex listed_;
+    // Closes a job's tables (the next call opens them again as the files hold them), and
+    // forgets what the listing index holds of them; the lock held.
+    void closeTables(uint64_t jobId);
     std::map<uint64_t, Streams> streams_;
     // Drops the entries of a job sent after its last restart point (none: all stay); the lock held.
     void dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job);

@@ -45,10 +45,19 @@ constexpr uint64_t kHashBasis = 1469598103934665603ull;
 constexpr uint64_t kHashPrime = 1099511628211ull;
 } // namespace
 
-uint64_t hashOf(const std::string& text) {
+uint64_t hashOf(std::string_view text) {
     uint64_t h = kHashBasis;
     for (unsigned char c : text) h = (h ^ c) * kHashPrime;
     return h;
+}
+
+std::string listingBytes(const std::vector<std::string>& names) {
+    std::string bytes;
+    for (const std::string& name : names) {
+        bytes += name;
+        bytes += '\0';
+    }
+    return bytes;
 }
 
 bool hashesOfCollapsed(const std::string& path, uint64_t& pathHash, uint64_t& parentHash) {
@@ -277,41 +286,32 @@ void JobTables::setListing(const std::string& folder, const std::vector<std::str
     // The folder's own path first, so that a hash two folders share is told apart.
     std::string bytes = path;
     bytes += '\0';
-    for (const std::string& name : names) {
-        bytes += name;
-        bytes += '\0';
-    }
+    bytes += listingBytes(names);
     writePieces(listings_, owner, bytes);
     listed_.insert(owner);
 }
 
-template <class Each>
-bool JobTables::eachListed(const std::string& folder, Each each) {
+std::optional<std::string> JobTables::listedNames(const std::string& folder) {
     const uint64_t owner = hashOf(folder);
-    if (listed_.count(owner) == 0) return false;
-    const std::string bytes = readPieces(listings_, owner, 0);
-    size_t at = bytes.find('\0');
-    if (at == std::string::npos || bytes.compare(0, at, folder) != 0) return false;
-    for (size_t next; ++at < bytes.size(); at = next) {
-        next = bytes.find('\0', at);
-        if (next == std::string::npos) next = bytes.size();
-        if (!each(std::string_view(bytes).substr(at, next - at))) break;
-    }
-    return true;
+    if (listed_.count(owner) == 0) return std::nullopt;
+    std::string bytes = readPieces(listings_, owner, 0);
+    // The listing starts with its folder's own path: a folder that only shares the hash has none.
+    const size_t at = bytes.find('\0');
+    if (at == std::string::npos || bytes.compare(0, at, folder) != 0) return std::nullopt;
+    bytes.erase(0, at + 1);
+    if (!bytes.empty() && bytes.back() != '\0') bytes += '\0';
+    return bytes;
 }
 
 bool JobTables::listing(const std::string& folder, std::set<std::string>& names) {
     names.clear();
-    return eachListed(folder, [&](std::string_view name) {
-        names.emplace(name);
-        return true;
-    });
-}
-
-std::optional<bool> JobTables::lists(const std::string& folder, const std::string& name) {
-    bool held = false;
-    if (!eachListed(folder, [&](std::string_view listed) { return !(held = listed == name); })) return std::nullopt;
-    return held;
+    const std::optional<std::string> bytes = listedNames(folder);
+    if (!bytes) return false;
+    for (size_t at = 0, next; at < bytes->size(); at = next + 1) {
+        next = bytes->find('\0', at);
+        names.emplace(*bytes, at, next - at);
+    }
+    return true;
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sim {
@@ -111,7 +112,9 @@ std::string collapse(const std::string& path);
 std::string parentOf(const std::string& collapsed);
 // The last name of a collapsed path.
 std::string nameOf(const std::string& collapsed);
-uint64_t hashOf(const std::string& text);
+uint64_t hashOf(std::string_view text);
+// The names of a listing as its table holds them after the folder's own path: each ended by a NUL.
+std::string listingBytes(const std::vector<std::string>& names);
 // hashOf(path) and hashOf(parentOf(path)) in one pass, without a copy, when `path` is already
 // collapsed (as entries mostly arrive); false, with nothing set, when it is not.
 bool hashesOfCollapsed(const std::string& path, uint64_t& pathHash, uint64_t& parentHash);
@@ -148,9 +151,9 @@ public:
     void dropListing(const std::string& folder);
     // Whether the job gave a listing for the collapsed `folder`, and its names.
     bool listing(const std::string& folder, std::set<std::string>& names);
-    // Whether the job's listing of the collapsed `folder` holds `name`: none when the job gave
-    // no listing of it. Reads the listing once and keeps no name.
-    std::optional<bool> lists(const std::string& folder, const std::string& name);
+    // The names of the job's listing of the collapsed `folder`, each ended by a NUL (none when
+    // the job gave no listing of it): one read of the listing, for KeeperListingIndex.
+    std::optional<std::string> listedNames(const std::string& folder);
     size_t count();
     // The id of the newest entry (0 when none): the mark of a restart point.
     uint64_t lastId();
@@ -163,10 +166,6 @@ private:
     KeptEntry load(const KeeperEntryRecord& record);
     // Removes the owner's pieces from `table`.
     void dropPieces(KeeperPieceTable& table, uint64_t owner);
-    // Calls each(name) for the names of the job's listing of the collapsed `folder` until it
-    // answers false; false when the job gave no listing of it.
-    template <class Each>
-    bool eachListed(const std::string& folder, Each each);
     // The highest id the entries hold (0 when none).
     uint64_t highestId();
     // The owner's bytes; `expected` (when known) sizes the text once.

@@ -202,6 +202,38 @@ TEST_F(KeeperTest, AFolderMadeAgainDoesNotBringBackWhatWasBelowItsOldSelf) {
     }
 }
 
+// A look-up of a running job reads (and keeps in memory) the listing its restart point wrote;
+// the listing the job writes next, at its next restart point or its commit, decides after it.
+TEST_F(KeeperTest, ALookUpFollowsTheListingThatReplacedOneItRead) {
+    sim::KeeperStore& store = keeper.store();
+    const sim::KeeperScope s{"9", "4"};
+    const uint64_t afile[3] = {1, 2, 3};
+    store.beginStream(1, s, sim::KeeperJob::Full);
+    for (const char* p : {"/d", "/d/a", "/d/b"}) put(store, 1, p, p[2] == 0);
+    store.endStream(1, true);
+    uint64_t job = 1;
+    for (const char* row : {"replaced at the commit", "replaced at the next restart point"}) {
+        SCOPED_TRACE(row);
+        ++job;
+        store.beginStream(job, s, sim::KeeperJob::Incremental);
+        put(store, job, "/d", true);
+        store.setListing(job, "/d", {"a"});
+        store.markRestartPoint(job, afile, 1);
+        EXPECT_FALSE(store.entry(s, "/d/b", sim::AsOf::runningJob(job)));
+        EXPECT_TRUE(store.entry(s, "/d/a", sim::AsOf::runningJob(job)));
+        store.setListing(job, "/d", {"b"});
+        if (job == 3) {
+            store.markRestartPoint(job, afile, 2);
+            EXPECT_TRUE(store.entry(s, "/d/b", sim::AsOf::runningJob(job)));
+            EXPECT_FALSE(store.entry(s, "/d/a", sim::AsOf::runningJob(job)));
+            store.setListing(job, "/d", {"a", "b"});
+        }
+        store.endStream(job, true);
+        EXPECT_TRUE(store.entry(s, "/d/b", sim::AsOf::job(job)));
+        EXPECT_EQ(job == 3, bool(store.entry(s, "/d/a", sim::AsOf::job(job))));
+    }
+}
+
 TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
     const std::string folder = dir_.file("again");
     {

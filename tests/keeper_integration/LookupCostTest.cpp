@@ -20,6 +20,8 @@ constexpr int kIncrementals = 50;
 class LookupCost : public KeeperTest {
 protected:
     static std::string fileName(int i) { return "/spool/f" + std::to_string(i); }
+    static constexpr const char* kBelow = "/spool/sub";
+    static constexpr const char* kInBelow = "/spool/sub/x";
 
     // A full of the folder and its files, then the incrementals: each sends the folder and,
     // when `everyJobLists` (or for the first), loses file i and lists what stays.
@@ -29,8 +31,12 @@ protected:
         sim::KeptEntry folder;
         folder.path = "/spool";
         folder.directory = true;
-        std::vector<sim::KeptEntry> full{folder};
-        std::vector<std::string> names;
+        // A folder below the listed one, with a file: the incrementals do not send it again.
+        sim::KeptEntry below = folder, inBelow;
+        below.path = kBelow;
+        inBelow.path = kInBelow;
+        std::vector<sim::KeptEntry> full{folder, below, inBelow};
+        std::vector<std::string> names{"sub"};
         for (int i = 0; i < kFiles; ++i) {
             sim::KeptEntry e;
             e.path = fileName(i);
@@ -74,7 +80,7 @@ TEST_F(LookupCost, AFolderListedByEveryJobCostsALookUpWhatOneListingCosts) {
     sim::KeeperReads reads(keeper);
     const std::string kept = fileName(kFiles - 1), lost = fileName(kIncrementals - 1);
     struct Figures {
-        double lookUps = 0, versions = 0;
+        double lookUps = 0, versions = 0, below = 0;
     };
     auto measure = [&](unsigned appId) {
         sim::ReadPoint newest;
@@ -85,6 +91,9 @@ TEST_F(LookupCost, AFolderListedByEveryJobCostsALookUpWhatOneListingCosts) {
             for (int i = 0; i < 5; ++i) EXPECT_EQ(1u, reads.at(newest, kept).size());
         });
         f.versions = bestOf([&] { EXPECT_EQ(1u, reads.versions(newest, kept).size()); });
+        f.below = bestOf([&] {
+            for (int i = 0; i < 5; ++i) EXPECT_EQ(1u, reads.at(newest, kInBelow).size());
+        });
         return f;
     };
     // Right first: the file lost by the last incremental is gone as of it, there as of the one before.
@@ -98,8 +107,12 @@ TEST_F(LookupCost, AFolderListedByEveryJobCostsALookUpWhatOneListingCosts) {
     const Figures everyAgain = measure(kEveryJob);
     const double lookUps = std::min(every.lookUps, everyAgain.lookUps) / std::max(one.lookUps, 1.0);
     const double versions = std::min(every.versions, everyAgain.versions) / std::max(one.versions, 1.0);
-    std::printf("5 look-ups: %.0f us against %.0f us (%.2fx); all versions: %.0f us against %.0f us (%.2fx)\n",
-                every.lookUps, one.lookUps, lookUps, every.versions, one.versions, versions);
+    const double below = std::min(every.below, everyAgain.below) / std::max(one.below, 1.0);
+    std::printf("5 look-ups: %.0f us against %.0f us (%.2fx); all versions: %.0f us against %.0f us (%.2fx); "
+                "5 look-ups a folder further down: %.0f us against %.0f us (%.2fx)\n",
+                every.lookUps, one.lookUps, lookUps, every.versions, one.versions, versions, every.below, one.below,
+                below);
+    EXPECT_LE(below, 2.0) << "a look-up below the listed folder reads every job's listing of it";
     EXPECT_LE(lookUps, 2.0) << "a look-up reads every job's listing of its folder";
     EXPECT_LE(versions, 2.0) << "all versions read every job's listing of the folder once per version";
 }
