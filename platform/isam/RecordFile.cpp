@@ -51,8 +51,6 @@ uint64_t floor8(uint64_t v) { return v & ~uint64_t(7); }
 // Whether n bytes at offset cross a sector (a power cut may tear them).
 bool crossesSector(uint64_t offset, uint64_t n) { return n && offset / kSector != (offset + n - 1) / kSector; }
 bool headerCrosses(uint64_t offset) { return crossesSector(offset, RecordFile::kHeaderSize); }
-// Whether n bytes at offset cross a page (a death may stop the write between the two).
-bool crossesPage(uint64_t offset, uint64_t n) { return n && offset / kPage != (offset + n - 1) / kPage; }
 
 } // namespace
 
@@ -1143,7 +1141,7 @@ int RecordFile::deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8
     // which first makes the copies durable, then writes the targets (a cut tearing one leaves its
     // copy to the repair), then lets the copies go. A cut before leaves the target as it was and
     // the copy whole or not: the record is found once, old or new. Rewritten again before then,
-    // the copy is rewritten where it is (its block holds any version of the target's).
+    // it gets a new copy (see recopy).
     int rc = 0;
     auto waiting = deferred_.find(target);
     if (waiting != deferred_.end()) {
@@ -1203,10 +1201,11 @@ int RecordFile::releasedCopiesFirst(uint64_t at) {
 }
 
 int RecordFile::recopy(uint64_t target, Deferred& waiting, std::vector<uint8_t>& bytes, uint32_t capacity) {
-    // Where it is, when a death cannot stop the write halfway (within a page): the copy torn by a
-    // cut leaves the target as the last sync left it. Else a new copy, and the old one let go: a
-    // death between the two leaves both, whose replay ends with either version.
-    if (!crossesPage(waiting.copy, kHeaderSize + kRedoExtra + bytes.size())) return rewriteCopy(waiting.copy, target, bytes);
+    // A new copy, and the old one let go after it: the old copy holds the version the last call
+    // answered for, which a death halfway through a write over it (a copy into a mapped page
+    // stops anywhere) would lose. A death between the two leaves both, whose replay ends with
+    // either version; a cut that keeps the old one's release and loses the new one leaves the
+    // target as the last sync left it.
     uint64_t copy = 0;
     int rc = newCopy(target, capacity, bytes, copy);
     if (rc == 0) rc = freeCopy(waiting.copy);

@@ -239,7 +239,7 @@ private:
     struct Deferred;
     // A new copy of `bytes` for target (its header's span before made current).
     int newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>& bytes, uint64_t& at);
-    // A waiting rewrite's copy made to hold `bytes` (in its block, or a new one).
+    // A waiting rewrite's copy made to hold `bytes`: a new one, the old one let go.
     int recopy(uint64_t target, Deferred& waiting, std::vector<uint8_t>& bytes, uint32_t capacity);
     void setWaitingPrevSpan(uint64_t target, std::vector<uint8_t>& bytes, uint32_t prevSpan) const;
     // Before a redo copy is written at `at`: the release of one let go above it since the last
