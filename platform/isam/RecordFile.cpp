@@ -5,6 +5,7 @@
 #include "isam/ctree.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <iterator>
@@ -1444,6 +1445,9 @@ int RecordFile::settleMoves() {
     for (size_t i = 0; i < moves.size() && rc == 0; ++i) rc = releaseBlock(moves[i].second, &freed[i]);
     if (rc == 0) rc = syncOnly(false);
     std::vector<uint8_t> payload;
+    // The new kinds: a header across a sector goes whole or not at all, through a redo copy; the
+    // copies of all of them are written first and share two syncs (see writeHeadersAcross).
+    std::vector<std::pair<uint64_t, std::array<uint8_t, kHeaderSize>>> across;
     for (const auto& move : moves) {
         if (rc) return rc;
         BlockHeader h;
@@ -1454,10 +1458,55 @@ int RecordFile::settleMoves() {
         payload.resize(h.length);
         if (h.length && (rc = readBytes(payload.data(), h.length, move.first + kHeaderSize))) return rc;
         h.payloadCrc = crc32c(payload.data(), h.length);
-        if ((rc = writeLiveHeader(move.first, h, true))) return rc;
+        std::array<uint8_t, kHeaderSize> raw;
+        encodeHeader(move.first, h, raw.data());
+        if (headerCrosses(move.first))
+            across.emplace_back(move.first, raw);
+        else if ((rc = writeBytes(raw.data(), kHeaderSize, move.first)))
+            return rc;
         ++recordCount_;
     }
+    if (rc == 0 && !across.empty()) rc = writeHeadersAcross(across);
     held_.insert(held_.end(), freed.begin(), freed.end());
+    return rc;
+}
+
+int RecordFile::writeHeadersAcross(const std::vector<std::pair<uint64_t, std::array<uint8_t, kHeaderSize>>>& headers) {
+    // The immediate form of writeInPlace for many headers at once: their redo copies one after
+    // the other just past the end of data, a sync, the headers, a sync, the copies let go. A cut
+    // keeps the copies whole before any header is written over, as with one.
+    int rc = releasedCopiesFirst(endOfData_);
+    uint64_t at = endOfData_;
+    uint32_t prevSpan = lastBlock_ ? uint32_t(at - lastBlock_) : 0;
+    std::vector<uint64_t> copies;
+    std::array<uint8_t, kHeaderSize + kRedoExtra + kHeaderSize> block;
+    for (const auto& header : headers) {
+        if (rc) return rc;
+        BlockHeader r;
+        r.kind = BlockKind::Redo;
+        r.length = r.capacity = kRedoExtra + kHeaderSize;
+        r.prevSpan = prevSpan;
+        putLe64(block.data() + kHeaderSize, header.first);
+        std::memcpy(block.data() + kHeaderSize + kRedoExtra, header.second.data(), kHeaderSize);
+        r.payloadCrc = crc32c(block.data() + kHeaderSize, r.length);
+        encodeHeader(at, r, block.data());
+        rc = writeHeaded(block.data(), block.size(), at, r);
+        copies.push_back(at);
+        prevSpan = uint32_t(r.span());
+        at += r.span();
+    }
+    if (rc == 0) rc = syncOnly(false);
+    for (size_t i = 0; i < headers.size() && rc == 0; ++i) rc = writeBytes(headers[i].second.data(), kHeaderSize, headers[i].first);
+    if (rc == 0) rc = syncOnly(false);
+    for (size_t i = 0; i < copies.size() && rc == 0; ++i) {
+        // Done: the copies must never be written again.
+        BlockHeader f;
+        f.kind = BlockKind::Free;
+        f.capacity = kRedoExtra + kHeaderSize;
+        f.prevSpan = i ? uint32_t(copies[i] - copies[i - 1]) : (lastBlock_ ? uint32_t(copies[0] - lastBlock_) : 0);
+        rc = writeBlockHeader(copies[i], f);
+        letGoRedo_ = std::max(letGoRedo_, copies[i]);
+    }
     return rc;
 }
 

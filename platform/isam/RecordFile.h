@@ -22,6 +22,7 @@
 #include "isam/FileIo.h"
 #include "isam/FileMap.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,7 +38,9 @@ namespace isam {
 // after the record, counted in the length); it becomes Data once the old copy is freed. A sound
 // one is the record: a scan frees the old copy if it is still there.
 // Redo: the offset (8 bytes) and the bytes of a write over a live block that a crash could tear;
-// it lies just past the end of data while that write runs, and a repairing scan writes it again.
+// a header's copy lies just past the end of data while that write runs, a record rewrite's is a
+// block of the data until the sync after its write (see rewrite), and a repairing scan writes it
+// again.
 enum class BlockKind : uint8_t { Data = 1, Free = 2, Meta = 3, Pad = 4, Moving = 5, Redo = 6 };
 
 struct BlockHeader {
@@ -231,6 +234,9 @@ private:
     // Frees the old copies of the moves made since the last sync and makes their new copies Data:
     // a sync (the new copies on the disk), the frees, a sync (the old ones gone), the new kinds.
     int settleMoves();
+    // Writes headers across a sector (offset, encoded header) each whole or not at all, the lot
+    // sharing two syncs.
+    int writeHeadersAcross(const std::vector<std::pair<uint64_t, std::array<uint8_t, kHeaderSize>>>& headers);
     // Rewrites a moved record's new copy, not yet settled, in its block (the bytes fit there).
     int rewriteMoved(uint64_t offset, BlockHeader h, const void* data, uint32_t length, bool& fitted);
     // The rewrite's bytes (header and record) for the target, kept for the next sync behind a redo
