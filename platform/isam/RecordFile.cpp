@@ -200,6 +200,7 @@ void RecordFile::abandon() {
     copiesSinceSync_ = 0;
     writtenCopies_.clear();
     letGoTargets_.clear();
+    spanBefore_.clear();
     clearFree();
     held_.clear();
     movedFrom_.clear();
@@ -1100,7 +1101,7 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     int rc = 0;
     if (movedHere(offset)) {
         if ((rc = readHeader(offset, h))) return rc;
-        if (h.kind == BlockKind::Moving && (uint64_t(length) + kMoveExtra <= h.capacity || growsAtEnd(offset, length)))
+        if (h.kind == BlockKind::Moving && (uint64_t(length) + kMoveExtra <= h.capacity || growsAtEnd(offset, length, h.capacity)))
             return rewriteMoved(offset, h, data, length, fitted);
         if ((rc = settleMoves())) return rc;
     }
@@ -1111,14 +1112,17 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     // What a longer version left past a shorter one is zeroed: a user's bytes there, no longer
     // the record's, could read as a repair's own redo copy.
     std::vector<uint8_t> bytes(kHeaderSize + std::max(length, h.length), 0);
+    // A rewrite waiting already holds the record's span before, which the header on the disk
+    // learns only from its write (see setPrevSpan).
+    auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(offset);
+    if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + 20);
     h.length = length;
     h.payloadCrc = crc32c(data, length);
     encodeHeader(offset, h, bytes.data());
     if (length) std::memcpy(bytes.data() + kHeaderSize, data, length);
     // Where the record may be on the disk and a cut could tear the write (or a rewrite waits
     // already), it waits for the next sync behind a redo copy, instead of two syncs of its own.
-    const bool wait = mayBeOnDisk(offset) &&
-                      ((!deferred_.empty() && deferred_.count(offset)) || crossesSector(offset, bytes.size())) &&
+    const bool wait = mayBeOnDisk(offset) && (waiting != deferred_.end() || crossesSector(offset, bytes.size())) &&
                       uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8;
     if ((rc = wait ? deferWrite(offset, h.capacity, std::move(bytes)) : writeInPlace(bytes.data(), bytes.size(), offset)))
         return rc;
@@ -1126,15 +1130,16 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     return 0;
 }
 
-bool RecordFile::growsAtEnd(uint64_t offset, uint32_t length) const {
+bool RecordFile::growsAtEnd(uint64_t offset, uint32_t length, uint32_t capacity) const {
     // Nothing lies past it: its block grows over room no record was in since the last sync.
     const uint64_t want = uint64_t(length) + kMoveExtra;
-    return variableLength() && movedHere(offset) && offset == lastBlock_ && want <= kMaxCapacity - 8 &&
+    return variableLength() && movedHere(offset) && offset == lastBlock_ &&
+           offset + kHeaderSize + capacity == endOfData_ && want <= kMaxCapacity - 8 &&
            offset + kHeaderSize + roundUp8(want) <= limit_;
 }
 
 bool RecordFile::rewritesInPlace(uint64_t offset, uint32_t length, uint32_t capacity) const {
-    return !variableLength() || length <= capacity || growsAtEnd(offset, length);
+    return !variableLength() || length <= capacity || growsAtEnd(offset, length, capacity);
 }
 
 int RecordFile::deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8_t> bytes) {
@@ -1283,6 +1288,12 @@ int RecordFile::dropCopyOf(uint64_t target, bool syncFirst) {
                           (rc = writeBytes(waiting->second.bytes.data(), waiting->second.bytes.size(), target))))
             return rc;
         if ((rc = freeCopy(waiting->second.copy))) return rc;
+        // Moved away: the span before that only the waiting write held goes to the free header
+        // the settling of the move writes there (see releaseBlock).
+        const uint32_t prevSpan = getLe32(waiting->second.bytes.data() + 20);
+        BlockHeader h;
+        if (!syncFirst && (rc = readHeader(target, h)) == 0 && h.prevSpan != prevSpan) spanBefore_[target] = prevSpan;
+        if (rc) return rc;
         deferredBytes_ -= waiting->second.bytes.size();
         deferred_.erase(waiting);
         dropped = true;
@@ -1327,6 +1338,11 @@ int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* hel
     if (rc) return rc;
     if (h.kind != BlockKind::Data && h.kind != BlockKind::Meta) return ioError(ctERR_NOT_ACTIVE, 0);
     if ((rc = beginChange())) return rc;
+    auto spanBefore = spanBefore_.empty() ? spanBefore_.end() : spanBefore_.find(offset);
+    if (spanBefore != spanBefore_.end()) {
+        h.prevSpan = spanBefore->second;
+        spanBefore_.erase(spanBefore);
+    }
     if (h.kind == BlockKind::Data && recordCount_) --recordCount_;
     uint64_t start = offset;
     uint64_t capacity = h.capacity;

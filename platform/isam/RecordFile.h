@@ -265,7 +265,7 @@ private:
     // Before a record's block is freed: its copy, waiting or let go since the last sync, is gone
     // on the disk first (a cut keeping it would write the record back over the freed block).
     int dropCopyOf(uint64_t target, bool syncFirst);
-    bool growsAtEnd(uint64_t offset, uint32_t length) const;
+    bool growsAtEnd(uint64_t offset, uint32_t length, uint32_t capacity) const;
     bool movedHere(uint64_t offset) const { return !movedFrom_.empty() && movedFrom_.count(offset) != 0; }
     // Whether the block at offset with that header is a live record (a moved record's new copy
     // is, before it is settled; its old copy is not).
@@ -384,6 +384,9 @@ private:
     // Targets whose copies were let go since the last sync: a cut may keep such a copy, whose
     // replay writes the bytes the target held at that sync, so the target's block stays its.
     std::unordered_set<uint64_t> letGoTargets_;
+    // Old copies of moves whose span before changed while their rewrite waited (their headers on
+    // the disk still name the earlier one): the span their free header gets.
+    std::unordered_map<uint64_t, uint32_t> spanBefore_;
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;
