@@ -830,7 +830,10 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     }
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
-    return writeLiveHeader(offset, h);
+    // A rewrite's redo copy takes its header as it is: written through a copy of its own, whose
+    // target holds the first copy's place, the repair would take the first for an older write
+    // (see replayKind) and leave the rewrite undone. Torn, it leaves its target as it was.
+    return h.kind == BlockKind::Redo ? writeBlockHeader(offset, h) : writeLiveHeader(offset, h);
 }
 
 // Damage and sound headers in turn would make every probe of a walk look on past its first find,
