@@ -12,6 +12,13 @@
 // an index per key, added in one transaction (only at N of a million or less: beyond, it takes
 // too long to be worth the wait). The engine's files are flushed at the end too.
 //
+// Rewrites: a table of 20,000 records (300 bytes each, or 100 to 2,000 bytes), closed, then
+// 10,000 rewrites of random records (the variable ones to random lengths, growing and shrinking,
+// moved where they outgrow their blocks as the table layer moves them) and one flush, on the
+// disk; LMDB puts the same values over the existing keys of a database of the same records in
+// one write transaction and commits it (its own synced commit). Each reports the disk syncs it
+// made (fdatasync, fsync and msync, counted by wrapping them in this program).
+//
 // Arguments besides Google Benchmark's: --records=N (1M by default; K and M suffixes) and
 // --reps=R (3 by default up to a million records, else 1). Each benchmark reports its time per
 // operation, the process's peak resident memory while it ran (peakMiB) and the most memory the
@@ -19,6 +26,7 @@
 // once per repetition and the last one is searched and walked.
 #include "ctree.h"
 #include "isam/Instance.h"
+#include "isam/RecordFile.h"
 #include "isam/ctree.h"
 #include "support/RatioMain.h"
 
@@ -29,13 +37,36 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fstream>
 #include <map>
 #include <random>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
+
+namespace {
+long g_syncs = 0;
+template <class Fn> Fn realCall(const char* name) { return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name)); }
+} // namespace
+
+extern "C" int fdatasync(int fd) {
+    static auto real = realCall<int (*)(int)>("fdatasync");
+    ++g_syncs;
+    return real(fd);
+}
+extern "C" int fsync(int fd) {
+    static auto real = realCall<int (*)(int)>("fsync");
+    ++g_syncs;
+    return real(fd);
+}
+extern "C" int msync(void* addr, size_t length, int flags) {
+    static auto real = realCall<int (*)(void*, size_t, int)>("msync");
+    if (flags & MS_SYNC) ++g_syncs;
+    return real(addr, length, flags);
+}
 
 namespace {
 
@@ -537,6 +568,142 @@ void Sqlite_WalkLast(benchmark::State& state) {
     dropStore("sqlite");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Rewrites
+// ---------------------------------------------------------------------------------------------
+
+constexpr uint32_t kRewriteTable = 20000;
+constexpr uint32_t kRewrites = 10000;
+
+// The records of the rewrite table, and the values its rewrites put, by record and step.
+uint32_t rewriteLength(bool variable, uint64_t seed) { return variable ? uint32_t(100 + seed % 1901) : 300; }
+std::vector<uint8_t> rewriteValue(uint32_t id, uint32_t version, uint32_t length) {
+    std::vector<uint8_t> v(length, uint8_t('a' + version % 26));
+    std::memcpy(v.data(), &id, 4);
+    std::memcpy(v.data() + 4, &version, 4);
+    return v;
+}
+struct RewriteStep {
+    uint32_t id;
+    uint32_t length;
+};
+const std::vector<RewriteStep>& rewriteSteps(bool variable) {
+    static std::vector<RewriteStep> steps[2];
+    std::vector<RewriteStep>& s = steps[variable];
+    if (s.empty()) {
+        std::mt19937_64 rng(77);
+        for (uint32_t i = 0; i < kRewrites; ++i) {
+            const uint32_t id = uint32_t(rng() % kRewriteTable);
+            s.push_back({id, rewriteLength(variable, rng())});
+        }
+    }
+    return s;
+}
+
+// The timed part: the rewrites and what makes them last; the syncs they made as a counter.
+template <class Setup, class Rewrite> void timeRewrites(benchmark::State& state, Setup setup, Rewrite rewrite) {
+    long syncs = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (!setup()) state.SkipWithError("setup failed");
+        const long before = g_syncs;
+        state.ResumeTiming();
+        if (!rewrite()) state.SkipWithError("rewrites failed");
+        syncs = g_syncs - before;
+    }
+    state.counters["syncs"] = double(syncs);
+    perOperation(state, kRewrites);
+}
+
+// The engine's record file, rewritten as the table layer rewrites: in the record's block where
+// it goes there, else moved.
+void engineRewrites(benchmark::State& state, bool variable) {
+    const std::string path = benchDir() + (variable ? "/rewrite-var.dat" : "/rewrite-fixed.dat");
+    isam::RecordFile f;
+    std::vector<uint64_t> at(kRewriteTable);
+    auto setup = [&] {
+        f.abandon();
+        std::remove(path.c_str());
+        isam::RecordFileSetup s;
+        s.variableLength = variable;
+        s.fixedLength = variable ? 0 : 300;
+        std::mt19937_64 rng(5);
+        if (f.create(path, s) != 0) return false;
+        for (uint32_t id = 0; id < kRewriteTable; ++id) {
+            std::vector<uint8_t> v = rewriteValue(id, 0, rewriteLength(variable, rng()));
+            if (f.add(v.data(), uint32_t(v.size()), at[id]) != 0) return false;
+        }
+        return f.close() == 0 && f.open(path, true) == 0;
+    };
+    auto rewrite = [&] {
+        uint32_t version = 0;
+        for (const RewriteStep& s : rewriteSteps(variable)) {
+            std::vector<uint8_t> v = rewriteValue(s.id, ++version, s.length);
+            const uint32_t n = uint32_t(v.size());
+            isam::BlockHeader h;
+            if (f.readHeader(at[s.id], h) != 0) return false;
+            if (f.rewritesInPlace(at[s.id], n, h.capacity)) {
+                bool fitted = false;
+                if (f.rewrite(at[s.id], v.data(), n, fitted) != 0 || !fitted) return false;
+                continue;
+            }
+            isam::RecordFile::Spot spot;
+            if (f.prepareMove(at[s.id]) != 0 || f.choose(n + isam::RecordFile::kMoveExtra, spot) != 0 ||
+                f.move(spot, v.data(), n, at[s.id]) != 0)
+                return false;
+            at[s.id] = spot.offset;
+        }
+        return f.flush() == 0;
+    };
+    timeRewrites(state, setup, rewrite);
+    f.close();
+    std::remove(path.c_str());
+}
+
+void lmdbRewrites(benchmark::State& state, bool variable) {
+    const std::string folder = benchDir() + (variable ? "/lmdb-rewrite-var" : "/lmdb-rewrite-fixed");
+    MDB_env* env = nullptr;
+    MDB_dbi dbi = 0;
+    auto put = [&](MDB_txn* txn, uint32_t id, const std::vector<uint8_t>& v) {
+        MDB_val k{sizeof id, &id}, d{v.size(), const_cast<uint8_t*>(v.data())};
+        return mdb_put(txn, dbi, &k, &d, 0) == 0;
+    };
+    auto setup = [&] {
+        if (env) mdb_env_close(env);
+        env = nullptr;
+        removeAll(folder);
+        mkdir(folder.c_str(), 0700);
+        MDB_txn* txn = nullptr;
+        if (mdb_env_create(&env) != 0 || mdb_env_set_mapsize(env, size_t(1) << 30) != 0 ||
+            mdb_env_open(env, folder.c_str(), 0, 0600) != 0 || mdb_txn_begin(env, nullptr, 0, &txn) != 0 ||
+            mdb_dbi_open(txn, nullptr, MDB_INTEGERKEY, &dbi) != 0)
+            return false;
+        std::mt19937_64 rng(5);
+        for (uint32_t id = 0; id < kRewriteTable; ++id)
+            if (!put(txn, id, rewriteValue(id, 0, rewriteLength(variable, rng())))) return false;
+        return mdb_txn_commit(txn) == 0;
+    };
+    auto rewrite = [&] {
+        MDB_txn* txn = nullptr;
+        if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return false;
+        uint32_t version = 0;
+        for (const RewriteStep& s : rewriteSteps(variable))
+            if (!put(txn, s.id, rewriteValue(s.id, ++version, s.length))) {
+                mdb_txn_abort(txn);
+                return false;
+            }
+        return mdb_txn_commit(txn) == 0;
+    };
+    timeRewrites(state, setup, rewrite);
+    if (env) mdb_env_close(env);
+    removeAll(folder);
+}
+
+void Engine_RewriteFixed(benchmark::State& state) { engineRewrites(state, false); }
+void Engine_RewriteVariable(benchmark::State& state) { engineRewrites(state, true); }
+void Lmdb_RewriteFixed(benchmark::State& state) { lmdbRewrites(state, false); }
+void Lmdb_RewriteVariable(benchmark::State& state) { lmdbRewrites(state, true); }
+
 // "4M", "16000000", "500K": a count, or 0 when it is not one.
 size_t parseCount(const char* text) {
     char* end = nullptr;
@@ -586,6 +753,10 @@ int main(int argc, char** argv) {
         add("Sqlite_Search", Sqlite_Search, reps);
         add("Sqlite_Walk", Sqlite_WalkLast, reps);
     }
+    add("Lmdb_RewriteFixed", Lmdb_RewriteFixed, reps);
+    add("Lmdb_RewriteVariable", Lmdb_RewriteVariable, reps);
+    add("Engine_RewriteFixed", Engine_RewriteFixed, reps);
+    add("Engine_RewriteVariable", Engine_RewriteVariable, reps);
     add("Engine_Add", Engine_Add, reps);
     add("Engine_Search", Engine_Search, reps);
     add("Engine_Walk", Engine_Walk, reps);
@@ -612,6 +783,10 @@ int main(int argc, char** argv) {
         pair("1M point searches in " + N + " vs SQLite", "Engine_Search", "Sqlite_Search");
         pair("ordered walk of " + N + " vs SQLite", "Engine_Walk", "Sqlite_Walk");
     }
+    pair("10,000 rewrites of 300-byte records in 20,000 and a flush vs LMDB (aim 1.0)", "Engine_RewriteFixed",
+         "Lmdb_RewriteFixed");
+    pair("10,000 rewrites of 100 to 2,000 bytes in 20,000 and a flush vs LMDB (aim 1.0)", "Engine_RewriteVariable",
+         "Lmdb_RewriteVariable");
     pair("table-layer sizing: add " + N + " vs LMDB (aim 1.0)", "TableSized_Add", "Lmdb_Add");
     pair("table-layer sizing: searches in " + N + " vs LMDB (aim 1.3)", "TableSized_Search", "Lmdb_Search");
     pair("table-layer sizing: walk of " + N + " vs LMDB (aim 1.3)", "TableSized_Walk", "Lmdb_Walk");

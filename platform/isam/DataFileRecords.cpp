@@ -91,7 +91,7 @@ int DataFile::rewriteCurrent(const uint8_t* data, uint32_t length) {
     if (rc) return failFrom(rc);
     BlockHeader h;
     if ((rc = rec_.readHeader(p.offset, h))) return failFrom(rc);
-    bool fits = !variableLength() || length <= h.capacity;
+    bool fits = rec_.rewritesInPlace(p.offset, length, h.capacity);
     RecordFile::Spot spot;
     uint64_t to = p.offset;
     if (!fits) {

@@ -5,6 +5,7 @@
 #include "isam/ctree.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <fcntl.h>
 #include <iterator>
@@ -33,6 +34,10 @@ constexpr size_t kReaderPlaces = 1 << 16;
 constexpr size_t kMaxCrossedSinceSync = 4096;
 // Headers joins absorbed that wait for a sync before they are zeroed (a bound on what waits).
 constexpr size_t kMaxUnzeroed = 4096;
+// Rewrites that wait for the next sync behind their redo copies (a bound on the copies in the
+// data, and on the bytes kept in memory for them).
+constexpr size_t kMaxDeferred = 4096;
+constexpr size_t kMaxDeferredBytes = size_t(16) << 20;
 
 // Header slot fields.
 enum : size_t {
@@ -152,8 +157,11 @@ int RecordFile::close() {
     if (!file_.isOpen()) return 0;
     int rc = failed_ ? ioError(ctERR_WRITE, failed_) : 0;
     if (rc == 0 && writable_ && !needsScan_ && (changing_ || headerChanged_)) {
-        // The records and the free table reach the disk before the header that calls them clean.
-        rc = settleMoves();
+        // The records and the free table reach the disk before the header that calls them clean;
+        // the rewrites' copies are free blocks there first.
+        rc = writeDeferred();
+        if (rc == 0) rc = settleMoves();
+        if (rc == 0 && !writtenCopies_.empty()) rc = syncOnly(false);
         for (const auto& block : held_) addFree(block.first, block.second);
         held_.clear();
         if (rc == 0) rc = zeroWaiting();
@@ -187,6 +195,12 @@ void RecordFile::abandon() {
     letGoRedo_ = 0;
     crossedSinceSync_.clear();
     unzeroed_.clear();
+    deferred_.clear();
+    deferredBytes_ = 0;
+    copiesSinceSync_ = 0;
+    writtenCopies_.clear();
+    letGoTargets_.clear();
+    spanBefore_.clear();
     clearFree();
     held_.clear();
     movedFrom_.clear();
@@ -394,6 +408,7 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
 }
 
 int RecordFile::syncFile() {
+    if (int rc = writeDeferred()) return rc;
     if (int rc = settleMoves()) return rc;
     return syncOnly(true);
 }
@@ -408,8 +423,13 @@ int RecordFile::syncOnly(bool letPagesGo) {
     held_.clear();
     letGoRedo_ = 0;
     crossedSinceSync_.clear();
+    letGoTargets_.clear();
+    copiesSinceSync_ = 0;
     // The joined headers and their naming are on the disk now: what the joins absorbed may go.
-    return unzeroed_.empty() ? 0 : zeroUnzeroed(0);
+    int rc = unzeroed_.empty() ? 0 : zeroUnzeroed(0);
+    // So are the writes of the rewrites that waited: their copies may go.
+    if (rc == 0 && !writtenCopies_.empty()) rc = letGoCopies();
+    return rc;
 }
 
 int RecordFile::truncateFile(uint64_t length) {
@@ -595,10 +615,7 @@ int RecordFile::writeInPlace(const void* src, size_t n, uint64_t offset, bool ke
     // bytes may be on the disk, the redo copy is there before the write that may tear them, and
     // that write before the copy is let go.
     const bool onDisk = kept || mayBeOnDisk(offset);
-    // A copy let go past this one since the last sync (the end of data drew back since) may come
-    // back as a redo copy after a cut that keeps this one; the repair, going by place, would
-    // finish that older write after this one's. Its release is on the disk first.
-    int rc = letGoRedo_ > at ? syncOnly(false) : 0;
+    int rc = releasedCopiesFirst(at);
     if (rc == 0) rc = writeHeaded(block.data(), block.size(), at, r);
     if (rc == 0 && onDisk) rc = syncOnly(false);
     if (rc == 0) rc = writeBytes(src, n, offset);
@@ -798,9 +815,25 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     // A hint for backward steps: a damaged neighbour is left to the next repairing scan.
     if (rc == ctERR_READ && errno_ == EBADMSG) return 0;
     if (rc) return rc;
+    // A record whose rewrite waits for the next sync (or whose copy is being placed) gets its new
+    // header from that write: its copy says so. Written here as well, through a copy of its own
+    // above the other, a cut keeping both would have the repair write this older header last.
+    if (offset == placingFor_) return 0;
+    auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(offset);
+    if (waiting != deferred_.end()) {
+        std::vector<uint8_t> bytes = waiting->second.bytes;
+        if (getLe32(bytes.data() + 20) == prevSpan) return 0;
+        setWaitingPrevSpan(offset, bytes, prevSpan);
+        if ((rc = recopy(offset, waiting->second, bytes, getLe32(bytes.data() + 12)))) return rc;
+        waiting->second.bytes.swap(bytes);
+        return 0;
+    }
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
-    return writeLiveHeader(offset, h);
+    // A rewrite's redo copy takes its header as it is: written through a copy of its own, whose
+    // target holds the first copy's place, the repair would take the first for an older write
+    // (see replayKind) and leave the rewrite undone. Torn, it leaves its target as it was.
+    return h.kind == BlockKind::Redo ? writeBlockHeader(offset, h) : writeLiveHeader(offset, h);
 }
 
 // Damage and sound headers in turn would make every probe of a walk look on past its first find,
@@ -867,7 +900,8 @@ void RecordFile::startReaderWalk() {
 bool RecordFile::redoTarget(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload, uint64_t& target) {
     if (h.length <= kRedoExtra || !readSoundPayload(at, h, payload)) return false;
     target = getLe64(payload.data());
-    return target >= kFirstBlock && target + (h.length - kRedoExtra) <= at;
+    // A rewrite's copy waiting for a sync lies anywhere in the data, its target before or after it.
+    return target >= kFirstBlock && (target + (h.length - kRedoExtra) <= at || target >= at + h.span());
 }
 
 bool RecordFile::readSoundPayload(uint64_t at, const BlockHeader& h, std::vector<uint8_t>& payload) {
@@ -1070,7 +1104,7 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     int rc = 0;
     if (movedHere(offset)) {
         if ((rc = readHeader(offset, h))) return rc;
-        if (h.kind == BlockKind::Moving && uint64_t(length) + kMoveExtra <= h.capacity)
+        if (h.kind == BlockKind::Moving && (uint64_t(length) + kMoveExtra <= h.capacity || growsAtEnd(offset, length, h.capacity)))
             return rewriteMoved(offset, h, data, length, fitted);
         if ((rc = settleMoves())) return rc;
     }
@@ -1078,14 +1112,196 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     if (!isRecord(offset, h)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (variableLength() ? length > h.capacity : capacityFor(length) != h.capacity) return 0;
     if ((rc = beginChange())) return rc;
+    // What a longer version left past a shorter one is zeroed: a user's bytes there, no longer
+    // the record's, could read as a repair's own redo copy.
+    std::vector<uint8_t> bytes(kHeaderSize + std::max(length, h.length), 0);
+    // A rewrite waiting already holds the record's span before, which the header on the disk
+    // learns only from its write (see setPrevSpan).
+    auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(offset);
+    if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + 20);
     h.length = length;
     h.payloadCrc = crc32c(data, length);
-    scratch_.resize(kHeaderSize + length);
-    encodeHeader(offset, h, scratch_.data());
-    if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
-    if ((rc = writeInPlace(scratch_.data(), scratch_.size(), offset))) return rc;
+    encodeHeader(offset, h, bytes.data());
+    if (length) std::memcpy(bytes.data() + kHeaderSize, data, length);
+    // Where the record may be on the disk and a cut could tear the write (or a rewrite waits
+    // already), it waits for the next sync behind a redo copy, instead of two syncs of its own.
+    const bool wait = mayBeOnDisk(offset) && (waiting != deferred_.end() || crossesSector(offset, bytes.size())) &&
+                      uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8;
+    if ((rc = wait ? deferWrite(offset, h.capacity, std::move(bytes)) : writeInPlace(bytes.data(), bytes.size(), offset)))
+        return rc;
     fitted = true;
     return 0;
+}
+
+bool RecordFile::growsAtEnd(uint64_t offset, uint32_t length, uint32_t capacity) const {
+    // Nothing lies past it: its block grows over room no record was in since the last sync.
+    const uint64_t want = uint64_t(length) + kMoveExtra;
+    return variableLength() && movedHere(offset) && offset == lastBlock_ &&
+           offset + kHeaderSize + capacity == endOfData_ && want <= kMaxCapacity - 8 &&
+           offset + kHeaderSize + roundUp8(want) <= limit_;
+}
+
+bool RecordFile::rewritesInPlace(uint64_t offset, uint32_t length, uint32_t capacity) const {
+    return !variableLength() || length <= capacity || growsAtEnd(offset, length, capacity);
+}
+
+int RecordFile::deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8_t> bytes) {
+    // The copy is written now; the target keeps the bytes it has on the disk until the next sync,
+    // which first makes the copies durable, then writes the targets (a cut tearing one leaves its
+    // copy to the repair), then lets the copies go. A cut before leaves the target as it was and
+    // the copy whole or not: the record is found once, old or new. Rewritten again before then,
+    // it gets a new copy (see recopy).
+    int rc = 0;
+    auto waiting = deferred_.find(target);
+    if (waiting != deferred_.end()) {
+        if ((rc = recopy(waiting->first, waiting->second, bytes, capacity))) return rc;
+        deferredBytes_ -= waiting->second.bytes.size();
+        deferredBytes_ += bytes.size();
+        waiting->second.bytes.swap(bytes);
+    } else {
+        uint64_t copy = 0;
+        if ((rc = newCopy(target, capacity, bytes, copy))) return rc;
+        deferredBytes_ += bytes.size();
+        deferred_[target] = Deferred{copy, std::move(bytes)};
+    }
+    return deferred_.size() >= kMaxDeferred || deferredBytes_ >= kMaxDeferredBytes || copiesSinceSync_ >= kMaxDeferred
+               ? settleDeferred()
+               : 0;
+}
+
+int RecordFile::newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>& bytes, uint64_t& at) {
+    std::vector<uint8_t> payload(kRedoExtra + bytes.size());
+    putLe64(payload.data(), target);
+    std::memcpy(payload.data() + kRedoExtra, bytes.data(), bytes.size());
+    Spot spot;
+    int rc = choose(uint32_t(kRedoExtra + kHeaderSize + capacity), spot);
+    if (rc) return rc;
+    // A redo copy let go above this one since the last sync goes first, as for every copy.
+    if ((rc = releasedCopiesFirst(spot.offset))) return rc;
+    placingFor_ = target;
+    rc = commit(spot, payload.data(), uint32_t(payload.size()), BlockKind::Redo);
+    placingFor_ = 0;
+    if (rc) return rc;
+    at = spot.offset;
+    ++copiesSinceSync_;
+    // The rest of a free block split right before the target is the block before it now: the
+    // write that waits says so (the target's header on the disk keeps naming the copy, whose
+    // block ends where the rest starts, until that write).
+    if (!spot.split || spot.offset + kHeaderSize + spot.freeCapacity != target) return 0;
+    setWaitingPrevSpan(target, bytes, spot.freeCapacity - spot.capacity);
+    return rewriteCopy(at, target, bytes);
+}
+
+void RecordFile::setWaitingPrevSpan(uint64_t target, std::vector<uint8_t>& bytes, uint32_t prevSpan) const {
+    BlockHeader w;
+    w.kind = BlockKind::Data;
+    w.length = getLe32(bytes.data() + 8);
+    w.capacity = getLe32(bytes.data() + 12);
+    w.payloadCrc = getLe32(bytes.data() + 16);
+    w.prevSpan = prevSpan;
+    encodeHeader(target, w, bytes.data());
+}
+
+int RecordFile::releasedCopiesFirst(uint64_t at) {
+    // A copy let go past this one since the last sync (the end of data drew back since) may come
+    // back as a redo copy after a cut that keeps this one; the repair, going by place, would
+    // finish that older write after this one's. Its release is on the disk first.
+    return letGoRedo_ > at ? syncOnly(false) : 0;
+}
+
+int RecordFile::recopy(uint64_t target, Deferred& waiting, std::vector<uint8_t>& bytes, uint32_t capacity) {
+    // A new copy, and the old one let go after it: the old copy holds the version the last call
+    // answered for, which a death halfway through a write over it (a copy into a mapped page
+    // stops anywhere) would lose. A death between the two leaves both, whose replay ends with
+    // either version; a cut that keeps the old one's release and loses the new one leaves the
+    // target as the last sync left it.
+    uint64_t copy = 0;
+    int rc = newCopy(target, capacity, bytes, copy);
+    if (rc == 0) rc = freeCopy(waiting.copy);
+    if (rc == 0) waiting.copy = copy;
+    return rc;
+}
+
+int RecordFile::freeCopy(uint64_t at) {
+    BlockHeader h;
+    int rc = readHeader(at, h);
+    if (rc) return rc;
+    if (h.kind != BlockKind::Redo) return ioError(ctERR_READ, EBADMSG);
+    h.kind = BlockKind::Free;
+    h.length = 0;
+    h.payloadCrc = 0;
+    if ((rc = writeBlockHeader(at, h))) return rc;
+    held_.emplace_back(at, h.capacity);
+    return 0;
+}
+
+int RecordFile::rewriteCopy(uint64_t at, uint64_t target, const std::vector<uint8_t>& bytes) {
+    BlockHeader h;
+    int rc = readHeader(at, h);
+    if (rc) return rc;
+    if (h.kind != BlockKind::Redo || kRedoExtra + bytes.size() > h.capacity) return ioError(ctERR_READ, EBADMSG);
+    h.length = uint32_t(kRedoExtra + bytes.size());
+    std::vector<uint8_t> block(kHeaderSize + h.length);
+    putLe64(block.data() + kHeaderSize, target);
+    std::memcpy(block.data() + kHeaderSize + kRedoExtra, bytes.data(), bytes.size());
+    h.payloadCrc = crc32c(block.data() + kHeaderSize, h.length);
+    encodeHeader(at, h, block.data());
+    return writeHeaded(block.data(), block.size(), at, h);
+}
+
+int RecordFile::writeDeferred() {
+    if (deferred_.empty()) return 0;
+    // The copies are on the disk before the writes that could tear their targets.
+    int rc = syncOnly(false);
+    for (auto it = deferred_.begin(); rc == 0 && it != deferred_.end(); it = deferred_.erase(it)) {
+        if ((rc = writeBytes(it->second.bytes.data(), it->second.bytes.size(), it->first))) break;
+        deferredBytes_ -= it->second.bytes.size();
+        writtenCopies_.emplace_back(it->second.copy, it->first);
+    }
+    return rc;
+}
+
+int RecordFile::settleDeferred() {
+    int rc = writeDeferred();
+    if (rc == 0 && !writtenCopies_.empty()) rc = syncOnly(false);
+    return rc;
+}
+
+int RecordFile::letGoCopies() {
+    // After the sync that made their writes durable. A cut may still keep a copy whose release
+    // it loses: its replay writes what the target holds, as long as the target's block stays the
+    // record's until the next sync (letGoTargets_) and the copy's block holds nothing else (held_).
+    std::vector<std::pair<uint64_t, uint64_t>> copies;
+    copies.swap(writtenCopies_);
+    for (const auto& copy : copies) {
+        if (int rc = freeCopy(copy.first)) return rc;
+        letGoTargets_.insert(copy.second);
+    }
+    return 0;
+}
+
+int RecordFile::dropCopyOf(uint64_t target, bool syncFirst) {
+    auto waiting = deferred_.find(target);
+    bool dropped = false;
+    if (waiting != deferred_.end()) {
+        int rc = 0;
+        // Before a release: the record holds its last version until the release, whatever stops
+        // the process (the copy is on the disk first, as for any write that waited).
+        if (syncFirst && ((rc = syncOnly(false)) ||
+                          (rc = writeBytes(waiting->second.bytes.data(), waiting->second.bytes.size(), target))))
+            return rc;
+        if ((rc = freeCopy(waiting->second.copy))) return rc;
+        // Moved away: the span before that only the waiting write held goes to the free header
+        // the settling of the move writes there (see releaseBlock).
+        const uint32_t prevSpan = getLe32(waiting->second.bytes.data() + 20);
+        BlockHeader h;
+        if (!syncFirst && (rc = readHeader(target, h)) == 0 && h.prevSpan != prevSpan) spanBefore_[target] = prevSpan;
+        if (rc) return rc;
+        deferredBytes_ -= waiting->second.bytes.size();
+        deferred_.erase(waiting);
+        dropped = true;
+    }
+    return syncFirst && (dropped || letGoTargets_.count(target)) ? syncOnly(false) : 0;
 }
 
 int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, uint32_t length, bool& fitted) {
@@ -1093,15 +1309,20 @@ int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, u
     // the one a cut must keep: a write that a cut tears or loses leaves the old copy, one that
     // lands whole is the record. It goes as it is, still naming the old copy, with no sync (a
     // settling here would cost two for every rewrite of a record that moved since the last).
+    // The last block grows as it is rewritten (whole, to its new capacity, as an appended block):
+    // a cut that tears or loses it leaves the old copy all the same.
     int rc = beginChange();
     if (rc) return rc;
     h.length = length + kMoveExtra;
-    scratch_.resize(kHeaderSize + h.length);
+    const bool grows = h.length > h.capacity;
+    if (grows) h.capacity = capacityFor(h.length);
+    scratch_.assign(kHeaderSize + (grows ? h.capacity : h.length), 0);
     if (length) std::memcpy(scratch_.data() + kHeaderSize, data, length);
     putLe64(scratch_.data() + kHeaderSize + length, movedFrom_.at(offset));
     h.payloadCrc = crc32c(scratch_.data() + kHeaderSize, h.length);
     encodeHeader(offset, h, scratch_.data());
     if ((rc = writeHeaded(scratch_.data(), scratch_.size(), offset, h))) return rc;
+    if (grows) endOfData_ = offset + h.span();
     fitted = true;
     return 0;
 }
@@ -1109,6 +1330,8 @@ int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, u
 int RecordFile::release(uint64_t offset) {
     if (!movedAway_.empty() && movedAway_.count(offset)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (int rc = movedHere(offset) ? settleMoves() : 0) return rc;
+    if (!deferred_.empty() || !letGoTargets_.empty())
+        if (int rc = dropCopyOf(offset, true)) return rc;
     return releaseBlock(offset, nullptr);
 }
 
@@ -1118,6 +1341,11 @@ int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* hel
     if (rc) return rc;
     if (h.kind != BlockKind::Data && h.kind != BlockKind::Meta) return ioError(ctERR_NOT_ACTIVE, 0);
     if ((rc = beginChange())) return rc;
+    auto spanBefore = spanBefore_.empty() ? spanBefore_.end() : spanBefore_.find(offset);
+    if (spanBefore != spanBefore_.end()) {
+        h.prevSpan = spanBefore->second;
+        spanBefore_.erase(spanBefore);
+    }
     if (h.kind == BlockKind::Data && recordCount_) --recordCount_;
     uint64_t start = offset;
     uint64_t capacity = h.capacity;
@@ -1212,6 +1440,10 @@ int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64
     // since the last sync, which a cut may lose but must never leave twice.
     movedFrom_[spot.offset] = from;
     movedAway_.insert(from);
+    // A rewrite of the old copy waiting for a sync is dropped once the new copy is written: the
+    // copy, kept by a cut or a death, writes a version of the record over the old copy, which the
+    // new one lets go. Its block is freed only after the sync that settles this move.
+    if (!deferred_.empty() && (rc = dropCopyOf(from, false))) return rc;
     return movedFrom_.size() >= kMaxUnsettledMoves ? settleMoves() : 0;
 }
 
@@ -1232,6 +1464,9 @@ int RecordFile::settleMoves() {
     for (size_t i = 0; i < moves.size() && rc == 0; ++i) rc = releaseBlock(moves[i].second, &freed[i]);
     if (rc == 0) rc = syncOnly(false);
     std::vector<uint8_t> payload;
+    // The new kinds: a header across a sector goes whole or not at all, through a redo copy; the
+    // copies of all of them are written first and share two syncs (see writeHeadersAcross).
+    std::vector<std::pair<uint64_t, std::array<uint8_t, kHeaderSize>>> across;
     for (const auto& move : moves) {
         if (rc) return rc;
         BlockHeader h;
@@ -1242,10 +1477,55 @@ int RecordFile::settleMoves() {
         payload.resize(h.length);
         if (h.length && (rc = readBytes(payload.data(), h.length, move.first + kHeaderSize))) return rc;
         h.payloadCrc = crc32c(payload.data(), h.length);
-        if ((rc = writeLiveHeader(move.first, h, true))) return rc;
+        std::array<uint8_t, kHeaderSize> raw;
+        encodeHeader(move.first, h, raw.data());
+        if (headerCrosses(move.first))
+            across.emplace_back(move.first, raw);
+        else if ((rc = writeBytes(raw.data(), kHeaderSize, move.first)))
+            return rc;
         ++recordCount_;
     }
+    if (rc == 0 && !across.empty()) rc = writeHeadersAcross(across);
     held_.insert(held_.end(), freed.begin(), freed.end());
+    return rc;
+}
+
+int RecordFile::writeHeadersAcross(const std::vector<std::pair<uint64_t, std::array<uint8_t, kHeaderSize>>>& headers) {
+    // The immediate form of writeInPlace for many headers at once: their redo copies one after
+    // the other just past the end of data, a sync, the headers, a sync, the copies let go. A cut
+    // keeps the copies whole before any header is written over, as with one.
+    int rc = releasedCopiesFirst(endOfData_);
+    uint64_t at = endOfData_;
+    uint32_t prevSpan = lastBlock_ ? uint32_t(at - lastBlock_) : 0;
+    std::vector<uint64_t> copies;
+    std::array<uint8_t, kHeaderSize + kRedoExtra + kHeaderSize> block;
+    for (const auto& header : headers) {
+        if (rc) return rc;
+        BlockHeader r;
+        r.kind = BlockKind::Redo;
+        r.length = r.capacity = kRedoExtra + kHeaderSize;
+        r.prevSpan = prevSpan;
+        putLe64(block.data() + kHeaderSize, header.first);
+        std::memcpy(block.data() + kHeaderSize + kRedoExtra, header.second.data(), kHeaderSize);
+        r.payloadCrc = crc32c(block.data() + kHeaderSize, r.length);
+        encodeHeader(at, r, block.data());
+        rc = writeHeaded(block.data(), block.size(), at, r);
+        copies.push_back(at);
+        prevSpan = uint32_t(r.span());
+        at += r.span();
+    }
+    if (rc == 0) rc = syncOnly(false);
+    for (size_t i = 0; i < headers.size() && rc == 0; ++i) rc = writeBytes(headers[i].second.data(), kHeaderSize, headers[i].first);
+    if (rc == 0) rc = syncOnly(false);
+    for (size_t i = 0; i < copies.size() && rc == 0; ++i) {
+        // Done: the copies must never be written again.
+        BlockHeader f;
+        f.kind = BlockKind::Free;
+        f.capacity = kRedoExtra + kHeaderSize;
+        f.prevSpan = i ? uint32_t(copies[i] - copies[i - 1]) : (lastBlock_ ? uint32_t(copies[0] - lastBlock_) : 0);
+        rc = writeBlockHeader(copies[i], f);
+        letGoRedo_ = std::max(letGoRedo_, copies[i]);
+    }
     return rc;
 }
 
@@ -1260,6 +1540,15 @@ int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind)
     BlockHeader h;
     int rc = readHeader(offset, h);
     if (rc) return rc;
+    if (kind == BlockKind::Data && !deferred_.empty()) {
+        // A rewrite waiting for the next sync: its bytes are the record.
+        auto waiting = deferred_.find(offset);
+        if (waiting != deferred_.end() && isRecord(offset, h)) {
+            const std::vector<uint8_t>& bytes = waiting->second.bytes;
+            out.assign(bytes.begin() + kHeaderSize, bytes.begin() + kHeaderSize + getLe32(bytes.data() + 8));
+            return 0;
+        }
+    }
     const bool moved = kind == BlockKind::Data && h.kind == BlockKind::Moving && movedHere(offset);
     if (moved ? h.length < kMoveExtra : (h.kind != kind || (kind == BlockKind::Data && !isRecord(offset, h))))
         return ioError(ctERR_NOT_ACTIVE, 0);
@@ -1446,6 +1735,7 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
     result = ScanResult();
     repair = repair && writable_;
     if (writable_ && !failed_) {
+        if (int rc = settleDeferred()) return rc;
         if (int rc = settleMoves()) return rc;
     }
     uint64_t bound = endOfData_;

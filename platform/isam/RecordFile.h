@@ -22,6 +22,7 @@
 #include "isam/FileIo.h"
 #include "isam/FileMap.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -37,7 +38,9 @@ namespace isam {
 // after the record, counted in the length); it becomes Data once the old copy is freed. A sound
 // one is the record: a scan frees the old copy if it is still there.
 // Redo: the offset (8 bytes) and the bytes of a write over a live block that a crash could tear;
-// it lies just past the end of data while that write runs, and a repairing scan writes it again.
+// a header's copy lies just past the end of data while that write runs, a record rewrite's is a
+// block of the data until the sync after its write (see rewrite), and a repairing scan writes it
+// again.
 enum class BlockKind : uint8_t { Data = 1, Free = 2, Meta = 3, Pad = 4, Moving = 5, Redo = 6 };
 
 struct BlockHeader {
@@ -155,7 +158,14 @@ public:
     // Rewrites the record at offset when the new bytes fit its capacity: true in `fitted`. A
     // record moved since the last sync is rewritten in its new block without settling the move
     // when the bytes fit there with the old copy's offset; else the moves are settled first.
+    // A record that may be on the disk, rewritten over bytes a power cut could tear, is written in
+    // place only at the next sync (a flush, a close, or the bound on rewrites waiting): till then a
+    // redo copy in the data holds the new bytes, and reads are answered from memory.
     int rewrite(uint64_t offset, const void* data, uint32_t length, bool& fitted);
+    // Whether a rewrite of that length at offset goes in the record's block of that capacity: it
+    // fits, or the record moved there since the last sync and is the last block, which then grows
+    // (a record rewritten longer and longer moves once between two syncs, not at every step).
+    bool rewritesInPlace(uint64_t offset, uint32_t length, uint32_t capacity) const;
     // Frees the block at offset (a data or meta record). 0 or an ISAM code.
     int release(uint64_t offset);
     // Moves the record at `from` to a spot chosen for length + kMoveExtra bytes, as one change
@@ -224,8 +234,38 @@ private:
     // Frees the old copies of the moves made since the last sync and makes their new copies Data:
     // a sync (the new copies on the disk), the frees, a sync (the old ones gone), the new kinds.
     int settleMoves();
+    // Writes headers across a sector (offset, encoded header) each whole or not at all, the lot
+    // sharing two syncs.
+    int writeHeadersAcross(const std::vector<std::pair<uint64_t, std::array<uint8_t, kHeaderSize>>>& headers);
     // Rewrites a moved record's new copy, not yet settled, in its block (the bytes fit there).
     int rewriteMoved(uint64_t offset, BlockHeader h, const void* data, uint32_t length, bool& fitted);
+    // The rewrite's bytes (header and record) for the target, kept for the next sync behind a redo
+    // copy written now (a new one, or the target's copy rewritten where it waits already).
+    int deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8_t> bytes);
+    struct Deferred;
+    // A new copy of `bytes` for target (its header's span before made current).
+    int newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>& bytes, uint64_t& at);
+    // A waiting rewrite's copy made to hold `bytes`: a new one, the old one let go.
+    int recopy(uint64_t target, Deferred& waiting, std::vector<uint8_t>& bytes, uint32_t capacity);
+    void setWaitingPrevSpan(uint64_t target, std::vector<uint8_t>& bytes, uint32_t prevSpan) const;
+    // Before a redo copy is written at `at`: the release of one let go above it since the last
+    // sync is on the disk.
+    int releasedCopiesFirst(uint64_t at);
+    // A copy's block freed, held until the next sync.
+    int freeCopy(uint64_t at);
+    // Writes the redo copy block at `at` (an existing copy, its header read anew) for target.
+    int rewriteCopy(uint64_t at, uint64_t target, const std::vector<uint8_t>& bytes);
+    // At a sync: the copies on the disk (a sync), then the writes in place; the copies are let go
+    // after the next sync (writtenCopies_).
+    int writeDeferred();
+    // writeDeferred() and the sync after it.
+    int settleDeferred();
+    // The copies whose writes are on the disk become free blocks, held until the next sync.
+    int letGoCopies();
+    // Before a record's block is freed: its copy, waiting or let go since the last sync, is gone
+    // on the disk first (a cut keeping it would write the record back over the freed block).
+    int dropCopyOf(uint64_t target, bool syncFirst);
+    bool growsAtEnd(uint64_t offset, uint32_t length, uint32_t capacity) const;
     bool movedHere(uint64_t offset) const { return !movedFrom_.empty() && movedFrom_.count(offset) != 0; }
     // Whether the block at offset with that header is a live record (a moved record's new copy
     // is, before it is settled; its old copy is not).
@@ -329,6 +369,24 @@ private:
     // Headers that joins absorbed, inside free blocks whose headers and naming by the block after
     // may not be on the disk yet: zeroed after the next sync (see releaseBlock).
     std::set<uint64_t> unzeroed_;
+    // Rewrites waiting for the next sync: target -> its redo copy and the bytes to write there
+    // (bounded: kMaxDeferred of them, kMaxDeferredBytes in all).
+    struct Deferred {
+        uint64_t copy = 0;
+        std::vector<uint8_t> bytes;
+    };
+    std::map<uint64_t, Deferred> deferred_;
+    size_t deferredBytes_ = 0;
+    uint64_t placingFor_ = 0; // the target newCopy() writes a copy for (0: none), which mends its bytes
+    size_t copiesSinceSync_ = 0; // copies made since the last sync (bounded as the rewrites are)
+    // Copies (place, target) whose writes were made since the last sync: let go after it.
+    std::vector<std::pair<uint64_t, uint64_t>> writtenCopies_;
+    // Targets whose copies were let go since the last sync: a cut may keep such a copy, whose
+    // replay writes the bytes the target held at that sync, so the target's block stays its.
+    std::unordered_set<uint64_t> letGoTargets_;
+    // Old copies of moves whose span before changed while their rewrite waited (their headers on
+    // the disk still name the earlier one): the span their free header gets.
+    std::unordered_map<uint64_t, uint32_t> spanBefore_;
     uint64_t freeTableOffset_ = 0;
     uint32_t freeTableCount_ = 0;
     uint32_t freeTableCrc_ = 0;

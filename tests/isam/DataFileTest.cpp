@@ -1184,9 +1184,9 @@ TEST_F(IsamDataFile, ARedoCopyLookAlikeInARecordBeforeATornTailIsNotReplayed) {
     expectLookAlikeNotReplayed(dir, {"in the record's bytes", 8, 0});
 }
 
-// Still open: bytes a shorter in-place rewrite left in the block's unused room are not told from
-// a repair's own copy there; the victim reads back as the look-alike's 'X' bytes (5 records found).
-TEST_F(IsamDataFile, DISABLED_ARedoCopyLookAlikeLeftByAShorterRewriteIsNotReplayed) {
+// The bytes a shorter in-place rewrite leaves in the block's unused room are zeroed. Before: they
+// were taken for a repair's own copy there, and the victim read back as the look-alike's 'X' bytes.
+TEST_F(IsamDataFile, ARedoCopyLookAlikeLeftByAShorterRewriteIsNotReplayed) {
     expectLookAlikeNotReplayed(dir, {"left behind by a shorter rewrite", 48, 16});
 }
 

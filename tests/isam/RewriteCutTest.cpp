@@ -46,7 +46,10 @@ struct Allowed {
 
 class Session {
 public:
-    Session(std::vector<Step> steps, uint32_t firstId) : steps_(std::move(steps)), firstId_(firstId) {}
+    // growAtEnd: a rewrite goes in the record's block wherever the file lets it (a record moved
+    // since the last sync, the last block, grows there), as the table layer rewrites.
+    Session(std::vector<Step> steps, uint32_t firstId, bool growAtEnd = false)
+        : steps_(std::move(steps)), firstId_(firstId), growAtEnd_(growAtEnd) {}
 
     // Runs the steps on the file at path until one fails (the power failed); `started` gets the
     // hook's call count before each step.
@@ -130,7 +133,7 @@ private:
             std::vector<uint8_t> r = recordBytes(s.id, ++version[s.id], s.length);
             isam::BlockHeader h;
             if (f.readHeader(at[s.id], h)) return false;
-            if (r.size() <= h.capacity) {
+            if (growAtEnd_ ? f.rewritesInPlace(at[s.id], uint32_t(r.size()), h.capacity) : r.size() <= h.capacity) {
                 bool fitted = false;
                 return f.rewrite(at[s.id], r.data(), uint32_t(r.size()), fitted) == 0 && fitted;
             }
@@ -147,6 +150,7 @@ private:
 
     std::vector<Step> steps_;
     uint32_t firstId_;
+    bool growAtEnd_;
 };
 
 // Opens, repairs and closes the file: what an open after a crash does. The records found, by id
@@ -214,6 +218,21 @@ std::vector<Step> randomSteps(uint64_t seed, uint32_t initialRecords, size_t cou
     return steps;
 }
 
+// Rewrites only, of the first `focus` records, many times each, with one sync halfway: lengths
+// about a sector or short, so that the writes wait for that sync behind their copies, some grow
+// past their blocks (moved, and grown again as the last block) and some shrink back.
+std::vector<Step> rewriteSteps(uint64_t seed, size_t count, uint32_t focus) {
+    std::mt19937_64 rng(seed);
+    std::vector<Step> steps;
+    for (size_t i = 0; i < count; ++i) {
+        if (i == count / 2) steps.push_back({Op::Sync, 0, 0});
+        const uint32_t pick = 1 + uint32_t(rng() % focus);
+        const uint32_t length = rng() % 3 ? uint32_t(8 + rng() % 200) : uint32_t(512 - 24 + rng() % 48);
+        steps.push_back({Op::InPlace, pick, length});
+    }
+    return steps;
+}
+
 struct CutCase {
     const char* name;
     uint64_t seed;
@@ -221,6 +240,7 @@ struct CutCase {
     bool syncs;
     bool nearSectors = false;
     uint32_t focus = 0;
+    bool rewritesOnly = false;
 };
 
 void PrintTo(const CutCase& c, std::ostream* out) { *out << c.name; }
@@ -246,7 +266,9 @@ protected:
         }
         ASSERT_EQ(0, f.close());
         initial_ = idxtest::readFile(path_);
-        session_ = std::make_unique<Session>(randomSteps(c.seed, kInitial, c.steps, c.syncs, c.nearSectors, c.focus), 1000);
+        session_ = std::make_unique<Session>(c.rewritesOnly ? rewriteSteps(c.seed, c.steps, c.focus)
+                                                            : randomSteps(c.seed, kInitial, c.steps, c.syncs, c.nearSectors, c.focus),
+                                             1000, c.rewritesOnly);
         storagefaults::failCall(0, 0);
         session_->run(path_, initialAt_, started_);
         calls_ = storagefaults::calls();
@@ -393,6 +415,12 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
 // an earlier layout had a block: past it, a sound header of that layout whose span before it
 // names the damaged place must not win over the sound record between, whose span before it names
 // the block that ends at the damage.
+// The same records rewritten many times between two syncs (their writes waiting behind copies
+// that are rewritten where they are), cut at each call.
+INSTANTIATE_TEST_SUITE_P(RewrittenBetweenSyncs, IsamRewriteCut,
+                         ::testing::Values(CutCase{"ThreeRecords", 3301, 40, true, false, 3, true},
+                                           CutCase{"OneRecord", 3302, 30, true, false, 1, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRewriteCut,
                          ::testing::Values(CutCase{"TailCopy", 41, 40, true, true}, CutCase{"NewRecordMoved", 102, 40, true, true},
                                            CutCase{"FewRecordsMovedAgain", 2017, 40, true, true, 2},
