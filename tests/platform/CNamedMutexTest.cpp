@@ -152,6 +152,34 @@ TEST_F(ObjectMutex, APlantedFolderNameDoesNotSetTheAccountsProcessesLoose) {
     }
 }
 
+// The plant is another user's folder closed to the account (it cannot even open it, as an account
+// other than root cannot): it is passed over like any plant, and two processes of the account
+// still take turns.
+TEST_F(ObjectMutex, APlantedFolderClosedToTheAccountIsPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
+    ASSERT_EQ(0, ::mkdir(dir.file("run/ry-locks-65533").c_str(), 0700));
+    ASSERT_EQ(0, ::chown(dir.file("run/ry-locks-65533").c_str(), 65534, 65534));
+    fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65533) != 0 || ::setuid(65533) != 0) _exit(2);
+        CNamedMutex first("container", CNamedMutex::kOwnObject);
+        if (!first.lock(0) || !first.crossProcess()) _exit(3);
+        pid_t second = ::fork();
+        if (second == 0) {
+            CNamedMutex lock("container", CNamedMutex::kOwnObject);
+            _exit(!lock.lock(0) && lock.getErrorCode() == CNamedMutex::kHeldElsewhere ? 0 : 4);
+        }
+        int status = -1;
+        _exit(::waitpid(second, &status, 0) == second && WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+    }
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "3: not had; 4: both hold it: " << status;
+}
+
 // A plant at the account's folder name sends a process A on to the next name; while A makes its
 // folder there the plant goes (its private name shows in the shared folder), and a process B,
 // finding no folder of the account's, makes one at the first name. Whichever of the two takes
