@@ -14,7 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -58,34 +60,56 @@ std::string objectFileName(const std::string& name) {
     return text;
 }
 
-// The folder of this account's object locks in the run folder, open, and its name; -1 with the
-// reason, also where another user could move it or a folder above it. Another account may have
-// put something at its name in a shared run folder first: the
-// account's processes then all take the first of a few names after it that is the account's
-// own, one already there before one made, so that they still meet in one folder however the
-// plant comes and goes.
-int accountLockFolder(std::string& name, std::string& why) {
+// The folders of this account's object locks in the run folder, open, in the order of their
+// names; false with the reason, also where another user could move one or a folder above it.
+// Another account may have put something at the first name in a shared run folder: a process
+// then takes the first of a few names after it that is the account's own, one already there
+// before one made. A plant that comes and goes can still lead two processes to two names (one
+// passes over it and makes the next name while another, after it went, makes the first), so once
+// its own folder is there a process looks at every name again and locks in each folder of the
+// account's it finds: of two processes, the later one's look comes after the earlier one's
+// folder showed, so both lock in that folder.
+bool accountLockFolders(std::vector<std::pair<int, std::string>>& folders, std::string& why) {
     static const int kNames = 8;
     const std::string run = CNamedMutex::runFolder();
     if (!FXPath::DoesPathExist(run)) FXFolder::CreateFoldersIteratively(run, nullptr);   // first lock of the machine
     int runFd = confined::openFolder(run, "", false, &why);
     if (runFd < 0) {
         why = run + ": " + why;
-        return -1;
+        return false;
     }
     const std::string lead = "ry-locks-" + std::to_string(::geteuid());
     std::vector<std::string> names{lead};
     for (int i = 1; i < kNames; ++i) names.push_back(lead + "." + std::to_string(i));
-    int fd = confined::takeAccountFolder(runFd, names, 0700, name, &why);
-    if (fd < 0) why = run + "/" + lead + " and the names after it: " + why;
-    ::close(runFd);
-    // A folder that another user could move away (or move the run folder from under) would let
-    // the account's next process make another and hold the object beside this one.
-    if (fd >= 0 && confined::pathByStableName(run + "/" + name, fd, &why).empty()) {
-        ::close(fd);
-        fd = -1;
+    std::string own;
+    int fd = confined::takeAccountFolder(runFd, names, 0700, own, &why);
+    bool whole = fd >= 0;
+    if (!whole) why = run + "/" + lead + " and the names after it: " + why;
+    // Every name again, now that the folder of this process is there.
+    for (size_t i = 0; i < names.size() && whole; ++i) {
+        int at = names[i] == own ? fd : confined::openOwnFolder(runFd, names[i], &why);
+        if (at < 0) {
+            const int err = errno;
+            whole = err == ENOENT || confined::nameHeldByAnother(err, runFd, names[i]);
+            if (!whole) why = run + "/" + names[i] + ": " + why;
+            continue;
+        }
+        folders.emplace_back(at, names[i]);
+        // A folder that another user could move away (or move the run folder from under) would
+        // let the account's next process make another and hold the object beside this one.
+        whole = !confined::pathByStableName(run + "/" + names[i], at, &why).empty();
     }
-    return fd;
+    ::close(runFd);
+    if (!whole) {
+        bool kept = false;
+        for (const auto& folder : folders) {
+            kept = kept || folder.first == fd;
+            ::close(folder.first);
+        }
+        if (fd >= 0 && !kept) ::close(fd);
+        folders.clear();
+    }
+    return whole;
 }
 
 bool setLock(int fd, short type) { return recordlock::tryLock(fd, type) == 0; }
@@ -111,10 +135,18 @@ CNamedMutex::CNamedMutex(const std::string& objectName, Scope scope) : scope_(sc
         return;
     }
     fileName_ = objectFileName(objectName);
-    std::string folder, why;
-    folderFd_ = accountLockFolder(folder, why);
-    if (folderFd_ < 0) setError(kFailed, "no folder of this account's own for its locks: " + why);
-    else path_ = runFolder() + "/" + folder + "/" + fileName_;
+    std::vector<std::pair<int, std::string>> found;
+    std::string why;
+    if (!accountLockFolders(found, why)) {
+        setError(kFailed, "no folder of this account's own for its locks: " + why);
+        return;
+    }
+    for (const auto& folder : found) {
+        folders_.emplace_back();
+        folders_.back().folderFd = folder.first;
+        folders_.back().path = runFolder() + "/" + folder.second + "/" + fileName_;
+    }
+    path_ = folders_.front().path;
 }
 
 void CNamedMutex::openMachineFile(const char* name) {
@@ -126,25 +158,34 @@ void CNamedMutex::openMachineFile(const char* name) {
 CNamedMutex::~CNamedMutex() {
     unlock();
     if (fd_ >= 0) ::close(fd_);
-    if (folderFd_ >= 0) ::close(folderFd_);
+    for (Folder& folder : folders_) {
+        if (folder.fd >= 0) ::close(folder.fd);
+        ::close(folder.folderFd);
+    }
 }
 
-bool CNamedMutex::openObjectFile() {
-    if (fd_ >= 0) return true;
+bool CNamedMutex::openObjectFile(Folder& folder) {
+    if (folder.fd >= 0) return true;
     std::string why;
-    fd_ = confined::openIn(folderFd_, fileName_, O_RDWR | O_CREAT, 0600, &why);
-    if (fd_ < 0) setError(kFailed, "cannot open " + path_ + ": " + why);
-    return fd_ >= 0;
+    folder.fd = confined::openIn(folder.folderFd, fileName_, O_RDWR | O_CREAT, 0600, &why);
+    if (folder.fd < 0) setError(kFailed, "cannot open " + folder.path + ": " + why);
+    return folder.fd >= 0;
 }
-
-bool CNamedMutex::lockedFileIsNamed() const { return confined::namesHeld(folderFd_, fileName_, fd_); }
 
 void CNamedMutex::announce(int64_t ms) {
-    if (!held_ || scope_ != kOwnObject || fd_ < 0) return;
+    if (!held_ || scope_ != kOwnObject) return;
     static std::atomic<int64_t> count{0};
     char text[64];
     int n = std::snprintf(text, sizeof text, "%ld %lld %lld\n", long(::getpid()), (long long)++count, (long long)ms);
-    if (::ftruncate(fd_, 0) != 0 || ::pwrite(fd_, text, size_t(n), 0) != n) return;   // waiters keep their own limit
+    tellWaiters(std::string(text, size_t(n)));
+}
+
+void CNamedMutex::tellWaiters(const std::string& text) {
+    for (Folder& folder : folders_) {
+        if (!folder.held) continue;
+        if (::ftruncate(folder.fd, 0) != 0 || ::pwrite(folder.fd, text.data(), text.size(), 0) != ssize_t(text.size()))
+            continue;   // waiters that cannot read it keep their own limit
+    }
 }
 
 void CNamedMutex::setError(int code, const std::string& text) {
@@ -154,49 +195,64 @@ void CNamedMutex::setError(int code, const std::string& text) {
 
 bool CNamedMutex::lock(unsigned long milliseconds) {
     if (held_) return true;
-    if (scope_ == kOwnObject && folderFd_ < 0) {
+    if (scope_ == kOwnObject && folders_.empty()) {
         // A lock that would cover this process only would let another process of the account
         // hold the object at the same time: it fails, with the reason kept.
         errorCode_ = kFailed;
         return false;
     }
     if (scope_ == kMachine && fd_ < 0) return false;
-    // The limit runs from when the waiter first saw the holder's announcement, and lasts at
-    // least what the holder announced.
+    // An object's lock is taken in each of its folders in their order, each kept while the next
+    // is waited for (so two processes never wait on each other). The limit runs from when the
+    // waiter first saw the holder's announcement, and lasts at least what the holder announced;
+    // a waiter holding some folders passes that announcement on in them, so a process waiting
+    // behind it waits as long too.
     int64_t since = ryclock::nowMs(), limit = int64_t(milliseconds);
     std::string seen;
+    size_t next = 0;   // kOwnObject: the first folder not held yet
     for (;;) {
-        if (scope_ == kOwnObject && !openObjectFile()) return false;
-        if (setLock(fd_, F_WRLCK)) {
-            if (scope_ == kMachine || lockedFileIsNamed()) {
-                held_ = true;
-                setError(0, "");
-                return true;
-            }
-            ::close(fd_);   // a holder let go and removed it: the next one is at the name
-            fd_ = -1;
-            continue;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
-            setError(kFailed, "cannot lock " + path_ + ": " + std::strerror(errno));
+        Folder* folder = scope_ == kOwnObject ? &folders_[next] : nullptr;
+        if (folder && !openObjectFile(*folder)) {
+            letGo();
             return false;
         }
-        if (scope_ == kOwnObject) {
+        const int fd = folder ? folder->fd : fd_;
+        const std::string& path = folder ? folder->path : path_;
+        if (setLock(fd, F_WRLCK)) {
+            if (folder && !confined::namesHeld(folder->folderFd, fileName_, fd)) {
+                ::close(folder->fd);   // a holder let go and removed it: the next one is at the name
+                folder->fd = -1;
+                continue;
+            }
+            if (folder) folder->held = true;
+            if (folder && ++next < folders_.size()) continue;
+            held_ = true;
+            setError(0, "");
+            return true;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+            setError(kFailed, "cannot lock " + path + ": " + std::strerror(errno));
+            letGo();
+            return false;
+        }
+        if (folder) {
             char text[64];
-            ssize_t got = ::pread(fd_, text, sizeof text - 1, 0);
+            ssize_t got = ::pread(fd, text, sizeof text - 1, 0);
             text[got > 0 ? got : 0] = '\0';
             long long span = 0;
             if (got > 0 && seen != text && std::sscanf(text, "%*d %*d %lld", &span) == 1) {
                 seen = text;
                 since = ryclock::nowMs();
                 limit = span > int64_t(milliseconds) ? span : int64_t(milliseconds);
+                tellWaiters(seen);
             }
         }
         // Reckoned from what has passed, so that an announced time near the top of the range
         // cannot overflow.
         int64_t left = limit - (ryclock::nowMs() - since);
         if (left <= 0) {
-            setError(kHeldElsewhere, "the mutex " + path_ + " is held elsewhere");
+            setError(kHeldElsewhere, "the mutex " + path + " is held elsewhere");
+            letGo();
             return false;
         }
         ryclock::sleepMs(left < kRetryMs ? left : kRetryMs);
@@ -206,14 +262,21 @@ bool CNamedMutex::lock(unsigned long milliseconds) {
 void CNamedMutex::unlock() {
     if (!held_) return;
     held_ = false;
-    if (fd_ < 0) return;
     if (scope_ == kMachine) {
-        setLock(fd_, F_UNLCK);
+        if (fd_ >= 0) setLock(fd_, F_UNLCK);
         return;
     }
-    // Removed while still held: a waiter that then takes the old file sees it is no longer named.
-    ::unlinkat(folderFd_, fileName_.c_str(), 0);
-    setLock(fd_, F_UNLCK);
-    ::close(fd_);
-    fd_ = -1;
+    letGo();
+}
+
+void CNamedMutex::letGo() {
+    for (Folder& folder : folders_) {
+        if (!folder.held) continue;
+        folder.held = false;
+        // Removed while still held: a waiter that then takes the old file sees it is no longer named.
+        ::unlinkat(folder.folderFd, fileName_.c_str(), 0);
+        setLock(folder.fd, F_UNLCK);
+        ::close(folder.fd);
+        folder.fd = -1;
+    }
 }

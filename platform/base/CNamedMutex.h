@@ -15,7 +15,12 @@
 // goes with the next holder. The holder tells waiters how long it may hold (announce): a waiter
 // gives up only once the holder has held longer than that (or than its own limit, when longer).
 // A name taken by another account (a folder, link or file of theirs) is passed over for the first
-// of a few names after it that is ours. Where no folder of ours can be had (a run folder the
+// of a few names after it that is ours; as such a plant may come and go, two processes of the
+// account can end with folders of two names, so each, once its own folder is there, looks at
+// every name again and takes the object's lock in each folder of ours it finds, in the order of
+// their names, holding all (the later of two processes finds the earlier one's folder, so they
+// meet there). A waiter that holds some of them passes on in them what it reads from the holder
+// it waits for. Where no folder of ours can be had (a run folder the
 // account may not write to, every name taken, a folder that another user could move: a run
 // folder, or one above it, shared and not sticky), the lock is not had: lock fails at once with
 // kFailed and the reason in getErrorText, and crossProcess() is false. It never covers this
@@ -27,6 +32,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class COzError;
 
@@ -52,7 +58,7 @@ public:
     // The holder of an object's lock: it may hold the lock `ms` clock milliseconds from now.
     void announce(int64_t ms);
     // False for an object's lock that has no folder of the account's own (it cannot be had).
-    bool crossProcess() const { return scope_ == kMachine || folderFd_ >= 0; }
+    bool crossProcess() const { return scope_ == kMachine || !folders_.empty(); }
 
     int getErrorCode() const { return errorCode_; }
     const std::string& getErrorText() const { return errorText_; }
@@ -64,16 +70,25 @@ public:
 private:
     void setError(int code, const std::string& text);
     void openMachineFile(const char* name);
-    // An object's lock file, opened when not open; false with the error set.
-    bool openObjectFile();
-    // Whether the file locked is still the one at the name (a holder letting go removes it).
-    bool lockedFileIsNamed() const;
+    // kOwnObject: a folder of the account's and the object's file in it.
+    struct Folder {
+        int folderFd = -1;
+        std::string path;   // the file's
+        int fd = -1;
+        bool held = false;
+    };
+    // The object's file in `folder`, opened when not open; false with the error set.
+    bool openObjectFile(Folder& folder);
+    // Writes an announcement into every file held.
+    void tellWaiters(const std::string& text);
+    // Lets go of every file held, removing it.
+    void letGo();
 
     Scope scope_ = kMachine;
-    int folderFd_ = -1;      // kOwnObject: the account's folder
-    std::string fileName_;   // kOwnObject: the file's name in it
+    std::vector<Folder> folders_;   // kOwnObject: the account's folders, in the order of their names
+    std::string fileName_;          // kOwnObject: the file's name in each
     std::string path_;
-    int fd_ = -1;
+    int fd_ = -1;   // kMachine
     bool held_ = false;
     int errorCode_ = 0;
     std::string errorText_;

@@ -547,7 +547,12 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
     return fd;
 }
 
-bool nameHeldByAnother(int err) { return err == EPERM || err == ELOOP || err == ENOTDIR || err == EEXIST; }
+bool nameHeldByAnother(int err, int parentFd, const std::string& name) {
+    if (err == EPERM || err == ELOOP || err == ENOTDIR || err == EEXIST) return true;
+    struct stat st;
+    return err == EACCES && parentFd >= 0 && !name.empty() &&
+           ::fstatat(parentFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_uid != ::geteuid();
+}
 
 int takeAccountFolder(int parentFd, const std::vector<std::string>& names, mode_t mode, std::string& taken,
                       std::string* why) {
@@ -567,7 +572,7 @@ int takeAccountFolder(int parentFd, const std::vector<std::string>& names, mode_
             return fd;
         }
         err = errno;
-        if (!nameHeldByAnother(err)) break;
+        if (!nameHeldByAnother(err, parentFd, name)) break;
     }
     errno = err;
     return -1;

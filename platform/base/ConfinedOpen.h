@@ -136,9 +136,10 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
 // EEXIST), or when a make failed otherwise (no room, no descriptor).
 int takeAccountFolder(int parentFd, const std::vector<std::string>& names, mode_t mode, std::string& taken,
                       std::string* why = nullptr);
-// Whether a failure of makeOwnFolder says the name is another's (not ours to take), not that the
-// make could not be done.
-bool nameHeldByAnother(int err);
+// Whether a failure of makeOwnFolder or openOwnFolder says the name is another's (not ours to
+// take), not that the make could not be done. Given the folder and the name, a name refused to us
+// (EACCES: another user's folder closed to us) counts too when another user owns it.
+bool nameHeldByAnother(int err, int parentFd = -1, const std::string& name = std::string());
 // The folder already at the plain name `name` in `parentFd`, taken as makeOwnFolder takes one
 // that is there; -1 with ENOENT (nothing logged) when nothing is there, nothing made.
 int openOwnFolder(int parentFd, const std::string& name, std::string* why = nullptr);

@@ -3,6 +3,7 @@
 // once, no file left once let go, and this process alone where the account has no folder.
 #include "base/CNamedMutex.h"
 
+#include "base/ConfinedOpen.h"
 #include "base/RyClock.h"
 #include "config/ConfigStore.h"
 #include "support/ForkedHolder.h"
@@ -10,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
 #include <functional>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -147,6 +150,147 @@ TEST_F(ObjectMutex, APlantedFolderNameDoesNotSetTheAccountsProcessesLoose) {
         ASSERT_EQ(0, ::mkdir(dir.file("run").c_str(), 01777));
         ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
     }
+}
+
+// The plant is another user's folder closed to the account (it cannot even open it, as an account
+// other than root cannot): it is passed over like any plant, and two processes of the account
+// still take turns.
+TEST_F(ObjectMutex, APlantedFolderClosedToTheAccountIsPassedOver) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
+    ASSERT_EQ(0, ::mkdir(dir.file("run/ry-locks-65533").c_str(), 0700));
+    ASSERT_EQ(0, ::chown(dir.file("run/ry-locks-65533").c_str(), 65534, 65534));
+    fflush(nullptr);
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65533) != 0 || ::setuid(65533) != 0) _exit(2);
+        CNamedMutex first("container", CNamedMutex::kOwnObject);
+        if (!first.lock(0) || !first.crossProcess()) _exit(3);
+        pid_t second = ::fork();
+        if (second == 0) {
+            CNamedMutex lock("container", CNamedMutex::kOwnObject);
+            _exit(!lock.lock(0) && lock.getErrorCode() == CNamedMutex::kHeldElsewhere ? 0 : 4);
+        }
+        int status = -1;
+        _exit(::waitpid(second, &status, 0) == second && WIFEXITED(status) ? WEXITSTATUS(status) : 5);
+    }
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "3: not had; 4: both hold it: " << status;
+}
+
+// A plant at the account's folder name sends a process A on to the next name; while A makes its
+// folder there the plant goes (its private name shows in the shared folder), and a process B,
+// finding no folder of the account's, makes one at the first name. Whichever of the two takes
+// the object first, the other is refused: they meet in the folder that showed first.
+TEST_F(ObjectMutex, TwoProcessesMeetWhenAPlantGoesWhileOneMakesItsFolder) {
+    ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
+    const std::string lead = "ry-locks-" + std::to_string(::geteuid());
+    for (bool aFirst : {false, true}) {
+        SCOPED_TRACE(aFirst ? "A takes the object first" : "B takes the object first");
+        std::filesystem::remove_all(dir.file("run"));
+        ASSERT_EQ(0, ::mkdir(dir.file("run").c_str(), 01777));
+        ASSERT_EQ(0, ::chmod(dir.file("run").c_str(), 01777));
+        ASSERT_EQ(0, ::close(::open(lockFolder().c_str(), O_CREAT | O_WRONLY, 0600)));
+        if (::geteuid() == 0) {
+            ASSERT_EQ(0, ::lchown(lockFolder().c_str(), 65534, 65534));   // another user's
+        }
+        int toParent[2], toA[2];
+        ASSERT_EQ(0, ::pipe(toParent));
+        ASSERT_EQ(0, ::pipe(toA));
+        const auto say = [](int fd, char c) { return ::write(fd, &c, 1) == 1; };
+        const auto hear = [](int fd) {
+            char c = 0;
+            return ::read(fd, &c, 1) == 1 ? c : '\0';
+        };
+        fflush(nullptr);
+        pid_t a = ::fork();
+        if (a == 0) {
+            confined::setFolderMadeHook([&](int, const std::string& name) {
+                if (name.rfind("." + lead + ".1.", 0) == 0 && (!say(toParent[1], 'm') || hear(toA[0]) != 'g')) _exit(3);
+            });
+            CNamedMutex lock("container", CNamedMutex::kOwnObject);
+            bool held = lock.lock(0);
+            if (!say(toParent[1], held ? 'h' : 'r') || hear(toA[0]) != 'e') _exit(3);
+            _exit(held ? 1 : lock.getErrorCode() == CNamedMutex::kHeldElsewhere ? 0 : 2);
+        }
+        ASSERT_EQ('m', hear(toParent[0])) << "A makes a folder at the next name";
+        ASSERT_EQ(0, ::unlink(lockFolder().c_str()));
+        CNamedMutex b("container", CNamedMutex::kOwnObject);
+        ASSERT_TRUE(b.crossProcess()) << b.getErrorText();
+        bool bHeld = !aFirst && b.lock(0);
+        EXPECT_TRUE(aFirst || bHeld) << b.getErrorText();
+        ASSERT_TRUE(say(toA[1], 'g'));
+        const char aSaid = hear(toParent[0]);
+        if (aFirst) {
+            EXPECT_EQ('h', aSaid);
+            EXPECT_FALSE(b.lock(0)) << "both hold the container at once";
+        }
+        ASSERT_TRUE(say(toA[1], 'e'));
+        int status = -1;
+        ASSERT_EQ(a, ::waitpid(a, &status, 0));
+        if (!aFirst) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "both hold the container at once: " << status;
+        }
+        b.unlock();
+        for (int fd : {toParent[0], toParent[1], toA[0], toA[1]}) ::close(fd);
+    }
+}
+
+// Two folders of the account's, the first made after a holder Q of the object looked (so Q locks
+// in the second alone, and says it may hold long); a process P that knows both holds the first
+// and waits in the second. A waiter behind P waits as long as Q said; P killed while it waits
+// leaves the object to Q alone; Q killed frees it at once, and no file is left in either folder.
+TEST_F(ObjectMutex, AWaitThroughSeveralFoldersKeepsTheHoldersWordAndKilledHoldersFreeIt) {
+    const std::string first = lockFolder(), second = lockFolder() + ".1";
+    ASSERT_EQ(0, ::mkdir(second.c_str(), 0700));
+    idxtest::ForkedHolder q([] {
+        static CNamedMutex lock("container", CNamedMutex::kOwnObject);
+        bool held = lock.lock(0);
+        lock.announce(60000);
+        return held;
+    });
+    ASSERT_TRUE(q.holding());
+    ASSERT_EQ(0, ::mkdir(first.c_str(), 0700));
+    const std::string said = idxtest::readFile(second + "/container.lock");
+    ASSERT_FALSE(said.empty());
+    fflush(nullptr);
+    pid_t p = ::fork();
+    if (p == 0) {
+        CNamedMutex lock("container", CNamedMutex::kOwnObject);
+        _exit(lock.lock(600000) ? 0 : 1);
+    }
+    // P holds the first folder's file once it has passed Q's word on in it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (idxtest::readFile(first + "/container.lock") != said && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_EQ(said, idxtest::readFile(first + "/container.lock"));
+    {
+        ryclock::FakeClock clock;
+        ryclock::ScopedClock scoped(&clock);
+        int64_t start = clock.nowMs();
+        CNamedMutex behind("container", CNamedMutex::kOwnObject);
+        EXPECT_FALSE(behind.lock(1000));
+        EXPECT_EQ(CNamedMutex::kHeldElsewhere, behind.getErrorCode());
+        EXPECT_GE(clock.nowMs() - start, 60000);
+        ::kill(p, SIGKILL);
+        int status = -1;
+        ASSERT_EQ(p, ::waitpid(p, &status, 0));
+        start = clock.nowMs();
+        CNamedMutex afterP("container", CNamedMutex::kOwnObject);
+        EXPECT_FALSE(afterP.lock(0)) << "Q still holds the object";
+        EXPECT_EQ(CNamedMutex::kHeldElsewhere, afterP.getErrorCode());
+        EXPECT_GE(clock.nowMs() - start, 60000) << "it waits on Q's word in the second folder";
+        EXPECT_TRUE(idxtest::listFolder(first).empty()) << "P's file went with the next holder of it";
+    }
+    ::kill(q.pid(), SIGKILL);
+    q.release();
+    CNamedMutex afterQ("container", CNamedMutex::kOwnObject);
+    EXPECT_TRUE(afterQ.lock(0)) << "the killed holders' locks are free at once: " << afterQ.getErrorText();
+    afterQ.unlock();
+    EXPECT_TRUE(idxtest::listFolder(first).empty());
+    EXPECT_TRUE(idxtest::listFolder(second).empty());
 }
 
 // A run folder whose names another user may move (shared and not sticky, or held in such a
