@@ -477,7 +477,10 @@ TEST_F(SessionServerBounds, AConnectionThatHasNotAttachedCostsNoMoreThanAnAttach
             }
         });
     for (std::thread& t : senders) t.join();
-    const size_t grown = residentBytes() - std::min(before, residentBytes());
+    // Read once: the resident set may shrink below `before` (the earlier tests' memory handed
+    // back) and grow again between two reads.
+    const size_t after = residentBytes();
+    const size_t grown = after - std::min(before, after);
     EXPECT_EQ(size_t(kConnections), refused.load());
     EXPECT_LE(grown, size_t(kConnections) * rywire::maxFrameBody(rywire::FrameKind::Attach) + (16u << 20))
         << grown / (1 << 20) << " MiB";
