@@ -204,22 +204,29 @@ bool CRyNetworkServer::Pace::take(Clock::time_point now) {
 
 bool CRyNetworkServer::leftIdle(uint32_t address, Clock::time_point now) {
     const auto it = leftIdle_.find(address);
-    return it != leftIdle_.end() && now < it->second;
+    return it != leftIdle_.end() && now < it->second.until;
+}
+
+bool CRyNetworkServer::takenSinceLeftIdle(const Entry& e, Clock::time_point now) {
+    const auto it = leftIdle_.find(e.peer);
+    return it != leftIdle_.end() && now < it->second.until && e.taken >= it->second.since;
 }
 
 void CRyNetworkServer::rememberIdle(uint32_t address, Clock::time_point now) {
     const size_t most = kLeftIdleMemoryPerPlace * maxSessions_;
     if (leftIdle_.size() >= most && !leftIdle_.count(address)) {
         for (auto it = leftIdle_.begin(); it != leftIdle_.end();)
-            it = now < it->second ? std::next(it) : leftIdle_.erase(it);
+            it = now < it->second.until ? std::next(it) : leftIdle_.erase(it);
         // Still full: the one remembered the shortest while left goes (an address forgotten
         // evicts only on the global pace, as any other).
         if (leftIdle_.size() >= most)
             leftIdle_.erase(std::min_element(leftIdle_.begin(), leftIdle_.end(), [](const auto& a, const auto& b) {
-                return a.second < b.second;
+                return a.second.until < b.second.until;
             }));
     }
-    leftIdle_[address] = now + std::chrono::milliseconds(leftIdleMemoryMs(attachTimeoutSec_));
+    Remembered& r = leftIdle_[address];
+    if (!(now < r.until)) r.since = now; // a new span; one still running keeps its start
+    r.until = now + std::chrono::milliseconds(leftIdleMemoryMs(attachTimeoutSec_));
 }
 
 std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t from, bool full, Clock::time_point now,
@@ -233,7 +240,7 @@ std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t fr
     for (const std::shared_ptr<Entry>& e : live_) {
         if (e->attached || e->evicted || e->closing) continue;
         if (e->peer == from && heldByFrom++ == 0) own = e;
-        if (!ofIdleLeaver && leftIdle(e->peer, now)) ofIdleLeaver = e;
+        if (!ofIdleLeaver && takenSinceLeftIdle(*e, now)) ofIdleLeaver = e;
         if (!pastProtection && e->taken <= protectedUntil) pastProtection = e;
         if (!oldest) oldest = e;
     }

@@ -15,9 +15,9 @@
 // many addresses pushes out an honest attach that comes well within the attach time-out:
 //  - one address holds at most its share of the bound (AddressShare) in connections not yet
 //    attached; a newcomer past it pushes out its own address's oldest;
-//  - at the bound, the newcomer takes the place of the oldest idle connection of an address that
-//    has lately left idle connections (they gave way, ran out their attach time-out or ended
-//    without attaching), else of the oldest idle past its protected age (a sixth of the attach
+//  - at the bound, the newcomer takes the place of the oldest idle connection taken from an
+//    address since it lately left idle connections (they gave way, ran out their attach time-out
+//    or ended without attaching), else of the oldest idle past its protected age (a sixth of the attach
 //    time-out), else, on a global pace, of the oldest idle one; a newcomer from an address that
 //    lately left idle connections never takes a young one's place, and what it pushes out is
 //    paced too.
@@ -146,6 +146,11 @@ private:
     // Whether `address` lately left idle connections, and remembering that it did (the lock held).
     bool leftIdle(uint32_t address, Clock::time_point now);
     void rememberIdle(uint32_t address, Clock::time_point now);
+    // Whether `e` was taken while its address was remembered (the lock held). Only such a
+    // connection gives way ahead of older ones: one of its address taken before keeps its age, so
+    // a young connection pushed out on the pace does not hand the rest of its address's (honest
+    // peers behind one address) to every newcomer.
+    bool takenSinceLeftIdle(const Entry& e, Clock::time_point now);
     // After a failed accept: pauses a little unless the error is passing (the lock not held).
     // Out of descriptors with a connection waiting, the connection idle longest gives way first.
     void pauseAfterAcceptFailure(int listenFd, int err);
@@ -174,8 +179,12 @@ private:
     bool displacing_ = false; // a run of connections that gave way was logged
     std::atomic<bool> acceptFailing_{false}; // a run of failed accepts was logged
     std::atomic<int> gaveWayForDescriptor_{0}; // idle connections shut for a descriptor, not yet taken
-    // Addresses that lately left idle connections, each until when it is remembered.
-    std::unordered_map<uint32_t, Clock::time_point> leftIdle_;
+    // Addresses that lately left idle connections: since when and until when each is remembered.
+    struct Remembered {
+        Clock::time_point since{};
+        Clock::time_point until{};
+    };
+    std::unordered_map<uint32_t, Remembered> leftIdle_;
     Pace youngPace_;   // evictions of connections within their protected age
     Pace leftIdlePace_; // evictions by addresses that lately left idle connections
     std::vector<std::shared_ptr<Entry>> live_;

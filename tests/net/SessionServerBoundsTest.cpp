@@ -168,8 +168,8 @@ TEST_F(SessionServerBounds, AThreadThatCannotStartCostsOneConnection) {
 
 // Two other hosts keep every place taken by connections that never attach, each up to its
 // share, and one reopens each one the server closes: an honest peer that attaches at once is
-// still served each time, and each time the connection that waited longest gives way (once the
-// first has, of the host that left it).
+// still served each time. The connection that waited longest gives way first; after that, the
+// one its host reopened since it lost one, ahead of older ones.
 TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
     constexpr int kBound = 16;
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
@@ -180,12 +180,12 @@ TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
     ASSERT_TRUE(server.WaitForServing(kBound, 60)); // each idle one holds its place
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
-        const int oldest = idle.front();
+        const int givingWay = round == 0 ? idle.front() : idle.back();
         {
             CRyNetwork honest;
             EXPECT_TRUE(attach(honest));
             ASSERT_TRUE(waitClosedByServer(idle, 1, 20000));
-            EXPECT_EQ(idle.end(), std::find(idle.begin(), idle.end(), oldest)); // the oldest gave way
+            EXPECT_EQ(idle.end(), std::find(idle.begin(), idle.end(), givingWay));
         }
         // The next idle connection comes once the honest session has ended, so it takes that
         // place instead of pushing out another idle one.
@@ -477,7 +477,10 @@ TEST_F(SessionServerBounds, AConnectionThatHasNotAttachedCostsNoMoreThanAnAttach
             }
         });
     for (std::thread& t : senders) t.join();
-    const size_t grown = residentBytes() - std::min(before, residentBytes());
+    // Read once: the resident set may shrink below `before` (the earlier tests' memory handed
+    // back) and grow again between two reads.
+    const size_t after = residentBytes();
+    const size_t grown = after - std::min(before, after);
     EXPECT_EQ(size_t(kConnections), refused.load());
     EXPECT_LE(grown, size_t(kConnections) * rywire::maxFrameBody(rywire::FrameKind::Attach) + (16u << 20))
         << grown / (1 << 20) << " MiB";
@@ -537,6 +540,52 @@ TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostTha
     refused = {silentConnection(port, otherHosts(1, 33).front().c_str())};
     EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "past the pace";
     for (int fd : newcomers) EXPECT_TRUE(heldByServer(fd));
+    for (int fd : newcomers) ::close(fd);
+}
+
+// A young connection that gave way on the pace marks its address, but not the address's other
+// connections taken before: they keep their place in the order of age. Eight honest peers behind
+// one address, the first of them older than eight idle connections from other hosts and the rest
+// newer: new hosts push out the first honest one, then the older idle ones while the pace lasts,
+// then are closed, and the seven honest peers keep their places.
+TEST_F(SessionServerBounds, AnAddressWhoseFirstConnectionGaveWayKeepsItsOthersInTheirOrderOfAge) {
+    constexpr int kBound = 16;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    server.SetAttachTimeout(3600); // every connection stays young
+    listen();
+    const int port = server.GetPort();
+    const size_t share = server.AddressShare();
+    ASSERT_EQ(size_t(kBound / 2), share); // the pace lets `share` young ones through at once
+    std::vector<int> held; // taken one by one, so the server's order of age is this one
+    const auto take = [&](const char* from) {
+        held.push_back(silentConnection(port, from));
+        return server.WaitForServing(held.size(), 60);
+    };
+    ASSERT_TRUE(take("127.0.0.1"));
+    const int firstHonest = held.back();
+    for (const std::string& host : otherHosts(int(share), 40)) ASSERT_TRUE(take(host.c_str()));
+    std::vector<int> honest;
+    for (size_t i = 1; i < share; ++i) {
+        ASSERT_TRUE(take("127.0.0.1"));
+        honest.push_back(held.back());
+    }
+    std::vector<int> newcomers;
+    for (const std::string& host : otherHosts(2 * int(share), 41)) {
+        SCOPED_TRACE(host);
+        std::vector<int> one{silentConnection(port, host.c_str())};
+        if (newcomers.size() < share) {
+            newcomers.push_back(one.front());
+            ASSERT_TRUE(waitClosedByServer(held, 1, 20000)); // it took a place
+        } else if (!waitClosedByServer(one, 1, 5000)) {
+            ADD_FAILURE() << "past the pace, it took a place";
+            newcomers.push_back(one.front());
+        }
+    }
+    EXPECT_EQ(held.end(), std::find(held.begin(), held.end(), firstHonest));
+    size_t kept = 0;
+    for (int fd : honest) kept += std::find(held.begin(), held.end(), fd) != held.end() && heldByServer(fd);
+    EXPECT_EQ(honest.size(), kept) << "honest peers newer than the idle ones that stayed gave way";
+    for (int fd : held) ::close(fd);
     for (int fd : newcomers) ::close(fd);
 }
 
