@@ -87,6 +87,12 @@ void TCtreeTable::tranLogTakeBackRefused(uint64_t writesBefore) {
     tranLogLoss = tranLogMarkLineAt(at) ? TranLogLoss::Marked : TranLogLoss::Owed;
 }
 
+void TCtreeTable::tranLogAfterOperation(uint64_t writesBefore, int code) {
+    // A call refused for want of room is not one a replay meets again: its line is taken back.
+    if (code == ctERR_WRITE) tranLogTakeBackRefused(writesBefore);
+    if (tranLogActive() && tranLogFile.IsValid() && tranLogLoss == TranLogLoss::Owed) tranLogMarkLoss();
+}
+
 // ---- The three steps of a line. ----
 
 void TCtreeTable::TranLog_appendTransactionHeader(TranLog_LineType type, int fields) {

@@ -320,4 +320,56 @@ TEST_F(RefusedLogWrite, GoldenCopiesAtEachRefusedWrite) {
     }
 }
 
+// Several writes in a row refused from each call of a session (the line, its mark appended and
+// written over the last line's type among them), then room: the mark goes out later, at the
+// latest with the close; checked as left and after a later writer.
+TEST_F(RefusedLogWrite, SeveralWritesInARowRefusedAtEachCall) {
+    const std::string from = madeTable(true, 10);
+    long cases = 0;
+    for (long times : {2L, 3L, 4L, 6L}) {
+        for (long k = 1; k <= 200; ++k) {
+            const std::string folder = copyOf(from), where = std::to_string(times) + " from call " + std::to_string(k);
+            storagefaults::refuseWritesFrom(k, ENOSPC, times);
+            session(folder);
+            const long refused = storagefaults::refusedWrites();
+            storagefaults::off();
+            if (refused == 0) break;
+            ++cases;
+            tell(replayVerdict(folder), where);
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+        }
+    }
+    EXPECT_GT(cases, 20);
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// A writer whose line, its mark and the mark over the last line's type were all refused, the
+// table's own writes taken afterwards, dies before its next line: a later writer's lines must not
+// follow the missing one silently.
+TEST_F(RefusedLogWrite, AWriterKilledBeforeItsMarkWentOut) {
+    const std::string from = madeTable(true, 10);
+    long cases = 0;
+    for (long times = 1; times <= 4; ++times) {
+        const std::string folder = copyOf(from), where = std::to_string(times) + " refused";
+        int child = idxtest::runInChild([&] {
+            Probe<FixedTable> t;
+            if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 255;
+            fillFixed(t, 100, 103);
+            storagefaults::refuseWritesFrom(1, ENOSPC, times);
+            FixedRecord r = fixedRecord(103, "refused line");
+            const int code = t.addRecord(&r);
+            storagefaults::off();
+            ::raise(SIGKILL);
+            return code;
+        });
+        (void)child;
+        ++cases;
+        tell(replayVerdict(folder), where);
+        laterWriter(folder);
+        tell(replayVerdict(folder), where + ", then a later writer");
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
 } // namespace
