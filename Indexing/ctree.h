@@ -570,6 +570,10 @@ private:
     bool tranLogMarkLoss();
     // Writes the type kTranLogLinesLost over the header of the line at `lineAt` (-1: the chunk's last).
     bool tranLogMarkLineAt(int64_t lineAt);
+    // Where the disk refused a line of a chunk that holds nothing yet, and its mark too: marks the
+    // last line of the chunk before it, or, with no line before, lets the chunk and the golden
+    // copies go (the log begins anew at the next open). False while the mark cannot be written.
+    bool tranLogMarkBeforeEmptyChunk();
     // After an operation the engine refused for want of room (a write it could not make): its
     // line, the only write since `writesBefore`, is taken back, or marked where it cannot be.
     void tranLogTakeBackRefused(uint64_t writesBefore);
