@@ -424,6 +424,7 @@ void TCtreeTable::tranLogSettle(bool commit) {
     // recorded is this writer's own, never one holding the other's lines.
     if (tranLogHeader.fieldCount != 0) TranLog_doneAppend();
     if (tranLogLoss == TranLogLoss::Owed) tranLogMarkLoss();
+    if (!tranLogFile.IsValid()) return; // let go where it took none of its first lines
     if (commit) TranLog_setChunkStatus('C');
     TranLog_flushFile();
     tranLogClosed.path = tranLogFile.GetName();
@@ -436,6 +437,7 @@ void TCtreeTable::TranLog_closeFile(bool commit) {
     if (!tranLogActive() || !tranLogFile.IsValid()) return;
     tranLogSettle(commit);
     tranLogSettled = false;
+    if (!tranLogFile.IsValid()) return;
     std::string name = tranLogFile.GetName();
     tranLogFile.Close();
     if (commit) {
