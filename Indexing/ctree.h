@@ -570,9 +570,17 @@ private:
     bool tranLogMarkLoss();
     // Writes the type kTranLogLinesLost over the header of the line at `lineAt` (-1: the chunk's last).
     bool tranLogMarkLineAt(int64_t lineAt);
+    // Where the disk refused a line of a chunk that holds nothing yet, and its mark too: marks the
+    // last line of the chunk before it, or, with no line before, lets the chunk and the golden
+    // copies go (the log begins anew at the next open). False while the mark cannot be written.
+    bool tranLogMarkBeforeEmptyChunk();
     // After an operation the engine refused for want of room (a write it could not make): its
     // line, the only write since `writesBefore`, is taken back, or marked where it cannot be.
     void tranLogTakeBackRefused(uint64_t writesBefore);
+    // After an operation the engine answered: its line taken back where the engine refused it for
+    // want of room; a loss not marked yet is marked now, as the engine's own write may have found
+    // room again (a writer that dies before its next line leaves no unmarked gap then).
+    void tranLogAfterOperation(uint64_t writesBefore, int code);
     // Opens the chunk the table writes now, taking the golden copies owed first (unless told not
     // to: a create's, whose Create line makes the table anew): true when it opened it now (not
     // yet begun).

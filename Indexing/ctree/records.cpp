@@ -17,9 +17,6 @@ int TCtreeTable::refuseUnlessWritable(const char* operation) {
     return 0;
 }
 
-// A call refused for want of room is not one a replay meets again: its line is taken back.
-static bool refusedForRoom(int code) { return code == ctERR_WRITE; }
-
 int TCtreeTable::addRecord(void* record) {
     const uint64_t writes = tranLogWrites;
     TranLog_addRecordTransaction(TranLog_OperationLine_AddRecord, TranLog_getRecordBufSize(), record);
@@ -41,7 +38,7 @@ int TCtreeTable::addRecord(void* record) {
     int code = varlenRecord ? ADDVREC(datno(), tmpImage, static_cast<VRLEN>(length)) : ADDREC(datno(), record);
     if (code == ctERR_DUPLICATE_KEY && ignoreDuplicates) return 0;
     if (code != 0) debug(1, "addRecord:  error %hd varlen %d (%s)\n", static_cast<short>(code), varlenRecord, errToString(code));
-    if (refusedForRoom(code)) tranLogTakeBackRefused(writes);
+    tranLogAfterOperation(writes, code);
     return code;
 }
 
@@ -52,7 +49,7 @@ int TCtreeTable::deleteRecord() {
     ZBAutoCritSect lock(&cs, "TCtreeTable::deleteRecord");
     if (lock.failed()) return lock.getErrCode();
     int code = varlenRecord ? DELVREC(datno()) : DELREC(datno());
-    if (refusedForRoom(code)) tranLogTakeBackRefused(writes);
+    tranLogAfterOperation(writes, code);
     if (code != 0) debug(1, "deleteRecord: error %hd varlen %d (%s)\n", static_cast<short>(code), varlenRecord, errToString(code));
     return code;
 }
@@ -71,7 +68,7 @@ int TCtreeTable::modifyRecord(void* record) {
     ZBAutoCritSect lock(&cs, "TCtreeTable::modifyRecord");
     if (lock.failed()) return lock.getErrCode();
     int code = varlenRecord ? RWTVREC(datno(), tmpImage, static_cast<VRLEN>(length)) : RWTREC(datno(), record);
-    if (refusedForRoom(code)) tranLogTakeBackRefused(writes);
+    tranLogAfterOperation(writes, code);
     if (code != 0) {
         debug(1, "modifyRecord: rewrite failed (code=%hd, varlen=%d, %s, node %llu)", static_cast<short>(code),
               varlenRecord, errToString(code), node);

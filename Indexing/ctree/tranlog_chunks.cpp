@@ -319,23 +319,64 @@ bool TCtreeTable::tranLogTakeBack(int64_t lineAt, int64_t lineEnd) {
     return tranLogCutTo(lineAt);
 }
 
-bool TCtreeTable::tranLogMarkLineAt(int64_t lineAt) {
-    if (!tranLogFile.IsValid()) return false;
+namespace {
+
+// Writes the type kTranLogLinesLost over the header of the line of `file` at `lineAt` (-1: its
+// last whole line) and syncs it; the file is left at its end. The error, or none.
+bool markLineAt(COzFile& file, int64_t lineAt, COzError& err) {
     uint64_t size = 0;
-    if (lineAt < 0 && !tranLogFile.Size(&size).IsError()) lineAt = lastWholeLineAt(tranLogFile, size);
+    if (lineAt < 0 && !file.Size(&size).IsError()) lineAt = lastWholeLineAt(file, size);
     if (lineAt < 0) {
-        tranLogFile.Seek(0, 2);
+        file.Seek(0, 2);
         return false;
     }
     const uint8_t type = kTranLogLinesLost;
     uint64_t put = 0;
-    COzError err = tranLogFile.Seek(lineAt + static_cast<int64_t>(offsetof(TCTreeTable_TranLogHeader, type)), 0);
-    if (!err.IsError()) err = tranLogFile.Write(&type, 1, &put);
-    if (!err.IsError() && put == 1) err = tranLogFile.Sync();
-    tranLogFile.Seek(0, 2);
-    const bool done = !err.IsError() && put == 1;
+    err = file.Seek(lineAt + static_cast<int64_t>(offsetof(TCTreeTable_TranLogHeader, type)), 0);
+    if (!err.IsError()) err = file.Write(&type, 1, &put);
+    if (!err.IsError() && put == 1) err = file.Sync();
+    file.Seek(0, 2);
+    return !err.IsError() && put == 1;
+}
+
+} // namespace
+
+bool TCtreeTable::tranLogMarkLineAt(int64_t lineAt) {
+    if (!tranLogFile.IsValid()) return false;
+    COzError err;
+    const bool done = markLineAt(tranLogFile, lineAt, err);
     if (!done) debug(1, "Failed to mark TranLog chunk '%s' where the disk refused a line, error=%s", tranLogFile.GetName(), err.AsString().c_str());
     return done;
+}
+
+bool TCtreeTable::tranLogMarkBeforeEmptyChunk() {
+    if (!fileName || !tranLogFile.IsValid()) return false;
+    const std::string table = fileName;
+    // The lines the chunk misses come right after the last line of the chunk before it: marked
+    // there, a replay stops before them.
+    for (int number = tranLogChunkNumber - 1; number >= 1; --number) {
+        const std::string previous = tranlog::chunkPath(table, number);
+        if (!tranlog::chunkHoldsBytes(previous)) continue;
+        COzFile file;
+        COzError err = file.Open(previous.c_str(), O_RDWR, 0600);
+        const bool done = !err.IsError() && markLineAt(file, -1, err);
+        if (!done) debug(1, "Failed to mark TranLog chunk '%s' before the lines the next one misses, error=%s", previous.c_str(), err.AsString().c_str());
+        return done;
+    }
+    // No line of the log before them: the golden copies are of a moment before the lines missed,
+    // and no start. The log is begun anew by the next open, from the table as it is then (both
+    // copies owed while no chunk holds a byte), as where the copies could not be made: this
+    // writer's chunk and copies go, and the table goes on with no chunk.
+    const std::string chunk = tranLogFile.GetName();
+    tranLogFile.Close();
+    tranLogBeginOwed = false;
+    tranLogLoss = TranLogLoss::None;
+    for (const std::string& file : {chunk, table + ".start.dat", table + ".start.idx"})
+        if (unlink(file.c_str()) != 0 && errno != ENOENT)
+            debug(1, "Failed to remove '%s' of a TranLog that misses its first lines, errno %d", file.c_str(), errno);
+    if (storagefaults::syncFolderOf(chunk) != 0) debug(1, "Failed to sync the folder of '%s'", chunk.c_str());
+    debug(1, "TranLog chunk '%s' took none of its first lines: the log begins anew at the next open", chunk.c_str());
+    return true;
 }
 
 bool TCtreeTable::tranLogCutTo(int64_t offset) {
@@ -383,6 +424,7 @@ void TCtreeTable::tranLogSettle(bool commit) {
     // recorded is this writer's own, never one holding the other's lines.
     if (tranLogHeader.fieldCount != 0) TranLog_doneAppend();
     if (tranLogLoss == TranLogLoss::Owed) tranLogMarkLoss();
+    if (!tranLogFile.IsValid()) return; // let go where it took none of its first lines
     if (commit) TranLog_setChunkStatus('C');
     TranLog_flushFile();
     tranLogClosed.path = tranLogFile.GetName();
@@ -395,6 +437,7 @@ void TCtreeTable::TranLog_closeFile(bool commit) {
     if (!tranLogActive() || !tranLogFile.IsValid()) return;
     tranLogSettle(commit);
     tranLogSettled = false;
+    if (!tranLogFile.IsValid()) return;
     std::string name = tranLogFile.GetName();
     tranLogFile.Close();
     if (commit) {

@@ -24,6 +24,7 @@ void TCtreeTable::tranLogWrite(const std::string& bytes, const char* failure, bo
         debug(1, "%s: the chunk misses a line the disk refused and cannot be marked yet", failure);
         return;
     }
+    if (!tranLogFile.IsValid()) return; // let go where it took none of its first lines
     std::string begun;
     if (tranLogBeginOwed && !beginning) {
         // The chunk's beginning, refused before, goes first: a chunk is never written headless.
@@ -70,8 +71,9 @@ bool TCtreeTable::tranLogMarkLoss() {
     // goes over the last line's type (a full disk still takes bytes into a file's blocks).
     if (appendwhole::appendAlone(tranLogFile.handle(), bytes) == 0)
         tranLogBeginOwed = false;
-    else if (tranLogBeginOwed || !tranLogMarkLineAt(-1))
+    else if (tranLogBeginOwed ? !tranLogMarkBeforeEmptyChunk() : !tranLogMarkLineAt(-1))
         return false;
+    if (!tranLogFile.IsValid()) return true; // the log begins anew: nothing to mark
     debug(1, "TranLog chunk '%s' marked where the disk refused a line: a replay stops there", tranLogFile.GetName());
     tranLogLoss = TranLogLoss::Marked;
     tranLogLastLineAt = tranLogLastLineEnd = -1;
@@ -85,6 +87,12 @@ void TCtreeTable::tranLogTakeBackRefused(uint64_t writesBefore) {
     tranLogLastLineAt = tranLogLastLineEnd = -1;
     if (at >= 0 && tranLogTakeBack(at, end)) return;
     tranLogLoss = tranLogMarkLineAt(at) ? TranLogLoss::Marked : TranLogLoss::Owed;
+}
+
+void TCtreeTable::tranLogAfterOperation(uint64_t writesBefore, int code) {
+    // A call refused for want of room is not one a replay meets again: its line is taken back.
+    if (code == ctERR_WRITE) tranLogTakeBackRefused(writesBefore);
+    if (tranLogActive() && tranLogFile.IsValid() && tranLogLoss == TranLogLoss::Owed) tranLogMarkLoss();
 }
 
 // ---- The three steps of a line. ----

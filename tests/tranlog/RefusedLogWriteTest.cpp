@@ -320,4 +320,102 @@ TEST_F(RefusedLogWrite, GoldenCopiesAtEachRefusedWrite) {
     }
 }
 
+// Several writes in a row refused from each call of a session (the line, its mark appended and
+// written over the last line's type among them), then room: the mark goes out later, at the
+// latest with the close; checked as left and after a later writer.
+TEST_F(RefusedLogWrite, SeveralWritesInARowRefusedAtEachCall) {
+    const std::string old = madeTable(true, 10), fresh = copyOf(old);
+    idxtest::writeFile(fresh + "/TL_RST.cfg", "1\n");
+    long cases = 0;
+    for (const std::string& from : {old, fresh})
+    for (bool growthOnly : {false, true})
+    for (long times : {2L, 3L, 4L, 6L, 12L}) {
+        for (long k = 1; k <= 200; ++k) {
+            const std::string folder = copyOf(from), where = std::to_string(times) + " from call " + std::to_string(k) +
+                                                             (growthOnly ? ", growth" : "") + (from == fresh ? ", new chunk" : "");
+            storagefaults::refuseWritesFrom(k, ENOSPC, times, growthOnly);
+            session(folder);
+            const long refused = storagefaults::refusedWrites();
+            storagefaults::off();
+            if (refused == 0) break;
+            ++cases;
+            tell(replayVerdict(folder), where);
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+        }
+    }
+    EXPECT_GT(cases, 20);
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// A writer whose line, its mark and the mark over the last line's type were all refused, the
+// table's own writes taken afterwards, dies before its next line: a later writer's lines must not
+// follow the missing one silently.
+TEST_F(RefusedLogWrite, AWriterKilledBeforeItsMarkWentOut) {
+    const std::string from = madeTable(true, 10);
+    long cases = 0;
+    for (long times = 1; times <= 4; ++times) {
+        const std::string folder = copyOf(from), where = std::to_string(times) + " refused";
+        int child = idxtest::runInChild([&] {
+            Probe<FixedTable> t;
+            if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 255;
+            fillFixed(t, 100, 103);
+            storagefaults::refuseWritesFrom(1, ENOSPC, times);
+            FixedRecord r = fixedRecord(103, "refused line");
+            const int code = t.addRecord(&r);
+            storagefaults::off();
+            ::raise(SIGKILL);
+            return code;
+        });
+        (void)child;
+        ++cases;
+        tell(replayVerdict(folder), where);
+        laterWriter(folder);
+        tell(replayVerdict(folder), where + ", then a later writer");
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// On a real full disk, room stepped: a writer modifies in place and adds until a call fails, and
+// is killed before its close; room again, a later writer. Both for a logged table and for one's
+// first logged open (its golden copies taken on the full disk).
+TEST_F(RefusedLogWrite, AWriterKilledOnARealFullDisk) {
+    idxtest::SmallVolume volume(4 << 20);
+    if (!volume.mounted()) GTEST_SKIP() << volume.reason();
+    long cases = 0;
+    enum { Logged, NewChunk, FirstLoggedOpen };
+    for (int kind : {Logged, NewChunk, FirstLoggedOpen}) {
+        const std::string from = madeTable(kind != FirstLoggedOpen, 60);
+        for (size_t leave = 0; leave <= 64 * 1024; leave += 4096, ++cases) {
+            const std::string folder = volume.path() + "/room" + std::to_string(leave),
+                              where = std::to_string(leave) + " bytes of room" +
+                                      (kind == NewChunk ? ", a new chunk" : kind == FirstLoggedOpen ? ", first logged open" : "");
+            copyFolderFiles(from, folder);
+            if (kind == NewChunk) idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
+            volume.fill();
+            const std::string ballast = volume.path() + "/.ballast";
+            const uintmax_t size = std::filesystem::file_size(ballast);
+            std::filesystem::resize_file(ballast, size - std::min<uintmax_t>(leave, size));
+            idxtest::runInChild([&] {
+                Probe<FixedTable> t;
+                if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 255;
+                for (int i = 0; i < 40; ++i) modifyId(t, i % 7, "in place " + std::to_string(i));
+                for (int id = 100; id < 5000; ++id) {
+                    FixedRecord r = fixedRecord(id, "added");
+                    if (t.addRecord(&r) != 0) break;
+                }
+                modifyId(t, 8, "after the refusal");
+                ::raise(SIGKILL);
+                return 0;
+            });
+            volume.room();
+            tell(replayVerdict(folder), where);
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+            std::filesystem::remove_all(folder);
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
 } // namespace
