@@ -34,15 +34,27 @@ const char kRestartFile[] = "TL_RST.cfg";
 const char kChunkList[] = "current_chunk";
 
 // The text files of the log are shared with other programs, which may hold them for a moment.
-bool openTextFile(COzFile& file, const char* path) {
+// The restart file is opened only to be read: the program that writes it, under another account,
+// may let this one read it and no more.
+bool openTextFile(COzFile& file, const char* path, int flags = O_RDWR | O_CREAT) {
     for (int attempt = 1;; ++attempt) {
-        if (!file.Open(path, O_RDWR | O_CREAT, 0600).IsError()) return true;
+        if (!file.Open(path, flags, 0600).IsError()) return true;
         if (attempt == kTextFileTries) return false;
         OZSLEEP(kTextFileRetryMs);
     }
 }
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Whether the restart file is there but this process's account may not read it.
+bool restartFileRefused(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
 
 // The size of an open file, leaving it positioned at its start.
 bool sizeAndRewind(COzFile& file, uint64_t& size) {
@@ -205,6 +217,13 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     tranLogAccessRefused = false;
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return false;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
+    if (restartFileRefused(tranLogFolderPrefix() + kRestartFile)) {
+        // The chunk the restart file names is not known: chunk 1 would be a chunk beside the
+        // log's, which no list names and a replay plays out of its order.
+        debug(1, "No TranLog chunk for '%s': this account may not read the restart file", fileName);
+        tranLogAccessRefused = true;
+        return false;
+    }
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
     // A loss this table could not mark before its close is marked on its next line there.
     if (tranLogLoss != TranLogLoss::Owed || path != tranLogClosed.path) tranLogLoss = TranLogLoss::None;
@@ -430,7 +449,7 @@ int TCtreeTable::TranLog_countBsNsInFile(char* path) {
     if (!path || !fileExists(path)) return -1;
     COzFile file;
     uint64_t size = 0;
-    if (!openTextFile(file, path) || !sizeAndRewind(file, size)) return -1;
+    if (!openTextFile(file, path, O_RDONLY) || !sizeAndRewind(file, size)) return -1;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCountBlock + 1]);
     if (!buffer) return -1;
     uint64_t position = 0;
