@@ -46,9 +46,10 @@ bool openTextFile(COzFile& file, const char* path, int flags = O_RDWR | O_CREAT)
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Whether the restart file is there but this process's account may not read it.
-bool restartFileRefused(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Whether a text file of the log is there but this process's account may not open it so: the
+// restart file to be read, the chunk list to be added to.
+bool textFileRefused(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd >= 0) {
         ::close(fd);
         return false;
@@ -217,14 +218,16 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     tranLogAccessRefused = false;
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return false;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
-    if (restartFileRefused(tranLogFolderPrefix() + kRestartFile)) {
-        // The chunk the restart file names is not known: chunk 1 would be a chunk beside the
-        // log's, which no list names and a replay plays out of its order.
-        debug(1, "No TranLog chunk for '%s': this account may not read the restart file", fileName);
+    std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
+    // The chunk the restart file names is not known where this account may not read it: chunk 1
+    // would be a chunk beside the log's. Where it may not add to the chunk list, a chunk it begins
+    // is never listed, and a backup goes without it.
+    if (textFileRefused(tranLogFolderPrefix() + kRestartFile, O_RDONLY) ||
+        textFileRefused(chunkListOf(path), O_WRONLY | O_APPEND)) {
+        debug(1, "No TranLog chunk for '%s': this account may not read the restart file or add to the chunk list", fileName);
         tranLogAccessRefused = true;
         return false;
     }
-    std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
     // A loss this table could not mark before its close is marked on its next line there.
     if (tranLogLoss != TranLogLoss::Owed || path != tranLogClosed.path) tranLogLoss = TranLogLoss::None;
     tranLogBeginOwed = false;

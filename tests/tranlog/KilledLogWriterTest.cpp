@@ -741,6 +741,32 @@ TEST_F(KilledLogWriter, ASecondAccountWritesNoChunkBesideTheOneTheRestartFileNam
     }
 }
 
+// The chunk list is made by the first account that commits a chunk, for that account alone. A
+// second account that begins a chunk of its own (the restart file gained a line) could not list
+// it: a backup, which takes the chunks the list names, would go without its session.
+TEST_F(KilledLogWriter, ASecondAccountThatMayNotListItsChunkIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "a second account is taken only by root";
+    ASSERT_EQ(0, ::chmod(shm->path().c_str(), 0755));
+    const std::string folder = copyOf(madeTable(true), "unlisted");
+    ASSERT_TRUE(std::filesystem::exists(folder + "/current_chunk"));
+    idxtest::writeFile(folder + "/TL_RST.cfg", "backup\n");
+    ASSERT_EQ(0, ::chmod((folder + "/TL_RST.cfg").c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    for (const char* file : {"/t.dat", "/t.idx"}) ASSERT_EQ(0, ::chmod((folder + file).c_str(), 0666));
+    const int code = idxtest::runInChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) != 0) return 101;
+        const int opened = t.open(kWrite);
+        if (opened == 0 && (fillFixed(t, 10, 15) != 0 || t.close(true) != 0)) return 102;
+        return opened;
+    });
+    const std::string listed = idxtest::readFile(folder + "/current_chunk");
+    if (code == 0) EXPECT_NE(std::string::npos, listed.find("\"t_0002.trn\"")) << listed;
+    EXPECT_EQ(ctERR_FILE_OPEN, code) << "the second account's writing open; listed: " << listed;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/t_0002.trn"));
+}
+
 // A line the file system takes only in part (the file may grow no further) is cut off again: the
 // chunk keeps whole lines, is marked where the line is missing, and its replay, as the table went
 // on without that line, stops loudly there, also after a later writer; never status 0 with
