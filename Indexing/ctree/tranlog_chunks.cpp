@@ -34,15 +34,28 @@ const char kRestartFile[] = "TL_RST.cfg";
 const char kChunkList[] = "current_chunk";
 
 // The text files of the log are shared with other programs, which may hold them for a moment.
-bool openTextFile(COzFile& file, const char* path) {
+// The restart file is opened only to be read: the program that writes it, under another account,
+// may let this one read it and no more.
+bool openTextFile(COzFile& file, const char* path, int flags = O_RDWR | O_CREAT) {
     for (int attempt = 1;; ++attempt) {
-        if (!file.Open(path, O_RDWR | O_CREAT, 0600).IsError()) return true;
+        if (!file.Open(path, flags, 0600).IsError()) return true;
         if (attempt == kTextFileTries) return false;
         OZSLEEP(kTextFileRetryMs);
     }
 }
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// Whether a text file of the log is there but this process's account may not open it so: the
+// restart file to be read, the chunk list to be added to.
+bool textFileRefused(const std::string& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) {
+        ::close(fd);
+        return false;
+    }
+    return errno == EACCES || errno == EPERM;
+}
 
 // The size of an open file, leaving it positioned at its start.
 bool sizeAndRewind(COzFile& file, uint64_t& size) {
@@ -206,6 +219,15 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     if (!tranLogActive() || tranLogFile.IsValid() || !fileName) return false;
     tranLogChunkNumber = TranLog_getChunkNumber(nullptr);
     std::string path = tranlog::chunkPath(fileName, tranLogChunkNumber);
+    // The chunk the restart file names is not known where this account may not read it: chunk 1
+    // would be a chunk beside the log's. Where it may not add to the chunk list, a chunk it begins
+    // is never listed, and a backup goes without it.
+    if (textFileRefused(tranLogFolderPrefix() + kRestartFile, O_RDONLY) ||
+        textFileRefused(chunkListOf(path), O_WRONLY | O_APPEND)) {
+        debug(1, "No TranLog chunk for '%s': this account may not read the restart file or add to the chunk list", fileName);
+        tranLogAccessRefused = true;
+        return false;
+    }
     // A loss this table could not mark before its close is marked on its next line there.
     if (tranLogLoss != TranLogLoss::Owed || path != tranLogClosed.path) tranLogLoss = TranLogLoss::None;
     tranLogBeginOwed = false;
@@ -473,7 +495,7 @@ int TCtreeTable::TranLog_countBsNsInFile(char* path) {
     if (!path || !fileExists(path)) return -1;
     COzFile file;
     uint64_t size = 0;
-    if (!openTextFile(file, path) || !sizeAndRewind(file, size)) return -1;
+    if (!openTextFile(file, path, O_RDONLY) || !sizeAndRewind(file, size)) return -1;
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kCountBlock + 1]);
     if (!buffer) return -1;
     uint64_t position = 0;

@@ -79,7 +79,7 @@ int TCtreeTable::playRecordLine(COzFile& file, TCTreeTable_TranLogHeader& header
 
 // A line whose arguments the live table refused, changing nothing: the replay goes on after it,
 // as the live table did. Older logs hold set steps and searches on -1, the physical order, which
-// holds no key (refused now before they are logged).
+// holds no key, and steps past the table's indexes (refused now before they are logged).
 int TCtreeTable::playRefusedArguments() {
     playArgumentsRefused = true;
     return ctERR_BAD_PARAMETER;
@@ -128,11 +128,11 @@ int TCtreeTable::playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header) {
 int TCtreeTable::playIndexLine(COzFile& file, TCTreeTable_TranLogHeader& header) {
     playExpectFields(header, 1);
     int index = Play_TranLog_ReadFieldInt(file);
-    // -1 is the physical order; a number past the table's indexes would reach another file.
-    if (index < -1 || index >= static_cast<int>(getIndexesCount()))
-        throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
+    // -1 is the physical order; a number past the table's indexes reached no file of this table
+    // live (none, or another table's), so it changed nothing here.
+    if (index < -1) throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
     const bool step = header.type == TranLog_OperationLine_NextInSet || header.type == TranLog_OperationLine_PrevInSet;
-    if (step && index == -1) return playRefusedArguments();
+    if ((step && index == -1) || index >= static_cast<int>(getIndexesCount())) return playRefusedArguments();
     if (step && playDroppedSets.count(std::make_pair(contextDepth, index))) return ctERR_NO_RECORD;
     Bytes record = zeroedBytes(playRecordBufferSize());
     switch (header.type) {

@@ -704,6 +704,69 @@ TEST_F(KilledLogWriter, ASecondAccountWritingATableIsRefusedWhereItCannotWriteTh
     }
 }
 
+// The restart file is written by another program of the folder, under its own account: a second
+// account may read it (0644) or not (0600). Its chunk number is the restart file's count: where it
+// took 1 instead (the file it could not count), it would begin a chunk of its own before the log's
+// first and its changes would replay before the table's Create, lost with status 0.
+TEST_F(KilledLogWriter, ASecondAccountWritesNoChunkBesideTheOneTheRestartFileNames) {
+    if (geteuid() != 0) GTEST_SKIP() << "a second account is taken only by root";
+    ASSERT_EQ(0, ::chmod(shm->path().c_str(), 0755));
+    for (mode_t mode : {0644, 0600}) {
+        SCOPED_TRACE(mode == 0644 ? "a restart file the second account may read" : "one it may not read");
+        const std::string folder = shm->file(mode == 0644 ? "restart-readable" : "restart-unreadable");
+        std::filesystem::create_directory(folder);
+        idxtest::writeFile(folder + "/TL_RST.cfg", "first\nsecond\n");
+        makeFixedTable(folder, true, 10);
+        ASSERT_TRUE(std::filesystem::exists(folder + "/t_0003.trn"));
+        ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+        for (const char* file : {"/t.dat", "/t.idx"}) ASSERT_EQ(0, ::chmod((folder + file).c_str(), 0666));
+        ASSERT_EQ(0, ::chmod((folder + "/TL_RST.cfg").c_str(), mode));
+        const int code = idxtest::runInChild([&] {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+            Probe<FixedTable> t;
+            if (t.initialize((folder + "/t").c_str()) != 0) return 101;
+            const int opened = t.open(kWrite);
+            FixedRecord r;
+            int32_t id = 3;
+            if (opened == 0 && (fillFixed(t, 10, 15) != 0 || t.getRecord(0, &id, &r) != 0 || t.deleteRecord() != 0 ||
+                                t.close(true) != 0))
+                return 102;
+            return opened;
+        });
+        EXPECT_EQ(ctERR_FILE_OPEN, code) << "the second account's writing open";
+        EXPECT_FALSE(std::filesystem::exists(folder + "/t_0001.trn")) << "a chunk before the log's first";
+        laterWriter(folder, 20, 22);
+        EXPECT_EQ("", replayDiffers(folder));
+        EXPECT_EQ(code == 0 ? 16u : 12u, fixedRows(folder + "/out").size());
+    }
+}
+
+// The chunk list is made by the first account that commits a chunk, for that account alone. A
+// second account that begins a chunk of its own (the restart file gained a line) could not list
+// it: a backup, which takes the chunks the list names, would go without its session.
+TEST_F(KilledLogWriter, ASecondAccountThatMayNotListItsChunkIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "a second account is taken only by root";
+    ASSERT_EQ(0, ::chmod(shm->path().c_str(), 0755));
+    const std::string folder = copyOf(madeTable(true), "unlisted");
+    ASSERT_TRUE(std::filesystem::exists(folder + "/current_chunk"));
+    idxtest::writeFile(folder + "/TL_RST.cfg", "backup\n");
+    ASSERT_EQ(0, ::chmod((folder + "/TL_RST.cfg").c_str(), 0644));
+    ASSERT_EQ(0, ::chmod(folder.c_str(), 0777));
+    for (const char* file : {"/t.dat", "/t.idx"}) ASSERT_EQ(0, ::chmod((folder + file).c_str(), 0666));
+    const int code = idxtest::runInChild([&] {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) return 100;
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) != 0) return 101;
+        const int opened = t.open(kWrite);
+        if (opened == 0 && (fillFixed(t, 10, 15) != 0 || t.close(true) != 0)) return 102;
+        return opened;
+    });
+    const std::string listed = idxtest::readFile(folder + "/current_chunk");
+    if (code == 0) EXPECT_NE(std::string::npos, listed.find("\"t_0002.trn\"")) << listed;
+    EXPECT_EQ(ctERR_FILE_OPEN, code) << "the second account's writing open; listed: " << listed;
+    EXPECT_FALSE(std::filesystem::exists(folder + "/t_0002.trn"));
+}
+
 // A line the file system takes only in part (the file may grow no further) is cut off again: the
 // chunk keeps whole lines, is marked where the line is missing, and its replay, as the table went
 // on without that line, stops loudly there, also after a later writer; never status 0 with

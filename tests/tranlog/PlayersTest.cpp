@@ -174,8 +174,6 @@ TEST_F(Players, MalformedLinesEndWithTheirCode) {
          ChunkBuilder(false).line(T::TranLog_OperationLine_GetRecord, {n.intField(2), idKey}), 1},
         {"key of the wrong length",
          ChunkBuilder(false).line(T::TranLog_OperationLine_GetRecord, {n.intField(0), idKey + "x"}), 4},
-        {"step on an index the table lacks",
-         ChunkBuilder(false).line(T::TranLog_OperationLine_NextRecord, {n.intField(2)}), 1},
         {"condition on an index the table lacks",
          ChunkBuilder(false).line(T::TranLog_OperationLine_UpdateConditionalIndex, {n.intField(7), textField("1")}), 1},
         {"ListOfFields of another count", ChunkBuilder(false).line(T::TranLog_ListOfFields, {}), 1},
@@ -183,6 +181,13 @@ TEST_F(Players, MalformedLinesEndWithTheirCode) {
         {"CheckSetId with a field", ChunkBuilder(false).line(T::TranLog_OperationLine_CheckSetId, {idKey}), 1},
     };
     for (const auto& c : cases) EXPECT_EQ(c.code, thrownBy(fixed, c.chunk)) << c.what;
+    // A step on an index the table lacks is no malformed line: the live table refused it as the
+    // play table does, changing nothing, and the replay goes on after it.
+    for (int type : {T::TranLog_OperationLine_NextRecord, T::TranLog_OperationLine_NextInSet}) {
+        const auto stepped = play(fixed, ChunkBuilder(false).line(type, {n.intField(2)}));
+        EXPECT_EQ(-1, stepped.thrown) << type;
+        EXPECT_EQ(std::vector<int>{0}, stepped.results) << type;
+    }
 
     EXPECT_EQ(24 + 8, play(fixed, cases[0].chunk).stoppedAt) << "the count is checked before any field is read";
     ChunkBuilder dumpMemory(false);

@@ -528,6 +528,10 @@ TEST_F(Replay, AStepOnAnIndexHoldingNoSetIsRefusedBeforeItIsLoggedAndAnOlderLogs
         old.line(T::TranLog_OperationLine_PrevInSet, {old.intField(-1)});
         old.line(T::TranLog_OperationLine_CheckSetId, {});
         old.line(T::TranLog_OperationLine_GetRecord, {old.intField(-1), ""});
+        // Past the table's indexes that release's engine found no file, or another table's.
+        old.line(T::TranLog_OperationLine_NextInSet, {old.intField(2)});
+        old.line(T::TranLog_OperationLine_CheckSetId, {});
+        old.line(T::TranLog_OperationLine_NextRecord, {old.intField(2)});
     }
     ASSERT_EQ(20u, adds);
     idxtest::writeFile(path("t_0001.trn"), old.str());
