@@ -199,9 +199,11 @@ TEST_P(TypeChange, AFolderEmptiedTwoJobsBackListsNothing) {
     EXPECT_EQ("", sim::compareTree(third, sim::browseLister(site, next.jobId), {}, &first).difference);
 }
 
-// The thread checker cannot follow a child that starts threads after a fork: there the
-// backups run in the test's process, and no attempt is killed.
-#if defined(__SANITIZE_THREAD__)
+// The thread checker cannot follow a child that starts threads after a fork, and the address
+// checker's allocator keeps locks that a fork can copy held (a site thread allocating at that
+// moment leaves the child waiting for good): there the backups run in the test's process, and no
+// attempt is killed.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kAgentsForked = false;
 #else
 constexpr bool kAgentsForked = true;
