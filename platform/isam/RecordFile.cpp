@@ -198,6 +198,7 @@ void RecordFile::abandon() {
     deferred_.clear();
     deferredBytes_ = 0;
     copiesSinceSync_ = 0;
+    copyBytesSinceSync_ = 0;
     writtenCopies_.clear();
     letGoTargets_.clear();
     spanBefore_.clear();
@@ -425,6 +426,7 @@ int RecordFile::syncOnly(bool letPagesGo) {
     crossedSinceSync_.clear();
     letGoTargets_.clear();
     copiesSinceSync_ = 0;
+    copyBytesSinceSync_ = 0;
     // The joined headers and their naming are on the disk now: what the joins absorbed may go.
     int rc = unzeroed_.empty() ? 0 : zeroUnzeroed(0);
     // So are the writes of the rewrites that waited: their copies may go.
@@ -1164,7 +1166,10 @@ int RecordFile::deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8
         deferredBytes_ += bytes.size();
         deferred_[target] = Deferred{copy, std::move(bytes)};
     }
-    return deferred_.size() >= kMaxDeferred || deferredBytes_ >= kMaxDeferredBytes || copiesSinceSync_ >= kMaxDeferred
+    // The copies made since the last sync are bounded as the rewrites waiting are: a record
+    // rewritten again takes a new copy, its last one held until the next sync.
+    return deferred_.size() >= kMaxDeferred || deferredBytes_ >= kMaxDeferredBytes || copiesSinceSync_ >= kMaxDeferred ||
+                   copyBytesSinceSync_ >= kMaxDeferredBytes
                ? settleDeferred()
                : 0;
 }
@@ -1184,6 +1189,7 @@ int RecordFile::newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>
     if (rc) return rc;
     at = spot.offset;
     ++copiesSinceSync_;
+    copyBytesSinceSync_ += kHeaderSize + payload.size();
     // The rest of a free block split right before the target is the block before it now: the
     // write that waits says so (the target's header on the disk keeps naming the copy, whose
     // block ends where the rest starts, until that write).

@@ -379,6 +379,7 @@ private:
     size_t deferredBytes_ = 0;
     uint64_t placingFor_ = 0; // the target newCopy() writes a copy for (0: none), which mends its bytes
     size_t copiesSinceSync_ = 0; // copies made since the last sync (bounded as the rewrites are)
+    size_t copyBytesSinceSync_ = 0; // and their bytes (bounded as the bytes waiting are)
     // Copies (place, target) whose writes were made since the last sync: let go after it.
     std::vector<std::pair<uint64_t, uint64_t>> writtenCopies_;
     // Targets whose copies were let go since the last sync: a cut may keep such a copy, whose

@@ -11,10 +11,12 @@
 #include "isam/Bytes.h"
 #include "isam/RecordFile.h"
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <random>
 #include <set>
+#include <unistd.h>
 
 using namespace isamtest;
 
@@ -473,3 +475,131 @@ TEST_P(IsamRepairCut, RepairsCutAtEveryPairOfCallsKeepEveryRecord) {
 
 INSTANTIATE_TEST_SUITE_P(SectorLengths, IsamRepairCut, ::testing::Values(CutCase{"TailPastAReplayedHeader", 255, 35, false, false, 1}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A rewrite waiting behind its copy, the copy placed in a free block whose header crosses a sector;
+// then the two records before that block freed (joined: the copy's span before changes), or the
+// rewritten record freed while its rewrite waits. Each death and each power cut of that session
+// leaves every record, the rewritten one as it was or as rewritten (as rewritten where the rewrite
+// returned and no cut came), and none whose release returned before a death.
+struct WaitingCase {
+    const char* name;
+    std::vector<Step> steps;
+};
+void PrintTo(const WaitingCase& c, std::ostream* out) { *out << c.name; }
+
+class IsamWaitingCopy : public ::testing::TestWithParam<WaitingCase> {
+protected:
+    void SetUp() override {
+        startEngine();
+        path_ = dir_->file("copyheader.dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        // The filler's length puts the free block, where the copy goes, across a sector. The records
+        // in place: 1 (the filler), 2, 3, the free block, 5 (rewritten), 4.
+        const uint32_t ids[] = {1, 2, 3, 99, 5, 4};
+        for (uint32_t filler = 8; filler < 1024 && !placed_; filler += 8) {
+            ::unlink(path_.c_str());
+            RecordFile f;
+            ASSERT_EQ(0, f.create(path_, setup));
+            const uint32_t lengths[] = {filler, 100, 100, 700, 600, 100};
+            uint64_t freeBlock = 0;
+            for (size_t i = 0; i < 6; ++i) {
+                std::vector<uint8_t> r = recordBytes(ids[i], 0, lengths[i]);
+                ASSERT_EQ(0, f.add(r.data(), lengths[i], ids[i] == 99 ? freeBlock : at_[ids[i]]));
+            }
+            placed_ = freeBlock % 512 > 512 - RecordFile::kHeaderSize;
+            ASSERT_EQ(0, f.release(freeBlock));
+            ASSERT_EQ(0, f.close());
+        }
+        ASSERT_TRUE(placed_);
+        initial_ = idxtest::readFile(path_);
+        storagefaults::failCall(0, 0);
+        session_.run(path_, at_, started_);
+        calls_ = storagefaults::calls();
+        storagefaults::off();
+        syncEnds_.assign(started_.begin() + 1, started_.end());
+    }
+    void TearDown() override { storagefaults::off(); }
+    std::string repaired(const Allowed& allowed) {
+        std::map<uint32_t, std::vector<uint32_t>> found;
+        return repairAndRead(path_, found) ? judge(allowed, found) : "the repair failed";
+    }
+    // What a session stopped before `call` with every write before it made leaves.
+    Allowed kept(long call) const {
+        Allowed allowed = session_.allowed(5, started_, call, syncEnds_);
+        std::map<uint32_t, uint32_t> version;
+        for (size_t i = 0; i < session_.steps().size() && started_[i] < call; ++i) {
+            const Step& s = session_.steps()[i];
+            const bool returned = started_[i + 1] < call;
+            uint32_t& v = version[s.id];
+            if (s.op == Op::InPlace) allowed.versions[s.id] = returned ? std::set<uint32_t>{++v} : std::set<uint32_t>{v, v + 1};
+            if (s.op == Op::Free && returned) allowed.versions.erase(s.id);
+        }
+        return allowed;
+    }
+
+    std::unique_ptr<idxtest::TempDir> dir_ = memoryTempDir();
+    std::string path_, initial_;
+    std::map<uint32_t, uint64_t> at_;
+    bool placed_ = false;
+    Session session_{GetParam().steps, 1000};
+    std::vector<long> started_, syncEnds_;
+    long calls_ = 0;
+};
+
+} // namespace
+
+TEST_P(IsamWaitingCopy, EveryDeathCutAndRefusedWriteKeepsTheRecords) {
+    ASSERT_EQ(session_.steps().size() + 1, started_.size()) << "every step runs without a fault";
+    std::string first;
+    long faults = 0;
+    for (long call = 1; call <= calls_; ++call) {
+        idxtest::writeFile(path_, initial_);
+        ASSERT_EQ(-1, idxtest::runInChild([&] {
+            storagefaults::dieAtCall(call);
+            std::vector<long> ignored;
+            session_.run(path_, at_, ignored);
+            return 0;
+        }));
+        // A death keeps every write made: what returned stays, what is under way may be either.
+        // So does a refused write (the disk full from there on, or for that one write), the
+        // session going on to its close.
+        std::string why = repaired(kept(call));
+        if (!why.empty() && faults++ == 0) first = "killed at call " + std::to_string(call) + ": " + why;
+        for (long times : {-1L, 1L}) {
+            idxtest::writeFile(path_, initial_);
+            storagefaults::refuseWritesFrom(call, ENOSPC, times);
+            std::vector<long> ignored;
+            session_.run(path_, at_, ignored);
+            storagefaults::roomAgain();
+            storagefaults::off();
+            why = repaired(kept(call));
+            if (!why.empty() && faults++ == 0)
+                first = "writes refused from call " + std::to_string(call) + (times < 0 ? "" : " once") + ": " + why;
+        }
+        for (uint64_t seed = 0; seed < 3; ++seed) {
+            idxtest::writeFile(path_, initial_);
+            storagefaults::startPowerLoss(seed * 131 + uint64_t(call), call);
+            std::vector<long> ignored;
+            session_.run(path_, at_, ignored);
+            storagefaults::applyPowerCut();
+            why = repaired(session_.allowed(5, started_, call, syncEnds_));
+            if (!why.empty() && faults++ == 0)
+                first = "power cut at call " + std::to_string(call) + ", seed " + std::to_string(seed) + ": " + why;
+        }
+    }
+    EXPECT_EQ(0, faults) << "of " << calls_ << " calls; the first: " << first;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, IsamWaitingCopy,
+    ::testing::Values(WaitingCase{"SpanBeforeTheCopyChanges",
+                                  {{Op::InPlace, 5, 600}, {Op::Free, 2, 0}, {Op::Free, 3, 0}, {Op::InPlace, 5, 600}, {Op::Sync, 0, 0}}},
+                      WaitingCase{"WaitingRecordFreed",
+                                  {{Op::InPlace, 5, 600}, {Op::InPlace, 4, 100}, {Op::Free, 5, 0}, {Op::Free, 3, 0}, {Op::Sync, 0, 0}}},
+                      WaitingCase{"RewrittenAgainThenFreed",
+                                  {{Op::InPlace, 5, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 5, 580}, {Op::InPlace, 5, 600},
+                                   {Op::Free, 5, 0}, {Op::Free, 2, 0}, {Op::Sync, 0, 0}}}),
+    [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });

@@ -169,4 +169,42 @@ TEST_F(IsamRewriteSyncs, AVariableLengthRecordRewrittenLongerAndShorterWaitsForT
     ASSERT_EQ(0, f.close());
 }
 
+// One large record rewritten many times between two flushes: each rewrite takes a new copy and
+// lets the last one go, held until the next sync. The copies made since the last sync are bounded
+// as the bytes waiting are (16 MiB): the file grows by twice that at most (those copies, and the
+// ones the last settling let go, reused after the sync that follows), not by a copy for every
+// rewrite. Before: 135 MiB for 128 rewrites of 1 MiB.
+TEST_F(IsamRewriteSyncs, CopiesOfOneLargeRecordRewrittenManyTimesStayWithinTheByteBound) {
+    const std::string path = dir_->file("large.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    const uint32_t length = 1 << 20;
+    uint64_t at = 0;
+    {
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        std::vector<uint8_t> r = versioned(1, 0, length);
+        ASSERT_EQ(0, f.add(r.data(), length, at));
+        ASSERT_EQ(0, f.close());
+    }
+    const off_t before = idxtest::readFile(path).size();
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    std::vector<uint8_t> last;
+    for (uint32_t version = 1; version <= 128; ++version) {
+        last = versioned(1, version, length);
+        ASSERT_EQ(0, rewriteRecord(f, at, last)) << version;
+    }
+    std::vector<uint8_t> read;
+    ASSERT_EQ(0, f.read(at, read));
+    EXPECT_EQ(last, read);
+    const off_t grown = off_t(idxtest::readFile(path).size()) - before;
+    EXPECT_LE(grown, off_t(34) << 20) << "the file grew by " << (grown >> 20) << " MiB between two flushes";
+    ASSERT_EQ(0, f.close());
+    ASSERT_EQ(0, f.open(path, true));
+    ASSERT_EQ(0, f.read(at, read));
+    EXPECT_EQ(last, read);
+    ASSERT_EQ(0, f.close());
+}
+
 } // namespace
