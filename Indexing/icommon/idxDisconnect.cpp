@@ -48,9 +48,7 @@ int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
             if (peerEnded) *peerEnded = FXErrorUtil::IsErrNo(err, ECONNRESET);
             return countedDiscards;
         }
-        if (type == kPeerDisconnect || type == kPeerReset) {
-            if (peerEnded) *peerEnded = true;
-        }
+        if (peerEnded && (type == kPeerDisconnect || type == kPeerReset)) *peerEnded = true;
         if (type == kPeerDisconnect) {
             session.ReplyDisconnect(kCloseTimeoutSec);
             if (disconnectEvents) events.disconnect();

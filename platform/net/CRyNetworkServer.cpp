@@ -21,14 +21,16 @@ namespace {
 // How much of the bound one address may hold in connections not yet attached: an eighth, and at
 // least eight (a few jobs of one client, or clients behind one address, start together).
 size_t addressShare(size_t bound) { return std::min(bound, std::max<size_t>(bound / 8, 8)); }
+// The attach time-out (at least a second) in real ms.
+int64_t attachTimeoutRealMs(int attachTimeoutSec) {
+    return ryclock::realMs(int64_t(std::max(attachTimeoutSec, 1)) * 1000);
+}
 // A connection not yet attached is protected for a sixth of its attach time-out (real ms): only
 // the global pace on young evictions reaches it meanwhile.
-int64_t protectedAgeMs(int attachTimeoutSec) {
-    return std::max<int64_t>(ryclock::realMs(int64_t(std::max(attachTimeoutSec, 1)) * 1000) / 6, 1);
-}
+int64_t protectedAgeMs(int attachTimeoutSec) { return std::max<int64_t>(attachTimeoutRealMs(attachTimeoutSec) / 6, 1); }
 // How long an address that left idle connections is remembered: the attach time-out (real ms).
 int64_t leftIdleMemoryMs(int attachTimeoutSec) {
-    return std::max<int64_t>(ryclock::realMs(int64_t(std::max(attachTimeoutSec, 1)) * 1000), 1000);
+    return std::max<int64_t>(attachTimeoutRealMs(attachTimeoutSec), 1000);
 }
 // The pace of evictions that addresses which lately left idle connections set off.
 constexpr double kLeftIdleEvictionsPerSecond = 100;
