@@ -195,16 +195,19 @@ BrowseServicePeer::Step BrowseServicePeer::servePagesFrom(std::shared_ptr<const 
                 size_t left = paging.farLeft->load();
                 while (left > 0 && !paging.farLeft->compare_exchange_weak(left, left - 1)) {
                 }
-                if (left > 0 && paging.far.answer == FarPages::Drop) return s.drop();
-                if (left > 0 && paging.far.answer == FarPages::Silent) return silence()(s, peer);
-                if (left > 0 && paging.far.answer == FarPages::Cut) {
-                    BrowseResponse page = response(0);
-                    std::vector<BrowseData>* list = page.getobject<BrowseResult>(9)->getlist<BrowseData>(6);
-                    list->assign(items->begin(), items->begin() + static_cast<std::ptrdiff_t>(std::min(items->size(), perResponse)));
-                    s.sendMessage(page);
-                    return s.drop();
+                if (left > 0) {
+                    if (paging.far.answer == FarPages::Drop) return s.drop();
+                    if (paging.far.answer == FarPages::Silent) return silence()(s, peer);
+                    if (paging.far.answer == FarPages::Cut) {
+                        BrowseResponse page = response(0);
+                        std::vector<BrowseData>* list = page.getobject<BrowseResult>(9)->getlist<BrowseData>(6);
+                        list->assign(items->begin(),
+                                     items->begin() + static_cast<std::ptrdiff_t>(std::min(items->size(), perResponse)));
+                        s.sendMessage(page);
+                        return s.drop();
+                    }
+                    size = 0;
                 }
-                if (left > 0) size = 0;
             }
             if (paging.requestsLeft) {
                 // Not paging: the first page (or the page round again) while requests are left,

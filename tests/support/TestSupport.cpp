@@ -4,10 +4,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
-#include <cerrno>
 #include <chrono>
-#include <cstring>
-#include <fcntl.h>
 #include <sstream>
 #include <sys/syscall.h>
 #include <sys/wait.h>
