@@ -91,12 +91,8 @@ TEST_F(ChunkListAtOnce, AnEntryWrittenInPartLeavesNoPieceBehind) {
     const std::string first = "\"a.chunk_0\" ";
     idxtest::writeFile(list, first);
     int status = idxtest::runInChild([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-        rlimit tight = limit;
-        tight.rlim_cur = first.size() + 4; // room for a few bytes of the next entry
-        if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) return 3;
+        rlimit limit;
+        if (!limitFileSize(first.size() + 4, limit)) return 3; // room for a few bytes of the next entry
         if (TCtreeTable::TranLog_addTextToFile("\"a.chunk_1\"", list.c_str(), true) == 0) return 4;
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
         return TCtreeTable::TranLog_addTextToFile("\"a.chunk_2\"", list.c_str(), true) == 0 ? 0 : 6;

@@ -774,14 +774,10 @@ TEST_F(KilledLogWriter, ASecondAccountThatMayNotListItsChunkIsRefused) {
 TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
     std::string folder = copyOf(madeTable(true), "full");
     int status = idxtest::runInChild([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
         Probe<FixedTable> t;
         if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 2;
-        struct rlimit limit;
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-        rlimit tight = limit;
-        tight.rlim_cur = std::filesystem::file_size(folder + "/t_0001.trn") + 20; // a part of an add's line
-        if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) return 4;
+        rlimit limit;
+        if (!limitFileSize(std::filesystem::file_size(folder + "/t_0001.trn") + 20, limit)) return 3; // a part of an add's line
         FixedRecord r = fixedRecord(100, "cut");
         t.addRecord(&r);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;

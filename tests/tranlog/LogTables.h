@@ -7,12 +7,14 @@
 #include "log/RyLogBackend.h"
 #include "support/TestSupport.h"
 
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
 
 // The records of an open table in the order of an index (-1: physical order), as bytes.
@@ -67,6 +69,17 @@ inline void makeFixedTable(const std::string& folder, bool logged, int n) {
     EXPECT_EQ(0, fillFixed(t, 0, n));
     EXPECT_EQ(0, t.close(true));
     TCtreeTable::setTranLogEnabled(true);
+}
+
+// A full disk as this process sees it: no file may grow past `bytes`, a write that would is refused
+// (or taken in part) rather than the process signalled. The limit before is kept in `was` for
+// putting back; false where it could not be set.
+inline bool limitFileSize(uintmax_t bytes, rlimit& was) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::getrlimit(RLIMIT_FSIZE, &was) != 0) return false;
+    rlimit tight = was;
+    tight.rlim_cur = bytes;
+    return ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
 }
 
 // What `body` writes to a stream.

@@ -235,14 +235,10 @@ TEST_F(RefusedLogWrite, AddsRefusedForWantOfRoom) {
     const uintmax_t dataSize = std::filesystem::file_size(folder + "/t.dat");
     ASSERT_LT(std::filesystem::file_size(folder + "/t_0001.trn") + 100 * 64, dataSize) << "the chunk has room for the adds";
     int refused = idxtest::runInChild([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
         Probe<FixedTable> t;
         if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 255;
-        struct rlimit limit;
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 254;
-        rlimit tight = limit;
-        tight.rlim_cur = dataSize;
-        if (::setrlimit(RLIMIT_FSIZE, &tight) != 0) return 253;
+        rlimit was;
+        if (!limitFileSize(dataSize, was)) return 254;
         int count = 0;
         for (int id = 100; id < 200; ++id) {
             FixedRecord r = fixedRecord(id, "refused");
