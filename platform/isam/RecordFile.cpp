@@ -47,6 +47,9 @@ enum : size_t {
     hCrc = kSlotSize - 4,
 };
 
+// Block header fields (after the header's CRC, its kind and marker).
+enum : size_t { bLength = 8, bCapacity = 12, bPayloadCrc = 16, bPrevSpan = 20 };
+
 uint64_t floor8(uint64_t v) { return v & ~uint64_t(7); }
 
 // Whether n bytes at offset cross a sector (a power cut may tear them).
@@ -529,10 +532,10 @@ void RecordFile::encodeHeader(uint64_t offset, const BlockHeader& h, uint8_t* ra
     raw[5] = 0;
     raw[6] = 0;
     raw[7] = kMarker;
-    putLe32(raw + 8, h.length);
-    putLe32(raw + 12, h.capacity);
-    putLe32(raw + 16, h.payloadCrc);
-    putLe32(raw + 20, h.prevSpan);
+    putLe32(raw + bLength, h.length);
+    putLe32(raw + bCapacity, h.capacity);
+    putLe32(raw + bPayloadCrc, h.payloadCrc);
+    putLe32(raw + bPrevSpan, h.prevSpan);
     uint8_t salt[8];
     putLe64(salt, offset);
     putLe32(raw, crc32c(raw + 4, 20, crc32c(salt, 8)));
@@ -545,10 +548,10 @@ bool RecordFile::headerValid(uint64_t offset, const uint8_t* raw, uint64_t bound
     putLe64(salt, offset);
     if (getLe32(raw) != crc32c(raw + 4, 20, crc32c(salt, 8))) return false;
     h.kind = static_cast<BlockKind>(raw[4]);
-    h.length = getLe32(raw + 8);
-    h.capacity = getLe32(raw + 12);
-    h.payloadCrc = getLe32(raw + 16);
-    h.prevSpan = getLe32(raw + 20);
+    h.length = getLe32(raw + bLength);
+    h.capacity = getLe32(raw + bCapacity);
+    h.payloadCrc = getLe32(raw + bPayloadCrc);
+    h.prevSpan = getLe32(raw + bPrevSpan);
     if ((h.capacity & 7) || h.capacity < 8 || h.length > h.capacity) return false;
     if ((h.prevSpan & 7) || h.prevSpan > offset - kFirstBlock) return false;
     return offset + h.span() <= bound;
@@ -824,9 +827,9 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(offset);
     if (waiting != deferred_.end()) {
         std::vector<uint8_t> bytes = waiting->second.bytes;
-        if (getLe32(bytes.data() + 20) == prevSpan) return 0;
+        if (getLe32(bytes.data() + bPrevSpan) == prevSpan) return 0;
         setWaitingPrevSpan(offset, bytes, prevSpan);
-        if ((rc = recopy(offset, waiting->second, bytes, getLe32(bytes.data() + 12)))) return rc;
+        if ((rc = recopy(offset, waiting->second, bytes, getLe32(bytes.data() + bCapacity)))) return rc;
         waiting->second.bytes.swap(bytes);
         return 0;
     }
@@ -1120,7 +1123,7 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     // A rewrite waiting already holds the record's span before, which the header on the disk
     // learns only from its write (see setPrevSpan).
     auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(offset);
-    if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + 20);
+    if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
     h.length = length;
     h.payloadCrc = crc32c(data, length);
     encodeHeader(offset, h, bytes.data());
@@ -1201,9 +1204,9 @@ int RecordFile::newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>
 void RecordFile::setWaitingPrevSpan(uint64_t target, std::vector<uint8_t>& bytes, uint32_t prevSpan) const {
     BlockHeader w;
     w.kind = BlockKind::Data;
-    w.length = getLe32(bytes.data() + 8);
-    w.capacity = getLe32(bytes.data() + 12);
-    w.payloadCrc = getLe32(bytes.data() + 16);
+    w.length = getLe32(bytes.data() + bLength);
+    w.capacity = getLe32(bytes.data() + bCapacity);
+    w.payloadCrc = getLe32(bytes.data() + bPayloadCrc);
     w.prevSpan = prevSpan;
     encodeHeader(target, w, bytes.data());
 }
@@ -1299,7 +1302,7 @@ int RecordFile::dropCopyOf(uint64_t target, bool syncFirst) {
         if ((rc = freeCopy(waiting->second.copy))) return rc;
         // Moved away: the span before that only the waiting write held goes to the free header
         // the settling of the move writes there (see releaseBlock).
-        const uint32_t prevSpan = getLe32(waiting->second.bytes.data() + 20);
+        const uint32_t prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
         BlockHeader h;
         if (!syncFirst && (rc = readHeader(target, h)) == 0 && h.prevSpan != prevSpan) spanBefore_[target] = prevSpan;
         if (rc) return rc;
@@ -1551,7 +1554,7 @@ int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind)
         auto waiting = deferred_.find(offset);
         if (waiting != deferred_.end() && isRecord(offset, h)) {
             const std::vector<uint8_t>& bytes = waiting->second.bytes;
-            out.assign(bytes.begin() + kHeaderSize, bytes.begin() + kHeaderSize + getLe32(bytes.data() + 8));
+            out.assign(bytes.begin() + kHeaderSize, bytes.begin() + kHeaderSize + getLe32(bytes.data() + bLength));
             return 0;
         }
     }

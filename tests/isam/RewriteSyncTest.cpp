@@ -60,6 +60,16 @@ protected:
             ASSERT_EQ(r.second, read) << r.first;
         }
     }
+    // Closed and opened again: clean, `count` records, those given as they were.
+    void expectReopened(RecordFile& f, const std::string& path, uint64_t count,
+                        const std::map<uint64_t, std::vector<uint8_t>>& records) {
+        ASSERT_EQ(0, f.close());
+        ASSERT_EQ(0, f.open(path, true));
+        EXPECT_FALSE(f.wasDirty());
+        EXPECT_EQ(count, f.recordCount());
+        ASSERT_NO_FATAL_FAILURE(expectRecords(f, records));
+        ASSERT_EQ(0, f.close());
+    }
     std::unique_ptr<idxtest::TempDir> dir_ = idxtest::memoryTempDir();
 };
 
@@ -112,12 +122,7 @@ TEST_F(IsamRewriteSyncs, InPlaceRewritesOfFixedLengthRecordsWaitForTheFlush) {
     EXPECT_EQ(0, g_syncs.load() - again) << "syncs between two flushes";
     ASSERT_EQ(0, f.flush());
     EXPECT_LE(f.endOfData(), end + 1100 * (RecordFile::kHeaderSize + 8 + 24 + 304)) << "the copies' room is reused";
-    ASSERT_EQ(0, f.close());
-    ASSERT_EQ(0, f.open(path, true));
-    EXPECT_FALSE(f.wasDirty());
-    EXPECT_EQ(2000u, f.recordCount());
-    ASSERT_NO_FATAL_FAILURE(expectRecords(f, records));
-    ASSERT_EQ(0, f.close());
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path, 2000, records));
 }
 
 // One record rewritten 1,000 times from 100 to 2,000 bytes, then 1,000 times at random lengths
@@ -160,13 +165,8 @@ TEST_F(IsamRewriteSyncs, AVariableLengthRecordRewrittenLongerAndShorterWaitsForT
         ASSERT_EQ(0, f.flush());
         EXPECT_LE(g_syncs.load() - before, 100) << "round " << round;
     }
-    ASSERT_EQ(0, f.close());
-    ASSERT_EQ(0, f.open(path, true));
-    EXPECT_FALSE(f.wasDirty());
-    EXPECT_EQ(21u, f.recordCount());
     others[at] = last;
-    ASSERT_NO_FATAL_FAILURE(expectRecords(f, others));
-    ASSERT_EQ(0, f.close());
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path, 21, others));
 }
 
 // One large record rewritten many times between two flushes: each rewrite takes a new copy and
