@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,6 +51,14 @@ size_t SilentListener::connections() {
         held_.push_back(fd);
     }
     return held_.size();
+}
+
+int SilentListener::take(int realMs) {
+    pollfd waiting{listenFd_, POLLIN, 0};
+    if (::poll(&waiting, 1, realMs) <= 0) return -1;
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) held_.push_back(fd);
+    return fd;
 }
 
 } // namespace sim

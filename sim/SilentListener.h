@@ -1,6 +1,8 @@
 // A hung machine of the site: a port on 127.0.0.1 whose connections complete and are then
 // never answered, so every attach or request sent there waits for its whole time limit. It
-// reads nothing and writes nothing; the connections stay open until it is destroyed.
+// reads nothing and writes nothing; the connections stay open until it is destroyed. A test
+// may take one connection to speak on it as a broken machine does (a reply that never ends,
+// one byte at a time, or one of the wrong kind).
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,10 @@ public:
     void standInFor(const std::string& host, const std::string& service);
     // Connections made to it so far (those already closed by the client included).
     size_t connections();
+    // The next connection made to it, once a client has made it (waiting up to `realMs` real
+    // milliseconds; -1 when none came): held like the others, its descriptor is the test's to
+    // write to, never to close.
+    int take(int realMs);
 
 private:
     int listenFd_ = -1;

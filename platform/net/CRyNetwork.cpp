@@ -287,10 +287,13 @@ COzError CRyNetwork::Attach(const char* host, const char* service, const rywire:
         rywire::encode(request, sendBuf_);
         return sendBuilt(FrameKind::Attach, 0, deadline, aborted);
     }();
+    // The reply is read within the attach's own limit, and costs no more than an attach reply:
+    // a frame of another kind is refused at its header, before any of its body is waited for.
+    static constexpr FrameKind kReply = FrameKind::AttachReply;
     FrameView frame;
-    if (!err.IsError()) err = readFrame(frame, deadline, aborted);
+    if (!err.IsError()) err = readFrame(frame, deadline, aborted, &kReply);
     rywire::AttachReply reply;
-    if (!err.IsError() && (frame.kind != FrameKind::AttachReply || !rywire::decode(frame.body, frame.length, reply)))
+    if (!err.IsError() && !rywire::decode(frame.body, frame.length, reply))
         err = FXErrorUtil::ErrorErrNo(FX_HERE, EPROTO, "bad attach reply from %s", connectionText_.c_str());
     if (!err.IsError() && reply.status != 0)
         err = FXErrorUtil::ErrorErrNo(FX_HERE, reply.status > 0 ? reply.status : ECONNREFUSED,

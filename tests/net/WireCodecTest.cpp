@@ -265,7 +265,8 @@ TEST(WireEncode, RecordsThatCannotTravelAreRefused) {
 }
 
 TEST(WireFrameParse, FramesAreCheckedBeforeTheirBodiesArrive) {
-    struct Case { const char* name; const char* bytes; FrameParse expected; size_t need; bool attachDue = false; };
+    // `due`: the kind of frame due (0: any).
+    struct Case { const char* name; const char* bytes; FrameParse expected; size_t need; uint32_t due = 0; };
     const Case cases[] = {
         {"partial header", "52595331 000000", FrameParse::NeedMore, 0},
         {"body still coming", "52595331 00000003 0E000807 0000000C 0000", FrameParse::NeedMore, 28},
@@ -274,18 +275,23 @@ TEST(WireFrameParse, FramesAreCheckedBeforeTheirBodiesArrive) {
         {"binary over 64 MiB", "52595331 00000003 0E000914 04000001", FrameParse::Bad, 0},
         {"file chunk over 64 KiB", "52595331 00000007 00000000 00010001", FrameParse::Bad, 0},
         {"empty control frame", "52595331 00000005 09000102 00000000", FrameParse::Frame, 16},
-        {"64-MiB XML message where an attach is due", "52595331 00000004 00000001 04000000", FrameParse::Bad, 0, true},
-        {"attach over 1 MiB", "52595331 00000001 00000000 00100001", FrameParse::Bad, 0, true},
+        {"64-MiB XML message where an attach is due", "52595331 00000004 00000001 04000000", FrameParse::Bad, 0, 1},
+        {"attach over 1 MiB", "52595331 00000001 00000000 00100001", FrameParse::Bad, 0, 1},
         {"attach where one is due, body still coming", "52595331 00000001 00000000 00000010", FrameParse::NeedMore, 32,
-         true},
+         1},
+        {"64-MiB XML message where an attach reply is due", "52595331 00000004 00000001 04000000", FrameParse::Bad, 0,
+         2},
+        {"attach reply over 64 KiB", "52595331 00000002 00000000 00010001", FrameParse::Bad, 0, 2},
+        {"attach reply where one is due, body still coming", "52595331 00000002 00000000 00000010", FrameParse::NeedMore,
+         32, 2},
     };
-    const FrameKind attach = FrameKind::Attach;
     for (const Case& c : cases) {
         std::vector<uint8_t> bytes = hex(c.bytes);
         FrameView view;
         size_t need = 0;
         const char* why = "";
-        EXPECT_EQ(parseFrame(bytes.data(), bytes.size(), view, need, why, c.attachDue ? &attach : nullptr), c.expected)
+        const FrameKind due = FrameKind(c.due);
+        EXPECT_EQ(parseFrame(bytes.data(), bytes.size(), view, need, why, c.due ? &due : nullptr), c.expected)
             << c.name;
         if (c.expected != FrameParse::Bad) {
             EXPECT_EQ(need, c.need) << c.name;
