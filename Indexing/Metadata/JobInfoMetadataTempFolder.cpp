@@ -22,13 +22,12 @@ bool isSafeContainerText(const std::string& container) {
     return true;
 }
 
-JobInfoPrivateFolder::JobInfoPrivateFolder(std::string path, int fd)
-    : path(std::move(path)), fd(fd), held(confined::pathThrough(fd)) {}
+JobInfoPrivateFolder::JobInfoPrivateFolder(std::string path, int fd) : path(std::move(path)), fd(fd) {}
 
 JobInfoPrivateFolder::~JobInfoPrivateFolder() {
-    // What it holds goes through the descriptor; its name only while it still names this folder.
+    // What it holds goes through the folder held; its name only while it still names this folder.
     COzError err;
-    if (!held.empty()) {
+    if (const std::string held = confined::pathToHeld(path, fd); !held.empty()) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(held + "/", ec)) {
             std::error_code removed;
@@ -38,10 +37,8 @@ JobInfoPrivateFolder::~JobInfoPrivateFolder() {
         }
         if (confined::namesHeld(AT_FDCWD, path, fd) && ::rmdir(path.c_str()) != 0 && !err.IsError())
             err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove folder [%s]", path.c_str());
-    } else if (const std::string named = fd < 0 ? (FXPath::DoesPathExist(path) ? path : std::string())
-                                                 : confined::pathByStableName(path, fd);
-               !named.empty()) {
-        err = FXFile::RemoveFolder(named, 0x71);
+    } else if (fd < 0 && FXPath::DoesPathExist(path)) {
+        err = FXFile::RemoveFolder(path, 0x71);
     }
     if (err.IsError()) RYLOG(-1, "Failed to delete temp folder '%s', error=%s", path.c_str(), err.AsString().c_str());
     if (fd >= 0) ::close(fd);
@@ -83,8 +80,7 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
             // names the folder made and no one else can rename it, checked at every call (each
             // step of its holder).
             std::string why;
-            const std::string top = f.own->held.empty() ? confined::pathByStableName(f.own->path, f.own->fd, &why)
-                                                        : f.own->held;
+            const std::string top = confined::pathToHeld(f.own->path, f.own->fd, &why);
             auto_handle sub(root || top.empty() ? -1 : confined::openFolderIn(f.own->fd, container, true, &why));
             if (top.empty() || (!root && sub.get() < 0)) {
                 RYLOG(-1, "No local folder for container [%s] through the folder held: %s", container.c_str(),

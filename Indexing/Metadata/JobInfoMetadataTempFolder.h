@@ -33,8 +33,6 @@ public:
 
     const std::string path;   // its name in the temporary folder
     const int fd;             // the folder made, held open
-    // A path through the descriptor to the folder made (empty where the system has none).
-    const std::string held;
 };
 
 struct JobInfoMetadataLocalFolders {

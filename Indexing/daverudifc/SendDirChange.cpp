@@ -358,24 +358,27 @@ int sendDirChange(_SendDirChangeInfo& info) {
                       why.c_str());
             return -1;
         }
-        int fd = confined::openIn(dir.get(), "COMPDCHANGE", O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
-        if (fd < 0) {
-            log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
-            ::unlinkat(temp.get(), made.c_str(), AT_REMOVEDIR);
-            return -1;
-        }
-        std::string lines;
-        for (const std::string& component : *info.components) lines += component + "\n";
-        bool written = ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
-        if (::close(fd) != 0 || !written) {
-            log.debug(1, "sendDirChange: failed to create component dirchange file. Error [%d]", errno);
+        const auto fail = [&](const std::string& line) {   // the folder goes, with the file when made
+            log.debug(1, "%s", line.c_str());
             ::unlinkat(dir.get(), "COMPDCHANGE", 0);
             ::unlinkat(temp.get(), made.c_str(), AT_REMOVEDIR);
             return -1;
-        }
-        // The transfer opens files by path: this one through the folder held open here.
-        std::string held = confined::pathThrough(dir.get());
-        held = held.empty() ? file : held + "/COMPDCHANGE";
+        };
+        const auto createFailed = [] {
+            return "sendDirChange: failed to create component dirchange file. Error [" + std::to_string(errno) + "]";
+        };
+        int fd = confined::openIn(dir.get(), "COMPDCHANGE", O_WRONLY | O_CREAT | O_TRUNC, 0644, &why);
+        if (fd < 0) return fail(createFailed());
+        std::string lines;
+        for (const std::string& component : *info.components) lines += component + "\n";
+        bool written = ::write(fd, lines.data(), lines.size()) == ssize_t(lines.size());
+        if (::close(fd) != 0 || !written) return fail(createFailed());
+        // The transfer opens files by path: this one through the folder held open here, or by
+        // the folder's own name where no one else can rename it or put another there; else
+        // nothing travels.
+        std::string held = confined::pathToHeld(folder, dir.get(), &why);
+        if (held.empty()) return fail("sendDirChange: no safe path to the component dirchange file [" + file + "]: " + why);
+        held += "/COMPDCHANGE";
         if (optional) {
             sent = *optional;
             optional->push_back(file);

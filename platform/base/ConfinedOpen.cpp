@@ -616,6 +616,11 @@ std::string pathByStableName(const std::string& path, int fd, std::string* why) 
     return stable;
 }
 
+std::string pathToHeld(const std::string& path, int fd, std::string* why) {
+    const std::string through = pathThrough(fd);
+    return through.empty() ? pathByStableName(path, fd, why) : through;
+}
+
 bool namesHeld(int folderFd, const std::string& name, int fd) {
     struct stat held, named;
     return ::fstat(fd, &held) == 0 && ::fstatat(folderFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&

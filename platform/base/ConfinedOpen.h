@@ -181,6 +181,12 @@ bool namesHeld(int folderFd, const std::string& name, int fd);
 // what was made and checked.
 std::string pathByStableName(const std::string& path, int fd, std::string* why = nullptr);
 
+// The one path to hand a call that takes only paths so that it lands in the folder or file open
+// at `fd`, made at `path`: through the descriptor (pathThrough) where the system has such paths,
+// else by its stable name (pathByStableName); empty, with the reason in `why`, where neither
+// holds. A caller asks again before each step and fails the step on the empty text.
+std::string pathToHeld(const std::string& path, int fd, std::string* why = nullptr);
+
 // Tests: false makes every call walk component by component even where the kernel resolves.
 void useKernelResolve(bool allowed);
 

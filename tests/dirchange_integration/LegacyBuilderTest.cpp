@@ -368,6 +368,41 @@ TEST_F(LegacyBuilder, ComponentDirChangeNeedsRelease13AndTravelsAsAnOptionalFile
     }
 }
 
+// On a system without /proc (a child with an empty memory file system over it) the component
+// file travels by its folder's own name only where no one else can rename that folder or put
+// another at its name (a temporary folder of the account's, or a shared sticky one); in a shared
+// temporary folder that is not sticky the send fails before anything travels, its folder gone.
+TEST_F(LegacyBuilder, AComponentFileWithoutProcTravelsByAStableNameOrTheSendFails) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to mount";
+    ScopedValue hostName("ClientHostNames", "cisn", "127.0.0.1");
+    ScopedValue release("Clients", "cisn", "60||{CISN}|13");
+    std::list<std::string> components = {"C:\\", "SystemState"};
+    _SendDirChangeInfo info = componentChange("88:1:1", components);
+    const struct {
+        const char* tmp;
+        mode_t mode;
+        bool sent;
+    } rows[] = {{"the account's own", 0700, true}, {"shared and sticky", 01777, true}, {"shared, not sticky", 0777, false}};
+    enum Outcome { Sent = 1, Refused, Otherwise };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tmp);
+        ASSERT_EQ(0, ::chmod(temp.path().c_str(), row.mode));
+        std::remove(sandbox.file("COMPDCHANGE").c_str());
+        const size_t starts = builder.starts().size();
+        const int status = idxtest::runWithoutProc([&] {
+            const int result = sendDirChange(info);
+            if (result == 1) return Sent;
+            const bool told = capture.contains("sendDirChange: no safe path to the component dirchange file");
+            return result == -1 && told ? Refused : Otherwise;
+        });
+        ASSERT_NE(idxtest::kNoPrivateMounts, status) << "no mount namespace here";
+        EXPECT_EQ(row.sent ? Sent : Refused, status);
+        EXPECT_EQ(starts + (row.sent ? 1 : 0), builder.starts().size());
+        if (row.sent) EXPECT_EQ("C:\\\nSystemState\n", idxtest::readFile(sandbox.file("COMPDCHANGE")));
+        EXPECT_TRUE(idxtest::listFolder(temp.path()).empty()) << "the call's folder is gone";
+    }
+}
+
 TEST_F(LegacyBuilder, AFolderMovedToTheComponentFoldersNameIsNeverTaken) {
     ScopedValue hostName("ClientHostNames", "cisn", "127.0.0.1");
     ScopedValue release("Clients", "cisn", "60||{CISN}|13");

@@ -20,8 +20,6 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <functional>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,15 +32,6 @@ protected:
     ~RemoteCacheStore() override { rysite::JobManager::instance().clear(); }
     size_t pendingCauses() const { return rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size(); }
     bool isCached(uint64_t job, const std::string& name) const { return FXPath::DoesPathExist(cached(job, name)); }
-    // Runs `body` in a child process and gives its exit status (-1 when it did not exit).
-    static int inChild(const std::function<int()>& body) {
-        fflush(nullptr);
-        pid_t child = ::fork();
-        if (child == 0) _exit(body());
-        int status = -1;
-        if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-        return WEXITSTATUS(status);
-    }
 };
 
 } // namespace
@@ -740,11 +729,7 @@ TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
         ASSERT_EQ(0, ::chmod(dir.path().c_str(), row.above));
         const std::vector<std::string> leftBefore = idxtest::listFolder(dir.file("tmp"));
         ASSERT_TRUE(peer.waitAtRest());
-        const int status = inChild([&] {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0)
-                return 2;
-            if (::access("/proc/self/fd", F_OK) == 0) return 3;
+        const int status = idxtest::runWithoutProc([&] {
             rysite::JobManager::instance().clear();
             CJobInfoRemoteFileCacheStore store(job, 2, 3, "ms1", "t");
             store.setKeyValue("", "top", std::string("1"));
@@ -754,7 +739,7 @@ TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
             if (err.IsError() && pendingCauses() != 1) return 5;
             return err.IsError() ? 1 : 0;
         });
-        ASSERT_NE(2, status) << "no mount namespace here";
+        ASSERT_NE(idxtest::kNoPrivateMounts, status) << "no mount namespace here";
         EXPECT_EQ(row.stores ? 0 : 1, status);
         if (!row.stores) {
             EXPECT_FALSE(isCached(job, "RYRFCKeyValMap.xml"));

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <fstream>
 #include <chrono>
+#include <sched.h>
 #include <sstream>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
@@ -42,6 +44,15 @@ int runInChild(const std::function<int()>& body) {
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) < 0) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runWithoutProc(const std::function<int()>& body) {
+    return runInChild([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/proc", "tmpfs", 0, nullptr) != 0 || ::access("/proc/self/fd", F_OK) == 0)
+            return kNoPrivateMounts;
+        return body();
+    });
 }
 
 std::unique_ptr<TempDir> memoryTempDir() {

@@ -34,6 +34,11 @@ std::unique_ptr<TempDir> memoryTempDir();
 // Runs body in a forked child and returns its exit status (the body's result), or -1 when
 // the child died by a signal. Lets a test own process-wide state (first live object, ...).
 int runInChild(const std::function<int()>& body);
+// The same in a child of its own mount namespace with an empty memory file system over /proc,
+// as on a system where /proc is not mounted; kNoPrivateMounts where no such child can be made
+// (no right to mount).
+constexpr int kNoPrivateMounts = 97;
+int runWithoutProc(const std::function<int()>& body);
 // The id of a process that has ended and been reaped (a child's).
 pid_t endedPid();
 
