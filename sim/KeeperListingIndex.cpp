@@ -21,15 +21,16 @@ KeeperListingIndex::Names KeeperListingIndex::indexOf(std::string bytes) {
     while (slots < 2 * count) slots *= 2;
     Names names;
     names.slots.assign(slots, 0);
-    for (size_t at = 0; at < bytes.size(); at = bytes.find('\0', at) + 1) {
-        for (size_t slot = keeperpath::hashOf(nameAt(bytes, at)) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
+    keeperpath::anyListed(bytes, [&](std::string_view name) {
+        for (size_t slot = keeperpath::hashOf(name) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
             if (names.slots[slot] == 0) {
-                names.slots[slot] = uint32_t(at + 1);
+                names.slots[slot] = uint32_t(name.data() - bytes.data() + 1);
                 break;
             }
-            if (nameAt(bytes, names.slots[slot] - 1) == nameAt(bytes, at)) break; // a name listed twice
+            if (nameAt(bytes, names.slots[slot] - 1) == name) break; // a name listed twice
         }
-    }
+        return false;
+    });
     names.bytes = std::move(bytes);
     return names;
 }
@@ -52,9 +53,7 @@ std::optional<bool> KeeperListingIndex::lists(JobTables& tables, const std::stri
     if (!bytes) return std::nullopt;
     if (tooLarge(folder, *bytes)) {
         // A listing it cannot keep: one pass over its names, as without the index.
-        for (size_t at = 0; at < bytes->size(); at = bytes->find('\0', at) + 1)
-            if (nameAt(*bytes, at) == name) return true;
-        return false;
+        return keeperpath::anyListed(*bytes, [&](std::string_view listed) { return listed == name; });
     }
     Names names = indexOf(std::move(*bytes));
     const bool held = names.holds(name);

@@ -307,10 +307,10 @@ bool JobTables::listing(const std::string& folder, std::set<std::string>& names)
     names.clear();
     const std::optional<std::string> bytes = listedNames(folder);
     if (!bytes) return false;
-    for (size_t at = 0, next; at < bytes->size(); at = next + 1) {
-        next = bytes->find('\0', at);
-        names.emplace(*bytes, at, next - at);
-    }
+    keeperpath::anyListed(*bytes, [&](std::string_view name) {
+        names.emplace(name);
+        return false;
+    });
     return true;
 }
 

@@ -115,6 +115,17 @@ std::string nameOf(const std::string& collapsed);
 uint64_t hashOf(std::string_view text);
 // The names of a listing as its table holds them after the folder's own path: each ended by a NUL.
 std::string listingBytes(const std::vector<std::string>& names);
+// Calls `each` with every name of such bytes (a listing as listedNames gives it), in order, until
+// one call gives true; gives whether one did.
+template <class Each>
+bool anyListed(std::string_view bytes, Each each) {
+    for (size_t at = 0; at < bytes.size();) {
+        const size_t end = std::min(bytes.find('\0', at), bytes.size());
+        if (each(bytes.substr(at, end - at))) return true;
+        at = end + 1;
+    }
+    return false;
+}
 // hashOf(path) and hashOf(parentOf(path)) in one pass, without a copy, when `path` is already
 // collapsed (as entries mostly arrive); false, with nothing set, when it is not.
 bool hashesOfCollapsed(const std::string& path, uint64_t& pathHash, uint64_t& parentHash);

@@ -393,10 +393,11 @@ bool TCtreeTable::tranLogMarkBeforeEmptyChunk() {
     tranLogFile.Close();
     tranLogBeginOwed = false;
     tranLogLoss = TranLogLoss::None;
-    for (const std::string& file : {chunk, table + ".start.dat", table + ".start.idx"})
-        if (unlink(file.c_str()) != 0 && errno != ENOENT)
-            debug(1, "Failed to remove '%s' of a TranLog that misses its first lines, errno %d", file.c_str(), errno);
-    if (storagefaults::syncFolderOf(chunk) != 0) debug(1, "Failed to sync the folder of '%s'", chunk.c_str());
+    const int synced = storagefaults::removeDurably({chunk, table + ".start.dat", table + ".start.idx"},
+                                                    [this](const std::string& file, int err) {
+        debug(1, "Failed to remove '%s' of a TranLog that misses its first lines, errno %d", file.c_str(), err);
+    });
+    if (synced != 0) debug(1, "Failed to sync the folder of '%s'", chunk.c_str());
     debug(1, "TranLog chunk '%s' took none of its first lines: the log begins anew at the next open", chunk.c_str());
     return true;
 }
@@ -726,11 +727,10 @@ bool TCtreeTable::TranLog_copyGoldenCopies() {
         debug(1, "Failed to copy TranLog golden copy from '%s' to '%s'", tables[i].c_str(), goldens[i].c_str());
         // The copies are a pair of one moment: the one placed goes again, and the next attempt
         // takes both from the table as it is then.
-        for (const std::string& golden : placed)
-            if (unlink(golden.c_str()) != 0 && errno != ENOENT)
-                debug(1, "Failed to remove TranLog golden copy '%s' of a failed pair, errno %d", golden.c_str(), errno);
-        if (!placed.empty() && storagefaults::syncFolderOf(placed.front()) != 0)
-            debug(1, "Failed to sync the folder of '%s'", placed.front().c_str());
+        const int synced = storagefaults::removeDurably(placed, [this](const std::string& golden, int err) {
+            debug(1, "Failed to remove TranLog golden copy '%s' of a failed pair, errno %d", golden.c_str(), err);
+        });
+        if (synced != 0) debug(1, "Failed to sync the folder of '%s'", placed.front().c_str());
         return false;
     }
     return true;

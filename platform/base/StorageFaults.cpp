@@ -314,6 +314,17 @@ int renameDurably(const std::string& from, const std::string& to, bool replace) 
     return syncFolderOf(to);
 }
 
+int removeDurably(const std::vector<std::string>& paths,
+                  const std::function<void(const std::string& path, int err)>& notRemoved) {
+    if (paths.empty()) return 0;
+    for (const std::string& path : paths) {
+        if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
+        const int err = errno;
+        if (notRemoved) notRemoved(path, err);
+    }
+    return syncFolderOf(paths.front());
+}
+
 void failCall(long n, int err) {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

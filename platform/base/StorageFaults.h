@@ -16,8 +16,8 @@
 //    as the cache held it at some moment), and every file the hook saw is rewritten so, as the
 //    disk would hold them after the cut. A change that did not pass
 //    the hook (bytes changed through a mapping) is not on that disk.
-// The model covers file contents only: a rename made through renameDurably is on the disk when it
-// returns, as it syncs the folder. Files opened before the power-loss mode started are taken as
+// The model covers file contents only: a rename made through renameDurably, or a removal through
+// removeDurably, is on the disk when it returns, as it syncs the folder. Files opened before the power-loss mode started are taken as
 // they are on the disk, and their writes as already synced.
 //
 // The hook is process-wide and meant for one thread at a time (a test and the code it drives).
@@ -26,7 +26,9 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace storagefaults {
 
@@ -52,6 +54,12 @@ int syncFolderOf(const std::string& path);
 // Renames and then syncs the folder: 0 or errno. After a power cut a file is under one of the two names.
 // Without `replace` a file already named `to` stays, and the answer is EEXIST.
 int renameDurably(const std::string& from, const std::string& to, bool replace = true);
+// Removes the files, which sit in one folder (one already gone is no fault), then syncs that
+// folder, so that the removals made are on the disk: 0 or the errno of the sync (none for no
+// files). Each file that could not be removed is told to `notRemoved` with its errno; the folder
+// is synced all the same, for the others.
+int removeDurably(const std::vector<std::string>& paths,
+                  const std::function<void(const std::string& path, int err)>& notRemoved = nullptr);
 
 // ---- Test side. ----
 // Counts calls from now on, and fails the nth (n > 0) with err.

@@ -204,19 +204,20 @@ bool CRyNetworkServer::Pace::take(Clock::time_point now) {
     return true;
 }
 
-bool CRyNetworkServer::leftIdle(uint32_t address, Clock::time_point now) {
+const CRyNetworkServer::Remembered* CRyNetworkServer::leftIdle(uint32_t address, Clock::time_point now) const {
     const auto it = leftIdle_.find(address);
-    return it != leftIdle_.end() && now < it->second.until;
+    return it != leftIdle_.end() && now < it->second.until ? &it->second : nullptr;
 }
 
-bool CRyNetworkServer::takenSinceLeftIdle(const Entry& e, Clock::time_point now) {
-    const auto it = leftIdle_.find(e.peer);
-    return it != leftIdle_.end() && now < it->second.until && e.taken >= it->second.since;
+bool CRyNetworkServer::takenSinceLeftIdle(const Entry& e, Clock::time_point now) const {
+    const Remembered* r = leftIdle(e.peer, now);
+    return r && e.taken >= r->since;
 }
 
 void CRyNetworkServer::rememberIdle(uint32_t address, Clock::time_point now) {
     const size_t most = kLeftIdleMemoryPerPlace * maxSessions_;
-    if (leftIdle_.size() >= most && !leftIdle_.count(address)) {
+    auto known = leftIdle_.find(address);
+    if (known == leftIdle_.end() && leftIdle_.size() >= most) {
         for (auto it = leftIdle_.begin(); it != leftIdle_.end();)
             it = now < it->second.until ? std::next(it) : leftIdle_.erase(it);
         // Still full: the one remembered the shortest while left goes (an address forgotten
@@ -226,7 +227,7 @@ void CRyNetworkServer::rememberIdle(uint32_t address, Clock::time_point now) {
                 return a.second.until < b.second.until;
             }));
     }
-    Remembered& r = leftIdle_[address];
+    Remembered& r = known != leftIdle_.end() ? known->second : leftIdle_[address];
     if (!(now < r.until)) r.since = now; // a new span; one still running keeps its start
     r.until = now + std::chrono::milliseconds(leftIdleMemoryMs(attachTimeoutSec_));
 }
@@ -234,7 +235,7 @@ void CRyNetworkServer::rememberIdle(uint32_t address, Clock::time_point now) {
 std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t from, bool full, Clock::time_point now,
                                                                       Pace*& pace) {
     pace = nullptr;
-    const bool fromLeftIdle = leftIdle(from, now);
+    const bool fromLeftIdle = leftIdle(from, now) != nullptr;
     const auto protectedUntil = now - std::chrono::milliseconds(protectedAgeMs(attachTimeoutSec_));
     size_t heldByFrom = 0;
     std::shared_ptr<Entry> own, ofIdleLeaver, pastProtection, oldest;

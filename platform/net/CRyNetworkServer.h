@@ -143,14 +143,16 @@ private:
     std::shared_ptr<Entry> givingWay(uint32_t from, bool full, Clock::time_point now, Pace*& pace);
     // Marks `victim` as giving way and shuts it (the lock held); its place is free at once.
     void evict(const std::shared_ptr<Entry>& victim, Clock::time_point now);
-    // Whether `address` lately left idle connections, and remembering that it did (the lock held).
-    bool leftIdle(uint32_t address, Clock::time_point now);
+    // What is remembered of `address` while it is (it lately left idle connections), else null;
+    // and remembering that it did (the lock held).
+    struct Remembered;
+    const Remembered* leftIdle(uint32_t address, Clock::time_point now) const;
     void rememberIdle(uint32_t address, Clock::time_point now);
     // Whether `e` was taken while its address was remembered (the lock held). Only such a
     // connection gives way ahead of older ones: one of its address taken before keeps its age, so
     // a young connection pushed out on the pace does not hand the rest of its address's (honest
     // peers behind one address) to every newcomer.
-    bool takenSinceLeftIdle(const Entry& e, Clock::time_point now);
+    bool takenSinceLeftIdle(const Entry& e, Clock::time_point now) const;
     // After a failed accept: pauses a little unless the error is passing (the lock not held).
     // Out of descriptors with a connection waiting, the connection idle longest gives way first.
     void pauseAfterAcceptFailure(int listenFd, int err);

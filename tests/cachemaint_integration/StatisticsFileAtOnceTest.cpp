@@ -108,11 +108,8 @@ TEST_F(StatisticsFileAtOnce, AWriterCutShortTakesBackOnlyItsOwnPiece) {
     ASSERT_EQ(0, add(line(9, 0)));
     const size_t start = idxtest::readFile(dir.file(kName)).size();
     auto cutShort = [&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 2;
-        limit.rlim_cur = start + 5; // room for a piece of its first line
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
+        rlimit was;
+        if (!idxtest::limitFileSize(start + 5, was)) return 2; // room for a piece of its first line
         int refused = 0;
         for (int i = 0; i < kLines; ++i) refused += add(line(0, i)) != 0;
         return refused == kLines ? 0 : 4;
@@ -148,11 +145,8 @@ TEST_F(StatisticsFileAtOnce, AWriterKilledBetweenItsStepsLeavesTheNextALineOfIts
         pid_t child = ::fork();
         if (child == 0) {
             if (row.cutShort) {
-                ::signal(SIGXFSZ, SIG_IGN);
-                struct rlimit limit;
-                if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(2);
-                limit.rlim_cur = start + 5;
-                if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+                rlimit was;
+                if (!idxtest::limitFileSize(start + 5, was)) _exit(2);
             }
             storagefaults::dieAtCall(row.dieAt);
             add(line(0, 0));

@@ -167,11 +167,8 @@ TEST(ChunkLine, ALineCutShortOrPastAStuckHolderLeavesTheListAsItWas) {
         return writer.serializeAndAppend() ? 0 : 1;
     };
     int status = idxtest::runInChild([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return 3;
-        limit.rlim_cur = first.size() + 4; // room for a piece of the line
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 4;
+        rlimit was;
+        if (!idxtest::limitFileSize(first.size() + 4, was)) return 3; // room for a piece of the line
         return oneLine();
     });
     EXPECT_EQ(1, status);

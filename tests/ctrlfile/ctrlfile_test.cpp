@@ -192,9 +192,8 @@ TEST(CtrlFile, AFailedWriteLeavesTheOldFileWhole) {
     std::string before = readFile(dir.file("Control"));
     std::string folder = dir.path();
     int rc = idxtest::runInChild([&] {
-        struct rlimit limit = {40, 40}; // room for the comment line only
-        signal(SIGXFSZ, SIG_IGN);
-        setrlimit(RLIMIT_FSIZE, &limit);
+        rlimit was;
+        if (!idxtest::limitFileSize(40, was)) return 2; // room for the comment line only
         TIdxCtrlFile again;
         again.setVersion("3.6");
         again.setPlatform("IntelLinux");

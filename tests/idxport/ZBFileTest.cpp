@@ -339,21 +339,16 @@ TEST(ZBFileFailedWrites, WhatAShortWriteWroteIsNeverWrittenAgain) {
         std::string path = dir.file("f");
         std::string data = pattern(2024);
         int rc = idxtest::runInChild([&] {
-            signal(SIGXFSZ, SIG_IGN);
-            struct rlimit limit;
-            if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 10;
-            const rlim_t unlimited = limit.rlim_cur;
+            rlimit was;
             {
                 ZBFile f;
                 if (f.open(path.c_str(), sfOpenCreate, 0, 0) != 0) return 11;
                 if (f.bufWrite(data.data(), 1024) != 1024) return 12;         // straight to the file
                 if (f.bufWrite(data.data() + 1024, 1000) != 1000) return 13;  // waits in the buffer
-                limit.rlim_cur = 1500;
-                setrlimit(RLIMIT_FSIZE, &limit);
+                if (!idxtest::limitFileSize(1500, was)) return 10;
                 if (f.bufWriteFlush() != -1) return 14; // 476 of the 1,000 go out
                 const bool offsetRight = f.getCurOffset() == 2024;
-                limit.rlim_cur = unlimited;
-                setrlimit(RLIMIT_FSIZE, &limit);
+                setrlimit(RLIMIT_FSIZE, &was);
                 if (byClose && f.close() != 0) return 16;
                 if (!offsetRight) return 15;
             }

@@ -245,11 +245,8 @@ TEST_F(ArbiterTest, AFailedRewriteKeepsEveryLiveLine) {
     idxtest::writeFile(arbiterFile, initial);
     std::string folder = newcomer;
     EXPECT_EQ(0, idxtest::runInChild([folder] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit;
-        getrlimit(RLIMIT_FSIZE, &limit);
-        limit.rlim_cur = 8;
-        setrlimit(RLIMIT_FSIZE, &limit);
+        rlimit was;
+        if (!idxtest::limitFileSize(8, was)) return 2;
         RestoreArbiter arbiter(nullptr, nullptr, nullptr);
         return arbiter.processArbiterFile(folder.c_str()) == -1 ? 0 : 1;
     }));

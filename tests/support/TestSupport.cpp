@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <fstream>
 #include <chrono>
+#include <csignal>
 #include <sched.h>
 #include <sstream>
 #include <sys/mount.h>
@@ -65,6 +66,14 @@ pid_t endedPid() {
     int status = 0;
     ::waitpid(child, &status, 0);
     return child;
+}
+
+bool limitFileSize(uintmax_t bytes, rlimit& was) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    if (::getrlimit(RLIMIT_FSIZE, &was) != 0) return false;
+    rlimit tight = was;
+    tight.rlim_cur = bytes;
+    return ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
 }
 
 std::string readFile(const std::string& path) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <vector>
 
@@ -41,6 +42,11 @@ constexpr int kNoPrivateMounts = 97;
 int runWithoutProc(const std::function<int()>& body);
 // The id of a process that has ended and been reaped (a child's).
 pid_t endedPid();
+
+// A full disk as this process sees it: no file may grow past `bytes`, a write that would is refused
+// (or taken in part) rather than the process signalled (SIGXFSZ stays ignored). The limit before
+// is kept in `was` for putting back; false where it could not be set.
+bool limitFileSize(uintmax_t bytes, rlimit& was);
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

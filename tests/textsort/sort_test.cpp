@@ -121,9 +121,8 @@ TEST(TextSort, FailuresLeaveTheInputWhole) {
     writeFile(path, input);
     // A write that cannot complete: the file-size limit stops the sorted output.
     int rc = idxtest::runInChild([&] {
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit limit = {1000, 1000};
-        setrlimit(RLIMIT_FSIZE, &limit);
+        rlimit was;
+        if (!idxtest::limitFileSize(1000, was)) return 2;
         return sortAndReplace(path.c_str(), true, false, true) == -1 ? 0 : 1;
     });
     EXPECT_EQ(rc, 0);

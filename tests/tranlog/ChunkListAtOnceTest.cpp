@@ -92,7 +92,7 @@ TEST_F(ChunkListAtOnce, AnEntryWrittenInPartLeavesNoPieceBehind) {
     idxtest::writeFile(list, first);
     int status = idxtest::runInChild([&] {
         rlimit limit;
-        if (!limitFileSize(first.size() + 4, limit)) return 3; // room for a few bytes of the next entry
+        if (!idxtest::limitFileSize(first.size() + 4, limit)) return 3; // room for a few bytes of the next entry
         if (TCtreeTable::TranLog_addTextToFile("\"a.chunk_1\"", list.c_str(), true) == 0) return 4;
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
         return TCtreeTable::TranLog_addTextToFile("\"a.chunk_2\"", list.c_str(), true) == 0 ? 0 : 6;

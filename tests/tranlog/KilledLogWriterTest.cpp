@@ -777,7 +777,7 @@ TEST_F(KilledLogWriter, ALineWrittenOnlyInPartIsCutOff) {
         Probe<FixedTable> t;
         if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 2;
         rlimit limit;
-        if (!limitFileSize(std::filesystem::file_size(folder + "/t_0001.trn") + 20, limit)) return 3; // a part of an add's line
+        if (!idxtest::limitFileSize(std::filesystem::file_size(folder + "/t_0001.trn") + 20, limit)) return 3; // a part of an add's line
         FixedRecord r = fixedRecord(100, "cut");
         t.addRecord(&r);
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;

@@ -71,17 +71,6 @@ inline void makeFixedTable(const std::string& folder, bool logged, int n) {
     TCtreeTable::setTranLogEnabled(true);
 }
 
-// A full disk as this process sees it: no file may grow past `bytes`, a write that would is refused
-// (or taken in part) rather than the process signalled. The limit before is kept in `was` for
-// putting back; false where it could not be set.
-inline bool limitFileSize(uintmax_t bytes, rlimit& was) {
-    ::signal(SIGXFSZ, SIG_IGN);
-    if (::getrlimit(RLIMIT_FSIZE, &was) != 0) return false;
-    rlimit tight = was;
-    tight.rlim_cur = bytes;
-    return ::setrlimit(RLIMIT_FSIZE, &tight) == 0;
-}
-
 // What `body` writes to a stream.
 inline std::string printed(const std::function<void(FILE*)>& body) {
     FILE* stream = tmpfile();

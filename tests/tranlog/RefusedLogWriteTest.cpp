@@ -238,7 +238,7 @@ TEST_F(RefusedLogWrite, AddsRefusedForWantOfRoom) {
         Probe<FixedTable> t;
         if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 255;
         rlimit was;
-        if (!limitFileSize(dataSize, was)) return 254;
+        if (!idxtest::limitFileSize(dataSize, was)) return 254;
         int count = 0;
         for (int id = 100; id < 200; ++id) {
             FixedRecord r = fixedRecord(id, "refused");
