@@ -11,12 +11,14 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <linux/openat2.h>
 #include <mutex>
 #include <map>
 #include <tuple>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace confined {
@@ -580,6 +582,11 @@ int takeAccountFolder(int parentFd, const std::vector<std::string>& names, mode_
 
 std::string pathThrough(int fd) {
     if (fd < 0) return std::string();
+    // Only the kernel's /proc binds the path to the descriptor: where /proc is a plain folder (not
+    // mounted), what lies below it is anyone's who may write there, and leads where they like
+    // once it has been looked at.
+    struct statfs proc;
+    if (::statfs("/proc", &proc) != 0 || proc.f_type != PROC_SUPER_MAGIC) return std::string();
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     struct stat named, held;
     if (::stat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 || named.st_dev != held.st_dev ||

@@ -165,7 +165,8 @@ bool noReplaceRefused(int err);
 
 // A path that leads through the descriptor `fd` to what it holds ("/proc/self/fd/<fd>"), for a
 // call that takes only paths, so that it lands in the very folder or file held whatever is put
-// at its name; empty where no such path leads there (no /proc).
+// at its name; empty where no such path leads there (no /proc, or a /proc that is not the
+// kernel's).
 std::string pathThrough(int fd);
 
 // Whether the entry `name` of the open folder `folderFd` (AT_FDCWD: a path), not followed, is the

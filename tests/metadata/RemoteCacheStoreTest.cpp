@@ -7,6 +7,7 @@
 #include "Indexing/Metadata/JobInfoMetadataReader.h"
 #include "Indexing/Metadata/JobInfoRemoteFileCacheReaderPrivate.h"
 #include "Indexing/Metadata/JobInfoRemoteFileCacheStorePrivate.h"
+#include "Indexing/Metadata/JobInfoMetadataTempFolder.h"
 #include "base/CBag.h"
 #include "base/FXPath.h"
 #include "base/RyNamedMutex.h"
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fcntl.h>
 #include <functional>
+#include <csignal>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -754,6 +756,52 @@ TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
         EXPECT_EQ(leftBefore, idxtest::listFolder(dir.file("tmp"))) << "its folder went by its checked name";
     }
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+}
+
+// Without the kernel's /proc, another user's look-alike "/proc/self/fd/<n>" leads to a job's
+// private folder while it is looked at and to another folder (another job's files) when it is
+// emptied, flipping between the two for good: the private folder's end empties the folder made
+// and never the other.
+TEST(JobInfoPrivateFolderEnd, ALookAlikeProcPathNeverEmptiesAnotherFolder) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to mount and to act as another user";
+    idxtest::TempDir dir;
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    const std::string made = dir.file("RYMTD_1.x"), other = dir.file("other");
+    ASSERT_EQ(0, ::mkdir(other.c_str(), 0700));
+    constexpr int kEnds = 400, kNotRun = 91;
+    const int status = idxtest::runWithoutProc([&] {
+        const int probe = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(probe);   // the number the next folder opened gets
+        const std::string lookAlike = "/proc/self/fd/" + std::to_string(probe);
+        const pid_t rival = ::fork();
+        if (rival == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::mkdir("/proc/self", 0755) != 0 ||
+                ::mkdir("/proc/self/fd", 0755) != 0)
+                _exit(1);
+            for (bool toMade = true;; toMade = !toMade) {
+                ::symlink((toMade ? made : other).c_str(), "/proc/self/fd/next");
+                ::rename("/proc/self/fd/next", lookAlike.c_str());
+            }
+        }
+        int lost = 0, ended = 0;
+        for (; ended < kEnds; ++ended) {
+            std::error_code ec;
+            std::filesystem::remove_all(made, ec);
+            idxtest::writeFile(other + "/kept", "another job's");
+            if (::mkdir(made.c_str(), 0700) != 0) break;
+            idxtest::writeFile(made + "/RYRFCKeyValMap.xml", "this job's");
+            const int fd = ::open(made.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd != probe) break;
+            { JobInfoPrivateFolder ending(made, fd); }
+            if (!std::filesystem::exists(other + "/kept")) ++lost;
+        }
+        ::kill(rival, SIGKILL);
+        ::waitpid(rival, nullptr, 0);
+        return ended < kEnds ? kNotRun : std::min(lost, 90);
+    });
+    ASSERT_NE(idxtest::kNoPrivateMounts, status) << "no mount namespace here";
+    ASSERT_NE(kNotRun, status) << "a folder could not be made and held as the test needs";
+    EXPECT_EQ(0, status) << "ends that emptied the other folder, of " << kEnds;
 }
 
 // Another user took the account's lock folder name and the seven after it in the shared run
