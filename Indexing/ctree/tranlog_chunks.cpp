@@ -754,14 +754,39 @@ int TCtreeTable::removeTranLogs() {
         return -1;
     }
     debug(1, "removing copy '%s'", folder.c_str());
+    // The log goes from its beginning, each step on the disk before the next: the golden copies,
+    // then the first chunk, then the rest. A crash on the way leaves the log whole, or a log with
+    // no golden copy, or a tail that begins with an Open: the next open keeps such a log aside and
+    // begins it anew. Never golden copies with chunks missing after them, which would replay to a
+    // table without the changes those chunks held.
+    std::vector<std::string> goldens, rest;
+    std::vector<std::pair<int, std::string>> chunks;
     for (const std::string& name : listFolder(folder)) {
-        if (tranlog::chunkNumberOf(name.c_str(), base) < 0 && !tranlog::isGoldenCopyOf(name.c_str(), base) &&
-            !tranlog::isSetAsideChunkOf(name.c_str(), base))
-            continue;
+        const int number = tranlog::chunkNumberOf(name.c_str(), base);
+        const bool golden = tranlog::isGoldenCopyOf(name.c_str(), base);
+        if (number < 0 && !golden && !tranlog::isSetAsideChunkOf(name.c_str(), base)) continue;
         std::string path = folder + "/" + name;
         struct stat info;
         if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (unlink(path.c_str()) != 0) debug(1, "Could not remove file '%s', errno %d", path.c_str(), errno);
+        if (golden) goldens.push_back(path);
+        else if (number >= 0) chunks.emplace_back(number, path);
+        else rest.push_back(path);
+    }
+    std::sort(chunks.begin(), chunks.end());
+    std::vector<std::vector<std::string>> steps{goldens, {}, rest};
+    for (size_t i = 0; i < chunks.size(); ++i) steps[i == 0 ? 1 : 2].push_back(chunks[i].second);
+    for (const std::vector<std::string>& step : steps) {
+        bool refused = false;
+        const int synced = storagefaults::removeDurably(step, [this, &refused](const std::string& path, int err) {
+            debug(1, "Could not remove file '%s', errno %d", path.c_str(), err);
+            refused = true;
+        });
+        if (synced != 0) debug(1, "Failed to sync the folder '%s', errno %d", folder.c_str(), synced);
+        // A step not whole on the disk: the next could outlive it in a crash.
+        if (synced != 0 || refused) {
+            debug(1, "The rest of the TranLog of '%s' stays", base.c_str());
+            break;
+        }
     }
     return 0;
 }

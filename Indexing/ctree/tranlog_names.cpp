@@ -1,6 +1,7 @@
 #include "ctree/tranlog_names.h"
 
 #include "icommon/TDebuggable.h"
+#include "isam/FileIo.h"
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -74,11 +75,7 @@ std::string chunkPath(const std::string& tablePath, int number) {
 }
 
 void removeTableFiles(const std::string& tablePath, TDebuggable& log) {
-    // The index first: a cut between the two leaves a data file, which opens, never an index alone.
-    for (const char* extension : {".idx", ".dat"}) {
-        const std::string path = tablePath + extension;
-        if (unlink(path.c_str()) != 0 && errno != ENOENT) log.debug(1, "Couldn't remove file '%s'", path.c_str());
-    }
+    if (int err = isam::removeTableFiles(tablePath)) log.debug(1, "Couldn't remove files of table '%s', errno %d", tablePath.c_str(), err);
 }
 
 } // namespace tranlog

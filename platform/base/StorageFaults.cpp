@@ -36,6 +36,15 @@ struct Tracked {
 
 using Key = std::pair<dev_t, ino_t>;
 
+// A removal the cut undid: the file is under its name again once the cut is applied. Its content
+// is its tracked one (as the cut leaves it) or, untracked, what it held when it was removed.
+struct Undone {
+    std::string path;
+    Key key;
+    mode_t mode = 0600;
+    std::vector<uint8_t> content;
+};
+
 struct State {
     std::mutex mutex;
     long calls = 0, failAt = 0, cutAt = 0, dieAt = 0;
@@ -50,6 +59,7 @@ struct State {
     std::mt19937_64 random;
     std::map<Key, Tracked> files;
     std::map<int, Key> byFd;
+    std::vector<Undone> undone;
 };
 
 // Never destroyed: the engine's instance closes the files still open at exit from the destructor
@@ -317,10 +327,50 @@ int renameDurably(const std::string& from, const std::string& to, bool replace) 
 int removeDurably(const std::vector<std::string>& paths,
                   const std::function<void(const std::string& path, int err)>& notRemoved) {
     if (paths.empty()) return 0;
+    // Under a power cut, a removal is in the folder, not yet on the disk, until the folder's sync
+    // returns. Once the power has failed none is made; where it fails at this removal's sync,
+    // each file is gone or back under its name after the cut, at random.
+    std::vector<std::string> refused;
+    std::vector<Undone> undone;
+    if (on()) {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.failed) {
+            refused = paths;
+        } else if (s.powerLoss && s.calls + 1 == s.cutAt) {
+            for (const std::string& path : paths) {
+                if (s.random() % 2 == 0) continue; // this removal reaches the disk
+                int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                struct stat st;
+                if (fd < 0) continue; // gone already, or never opened here: no file to bring back
+                Undone u;
+                u.path = path;
+                if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+                    u.key = Key{st.st_dev, st.st_ino};
+                    u.mode = st.st_mode & 07777;
+                    if (readWhole(fd, u.content)) undone.push_back(std::move(u));
+                }
+                ::close(fd);
+            }
+        }
+    }
+    for (const std::string& path : refused)
+        if (notRemoved) notRemoved(path, EIO);
+    if (!refused.empty()) return EIO;
     for (const std::string& path : paths) {
         if (::unlink(path.c_str()) == 0 || errno == ENOENT) continue;
         const int err = errno;
         if (notRemoved) notRemoved(path, err);
+        for (size_t i = 0; i < undone.size(); ++i)
+            if (undone[i].path == path) {
+                undone.erase(undone.begin() + long(i)); // it stays anyway
+                break;
+            }
+    }
+    if (!undone.empty()) {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (Undone& u : undone) s.undone.push_back(std::move(u));
     }
     return syncFolderOf(paths.front());
 }
@@ -383,6 +433,7 @@ void startPowerLoss(uint64_t seed, long cutAt) {
     s.random.seed(seed);
     s.files.clear();
     s.byFd.clear();
+    s.undone.clear();
     g_on.store(true);
 }
 
@@ -396,6 +447,18 @@ CutFigures applyPowerCut() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     CutFigures figures;
+    // Removals the cut undid come back first, a tracked file as the cut leaves its content.
+    for (const Undone& u : s.undone) {
+        struct stat st;
+        if (lstat(u.path.c_str(), &st) == 0) continue; // the name was taken again before the cut
+        auto tracked = s.files.find(u.key);
+        const bool isTracked = tracked != s.files.end();
+        int fd = ::open(u.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, u.mode);
+        if (fd < 0) continue;
+        ::close(fd);
+        if (writeWhole(u.path, isTracked ? afterCut(s, tracked->second, figures) : u.content)) ++figures.restored;
+        if (isTracked) tracked->second.path.clear(); // its one name is this one
+    }
     for (auto& entry : s.files) {
         const Tracked& t = entry.second;
         // Every file, not only those with changes since their last sync: one changed around the
@@ -408,6 +471,7 @@ CutFigures applyPowerCut() {
     s.failAt = s.cutAt = 0;
     s.files.clear();
     s.byFd.clear();
+    s.undone.clear();
     return figures;
 }
 
@@ -421,6 +485,7 @@ void off() {
     s.refuseFrom = s.refuseLeft = s.refused = 0;
     s.files.clear();
     s.byFd.clear();
+    s.undone.clear();
 }
 
 } // namespace storagefaults

@@ -16,9 +16,12 @@
 //    as the cache held it at some moment), and every file the hook saw is rewritten so, as the
 //    disk would hold them after the cut. A change that did not pass
 //    the hook (bytes changed through a mapping) is not on that disk.
-// The model covers file contents only: a rename made through renameDurably, or a removal through
-// removeDurably, is on the disk when it returns, as it syncs the folder. Files opened before the power-loss mode started are taken as
-// they are on the disk, and their writes as already synced.
+// Of names, the model covers renames through renameDurably and removals through removeDurably:
+// each is on the disk when it returns, as it syncs the folder; once the power has failed neither
+// is made; a removal whose folder sync is the call the power fails at is undone or not, file by
+// file, at random (a removed file comes back under its name, its content as the cut leaves it).
+// Files opened before the power-loss mode started are taken as they are on the disk, and their
+// writes as already synced.
 //
 // The hook is process-wide and meant for one thread at a time (a test and the code it drives).
 #pragma once
@@ -57,7 +60,8 @@ int renameDurably(const std::string& from, const std::string& to, bool replace =
 // Removes the files, which sit in one folder (one already gone is no fault), then syncs that
 // folder, so that the removals made are on the disk: 0 or the errno of the sync (none for no
 // files). Each file that could not be removed is told to `notRemoved` with its errno; the folder
-// is synced all the same, for the others.
+// is synced all the same, for the others. Once the power has failed, nothing is removed and each
+// file is told with EIO.
 int removeDurably(const std::vector<std::string>& paths,
                   const std::function<void(const std::string& path, int err)>& notRemoved = nullptr);
 
@@ -89,6 +93,7 @@ struct CutFigures {
     long kept = 0;     // unsynced writes and truncates kept whole
     long torn = 0;     // writes of which some sectors were kept
     long lost = 0;     // writes and truncates lost
+    long restored = 0; // removed files the cut brought back
 };
 // Once the files are closed: rewrites every file changed since power-loss mode began as the cut
 // leaves it, and turns the hook off.

@@ -384,8 +384,7 @@ COUNT DELFIL(COUNT filno) {
     std::string base = f->base();
     // The names go while the table is still locked: a writer of another process that opens
     // meanwhile is refused, or finds no table, and never writes into the removed files.
-    ::unlink((base + ".idx").c_str());
-    int e = ::unlink((base + ".dat").c_str()) == 0 ? 0 : errno;
+    int e = removeTableFiles(base);
     int rc = I->detach(filno);
     if (e && rc == 0) return I->done(ctERR_FILE_OPEN, e);
     return I->done(rc);

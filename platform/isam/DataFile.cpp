@@ -6,6 +6,7 @@
 #include "isam/EngineTesting.h"
 #include "isam/KeySorter.h"
 #include "base/PrivateNames.h"
+#include "base/StorageFaults.h"
 #include "log/EvEvent.h"
 #include "isam/ctree.h"
 
@@ -67,7 +68,7 @@ namespace {
 // its two steps, would otherwise stay for good (the second would refuse every create).
 void clearLeftovers(const std::string& datPath, const std::string& idxPath, bool loneIndex) {
     privatenames::removeStalePrivateFiles({datPath, idxPath});
-    if (loneIndex && !fileExists(datPath) && ::unlink(idxPath.c_str()) == 0)
+    if (loneIndex && !fileExists(datPath) && fileExists(idxPath) && storagefaults::removeDurably({idxPath}) == 0)
         EvDebug().debugLvl(1, "ISAM create: removed '%s', an index without its data file\n", idxPath.c_str());
 }
 
@@ -126,7 +127,7 @@ int DataFile::create(const std::string& base, const Definition& def, const Recor
 
 int DataFile::placeNames() {
     if (placed()) return 0;
-    std::string datPath = base_ + ".dat", idxPath = base_ + ".idx";
+    const std::string base = base_, datPath = base + ".dat", idxPath = base + ".idx";
     bool datPlaced = false, idxPlaced = false;
     // A move that failed after the new name was made (its folder's sync) has placed the file.
     auto place = [](const std::string& made, const std::string& path, bool& placed) {
@@ -152,8 +153,8 @@ int DataFile::placeNames() {
     }
     // close() removes what is still under a private name; what took its name goes too.
     close();
-    if (idxPlaced) ::unlink(idxPath.c_str());
-    if (datPlaced) ::unlink(datPath.c_str());
+    if (idxPlaced) removeTableFiles(base);
+    else if (datPlaced) storagefaults::removeDurably({datPath});
     return fail(ctERR_FILE_CREATE, e);
 }
 

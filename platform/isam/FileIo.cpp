@@ -161,4 +161,14 @@ int placeNewFile(const std::string& from, const std::string& to) {
     return storagefaults::renameDurably(from, to, false);
 }
 
+int removeTableFiles(const std::string& base) {
+    for (const char* extension : {".idx", ".dat"}) {
+        int refused = 0;
+        const int synced = storagefaults::removeDurably({base + extension}, [&](const std::string&, int err) { refused = err; });
+        if (refused) return refused;
+        if (synced) return synced;
+    }
+    return 0;
+}
+
 } // namespace isam

@@ -60,5 +60,10 @@ bool fileExists(const std::string& path);
 int replaceFile(const std::string& from, const std::string& to);
 // As replaceFile, but only while no file is named `to`: EEXIST when one is.
 int placeNewFile(const std::string& from, const std::string& to);
+// Removes a table's two files (base + ".idx", base + ".dat"), the index first and its removal on
+// the disk before the data file goes: a cut between the two leaves a data file, which opens, never
+// an index alone. A file already gone is no fault. 0, or the errno of the step that failed; where
+// the index could not be removed the data file stays.
+int removeTableFiles(const std::string& base);
 
 } // namespace isam

@@ -344,6 +344,92 @@ TEST_F(RefusedLogWrite, SeveralWritesInARowRefusedAtEachCall) {
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
 }
 
+// A first logged open whose chunk took none of its first lines begins the log anew: its chunk and
+// golden copies go. A power cut at that removal's folder sync may bring the copies back (of a
+// moment before the changes the table took since); a cut after it leaves them all. A later writer
+// once the power is back still logs from a start the table holds.
+TEST_F(RefusedLogWrite, ALogBegunAnewAcrossAPowerCut) {
+    const std::string from = madeTable(false, 10);
+    long cases = 0, restored = 0;
+    for (long times = 2; times <= 4; ++times)
+    for (long k = 1; k <= 12; ++k) {
+        // The cases where the log is begun anew, and the calls of the session there.
+        std::string folder = copyOf(from);
+        storagefaults::refuseWritesFrom(k, ENOSPC, times);
+        session(folder);
+        const long calls = storagefaults::calls();
+        storagefaults::off();
+        if (std::filesystem::exists(folder + "/t.start.dat") || std::filesystem::exists(folder + "/t.start.idx")) continue;
+        for (long cutAt = 1; cutAt <= calls; ++cutAt)
+        for (uint64_t seed = 1; seed <= 4; ++seed, ++cases) {
+            folder = copyOf(from);
+            const std::string where = std::to_string(times) + " refused from call " + std::to_string(k) +
+                                      ", power fails at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed);
+            storagefaults::refuseWritesFrom(k, ENOSPC, times);
+            storagefaults::startPowerLoss(seed, cutAt);
+            session(folder);
+            restored += storagefaults::applyPowerCut().restored;
+            storagefaults::off();
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+        }
+    }
+    RecordProperty("cases", std::to_string(cases));
+    RecordProperty("files brought back", std::to_string(restored));
+    EXPECT_GT(cases, 20);
+    EXPECT_GT(restored, 0) << "no cut brought a removed file back";
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops, " << restored
+                        << " files brought back); the first: " << first;
+}
+
+// The log of a table removed, the power failing at each call of the removal: two chunks and the
+// golden copies of a table logged since it existed, or two chunks beginning with its Create.
+// Whatever the cut left or brought back, a later writer logs what a replay makes the live table
+// of, or the replay stops loudly.
+TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
+    auto removeLogs = [&](const std::string& folder) {
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) == 0) t.removeTranLogs();
+    };
+    long cases = 0, restored = 0;
+    for (bool created : {false, true}) {
+        const std::string from = copyOf(madeTable(created, 10));
+        session(from);
+        idxtest::writeFile(from + "/TL_RST.cfg", "1\n");
+        {
+            // The second chunk holds changes of its own.
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((from + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            fillFixed(t, 200, 203);
+            modifyId(t, 4, "in chunk 2");
+            t.close(true);
+        }
+        ASSERT_TRUE(std::filesystem::exists(from + "/t_0002.trn"));
+        ASSERT_EQ(!created, std::filesystem::exists(from + "/t.start.idx"));
+        storagefaults::failCall(0, 0);
+        removeLogs(copyOf(from));
+        const long calls = storagefaults::calls();
+        storagefaults::off();
+        for (long cutAt = 1; cutAt <= calls + 1; ++cutAt)
+        for (uint64_t seed = 1; seed <= 24; ++seed, ++cases) {
+            const std::string folder = copyOf(from);
+            const std::string where = std::string(created ? "begun with its Create" : "with golden copies") +
+                                      ", power fails at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed);
+            storagefaults::startPowerLoss(seed, cutAt);
+            removeLogs(folder);
+            restored += storagefaults::applyPowerCut().restored;
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+        }
+    }
+    RecordProperty("cases", std::to_string(cases));
+    RecordProperty("files brought back", std::to_string(restored));
+    EXPECT_GT(restored, 0) << "no cut brought a removed file back";
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops, " << restored
+                        << " files brought back); the first: " << first;
+}
+
 // A writer whose line, its mark and the mark over the last line's type were all refused, the
 // table's own writes taken afterwards, dies before its next line: a later writer's lines must not
 // follow the missing one silently.
