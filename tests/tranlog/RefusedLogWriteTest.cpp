@@ -1,7 +1,8 @@
 // The writers of the log under a write the disk refuses while the process lives on (a full disk,
 // then room again, or none): the lines, a new chunk's beginning, the golden copies and the chunk
-// list. Whatever was refused, the log replays to the live table or stops loudly there (a status
-// other than 0); never status 0 with other records.
+// list; and the removals that begin a log anew or remove it, under a power cut that may bring a
+// removed file back. Whatever was refused, the log replays to the live table or stops loudly there
+// (a status other than 0); never status 0 with other records.
 #include "LogTables.h"
 
 #include "base/StorageFaults.h"
@@ -382,8 +383,9 @@ TEST_F(RefusedLogWrite, ALogBegunAnewAcrossAPowerCut) {
                         << " files brought back); the first: " << first;
 }
 
-// The log of a table removed, the power failing at each call of the removal: two chunks and the
-// golden copies of a table logged since it existed, or two chunks beginning with its Create.
+// The log of a table removed, the power failing or the remover killed at each call of the
+// removal: two chunks and the golden copies of a table logged since it existed, or two chunks
+// beginning with its Create.
 // Whatever the cut left or brought back, a later writer logs what a replay makes the live table
 // of, or the replay stops loudly.
 TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
@@ -421,6 +423,18 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
             restored += storagefaults::applyPowerCut().restored;
             laterWriter(folder);
             tell(replayVerdict(folder), where + ", then a later writer");
+        }
+        // A remover killed at each call: between two steps, the first on the disk.
+        for (long dieAt = 1; dieAt <= calls; ++dieAt, ++cases) {
+            const std::string folder = copyOf(from);
+            EXPECT_EQ(-1, idxtest::runInChild([&] {
+                storagefaults::dieAtCall(dieAt);
+                removeLogs(folder);
+                return 0;
+            })) << "the remover was not killed at call " << dieAt;
+            laterWriter(folder);
+            tell(replayVerdict(folder), std::string(created ? "begun with its Create" : "with golden copies") +
+                                            ", killed at call " + std::to_string(dieAt) + ", then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
