@@ -219,7 +219,12 @@ int RecordFile::flush() {
     if (!writable_ || !changing_) return 0;
     int rc = zeroWaiting();
     if (rc == 0) rc = writeHeader();
-    if (rc == 0) rc = syncFile();
+    if (rc == 0) rc = settleMoves();
+    // One sync makes everything durable, the waiting rewrites by their copies; their writes in
+    // place follow, and the copies stay the records' durable version until the next sync (a cut
+    // tearing a write leaves its copy to the repair), which lets them go.
+    if (rc == 0) rc = syncOnly(true);
+    if (rc == 0) rc = writeWaiting();
     if (rc == 0) durableEnd_ = endOfData_;
     return rc;
 }
@@ -835,6 +840,14 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     }
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
+    if (written(offset)) {
+        // Its copy, which a cut may keep, holds the span before as it was: the new header waits
+        // for the next sync behind a copy above it, as a rewrite does.
+        std::vector<uint8_t> bytes(kHeaderSize + h.length);
+        if (h.length && (rc = readBytes(bytes.data() + kHeaderSize, h.length, offset + kHeaderSize))) return rc;
+        encodeHeader(offset, h, bytes.data());
+        return deferWrite(offset, h.capacity, std::move(bytes));
+    }
     // A rewrite's redo copy takes its header as it is: written through a copy of its own, whose
     // target holds the first copy's place, the repair would take the first for an older write
     // (see replayKind) and leave the rewrite undone. Torn, it leaves its target as it was.
@@ -1021,6 +1034,11 @@ int RecordFile::choose(uint32_t length, Spot& spot) {
         spot.capacity = spot.split ? cap : freeCap;
         return 0;
     }
+    return chooseEnd(cap, spot);
+}
+
+int RecordFile::chooseEnd(uint32_t cap, Spot& spot) {
+    spot = Spot();
     uint64_t at = endOfData_;
     if (eightByteOffsets() && (at & kLow32) == 0) {
         spot.padFirst = true;
@@ -1130,7 +1148,8 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     if (length) std::memcpy(bytes.data() + kHeaderSize, data, length);
     // Where the record may be on the disk and a cut could tear the write (or a rewrite waits
     // already), it waits for the next sync behind a redo copy, instead of two syncs of its own.
-    const bool wait = mayBeOnDisk(offset) && (waiting != deferred_.end() || crossesSector(offset, bytes.size())) &&
+    const bool wait = mayBeOnDisk(offset) &&
+                      (waiting != deferred_.end() || written(offset) || crossesSector(offset, bytes.size())) &&
                       uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8;
     if ((rc = wait ? deferWrite(offset, h.capacity, std::move(bytes)) : writeInPlace(bytes.data(), bytes.size(), offset)))
         return rc;
@@ -1171,6 +1190,8 @@ int RecordFile::deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8
     }
     // The copies made since the last sync are bounded as the rewrites waiting are: a record
     // rewritten again takes a new copy, its last one held until the next sync.
+    // Past them the writes go with a sync after them too: the copies are let go, and the next
+    // copies reuse their blocks (a copy of a target written since the last sync goes at the end).
     return deferred_.size() >= kMaxDeferred || deferredBytes_ >= kMaxDeferredBytes || copiesSinceSync_ >= kMaxDeferred ||
                    copyBytesSinceSync_ >= kMaxDeferredBytes
                ? settleDeferred()
@@ -1182,7 +1203,11 @@ int RecordFile::newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>
     putLe64(payload.data(), target);
     std::memcpy(payload.data() + kRedoExtra, bytes.data(), bytes.size());
     Spot spot;
-    int rc = choose(uint32_t(kRedoExtra + kHeaderSize + capacity), spot);
+    // Above a copy of the target written since the last sync, which a cut may keep with this one:
+    // the repair writes the copies in the order of their places, this one last.
+    const uint32_t length = uint32_t(kRedoExtra + kHeaderSize + capacity);
+    int rc = written(target) ? (length > kMaxCapacity - 8 ? ioError(ctERR_BAD_PARAMETER, 0) : chooseEnd(capacityFor(length), spot))
+                             : choose(length, spot);
     if (rc) return rc;
     // A redo copy let go above this one since the last sync goes first, as for every copy.
     if ((rc = releasedCopiesFirst(spot.offset))) return rc;
@@ -1262,10 +1287,15 @@ int RecordFile::writeDeferred() {
     if (deferred_.empty()) return 0;
     // The copies are on the disk before the writes that could tear their targets.
     int rc = syncOnly(false);
+    return rc ? rc : writeWaiting();
+}
+
+int RecordFile::writeWaiting() {
+    int rc = 0;
     for (auto it = deferred_.begin(); rc == 0 && it != deferred_.end(); it = deferred_.erase(it)) {
         if ((rc = writeBytes(it->second.bytes.data(), it->second.bytes.size(), it->first))) break;
         deferredBytes_ -= it->second.bytes.size();
-        writtenCopies_.emplace_back(it->second.copy, it->first);
+        writtenCopies_[it->first] = it->second.copy;
     }
     return rc;
 }
@@ -1280,16 +1310,20 @@ int RecordFile::letGoCopies() {
     // After the sync that made their writes durable. A cut may still keep a copy whose release
     // it loses: its replay writes what the target holds, as long as the target's block stays the
     // record's until the next sync (letGoTargets_) and the copy's block holds nothing else (held_).
-    std::vector<std::pair<uint64_t, uint64_t>> copies;
+    std::map<uint64_t, uint64_t> copies;
     copies.swap(writtenCopies_);
     for (const auto& copy : copies) {
-        if (int rc = freeCopy(copy.first)) return rc;
-        letGoTargets_.insert(copy.second);
+        if (int rc = freeCopy(copy.second)) return rc;
+        letGoTargets_.insert(copy.first);
     }
     return 0;
 }
 
 int RecordFile::dropCopyOf(uint64_t target, bool syncFirst) {
+    // Before a release: a copy written since the last sync is let go after its write is on the
+    // disk, and its release is on the disk before the record's (below).
+    if (syncFirst && written(target))
+        if (int rc = syncOnly(false)) return rc;
     auto waiting = deferred_.find(target);
     bool dropped = false;
     if (waiting != deferred_.end()) {
@@ -1339,7 +1373,7 @@ int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, u
 int RecordFile::release(uint64_t offset) {
     if (!movedAway_.empty() && movedAway_.count(offset)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (int rc = movedHere(offset) ? settleMoves() : 0) return rc;
-    if (!deferred_.empty() || !letGoTargets_.empty())
+    if (!deferred_.empty() || !letGoTargets_.empty() || !writtenCopies_.empty())
         if (int rc = dropCopyOf(offset, true)) return rc;
     return releaseBlock(offset, nullptr);
 }
@@ -1453,6 +1487,9 @@ int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64
     // copy, kept by a cut or a death, writes a version of the record over the old copy, which the
     // new one lets go. Its block is freed only after the sync that settles this move.
     if (!deferred_.empty() && (rc = dropCopyOf(from, false))) return rc;
+    // A copy of the old one written since the last sync goes at this sync, so that the settling's
+    // first sync has its release on the disk before the old copy's block is freed.
+    if (written(from) && (rc = syncOnly(false))) return rc;
     return movedFrom_.size() >= kMaxUnsettledMoves ? settleMoves() : 0;
 }
 
