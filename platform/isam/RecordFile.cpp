@@ -840,9 +840,12 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     }
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
-    if (written(offset)) {
-        // Its copy, which a cut may keep, holds the span before as it was: the new header waits
-        // for the next sync behind a copy above it, as a rewrite does.
+    // A record written in place since the last sync has a copy a cut may keep, which holds the
+    // span before as it was; a record on the disk whose header crosses a sector would take two
+    // syncs of its own through a redo block. Either waits for the next sync behind a copy, as a
+    // rewrite does (a copy above the one a cut may keep).
+    if (written(offset) || (h.kind == BlockKind::Data && isRecord(offset, h) && headerCrosses(offset) &&
+                            mayBeOnDisk(offset) && uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8)) {
         std::vector<uint8_t> bytes(kHeaderSize + h.length);
         if (h.length && (rc = readBytes(bytes.data() + kHeaderSize, h.length, offset + kHeaderSize))) return rc;
         encodeHeader(offset, h, bytes.data());
@@ -1673,8 +1676,11 @@ int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
     if (x >= endOfData_) {
         x = endOfData_;
         candidate = lastBlock_;
-    } else if (readHeader(x, h) == 0 && h.prevSpan) {
-        candidate = x - h.prevSpan;
+    } else if (readHeader(x, h) == 0) {
+        // A record whose write waits for the next sync has its span before in that write.
+        auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(x);
+        if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
+        if (h.prevSpan) candidate = x - h.prevSpan;
     }
     if (candidate && readHeader(candidate, h) == 0 && candidate + h.span() == x) {
         before = candidate;
