@@ -504,6 +504,14 @@ INSTANTIATE_TEST_SUITE_P(WrittenAtTheFlush, IsamRewriteDeath, ::testing::Values(
 INSTANTIATE_TEST_SUITE_P(WrittenAtTheFlush, IsamRewriteRefused,
                          ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}, CutCase{"WithSyncs", 12, 40, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+// Records on the disk whose headers cross a sector, the span before them changed by a split or a
+// join: their headers wait for the next sync behind copies (the power cuts are rows above).
+INSTANTIATE_TEST_SUITE_P(SpanBeforeWaits, IsamRewriteDeath,
+                         ::testing::Values(CutCase{"OneInterval", 67, 30, false, true}, CutCase{"Moved", 102, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpanBeforeWaits, IsamRewriteRefused,
+                         ::testing::Values(CutCase{"OneInterval", 67, 30, false, true}, CutCase{"Moved", 102, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
                          ::testing::Values(CutCase{"WithSyncs", 12, 40, true}, CutCase{"NearSectors", 103, 60, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
