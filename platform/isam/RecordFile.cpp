@@ -219,12 +219,7 @@ int RecordFile::flush() {
     if (!writable_ || !changing_) return 0;
     int rc = zeroWaiting();
     if (rc == 0) rc = writeHeader();
-    if (rc == 0) rc = settleMoves();
-    // One sync makes everything durable, the waiting rewrites by their copies; their writes in
-    // place follow, and the copies stay the records' durable version until the next sync (a cut
-    // tearing a write leaves its copy to the repair), which lets them go.
-    if (rc == 0) rc = syncOnly(true);
-    if (rc == 0) rc = writeWaiting();
+    if (rc == 0) rc = syncFile();
     if (rc == 0) durableEnd_ = endOfData_;
     return rc;
 }
@@ -840,17 +835,6 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     }
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
-    // A record written in place since the last sync has a copy a cut may keep, which holds the
-    // span before as it was; a record on the disk whose header crosses a sector would take two
-    // syncs of its own through a redo block. Either waits for the next sync behind a copy, as a
-    // rewrite does (a copy above the one a cut may keep).
-    if (written(offset) || (h.kind == BlockKind::Data && isRecord(offset, h) && headerCrosses(offset) &&
-                            mayBeOnDisk(offset) && uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8)) {
-        std::vector<uint8_t> bytes(kHeaderSize + h.length);
-        if (h.length && (rc = readBytes(bytes.data() + kHeaderSize, h.length, offset + kHeaderSize))) return rc;
-        encodeHeader(offset, h, bytes.data());
-        return deferWrite(offset, h.capacity, std::move(bytes));
-    }
     // A rewrite's redo copy takes its header as it is: written through a copy of its own, whose
     // target holds the first copy's place, the repair would take the first for an older write
     // (see replayKind) and leave the rewrite undone. Torn, it leaves its target as it was.
@@ -1037,11 +1021,6 @@ int RecordFile::choose(uint32_t length, Spot& spot) {
         spot.capacity = spot.split ? cap : freeCap;
         return 0;
     }
-    return chooseEnd(cap, spot);
-}
-
-int RecordFile::chooseEnd(uint32_t cap, Spot& spot) {
-    spot = Spot();
     uint64_t at = endOfData_;
     if (eightByteOffsets() && (at & kLow32) == 0) {
         spot.padFirst = true;
@@ -1151,8 +1130,7 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     if (length) std::memcpy(bytes.data() + kHeaderSize, data, length);
     // Where the record may be on the disk and a cut could tear the write (or a rewrite waits
     // already), it waits for the next sync behind a redo copy, instead of two syncs of its own.
-    const bool wait = mayBeOnDisk(offset) &&
-                      (waiting != deferred_.end() || written(offset) || crossesSector(offset, bytes.size())) &&
+    const bool wait = mayBeOnDisk(offset) && (waiting != deferred_.end() || crossesSector(offset, bytes.size())) &&
                       uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8;
     if ((rc = wait ? deferWrite(offset, h.capacity, std::move(bytes)) : writeInPlace(bytes.data(), bytes.size(), offset)))
         return rc;
@@ -1193,8 +1171,6 @@ int RecordFile::deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8
     }
     // The copies made since the last sync are bounded as the rewrites waiting are: a record
     // rewritten again takes a new copy, its last one held until the next sync.
-    // Past them the writes go with a sync after them too: the copies are let go, and the next
-    // copies reuse their blocks (a copy of a target written since the last sync goes at the end).
     return deferred_.size() >= kMaxDeferred || deferredBytes_ >= kMaxDeferredBytes || copiesSinceSync_ >= kMaxDeferred ||
                    copyBytesSinceSync_ >= kMaxDeferredBytes
                ? settleDeferred()
@@ -1206,11 +1182,7 @@ int RecordFile::newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>
     putLe64(payload.data(), target);
     std::memcpy(payload.data() + kRedoExtra, bytes.data(), bytes.size());
     Spot spot;
-    // Above a copy of the target written since the last sync, which a cut may keep with this one:
-    // the repair writes the copies in the order of their places, this one last.
-    const uint32_t length = uint32_t(kRedoExtra + kHeaderSize + capacity);
-    int rc = written(target) ? (length > kMaxCapacity - 8 ? ioError(ctERR_BAD_PARAMETER, 0) : chooseEnd(capacityFor(length), spot))
-                             : choose(length, spot);
+    int rc = choose(uint32_t(kRedoExtra + kHeaderSize + capacity), spot);
     if (rc) return rc;
     // A redo copy let go above this one since the last sync goes first, as for every copy.
     if ((rc = releasedCopiesFirst(spot.offset))) return rc;
@@ -1290,15 +1262,10 @@ int RecordFile::writeDeferred() {
     if (deferred_.empty()) return 0;
     // The copies are on the disk before the writes that could tear their targets.
     int rc = syncOnly(false);
-    return rc ? rc : writeWaiting();
-}
-
-int RecordFile::writeWaiting() {
-    int rc = 0;
     for (auto it = deferred_.begin(); rc == 0 && it != deferred_.end(); it = deferred_.erase(it)) {
         if ((rc = writeBytes(it->second.bytes.data(), it->second.bytes.size(), it->first))) break;
         deferredBytes_ -= it->second.bytes.size();
-        writtenCopies_[it->first] = it->second.copy;
+        writtenCopies_.emplace_back(it->second.copy, it->first);
     }
     return rc;
 }
@@ -1313,20 +1280,16 @@ int RecordFile::letGoCopies() {
     // After the sync that made their writes durable. A cut may still keep a copy whose release
     // it loses: its replay writes what the target holds, as long as the target's block stays the
     // record's until the next sync (letGoTargets_) and the copy's block holds nothing else (held_).
-    std::map<uint64_t, uint64_t> copies;
+    std::vector<std::pair<uint64_t, uint64_t>> copies;
     copies.swap(writtenCopies_);
     for (const auto& copy : copies) {
-        if (int rc = freeCopy(copy.second)) return rc;
-        letGoTargets_.insert(copy.first);
+        if (int rc = freeCopy(copy.first)) return rc;
+        letGoTargets_.insert(copy.second);
     }
     return 0;
 }
 
 int RecordFile::dropCopyOf(uint64_t target, bool syncFirst) {
-    // Before a release: a copy written since the last sync is let go after its write is on the
-    // disk, and its release is on the disk before the record's (below).
-    if (syncFirst && written(target))
-        if (int rc = syncOnly(false)) return rc;
     auto waiting = deferred_.find(target);
     bool dropped = false;
     if (waiting != deferred_.end()) {
@@ -1376,7 +1339,7 @@ int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, u
 int RecordFile::release(uint64_t offset) {
     if (!movedAway_.empty() && movedAway_.count(offset)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (int rc = movedHere(offset) ? settleMoves() : 0) return rc;
-    if (!deferred_.empty() || !letGoTargets_.empty() || !writtenCopies_.empty())
+    if (!deferred_.empty() || !letGoTargets_.empty())
         if (int rc = dropCopyOf(offset, true)) return rc;
     return releaseBlock(offset, nullptr);
 }
@@ -1490,9 +1453,6 @@ int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64
     // copy, kept by a cut or a death, writes a version of the record over the old copy, which the
     // new one lets go. Its block is freed only after the sync that settles this move.
     if (!deferred_.empty() && (rc = dropCopyOf(from, false))) return rc;
-    // A copy of the old one written since the last sync goes at this sync, so that the settling's
-    // first sync has its release on the disk before the old copy's block is freed.
-    if (written(from) && (rc = syncOnly(false))) return rc;
     return movedFrom_.size() >= kMaxUnsettledMoves ? settleMoves() : 0;
 }
 
@@ -1676,11 +1636,8 @@ int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
     if (x >= endOfData_) {
         x = endOfData_;
         candidate = lastBlock_;
-    } else if (readHeader(x, h) == 0) {
-        // A record whose write waits for the next sync has its span before in that write.
-        auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(x);
-        if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
-        if (h.prevSpan) candidate = x - h.prevSpan;
+    } else if (readHeader(x, h) == 0 && h.prevSpan) {
+        candidate = x - h.prevSpan;
     }
     if (candidate && readHeader(candidate, h) == 0 && candidate + h.span() == x) {
         before = candidate;

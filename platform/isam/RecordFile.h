@@ -152,8 +152,6 @@ public:
         bool padFirst = false;     // a pad block goes first (keeps the low half of the offset non-zero)
     };
     int choose(uint32_t length, Spot& spot);
-    // A spot of that capacity at the end of the data.
-    int chooseEnd(uint32_t capacity, Spot& spot);
     int commit(const Spot& spot, const void* data, uint32_t length, BlockKind kind = BlockKind::Data);
     // choose() and commit() in one.
     int add(const void* data, uint32_t length, uint64_t& offset, BlockKind kind = BlockKind::Data);
@@ -260,11 +258,6 @@ private:
     // At a sync: the copies on the disk (a sync), then the writes in place; the copies are let go
     // after the next sync (writtenCopies_).
     int writeDeferred();
-    // The writes in place of the rewrites waiting, with no sync (their copies on the disk first).
-    int writeWaiting();
-    // Whether the record at target was written in place since the last sync with its copy still
-    // there (a copy a cut may keep, whose replay writes that version).
-    bool written(uint64_t target) const { return !writtenCopies_.empty() && writtenCopies_.count(target) != 0; }
     // writeDeferred() and the sync after it.
     int settleDeferred();
     // The copies whose writes are on the disk become free blocks, held until the next sync.
@@ -387,11 +380,8 @@ private:
     uint64_t placingFor_ = 0; // the target newCopy() writes a copy for (0: none), which mends its bytes
     size_t copiesSinceSync_ = 0; // copies made since the last sync (bounded as the rewrites are)
     size_t copyBytesSinceSync_ = 0; // and their bytes (bounded as the bytes waiting are)
-    // Copies (target -> place) whose writes were made since the last sync: let go after it. Till
-    // then a copy is its target's durable version: a new copy of the target goes above it (the
-    // repair writes copies in the order of their places), and the target's block stays the
-    // record's (see written()).
-    std::map<uint64_t, uint64_t> writtenCopies_;
+    // Copies (place, target) whose writes were made since the last sync: let go after it.
+    std::vector<std::pair<uint64_t, uint64_t>> writtenCopies_;
     // Targets whose copies were let go since the last sync: a cut may keep such a copy, whose
     // replay writes the bytes the target held at that sync, so the target's block stays its.
     std::unordered_set<uint64_t> letGoTargets_;

@@ -495,21 +495,21 @@ TEST_P(IsamRewriteRefused, RecordsOnTheDiskStayAfterWritesRefusedAtEachCall) {
     tell(faults, 2 * calls_, first);
 }
 
-// A record whose rewrite was written in place at a flush, its copy still there, then the span
-// before it changing (the block before it split by an add, or joined).
-INSTANTIATE_TEST_SUITE_P(WrittenAtTheFlush, IsamRewriteCut, ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}),
+// A record rewritten and flushed (its copy let go at the flush, that release not yet on the disk),
+// then the span before it changing (the block before it split by an add, or joined).
+INSTANTIATE_TEST_SUITE_P(AfterAFlush, IsamRewriteCut, ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(WrittenAtTheFlush, IsamRewriteDeath, ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}),
+INSTANTIATE_TEST_SUITE_P(AfterAFlush, IsamRewriteDeath, ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(WrittenAtTheFlush, IsamRewriteRefused,
+INSTANTIATE_TEST_SUITE_P(AfterAFlush, IsamRewriteRefused,
                          ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}, CutCase{"WithSyncs", 12, 40, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 // Records on the disk whose headers cross a sector, the span before them changed by a split or a
-// join: their headers wait for the next sync behind copies (the power cuts are rows above).
-INSTANTIATE_TEST_SUITE_P(SpanBeforeWaits, IsamRewriteDeath,
+// join (their headers written through redo blocks): the power cuts are rows above.
+INSTANTIATE_TEST_SUITE_P(SpanBeforeAcrossASector, IsamRewriteDeath,
                          ::testing::Values(CutCase{"OneInterval", 67, 30, false, true}, CutCase{"Moved", 102, 40, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
-INSTANTIATE_TEST_SUITE_P(SpanBeforeWaits, IsamRewriteRefused,
+INSTANTIATE_TEST_SUITE_P(SpanBeforeAcrossASector, IsamRewriteRefused,
                          ::testing::Values(CutCase{"OneInterval", 67, 30, false, true}, CutCase{"Moved", 102, 40, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
@@ -664,8 +664,8 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{Op::InPlace, 5, 600}, {Op::Free, 2, 0}, {Op::Free, 3, 0}, {Op::InPlace, 5, 600}, {Op::Sync, 0, 0}}},
                       WaitingCase{"WaitingRecordFreed",
                                   {{Op::InPlace, 5, 600}, {Op::InPlace, 4, 100}, {Op::Free, 5, 0}, {Op::Free, 3, 0}, {Op::Sync, 0, 0}}},
-                      // Written in place at a flush, its copy still there: rewritten again and
-                      // flushed, freed, or moved past its block.
+                      // Written in place at a flush, its copy let go there (that release not yet
+                      // on the disk): rewritten again and flushed, freed, or moved past its block.
                       WaitingCase{"RewrittenAfterTheFlush",
                                   {{Op::InPlace, 5, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 5, 600}, {Op::InPlace, 5, 580},
                                    {Op::Sync, 0, 0}, {Op::InPlace, 5, 600}, {Op::Sync, 0, 0}}},
