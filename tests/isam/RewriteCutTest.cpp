@@ -509,6 +509,18 @@ INSTANTIATE_TEST_SUITE_P(AfterAFlush, IsamRewriteRefused,
 INSTANTIATE_TEST_SUITE_P(SpanBeforeAcrossASector, IsamRewriteDeath,
                          ::testing::Values(CutCase{"OneInterval", 67, 30, false, true}, CutCase{"Moved", 102, 40, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+// Two records moved since the last sync, their old copies one after the other, the second's
+// header across a sector: the settling's release of the first changes the span before the second,
+// which is no record by then.
+INSTANTIATE_TEST_SUITE_P(OldCopiesSettled, IsamRewriteCut,
+                         ::testing::Values(CutCase{"NearSectors", 12, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OldCopiesSettled, IsamRewriteDeath,
+                         ::testing::Values(CutCase{"NearSectors", 12, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OldCopiesSettled, IsamRewriteRefused,
+                         ::testing::Values(CutCase{"NearSectors", 12, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(SpanBeforeAcrossASector, IsamRewriteRefused,
                          ::testing::Values(CutCase{"OneInterval", 67, 30, false, true}, CutCase{"Moved", 102, 40, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
@@ -776,3 +788,4 @@ INSTANTIATE_TEST_SUITE_P(Bounds, IsamBoundCut,
                                            BoundCut{"UnsettledMoves", 4097, 100, 4097, 300},
                                            BoundCut{"JoinedHeaders", 4200, 104, 4098, 0, true}),
                          [](const ::testing::TestParamInfo<BoundCut>& info) { return std::string(info.param.name); });
+
