@@ -835,6 +835,16 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     }
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
+    // A record on the disk whose header crosses a sector would take two syncs of its own through
+    // a redo block: its new header waits for the next sync behind a copy, as a rewrite does (not
+    // while a copy is being placed, whose block this change comes from).
+    if (h.kind == BlockKind::Data && isRecord(offset, h) && headerCrosses(offset) && mayBeOnDisk(offset) &&
+        !placingFor_ && uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8) {
+        std::vector<uint8_t> bytes(kHeaderSize + h.length);
+        if (h.length && (rc = readBytes(bytes.data() + kHeaderSize, h.length, offset + kHeaderSize))) return rc;
+        encodeHeader(offset, h, bytes.data());
+        return deferWrite(offset, h.capacity, std::move(bytes));
+    }
     // A rewrite's redo copy takes its header as it is: written through a copy of its own, whose
     // target holds the first copy's place, the repair would take the first for an older write
     // (see replayKind) and leave the rewrite undone. Torn, it leaves its target as it was.
@@ -1461,7 +1471,6 @@ int RecordFile::settleMoves() {
     std::vector<std::pair<uint64_t, uint64_t>> moves(movedFrom_.begin(), movedFrom_.end());
     std::sort(moves.begin(), moves.end());
     movedFrom_.clear();
-    movedAway_.clear();
     // Both copies are whole on the disk before the old one is let go, and it is gone there before
     // the new one is called Data (else both could stay). Its block holds no other record until the
     // new kind is on the disk too (held_): a scan would take that record for the old copy.
@@ -1471,6 +1480,9 @@ int RecordFile::settleMoves() {
     if (rc == 0) durableEnd_ = std::max(durableEnd_, endOfData_);
     std::vector<std::pair<uint64_t, uint32_t>> freed(moves.size());
     for (size_t i = 0; i < moves.size() && rc == 0; ++i) rc = releaseBlock(moves[i].second, &freed[i]);
+    // The old copies count as moved away until they are free: a release's change of the span
+    // before one still to be released must not take it for a record (see setPrevSpan).
+    movedAway_.clear();
     if (rc == 0) rc = syncOnly(false);
     std::vector<uint8_t> payload;
     // The new kinds: a header across a sector goes whole or not at all, through a redo copy; the
@@ -1636,8 +1648,11 @@ int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
     if (x >= endOfData_) {
         x = endOfData_;
         candidate = lastBlock_;
-    } else if (readHeader(x, h) == 0 && h.prevSpan) {
-        candidate = x - h.prevSpan;
+    } else if (readHeader(x, h) == 0) {
+        // A record whose write waits for the next sync has its span before in that write.
+        auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(x);
+        if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
+        if (h.prevSpan) candidate = x - h.prevSpan;
     }
     if (candidate && readHeader(candidate, h) == 0 && candidate + h.span() == x) {
         before = candidate;

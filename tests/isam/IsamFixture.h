@@ -19,6 +19,9 @@
 
 namespace isamtest {
 
+// The disk syncs (fdatasync) this test program made so far.
+long countedSyncs();
+
 struct FixedRec {
     uint32_t id;
     int32_t value;

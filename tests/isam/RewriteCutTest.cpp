@@ -54,8 +54,9 @@ public:
         : steps_(std::move(steps)), firstId_(firstId), growAtEnd_(growAtEnd) {}
 
     // Runs the steps on the file at path until one fails (the power failed); `started` gets the
-    // hook's call count before each step.
-    void run(const std::string& path, const std::map<uint32_t, uint64_t>& initial, std::vector<long>& started) {
+    // hook's call count before each step, and `syncs` the syncs made so far.
+    void run(const std::string& path, const std::map<uint32_t, uint64_t>& initial, std::vector<long>& started,
+             std::vector<long>* syncs = nullptr) const {
         std::map<uint32_t, uint64_t> at = initial;
         std::map<uint32_t, uint32_t> version;
         uint32_t nextId = firstId_;
@@ -64,9 +65,11 @@ public:
         if (f.open(path, true) != 0) return;
         for (const Step& s : steps_) {
             started.push_back(storagefaults::calls());
+            if (syncs) syncs->push_back(countedSyncs());
             if (!apply(f, s, at, version, nextId)) break;
         }
         started.push_back(storagefaults::calls());
+        if (syncs) syncs->push_back(countedSyncs());
         f.close();
     }
 
@@ -111,11 +114,27 @@ public:
         return a;
     }
 
+    // What a session stopped before `call` with every write before it made leaves: a death, or
+    // the disk refusing writes while the process lives on. What returned stays, what is under way
+    // may be either.
+    Allowed kept(uint32_t initialRecords, const std::vector<long>& started, long call, const std::vector<long>& syncEnds) const {
+        Allowed allowed = this->allowed(initialRecords, started, call, syncEnds);
+        std::map<uint32_t, uint32_t> version;
+        for (size_t i = 0; i < steps_.size() && started[i] < call; ++i) {
+            const Step& s = steps_[i];
+            const bool returned = started[i + 1] < call;
+            uint32_t& v = version[s.id];
+            if (s.op == Op::InPlace || s.op == Op::Grow) allowed.versions[s.id] = returned ? std::set<uint32_t>{++v} : std::set<uint32_t>{v, v + 1};
+            if (s.op == Op::Free && returned) allowed.versions.erase(s.id);
+        }
+        return allowed;
+    }
+
     const std::vector<Step>& steps() const { return steps_; }
 
 private:
     bool apply(RecordFile& f, const Step& s, std::map<uint32_t, uint64_t>& at, std::map<uint32_t, uint32_t>& version,
-               uint32_t& nextId) {
+               uint32_t& nextId) const {
         switch (s.op) {
         case Op::Sync:
             return f.flush() == 0;
@@ -184,6 +203,68 @@ std::string judge(const Allowed& a, const std::map<uint32_t, std::vector<uint32_
     }
     return "";
 }
+
+// A session and the file it runs on: its contents before, the initial records (ids 1 to
+// `records`) and their places, and the calls its steps began at in a run without a fault.
+struct FaultRun {
+    const Session& session;
+    const std::string& path;
+    const std::string& initial;
+    const std::map<uint32_t, uint64_t>& at;
+    uint32_t records;
+    const std::vector<long>& started;
+    const std::vector<long>& syncEnds;
+
+    // What the repair of the file finds against what is allowed: "" or what is wrong.
+    std::string repaired(const Allowed& allowed) const {
+        std::map<uint32_t, std::vector<uint32_t>> found;
+        return repairAndRead(path, found) ? judge(allowed, found) : "the repair failed";
+    }
+    // The session killed before call.
+    std::string deathAt(long call) const {
+        idxtest::writeFile(path, initial);
+        if (idxtest::runInChild([&] {
+                storagefaults::dieAtCall(call);
+                std::vector<long> ignored;
+                session.run(path, at, ignored);
+                return 0;
+            }) != -1)
+            return "the session was not killed";
+        return repaired(session.kept(records, started, call, syncEnds));
+    }
+    // Writes refused from call on (`times` of them; below 0, every one), the session going on to
+    // its close.
+    std::string refusedAt(long call, long times) const {
+        idxtest::writeFile(path, initial);
+        storagefaults::refuseWritesFrom(call, ENOSPC, times);
+        std::vector<long> ignored;
+        session.run(path, at, ignored);
+        storagefaults::roomAgain();
+        storagefaults::off();
+        return repaired(session.kept(records, started, call, syncEnds));
+    }
+    // The power lost at call, the unsynced writes' fates drawn from seed.
+    std::string cutAt(long call, uint64_t seed) const {
+        idxtest::writeFile(path, initial);
+        storagefaults::startPowerLoss(seed * 131 + uint64_t(call), call);
+        std::vector<long> ignored;
+        session.run(path, at, ignored);
+        storagefaults::applyPowerCut();
+        return repaired(session.allowed(records, started, call, syncEnds));
+    }
+    // A death, writes refused (that one, and every later one) and `cuts` power cuts at call; the
+    // faults found are counted, the first told.
+    void faultsAt(long call, uint64_t cuts, long& faults, std::string& first) const {
+        auto note = [&](const std::string& why, const std::string& what) {
+            if (!why.empty() && faults++ == 0) first = what + ": " + why;
+        };
+        note(deathAt(call), "killed at call " + std::to_string(call));
+        for (long times : {-1L, 1L})
+            note(refusedAt(call, times), "writes refused from call " + std::to_string(call) + (times < 0 ? "" : " once"));
+        for (uint64_t seed = 0; seed < cuts; ++seed)
+            note(cutAt(call, seed), "power cut at call " + std::to_string(call) + ", seed " + std::to_string(seed));
+    }
+};
 
 // Random steps over the initial records: mostly rewrites (half of them past the block), some
 // adds and frees, a sync now and then. With focus, four picks in five fall on the first `focus`
@@ -309,6 +390,8 @@ protected:
 
 // Deaths keep the order of the writes, so one script with syncs serves (forks are dear).
 class IsamRewriteDeath : public IsamRewriteCut {};
+// And writes refused from each call on, the process living on to its close.
+class IsamRewriteRefused : public IsamRewriteCut {};
 
 } // namespace
 
@@ -396,6 +479,50 @@ INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteCut,
                                            CutCase{"OtherSeed", 29, 40, true},
                                            CutCase{"NearSectorsLonger", 53, 90, true, true},
                                            CutCase{"NearSectorsOneInterval", 67, 30, false, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+// The same session with its writes refused from each call on (that one write, or every later one),
+// going on to its close: every record it made durable stays, with a version it had since.
+TEST_P(IsamRewriteRefused, RecordsOnTheDiskStayAfterWritesRefusedAtEachCall) {
+    const FaultRun run{*session_, path_, initial_, initialAt_, kInitial, started_, syncEnds_};
+    long faults = 0;
+    std::string first;
+    for (long call = 1; call <= calls_; ++call)
+        for (long times : {-1L, 1L}) {
+            const std::string why = run.refusedAt(call, times);
+            if (!why.empty() && faults++ == 0)
+                first = "writes refused from call " + std::to_string(call) + (times < 0 ? "" : " once") + ": " + why;
+        }
+    tell(faults, 2 * calls_, first);
+}
+
+// A record rewritten and flushed (its copy let go at the flush, that release not yet on the disk),
+// then the span before it changing (the block before it split by an add, or joined).
+INSTANTIATE_TEST_SUITE_P(AfterAFlush, IsamRewriteCut, ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AfterAFlush, IsamRewriteDeath, ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(AfterAFlush, IsamRewriteRefused,
+                         ::testing::Values(CutCase{"SpanBeforeChanges", 2, 40, true}, CutCase{"WithSyncs", 12, 40, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+// Records on the disk whose headers cross a sector, the span before them changed by a split or a
+// join (their headers written through redo blocks): the power cuts are rows above.
+INSTANTIATE_TEST_SUITE_P(SpanBeforeAcrossASector, IsamRewriteDeath,
+                         ::testing::Values(CutCase{"OneInterval", 67, 30, false, true}, CutCase{"Moved", 102, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+// Two records moved since the last sync, their old copies one after the other, the second's
+// header across a sector: the settling's release of the first changes the span before the second,
+// which is no record by then.
+INSTANTIATE_TEST_SUITE_P(OldCopiesSettled, IsamRewriteCut,
+                         ::testing::Values(CutCase{"NearSectors", 12, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OldCopiesSettled, IsamRewriteDeath,
+                         ::testing::Values(CutCase{"NearSectors", 12, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(OldCopiesSettled, IsamRewriteRefused,
+                         ::testing::Values(CutCase{"NearSectors", 12, 40, true, true}),
+                         [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SpanBeforeAcrossASector, IsamRewriteRefused,
+                         ::testing::Values(CutCase{"OneInterval", 67, 30, false, true}, CutCase{"Moved", 102, 40, true, true}),
                          [](const ::testing::TestParamInfo<CutCase>& info) { return std::string(info.param.name); });
 INSTANTIATE_TEST_SUITE_P(Scripts, IsamRewriteDeath,
                          ::testing::Values(CutCase{"WithSyncs", 12, 40, true}, CutCase{"NearSectors", 103, 60, true, true}),
@@ -522,23 +649,6 @@ protected:
         syncEnds_.assign(started_.begin() + 1, started_.end());
     }
     void TearDown() override { storagefaults::off(); }
-    std::string repaired(const Allowed& allowed) {
-        std::map<uint32_t, std::vector<uint32_t>> found;
-        return repairAndRead(path_, found) ? judge(allowed, found) : "the repair failed";
-    }
-    // What a session stopped before `call` with every write before it made leaves.
-    Allowed kept(long call) const {
-        Allowed allowed = session_.allowed(5, started_, call, syncEnds_);
-        std::map<uint32_t, uint32_t> version;
-        for (size_t i = 0; i < session_.steps().size() && started_[i] < call; ++i) {
-            const Step& s = session_.steps()[i];
-            const bool returned = started_[i + 1] < call;
-            uint32_t& v = version[s.id];
-            if (s.op == Op::InPlace) allowed.versions[s.id] = returned ? std::set<uint32_t>{++v} : std::set<uint32_t>{v, v + 1};
-            if (s.op == Op::Free && returned) allowed.versions.erase(s.id);
-        }
-        return allowed;
-    }
 
     std::unique_ptr<idxtest::TempDir> dir_ = memoryTempDir();
     std::string path_, initial_;
@@ -553,43 +663,10 @@ protected:
 
 TEST_P(IsamWaitingCopy, EveryDeathCutAndRefusedWriteKeepsTheRecords) {
     ASSERT_EQ(session_.steps().size() + 1, started_.size()) << "every step runs without a fault";
+    const FaultRun run{session_, path_, initial_, at_, 5, started_, syncEnds_};
     std::string first;
     long faults = 0;
-    for (long call = 1; call <= calls_; ++call) {
-        idxtest::writeFile(path_, initial_);
-        ASSERT_EQ(-1, idxtest::runInChild([&] {
-            storagefaults::dieAtCall(call);
-            std::vector<long> ignored;
-            session_.run(path_, at_, ignored);
-            return 0;
-        }));
-        // A death keeps every write made: what returned stays, what is under way may be either.
-        // So does a refused write (the disk full from there on, or for that one write), the
-        // session going on to its close.
-        std::string why = repaired(kept(call));
-        if (!why.empty() && faults++ == 0) first = "killed at call " + std::to_string(call) + ": " + why;
-        for (long times : {-1L, 1L}) {
-            idxtest::writeFile(path_, initial_);
-            storagefaults::refuseWritesFrom(call, ENOSPC, times);
-            std::vector<long> ignored;
-            session_.run(path_, at_, ignored);
-            storagefaults::roomAgain();
-            storagefaults::off();
-            why = repaired(kept(call));
-            if (!why.empty() && faults++ == 0)
-                first = "writes refused from call " + std::to_string(call) + (times < 0 ? "" : " once") + ": " + why;
-        }
-        for (uint64_t seed = 0; seed < 3; ++seed) {
-            idxtest::writeFile(path_, initial_);
-            storagefaults::startPowerLoss(seed * 131 + uint64_t(call), call);
-            std::vector<long> ignored;
-            session_.run(path_, at_, ignored);
-            storagefaults::applyPowerCut();
-            why = repaired(session_.allowed(5, started_, call, syncEnds_));
-            if (!why.empty() && faults++ == 0)
-                first = "power cut at call " + std::to_string(call) + ", seed " + std::to_string(seed) + ": " + why;
-        }
-    }
+    for (long call = 1; call <= calls_; ++call) run.faultsAt(call, 3, faults, first);
     EXPECT_EQ(0, faults) << "of " << calls_ << " calls; the first: " << first;
 }
 
@@ -599,7 +676,116 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{Op::InPlace, 5, 600}, {Op::Free, 2, 0}, {Op::Free, 3, 0}, {Op::InPlace, 5, 600}, {Op::Sync, 0, 0}}},
                       WaitingCase{"WaitingRecordFreed",
                                   {{Op::InPlace, 5, 600}, {Op::InPlace, 4, 100}, {Op::Free, 5, 0}, {Op::Free, 3, 0}, {Op::Sync, 0, 0}}},
+                      // Written in place at a flush, its copy let go there (that release not yet
+                      // on the disk): rewritten again and flushed, freed, or moved past its block.
+                      WaitingCase{"RewrittenAfterTheFlush",
+                                  {{Op::InPlace, 5, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 5, 600}, {Op::InPlace, 5, 580},
+                                   {Op::Sync, 0, 0}, {Op::InPlace, 5, 600}, {Op::Sync, 0, 0}}},
+                      WaitingCase{"FreedAfterTheFlush",
+                                  {{Op::InPlace, 5, 600}, {Op::Sync, 0, 0}, {Op::Free, 5, 0}, {Op::Free, 2, 0}, {Op::Sync, 0, 0}}},
+                      WaitingCase{"MovedAfterTheFlush",
+                                  {{Op::InPlace, 5, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 5, 900}, {Op::Free, 3, 0}, {Op::Sync, 0, 0}}},
                       WaitingCase{"RewrittenAgainThenFreed",
                                   {{Op::InPlace, 5, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 5, 580}, {Op::InPlace, 5, 600},
                                    {Op::Free, 5, 0}, {Op::Free, 2, 0}, {Op::Sync, 0, 0}}}),
     [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// A bound on what waits for a sync, gone past by one: `records` records of `length` bytes on the
+// disk, then rewrites of records 1 + step % records to `rewritten` bytes (in their blocks, or moved
+// past them), or releases of records 1 to `steps` (each joining the free block before it, whose
+// header waits to be zeroed after the next sync); the step before the last reaches the bound.
+struct BoundCut {
+    const char* name;
+    uint32_t records;
+    uint32_t length;
+    uint32_t steps;
+    uint32_t rewritten;
+    bool release = false;
+};
+void PrintTo(const BoundCut& c, std::ostream* out) { *out << c.name; }
+
+std::vector<Step> boundSteps(const BoundCut& c) {
+    std::vector<Step> steps;
+    for (uint32_t step = 0; step < c.steps; ++step)
+        steps.push_back(c.release ? Step{Op::Free, 1 + step, 0} : Step{Op::InPlace, 1 + step % c.records, c.rewritten});
+    return steps;
+}
+
+class IsamBoundCut : public ::testing::TestWithParam<BoundCut> {
+protected:
+    void SetUp() override {
+        const BoundCut& c = GetParam();
+        startEngine();
+        path_ = dir_->file("bound.dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path_, setup));
+        for (uint32_t id = 1; id <= c.records; ++id)
+            ASSERT_EQ(0, f.add(recordBytes(id, 0, c.length).data(), c.length, at_[id]));
+        ASSERT_EQ(0, f.close());
+        initial_ = idxtest::readFile(path_);
+        storagefaults::failCall(0, 0);
+        session_.run(path_, at_, started_, &syncs_);
+        storagefaults::off();
+        ASSERT_EQ(session_.steps().size() + 1, started_.size()) << "every step runs without a fault";
+        syncEnds_.assign(started_.begin() + 1, started_.end());
+    }
+    void TearDown() override { storagefaults::off(); }
+    // The calls of the step at the bound: its first and last twelve, and sixteen spread between.
+    std::vector<long> settleCalls() const {
+        const long first = started_[started_.size() - 3] + 1, last = started_[started_.size() - 2];
+        std::set<long> calls;
+        for (long k = 0; k < 12; ++k) {
+            calls.insert(std::min(first + k, last));
+            calls.insert(std::max(last - k, first));
+        }
+        for (long k = 1; k <= 16; ++k) calls.insert(first + (last - first) * k / 17);
+        return {calls.begin(), calls.end()};
+    }
+
+    std::unique_ptr<idxtest::TempDir> dir_ = memoryTempDir();
+    std::string path_, initial_;
+    std::map<uint32_t, uint64_t> at_;
+    Session session_{boundSteps(GetParam()), 100000};
+    std::vector<long> started_, syncEnds_, syncs_;
+    const FaultRun run_{session_, path_, initial_, at_, GetParam().records, started_, syncEnds_};
+};
+
+} // namespace
+
+// The steps before the bound take no sync (the first change's own aside), the step that reaches it
+// settles what waits, and the step past it waits again; the session's close leaves every record.
+TEST_P(IsamBoundCut, TheStepAtTheBoundSettlesAndTheNextWaitsAgain) {
+    const size_t bound = session_.steps().size() - 2;
+    EXPECT_EQ(1, syncs_[1] - syncs_[0]) << "the first change's own";
+    for (size_t step = 1; step < session_.steps().size(); ++step)
+        if (step != bound) {
+            EXPECT_EQ(0, syncs_[step + 1] - syncs_[step]) << "step " << step;
+        }
+    EXPECT_LE(1, syncs_[bound + 1] - syncs_[bound]) << "the step at the bound settles";
+    EXPECT_EQ("", run_.repaired(session_.allowed(GetParam().records, started_, started_.back() + 1, syncEnds_)));
+}
+
+// The session killed, its writes refused and its power lost at calls of the step that settles.
+TEST_P(IsamBoundCut, EveryDeathCutAndRefusedWriteAtTheSettleKeepsTheRecords) {
+    const std::vector<long> calls = settleCalls();
+    ASSERT_GT(calls.back(), calls.front() + 4) << "the step at the bound settles";
+    std::string first;
+    long faults = 0;
+    for (long call : calls) run_.faultsAt(call, 2, faults, first);
+    EXPECT_EQ(0, faults) << "of " << calls.size() << " calls; the first: " << first;
+}
+
+// 4,096 rewrites waiting (each record's block crosses a sector); 4,096 copies of one record since
+// the last sync; 4,096 moves unsettled; 4,096 headers absorbed by joins waiting to be zeroed
+// (blocks of 128 bytes, whose headers cross no sector: no sync of their own).
+INSTANTIATE_TEST_SUITE_P(Bounds, IsamBoundCut,
+                         ::testing::Values(BoundCut{"WaitingRewrites", 4097, 600, 4097, 600},
+                                           BoundCut{"CopiesSinceTheSync", 1, 600, 4097, 600},
+                                           BoundCut{"UnsettledMoves", 4097, 100, 4097, 300},
+                                           BoundCut{"JoinedHeaders", 4200, 104, 4098, 0, true}),
+                         [](const ::testing::TestParamInfo<BoundCut>& info) { return std::string(info.param.name); });
+

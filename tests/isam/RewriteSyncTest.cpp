@@ -22,6 +22,10 @@ extern "C" int fdatasync(int fd) {
     return real(fd);
 }
 
+namespace isamtest {
+long countedSyncs() { return g_syncs.load(); }
+} // namespace isamtest
+
 namespace {
 
 using isam::RecordFile;
@@ -208,3 +212,4 @@ TEST_F(IsamRewriteSyncs, CopiesOfOneLargeRecordRewrittenManyTimesStayWithinTheBy
 }
 
 } // namespace
+
