@@ -420,8 +420,8 @@ TEST_F(RefusedLogWrite, ALogBegunAnewAcrossAPowerCut) {
                         << " files brought back); the first: " << first;
 }
 
-// The log of a table removed, the power failing or the remover killed at each call of the
-// removal: two chunks and the golden copies of a table logged since it existed, or two chunks
+// The log of a table removed, the power failing, the remover killed or a step refused at each
+// call of the removal: two chunks and the golden copies of a table logged since it existed, or two chunks
 // beginning with its Create, or three where the table was dropped and made anew at the second
 // (which begins with that Create) and the third holds changes since.
 // Whatever the cut left or brought back, a later writer logs what a replay makes the live table
@@ -454,6 +454,20 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
             })) << "the remover was not killed at call " << dieAt;
             laterWriter(folder);
             tell(replayVerdict(folder), std::string(shape) + ", killed at call " + std::to_string(dieAt) + ", then a later writer");
+        }
+        // A step's sync refused at each call while the remover lives on: a later writer; then the
+        // removal again once the disk takes it, and a later writer.
+        for (long failAt = 1; failAt <= calls; ++failAt, ++cases) {
+            const std::string folder = copyOf(from), where = std::string(shape) + ", refused at call " + std::to_string(failAt);
+            storagefaults::failCall(failAt, EIO);
+            removeLogs(folder);
+            storagefaults::off();
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+            removeLogs(folder);
+            EXPECT_FALSE(std::filesystem::exists(folder + "/t.start.dat")) << where << ", removed again";
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", removed again, then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
@@ -495,6 +509,43 @@ TEST_F(RefusedLogWrite, AWriterOpeningBetweenTheStepsOfALogsRemoval) {
     EXPECT_GE(cases, 4);
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops, " << noLog
                         << " with no log); the first: " << first;
+}
+
+// A replay cut by a power failure at each of its calls, its table made anew from a Create (its
+// files removed) among them, and the replay run again, itself cut at each call too: the replay
+// after makes the live table with status 0.
+TEST_F(RefusedLogWrite, AReplayCutAtEachCallIsRunAgain) {
+    const std::string from = removedLogShape(kRemovedLogShapes[2]);
+    const std::set<std::string> live = fixedRows(from + "/t");
+    auto replay = [](const std::string& folder) {
+        int status = -1;
+        printed([&](FILE* out) {
+            Probe<FixedTable> caller;
+            status = caller.TranLog_PlayTransactions("t", folder.c_str(), 0, "out", false, out, logTableFactory, false,
+                                                     false, nullptr);
+        });
+        return status;
+    };
+    storagefaults::failCall(0, 0);
+    EXPECT_EQ(0, replay(copyOf(from)));
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    long cases = 0;
+    for (long cutAt = 1; cutAt <= calls; ++cutAt)
+    for (long again = 0; again < calls; again += std::max(1L, calls / 3), ++cases) {
+        const std::string folder = copyOf(from),
+                          where = "cut at call " + std::to_string(cutAt) + ", again at " + std::to_string(again);
+        for (long cut : {cutAt, again}) {
+            if (cut == 0) continue;
+            storagefaults::startPowerLoss(uint64_t(cases + cut), cut);
+            replay(folder);
+            storagefaults::applyPowerCut();
+        }
+        EXPECT_EQ(0, replay(folder)) << where;
+        EXPECT_EQ(live, fixedRows(folder + "/out")) << where;
+    }
+    RecordProperty("cases", std::to_string(cases));
+    EXPECT_GT(cases, 20);
 }
 
 // A writer whose line, its mark and the mark over the last line's type were all refused, the
