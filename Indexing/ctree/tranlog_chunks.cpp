@@ -11,6 +11,7 @@
 #include "base/StorageFaults.h"
 #include "icommon/PathHelpers.h"
 #include "idxport/ZBDirectory.h"
+#include "isam/EngineTesting.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,6 +24,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -755,12 +757,19 @@ int TCtreeTable::removeTranLogs() {
     }
     debug(1, "removing copy '%s'", folder.c_str());
     // The log goes from its beginning, each step on the disk before the next: the golden copies,
-    // then the first chunk, then the rest. A crash on the way leaves the log whole, or a log with
-    // no golden copy, or a tail that begins with an Open: the next open keeps such a log aside and
-    // begins it anew. Never golden copies with chunks missing after them, which would replay to a
-    // table without the changes those chunks held.
-    std::vector<std::string> goldens, rest;
-    std::vector<std::pair<int, std::string>> chunks;
+    // then the chunks in order. Chunks that begin with an Open go in one step with the chunks
+    // after them; any other (the Create of a table made anew there) ends its step. A crash on the
+    // way leaves the log whole, or chunks of which the first begins with an Open (the next open
+    // keeps such a log aside and begins it anew), or a tail from a Create, which replays to the
+    // table. Never golden copies or a Create with chunks missing after them, which would replay
+    // to a table without the changes those chunks held.
+    struct Listed {
+        std::string path;
+        dev_t device;
+        ino_t inode;
+    };
+    std::vector<Listed> goldens, asides;
+    std::vector<std::pair<int, Listed>> chunks;
     for (const std::string& name : listFolder(folder)) {
         const int number = tranlog::chunkNumberOf(name.c_str(), base);
         const bool golden = tranlog::isGoldenCopyOf(name.c_str(), base);
@@ -768,16 +777,38 @@ int TCtreeTable::removeTranLogs() {
         std::string path = folder + "/" + name;
         struct stat info;
         if (lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        if (golden) goldens.push_back(path);
-        else if (number >= 0) chunks.emplace_back(number, path);
-        else rest.push_back(path);
+        Listed file{path, info.st_dev, info.st_ino};
+        if (golden) goldens.push_back(file);
+        else if (number >= 0) chunks.emplace_back(number, file);
+        else asides.push_back(file);
     }
-    std::sort(chunks.begin(), chunks.end());
-    std::vector<std::vector<std::string>> steps{goldens, {}, rest};
-    for (size_t i = 0; i < chunks.size(); ++i) steps[i == 0 ? 1 : 2].push_back(chunks[i].second);
-    for (const std::vector<std::string>& step : steps) {
+    std::sort(chunks.begin(), chunks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::vector<Listed>> steps{goldens, {}};
+    for (const auto& chunk : chunks) {
+        steps.back().push_back(chunk.second);
+        if (firstOperationLine(chunk.second.path) != TranLog_OperationLine_Open) steps.emplace_back();
+    }
+    steps.back().insert(steps.back().end(), asides.begin(), asides.end());
+    bool first = true;
+    for (const std::vector<Listed>& step : steps) {
+        if (step.empty()) continue;
+        if (!std::exchange(first, false)) isam::testStep("log-removal-step");
+        // A writer of another process may have kept the log aside meanwhile and begun it anew:
+        // a name listed here that holds another file now is that writer's log, which stays.
+        std::vector<std::string> paths;
+        bool replaced = false;
+        for (const Listed& file : step) {
+            struct stat now;
+            if (lstat(file.path.c_str(), &now) != 0) continue; // gone already
+            replaced = replaced || now.st_dev != file.device || now.st_ino != file.inode;
+            paths.push_back(file.path);
+        }
+        if (replaced) {
+            debug(1, "The TranLog of '%s' was begun anew meanwhile: the rest of the old one stays", base.c_str());
+            break;
+        }
         bool refused = false;
-        const int synced = storagefaults::removeDurably(step, [this, &refused](const std::string& path, int err) {
+        const int synced = storagefaults::removeDurably(paths, [this, &refused](const std::string& path, int err) {
             debug(1, "Could not remove file '%s', errno %d", path.c_str(), err);
             refused = true;
         });

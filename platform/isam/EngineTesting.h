@@ -23,8 +23,9 @@ void testDieInWrite(long n);
 // "open-lock" (an open has the data file, before it locks it), "create-name" (a table layer's
 // create has logged its Create, before its files take their names), "index-rename" (a
 // rebuilt index is whole under its private name, before it takes the index's name), "close-let-go"
-// (a table layer's close has let the table go, before it closes its chunk) and
-// "dead-copies" (a compaction's sweep has taken the indexes of dead copies, before the copies).
+// (a table layer's close has let the table go, before it closes its chunk),
+// "dead-copies" (a compaction's sweep has taken the indexes of dead copies, before the copies) and
+// "log-removal-step" (a removal of a table's log has a step on the disk, before its next).
 // nullptr turns it off.
 void testOnStep(std::function<void(const char*)> hook);
 // Called by the engine at those steps.

@@ -6,6 +6,7 @@
 #include "LogTables.h"
 
 #include "base/StorageFaults.h"
+#include "isam/EngineTesting.h"
 #include "support/RefusedWrites.h"
 
 #include <algorithm>
@@ -110,6 +111,42 @@ protected:
                                            growthOnly);
         EXPECT_GT(n, 20);
         EXPECT_EQ(0, wrong) << "of " << n << " cases (" << loudStops << " loud stops, " << noLog << " with no log); the first: " << first;
+    }
+
+    // A folder with table "t" and a log of several chunks, each with changes of its own, in one of
+    // the shapes kRemovedLogShapes names: golden copies and two chunks, two chunks beginning with
+    // the table's Create, or three where the table was dropped and made anew at the second (which
+    // begins with that Create) and the third holds changes since.
+    static constexpr const char* kRemovedLogShapes[] = {"with golden copies", "begun with its Create",
+                                                        "made anew in chunk 2"};
+    std::string removedLogShape(const std::string& shape) {
+        const bool created = shape != kRemovedLogShapes[0], anew = shape == kRemovedLogShapes[2];
+        const std::string folder = copyOf(madeTable(created, 10));
+        session(folder);
+        if (anew) nextChunk(folder, "1\n", true);
+        nextChunk(folder, anew ? "1\n2\n" : "1\n", false);
+        EXPECT_TRUE(std::filesystem::exists(folder + (anew ? "/t_0003.trn" : "/t_0002.trn")));
+        EXPECT_EQ(!created, std::filesystem::exists(folder + "/t.start.idx"));
+        EXPECT_EQ("", replayVerdict(copyOf(folder))) << shape << " does not replay before its removal";
+        return folder;
+    }
+    // A session on the next chunk, its changes its own; with `madeAnew` the table is dropped and
+    // created again first.
+    static void nextChunk(const std::string& folder, const char* restart, bool madeAnew) {
+        idxtest::writeFile(folder + "/TL_RST.cfg", restart);
+        if (madeAnew) {
+            for (const char* extension : {".dat", ".idx"}) ASSERT_EQ(0, unlink((folder + "/t" + extension).c_str()));
+        }
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, madeAnew ? t.create() : t.open(kWrite));
+        fillFixed(t, madeAnew ? 300 : 200, madeAnew ? 306 : 203);
+        modifyId(t, madeAnew ? 301 : 4, "in the next chunk");
+        t.close(true);
+    }
+    static void removeLogs(const std::string& folder) {
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) == 0) t.removeTranLogs();
     }
 
     std::unique_ptr<idxtest::TempDir> shm = idxtest::memoryTempDir();
@@ -383,32 +420,16 @@ TEST_F(RefusedLogWrite, ALogBegunAnewAcrossAPowerCut) {
                         << " files brought back); the first: " << first;
 }
 
-// The log of a table removed, the power failing or the remover killed at each call of the
-// removal: two chunks and the golden copies of a table logged since it existed, or two chunks
-// beginning with its Create.
+// The log of a table removed, the power failing, the remover killed or a step refused at each
+// call of the removal: two chunks and the golden copies of a table logged since it existed, or two chunks
+// beginning with its Create, or three where the table was dropped and made anew at the second
+// (which begins with that Create) and the third holds changes since.
 // Whatever the cut left or brought back, a later writer logs what a replay makes the live table
 // of, or the replay stops loudly.
 TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
-    auto removeLogs = [&](const std::string& folder) {
-        Probe<FixedTable> t;
-        if (t.initialize((folder + "/t").c_str()) == 0) t.removeTranLogs();
-    };
     long cases = 0, restored = 0;
-    for (bool created : {false, true}) {
-        const std::string from = copyOf(madeTable(created, 10));
-        session(from);
-        idxtest::writeFile(from + "/TL_RST.cfg", "1\n");
-        {
-            // The second chunk holds changes of its own.
-            Probe<FixedTable> t;
-            ASSERT_EQ(0, t.initialize((from + "/t").c_str()));
-            ASSERT_EQ(0, t.open(kWrite));
-            fillFixed(t, 200, 203);
-            modifyId(t, 4, "in chunk 2");
-            t.close(true);
-        }
-        ASSERT_TRUE(std::filesystem::exists(from + "/t_0002.trn"));
-        ASSERT_EQ(!created, std::filesystem::exists(from + "/t.start.idx"));
+    for (const char* shape : kRemovedLogShapes) {
+        const std::string from = removedLogShape(shape);
         storagefaults::failCall(0, 0);
         removeLogs(copyOf(from));
         const long calls = storagefaults::calls();
@@ -416,8 +437,7 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
         for (long cutAt = 1; cutAt <= calls + 1; ++cutAt)
         for (uint64_t seed = 1; seed <= 24; ++seed, ++cases) {
             const std::string folder = copyOf(from);
-            const std::string where = std::string(created ? "begun with its Create" : "with golden copies") +
-                                      ", power fails at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed);
+            const std::string where = std::string(shape) + ", power fails at call " + std::to_string(cutAt) + ", seed " + std::to_string(seed);
             storagefaults::startPowerLoss(seed, cutAt);
             removeLogs(folder);
             restored += storagefaults::applyPowerCut().restored;
@@ -433,8 +453,21 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
                 return 0;
             })) << "the remover was not killed at call " << dieAt;
             laterWriter(folder);
-            tell(replayVerdict(folder), std::string(created ? "begun with its Create" : "with golden copies") +
-                                            ", killed at call " + std::to_string(dieAt) + ", then a later writer");
+            tell(replayVerdict(folder), std::string(shape) + ", killed at call " + std::to_string(dieAt) + ", then a later writer");
+        }
+        // A step's sync refused at each call while the remover lives on: a later writer; then the
+        // removal again once the disk takes it, and a later writer.
+        for (long failAt = 1; failAt <= calls; ++failAt, ++cases) {
+            const std::string folder = copyOf(from), where = std::string(shape) + ", refused at call " + std::to_string(failAt);
+            storagefaults::failCall(failAt, EIO);
+            removeLogs(folder);
+            storagefaults::off();
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+            removeLogs(folder);
+            EXPECT_FALSE(std::filesystem::exists(folder + "/t.start.dat")) << where << ", removed again";
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", removed again, then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
@@ -442,6 +475,77 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
     EXPECT_GT(restored, 0) << "no cut brought a removed file back";
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops, " << restored
                         << " files brought back); the first: " << first;
+}
+
+// A writer of another process opens the table between two steps of its log's removal: it may
+// append to the log, or keep it aside and begin it anew (golden copies and a chunk of its own).
+// The removal's later steps never take what that writer began, and a replay, then and after a
+// later writer, makes the live table or stops loudly.
+TEST_F(RefusedLogWrite, AWriterOpeningBetweenTheStepsOfALogsRemoval) {
+    long cases = 0;
+    for (const char* shape : kRemovedLogShapes) {
+        const std::string from = removedLogShape(shape);
+        for (int at = 1;; ++at, ++cases) {
+            const std::string folder = copyOf(from), where = std::string(shape) + ", a writer at step " + std::to_string(at);
+            int seen = 0, writer = -2;
+            isam::testOnStep([&](const char* step) {
+                if (std::string(step) != "log-removal-step" || ++seen != at) return;
+                writer = idxtest::runInChild([&] {
+                    Probe<FixedTable> t;
+                    if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 1;
+                    return fillFixed(t, 700, 704) != 0 || t.close(true) != 0 ? 2 : 0;
+                });
+            });
+            removeLogs(folder);
+            isam::testOnStep(nullptr);
+            if (seen < at) break;
+            EXPECT_EQ(0, writer) << where;
+            tell(replayVerdict(folder), where);
+            laterWriter(folder);
+            tell(replayVerdict(folder), where + ", then a later writer");
+        }
+    }
+    RecordProperty("cases", std::to_string(cases));
+    EXPECT_GE(cases, 4);
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops, " << noLog
+                        << " with no log); the first: " << first;
+}
+
+// A replay cut by a power failure at each of its calls, its table made anew from a Create (its
+// files removed) among them, and the replay run again, itself cut at each call too: the replay
+// after makes the live table with status 0.
+TEST_F(RefusedLogWrite, AReplayCutAtEachCallIsRunAgain) {
+    const std::string from = removedLogShape(kRemovedLogShapes[2]);
+    const std::set<std::string> live = fixedRows(from + "/t");
+    auto replay = [](const std::string& folder) {
+        int status = -1;
+        printed([&](FILE* out) {
+            Probe<FixedTable> caller;
+            status = caller.TranLog_PlayTransactions("t", folder.c_str(), 0, "out", false, out, logTableFactory, false,
+                                                     false, nullptr);
+        });
+        return status;
+    };
+    storagefaults::failCall(0, 0);
+    EXPECT_EQ(0, replay(copyOf(from)));
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    long cases = 0;
+    for (long cutAt = 1; cutAt <= calls; ++cutAt)
+    for (long again = 0; again < calls; again += std::max(1L, calls / 3), ++cases) {
+        const std::string folder = copyOf(from),
+                          where = "cut at call " + std::to_string(cutAt) + ", again at " + std::to_string(again);
+        for (long cut : {cutAt, again}) {
+            if (cut == 0) continue;
+            storagefaults::startPowerLoss(uint64_t(cases + cut), cut);
+            replay(folder);
+            storagefaults::applyPowerCut();
+        }
+        EXPECT_EQ(0, replay(folder)) << where;
+        EXPECT_EQ(live, fixedRows(folder + "/out")) << where;
+    }
+    RecordProperty("cases", std::to_string(cases));
+    EXPECT_GT(cases, 20);
 }
 
 // A writer whose line, its mark and the mark over the last line's type were all refused, the
