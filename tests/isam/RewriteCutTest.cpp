@@ -814,5 +814,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(WaitingCase{"MovedThenClosed", {{Op::Grow, 1, 600}}, true},
                       WaitingCase{"MovedThenFlushed", {{Op::Grow, 1, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 2, 90}}, true},
                       WaitingCase{"FreedThenRewritten", {{Op::Free, 1, 0}, {Op::InPlace, 2, 90}, {Op::Sync, 0, 0}}, true},
-                      WaitingCase{"MovedTwice", {{Op::Grow, 1, 600}, {Op::Grow, 3, 700}, {Op::Free, 2, 0}}, true}),
+                      WaitingCase{"MovedTwice", {{Op::Grow, 1, 600}, {Op::Grow, 3, 700}, {Op::Free, 2, 0}}, true},
+                      // 2 waiting after the release of 1: the block before it split twice, 2 freed, 2 moved.
+                      WaitingCase{"SplitAgain", {{Op::Free, 1, 0}, {Op::Add, 0, 100}, {Op::Add, 0, 100}, {Op::Sync, 0, 0}}, true},
+                      WaitingCase{"WaitingRecordFreed", {{Op::Free, 1, 0}, {Op::Free, 2, 0}, {Op::Sync, 0, 0}}, true},
+                      WaitingCase{"WaitingRecordMoved", {{Op::Free, 1, 0}, {Op::Grow, 2, 900}, {Op::Free, 3, 0}}, true}),
     [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });

@@ -310,6 +310,21 @@ TEST_F(IsamSettledSpan, ARepairingScanLetsNoWaitingCopyGo) {
     ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 3, byPlace()));
 }
 
+// Record 2 released (joined with the free block before it): record 3's header waits, and a
+// backward walk steps from it by the span before in that write, not by the one on the disk,
+// which names the released record's header (valid there until the next sync).
+TEST_F(IsamSettledSpan, ABackwardWalkPastAWaitingHeaderMeetsNoReleasedRecord) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_EQ(0, f.release(at_[2]));
+    records_.erase(2);
+    std::vector<uint64_t> walked;
+    uint64_t found = 0;
+    for (uint64_t before = f.endOfData(); f.backwardFrom(before, found) == 0; before = found) walked.push_back(found);
+    EXPECT_EQ((std::vector<uint64_t>{at_[4], at_[3]}), walked);
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 2, byPlace()));
+}
+
 // Near a 4 GiB file's limit no copy has room: a release whose join changes the span before
 // record 3, and a rewrite of record 3, go in place (before, both failed with 648, the release
 // after its block was freed on the disk: the record read back by its place, the walk without it).
