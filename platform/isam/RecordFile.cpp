@@ -162,8 +162,7 @@ int RecordFile::close() {
     if (rc == 0 && writable_ && !needsScan_ && (changing_ || headerChanged_)) {
         // The records and the free table reach the disk before the header that calls them clean;
         // the rewrites' copies are free blocks there first.
-        rc = writeDeferred();
-        if (rc == 0) rc = settleMoves();
+        rc = writeWaiting();
         if (rc == 0 && !writtenCopies_.empty()) rc = syncOnly(false);
         for (const auto& block : held_) addFree(block.first, block.second);
         held_.clear();
@@ -412,9 +411,18 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
 }
 
 int RecordFile::syncFile() {
-    if (int rc = writeDeferred()) return rc;
-    if (int rc = settleMoves()) return rc;
+    if (int rc = writeWaiting()) return rc;
     return syncOnly(true);
+}
+
+int RecordFile::writeWaiting() {
+    // The settling's releases may change the span before a record whose header crosses a sector,
+    // which then waits behind a copy too (see setPrevSpan): written with the others, so that no
+    // copy outlives the sync (nor a close's free table, which it would miss once let go).
+    int rc = writeDeferred();
+    if (rc == 0) rc = settleMoves();
+    if (rc == 0) rc = writeDeferred();
+    return rc;
 }
 
 int RecordFile::syncOnly(bool letPagesGo) {
@@ -815,6 +823,8 @@ int RecordFile::zeroBlockHeader(uint64_t offset) {
 }
 
 int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
+    // A copy being placed (whose block this change may come from) is not settled under it.
+    const bool placing = placingFor_ != 0;
     BlockHeader h;
     int rc = readHeader(offset, h);
     // A hint for backward steps: a damaged neighbour is left to the next repairing scan.
@@ -831,15 +841,16 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
         setWaitingPrevSpan(offset, bytes, prevSpan);
         if ((rc = recopy(offset, waiting->second, bytes, getLe32(bytes.data() + bCapacity)))) return rc;
         waiting->second.bytes.swap(bytes);
-        return 0;
+        return placing ? 0 : settleAtBound();
     }
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
     // A record on the disk whose header crosses a sector would take two syncs of its own through
     // a redo block: its new header waits for the next sync behind a copy, as a rewrite does (not
     // while a copy is being placed, whose block this change comes from).
+    // Nor where no copy has room below the file's limit: a release or an add half done would fail.
     if (h.kind == BlockKind::Data && isRecord(offset, h) && headerCrosses(offset) && mayBeOnDisk(offset) &&
-        !placingFor_ && uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8) {
+        !placing && uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8 && roomForCopy(h.capacity)) {
         std::vector<uint8_t> bytes(kHeaderSize + h.length);
         if (h.length && (rc = readBytes(bytes.data() + kHeaderSize, h.length, offset + kHeaderSize))) return rc;
         encodeHeader(offset, h, bytes.data());
@@ -1140,8 +1151,13 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     if (length) std::memcpy(bytes.data() + kHeaderSize, data, length);
     // Where the record may be on the disk and a cut could tear the write (or a rewrite waits
     // already), it waits for the next sync behind a redo copy, instead of two syncs of its own.
-    const bool wait = mayBeOnDisk(offset) && (waiting != deferred_.end() || crossesSector(offset, bytes.size())) &&
-                      uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8;
+    bool wait = mayBeOnDisk(offset) && (waiting != deferred_.end() || crossesSector(offset, bytes.size())) &&
+                uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8;
+    // No room for a copy below the file's limit: what waits goes first, then this write in place.
+    if (wait && !roomForCopy(h.capacity)) {
+        if (waiting != deferred_.end() && (rc = settleDeferred())) return rc;
+        wait = false;
+    }
     if ((rc = wait ? deferWrite(offset, h.capacity, std::move(bytes)) : writeInPlace(bytes.data(), bytes.size(), offset)))
         return rc;
     fitted = true;
@@ -1179,12 +1195,26 @@ int RecordFile::deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8
         deferredBytes_ += bytes.size();
         deferred_[target] = Deferred{copy, std::move(bytes)};
     }
+    return settleAtBound();
+}
+
+int RecordFile::settleAtBound() {
     // The copies made since the last sync are bounded as the rewrites waiting are: a record
-    // rewritten again takes a new copy, its last one held until the next sync.
+    // rewritten again (or its span before changed again) takes a new copy, its last one held
+    // until the next sync.
     return deferred_.size() >= kMaxDeferred || deferredBytes_ >= kMaxDeferredBytes || copiesSinceSync_ >= kMaxDeferred ||
                    copyBytesSinceSync_ >= kMaxDeferredBytes
                ? settleDeferred()
                : 0;
+}
+
+bool RecordFile::roomForCopy(uint32_t capacity) {
+    // Far below the limit an append at the end has room (a pad block first at most); near it, only
+    // where choose() finds a place.
+    const uint32_t length = uint32_t(kRedoExtra + kHeaderSize + capacity);
+    if (endOfData_ + 2 * kHeaderSize + 8 + capacityFor(length) <= limit_) return true;
+    Spot spot;
+    return choose(length, spot) == 0;
 }
 
 int RecordFile::newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>& bytes, uint64_t& at) {
@@ -1196,9 +1226,10 @@ int RecordFile::newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>
     if (rc) return rc;
     // A redo copy let go above this one since the last sync goes first, as for every copy.
     if ((rc = releasedCopiesFirst(spot.offset))) return rc;
+    const uint64_t outer = placingFor_; // a copy placed for a change the placing of another made
     placingFor_ = target;
     rc = commit(spot, payload.data(), uint32_t(payload.size()), BlockKind::Redo);
-    placingFor_ = 0;
+    placingFor_ = outer;
     if (rc) return rc;
     at = spot.offset;
     ++copiesSinceSync_;
@@ -1759,8 +1790,9 @@ int RecordFile::scanBlocks(bool repair, const std::function<int(uint64_t, const 
     result = ScanResult();
     repair = repair && writable_;
     if (writable_ && !failed_) {
-        if (int rc = settleDeferred()) return rc;
-        if (int rc = settleMoves()) return rc;
+        // Nothing waits behind a copy that the repair below would take for a crash's and let go.
+        if (int rc = writeWaiting()) return rc;
+        if (int rc = writtenCopies_.empty() ? 0 : syncOnly(false)) return rc;
     }
     uint64_t bound = endOfData_;
     if (repair) {

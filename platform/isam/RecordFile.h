@@ -242,6 +242,10 @@ private:
     // The rewrite's bytes (header and record) for the target, kept for the next sync behind a redo
     // copy written now (a new one, or the target's copy rewritten where it waits already).
     int deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8_t> bytes);
+    // Past a bound on what waits: it is settled (settleDeferred).
+    int settleAtBound();
+    // Whether a copy for a record of that capacity has a place below the file's limit.
+    bool roomForCopy(uint32_t capacity);
     struct Deferred;
     // A new copy of `bytes` for target (its header's span before made current).
     int newCopy(uint64_t target, uint32_t capacity, std::vector<uint8_t>& bytes, uint64_t& at);
@@ -260,6 +264,9 @@ private:
     int writeDeferred();
     // writeDeferred() and the sync after it.
     int settleDeferred();
+    // writeDeferred(), the moves settled, and what their releases made wait written too: at a
+    // sync that leaves nothing waiting (a flush, a close, a scan).
+    int writeWaiting();
     // The copies whose writes are on the disk become free blocks, held until the next sync.
     int letGoCopies();
     // Before a record's block is freed: its copy, waiting or let go since the last sync, is gone

@@ -610,9 +610,11 @@ namespace {
 // rewritten record freed while its rewrite waits. Each death and each power cut of that session
 // leaves every record, the rewritten one as it was or as rewritten (as rewritten where the rewrite
 // returned and no cut came), and none whose release returned before a death.
+// With spanBefore: a block freed at the last session, then 1, 2 (its header across a sector), 3.
 struct WaitingCase {
     const char* name;
     std::vector<Step> steps;
+    bool spanBefore = false;
 };
 void PrintTo(const WaitingCase& c, std::ostream* out) { *out << c.name; }
 
@@ -623,6 +625,20 @@ protected:
         path_ = dir_->file("copyheader.dat");
         isam::RecordFileSetup setup;
         setup.variableLength = true;
+        if (GetParam().spanBefore) {
+            records_ = 3;
+            RecordFile f;
+            ASSERT_EQ(0, f.create(path_, setup));
+            uint64_t freed = 0;
+            ASSERT_EQ(0, f.add(recordBytes(99, 0, 200).data(), 200, freed));
+            const uint32_t lengths[] = {248, 100, 100};
+            for (uint32_t id = 1; id <= 3; ++id)
+                ASSERT_EQ(0, f.add(recordBytes(id, 0, lengths[id - 1]).data(), lengths[id - 1], at_[id]));
+            ASSERT_EQ(512u - 16, at_[2] % 512);
+            ASSERT_EQ(0, f.release(freed));
+            ASSERT_EQ(0, f.close());
+            placed_ = true;
+        }
         // The filler's length puts the free block, where the copy goes, across a sector. The records
         // in place: 1 (the filler), 2, 3, the free block, 5 (rewritten), 4.
         const uint32_t ids[] = {1, 2, 3, 99, 5, 4};
@@ -654,6 +670,7 @@ protected:
     std::string path_, initial_;
     std::map<uint32_t, uint64_t> at_;
     bool placed_ = false;
+    uint32_t records_ = 5;
     Session session_{GetParam().steps, 1000};
     std::vector<long> started_, syncEnds_;
     long calls_ = 0;
@@ -663,7 +680,7 @@ protected:
 
 TEST_P(IsamWaitingCopy, EveryDeathCutAndRefusedWriteKeepsTheRecords) {
     ASSERT_EQ(session_.steps().size() + 1, started_.size()) << "every step runs without a fault";
-    const FaultRun run{session_, path_, initial_, at_, 5, started_, syncEnds_};
+    const FaultRun run{session_, path_, initial_, at_, records_, started_, syncEnds_};
     std::string first;
     long faults = 0;
     for (long call = 1; call <= calls_; ++call) run.faultsAt(call, 3, faults, first);
@@ -789,3 +806,17 @@ INSTANTIATE_TEST_SUITE_P(Bounds, IsamBoundCut,
                                            BoundCut{"JoinedHeaders", 4200, 104, 4098, 0, true}),
                          [](const ::testing::TestParamInfo<BoundCut>& info) { return std::string(info.param.name); });
 
+// The span-before layout: a move of 1 (its old copy joined with the free block before it at the
+// settling) or a release of 1 changes the span before 2, whose new header waits behind a copy
+// until the sync or the close that settles the move.
+INSTANTIATE_TEST_SUITE_P(
+    SpanBeforeSettled, IsamWaitingCopy,
+    ::testing::Values(WaitingCase{"MovedThenClosed", {{Op::Grow, 1, 600}}, true},
+                      WaitingCase{"MovedThenFlushed", {{Op::Grow, 1, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 2, 90}}, true},
+                      WaitingCase{"FreedThenRewritten", {{Op::Free, 1, 0}, {Op::InPlace, 2, 90}, {Op::Sync, 0, 0}}, true},
+                      WaitingCase{"MovedTwice", {{Op::Grow, 1, 600}, {Op::Grow, 3, 700}, {Op::Free, 2, 0}}, true},
+                      // 2 waiting after the release of 1: the block before it split twice, 2 freed, 2 moved.
+                      WaitingCase{"SplitAgain", {{Op::Free, 1, 0}, {Op::Add, 0, 100}, {Op::Add, 0, 100}, {Op::Sync, 0, 0}}, true},
+                      WaitingCase{"WaitingRecordFreed", {{Op::Free, 1, 0}, {Op::Free, 2, 0}, {Op::Sync, 0, 0}}, true},
+                      WaitingCase{"WaitingRecordMoved", {{Op::Free, 1, 0}, {Op::Grow, 2, 900}, {Op::Free, 3, 0}}, true}),
+    [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });

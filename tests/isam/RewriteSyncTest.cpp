@@ -211,5 +211,172 @@ TEST_F(IsamRewriteSyncs, CopiesOfOneLargeRecordRewrittenManyTimesStayWithinTheBy
     ASSERT_EQ(0, f.close());
 }
 
-} // namespace
+// A variable-length file: 1 (freed at the last session), 2, 3 (its header across a sector), 4.
+// Record 2 grows past its block: the settling of that move frees its old copy, joined with the
+// free block before it, and so changes the span before record 3, whose new header waits behind a
+// copy.
+class IsamSettledSpan : public IsamRewriteSyncs {
+protected:
+    void SetUp() override {
+        path_ = dir_->file("settled.dat");
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path_, setup));
+        uint64_t first = 0;
+        ASSERT_EQ(0, f.add(versioned(1, 0, 200).data(), 200, first));
+        for (uint32_t id = 2; id <= 4; ++id) {
+            records_[id] = versioned(id, 0, id == 2 ? 248 : 100);
+            ASSERT_EQ(0, f.add(records_[id].data(), uint32_t(records_[id].size()), at_[id]));
+        }
+        ASSERT_EQ(512u - 16, at_[3] % 512) << "record 3's header crosses a sector";
+        ASSERT_EQ(0, f.release(first));
+        ASSERT_EQ(0, f.close());
+    }
+    int grow(RecordFile& f) {
+        records_[2] = versioned(2, 1, 600);
+        return rewriteRecord(f, at_[2], records_[2]);
+    }
+    // The blocks from the first to the end the header names: free ones and redo copies; and the
+    // free table's count.
+    struct Blocks {
+        uint32_t free = 0, copies = 0, table = 0;
+        bool dirty = false;
+    };
+    Blocks blocks(uint64_t end = 0) const {
+        const std::string bytes = idxtest::readFile(path_);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+        const uint8_t* slot = isam::getLe64(p + 80) > isam::getLe64(p + 2048 + 80) ? p : p + 2048;
+        Blocks b;
+        b.table = isam::getLe32(slot + 72);
+        b.dirty = (isam::getLe32(slot + 12) & 4) != 0;
+        if (!end) end = isam::getLe64(slot + 40);
+        for (uint64_t at = RecordFile::kFirstBlock; at + RecordFile::kHeaderSize <= end;
+             at += RecordFile::kHeaderSize + isam::getLe32(p + at + 12)) {
+            b.free += p[at + 4] == uint8_t(isam::BlockKind::Free);
+            b.copies += p[at + 4] == uint8_t(isam::BlockKind::Redo);
+        }
+        return b;
+    }
+    std::map<uint64_t, std::vector<uint8_t>> byPlace() const {
+        std::map<uint64_t, std::vector<uint8_t>> out;
+        for (const auto& r : records_) out[at_.at(r.first)] = r.second;
+        return out;
+    }
 
+    std::string path_;
+    std::map<uint32_t, uint64_t> at_;
+    std::map<uint32_t, std::vector<uint8_t>> records_;
+};
+
+// Settled at the close: the free table holds every free block (before, the copy let go after the
+// table was written: 2 free blocks, 1 in the table).
+TEST_F(IsamSettledSpan, ACloseLeavesNoCopyAndEveryFreeBlockInTheFreeTable) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_EQ(0, grow(f));
+    ASSERT_EQ(0, f.close());
+    const Blocks b = blocks();
+    EXPECT_FALSE(b.dirty);
+    EXPECT_EQ(0u, b.copies);
+    EXPECT_EQ(b.free, b.table) << "free blocks on the disk, and in the free table";
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 3, byPlace()));
+}
+
+// Settled at a flush: nothing waits after it (before, the copy stayed, its write waiting).
+TEST_F(IsamSettledSpan, AFlushLeavesNoCopy) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_EQ(0, grow(f));
+    ASSERT_EQ(0, f.flush());
+    EXPECT_EQ(0u, blocks(f.endOfData()).copies);
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 3, byPlace()));
+}
+
+// Settled at a repairing scan of the open file: the repair takes no waiting copy for a crash's
+// (before, it let the copy go, and the rewrite after failed with 749: the copy the write waited
+// behind was gone).
+TEST_F(IsamSettledSpan, ARepairingScanLetsNoWaitingCopyGo) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_EQ(0, grow(f));
+    isam::ScanResult result;
+    ASSERT_EQ(0, f.scan(true, nullptr, result));
+    EXPECT_EQ(3u, result.records);
+    records_[3] = versioned(3, 1, 90);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    ASSERT_EQ(0, f.flush());
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 3, byPlace()));
+}
+
+// Record 2 released (joined with the free block before it): record 3's header waits, and a
+// backward walk steps from it by the span before in that write, not by the one on the disk,
+// which names the released record's header (valid there until the next sync).
+TEST_F(IsamSettledSpan, ABackwardWalkPastAWaitingHeaderMeetsNoReleasedRecord) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_EQ(0, f.release(at_[2]));
+    records_.erase(2);
+    std::vector<uint64_t> walked;
+    uint64_t found = 0;
+    for (uint64_t before = f.endOfData(); f.backwardFrom(before, found) == 0; before = found) walked.push_back(found);
+    EXPECT_EQ((std::vector<uint64_t>{at_[4], at_[3]}), walked);
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 2, byPlace()));
+}
+
+// Near a 4 GiB file's limit no copy has room: a release whose join changes the span before
+// record 3, and a rewrite of record 3, go in place (before, both failed with 648, the release
+// after its block was freed on the disk: the record read back by its place, the walk without it).
+TEST_F(IsamSettledSpan, NearTheLimitAReleaseAndARewriteGoInPlace) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_EQ(0, f.appendGap(f.limit() - 100 - f.endOfData()));
+    ASSERT_EQ(0, f.close());
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_EQ(0, f.release(at_[2]));
+    records_.erase(2);
+    records_[3] = versioned(3, 1, 100);
+    bool fitted = false;
+    ASSERT_EQ(0, f.rewrite(at_[3], records_[3].data(), 100, fitted));
+    EXPECT_TRUE(fitted);
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 2, byPlace()));
+    ASSERT_EQ(0, f.open(path_, true));
+    isam::ScanResult result;
+    ASSERT_EQ(0, f.scan(false, nullptr, result));
+    EXPECT_EQ(2u, result.records);
+    ASSERT_EQ(0, f.close());
+}
+
+// A large record whose header crosses a sector, the records before it freed one by one from the
+// nearest (each joined with the free block before the large one): each join changes its span
+// before, and gives it a new copy. Those copies are bounded as a rewrite's are: the file grows by
+// twice the 16 MiB at most (before: 105 MiB for 99 joins before a 1 MiB record).
+TEST_F(IsamRewriteSyncs, CopiesForJoinsBeforeAWaitingRecordStayWithinTheByteBound) {
+    const std::string path = dir_->file("joins.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    std::vector<uint64_t> before(100);
+    uint64_t spacer = 0, large = 0;
+    const uint32_t length = 1 << 20;
+    {
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        // Blocks of 512 bytes (headers across no sector), then one of 496: the large one's crosses.
+        for (auto& at : before) ASSERT_EQ(0, f.add(versioned(1, 0, 488).data(), 488, at));
+        ASSERT_EQ(0, f.add(versioned(2, 0, 472).data(), 472, spacer));
+        ASSERT_EQ(0, f.add(versioned(3, 0, length).data(), length, large));
+        ASSERT_EQ(512u - 16, large % 512);
+        ASSERT_EQ(0, f.close());
+    }
+    const off_t size = off_t(idxtest::readFile(path).size());
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    ASSERT_EQ(0, f.release(spacer));
+    for (size_t i = before.size(); i-- > 1;) ASSERT_EQ(0, f.release(before[i]));
+    const off_t grown = off_t(idxtest::readFile(path).size()) - size;
+    EXPECT_LE(grown, off_t(34) << 20) << "the file grew by " << (grown >> 20) << " MiB between two syncs";
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path, 2, {{before[0], versioned(1, 0, 488)}, {large, versioned(3, 0, length)}}));
+}
+
+} // namespace
