@@ -374,6 +374,7 @@ TEST_F(LegacyBuilder, ComponentDirChangeNeedsRelease13AndTravelsAsAnOptionalFile
 // temporary folder that is not sticky the send fails before anything travels, its folder gone.
 TEST_F(LegacyBuilder, AComponentFileWithoutProcTravelsByAStableNameOrTheSendFails) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to mount";
+    if (!idxtest::kForkedChildMayStartThreads) GTEST_SKIP() << "the send starts threads in a forked child";
     ScopedValue hostName("ClientHostNames", "cisn", "127.0.0.1");
     ScopedValue release("Clients", "cisn", "60||{CISN}|13");
     std::list<std::string> components = {"C:\\", "SystemState"};

@@ -40,6 +40,13 @@ int runInChild(const std::function<int()>& body);
 // (no right to mount).
 constexpr int kNoPrivateMounts = 97;
 int runWithoutProc(const std::function<int()>& body);
+// The thread checker cannot follow a child that starts threads after a fork of a process with
+// threads: a body that starts any is passed over there.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kForkedChildMayStartThreads = false;
+#else
+constexpr bool kForkedChildMayStartThreads = true;
+#endif
 // The id of a process that has ended and been reaped (a child's).
 pid_t endedPid();
 
