@@ -850,7 +850,7 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
     // while a copy is being placed, whose block this change comes from).
     // Nor where no copy has room below the file's limit: a release or an add half done would fail.
     if (h.kind == BlockKind::Data && isRecord(offset, h) && headerCrosses(offset) && mayBeOnDisk(offset) &&
-        !placing && uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8 && roomForCopy(h.capacity)) {
+        !placing && roomForCopy(h.capacity)) {
         std::vector<uint8_t> bytes(kHeaderSize + h.length);
         if (h.length && (rc = readBytes(bytes.data() + kHeaderSize, h.length, offset + kHeaderSize))) return rc;
         encodeHeader(offset, h, bytes.data());
@@ -1151,9 +1151,9 @@ int RecordFile::rewrite(uint64_t offset, const void* data, uint32_t length, bool
     if (length) std::memcpy(bytes.data() + kHeaderSize, data, length);
     // Where the record may be on the disk and a cut could tear the write (or a rewrite waits
     // already), it waits for the next sync behind a redo copy, instead of two syncs of its own.
-    bool wait = mayBeOnDisk(offset) && (waiting != deferred_.end() || crossesSector(offset, bytes.size())) &&
-                uint64_t(h.capacity) + kHeaderSize + kRedoExtra <= kMaxCapacity - 8;
-    // No room for a copy below the file's limit: what waits goes first, then this write in place.
+    bool wait = mayBeOnDisk(offset) && (waiting != deferred_.end() || crossesSector(offset, bytes.size()));
+    // No copy can hold it, or none has room below the file's limit: what waits goes first, then
+    // this write in place.
     if (wait && !roomForCopy(h.capacity)) {
         if (waiting != deferred_.end() && (rc = settleDeferred())) return rc;
         wait = false;
@@ -1209,6 +1209,7 @@ int RecordFile::settleAtBound() {
 }
 
 bool RecordFile::roomForCopy(uint32_t capacity) {
+    if (uint64_t(capacity) + kHeaderSize + kRedoExtra > kMaxCapacity - 8) return false; // no block holds such a copy
     // Far below the limit an append at the end has room (a pad block first at most); near it, only
     // where choose() finds a place.
     const uint32_t length = uint32_t(kRedoExtra + kHeaderSize + capacity);

@@ -244,7 +244,7 @@ private:
     int deferWrite(uint64_t target, uint32_t capacity, std::vector<uint8_t> bytes);
     // Past a bound on what waits: it is settled (settleDeferred).
     int settleAtBound();
-    // Whether a copy for a record of that capacity has a place below the file's limit.
+    // Whether a copy for a record of that capacity fits a block and has a place below the file's limit.
     bool roomForCopy(uint32_t capacity);
     struct Deferred;
     // A new copy of `bytes` for target (its header's span before made current).
