@@ -38,7 +38,8 @@ bool valueOf(const std::string& digits, size_t at, unsigned base, unsigned __int
     return true;
 }
 
-// A configured number: blanks around it, then decimal, 0x hexadecimal or 0 octal, whole.
+// A configured number: blanks around it, then decimal (leading zeros are zeros, never octal) or 0x
+// hexadecimal, whole.
 bool modelConfigured(const std::string& text, unsigned long max, unsigned long& out) {
     if (text.find('\0') != std::string::npos) return false;
     size_t b = 0, e = text.size();
@@ -49,7 +50,6 @@ bool modelConfigured(const std::string& text, unsigned long max, unsigned long& 
     unsigned __int128 v = 0;
     bool ok;
     if (t.size() > 1 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) ok = valueOf(t, 2, 16, max, v);
-    else if (t[0] == '0') ok = t.size() == 1 || valueOf(t, 1, 8, max, v);
     else ok = valueOf(t, 0, 10, max, v);
     if (ok) out = static_cast<unsigned long>(v);
     return ok;
