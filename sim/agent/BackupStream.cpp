@@ -66,16 +66,19 @@ std::map<std::string, std::vector<std::string>> foldersThatLostEntries(const Wal
     return out;
 }
 
-bool holdsNewline(const std::string& folder, const std::vector<std::string>& children) {
-    if (folder.find('\n') != std::string::npos) return true;
+// Whether a folder's listing holds a byte its reader would end a line at: a newline always, and
+// on index version 1 a carriage return too (the connection refuses it there, so the job could
+// never complete); such a folder goes unlisted.
+bool holdsLineBreak(int indexVersion, const std::string& folder, const std::vector<std::string>& children) {
+    const char* breaks = indexVersion == 1 ? "\n\r" : "\n";
+    if (folder.find_first_of(breaks) != std::string::npos) return true;
     for (const std::string& c : children)
-        if (c.find('\n') != std::string::npos) return true;
+        if (c.find_first_of(breaks) != std::string::npos) return true;
     return false;
 }
 
-// A folder's complete child list as directory-change lines: on index version 1 through the
-// connection's directory-change messages; version 2 has none, so there the lines travel as an
-// index command of the stream (as the media server's log keeper takes them).
+} // namespace
+
 bool sendListing(IndexingConnection& connection, int indexVersion, const std::string& folder,
                  const std::vector<std::string>& children) {
     if (indexVersion == 1) {
@@ -91,8 +94,6 @@ bool sendListing(IndexingConnection& connection, int indexVersion, const std::st
     command.setstring(IndexKeeper::kCommandLines, lines);
     return connection.sendIndexingV2Command(&command) == 0;
 }
-
-} // namespace
 
 size_t longestIndexablePath() { return sizeof(ZBFileHeader::name) - 1; }
 
@@ -167,7 +168,7 @@ public:
         if (f_.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
         if (job_.level != 1 && job_.previous) {
             for (const auto& folder : foldersThatLostEntries(walked, *job_.previous)) {
-                if (holdsNewline(folder.first, folder.second)) {
+                if (holdsLineBreak(site_.indexVersion(), folder.first, folder.second)) {
                     ++f_.unlisted;
                     continue;
                 }
