@@ -1,5 +1,6 @@
 #include "sim/agent/BackupStream.h"
 
+#include "base/LineText.h"
 #include "base/RyClock.h"
 #include "daverudifc/IndexingConnection.h"
 
@@ -66,14 +67,17 @@ std::map<std::string, std::vector<std::string>> foldersThatLostEntries(const Wal
     return out;
 }
 
-// Whether a folder's listing holds a byte its reader would end a line at: a newline always, and
-// on index version 1 a carriage return too (the connection refuses it there, so the job could
-// never complete); such a folder goes unlisted.
+// Whether a folder's listing holds a byte its reader would end a line at: on index version 1
+// the connection takes a newline or a carriage return as a line end (and refuses either, so the
+// job could never complete); the version-2 lines end at a newline only. Such a folder goes
+// unlisted.
 bool holdsLineBreak(int indexVersion, const std::string& folder, const std::vector<std::string>& children) {
-    const char* breaks = indexVersion == 1 ? "\n\r" : "\n";
-    if (folder.find_first_of(breaks) != std::string::npos) return true;
+    auto fits = [indexVersion](const std::string& text) {
+        return indexVersion == 1 ? linetext::fitsOneLine(text) : linetext::fitsOneExactLine(text.data(), text.size());
+    };
+    if (!fits(folder)) return true;
     for (const std::string& c : children)
-        if (c.find_first_of(breaks) != std::string::npos) return true;
+        if (!fits(c)) return true;
     return false;
 }
 
