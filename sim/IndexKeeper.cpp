@@ -299,7 +299,8 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
             // application type, backup type, media server client name.
             const KeeperScope scope = scopeOf(argOf(c.args, 3), argOf(c.args, 2));
             stream.jobId = uint64_t(c.jobId);
-            store_.beginStream(stream.jobId, scope, KeeperStore::levelOfIdxBkpType(std::atoll(argOf(c.args, 5).c_str())));
+            stream.number = store_.beginStream(stream.jobId, scope,
+                                               KeeperStore::levelOfIdxBkpType(std::atoll(argOf(c.args, 5).c_str())));
             stream.open = true;
         } else if (c.op == "LogCommand" && stream.open) {
             std::unique_ptr<KZMessageBase> command(KZMessageBase::createFromXml(argOf(c.args, 1)));
@@ -307,7 +308,7 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
                 DirChangeLines lines;
                 const std::string text = command->getstring(kCommandLines);
                 lines.feed(text.data(), text.size());
-                for (const DirChangeLines::Listing& l : lines.take(true)) store_.setListing(stream.jobId, l.first, l.second);
+                for (const DirChangeLines::Listing& l : lines.take(true)) store_.setListing(stream.jobId, l.first, l.second, stream.number);
             }
         } else if (c.op == "CommitArchiveFile" && stream.open && argOf(c.args, 1) == "0") {
             // A validity report ("(a,b,c)@offset", number 0; an archive file's announcement
@@ -318,10 +319,10 @@ long IndexKeeper::take(const KZMessageBase& call, long long session, Stream& str
             if (std::sscanf(at.c_str(), "(%" SCNu64 ",%" SCNu64 ",%" SCNu64 ")@%llu", &afile[0], &afile[1], &afile[2],
                             &validThrough) != 4)
                 throw ScriptError("keeper: a validity report without its archive file: " + at);
-            store_.markRestartPoint(stream.jobId, afile, validThrough);
+            store_.markRestartPoint(stream.jobId, afile, validThrough, stream.number);
         } else if (c.op == "FinishLogging" && stream.open) {
             stream.open = false;
-            store_.endStream(stream.jobId, argOf(c.args, 0) == "1");
+            store_.endStream(stream.jobId, argOf(c.args, 0) == "1", stream.number);
         }
     } catch (const std::exception& e) {
         why = e.what();
@@ -335,7 +336,7 @@ void IndexKeeper::endOpen(KeeperStore& store, Stream& stream) {
     if (!stream.open) return;
     stream.open = false;
     try {
-        store.endStream(stream.jobId, false);
+        store.endStream(stream.jobId, false, stream.number);
     } catch (const std::exception&) {
     }
 }

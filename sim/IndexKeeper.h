@@ -124,6 +124,7 @@ private:
     // One stream's state on its session.
     struct Stream {
         uint64_t jobId = 0;
+        uint64_t number = 0; // the store's number of the stream
         bool open = false;
         long refused = 0; // the code of the first refused call: the stream takes nothing after it
     };

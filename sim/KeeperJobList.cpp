@@ -63,7 +63,10 @@ KeeperJobList::KeeperJobList(const std::string& folder) : path_(folder + "/jobs"
         job.level = KeeperJob::Level(r.level);
         job.state = KeeperJob::State(r.state);
         // A job that was still sending when the keeper went never ended.
-        if (job.state == KeeperJob::Open) job.state = KeeperJob::Suspended;
+        if (job.state == KeeperJob::Open) {
+            job.state = KeeperJob::Suspended;
+            foundOpen_.push_back(job.jobId);
+        }
         job.client.assign(r.client, strnlen(r.client, kNameRoom));
         job.subclient.assign(r.subclient, strnlen(r.subclient, kNameRoom));
         nextOrder_ = std::max(nextOrder_, job.order + 1);

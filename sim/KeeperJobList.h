@@ -43,6 +43,8 @@ public:
     // Every job, in the order they first streamed here.
     std::vector<KeeperJob> all() const;
     uint64_t nextOrder() const { return nextOrder_; }
+    // The jobs that were still open when the list was opened (now suspended).
+    const std::vector<uint64_t>& foundOpen() const { return foundOpen_; }
 
 private:
     class Table;
@@ -53,6 +55,7 @@ private:
     std::unique_ptr<Table> table_;
     std::map<uint64_t, KeeperJob> jobs_;
     uint64_t nextOrder_ = 1;
+    std::vector<uint64_t> foundOpen_;
 };
 
 } // namespace sim

@@ -39,6 +39,33 @@ bool inScope(const KeeperJob& job, const KeeperScope& scope) {
 KeeperStore::KeeperStore(const std::string& folder, size_t listingIndexBytes)
     : folder_(folder), jobs_(folder), listed_(listingIndexBytes) {
     JobTables::makeEmptySet(emptySet());
+    // A job that was still sending when the keeper went keeps what its last restart point made
+    // valid, and nothing after it: its resume sends that again.
+    for (uint64_t jobId : jobs_.foundOpen()) {
+        undropped_.insert(jobId);
+        try {
+            dropUnmarked(jobId);
+        } catch (const std::exception&) {
+            // Tried again when the job resumes, which is refused until the drop is made.
+        }
+    }
+}
+
+void KeeperStore::dropUnmarked(uint64_t jobId) {
+    const KeeperJob* job = jobs_.find(jobId);
+    if (!job) return;
+    try {
+        JobTables& tables = tablesOf(*job);
+        RestartMark mark;
+        if (tables.mark(mark.lastId, mark.text)) {
+            tables.dropAfter(mark.lastId);
+            restartMarks_[jobId] = mark;
+        }
+    } catch (const std::exception&) {
+        closeTables(jobId);
+        throw;
+    }
+    undropped_.erase(jobId);
 }
 
 std::string KeeperStore::emptySet() const { return folder_ + "/empty"; }
@@ -71,12 +98,35 @@ void KeeperStore::closeTables(uint64_t jobId) {
 }
 
 JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
-    std::unique_ptr<JobTables>& slot = tables_[job.jobId];
-    if (!slot) slot.reset(new JobTables(jobFolder(job), job.jobId, emptySet()));
-    return *slot;
+    auto open = tables_.find(job.jobId);
+    if (open == tables_.end()) {
+        std::unique_ptr<JobTables> tables(new JobTables(jobFolder(job), job.jobId, emptySet()));
+        open = tables_.emplace(job.jobId, OpenTables{std::move(tables), 0}).first;
+        closeIdleTables(job.jobId);
+    }
+    open->second.used = ++useClock_;
+    return *open->second.tables;
 }
 
-void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level) {
+void KeeperStore::closeIdleTables(uint64_t keep) {
+    while (tables_.size() > kOpenTableSets) {
+        auto oldest = tables_.end();
+        for (auto it = tables_.begin(); it != tables_.end(); ++it) {
+            auto s = streams_.find(it->first);
+            if (it->first == keep || (s != streams_.end() && s->second.open > 0)) continue;
+            if (oldest == tables_.end() || it->second.used < oldest->second.used) oldest = it;
+        }
+        if (oldest == tables_.end()) return; // all that are open have a stream open
+        tables_.erase(oldest);
+    }
+}
+
+size_t KeeperStore::openTableSets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return tables_.size();
+}
+
+uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level) {
     std::lock_guard<std::mutex> lock(mutex_);
     const KeeperJob* known = jobs_.find(jobId);
     KeeperJob job;
@@ -95,14 +145,23 @@ void KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJo
     job.commitTime = 0;
     // The stream counts once its tables are open and the job list holds it: a begin that fails
     // leaves nothing open for the stream's session to end.
+    if (undropped_.count(jobId)) dropUnmarked(jobId);
     JobTables& tables = tablesOf(job);
     // Until the job reports a restart point, nothing the stream sends is valid yet: a failed
-    // stream leaves the tables as they were before it began.
-    restartMarks_.emplace(jobId, RestartMark{tables.lastId(), ""});
-    jobs_.put(job);
+    // stream leaves the tables as they were before it began, and so does a keeper that went.
+    auto placed = restartMarks_.emplace(jobId, RestartMark{tables.lastId(), ""});
+    try {
+        if (placed.second) tables.keepMark(placed.first->second.lastId, "");
+        jobs_.put(job);
+    } catch (const std::exception&) {
+        if (placed.second) restartMarks_.erase(placed.first);
+        closeTables(jobId);
+        throw;
+    }
     Streams& s = streams_[jobId];
     if (s.open == 0) s.failed = false;
     ++s.open;
+    return ++lastStream_;
 }
 
 JobTables& KeeperStore::openTables(uint64_t jobId) {
@@ -137,31 +196,39 @@ void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries) {
     });
 }
 
-void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names) {
+void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names,
+                             uint64_t stream) {
     std::lock_guard<std::mutex> lock(mutex_);
     openTables(jobId);
-    // Held until the job's next restart point or its commit: a listing that was never made
-    // valid goes with a failed stream, as its entries do, and replaces none that was.
-    pendingListings_[jobId][collapse(folder)] = names;
+    // Held until the stream's next restart point or the job's commit: a listing that was never
+    // made valid goes with a failed stream, as its entries do, and replaces none that was.
+    pendingListings_[jobId][stream][collapse(folder)] = names;
 }
 
-KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
+KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId, std::optional<uint64_t> stream) {
     ReplacedListings replaced;
     auto pending = pendingListings_.find(jobId);
     if (pending == pendingListings_.end()) return replaced;
-    std::map<std::string, std::vector<std::string>>& listings = pending->second;
+    std::map<uint64_t, Listings>& byStream = pending->second;
+    auto first = stream ? byStream.find(*stream) : byStream.begin();
+    auto last = stream ? (first == byStream.end() ? first : std::next(first)) : byStream.end();
+    if (first == last) return replaced;
     // What the listing index holds of the job goes before any of its listings changes; each
     // goes in again once the tables took it.
     listed_.forget(jobId);
     try {
         writeTables(jobId, [&](JobTables& tables) {
-            for (; !listings.empty(); listings.erase(listings.begin())) {
-                const std::string& folder = listings.begin()->first;
-                std::set<std::string> before;
-                std::optional<std::vector<std::string>>& was = replaced[folder];
-                if (tables.listing(folder, before)) was.emplace(before.begin(), before.end());
-                tables.setListing(folder, listings.begin()->second);
-                listed_.keep(jobId, folder, listings.begin()->second);
+            for (auto listings = first; listings != last; ++listings) {
+                for (const auto& listing : listings->second) {
+                    const std::string& folder = listing.first;
+                    std::set<std::string> before;
+                    if (!replaced.count(folder)) {
+                        std::optional<std::vector<std::string>>& was = replaced[folder];
+                        if (tables.listing(folder, before)) was.emplace(before.begin(), before.end());
+                    }
+                    tables.setListing(folder, listing.second);
+                    listed_.keep(jobId, folder, listing.second);
+                }
             }
         });
     } catch (const std::exception&) {
@@ -169,7 +236,8 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId) {
         restoreListings(jobId, replaced);
         throw;
     }
-    pendingListings_.erase(pending);
+    byStream.erase(first, last);
+    if (byStream.empty()) pendingListings_.erase(pending);
     return replaced;
 }
 
@@ -189,12 +257,18 @@ void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replac
     }
 }
 
-void KeeperStore::endStream(uint64_t jobId, bool completed) {
+void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
     std::lock_guard<std::mutex> lock(mutex_);
     const KeeperJob* known = jobs_.find(jobId);
     auto s = streams_.find(jobId);
     if (!known || s == streams_.end() || s->second.open == 0) return;
-    if (!completed) s->second.failed = true;
+    if (!completed) {
+        s->second.failed = true;
+        // What the stream listed since its last restart point goes with it, whatever other
+        // streams of the job do after.
+        auto pending = pendingListings_.find(jobId);
+        if (pending != pendingListings_.end()) pending->second.erase(stream);
+    }
     if (--s->second.open > 0) return;
     KeeperJob job = *known;
     // A commit whose listings cannot be written is no commit.
@@ -202,7 +276,7 @@ void KeeperStore::endStream(uint64_t jobId, bool completed) {
     ReplacedListings replaced;
     if (!s->second.failed) {
         try {
-            replaced = writeListings(jobId);
+            replaced = writeListings(jobId, std::nullopt);
         } catch (const std::exception&) {
             refused = std::current_exception();
         }
@@ -267,16 +341,25 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
     return out;
 }
 
-std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough) {
+std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough,
+                                          uint64_t stream) {
     std::lock_guard<std::mutex> lock(mutex_);
     JobTables& tables = openTables(jobId);
-    writeListings(jobId);
+    const ReplacedListings replaced = writeListings(jobId, stream);
     const size_t entries = tables.count();
     std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
                        std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
                        "\" validThrough=\"" + std::to_string(validThrough) + "\" entries=\"" +
                        std::to_string(entries) + "\"/>";
-    restartMarks_[jobId] = RestartMark{tables.lastId(), text};
+    const uint64_t lastId = tables.lastId();
+    try {
+        writeTables(jobId, [&](JobTables& kept) { kept.keepMark(lastId, text); });
+    } catch (const std::exception&) {
+        // A restart point whose mark is not kept makes nothing valid.
+        restoreListings(jobId, replaced);
+        throw;
+    }
+    restartMarks_[jobId] = RestartMark{lastId, text};
     return text;
 }
 

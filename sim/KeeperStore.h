@@ -38,6 +38,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,29 +70,42 @@ public:
     ~KeeperStore();
 
     // ---- Writing. Each throws ScriptError when the tables refuse. ----
-    void beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level);
+    // Returns the stream's number, which its listings, restart points and end may name (0 there:
+    // the job's only stream).
+    uint64_t beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level);
     // An entry of a job with an open stream (else refused with ScriptError).
     void add(uint64_t jobId, const KeptEntry& entry);
     // Entries of one job in order, under one lock; those before one the tables refuse stay.
     void add(uint64_t jobId, const std::vector<KeptEntry>& entries);
-    // A folder's listing of a job with an open stream. It reaches the tables (and readers) at the
-    // job's next restart point or its commit; a stream that ends suspended takes it along, and a
-    // restart point or commit that is refused leaves the job's listings as they were before it.
-    void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names);
+    // A folder's listing sent by a stream of a job. It reaches the tables (and readers) at that
+    // stream's next restart point or the job's commit; a stream that ends suspended takes it
+    // along (another stream of the job, overlapping it, makes none of it valid), and a restart
+    // point or commit that is refused leaves the job's listings as they were before it.
+    void setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names,
+                    uint64_t stream = 0);
     // Ends a stream; a commit whose held listings the tables refuse leaves the job suspended and
     // throws ScriptError, as does a stream that ended completed, the last of its job, when
     // another stream of the job failed (the job is suspended), and a suspension whose drop of
     // what followed the restart point the tables refuse (the job is suspended all the same).
-    void endStream(uint64_t jobId, bool completed);
+    void endStream(uint64_t jobId, bool completed, uint64_t stream = 0);
     // A restart point of an open job: the index holds the job's entries through `validThrough`
     // of archive file `afile`. Returns its text, which the job's next stream gets back after a
     // suspension: <IdxRestartPoint jobId=".." archiveFile="a,b,c" validThrough=".." entries=".."/>.
-    std::string markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough);
+    // The mark is kept with the job's tables: a job found open when the store opens keeps only
+    // what its last restart point made valid (all it had, where its tables kept no mark).
+    std::string markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough,
+                                 uint64_t stream = 0);
     // The job's last restart point ("" when none, and once the job commits). A stream of the job
     // that ends suspended, and the stream that resumes it, leave only the entries and listings
     // sent up to that point: what came after it was never made valid, and the resumed stream
     // sends it again.
     std::string restartPoint(uint64_t jobId) const;
+
+    // At most this many jobs' tables are open at once (six descriptors each), besides those of
+    // jobs with an open stream: the least recently used go first, and open again when asked.
+    static constexpr size_t kOpenTableSets = 64;
+    // The jobs whose tables are open now.
+    size_t openTableSets() const;
 
     // ---- Reading (committed jobs only). ----
     // The jobs of a client and subclient in the order they first streamed here, any state.
@@ -126,6 +140,8 @@ private:
         int open = 0;
         bool failed = false;
     };
+    // The job's tables, opened when they are not (and the least recently used closed when more
+    // than kOpenTableSets are then open). A reference stays good until the next tablesOf.
     JobTables& tablesOf(const KeeperJob& job);
     // The tables of a job with an open stream (else throws ScriptError); the lock held.
     JobTables& openTables(uint64_t jobId);
@@ -156,7 +172,18 @@ private:
     mutable std::mutex mutex_;
     std::string folder_;
     KeeperJobList jobs_;
-    std::map<uint64_t, std::unique_ptr<JobTables>> tables_;
+    struct OpenTables {
+        std::unique_ptr<JobTables> tables;
+        uint64_t used = 0; // useClock_ at its last use
+    };
+    std::map<uint64_t, OpenTables> tables_;
+    uint64_t useClock_ = 0;
+    // Closes the least recently used tables of a job without an open stream, other than
+    // `keep`'s, while more than kOpenTableSets are open. The listing index keeps what it holds
+    // of them: their files do not change. The lock held.
+    void closeIdleTables(uint64_t keep);
+    // Drops what a job found open at the start sent after the mark its tables kept.
+    void dropUnmarked(uint64_t jobId);
     KeeperListingIndex listed_;
     // Closes a job's tables (the next call opens them again as the files hold them), and
     // forgets what the listing index holds of them; the lock held.
@@ -168,10 +195,10 @@ private:
     // Per folder, the job's listing that a write of its held listings replaced (none where the
     // job had none).
     using ReplacedListings = std::map<std::string, std::optional<std::vector<std::string>>>;
-    // Writes the job's listings held since its last restart point into its tables and returns
-    // those they replaced; when the tables refuse one, puts back what it replaced and throws.
-    // The lock held.
-    ReplacedListings writeListings(uint64_t jobId);
+    // Writes the listings held for the job's `stream` (for all its streams when none) into its
+    // tables and returns those they replaced; when the tables refuse one, puts back what it
+    // replaced and throws. The lock held.
+    ReplacedListings writeListings(uint64_t jobId, std::optional<uint64_t> stream);
     // Puts back the listings a write replaced, as far as the tables take them; the lock held.
     void restoreListings(uint64_t jobId, const ReplacedListings& replaced);
 
@@ -182,8 +209,13 @@ private:
         std::string text;
     };
     std::map<uint64_t, RestartMark> restartMarks_;
-    // Per job, the listings (by collapsed folder) sent since its last restart point.
-    std::map<uint64_t, std::map<std::string, std::vector<std::string>>> pendingListings_;
+    // Jobs found open at the start whose drop of what followed their mark was refused.
+    std::set<uint64_t> undropped_;
+    // Per job and stream, the listings (by collapsed folder) the stream sent since its last
+    // restart point.
+    using Listings = std::map<std::string, std::vector<std::string>>;
+    std::map<uint64_t, std::map<uint64_t, Listings>> pendingListings_;
+    uint64_t lastStream_ = 0;
 };
 
 } // namespace sim

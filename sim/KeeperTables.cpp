@@ -4,6 +4,7 @@
 #include "sim/PeerSession.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -271,6 +272,40 @@ void JobTables::dropPieces(KeeperPieceTable& table, uint64_t owner) {
         if (table.getGTERecord(0, key.data(), &v) != 0 || v.owner != owner) break;
         if (table.deleteRecord() != 0) throw ScriptError("keeper cannot drop the pieces of " + std::to_string(owner));
     }
+}
+
+namespace {
+// The owner of the restart mark among the listings: a text that starts with a NUL, so no folder
+// path (whose first byte is its delimiter) has it, and its bytes start the same way, so no
+// listing that shares the hash takes it for its own.
+const std::string kMarkKey("\0restart mark", 13);
+} // namespace
+
+void JobTables::keepMark(uint64_t lastKept, const std::string& text) {
+    const std::string bytes = kMarkKey + '\0' + std::to_string(lastKept) + '\0' + text;
+    KeeperPieceRecord v;
+    if (bytes.size() > sizeof v.data) throw ScriptError("keeper: a restart point's text is too long");
+    const uint64_t owner = hashOf(kMarkKey);
+    const uint32_t first = 0;
+    std::vector<char> key = keyOf(listings_, 0, owner, first);
+    // Replaced in place, so that a death at any step leaves the old mark or the new one.
+    const bool kept = listings_.getRecord(0, key.data(), &v) == 0;
+    std::memset(&v, 0, sizeof v);
+    v.owner = owner;
+    v.length = uint32_t(bytes.size());
+    std::memcpy(v.data, bytes.data(), bytes.size());
+    if ((kept ? listings_.modifyRecord(&v) : listings_.addRecord(&v)) != 0)
+        throw ScriptError("keeper cannot keep the restart mark of job " + std::to_string(jobId_));
+}
+
+bool JobTables::mark(uint64_t& lastKept, std::string& text) {
+    const std::string bytes = readPieces(listings_, hashOf(kMarkKey), 0);
+    if (bytes.compare(0, kMarkKey.size() + 1, kMarkKey + '\0') != 0) return false;
+    const size_t id = kMarkKey.size() + 1, end = bytes.find('\0', id);
+    if (end == std::string::npos) return false;
+    lastKept = std::strtoull(bytes.c_str() + id, nullptr, 10);
+    text = bytes.substr(end + 1);
+    return true;
 }
 
 void JobTables::dropListing(const std::string& folder) {

@@ -168,6 +168,12 @@ public:
     size_t count();
     // The id of the newest entry (0 when none): the mark of a restart point.
     uint64_t lastId();
+    // Keeps the job's restart mark with its tables (one record, replaced in place): the newest
+    // entry id a restart point made valid and the point's text ("" where it is only where a
+    // stream began). Throws ScriptError when the table refuses it.
+    void keepMark(uint64_t lastKept, const std::string& text);
+    // The mark keepMark kept; false where none was (tables of an older keeper).
+    bool mark(uint64_t& lastKept, std::string& text);
     // Drops every entry added after the one of id `lastKept`, with its metadata: what a failed
     // stream sent after its last restart point was never made valid.
     void dropAfter(uint64_t lastKept);

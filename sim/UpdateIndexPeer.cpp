@@ -21,7 +21,11 @@ bool acknowledged(uint32_t id) {
 } // namespace
 
 struct UpdateIndexPeer::Kept {
-    std::map<uint64_t, DirChangeLines> open; // job id -> its directory-change bracket
+    struct Open {
+        uint64_t stream = 0;  // the store's number of the session's stream of the job
+        DirChangeLines lines; // its directory-change bracket
+    };
+    std::map<uint64_t, Open> open; // by job id
     uint64_t lastJob = 0;
 };
 
@@ -160,7 +164,7 @@ void UpdateIndexPeer::serve(PeerSession& session, Ending ending, const XmlHandle
             if (!store) return;
             for (const auto& open : kept.open) {
                 try {
-                    store->endStream(open.first, false);
+                    store->endStream(open.first, false, open.second.stream);
                 } catch (const std::exception&) {
                 }
             }
@@ -268,9 +272,10 @@ std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& 
     case rymsg::UiInit80: {
         const FSIUpdateIndexInit80& init = message.as<FSIUpdateIndexInit80>();
         const std::optional<KeeperJob> before = store->job(init.jobId);
-        store->beginStream(init.jobId, {std::to_string(init.orbGridId), std::to_string(init.appId)},
-                           KeeperStore::levelOfBackupLevel(init.backupLevel));
-        kept.open[init.jobId];
+        const uint64_t stream =
+            store->beginStream(init.jobId, {std::to_string(init.orbGridId), std::to_string(init.appId)},
+                               KeeperStore::levelOfBackupLevel(init.backupLevel));
+        kept.open[init.jobId].stream = stream;
         kept.lastJob = init.jobId;
         // A job that was suspended goes on from its last restart point.
         if (before && before->state == KeeperJob::Suspended) {
@@ -301,9 +306,10 @@ std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& 
     case rymsg::UiIncrDirChange: {
         const FSIIncrDirChange& change = message.as<FSIIncrDirChange>();
         const uint64_t job = kept.open.count(change.jobId) ? change.jobId : kept.lastJob;
-        DirChangeLines& lines = kept.open[job];
-        if (change.text) lines.feed(change.text, size_t(std::min<uint64_t>(change.used, 2044)));
-        for (const DirChangeLines::Listing& l : lines.take((change.flag & 1) != 0)) store->setListing(job, l.first, l.second);
+        Kept::Open& open = kept.open[job];
+        if (change.text) open.lines.feed(change.text, size_t(std::min<uint64_t>(change.used, 2044)));
+        for (const DirChangeLines::Listing& l : open.lines.take((change.flag & 1) != 0))
+            store->setListing(job, l.first, l.second, open.stream);
         return std::nullopt;
     }
     case rymsg::UiOffset90: {
@@ -315,12 +321,18 @@ std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& 
             if (restart.empty()) return std::nullopt;
             return restart;
         }
-        return store->markRestartPoint(job, offset.afile, offset.validThrough);
+        auto open = kept.open.find(job);
+        return store->markRestartPoint(job, offset.afile, offset.validThrough,
+                                       open == kept.open.end() ? 0 : open->second.stream);
     }
     case rymsg::UiDone: {
         const FSIUpdateIndexDone& done = message.as<FSIUpdateIndexDone>();
         const uint64_t job = kept.open.count(done.jobId) ? done.jobId : kept.lastJob;
-        if (kept.open.erase(job)) store->endStream(job, done.suspended == 0);
+        auto open = kept.open.find(job);
+        if (open == kept.open.end()) return std::nullopt;
+        const uint64_t stream = open->second.stream;
+        kept.open.erase(open);
+        store->endStream(job, done.suspended == 0, stream);
         return std::nullopt;
     }
     default: return std::nullopt;

@@ -47,6 +47,12 @@ void TCtreeTable::shellPrompt() {
 }
 
 void TCtreeTable::shellRebuild() {
+    // A rebuild closes and rewrites the files: a session opened to read only is refused it, as
+    // it is every other change, and its table stays open as it was.
+    if (accessMode == RYIndexing::TAccessReadOnly) {
+        shellprintf("\nSorry, the table is open in read-only mode\n");
+        return;
+    }
     shellprintf("\nNOTE: Rebuild will fail if table was opened with a relative path.\n");
     shellprintf("If you did not open using a full path, answer 'no' to the next question\n");
     if (!yesNo("\nAre you sure that you want to rebuild")) return;

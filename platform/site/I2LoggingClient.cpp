@@ -15,6 +15,7 @@ struct Log {
     std::mutex mutex;
     std::deque<LoggingCall> calls; // grows by a call a record: never moved
     size_t records = 0;            // record calls since the last clear, kept or not
+    size_t others = 0;             // other calls since the last clear, kept or not
     std::map<std::string, COzError> errors;
 };
 
@@ -61,6 +62,7 @@ void LoggingCalls::clear() {
     std::lock_guard<std::mutex> lock(log().mutex);
     log().calls.clear();
     log().records = 0;
+    log().others = 0;
     log().errors.clear();
 }
 
@@ -72,7 +74,7 @@ void LoggingCalls::failWith(const std::string& op, const COzError& error) {
 
 void LoggingCalls::record(LoggingCall call) {
     std::lock_guard<std::mutex> lock(log().mutex);
-    if (call.op == kRecordCall && ++log().records > kKeptRecords) return;
+    if (call.op == kRecordCall ? ++log().records > kKeptRecords : ++log().others > kKeptCalls) return;
     log().calls.push_back(std::move(call));
 }
 

@@ -1,7 +1,7 @@
 // The index-version-2 logging client of the platform, as far as the library uses it: a stream
 // on index version 2 hands its archive files, records and commands to one of three kinds of
 // client instead of the update-index messages. Here each client records every call with its
-// arguments in one process-wide log (LoggingCalls; records up to a bound), and a test may
+// arguments in one process-wide log (LoggingCalls; up to a bound), and a test may
 // script an error per operation; what a stream logs after InitLogging also goes to the log
 // keeper of the media server it names, when there is one (I2LogShipper.h), whose refusal is
 // the error of that call or, for a record, of a later one.
@@ -41,9 +41,11 @@ struct LoggingCall {
 
 class LoggingCalls {
 public:
-    // Record calls past this many since the last clear() are not kept (the rest still are): a
-    // long stream would otherwise grow the log by every record it sends.
+    // Record calls past this many since the last clear() are not kept, nor other calls past
+    // kKeptCalls: a long stream would otherwise grow the log by every record it sends, and a
+    // process that streams all day by every stream.
     static constexpr size_t kKeptRecords = 10000;
+    static constexpr size_t kKeptCalls = 10000;
 
     static std::vector<LoggingCall> all();
     // The calls of one operation, in order.

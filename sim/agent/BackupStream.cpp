@@ -1,5 +1,6 @@
 #include "sim/agent/BackupStream.h"
 
+#include "base/LineText.h"
 #include "base/RyClock.h"
 #include "daverudifc/IndexingConnection.h"
 
@@ -66,16 +67,22 @@ std::map<std::string, std::vector<std::string>> foldersThatLostEntries(const Wal
     return out;
 }
 
-bool holdsNewline(const std::string& folder, const std::vector<std::string>& children) {
-    if (folder.find('\n') != std::string::npos) return true;
+// Whether a folder's listing holds a byte its reader would end a line at: on index version 1
+// the connection takes a newline or a carriage return as a line end (and refuses either, so the
+// job could never complete); the version-2 lines end at a newline only. Such a folder goes
+// unlisted.
+bool holdsLineBreak(int indexVersion, const std::string& folder, const std::vector<std::string>& children) {
+    auto fits = [indexVersion](const std::string& text) {
+        return indexVersion == 1 ? linetext::fitsOneLine(text) : linetext::fitsOneExactLine(text.data(), text.size());
+    };
+    if (!fits(folder)) return true;
     for (const std::string& c : children)
-        if (c.find('\n') != std::string::npos) return true;
+        if (!fits(c)) return true;
     return false;
 }
 
-// A folder's complete child list as directory-change lines: on index version 1 through the
-// connection's directory-change messages; version 2 has none, so there the lines travel as an
-// index command of the stream (as the media server's log keeper takes them).
+} // namespace
+
 bool sendListing(IndexingConnection& connection, int indexVersion, const std::string& folder,
                  const std::vector<std::string>& children) {
     if (indexVersion == 1) {
@@ -91,8 +98,6 @@ bool sendListing(IndexingConnection& connection, int indexVersion, const std::st
     command.setstring(IndexKeeper::kCommandLines, lines);
     return connection.sendIndexingV2Command(&command) == 0;
 }
-
-} // namespace
 
 size_t longestIndexablePath() { return sizeof(ZBFileHeader::name) - 1; }
 
@@ -167,7 +172,7 @@ public:
         if (f_.entries > 0 && !restartPoint()) return fail("the last restart point was refused", "");
         if (job_.level != 1 && job_.previous) {
             for (const auto& folder : foldersThatLostEntries(walked, *job_.previous)) {
-                if (holdsNewline(folder.first, folder.second)) {
+                if (holdsLineBreak(site_.indexVersion(), folder.first, folder.second)) {
                     ++f_.unlisted;
                     continue;
                 }

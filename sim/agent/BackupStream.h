@@ -12,7 +12,8 @@
 // with a file or a link in its place now is listed with no children. The listings follow the
 // last restart point: only the end of the backup makes them valid. The lines
 // are newline-separated: a folder whose path or child names hold a newline cannot be listed,
-// and is counted instead.
+// and is counted instead; so is one holding a carriage return on index version 1, whose
+// connection takes either as the end of a line. What such a folder lost stays in the index.
 #pragma once
 
 #include "sim/agent/DemoSite.h"
@@ -56,6 +57,12 @@ struct BackupFigures {
     uint64_t bytes = 0;  // file sizes sent
     std::string error;   // empty when the backup ended completed
 };
+
+// Sends a folder's complete child list as directory-change lines: on index version 1 through the
+// connection's directory-change messages; version 2 has none, so there the lines travel as an
+// index command of the stream (as the media server's log keeper takes them). False when refused.
+bool sendListing(IndexingConnection& connection, int indexVersion, const std::string& folder,
+                 const std::vector<std::string>& children);
 
 // The longest path an entry header carries.
 size_t longestIndexablePath();

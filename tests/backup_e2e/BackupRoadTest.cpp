@@ -147,6 +147,42 @@ TEST_F(BackupRoad, AFolderThatCannotBeWalkedFailsItsBackup) {
     EXPECT_TRUE(!state || state->state != sim::KeeperJob::Committed);
 }
 
+// An incremental of the awkward tree after files were added, changed and removed (in a folder
+// of awkward names without a newline) completes at its first try on both versions, and every
+// file of the tree is found as of it; what was removed is not, unless its folder could not be
+// listed (on version 1, a child name left with a carriage return).
+TEST_F(BackupRoad, AnIncrementalOfTheAwkwardTreeCompletesAndFindsEveryFile) {
+    const sim::TreeChanges changes = sim::changeAwkwardTree(root, 20, 10, 7);
+    ASSERT_FALSE(changes.removed.empty());
+    for (int version : {1, 2}) {
+        SCOPED_TRACE("version " + std::to_string(version));
+        sim::DemoSite site(dir.file("keeper" + std::to_string(version)), version);
+        sim::BackupJob full;
+        full.jobId = 20;
+        ASSERT_EQ("", sim::backupTree(site, walked, full).error);
+        sim::BackupJob incremental;
+        incremental.jobId = 21;
+        incremental.level = 2;
+        incremental.previous = &walked;
+        sim::WalkResult second;
+        const sim::BackupFigures f = sim::backupFolder(site, root, incremental, &second);
+        ASSERT_EQ("", f.error);
+        EXPECT_LE(f.unlisted, version == 1 ? 1u : 0u);
+
+        const sim::KeeperScope scope{std::to_string(sim::DemoSite::kOrbGridId), std::to_string(site.appId())};
+        size_t missing = 0;
+        for (const sim::WalkedEntry& e : second.entries)
+            if (e.path.size() <= sim::longestIndexablePath())
+                missing += !site.keeper().store().entry(scope, e.path, sim::AsOf::job(21)).has_value();
+        EXPECT_EQ(0u, missing);
+        for (std::string gone : changes.removed) {
+            if (gone.back() == '/') gone.pop_back();
+            EXPECT_EQ(f.unlisted > 0, site.keeper().store().entry(scope, gone, sim::AsOf::job(21)).has_value())
+                << sim::printable(gone);
+        }
+    }
+}
+
 TEST_F(BackupRoad, PathsLongerThanAnEntryHeaderAreCountedNotSent) {
     sim::DemoSite site(dir.file("keeper"), 2);
     sim::WalkResult one;

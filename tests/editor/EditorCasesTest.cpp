@@ -200,11 +200,17 @@ TEST_F(Editor, SearchesThatFindNothingOrFail) {
 
 TEST_F(Editor, ChangesAreRefusedOnAReadOnlyTable) {
     table.close();
+    const std::string data = idxtest::readFile(path + ".dat"), index = idxtest::readFile(path + ".idx");
     ASSERT_EQ(0, table.open(RYIndexing::TAccessReadOnly));
-    std::string out = run("a\nm\nd\nv\n12\n1\nn\nq\n");
-    EXPECT_EQ(3u, countOf(out, "\nSorry, the table is open in read-only mode\n"));
+    // A rebuild neither closes nor writes a read-only table, and the add after it is refused too.
+    std::string out = run("a\nr\ny\nn\na\nm\nd\nv\n12\n1\nn\nq\n");
+    EXPECT_EQ(5u, countOf(out, "\nSorry, the table is open in read-only mode\n"));
+    EXPECT_EQ(0u, countOf(out, "Close returns"));
     EXPECT_EQ((std::vector<int>{1}), shownIds(out));
+    EXPECT_EQ(5, table.getRecordCount());
     table.close();
+    EXPECT_TRUE(data == idxtest::readFile(path + ".dat")) << "the data file changed";
+    EXPECT_TRUE(index == idxtest::readFile(path + ".idx")) << "the index file changed";
     ASSERT_EQ(0, table.open(RYIndexing::TAccessReadWrite));
 }
 
@@ -235,6 +241,10 @@ TEST_F(Editor, RebuildClosesRebuildsAndReopens) {
     EXPECT_NE(std::string::npos,
               out.find("Close returns 0.\nRebuild returns 0.\nreplaceDoda returns 0.\nRe-open returns 0.\n"));
     EXPECT_EQ((std::vector<int>{1}), shownIds(out));
+    // The rebuilt table is open for writing as before: an add lands.
+    out = run("r\ny\nn\na\nsix\n6\n0\n0\n0\n0\n\ny\nn\nq\n");
+    EXPECT_NE(std::string::npos, out.find("\nSuccessful Addition.\n"));
+    EXPECT_EQ(6, table.getRecordCount());
 }
 
 TEST(EditorStart, UninitialisedAndUnopenableTables) {

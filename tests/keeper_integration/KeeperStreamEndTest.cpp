@@ -4,6 +4,7 @@
 #include "KeeperFixture.h"
 
 #include "base/StorageFaults.h"
+#include "sim/agent/BackupStream.h"
 #include "site/I2LogShipper.h"
 
 #include <cerrno>
@@ -16,6 +17,8 @@ namespace {
 
 using keepertest::KeeperTest;
 using keepertest::Item;
+using keepertest::dir;
+using keepertest::file;
 using sim::IndexKeeper;
 
 // A folder and its files.
@@ -217,6 +220,52 @@ TEST_F(KeeperStreamEnd, AListingOfACommitTheKeeperRefusedIsNotKept) {
     std::string all;
     for (const std::string& b : broken) all += b + "\n";
     EXPECT_TRUE(broken.empty()) << broken.size() << " of " << calls << " fault points:\n" << all;
+}
+
+// A job's attempt lists a folder without a file it saw gone, after its last restart point; the
+// job runs again on the older tree (while that attempt's session is still open, or after it
+// ended), the attempt fails and the job commits alone. What the attempt listed went with it:
+// the folder lists both files. A lone stream that lists the folder without the file and
+// completes keeps its listing.
+TEST_F(KeeperStreamEnd, AFailedAttemptTakesItsListingAlongWhateverStreamOverlapsIt) {
+    enum Order { Overlapped, EndedFirst, Lone };
+    uint64_t job = 300;
+    for (int version : {1, 2}) {
+        idxtest::resetAppPropsCache(); // the subclient's index version is read again
+        for (Order order : {Overlapped, EndedFirst, Lone}) {
+            SCOPED_TRACE("version " + std::to_string(version) + ", " +
+                         (order == Overlapped ? "overlapped" : order == EndedFirst ? "ended first" : "lone"));
+            const uint64_t full = ++job, incremental = ++job;
+            const std::string r = "/r" + std::to_string(full);
+            backup(full, 1, {dir(r), dir(r + "/a"), file(r + "/a/x", 1), file(r + "/a/y", 1), file(r + "/k", 1)}, true,
+                   version);
+            auto rerun = [&] {
+                auto again = open(incremental, 2, version);
+                send(*again, {dir(r + "/a")});
+                EXPECT_EQ(0, again->updateRestartInfo(512));
+                return again->backupDone(1);
+            };
+            auto attempt = open(incremental, 2, version);
+            send(*attempt, {dir(r + "/a")});
+            ASSERT_EQ(0, attempt->updateRestartInfo(512));
+            ASSERT_TRUE(sim::sendListing(*attempt, version, r + "/a", {"y"}));
+            if (order == Lone) {
+                ASSERT_EQ(0, attempt->backupDone(1));
+            } else {
+                if (order == Overlapped) rerun();
+                attempt->backupDone(0);
+                attempt.reset();
+                ASSERT_TRUE(keeper.waitStreamsEnded());
+                ASSERT_EQ(sim::KeeperJob::Suspended, keeper.store().job(incremental)->state);
+                ASSERT_EQ(0, rerun());
+            }
+            ASSERT_EQ(sim::KeeperJob::Committed, keeper.store().job(incremental)->state);
+            const std::vector<std::string> expected =
+                order == Lone ? std::vector<std::string>{"y 1"} : std::vector<std::string>{"x 1", "y 1"};
+            EXPECT_EQ(expected, listing(r + "/a", sim::AsOf::job(incremental)));
+            EXPECT_EQ(order != Lone, keeper.store().entry(scope(), r + "/a/x", sim::AsOf::job(incremental)).has_value());
+        }
+    }
 }
 
 // The test above in four programs at once, each with a keeper of its own: on a loaded machine

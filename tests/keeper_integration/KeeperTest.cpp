@@ -5,6 +5,8 @@
 #include "sim/KeeperStore.h"
 
 #include <algorithm>
+#include <filesystem>
+#include <sys/resource.h>
 
 namespace {
 
@@ -234,43 +236,99 @@ TEST_F(KeeperTest, ALookUpFollowsTheListingThatReplacedOneItRead) {
     }
 }
 
+// A job still sending when the store went keeps, in the store opened again, only what its last
+// restart point made valid (a job that reached none keeps nothing it sent); its resume is told
+// that point and numbers on after what it kept, so a path sent again wins over its old copy.
 TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
-    const std::string folder = dir_.file("again");
-    {
-        sim::KeeperStore store(folder);
-        store.beginStream(5, {"2", "10"}, sim::KeeperJob::Full);
-        sim::KeptEntry e;
-        e.path = "/k";
-        store.add(5, e);
-        store.endStream(5, true);
-        store.beginStream(6, {"2", "10"}, sim::KeeperJob::Incremental);
-        for (const char* path : {"/a", "/n"}) {
-            e.path = path;
-            e.size = 1;
-            store.add(6, e);
+    const sim::KeeperScope s{"2", "10"};
+    const uint64_t afile[3] = {1, 2, 3};
+    for (bool marked : {true, false}) {
+        SCOPED_TRACE(marked ? "a restart point after /r/a" : "no restart point");
+        const std::string folder = dir_.file(marked ? "marked" : "unmarked");
+        std::string point;
+        {
+            sim::KeeperStore store(folder);
+            store.beginStream(5, s, sim::KeeperJob::Full);
+            for (const char* p : {"/r", "/r/k"}) put(store, 5, p, p[2] == 0);
+            store.endStream(5, true);
+            store.beginStream(6, s, sim::KeeperJob::Incremental);
+            put(store, 6, "/r", true);
+            put(store, 6, "/r/a", false);
+            if (marked) point = store.markRestartPoint(6, afile, 1);
+            put(store, 6, "/r/z", false);
         }
-    }
-    sim::KeeperStore store(folder);
-    std::vector<sim::KeeperJob> jobs = store.jobs({"2", "10"});
-    ASSERT_EQ(2u, jobs.size());
-    EXPECT_EQ(sim::KeeperJob::Committed, jobs[0].state);
-    EXPECT_EQ(sim::KeeperJob::Suspended, jobs[1].state);
-    EXPECT_TRUE(store.entry({"2", "10"}, "/k", {}));
+        sim::KeeperStore store(folder);
+        std::vector<sim::KeeperJob> jobs = store.jobs(s);
+        ASSERT_EQ(2u, jobs.size());
+        EXPECT_EQ(sim::KeeperJob::Committed, jobs[0].state);
+        EXPECT_EQ(sim::KeeperJob::Suspended, jobs[1].state);
+        EXPECT_EQ(point, store.restartPoint(6));
+        EXPECT_FALSE(store.keptAt("/r/z")) << "sent after the last restart point";
+        EXPECT_EQ(marked, store.keptAt("/r/a").has_value());
 
-    // The resumed job goes on numbering after what it kept: a path sent again wins over its
-    // copy from before the reopening.
-    store.beginStream(6, {"2", "10"}, sim::KeeperJob::Incremental);
-    sim::KeptEntry again;
-    again.path = "/a";
-    again.size = 2;
-    store.add(6, again);
-    store.endStream(6, true);
-    std::optional<sim::KeptEntry> a = store.entry({"2", "10"}, "/a", sim::AsOf::job(6));
-    ASSERT_TRUE(a);
-    EXPECT_EQ(2u, a->size);
-    std::vector<sim::KeptEntry> listed = store.children({"2", "10"}, "/", sim::AsOf::job(6));
-    ASSERT_EQ(3u, listed.size());
-    EXPECT_EQ(2u, listed[0].size);
+        store.beginStream(6, s, sim::KeeperJob::Incremental);
+        sim::KeptEntry again;
+        again.path = "/r/a";
+        again.size = 2;
+        store.add(6, again);
+        store.endStream(6, true);
+        std::optional<sim::KeptEntry> a = store.entry(s, "/r/a", sim::AsOf::job(6));
+        ASSERT_TRUE(a);
+        EXPECT_EQ(2u, a->size);
+        EXPECT_FALSE(store.entry(s, "/r/z", sim::AsOf::job(6)));
+        EXPECT_TRUE(store.entry(s, "/r/k", sim::AsOf::job(6)));
+        EXPECT_EQ(2u, store.children(s, "/r", sim::AsOf::job(6)).size());
+    }
+}
+
+size_t openDescriptors() {
+    namespace fs = std::filesystem;
+    return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
+}
+
+// The store keeps a bounded number of jobs' tables open, whatever number of jobs it serves:
+// under a soft limit of 1,024 descriptors, 400 jobs of one subclient and 50 of each of four,
+// each looked up as of itself and the chain's first file as of its last job, are all served.
+// The tables of a job with an open stream stay open past the bound.
+TEST_F(KeeperTest, AnyNumberOfJobsIsServedUnderTheUsualDescriptorLimit) {
+    rlimit was;
+    ASSERT_EQ(0, ::getrlimit(RLIMIT_NOFILE, &was));
+    rlimit limited = was;
+    limited.rlim_cur = std::min<rlim_t>(was.rlim_cur, 1024);
+    ASSERT_EQ(0, ::setrlimit(RLIMIT_NOFILE, &limited));
+    struct Restore {
+        rlimit was;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &was); }
+    } restore{was};
+
+    sim::KeeperStore store(dir_.file("many"));
+    const uint64_t afile[3] = {1, 2, 3};
+    uint64_t job = 0;
+    // Kept open throughout: its tables are never closed for the bound.
+    store.beginStream(++job, {"open", "1"}, sim::KeeperJob::Full);
+    const uint64_t running = job;
+    put(store, running, "/o", false);
+    store.markRestartPoint(running, afile, 1);
+    for (const auto& subclient : std::vector<std::pair<std::string, int>>{{"one", 400}, {"a", 50}, {"b", 50}, {"c", 50}, {"d", 50}}) {
+        const sim::KeeperScope s{"2", subclient.first};
+        uint64_t first = 0;
+        for (int i = 0; i < subclient.second; ++i) {
+            ++job;
+            first = first ? first : job;
+            SCOPED_TRACE("job " + std::to_string(job));
+            ASSERT_NO_THROW(store.beginStream(job, s, i == 0 ? sim::KeeperJob::Full : sim::KeeperJob::Incremental));
+            put(store, job, "/r", true);
+            put(store, job, "/r/f" + std::to_string(job), false);
+            ASSERT_NO_THROW(store.endStream(job, true));
+            ASSERT_TRUE(store.entry(s, "/r/f" + std::to_string(job), sim::AsOf::job(job)));
+            ASSERT_LT(openDescriptors(), 512u);
+        }
+        EXPECT_TRUE(store.entry(s, "/r/f" + std::to_string(first), sim::AsOf::job(job)));
+        EXPECT_EQ(size_t(subclient.second), store.children(s, "/r", sim::AsOf::job(job)).size());
+    }
+    put(store, running, "/p", false);
+    store.endStream(running, true);
+    EXPECT_TRUE(store.entry({"open", "1"}, "/p", {}));
 }
 
 // On index version 2 a validity report is the restart point: a stream that fails keeps what
