@@ -843,6 +843,9 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
         waiting->second.bytes.swap(bytes);
         return placing ? 0 : settleAtBound();
     }
+    // An old copy whose span before only the move kept: its header learns the span now, the
+    // settling's free header after it.
+    if (!spanBefore_.empty()) spanBefore_.erase(offset);
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
     // A record on the disk whose header crosses a sector would take two syncs of its own through
@@ -1379,7 +1382,7 @@ int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, u
 }
 
 int RecordFile::release(uint64_t offset) {
-    if (!movedAway_.empty() && movedAway_.count(offset)) return ioError(ctERR_NOT_ACTIVE, 0);
+    if ((!movedAway_.empty() && movedAway_.count(offset)) || absorbed(offset)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (int rc = movedHere(offset) ? settleMoves() : 0) return rc;
     if (!deferred_.empty() || !letGoTargets_.empty())
         if (int rc = dropCopyOf(offset, true)) return rc;
@@ -1583,7 +1586,7 @@ int RecordFile::writeHeadersAcross(const std::vector<std::pair<uint64_t, std::ar
 }
 
 bool RecordFile::isRecord(uint64_t offset, const BlockHeader& h) const {
-    if (h.kind == BlockKind::Data) return movedAway_.empty() || movedAway_.count(offset) == 0;
+    if (h.kind == BlockKind::Data) return (movedAway_.empty() || movedAway_.count(offset) == 0) && !absorbed(offset);
     return h.kind == BlockKind::Moving && movedHere(offset);
 }
 
@@ -1684,6 +1687,10 @@ int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
         // A record whose write waits for the next sync has its span before in that write.
         auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(x);
         if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
+        // So has an old copy moved away from such a write: its header on the disk may name a
+        // header a join absorbed since, still valid inside the free block until the next sync.
+        auto kept = spanBefore_.empty() ? spanBefore_.end() : spanBefore_.find(x);
+        if (kept != spanBefore_.end()) h.prevSpan = kept->second;
         if (h.prevSpan) candidate = x - h.prevSpan;
     }
     if (candidate && readHeader(candidate, h) == 0 && candidate + h.span() == x) {

@@ -277,6 +277,8 @@ private:
     // Whether the block at offset with that header is a live record (a moved record's new copy
     // is, before it is settled; its old copy is not).
     bool isRecord(uint64_t offset, const BlockHeader& h) const;
+    // Whether the header at offset is one a join absorbed (inside a free block, not yet zeroed).
+    bool absorbed(uint64_t offset) const { return !unzeroed_.empty() && unzeroed_.count(offset) != 0; }
     // A sync without the moves' settling. `letPagesGo`: the mapping lets its pages go first, as
     // suits a sync after many writes; the syncs that only order a few writes keep them.
     int syncOnly(bool letPagesGo);

@@ -6,6 +6,7 @@
 
 #include "isam/Bytes.h"
 #include "isam/RecordFile.h"
+#include "isam/ctree.h"
 
 #include <atomic>
 #include <dlfcn.h>
@@ -258,6 +259,11 @@ protected:
         }
         return b;
     }
+    uint64_t blocksEnd() const {
+        const std::string bytes = idxtest::readFile(path_);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+        return isam::getLe64((isam::getLe64(p + 80) > isam::getLe64(p + 2048 + 80) ? p : p + 2048) + 40);
+    }
     std::map<uint64_t, std::vector<uint8_t>> byPlace() const {
         std::map<uint64_t, std::vector<uint8_t>> out;
         for (const auto& r : records_) out[at_.at(r.first)] = r.second;
@@ -323,6 +329,74 @@ TEST_F(IsamSettledSpan, ABackwardWalkPastAWaitingHeaderMeetsNoReleasedRecord) {
     for (uint64_t before = f.endOfData(); f.backwardFrom(before, found) == 0; before = found) walked.push_back(found);
     EXPECT_EQ((std::vector<uint64_t>{at_[4], at_[3]}), walked);
     ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 2, byPlace()));
+}
+
+// Record 3's rewrite waits (its bytes cross a sector); record 2 released, joined with the free
+// block before it, changes record 3's span before in that write; record 3 then grows and moves.
+// The old copy's header on the disk still names record 2's, valid inside the free block until the
+// next sync: a backward walk steps by the span the move kept, and meets no released record (before,
+// it gave record 2, whose release answered 0 and freed a header inside a free block, so that the
+// records added after it were lost at the reopen).
+TEST_F(IsamSettledSpan, ABackwardWalkPastAMovedAwayWaitingRecordMeetsNoReleasedRecord) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    records_[3] = versioned(3, 1, 90);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    const uint64_t released = at_[2];
+    ASSERT_EQ(0, f.release(released));
+    records_.erase(2);
+    records_[3] = versioned(3, 2, 2657);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    std::vector<uint64_t> forward, backward;
+    uint64_t found = 0;
+    for (uint64_t from = RecordFile::kFirstBlock; f.forwardFrom(from, found) == 0; from = f.blockAfter(found))
+        forward.push_back(found);
+    for (uint64_t before = f.endOfData(); f.backwardFrom(before, found) == 0; before = found) backward.push_back(found);
+    EXPECT_EQ(std::vector<uint64_t>(forward.rbegin(), forward.rend()), backward);
+    EXPECT_EQ(2u, forward.size());
+    // Its header inside a free block is no record to release or rewrite.
+    EXPECT_EQ(ctERR_NOT_ACTIVE, f.release(released));
+    bool fitted = false;
+    EXPECT_EQ(ctERR_NOT_ACTIVE, f.rewrite(released, records_[4].data(), 100, fitted));
+    for (uint32_t id = 10; id < 30; ++id) {
+        records_[id] = versioned(id, 0, 60 + id);
+        ASSERT_EQ(0, f.add(records_[id].data(), uint32_t(records_[id].size()), at_[id]));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, records_.size(), byPlace()));
+}
+
+// As above, and then a record added in the free block before the moved-away copy changes its span
+// before again: the free header the settling writes there names its real neighbour and joins it
+// when that is free (before, it kept the span of the earlier join, naming the first block, which
+// ends before it).
+TEST_F(IsamSettledSpan, AMovedAwayCopyFreedAtTheSettlingNamesTheBlockBeforeItNow) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    records_[3] = versioned(3, 1, 90);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    ASSERT_EQ(0, f.release(at_[2]));
+    records_.erase(2);
+    records_[3] = versioned(3, 2, 2657);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    records_[5] = versioned(5, 0, 40);
+    ASSERT_EQ(0, f.add(records_[5].data(), 40, at_[5]));
+    ASSERT_EQ(0, f.close());
+    // Every block names the one before it; no two free blocks lie side by side.
+    const std::string bytes = idxtest::readFile(path_);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint64_t end = blocksEnd();
+    uint64_t previous = 0;
+    bool previousFree = false;
+    for (uint64_t at = RecordFile::kFirstBlock; at + RecordFile::kHeaderSize <= end;
+         at += RecordFile::kHeaderSize + isam::getLe32(p + at + 12)) {
+        EXPECT_EQ(previous ? at - previous : 0, isam::getLe32(p + at + 20)) << "the span before the block at " << at;
+        const bool free = p[at + 4] == uint8_t(isam::BlockKind::Free);
+        EXPECT_FALSE(free && previousFree) << "free blocks side by side at " << at;
+        previous = at;
+        previousFree = free;
+    }
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, records_.size(), byPlace()));
 }
 
 // Near a 4 GiB file's limit no copy has room: a release whose join changes the span before
