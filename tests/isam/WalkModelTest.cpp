@@ -2,9 +2,11 @@
 // shrink, deletes, flushes, and walks of the physical order both ways, each checked against a
 // model, with a delete or a rewrite of the record a backward walk stops at. Each session is closed
 // and opened again: the physical walk, both indexes and the record count hold the model's records.
+// IDX_WALK_SESSIONS sets the number of sessions.
 #include "IsamFixture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 #include <random>
 
@@ -84,7 +86,9 @@ protected:
 };
 
 TEST_P(IsamWalkModel, RandomSessionsWithWalksMatchTheModelAfterAReopen) {
-    const int sessions = variable() ? 300 : 100;
+    // IDX_WALK_SESSIONS sets the number of sessions of each kind.
+    const char* env = std::getenv("IDX_WALK_SESSIONS");
+    const int sessions = env ? std::atoi(env) : variable() ? 300 : 100;
     const int ops = 800;
     std::unique_ptr<idxtest::TempDir> dir = memoryTempDir();
     for (int session = 0; session < sessions; ++session) {
