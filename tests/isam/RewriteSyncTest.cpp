@@ -228,6 +228,41 @@ TEST_F(IsamRewriteSyncs, CopiesOfOneLargeRecordRewrittenManyTimesStayWithinTheBy
     ASSERT_EQ(0, f.close());
 }
 
+// 40 records of 1 MiB on the disk rewritten 120 times in turn, with no flush: the bytes waiting
+// reach their bound (16 MiB) every few rewrites, which settles them; the file stays as large after
+// the last round as after the first (the copies' room is reused).
+TEST_F(IsamRewriteSyncs, LargeRecordsRewrittenManyTimesSettleAtTheByteBoundInAFlatFile) {
+    const std::string path = dir_->file("large40.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    const uint32_t length = 1 << 20;
+    std::vector<uint64_t> at(40);
+    {
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t id = 0; id < at.size(); ++id) ASSERT_EQ(0, f.add(versioned(id, 0, length).data(), length, at[id]));
+        ASSERT_EQ(0, f.close());
+    }
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    const long before = g_syncs.load();
+    uint64_t firstRound = 0;
+    std::map<uint64_t, std::vector<uint8_t>> records;
+    for (uint32_t i = 0; i < 120; ++i) {
+        const uint32_t id = i % at.size();
+        records[at[id]] = versioned(id, 1 + i, length);
+        bool fitted = false;
+        ASSERT_EQ(0, f.rewrite(at[id], records[at[id]].data(), length, fitted));
+        ASSERT_TRUE(fitted);
+        if (i == at.size() - 1) firstRound = f.endOfData();
+    }
+    const long syncs = g_syncs.load() - before;
+    RecordProperty("syncs", int(syncs));
+    EXPECT_LE(syncs, 20) << "syncs for 120 rewrites of 1 MiB";
+    EXPECT_EQ(firstRound, f.endOfData()) << "the file grew after the first round";
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path, at.size(), records));
+}
+
 // A variable-length file: 1 (freed at the last session), 2, 3 (its header across a sector), 4.
 // Record 2 grows past its block: the settling of that move frees its old copy, joined with the
 // free block before it, and so changes the span before record 3, whose new header waits behind a
