@@ -17,7 +17,9 @@
 // moved where they outgrow their blocks as the table layer moves them) and one flush, on the
 // disk; LMDB puts the same values over the existing keys of a database of the same records in
 // one write transaction and commits it (its own synced commit). Each reports the disk syncs it
-// made (fdatasync, fsync and msync, counted by wrapping them in this program).
+// made (fdatasync, fsync and msync, counted by wrapping them in this program). Rewrites then
+// deletes: 10,000 different records of the variable table, each rewritten shorter (50 to 150
+// bytes) and then deleted, and one flush; LMDB puts and deletes them in one write transaction.
 //
 // Arguments besides Google Benchmark's: --records=N (1M by default; K and M suffixes) and
 // --reps=R (3 by default up to a million records, else 1). Each benchmark reports its time per
@@ -40,6 +42,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <map>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <sys/mman.h>
@@ -599,6 +602,17 @@ const std::vector<RewriteStep>& rewriteSteps(bool variable) {
     }
     return s;
 }
+const std::vector<RewriteStep>& deleteSteps() {
+    static std::vector<RewriteStep> s;
+    if (s.empty()) {
+        std::vector<uint32_t> ids(kRewriteTable);
+        for (uint32_t id = 0; id < kRewriteTable; ++id) ids[id] = id;
+        std::mt19937_64 rng(78);
+        std::shuffle(ids.begin(), ids.end(), rng);
+        for (uint32_t i = 0; i < kRewrites; ++i) s.push_back({ids[i], uint32_t(50 + rng() % 101)});
+    }
+    return s;
+}
 
 // The timed part: the rewrites and what makes them last; the syncs they made as a counter.
 template <class Setup, class Rewrite> void timeRewrites(benchmark::State& state, Setup setup, Rewrite rewrite) {
@@ -617,7 +631,7 @@ template <class Setup, class Rewrite> void timeRewrites(benchmark::State& state,
 
 // The engine's record file, rewritten as the table layer rewrites: in the record's block where
 // it goes there, else moved.
-void engineRewrites(benchmark::State& state, bool variable) {
+void engineRewrites(benchmark::State& state, bool variable, bool deletes = false) {
     const std::string path = benchDir() + (variable ? "/rewrite-var.dat" : "/rewrite-fixed.dat");
     isam::RecordFile f;
     std::vector<uint64_t> at(kRewriteTable);
@@ -637,7 +651,7 @@ void engineRewrites(benchmark::State& state, bool variable) {
     };
     auto rewrite = [&] {
         uint32_t version = 0;
-        for (const RewriteStep& s : rewriteSteps(variable)) {
+        for (const RewriteStep& s : deletes ? deleteSteps() : rewriteSteps(variable)) {
             std::vector<uint8_t> v = rewriteValue(s.id, ++version, s.length);
             const uint32_t n = uint32_t(v.size());
             isam::BlockHeader h;
@@ -645,13 +659,14 @@ void engineRewrites(benchmark::State& state, bool variable) {
             if (f.rewritesInPlace(at[s.id], n, h.capacity)) {
                 bool fitted = false;
                 if (f.rewrite(at[s.id], v.data(), n, fitted) != 0 || !fitted) return false;
-                continue;
+            } else {
+                isam::RecordFile::Spot spot;
+                if (f.prepareMove(at[s.id]) != 0 || f.choose(n + isam::RecordFile::kMoveExtra, spot) != 0 ||
+                    f.move(spot, v.data(), n, at[s.id]) != 0)
+                    return false;
+                at[s.id] = spot.offset;
             }
-            isam::RecordFile::Spot spot;
-            if (f.prepareMove(at[s.id]) != 0 || f.choose(n + isam::RecordFile::kMoveExtra, spot) != 0 ||
-                f.move(spot, v.data(), n, at[s.id]) != 0)
-                return false;
-            at[s.id] = spot.offset;
+            if (deletes && f.release(at[s.id]) != 0) return false;
         }
         return f.flush() == 0;
     };
@@ -660,7 +675,7 @@ void engineRewrites(benchmark::State& state, bool variable) {
     std::remove(path.c_str());
 }
 
-void lmdbRewrites(benchmark::State& state, bool variable) {
+void lmdbRewrites(benchmark::State& state, bool variable, bool deletes = false) {
     const std::string folder = benchDir() + (variable ? "/lmdb-rewrite-var" : "/lmdb-rewrite-fixed");
     MDB_env* env = nullptr;
     MDB_dbi dbi = 0;
@@ -687,11 +702,14 @@ void lmdbRewrites(benchmark::State& state, bool variable) {
         MDB_txn* txn = nullptr;
         if (mdb_txn_begin(env, nullptr, 0, &txn) != 0) return false;
         uint32_t version = 0;
-        for (const RewriteStep& s : rewriteSteps(variable))
-            if (!put(txn, s.id, rewriteValue(s.id, ++version, s.length))) {
+        for (const RewriteStep& s : deletes ? deleteSteps() : rewriteSteps(variable)) {
+            MDB_val k{sizeof s.id, const_cast<uint32_t*>(&s.id)};
+            if (!put(txn, s.id, rewriteValue(s.id, ++version, s.length)) ||
+                (deletes && mdb_del(txn, dbi, &k, nullptr) != 0)) {
                 mdb_txn_abort(txn);
                 return false;
             }
+        }
         return mdb_txn_commit(txn) == 0;
     };
     timeRewrites(state, setup, rewrite);
@@ -703,6 +721,8 @@ void Engine_RewriteFixed(benchmark::State& state) { engineRewrites(state, false)
 void Engine_RewriteVariable(benchmark::State& state) { engineRewrites(state, true); }
 void Lmdb_RewriteFixed(benchmark::State& state) { lmdbRewrites(state, false); }
 void Lmdb_RewriteVariable(benchmark::State& state) { lmdbRewrites(state, true); }
+void Engine_RewriteDelete(benchmark::State& state) { engineRewrites(state, true, true); }
+void Lmdb_RewriteDelete(benchmark::State& state) { lmdbRewrites(state, true, true); }
 
 // "4M", "16000000", "500K": a count, or 0 when it is not one.
 size_t parseCount(const char* text) {
@@ -755,8 +775,10 @@ int main(int argc, char** argv) {
     }
     add("Lmdb_RewriteFixed", Lmdb_RewriteFixed, reps);
     add("Lmdb_RewriteVariable", Lmdb_RewriteVariable, reps);
+    add("Lmdb_RewriteDelete", Lmdb_RewriteDelete, reps);
     add("Engine_RewriteFixed", Engine_RewriteFixed, reps);
     add("Engine_RewriteVariable", Engine_RewriteVariable, reps);
+    add("Engine_RewriteDelete", Engine_RewriteDelete, reps);
     add("Engine_Add", Engine_Add, reps);
     add("Engine_Search", Engine_Search, reps);
     add("Engine_Walk", Engine_Walk, reps);
@@ -787,6 +809,8 @@ int main(int argc, char** argv) {
          "Lmdb_RewriteFixed");
     pair("10,000 rewrites of 100 to 2,000 bytes in 20,000 and a flush vs LMDB (aim 1.0)", "Engine_RewriteVariable",
          "Lmdb_RewriteVariable");
+    pair("10,000 rewrites, each then deleted, of 100 to 2,000 bytes in 20,000 and a flush vs LMDB (aim 1.0)",
+         "Engine_RewriteDelete", "Lmdb_RewriteDelete");
     pair("table-layer sizing: add " + N + " vs LMDB (aim 1.0)", "TableSized_Add", "Lmdb_Add");
     pair("table-layer sizing: searches in " + N + " vs LMDB (aim 1.3)", "TableSized_Search", "Lmdb_Search");
     pair("table-layer sizing: walk of " + N + " vs LMDB (aim 1.3)", "TableSized_Walk", "Lmdb_Walk");

@@ -781,11 +781,23 @@ int RecordFile::replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>
         return past != targets.begin() && std::prev(past)->second > c.at;
     };
     for (const Copy& c : copies) {
-        if (!c.bytes.empty() && !covered(c))
+        if (!c.bytes.empty() && !covered(c) && !staleHeader(c.target, c.bytes, bound))
             if (int rc = writeBytes(c.bytes.data(), c.bytes.size(), c.target)) return rc;
         redone->push_back(c.at);
     }
     return 0;
+}
+
+bool RecordFile::staleHeader(uint64_t target, const std::vector<uint8_t>& bytes, uint64_t bound) {
+    // A copy of a header alone names the record's bytes as they were when it was made: where a
+    // later write of the record landed since (a rewrite's copy replayed before it, or written in
+    // place), those bytes are gone and the header is older than the record.
+    if (bytes.size() != kHeaderSize) return false;
+    const uint32_t length = getLe32(bytes.data() + bLength);
+    if (target + kHeaderSize + length > bound) return true;
+    std::vector<uint8_t> payload(length);
+    return (length && readBytes(payload.data(), length, target + kHeaderSize) != 0) ||
+           crc32c(payload.data(), length) != getLe32(bytes.data() + bPayloadCrc);
 }
 
 uint64_t RecordFile::movedCopyOf(uint64_t at, const BlockHeader& h, uint64_t bound) {
@@ -839,22 +851,25 @@ int RecordFile::setPrevSpan(uint64_t offset, uint32_t prevSpan) {
         std::vector<uint8_t> bytes = waiting->second.bytes;
         if (getLe32(bytes.data() + bPrevSpan) == prevSpan) return 0;
         setWaitingPrevSpan(offset, bytes, prevSpan);
-        if ((rc = recopy(offset, waiting->second, bytes, getLe32(bytes.data() + bCapacity)))) return rc;
+        if ((rc = recopy(offset, waiting->second, bytes, copyCapacity(bytes)))) return rc;
         waiting->second.bytes.swap(bytes);
         return placing ? 0 : settleAtBound();
     }
+    // An old copy whose span before only the move kept: its header learns the span now, the
+    // settling's free header after it.
+    if (!spanBefore_.empty()) spanBefore_.erase(offset);
     if (h.prevSpan == prevSpan) return 0;
     h.prevSpan = prevSpan;
     // A record on the disk whose header crosses a sector would take two syncs of its own through
-    // a redo block: its new header waits for the next sync behind a copy, as a rewrite does (not
-    // while a copy is being placed, whose block this change comes from).
+    // a redo block: its new header waits for the next sync behind a copy of the header alone (the
+    // record's bytes stay as they are, whatever its size), as a rewrite does (not while a copy is
+    // being placed, whose block this change comes from).
     // Nor where no copy has room below the file's limit: a release or an add half done would fail.
     if (h.kind == BlockKind::Data && isRecord(offset, h) && headerCrosses(offset) && mayBeOnDisk(offset) &&
-        !placing && roomForCopy(h.capacity)) {
-        std::vector<uint8_t> bytes(kHeaderSize + h.length);
-        if (h.length && (rc = readBytes(bytes.data() + kHeaderSize, h.length, offset + kHeaderSize))) return rc;
+        !placing && roomForCopy(0)) {
+        std::vector<uint8_t> bytes(kHeaderSize);
         encodeHeader(offset, h, bytes.data());
-        return deferWrite(offset, h.capacity, std::move(bytes));
+        return deferWrite(offset, 0, std::move(bytes));
     }
     // A rewrite's redo copy takes its header as it is: written through a copy of its own, whose
     // target holds the first copy's place, the repair would take the first for an older write
@@ -1253,6 +1268,10 @@ void RecordFile::setWaitingPrevSpan(uint64_t target, std::vector<uint8_t>& bytes
     encodeHeader(target, w, bytes.data());
 }
 
+uint32_t RecordFile::copyCapacity(const std::vector<uint8_t>& bytes) {
+    return bytes.size() > kHeaderSize ? getLe32(bytes.data() + bCapacity) : 0;
+}
+
 int RecordFile::releasedCopiesFirst(uint64_t at) {
     // A copy let go past this one since the last sync (the end of data drew back since) may come
     // back as a redo copy after a cut that keeps this one; the repair, going by place, would
@@ -1331,28 +1350,20 @@ int RecordFile::letGoCopies() {
     return 0;
 }
 
-int RecordFile::dropCopyOf(uint64_t target, bool syncFirst) {
+int RecordFile::dropCopyOf(uint64_t target) {
     auto waiting = deferred_.find(target);
-    bool dropped = false;
-    if (waiting != deferred_.end()) {
-        int rc = 0;
-        // Before a release: the record holds its last version until the release, whatever stops
-        // the process (the copy is on the disk first, as for any write that waited).
-        if (syncFirst && ((rc = syncOnly(false)) ||
-                          (rc = writeBytes(waiting->second.bytes.data(), waiting->second.bytes.size(), target))))
-            return rc;
-        if ((rc = freeCopy(waiting->second.copy))) return rc;
-        // Moved away: the span before that only the waiting write held goes to the free header
-        // the settling of the move writes there (see releaseBlock).
-        const uint32_t prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
-        BlockHeader h;
-        if (!syncFirst && (rc = readHeader(target, h)) == 0 && h.prevSpan != prevSpan) spanBefore_[target] = prevSpan;
-        if (rc) return rc;
-        deferredBytes_ -= waiting->second.bytes.size();
-        deferred_.erase(waiting);
-        dropped = true;
-    }
-    return syncFirst && (dropped || letGoTargets_.count(target)) ? syncOnly(false) : 0;
+    if (waiting == deferred_.end()) return 0;
+    int rc = freeCopy(waiting->second.copy);
+    if (rc) return rc;
+    // Moved away: the span before that only the waiting write held goes to the free header the
+    // settling of the move writes there (see releaseBlock).
+    const uint32_t prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
+    BlockHeader h;
+    if ((rc = readHeader(target, h))) return rc;
+    if (h.prevSpan != prevSpan) spanBefore_[target] = prevSpan;
+    deferredBytes_ -= waiting->second.bytes.size();
+    deferred_.erase(waiting);
+    return 0;
 }
 
 int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, uint32_t length, bool& fitted) {
@@ -1379,11 +1390,25 @@ int RecordFile::rewriteMoved(uint64_t offset, BlockHeader h, const void* data, u
 }
 
 int RecordFile::release(uint64_t offset) {
-    if (!movedAway_.empty() && movedAway_.count(offset)) return ioError(ctERR_NOT_ACTIVE, 0);
+    if ((!movedAway_.empty() && movedAway_.count(offset)) || absorbed(offset)) return ioError(ctERR_NOT_ACTIVE, 0);
     if (int rc = movedHere(offset) ? settleMoves() : 0) return rc;
-    if (!deferred_.empty() || !letGoTargets_.empty())
-        if (int rc = dropCopyOf(offset, true)) return rc;
-    return releaseBlock(offset, nullptr);
+    auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(offset);
+    if (waiting == deferred_.end() && (letGoTargets_.empty() || !letGoTargets_.count(offset)))
+        return releaseBlock(offset, nullptr);
+    // A copy of the record's last write, waiting or let go since the last sync, that a cut or a
+    // death keeps writes the record back in its block: the block is freed and held until the next
+    // sync, so that nothing else takes it meanwhile, and the record comes back once (a version it
+    // had, where its release was under way). The waiting copy is let go after the release: a death
+    // between the two leaves the last version to the repair, never the one on the disk before it.
+    std::pair<uint64_t, uint32_t> held;
+    int rc = releaseBlock(offset, &held);
+    if (rc) return rc;
+    held_.push_back(held);
+    if (waiting == deferred_.end()) return 0;
+    rc = freeCopy(waiting->second.copy);
+    deferredBytes_ -= waiting->second.bytes.size();
+    deferred_.erase(waiting);
+    return rc;
 }
 
 int RecordFile::releaseBlock(uint64_t offset, std::pair<uint64_t, uint32_t>* held) {
@@ -1494,7 +1519,7 @@ int RecordFile::move(const Spot& spot, const void* data, uint32_t length, uint64
     // A rewrite of the old copy waiting for a sync is dropped once the new copy is written: the
     // copy, kept by a cut or a death, writes a version of the record over the old copy, which the
     // new one lets go. Its block is freed only after the sync that settles this move.
-    if (!deferred_.empty() && (rc = dropCopyOf(from, false))) return rc;
+    if (!deferred_.empty() && (rc = dropCopyOf(from))) return rc;
     return movedFrom_.size() >= kMaxUnsettledMoves ? settleMoves() : 0;
 }
 
@@ -1583,7 +1608,7 @@ int RecordFile::writeHeadersAcross(const std::vector<std::pair<uint64_t, std::ar
 }
 
 bool RecordFile::isRecord(uint64_t offset, const BlockHeader& h) const {
-    if (h.kind == BlockKind::Data) return movedAway_.empty() || movedAway_.count(offset) == 0;
+    if (h.kind == BlockKind::Data) return (movedAway_.empty() || movedAway_.count(offset) == 0) && !absorbed(offset);
     return h.kind == BlockKind::Moving && movedHere(offset);
 }
 
@@ -1596,7 +1621,7 @@ int RecordFile::read(uint64_t offset, std::vector<uint8_t>& out, BlockKind kind)
     if (kind == BlockKind::Data && !deferred_.empty()) {
         // A rewrite waiting for the next sync: its bytes are the record.
         auto waiting = deferred_.find(offset);
-        if (waiting != deferred_.end() && isRecord(offset, h)) {
+        if (waiting != deferred_.end() && isRecord(offset, h) && waiting->second.bytes.size() > kHeaderSize) {
             const std::vector<uint8_t>& bytes = waiting->second.bytes;
             out.assign(bytes.begin() + kHeaderSize, bytes.begin() + kHeaderSize + getLe32(bytes.data() + bLength));
             return 0;
@@ -1684,6 +1709,10 @@ int RecordFile::blockBefore(uint64_t x, uint64_t& before) {
         // A record whose write waits for the next sync has its span before in that write.
         auto waiting = deferred_.empty() ? deferred_.end() : deferred_.find(x);
         if (waiting != deferred_.end()) h.prevSpan = getLe32(waiting->second.bytes.data() + bPrevSpan);
+        // So has an old copy moved away from such a write: its header on the disk may name a
+        // header a join absorbed since, still valid inside the free block until the next sync.
+        auto kept = spanBefore_.empty() ? spanBefore_.end() : spanBefore_.find(x);
+        if (kept != spanBefore_.end()) h.prevSpan = kept->second;
         if (h.prevSpan) candidate = x - h.prevSpan;
     }
     if (candidate && readHeader(candidate, h) == 0 && candidate + h.span() == x) {

@@ -252,6 +252,9 @@ private:
     // A waiting rewrite's copy made to hold `bytes`: a new one, the old one let go.
     int recopy(uint64_t target, Deferred& waiting, std::vector<uint8_t>& bytes, uint32_t capacity);
     void setWaitingPrevSpan(uint64_t target, std::vector<uint8_t>& bytes, uint32_t prevSpan) const;
+    // The capacity a copy of a waiting write is made for: the record's, or none for a header alone
+    // (a change of the span before, the record's bytes as they are on the disk).
+    static uint32_t copyCapacity(const std::vector<uint8_t>& bytes);
     // Before a redo copy is written at `at`: the release of one let go above it since the last
     // sync is on the disk.
     int releasedCopiesFirst(uint64_t at);
@@ -269,14 +272,15 @@ private:
     int writeWaiting();
     // The copies whose writes are on the disk become free blocks, held until the next sync.
     int letGoCopies();
-    // Before a record's block is freed: its copy, waiting or let go since the last sync, is gone
-    // on the disk first (a cut keeping it would write the record back over the freed block).
-    int dropCopyOf(uint64_t target, bool syncFirst);
+    // After a record moved away: the rewrite of its old copy that waited is let go.
+    int dropCopyOf(uint64_t target);
     bool growsAtEnd(uint64_t offset, uint32_t length, uint32_t capacity) const;
     bool movedHere(uint64_t offset) const { return !movedFrom_.empty() && movedFrom_.count(offset) != 0; }
     // Whether the block at offset with that header is a live record (a moved record's new copy
     // is, before it is settled; its old copy is not).
     bool isRecord(uint64_t offset, const BlockHeader& h) const;
+    // Whether the header at offset is one a join absorbed (inside a free block, not yet zeroed).
+    bool absorbed(uint64_t offset) const { return !unzeroed_.empty() && unzeroed_.count(offset) != 0; }
     // A sync without the moves' settling. `letPagesGo`: the mapping lets its pages go first, as
     // suits a sync after many writes; the syncs that only order a few writes keep them.
     int syncOnly(bool letPagesGo);
@@ -296,6 +300,8 @@ private:
     // go to `redone`, to be let go once the writes are on the disk), Moving puts there the old
     // copy of each sound new one, to be freed once the torn tail is cut.
     int replayKind(uint64_t bound, BlockKind kind, std::vector<uint64_t>* redone);
+    // Whether a redo copy of a header alone (`bytes`) is older than the record's bytes at target.
+    bool staleHeader(uint64_t target, const std::vector<uint8_t>& bytes, uint64_t bound);
     // The old copy a sound moving block at `at` lets go, or 0.
     uint64_t movedCopyOf(uint64_t at, const BlockHeader& h, uint64_t bound);
     int freeMovedCopies(const std::vector<uint64_t>& oldCopies, uint64_t bound);

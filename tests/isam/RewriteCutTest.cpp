@@ -704,7 +704,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{Op::InPlace, 5, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 5, 900}, {Op::Free, 3, 0}, {Op::Sync, 0, 0}}},
                       WaitingCase{"RewrittenAgainThenFreed",
                                   {{Op::InPlace, 5, 600}, {Op::Sync, 0, 0}, {Op::InPlace, 5, 580}, {Op::InPlace, 5, 600},
-                                   {Op::Free, 5, 0}, {Op::Free, 2, 0}, {Op::Sync, 0, 0}}}),
+                                   {Op::Free, 5, 0}, {Op::Free, 2, 0}, {Op::Sync, 0, 0}}},
+                      // Freed while its rewrite waits, its block held until the sync: records
+                      // added meanwhile go elsewhere, and a cut that keeps the copy finds the
+                      // record once (or gone, where its release was under way).
+                      WaitingCase{"FreedWhileWaitingThenAdds",
+                                  {{Op::InPlace, 5, 600}, {Op::Free, 5, 0}, {Op::Add, 0, 600}, {Op::Add, 0, 100}, {Op::Sync, 0, 0}}},
+                      WaitingCase{"FreedWhileWaitingBesideFreeBlocks",
+                                  {{Op::InPlace, 5, 600}, {Op::InPlace, 4, 100}, {Op::Free, 3, 0}, {Op::Free, 4, 0},
+                                   {Op::Free, 5, 0}, {Op::Add, 0, 300}, {Op::Sync, 0, 0}}},
+                      WaitingCase{"RewrittenThenFreedInTurn",
+                                  {{Op::InPlace, 5, 600}, {Op::Free, 5, 0}, {Op::InPlace, 4, 100}, {Op::Free, 4, 0},
+                                   {Op::InPlace, 2, 90}, {Op::Free, 2, 0}}}),
     [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });
 
 namespace {
@@ -818,5 +829,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // 2 waiting after the release of 1: the block before it split twice, 2 freed, 2 moved.
                       WaitingCase{"SplitAgain", {{Op::Free, 1, 0}, {Op::Add, 0, 100}, {Op::Add, 0, 100}, {Op::Sync, 0, 0}}, true},
                       WaitingCase{"WaitingRecordFreed", {{Op::Free, 1, 0}, {Op::Free, 2, 0}, {Op::Sync, 0, 0}}, true},
+                      // Its span before waiting alone, then its rewrite, then freed with an add after.
+                      WaitingCase{"HeaderWaitsThenRewrittenAndFreed",
+                                  {{Op::Free, 1, 0}, {Op::InPlace, 2, 90}, {Op::Free, 2, 0}, {Op::Add, 0, 100}, {Op::Sync, 0, 0}}, true},
+                      WaitingCase{"HeaderWaitsThenSplitAndFreed",
+                                  {{Op::Free, 1, 0}, {Op::Add, 0, 50}, {Op::Free, 2, 0}, {Op::Free, 3, 0}}, true},
                       WaitingCase{"WaitingRecordMoved", {{Op::Free, 1, 0}, {Op::Grow, 2, 900}, {Op::Free, 3, 0}}, true}),
     [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });

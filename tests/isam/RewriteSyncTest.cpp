@@ -6,7 +6,9 @@
 
 #include "isam/Bytes.h"
 #include "isam/RecordFile.h"
+#include "isam/ctree.h"
 
+#include <algorithm>
 #include <atomic>
 #include <dlfcn.h>
 #include <random>
@@ -72,6 +74,21 @@ protected:
         EXPECT_FALSE(f.wasDirty());
         EXPECT_EQ(count, f.recordCount());
         ASSERT_NO_FATAL_FAILURE(expectRecords(f, records));
+        ASSERT_EQ(0, f.close());
+    }
+    // A variable-length file of the records `before` (blocks of 512 bytes, headers across no
+    // sector), a spacer (a block of 496), then a large record of `length` bytes, whose header
+    // crosses a sector; closed.
+    void largeAfterSmallRecords(const std::string& path, uint32_t length, std::vector<uint64_t>& before,
+                                uint64_t& spacer, uint64_t& large) {
+        isam::RecordFileSetup setup;
+        setup.variableLength = true;
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (auto& at : before) ASSERT_EQ(0, f.add(versioned(1, 0, 488).data(), 488, at));
+        ASSERT_EQ(0, f.add(versioned(2, 0, 472).data(), 472, spacer));
+        ASSERT_EQ(0, f.add(versioned(3, 0, length).data(), length, large));
+        ASSERT_EQ(512u - 16, large % 512);
         ASSERT_EQ(0, f.close());
     }
     std::unique_ptr<idxtest::TempDir> dir_ = idxtest::memoryTempDir();
@@ -211,6 +228,41 @@ TEST_F(IsamRewriteSyncs, CopiesOfOneLargeRecordRewrittenManyTimesStayWithinTheBy
     ASSERT_EQ(0, f.close());
 }
 
+// 40 records of 1 MiB on the disk rewritten 120 times in turn, with no flush: the bytes waiting
+// reach their bound (16 MiB) every few rewrites, which settles them; the file stays as large after
+// the last round as after the first (the copies' room is reused).
+TEST_F(IsamRewriteSyncs, LargeRecordsRewrittenManyTimesSettleAtTheByteBoundInAFlatFile) {
+    const std::string path = dir_->file("large40.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = true;
+    const uint32_t length = 1 << 20;
+    std::vector<uint64_t> at(40);
+    {
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t id = 0; id < at.size(); ++id) ASSERT_EQ(0, f.add(versioned(id, 0, length).data(), length, at[id]));
+        ASSERT_EQ(0, f.close());
+    }
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    const long before = g_syncs.load();
+    uint64_t firstRound = 0;
+    std::map<uint64_t, std::vector<uint8_t>> records;
+    for (uint32_t i = 0; i < 120; ++i) {
+        const uint32_t id = i % at.size();
+        records[at[id]] = versioned(id, 1 + i, length);
+        bool fitted = false;
+        ASSERT_EQ(0, f.rewrite(at[id], records[at[id]].data(), length, fitted));
+        ASSERT_TRUE(fitted);
+        if (i == at.size() - 1) firstRound = f.endOfData();
+    }
+    const long syncs = g_syncs.load() - before;
+    RecordProperty("syncs", int(syncs));
+    EXPECT_LE(syncs, 20) << "syncs for 120 rewrites of 1 MiB";
+    EXPECT_EQ(firstRound, f.endOfData()) << "the file grew after the first round";
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path, at.size(), records));
+}
+
 // A variable-length file: 1 (freed at the last session), 2, 3 (its header across a sector), 4.
 // Record 2 grows past its block: the settling of that move frees its old copy, joined with the
 // free block before it, and so changes the span before record 3, whose new header waits behind a
@@ -257,6 +309,11 @@ protected:
             b.copies += p[at + 4] == uint8_t(isam::BlockKind::Redo);
         }
         return b;
+    }
+    uint64_t blocksEnd() const {
+        const std::string bytes = idxtest::readFile(path_);
+        const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+        return isam::getLe64((isam::getLe64(p + 80) > isam::getLe64(p + 2048 + 80) ? p : p + 2048) + 40);
     }
     std::map<uint64_t, std::vector<uint8_t>> byPlace() const {
         std::map<uint64_t, std::vector<uint8_t>> out;
@@ -325,6 +382,74 @@ TEST_F(IsamSettledSpan, ABackwardWalkPastAWaitingHeaderMeetsNoReleasedRecord) {
     ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, 2, byPlace()));
 }
 
+// Record 3's rewrite waits (its bytes cross a sector); record 2 released, joined with the free
+// block before it, changes record 3's span before in that write; record 3 then grows and moves.
+// The old copy's header on the disk still names record 2's, valid inside the free block until the
+// next sync: a backward walk steps by the span the move kept, and meets no released record (before,
+// it gave record 2, whose release answered 0 and freed a header inside a free block, so that the
+// records added after it were lost at the reopen).
+TEST_F(IsamSettledSpan, ABackwardWalkPastAMovedAwayWaitingRecordMeetsNoReleasedRecord) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    records_[3] = versioned(3, 1, 90);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    const uint64_t released = at_[2];
+    ASSERT_EQ(0, f.release(released));
+    records_.erase(2);
+    records_[3] = versioned(3, 2, 2657);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    std::vector<uint64_t> forward, backward;
+    uint64_t found = 0;
+    for (uint64_t from = RecordFile::kFirstBlock; f.forwardFrom(from, found) == 0; from = f.blockAfter(found))
+        forward.push_back(found);
+    for (uint64_t before = f.endOfData(); f.backwardFrom(before, found) == 0; before = found) backward.push_back(found);
+    EXPECT_EQ(std::vector<uint64_t>(forward.rbegin(), forward.rend()), backward);
+    EXPECT_EQ(2u, forward.size());
+    // Its header inside a free block is no record to release or rewrite.
+    EXPECT_EQ(ctERR_NOT_ACTIVE, f.release(released));
+    bool fitted = false;
+    EXPECT_EQ(ctERR_NOT_ACTIVE, f.rewrite(released, records_[4].data(), 100, fitted));
+    for (uint32_t id = 10; id < 30; ++id) {
+        records_[id] = versioned(id, 0, 60 + id);
+        ASSERT_EQ(0, f.add(records_[id].data(), uint32_t(records_[id].size()), at_[id]));
+    }
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, records_.size(), byPlace()));
+}
+
+// As above, and then a record added in the free block before the moved-away copy changes its span
+// before again: the free header the settling writes there names its real neighbour and joins it
+// when that is free (before, it kept the span of the earlier join, naming the first block, which
+// ends before it).
+TEST_F(IsamSettledSpan, AMovedAwayCopyFreedAtTheSettlingNamesTheBlockBeforeItNow) {
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path_, true));
+    records_[3] = versioned(3, 1, 90);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    ASSERT_EQ(0, f.release(at_[2]));
+    records_.erase(2);
+    records_[3] = versioned(3, 2, 2657);
+    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    records_[5] = versioned(5, 0, 40);
+    ASSERT_EQ(0, f.add(records_[5].data(), 40, at_[5]));
+    ASSERT_EQ(0, f.close());
+    // Every block names the one before it; no two free blocks lie side by side.
+    const std::string bytes = idxtest::readFile(path_);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
+    const uint64_t end = blocksEnd();
+    uint64_t previous = 0;
+    bool previousFree = false;
+    for (uint64_t at = RecordFile::kFirstBlock; at + RecordFile::kHeaderSize <= end;
+         at += RecordFile::kHeaderSize + isam::getLe32(p + at + 12)) {
+        EXPECT_EQ(previous ? at - previous : 0, isam::getLe32(p + at + 20)) << "the span before the block at " << at;
+        const bool free = p[at + 4] == uint8_t(isam::BlockKind::Free);
+        EXPECT_FALSE(free && previousFree) << "free blocks side by side at " << at;
+        previous = at;
+        previousFree = free;
+    }
+    ASSERT_EQ(0, f.open(path_, true));
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path_, records_.size(), byPlace()));
+}
+
 // Near a 4 GiB file's limit no copy has room: a release whose join changes the span before
 // record 3, and a rewrite of record 3, go in place (before, both failed with 648, the release
 // after its block was freed on the disk: the record read back by its place, the walk without it).
@@ -354,21 +479,10 @@ TEST_F(IsamSettledSpan, NearTheLimitAReleaseAndARewriteGoInPlace) {
 // twice the 16 MiB at most (before: 105 MiB for 99 joins before a 1 MiB record).
 TEST_F(IsamRewriteSyncs, CopiesForJoinsBeforeAWaitingRecordStayWithinTheByteBound) {
     const std::string path = dir_->file("joins.dat");
-    isam::RecordFileSetup setup;
-    setup.variableLength = true;
     std::vector<uint64_t> before(100);
     uint64_t spacer = 0, large = 0;
     const uint32_t length = 1 << 20;
-    {
-        RecordFile f;
-        ASSERT_EQ(0, f.create(path, setup));
-        // Blocks of 512 bytes (headers across no sector), then one of 496: the large one's crosses.
-        for (auto& at : before) ASSERT_EQ(0, f.add(versioned(1, 0, 488).data(), 488, at));
-        ASSERT_EQ(0, f.add(versioned(2, 0, 472).data(), 472, spacer));
-        ASSERT_EQ(0, f.add(versioned(3, 0, length).data(), length, large));
-        ASSERT_EQ(512u - 16, large % 512);
-        ASSERT_EQ(0, f.close());
-    }
+    ASSERT_NO_FATAL_FAILURE(largeAfterSmallRecords(path, length, before, spacer, large));
     const off_t size = off_t(idxtest::readFile(path).size());
     RecordFile f;
     ASSERT_EQ(0, f.open(path, true));
@@ -378,5 +492,124 @@ TEST_F(IsamRewriteSyncs, CopiesForJoinsBeforeAWaitingRecordStayWithinTheByteBoun
     EXPECT_LE(grown, off_t(34) << 20) << "the file grew by " << (grown >> 20) << " MiB between two syncs";
     ASSERT_NO_FATAL_FAILURE(expectReopened(f, path, 2, {{before[0], versioned(1, 0, 488)}, {large, versioned(3, 0, length)}}));
 }
+
+// Deletes of records on the disk, counted in syncs from the open to the last delete (the first
+// change's own sync, the dirty mark, among them): of records rewritten just before (each in turn,
+// or all the rewrites first), of records not rewritten, of every record in a row. A delete of a
+// record whose rewrite waits lets the copy go and holds the block until the next sync (before:
+// 1,250, 1,846 and 1,106 syncs for the first three rows). 2,000 records of 300 bytes, or of 100 to
+// 2,000 bytes rewritten to 50 to 150.
+struct DeleteSyncCase {
+    const char* name;
+    bool variable;
+    enum Script { RewriteThenDelete, RewritesThenDeletes, DeletesOnly, AllInARow } script;
+    long most;
+};
+void PrintTo(const DeleteSyncCase& c, std::ostream* out) { *out << c.name; }
+
+class IsamDeleteSyncs : public IsamRewriteSyncs, public ::testing::WithParamInterface<DeleteSyncCase> {};
+
+TEST_P(IsamDeleteSyncs, ADeleteTakesNoSyncOfItsOwn) {
+    const DeleteSyncCase& c = GetParam();
+    const std::string path = dir_->file("deletes.dat");
+    isam::RecordFileSetup setup;
+    setup.variableLength = c.variable;
+    setup.fixedLength = c.variable ? 0 : 300;
+    std::mt19937_64 rng(11);
+    std::vector<uint64_t> at(2000);
+    std::map<uint64_t, std::vector<uint8_t>> records;
+    {
+        RecordFile f;
+        ASSERT_EQ(0, f.create(path, setup));
+        for (uint32_t id = 0; id < at.size(); ++id) {
+            std::vector<uint8_t> r = versioned(id, 0, c.variable ? uint32_t(100 + rng() % 1901) : 300);
+            ASSERT_EQ(0, f.add(r.data(), uint32_t(r.size()), at[id]));
+            records[at[id]] = r;
+        }
+        ASSERT_EQ(0, f.close());
+    }
+    std::vector<uint32_t> picks(at.size());
+    for (uint32_t id = 0; id < picks.size(); ++id) picks[id] = id;
+    if (c.script != DeleteSyncCase::AllInARow) {
+        std::shuffle(picks.begin(), picks.end(), rng);
+        picks.resize(1000);
+    }
+    auto rewrite = [&](RecordFile& f, uint32_t id) {
+        records.erase(at[id]); // deleted below
+        std::vector<uint8_t> r = versioned(id, 1, c.variable ? uint32_t(50 + rng() % 101) : 300);
+        ASSERT_EQ(0, rewriteRecord(f, at[id], r));
+    };
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    const long before = g_syncs.load();
+    for (uint32_t id : picks) {
+        if (c.script == DeleteSyncCase::RewritesThenDeletes) ASSERT_NO_FATAL_FAILURE(rewrite(f, id));
+    }
+    for (uint32_t id : picks) {
+        if (c.script == DeleteSyncCase::RewriteThenDelete) ASSERT_NO_FATAL_FAILURE(rewrite(f, id));
+        ASSERT_EQ(0, f.release(at[id]));
+        records.erase(at[id]);
+    }
+    const long syncs = g_syncs.load() - before;
+    RecordProperty("syncs", int(syncs));
+    EXPECT_LE(syncs, c.most) << syncs << " syncs for " << picks.size() << " deletes";
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path, records.size(), records));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, IsamDeleteSyncs,
+    ::testing::Values(DeleteSyncCase{"FixedRewriteThenDelete", false, DeleteSyncCase::RewriteThenDelete, 100},
+                      DeleteSyncCase{"VariableRewriteThenDelete", true, DeleteSyncCase::RewriteThenDelete, 100},
+                      DeleteSyncCase{"FixedRewritesThenDeletes", false, DeleteSyncCase::RewritesThenDeletes, 100},
+                      DeleteSyncCase{"VariableRewritesThenDeletes", true, DeleteSyncCase::RewritesThenDeletes, 100},
+                      DeleteSyncCase{"FixedDeletesOnly", false, DeleteSyncCase::DeletesOnly, 1},
+                      DeleteSyncCase{"VariableDeletesOnly", true, DeleteSyncCase::DeletesOnly, 9},
+                      DeleteSyncCase{"FixedAllInARow", false, DeleteSyncCase::AllInARow, 2},
+                      DeleteSyncCase{"VariableAllInARow", true, DeleteSyncCase::AllInARow, 129}),
+    [](const ::testing::TestParamInfo<DeleteSyncCase>& info) { return std::string(info.param.name); });
+
+// A large record whose header crosses a sector, after a spacer and 99 small records: the spacer
+// and the small ones freed from the nearest (each joined with the free block before the large
+// one), or the spacer freed and a small record added in its block (the rest stays free). Each
+// changes the large record's span before, whose new header waits for the next sync behind a copy
+// of the header alone: the bytes written stay far below the record's size (before: 105 MiB for
+// the joins, a copy of the whole record at each).
+class IsamSpanBeforeBytes : public IsamRewriteSyncs, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(IsamSpanBeforeBytes, AChangeOfTheSpanBeforeALargeRecordWritesAboutItsHeader) {
+    const bool joins = GetParam();
+    const std::string path = dir_->file("span.dat");
+    std::vector<uint64_t> before(100);
+    uint64_t spacer = 0, large = 0;
+    const uint32_t length = 1 << 20;
+    ASSERT_NO_FATAL_FAILURE(largeAfterSmallRecords(path, length, before, spacer, large));
+    RecordFile f;
+    ASSERT_EQ(0, f.open(path, true));
+    std::map<uint64_t, std::vector<uint8_t>> kept{{large, versioned(3, 0, length)}, {before[0], versioned(1, 0, 488)}};
+    ASSERT_EQ(0, f.release(spacer));
+    const uint64_t written = f.stats().bytesWritten;
+    uint64_t added = 0;
+    if (joins) {
+        for (size_t i = before.size(); i-- > 1;) ASSERT_EQ(0, f.release(before[i]));
+    } else {
+        for (size_t i = 1; i < before.size(); ++i) kept[before[i]] = versioned(1, 0, 488);
+        ASSERT_EQ(0, f.add(versioned(4, 0, 100).data(), 100, added));
+        ASSERT_EQ(spacer, added) << "the add takes the spacer's block";
+        kept[added] = versioned(4, 0, 100);
+    }
+    const uint64_t bytes = f.stats().bytesWritten - written;
+    RecordProperty("bytesWritten", std::to_string(bytes));
+    EXPECT_LE(bytes, uint64_t(joins ? 3 << 20 : 64 << 10)) << bytes << " bytes written";
+    std::vector<uint8_t> read;
+    ASSERT_EQ(0, f.read(large, read));
+    EXPECT_EQ(versioned(3, 0, length), read);
+    uint64_t found = 0;
+    ASSERT_EQ(0, f.backwardFrom(large, found));
+    EXPECT_EQ(joins ? before[0] : added, found) << "the step back from the large record";
+    ASSERT_NO_FATAL_FAILURE(expectReopened(f, path, kept.size(), kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, IsamSpanBeforeBytes, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return std::string(info.param ? "Joins" : "SplitByAnAdd"); });
 
 } // namespace
