@@ -382,9 +382,11 @@ public:
     // once the engine has opened the table whole, a missing index made again first).
     bool TranLog_firstChunkOfExistingTable();
     bool TranLog_copyGoldenCopies();
-    // A log with no golden copy whose first operation is an Open can never replay: a writing open
-    // (holding the table) keeps its chunks aside, so that the copies are owed again and the log
-    // begins anew. True when it did.
+    // A log with no golden copy whose first operation is an Open can never replay, nor one whose
+    // last chunk misses lines the disk refused (kTranLogChunkLinesLost) or was left without its
+    // header holding lines by the release before: a writing open (holding the table) keeps its
+    // chunks and golden copies aside, so that the copies are owed again and the log begins anew.
+    // True when it did.
     bool tranLogSetAsideUnreplayable();
     int removeTranLogs();
     int TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLogHeader& header);
@@ -535,6 +537,12 @@ protected:
     // (owed: not yet; marked: done, see kTranLogLinesLost).
     enum class TranLogLoss : uint8_t { None, Owed, Marked } tranLogLoss = TranLogLoss::None;
     bool tranLogBeginOwed = false; // the disk refused the new chunk's beginning: it goes before the next line
+    // The chunk before the open one, empty still, is marked for the lines this one misses; this one
+    // still owes its own mark after its beginning.
+    bool tranLogPreviousMarked = false;
+    // The open chunk begins a log begun anew (its older chunks kept aside): its beginning ends with
+    // the mark that a replay from the new golden copies passes over.
+    bool tranLogBegunAnew = false;
     // The last line this writer put on the open chunk (from, to; -1 unknown), and its writes so far.
     int64_t tranLogLastLineAt = -1, tranLogLastLineEnd = -1;
     uint64_t tranLogWrites = 0;
@@ -570,6 +578,8 @@ private:
     bool tranLogMarkLoss();
     // Writes the type kTranLogLinesLost over the header of the line at `lineAt` (-1: the chunk's last).
     bool tranLogMarkLineAt(int64_t lineAt);
+    // Sets kTranLogChunkLinesLost in the open chunk's header, synced; false where it cannot.
+    bool tranLogFlagLinesLost();
     // Where the disk refused a line of a chunk that holds nothing yet, and its mark too: marks the
     // last line of the chunk before it, or, with no line before, lets the chunk and the golden
     // copies go (the log begins anew at the next open). False while the mark cannot be written.
@@ -604,6 +614,8 @@ private:
     // Golden copies owed before the chunk at `chunk` is made: taken, and listed; false while they
     // are not both there.
     bool tranLogTakeGoldenCopies(const std::string& chunk);
+    // Whether files of an older log of the table are kept aside in its folder.
+    bool tranLogKeptAside();
     // A chunk reopened with the status 'O' (its writer may have died inside a line) is cut back to
     // its last whole line, or begun again where its first lines are not whole.
     void tranLogCutToWholeLines();

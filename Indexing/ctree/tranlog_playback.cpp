@@ -160,6 +160,7 @@ private:
     int filesToGo = -1, linesToGo = -1;
     bool playSwitch = true, dumpSwitch = false, cancelled = false, offerAgain = false;
     int status = 0;
+    long operationsPlayed = 0;
 };
 
 void TranLogPlayback::message(const char* format, ...) {
@@ -347,6 +348,12 @@ bool TranLogPlayback::replayLine(COzFile& file, TCTreeTable_TranLogHeader& heade
         return false;
     }
     if (header.type == kTranLogLinesLost) {
+        // The mark a log begun anew begins with: a replay from its golden copies meets it before
+        // any operation; one that played the log kept aside before it would go on from elsewhere.
+        if (header.fieldCount == 1 && operationsPlayed == 0) {
+            passOver(file, header);
+            return true;
+        }
         message("ERROR: the disk refused a line of this log here: the table went on without it. Aborting.\n");
         status = 3;
         return false;
@@ -355,6 +362,14 @@ bool TranLogPlayback::replayLine(COzFile& file, TCTreeTable_TranLogHeader& heade
         if (play->TranLog_replayLogTransaction(file, header) != 0) {
             status = 3;
             return false;
+        }
+        switch (header.type) {
+        case TCtreeTable::TranLog_TableName:
+        case TCtreeTable::TranLog_ListOfFields:
+        case TCtreeTable::TranLog_ListOfIndexes:
+        case TCtreeTable::TranLog_UserDefinedLine:
+        case TCtreeTable::TranLog_DumpMemory: break;
+        default: ++operationsPlayed;
         }
     } catch (const TranLog_Play_Error& error) {
         message("%s", playErrorText(error));
@@ -496,6 +511,13 @@ int TranLogPlayback::run(const char* tableName, const char* logFolder, int lastC
         }
         if (play) play->translateByteOrder = caller.translateByteOrder;
         playChunk(file);
+        if (status == 0 && play && header.reserved[0] == kTranLogChunkLinesLost) {
+            // Its writer could not mark where the disk refused a line: the lines missing follow
+            // the chunk's last.
+            message("ERROR: the disk refused a line after the last of '%s': the table went on without it. Aborting.\n",
+                    path.c_str());
+            status = 3;
+        }
         if (filesToGo > 0) --filesToGo;
         if (offerAgain) --number;
         offerAgain = false;

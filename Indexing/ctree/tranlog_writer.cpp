@@ -6,6 +6,7 @@
 #include "ctree.h"
 #include "base/AppendWhole.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -63,16 +64,29 @@ void TCtreeTable::tranLogLineDone() {
 
 bool TCtreeTable::tranLogMarkLoss() {
     if (tranLogLoss != TranLogLoss::Owed) return true;
-    // An empty chunk gets its beginning before the mark, in the same write.
+    // The chunk's header says it misses lines before the mark goes in: where the mark cannot
+    // follow, the chunk still ends a replay and the next writing open begins the log anew.
+    if (!tranLogBeginOwed && !tranLogFlagLinesLost()) return false;
+    // An empty chunk gets its beginning, saying so, before the mark, in the same write.
     std::string bytes = tranLogBeginOwed ? tranLogBeginning() : std::string();
+    if (tranLogBeginOwed) bytes[offsetof(TranLog_LogFileHeader, reserved)] = static_cast<char>(kTranLogChunkLinesLost);
     const TCTreeTable_TranLogHeader mark{0, kTranLogLinesLost, {0, 0, 0}};
     bytes.append(reinterpret_cast<const char*>(&mark), sizeof mark);
     // The mark appended keeps every line before it; where the disk has no room even for it, it
     // goes over the last line's type (a full disk still takes bytes into a file's blocks).
-    if (appendwhole::appendAlone(tranLogFile.handle(), bytes) == 0)
+    if (appendwhole::appendAlone(tranLogFile.handle(), bytes) == 0) {
         tranLogBeginOwed = false;
-    else if (tranLogBeginOwed ? !tranLogMarkBeforeEmptyChunk() : !tranLogMarkLineAt(-1))
+    } else if (tranLogBeginOwed) {
+        // The chunk before it is marked where the lines went missing, and this chunk still owes
+        // its mark after its beginning: a backup may hold the chunk before as it was, and must
+        // not find this one's lines following it unmarked.
+        if (!tranLogPreviousMarked && !tranLogMarkBeforeEmptyChunk()) return false;
+        if (!tranLogFile.IsValid()) return true; // the log begins anew: nothing to mark
+        tranLogPreviousMarked = true;
         return false;
+    } else if (!tranLogMarkLineAt(-1)) {
+        return false;
+    }
     if (!tranLogFile.IsValid()) return true; // the log begins anew: nothing to mark
     debug(1, "TranLog chunk '%s' marked where the disk refused a line: a replay stops there", tranLogFile.GetName());
     tranLogLoss = TranLogLoss::Marked;
@@ -199,6 +213,14 @@ std::string TCtreeTable::tranLogBeginning() {
         TranLog_appendField(name);
     }
     TranLog_doneAppend();
+    if (tranLogBegunAnew) {
+        // The log was begun anew after a loss: its first operation follows this mark.
+        const TCTreeTable_TranLogHeader mark{1, kTranLogLinesLost, {0, 0, 0}};
+        const int32_t length = sizeof kTranLogBegunAnew;
+        tranLogLine.append(reinterpret_cast<const char*>(&mark), sizeof mark);
+        tranLogLine.append(reinterpret_cast<const char*>(&length), sizeof length);
+        tranLogLine.append(reinterpret_cast<const char*>(&kTranLogBegunAnew), sizeof kTranLogBegunAnew);
+    }
     tranLogBatch = false;
     std::string begun;
     begun.swap(tranLogLine);

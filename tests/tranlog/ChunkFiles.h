@@ -64,10 +64,11 @@ inline Chunk readChunk(const std::string& bytes) {
     return chunk;
 }
 
-// Whether the chunk file at `path` is marked where the disk refused one of its lines.
+// Whether the chunk file at `path` is marked where the disk refused one of its lines (not the mark
+// a log begun anew begins with, which holds a field).
 inline bool markedLost(const std::string& path) {
     for (const Line& line : readChunk(idxtest::readFile(path)).lines)
-        if (line.type == kTranLogLinesLost) return true;
+        if (line.type == kTranLogLinesLost && line.fields.empty()) return true;
     return false;
 }
 

@@ -56,12 +56,21 @@ protected:
         });
         if (status != 0) {
             ++loudStops;
+            lastStop = "status " + std::to_string(status) + ": " + said;
             return "";
         }
         std::set<std::string> live = fixedRows(folder + "/t"), replayed = fixedRows(folder + "/out");
         if (live == replayed) return "";
         return "status 0, " + std::to_string(live.size()) + " live rows, " + std::to_string(replayed.size()) +
                " replayed: " + said;
+    }
+    // After a later writer with room: the log replays with status 0 to the live table. A loud stop
+    // is wrong there, as every session after a loss would be lost to a replay.
+    std::string laterVerdict(const std::string& folder) {
+        const int stopsBefore = loudStops;
+        std::string what = replayVerdict(folder);
+        if (what.empty() && loudStops != stopsBefore) what = "a loud stop after a later writer with room, " + lastStop;
+        return what;
     }
     // Counts a wrong case and keeps the first.
     void tell(const std::string& what, const std::string& where) {
@@ -106,7 +115,7 @@ protected:
                                                tell(replayVerdict(folder), where);
                                                more(folder);
                                                laterWriter(folder);
-                                               tell(replayVerdict(folder), where + ", then a later writer");
+                                               tell(laterVerdict(folder), where + ", then a later writer");
                                            },
                                            growthOnly);
         EXPECT_GT(n, 20);
@@ -144,6 +153,27 @@ protected:
         modifyId(t, madeAnew ? 301 : 4, "in the next chunk");
         t.close(true);
     }
+    // A logged table of 20 records whose writer modified one in place 200 times, the disk refusing
+    // every write that grows a file when `fullDisk`: its chunk then misses lines, and says so.
+    std::string modifiedInPlace(bool fullDisk) {
+        const std::string folder = copyOf(madeTable(true, 20));
+        Probe<FixedTable> t;
+        EXPECT_EQ(0, t.initialize((folder + "/t").c_str()));
+        EXPECT_EQ(0, t.open(kWrite));
+        if (fullDisk) storagefaults::refuseWritesFrom(1, ENOSPC, -1, true);
+        for (int i = 0; i < 200; ++i) modifyId(t, 5, "m" + std::to_string(i));
+        if (fullDisk) EXPECT_GT(storagefaults::refusedWrites(), 0);
+        storagefaults::off();
+        EXPECT_EQ(0, t.close(true));
+        return folder;
+    }
+
+    // Whether files of the table's log are kept aside in the folder.
+    static bool keptAside(const std::string& folder) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().find(".unreplayable") != std::string::npos) return true;
+        return false;
+    }
     static void removeLogs(const std::string& folder) {
         Probe<FixedTable> t;
         if (t.initialize((folder + "/t").c_str()) == 0) t.removeTranLogs();
@@ -151,7 +181,7 @@ protected:
 
     std::unique_ptr<idxtest::TempDir> shm = idxtest::memoryTempDir();
     int cases = 0, wrong = 0, loudStops = 0, noLog = 0;
-    std::string first;
+    std::string first, lastStop;
 };
 
 // Records modified in place while the disk has no room (a full disk still takes them), then a
@@ -172,7 +202,7 @@ TEST_F(RefusedLogWrite, InPlaceModifiesOnAFullDisk) {
     }
     EXPECT_EQ("", replayVerdict(folder));
     laterWriter(folder);
-    EXPECT_EQ("", replayVerdict(folder)) << "after a later writer";
+    EXPECT_EQ("", laterVerdict(folder)) << "after a later writer";
 }
 
 // A writer adds until a call fails, the disk without room from a stepped call on.
@@ -263,7 +293,7 @@ TEST_F(RefusedLogWrite, ASessionIntoFreedRoomWithNoRoomAtAll) {
     EXPECT_GT(told0, 0) << "the adds found the freed room";
     EXPECT_EQ("", replayVerdict(folder));
     laterWriter(folder);
-    EXPECT_EQ("", replayVerdict(folder)) << "after a later writer";
+    EXPECT_EQ("", laterVerdict(folder)) << "after a later writer";
 }
 
 // Adds refused by the table for want of room while the log still takes their lines: the table's
@@ -334,7 +364,7 @@ TEST_F(RefusedLogWrite, ANewChunkRefusedSeveralWritesInARow) {
             if (!readChunk(chunk).complete && !chunk.empty()) tell("chunk 2 is not whole lines", where);
             tell(replayVerdict(folder), where);
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
     }
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
@@ -375,7 +405,7 @@ TEST_F(RefusedLogWrite, SeveralWritesInARowRefusedAtEachCall) {
             ++cases;
             tell(replayVerdict(folder), where);
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
     }
     EXPECT_GT(cases, 20);
@@ -409,7 +439,7 @@ TEST_F(RefusedLogWrite, ALogBegunAnewAcrossAPowerCut) {
             restored += storagefaults::applyPowerCut().restored;
             storagefaults::off();
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
@@ -442,7 +472,7 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
             removeLogs(folder);
             restored += storagefaults::applyPowerCut().restored;
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
         // A remover killed at each call: between two steps, the first on the disk.
         for (long dieAt = 1; dieAt <= calls; ++dieAt, ++cases) {
@@ -453,7 +483,7 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
                 return 0;
             })) << "the remover was not killed at call " << dieAt;
             laterWriter(folder);
-            tell(replayVerdict(folder), std::string(shape) + ", killed at call " + std::to_string(dieAt) + ", then a later writer");
+            tell(laterVerdict(folder), std::string(shape) + ", killed at call " + std::to_string(dieAt) + ", then a later writer");
         }
         // A step's sync refused at each call while the remover lives on: a later writer; then the
         // removal again once the disk takes it, and a later writer.
@@ -463,11 +493,11 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
             removeLogs(folder);
             storagefaults::off();
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
             removeLogs(folder);
             EXPECT_FALSE(std::filesystem::exists(folder + "/t.start.dat")) << where << ", removed again";
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", removed again, then a later writer");
+            tell(laterVerdict(folder), where + ", removed again, then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
@@ -502,7 +532,7 @@ TEST_F(RefusedLogWrite, AWriterOpeningBetweenTheStepsOfALogsRemoval) {
             EXPECT_EQ(0, writer) << where;
             tell(replayVerdict(folder), where);
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
@@ -571,7 +601,7 @@ TEST_F(RefusedLogWrite, AWriterKilledBeforeItsMarkWentOut) {
         ++cases;
         tell(replayVerdict(folder), where);
         laterWriter(folder);
-        tell(replayVerdict(folder), where + ", then a later writer");
+        tell(laterVerdict(folder), where + ", then a later writer");
     }
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
 }
@@ -611,8 +641,168 @@ TEST_F(RefusedLogWrite, AWriterKilledOnARealFullDisk) {
             volume.room();
             tell(replayVerdict(folder), where);
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
             std::filesystem::remove_all(folder);
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+
+// Three sessions after a writer that modified records in place on a full disk, each told 0: the
+// log is begun anew by the first of them and replays to the live table. Beside it the same with
+// room all along: nothing kept aside, the log as it was.
+TEST_F(RefusedLogWrite, SessionsAfterAFullDiskReplay) {
+    for (bool fullDisk : {true, false}) {
+        SCOPED_TRACE(fullDisk ? "full disk" : "room all along");
+        const std::string folder = modifiedInPlace(fullDisk);
+        EXPECT_EQ(fullDisk, tltest::markedLost(folder + "/t_0001.trn"));
+        for (int s = 0; s < 3; ++s) {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            EXPECT_EQ(0, fillFixed(t, 100 + 10 * s, 110 + 10 * s));
+            ASSERT_EQ(0, t.close(true));
+        }
+        EXPECT_EQ(50u, fixedRows(folder + "/t").size());
+        EXPECT_EQ("", laterVerdict(folder));
+        EXPECT_EQ(fullDisk, keptAside(folder));
+        EXPECT_EQ(fullDisk, std::filesystem::exists(folder + "/t.start.dat")) << "golden copies only for a log begun anew";
+    }
+}
+
+// A backup copies chunk 1 and takes a restart point; on a full disk a session deletes records 1 to
+// 5 (each told 0); with room a session adds record 30; a second backup copies what the chunk list
+// names. The backups' files replay to the live table or stop loudly, and the second backup's alone
+// (the log begun anew) replays to it. Beside it the same with room all along.
+TEST_F(RefusedLogWrite, BackupsAcrossAFullDisk) {
+    for (bool fullDisk : {true, false}) {
+        SCOPED_TRACE(fullDisk ? "full disk" : "room all along");
+        const std::string folder = copyOf(madeTable(true, 20)), both = shm->file("backups" + std::to_string(cases)),
+                          second = shm->file("second" + std::to_string(cases));
+        std::filesystem::create_directories(both);
+        std::filesystem::create_directories(second);
+        std::filesystem::copy_file(folder + "/t_0001.trn", both + "/t_0001.trn");
+        idxtest::writeFile(folder + "/current_chunk", "");
+        idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            if (fullDisk) storagefaults::refuseWritesFrom(1, ENOSPC, -1, true);
+            for (int32_t id = 1; id <= 5; ++id) {
+                FixedRecord r;
+                ASSERT_EQ(0, t.getRecord(0, &id, &r));
+                EXPECT_EQ(0, t.deleteRecord());
+            }
+            t.close(true);
+            if (fullDisk) EXPECT_GT(storagefaults::refusedWrites(), 0);
+            storagefaults::off();
+        }
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            EXPECT_EQ(0, fillFixed(t, 30, 31));
+            ASSERT_EQ(0, t.close(true));
+        }
+        const std::string listed = idxtest::readFile(folder + "/current_chunk");
+        for (size_t at = listed.find('"'); at != std::string::npos; at = listed.find('"', listed.find('"', at + 1) + 1)) {
+            const std::string name = listed.substr(at + 1, listed.find('"', at + 1) - at - 1);
+            if (!std::filesystem::exists(folder + "/" + name)) continue;
+            for (const std::string& to : {both, second})
+                std::filesystem::copy_file(folder + "/" + name, to + "/" + name, std::filesystem::copy_options::overwrite_existing);
+        }
+        for (const std::string& to : {both, second})
+            for (const char* extension : {".dat", ".idx"})
+                std::filesystem::copy_file(folder + "/t" + extension, to + "/t" + extension);
+        EXPECT_EQ(16u, fixedRows(folder + "/t").size());
+        tell(replayVerdict(both), "both backups");
+        if (fullDisk) EXPECT_EQ("", laterVerdict(second)) << "the second backup alone";
+        if (!fullDisk) EXPECT_EQ("", laterVerdict(both)) << "both backups";
+        EXPECT_EQ("", laterVerdict(folder)) << "the folder";
+        EXPECT_EQ(fullDisk, keptAside(folder));
+        ++cases;
+    }
+    EXPECT_EQ(0, wrong) << first;
+}
+
+// A chunk the release before left with lines and no header (its beginning refused), then today's
+// writer: the chunk is kept aside and the log begun anew. Beside it today's torn beginning, which
+// is begun again in place.
+TEST_F(RefusedLogWrite, AChunkWithNoHeaderThenTodaysWriter) {
+    const std::string base = copyOf(madeTable(true, 20));
+    idxtest::writeFile(base + "/TL_RST.cfg", "1\n");
+    const std::string scratch = copyOf(base);
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((scratch + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        EXPECT_EQ(0, fillFixed(t, 40, 43));
+        ASSERT_EQ(0, t.close(true));
+    }
+    const std::string written = idxtest::readFile(scratch + "/t_0002.trn");
+    const tltest::Chunk chunk = readChunk(written);
+    ASSERT_EQ((std::vector<int>{34, 1, 2, 5, 4, 4, 4, 6}), chunk.types());
+    for (bool headerless : {true, false}) {
+        SCOPED_TRACE(headerless ? "lines with no header" : "a torn beginning");
+        const std::string folder = copyOf(headerless ? scratch : base);
+        // A torn beginning is of a chunk still being written: its status says so.
+        std::string torn = written.substr(0, 30);
+        torn[offsetof(TranLog_LogFileHeader, status)] = 'O';
+        idxtest::writeFile(folder + "/t_0002.trn", headerless ? written.substr(chunk.lines[4].offset) : torn);
+        laterWriter(folder);
+        EXPECT_EQ(headerless ? 24u : 21u, fixedRows(folder + "/t").size());
+        EXPECT_EQ("", laterVerdict(folder));
+        EXPECT_EQ(headerless, keptAside(folder));
+        if (!headerless) EXPECT_EQ(34, readChunk(idxtest::readFile(folder + "/t_0002.trn")).types().at(0)) << "begun again";
+    }
+}
+
+// The new beginning of a log that misses lines, each write refused in turn (and each write that
+// grows a file), the writer killed at each call, and the power failing at each call: a later
+// writer's log replays to the live table.
+TEST_F(RefusedLogWrite, TheNewBeginningAtEachRefusedWrite) {
+    const std::string from = modifiedInPlace(true);
+    sessionAtEachRefusal(from, false, [](const std::string&) {});
+    wrong = 0;
+    sessionAtEachRefusal(from, true, [](const std::string&) {});
+}
+
+TEST_F(RefusedLogWrite, TheNewBeginningKilledOrCutAtEachCall) {
+    const std::string from = modifiedInPlace(true);
+    // The new beginning alone: an open and a committing close. (A writer killed inside its
+    // changes may leave a line whose call it never made, as every line goes before its call; a
+    // power cut there leaves the table and the lines since the last commit as the disk kept them.)
+    auto opener = [](const std::string& folder) {
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) == 0 && t.open(kWrite) == 0) t.close(true);
+    };
+    storagefaults::failCall(0, 0);
+    opener(copyOf(from));
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    EXPECT_GT(calls, 5);
+    long cases = 0;
+    for (long at = 1; at <= calls; ++at) {
+        const std::string where = "call " + std::to_string(at), killed = copyOf(from);
+        EXPECT_EQ(-1, idxtest::runInChild([&] {
+            storagefaults::dieAtCall(at);
+            opener(killed);
+            return 0;
+        })) << "not killed at " << where;
+        tell(replayVerdict(killed), "killed at " + where);
+        laterWriter(killed);
+        tell(laterVerdict(killed), "killed at " + where + ", then a later writer");
+        ++cases;
+        for (uint64_t seed = 1; seed <= 4; ++seed, ++cases) {
+            const std::string cut = copyOf(from);
+            storagefaults::startPowerLoss(seed + static_cast<uint64_t>(at), at);
+            opener(cut);
+            storagefaults::applyPowerCut();
+            storagefaults::off();
+            laterWriter(cut);
+            tell(laterVerdict(cut), "power cut at " + where + ", seed " + std::to_string(seed) + ", then a later writer");
         }
     }
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
