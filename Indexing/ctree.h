@@ -543,6 +543,9 @@ protected:
     // The open chunk begins a log begun anew (its older chunks kept aside): its beginning ends with
     // the mark that a replay from the new golden copies passes over.
     bool tranLogBegunAnew = false;
+    // Entries of the chunk list the disk refused ("name" and a space each): they go with the next
+    // entry this table adds, as a backup takes what the list names.
+    std::string tranLogListOwed;
     // The last line this writer put on the open chunk (from, to; -1 unknown), and its writes so far.
     int64_t tranLogLastLineAt = -1, tranLogLastLineEnd = -1;
     uint64_t tranLogWrites = 0;

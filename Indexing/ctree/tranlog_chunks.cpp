@@ -148,7 +148,7 @@ uint64_t walkLines(ChunkWindow& window, uint64_t at, bool swap, int& lines, OnHe
     lines = 0;
     for (;;) {
         TCTreeTable_TranLogHeader line;
-        if (!window.get(at, &line, sizeof line) || !onHeader(line)) return end;
+        if (!window.get(at, &line, sizeof line) || !onHeader(line, at)) return end;
         const int32_t fields = number(line.fieldCount);
         if (fields < 0) return end;
         at += sizeof line;
@@ -173,7 +173,7 @@ uint64_t wholeLinesEnd(COzFile& file, uint64_t size, int& lines) {
     });
     // A line header of zeros is none a writer writes (a line of type 0 has fields): it is a hole a
     // power cut left where the disk kept later sectors of the chunk and lost earlier ones.
-    return walkLines(window, sizeof(TranLog_LogFileHeader), false, lines, [](const TCTreeTable_TranLogHeader& line) {
+    return walkLines(window, sizeof(TranLog_LogFileHeader), false, lines, [](const TCTreeTable_TranLogHeader& line, uint64_t) {
         return line.fieldCount != 0 || line.type != 0;
     });
 }
@@ -191,7 +191,7 @@ int64_t lastWholeLineAt(COzFile& file, uint64_t size) {
     });
     int counted = 0, before = 0;
     const uint64_t at = walkLines(window, sizeof(TranLog_LogFileHeader), false, before,
-                                  [&counted, lines](const TCTreeTable_TranLogHeader&) { return ++counted < lines; });
+                                  [&counted, lines](const TCTreeTable_TranLogHeader&, uint64_t) { return ++counted < lines; });
     return static_cast<int64_t>(at);
 }
 
@@ -316,7 +316,10 @@ bool TCtreeTable::tranLogTakeGoldenCopies(const std::string& chunk) {
         if (!fileExists(std::string(fileName) + extension)) return false;
     if (made && strchr(fileName, '/')) {
         const std::string base = getBasename(), list = chunkListOf(chunk);
-        for (const char* extension : kCopies) TranLog_addTextToFile(quoted(base + extension).c_str(), list.c_str(), true);
+        for (const char* extension : kCopies) {
+            const std::string entry = quoted(base + extension);
+            if (TranLog_addTextToFile(entry.c_str(), list.c_str(), true) != 0) tranLogListOwed += entry + " ";
+        }
     }
     return true;
 }
@@ -549,7 +552,10 @@ void TCtreeTable::TranLog_closeFile(bool commit) {
     tranLogFile.Close();
     if (commit) {
         size_t slash = name.rfind('/');
-        TranLog_addTextToCurrentChunkFile(quoted(slash == std::string::npos ? name : name.substr(slash + 1)).c_str());
+        // Entries refused before go in the same write as this one.
+        const std::string entries =
+            tranLogListOwed + quoted(slash == std::string::npos ? name : name.substr(slash + 1));
+        tranLogListOwed = TranLog_addTextToCurrentChunkFile(entries.c_str()) == 0 ? std::string() : entries + " ";
     }
 }
 
@@ -680,6 +686,19 @@ bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
 
 namespace {
 
+// Whether the line at `at` is the mark a log begun anew begins with (not a line a mark was
+// written over, which has fields of its own).
+bool begunAnewMark(ChunkWindow& window, uint64_t at, const TCTreeTable_TranLogHeader& line, bool swap) {
+    auto number = [swap](int32_t value) {
+        return swap ? static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(value))) : value;
+    };
+    int32_t length = 0;
+    char text[sizeof kTranLogBegunAnew];
+    return line.type == kTranLogLinesLost && number(line.fieldCount) == 1 &&
+           window.get(at + sizeof line, &length, sizeof length) && number(length) == static_cast<int32_t>(sizeof text) &&
+           window.get(at + sizeof line + sizeof length, text, sizeof text) && memcmp(text, kTranLogBegunAnew, sizeof text) == 0;
+}
+
 // The type of the first operation line of the chunk at `path` (past its first lines and lines
 // that replay as nothing); -1 where the chunk holds none before its end or a tear (a torn one is
 // none: the next writer cuts it off); -2 where it cannot be read as a chunk of either byte order.
@@ -699,7 +718,7 @@ int firstOperationLine(const std::string& path) {
         // line counts only when it is whole.
         int lines = 0, seen = 0, found = -1;
         walkLines(window, sizeof header, header.byteOrder != kTranLogByteOrder, lines,
-                  [&seen, &found](const TCTreeTable_TranLogHeader& line) {
+                  [&seen, &found, &window, &header](const TCTreeTable_TranLogHeader& line, uint64_t at) {
                       if (found >= 0) return false;
                       ++seen;
                       switch (line.type) {
@@ -709,7 +728,7 @@ int firstOperationLine(const std::string& path) {
                       case TCtreeTable::TranLog_UserDefinedLine:
                       case TCtreeTable::TranLog_DumpMemory: return true;
                       case kTranLogLinesLost:
-                          if (line.fieldCount != 0) return true; // the mark a log begun anew begins with
+                          if (begunAnewMark(window, at, line, header.byteOrder != kTranLogByteOrder)) return true;
                           found = line.type;
                           return true;
                       default: found = line.type; return true;

@@ -22,7 +22,7 @@ constexpr uint8_t kTranLogLinesLost = 0xFE;
 // the new log's first operation. A replay that has played no operation yet started at those golden
 // copies and passes over it; one that has played the older chunks (a restore that mixes the log kept
 // aside with the new one) stops there.
-constexpr int32_t kTranLogBegunAnew = 1;
+constexpr char kTranLogBegunAnew[] = "log begun anew"; // with its NUL: no line written over has this field alone
 // The chunk header's first reserved byte where the chunk misses lines the disk refused: set before
 // the mark goes in (it is written in place, where a full disk still takes it), it stays set when the
 // mark itself could not be written. A writing open that finds it in the log's last chunk begins the

@@ -141,6 +141,17 @@ private:
     bool replayLine(COzFile& file, TCTreeTable_TranLogHeader& header);
     void printLine(COzFile& file, TCTreeTable_TranLogHeader& header);
     void passOver(COzFile& file, TCTreeTable_TranLogHeader& header) { caller.Play_TranLog_DumpMemory(file, header); }
+    // Reads the one field of a mark line: whether it is the mark a log begun anew begins with (a
+    // line a mark was written over holds its own).
+    bool begunAnew(COzFile& file) {
+        int32_t length = 0;
+        char text[sizeof kTranLogBegunAnew];
+        uint64_t got = 0;
+        if (file.Read(&length, sizeof length, &got).IsError() || got != sizeof length) return false;
+        if (caller.translateInt(static_cast<int>(length)) != static_cast<int>(sizeof text)) return false;
+        return !file.Read(text, sizeof text, &got).IsError() && got == sizeof text &&
+               memcmp(text, kTranLogBegunAnew, sizeof text) == 0;
+    }
     int finish();
     void release();
 
@@ -350,10 +361,7 @@ bool TranLogPlayback::replayLine(COzFile& file, TCTreeTable_TranLogHeader& heade
     if (header.type == kTranLogLinesLost) {
         // The mark a log begun anew begins with: a replay from its golden copies meets it before
         // any operation; one that played the log kept aside before it would go on from elsewhere.
-        if (header.fieldCount == 1 && operationsPlayed == 0) {
-            passOver(file, header);
-            return true;
-        }
+        if (header.fieldCount == 1 && operationsPlayed == 0 && begunAnew(file)) return true;
         message("ERROR: the disk refused a line of this log here: the table went on without it. Aborting.\n");
         status = 3;
         return false;

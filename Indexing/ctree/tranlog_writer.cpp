@@ -219,7 +219,7 @@ std::string TCtreeTable::tranLogBeginning() {
         const int32_t length = sizeof kTranLogBegunAnew;
         tranLogLine.append(reinterpret_cast<const char*>(&mark), sizeof mark);
         tranLogLine.append(reinterpret_cast<const char*>(&length), sizeof length);
-        tranLogLine.append(reinterpret_cast<const char*>(&kTranLogBegunAnew), sizeof kTranLogBegunAnew);
+        tranLogLine.append(kTranLogBegunAnew, sizeof kTranLogBegunAnew);
     }
     tranLogBatch = false;
     std::string begun;

@@ -6,6 +6,7 @@
 #include "LogTables.h"
 
 #include "base/StorageFaults.h"
+#include "ctree/tranlog_names.h"
 #include "isam/EngineTesting.h"
 #include "support/RefusedWrites.h"
 
@@ -806,6 +807,67 @@ TEST_F(RefusedLogWrite, TheNewBeginningKilledOrCutAtEachCall) {
         }
     }
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// A line refused with its marks, and the close's mark too (1 to 12 writes in a row refused), then a
+// restart point, and the same table opened again on the new chunk: the loss it could not mark goes
+// right after the new chunk's beginning, so no line of its follows the missing one unmarked.
+TEST_F(RefusedLogWrite, AnOwedMarkAcrossARestartPoint) {
+    const std::string from = madeTable(true, 10);
+    long cases = 0;
+    for (long times = 1; times <= 12; ++times, ++cases) {
+        const std::string folder = copyOf(from), where = std::to_string(times) + " refused";
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        fillFixed(t, 100, 103);
+        storagefaults::refuseWritesFrom(1, ENOSPC, times);
+        FixedRecord r = fixedRecord(103, "refused line");
+        t.addRecord(&r);
+        t.close(true);
+        storagefaults::off();
+        idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
+        ASSERT_EQ(0, t.open(kWrite));
+        fillFixed(t, 104, 106);
+        ASSERT_EQ(0, t.close(true));
+        tell(replayVerdict(folder), where);
+        laterWriter(folder);
+        tell(laterVerdict(folder), where + ", then a later writer");
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// A committing close whose entry in the chunk list is refused (each write of a session refused once
+// in turn), then a restart point and the same table's next session on the next chunk: the list
+// names every chunk that holds lines, as a backup takes what it names.
+TEST_F(RefusedLogWrite, AChunkListEntryRefusedIsAddedWithTheNext) {
+    const std::string from = copyOf(madeTable(true, 10));
+    idxtest::writeFile(from + "/TL_RST.cfg", "1\n");
+    long cases = 0;
+    for (long k = 1;; ++k, ++cases) {
+        const std::string folder = copyOf(from), where = "call " + std::to_string(k);
+        idxtest::writeFile(folder + "/current_chunk", "");
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        storagefaults::refuseWritesFrom(k, ENOSPC, 1);
+        if (t.open(kWrite) == 0) {
+            fillFixed(t, 100, 102);
+            t.close(true);
+        }
+        const long refused = storagefaults::refusedWrites();
+        storagefaults::off();
+        if (refused == 0) break;
+        idxtest::writeFile(folder + "/TL_RST.cfg", "1\n2\n");
+        ASSERT_EQ(0, t.open(kWrite));
+        fillFixed(t, 102, 104);
+        ASSERT_EQ(0, t.close(true));
+        const std::string listed = idxtest::readFile(folder + "/current_chunk");
+        for (const char* chunk : {"t_0002.trn", "t_0003.trn"})
+            if (tranlog::chunkHoldsBytes(folder + "/" + chunk) && listed.find(std::string("\"") + chunk + "\"") == std::string::npos)
+                tell(std::string(chunk) + " holds lines and is not listed: " + listed, where);
+    }
+    EXPECT_GT(cases, 5);
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases; the first: " << first;
 }
 
 } // namespace
