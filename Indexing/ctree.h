@@ -587,21 +587,24 @@ private:
     // last line of the chunk before it, or, with no line before, lets the chunk and the golden
     // copies go (the log begins anew at the next open). False while the mark cannot be written.
     bool tranLogMarkBeforeEmptyChunk();
-    // After an operation the engine refused for want of room (a write it could not make): its
-    // line, the only write since `writesBefore`, is taken back, or marked where it cannot be.
-    void tranLogTakeBackRefused(uint64_t writesBefore);
-    // After an operation the engine answered: its line taken back where the engine refused it for
-    // want of room; a loss not marked yet is marked now, as the engine's own write may have found
-    // room again (a writer that dies before its next line leaves no unmarked gap then).
+    // After an operation refused for want of room (a write the engine could not make): its line,
+    // the only write since `writesBefore`, is taken back where the refusal changed nothing, else
+    // (or where it cannot be taken back) marked, so that a replay stops at it.
+    void tranLogTakeBackRefused(uint64_t writesBefore, bool changedNothing = true);
+    // After an operation the engine answered: where the engine refused it for want of room, its
+    // line taken back or marked as the engine tells what the refusal left (REFUSEDCHG); a loss not
+    // marked yet is marked now, as the engine's own write may have found room again (a writer
+    // that dies before its next line leaves no unmarked gap then).
     void tranLogAfterOperation(uint64_t writesBefore, int code);
     // Opens the chunk the table writes now, taking the golden copies owed first (unless told not
     // to: a create's, whose Create line makes the table anew): true when it opened it now (not
     // yet begun).
     bool tranLogOpenChunk(bool goldenCopies = true);
-    // Whether the last tranLogOpenChunk left no chunk open because this process's account may not
-    // write the chunk (or make it in the folder): a writer then is refused, as its changes would
-    // be taken unlogged. (Where golden copies are owed no log has begun: the first open that
-    // takes them takes the table as it is.)
+    // Whether the last tranLogOpenChunk left no chunk open because it could not have it: this
+    // process's account may not write the chunk (or make it in the folder), or the open failed
+    // for any other reason (no descriptor left, say). A writer then is refused, as its changes
+    // would be taken unlogged. (Where golden copies are owed no log has begun: the first open
+    // that takes them takes the table as it is.)
     bool tranLogRefusedToAccount() const { return tranLogAccessRefused; }
     // Begins the chunk just opened: a new one gets its first lines, a reopened one its last whole
     // line (tranLogCutToWholeLines) and the status 'O'.
@@ -667,8 +670,9 @@ private:
     // the chunk (-1 without one).
     int replaceHeldDoda(int64_t lineAt, int64_t lineEnd);
     // After a refused store whose files' close failed: the store again through the table opened
-    // anew; `refused` where another process has it (the line logged again, as it may be stored).
-    int storeDodaAgain(int refused);
+    // anew; `refused` where another process has it (the line logged again where the schema
+    // `mayBeStored`).
+    int storeDodaAgain(int refused, bool mayBeStored);
     // The line of a schema that a failed write may have stored, logged again after its close.
     void logHeldDodaAgain();
     // Runs `job` while the data file alone is held shared (readers may stay, no writer comes);

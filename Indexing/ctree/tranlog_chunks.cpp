@@ -195,11 +195,13 @@ int64_t lastWholeLineAt(COzFile& file, uint64_t size) {
     return static_cast<int64_t>(at);
 }
 
-// The names of a folder's entries; empty when it cannot be listed.
-std::vector<std::string> listFolder(const std::string& folder) {
+// The names of a folder's entries; empty when it cannot be listed (`listed` false then).
+std::vector<std::string> listFolder(const std::string& folder, bool* listed = nullptr) {
     std::vector<std::string> names;
     ZBDirectory directory;
+    if (listed) *listed = false;
     if (directory.open(folder.c_str()) != 0) return names;
+    if (listed) *listed = true;
     while (const char* name = directory.read())
         if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) names.emplace_back(name);
     directory.close();
@@ -283,10 +285,9 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     COzError err = tranLogFile.Open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (err.IsError()) {
         debug(1, "Failed to open TranLog file '%s', error=%s", path.c_str(), err.AsString().c_str());
-        // The chunk is made for its maker's account alone: another account that may write the
-        // table's files may still not write it.
-        const long error = FXErrorUtil::GetErrNo(err);
-        tranLogAccessRefused = error == EACCES || error == EPERM;
+        // Whatever the reason (the chunk made for another account alone, no descriptor left, no
+        // room for a new one), a writer without its chunk would change the table unlogged.
+        tranLogAccessRefused = true;
         return false;
     }
     return true;
@@ -679,8 +680,15 @@ bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
     std::string base = prefix.empty() ? std::string(fileName) : getBasename();
     // An empty chunk is none: a create that found the table named by another after it opened
     // the chunk, or an open that died before the chunk's first lines, leaves one.
-    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix))
+    bool listed = false;
+    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix, &listed))
         if (tranlog::chunkNumberOf(name.c_str(), base) >= 0 && tranlog::chunkHoldsBytes(prefix + name)) return false;
+    // A folder that cannot be listed now (no descriptor left, say): the chunks are looked for by
+    // their names, which needs none (the restart file that numbers them cannot be read either).
+    const int kNamedChunks = 9999;
+    if (!listed)
+        for (int number = 1; number <= kNamedChunks; ++number)
+            if (tranlog::chunkHoldsBytes(tranlog::chunkPath(fileName, number))) return false;
     return fileExists(std::string(fileName) + ".dat");
 }
 

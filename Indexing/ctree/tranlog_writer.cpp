@@ -94,18 +94,30 @@ bool TCtreeTable::tranLogMarkLoss() {
     return true;
 }
 
-void TCtreeTable::tranLogTakeBackRefused(uint64_t writesBefore) {
+void TCtreeTable::tranLogTakeBackRefused(uint64_t writesBefore, bool changedNothing) {
     if (!tranLogActive() || !tranLogFile.IsValid() || tranLogWrites != writesBefore + 1) return;
     // The refusal came from the disk, not from the call: a replay would make the change.
     const int64_t at = tranLogLastLineAt, end = tranLogLastLineEnd;
     tranLogLastLineAt = tranLogLastLineEnd = -1;
-    if (at >= 0 && tranLogTakeBack(at, end)) return;
-    tranLogLoss = tranLogMarkLineAt(at) ? TranLogLoss::Marked : TranLogLoss::Owed;
+    if (changedNothing && at >= 0 && tranLogTakeBack(at, end)) return;
+    if (tranLogMarkLineAt(at)) {
+        tranLogLoss = TranLogLoss::Marked;
+        return;
+    }
+    // No room for the mark either: the line goes all the same where it can (a refused write
+    // mostly wrote nothing), and the mark is owed, to stop a replay where it lands.
+    if (!changedNothing && at >= 0) tranLogTakeBack(at, end);
+    tranLogLoss = TranLogLoss::Owed;
 }
 
 void TCtreeTable::tranLogAfterOperation(uint64_t writesBefore, int code) {
-    // A call refused for want of room is not one a replay meets again: its line is taken back.
-    if (code == ctERR_WRITE) tranLogTakeBackRefused(writesBefore);
+    // A call refused for want of room is not one a replay meets again. The engine tells what it
+    // left: none of the change, and the line is taken back; the change whole, and the line stays;
+    // else the chunk stops a replay at the line.
+    if (code == ctERR_WRITE) {
+        const COUNT left = REFUSEDCHG(datno());
+        if (left != ctREFUSED_DONE) tranLogTakeBackRefused(writesBefore, left == ctREFUSED_NOTHING);
+    }
     if (tranLogActive() && tranLogFile.IsValid() && tranLogLoss == TranLogLoss::Owed) tranLogMarkLoss();
 }
 
