@@ -382,9 +382,11 @@ public:
     // once the engine has opened the table whole, a missing index made again first).
     bool TranLog_firstChunkOfExistingTable();
     bool TranLog_copyGoldenCopies();
-    // A log with no golden copy whose first operation is an Open can never replay: a writing open
-    // (holding the table) keeps its chunks aside, so that the copies are owed again and the log
-    // begins anew. True when it did.
+    // A log with no golden copy whose first operation is an Open can never replay, nor one whose
+    // last chunk misses lines the disk refused (kTranLogChunkLinesLost) or was left without its
+    // header holding lines by the release before: a writing open (holding the table) keeps its
+    // chunks and golden copies aside, so that the copies are owed again and the log begins anew.
+    // True when it did.
     bool tranLogSetAsideUnreplayable();
     int removeTranLogs();
     int TranLog_replayLogTransaction(COzFile& file, TCTreeTable_TranLogHeader& header);
@@ -535,6 +537,15 @@ protected:
     // (owed: not yet; marked: done, see kTranLogLinesLost).
     enum class TranLogLoss : uint8_t { None, Owed, Marked } tranLogLoss = TranLogLoss::None;
     bool tranLogBeginOwed = false; // the disk refused the new chunk's beginning: it goes before the next line
+    // The chunk before the open one, empty still, is marked for the lines this one misses; this one
+    // still owes its own mark after its beginning.
+    bool tranLogPreviousMarked = false;
+    // The open chunk begins a log begun anew (its older chunks kept aside): its beginning ends with
+    // the mark that a replay from the new golden copies passes over.
+    bool tranLogBegunAnew = false;
+    // Entries of the chunk list the disk refused ("name" and a space each): they go with the next
+    // entry this table adds, as a backup takes what the list names.
+    std::string tranLogListOwed;
     // The last line this writer put on the open chunk (from, to; -1 unknown), and its writes so far.
     int64_t tranLogLastLineAt = -1, tranLogLastLineEnd = -1;
     uint64_t tranLogWrites = 0;
@@ -570,25 +581,30 @@ private:
     bool tranLogMarkLoss();
     // Writes the type kTranLogLinesLost over the header of the line at `lineAt` (-1: the chunk's last).
     bool tranLogMarkLineAt(int64_t lineAt);
+    // Sets kTranLogChunkLinesLost in the open chunk's header, synced; false where it cannot.
+    bool tranLogFlagLinesLost();
     // Where the disk refused a line of a chunk that holds nothing yet, and its mark too: marks the
     // last line of the chunk before it, or, with no line before, lets the chunk and the golden
     // copies go (the log begins anew at the next open). False while the mark cannot be written.
     bool tranLogMarkBeforeEmptyChunk();
-    // After an operation the engine refused for want of room (a write it could not make): its
-    // line, the only write since `writesBefore`, is taken back, or marked where it cannot be.
-    void tranLogTakeBackRefused(uint64_t writesBefore);
-    // After an operation the engine answered: its line taken back where the engine refused it for
-    // want of room; a loss not marked yet is marked now, as the engine's own write may have found
-    // room again (a writer that dies before its next line leaves no unmarked gap then).
+    // After an operation refused for want of room (a write the engine could not make): its line,
+    // the only write since `writesBefore`, is taken back where the refusal changed nothing, else
+    // (or where it cannot be taken back) marked, so that a replay stops at it.
+    void tranLogTakeBackRefused(uint64_t writesBefore, bool changedNothing = true);
+    // After an operation the engine answered: where the engine refused it for want of room, its
+    // line taken back or marked as the engine tells what the refusal left (REFUSEDCHG); a loss not
+    // marked yet is marked now, as the engine's own write may have found room again (a writer
+    // that dies before its next line leaves no unmarked gap then).
     void tranLogAfterOperation(uint64_t writesBefore, int code);
     // Opens the chunk the table writes now, taking the golden copies owed first (unless told not
     // to: a create's, whose Create line makes the table anew): true when it opened it now (not
     // yet begun).
     bool tranLogOpenChunk(bool goldenCopies = true);
-    // Whether the last tranLogOpenChunk left no chunk open because this process's account may not
-    // write the chunk (or make it in the folder): a writer then is refused, as its changes would
-    // be taken unlogged. (Where golden copies are owed no log has begun: the first open that
-    // takes them takes the table as it is.)
+    // Whether the last tranLogOpenChunk left no chunk open because it could not have it: this
+    // process's account may not write the chunk (or make it in the folder), or the open failed
+    // for any other reason (no descriptor left, say). A writer then is refused, as its changes
+    // would be taken unlogged. (Where golden copies are owed no log has begun: the first open
+    // that takes them takes the table as it is.)
     bool tranLogRefusedToAccount() const { return tranLogAccessRefused; }
     // Begins the chunk just opened: a new one gets its first lines, a reopened one its last whole
     // line (tranLogCutToWholeLines) and the status 'O'.
@@ -604,6 +620,8 @@ private:
     // Golden copies owed before the chunk at `chunk` is made: taken, and listed; false while they
     // are not both there.
     bool tranLogTakeGoldenCopies(const std::string& chunk);
+    // Whether files of an older log of the table are kept aside in its folder.
+    bool tranLogKeptAside();
     // A chunk reopened with the status 'O' (its writer may have died inside a line) is cut back to
     // its last whole line, or begun again where its first lines are not whole.
     void tranLogCutToWholeLines();
@@ -652,8 +670,9 @@ private:
     // the chunk (-1 without one).
     int replaceHeldDoda(int64_t lineAt, int64_t lineEnd);
     // After a refused store whose files' close failed: the store again through the table opened
-    // anew; `refused` where another process has it (the line logged again, as it may be stored).
-    int storeDodaAgain(int refused);
+    // anew; `refused` where another process has it (the line logged again where the schema
+    // `mayBeStored`).
+    int storeDodaAgain(int refused, bool mayBeStored);
     // The line of a schema that a failed write may have stored, logged again after its close.
     void logHeldDodaAgain();
     // Runs `job` while the data file alone is held shared (readers may stay, no writer comes);

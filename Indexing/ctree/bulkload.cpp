@@ -72,8 +72,18 @@ int TCtreeTable::suspendIndexing() {
     setId = ifil->dfilno;
     indexingSuspended = 1;
     // The close above closed the chunk file of the transaction log: the records loaded now must
-    // be logged too, or a replay would lose them.
+    // be logged too, or a replay would lose them. Without the chunk the table is let go.
     TranLog_openFile();
+    if (tranLogRefusedToAccount()) {
+        debug(1, "suspendIndexing: '%s' let go: its transaction log chunk could not be opened\n", fileName);
+        if (CLIFIL(ifil) != 0) debug(1, "suspendIndexing: could not let the table go\n");
+        openFlag = 0;
+        indexingSuspended = 0;
+        ifil->dnumidx = saveNumIdx;
+        ifil->dfilno = -1;
+        saveNumIdx = 0;
+        return -1;
+    }
     return saveNumIdx;
 }
 

@@ -360,6 +360,11 @@ int TCtreeTable::reopen(RYIndexing::TAccessEnum access) {
     if (exists() != 1) return 0;
     if (openFlag || !closedCleanly) {
         if (tranLogEnabledLocally || TranLog_isTranLogGloballyEnabled) TranLog_openFile();
+        // A writer whose chunk could not be opened would go on unlogged: told, as an open is.
+        if (openFlag && accessMode != RYIndexing::TAccessReadOnly && tranLogRefusedToAccount()) {
+            debug(1, "reopen: '%s' has no transaction log chunk to write\n", fileName);
+            return ctERR_FILE_OPEN;
+        }
         return 0;
     }
     int code = open(access);

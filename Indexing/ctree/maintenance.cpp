@@ -242,12 +242,14 @@ int TCtreeTable::replaceHeldDoda(int64_t lineAt, int64_t lineEnd) {
     // refused, a write of it failed): a replay must not store it. Unless the files took no more
     // changes, which their close then reports: a write failed after the schema was stored (the
     // new index took its name, the folder's sync failing), or one before the store refused it.
+    // For want of room the engine tells what the refusal left.
+    const COUNT left = code == ctERR_WRITE ? REFUSEDCHG(datno()) : ctREFUSED_UNKNOWN;
     const bool takenBack = tranLogTakeBack(lineAt, lineEnd);
     if (close() == 0 || (lineAt >= 0 && !takenBack)) return code;
-    return storeDodaAgain(code);
+    return storeDodaAgain(code, left != ctREFUSED_NOTHING);
 }
 
-int TCtreeTable::storeDodaAgain(int refused) {
+int TCtreeTable::storeDodaAgain(int refused, bool mayBeStored) {
     // Through the files opened anew, as a writer alone: the line before the store, taken back
     // again on a refusal.
     IFIL again = *ifil;
@@ -256,6 +258,13 @@ int TCtreeTable::storeDodaAgain(int refused) {
         ZBAutoCritSect lock(&cs, "TCtreeTable::replaceDoda");
         if (!lock.failed() && OPNIFILX(&again, nullptr, nullptr, nullptr) == 0) {
             TranLog_openFile();
+            if (tranLogRefusedToAccount()) {
+                // Stored without its line, the schema would be lost to a replay.
+                debug(1, "replaceDoda: '%s' not stored again: its transaction log chunk could not be opened\n", fileName);
+                CLIFIL(&again);
+                if (mayBeStored) logHeldDodaAgain();
+                return refused;
+            }
             const auto [lineAt, lineEnd] =
                 tranLogLineOf([this] { TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda); });
             const int code = PUTDODA(again.dfilno, doda, static_cast<UCOUNT>(numFields));
@@ -265,19 +274,21 @@ int TCtreeTable::storeDodaAgain(int refused) {
             return code != 0 ? code : closed != 0 ? -1 : 0;
         }
     }
-    // Another process has the table (a reader that came after the close): what the file holds
-    // cannot be told here, and the schema may be stored.
-    logHeldDodaAgain();
+    // Another process has the table (a reader that came after the close): where the engine could
+    // not tell that the refusal stored nothing, the schema may be stored.
+    if (mayBeStored) logHeldDodaAgain();
     return refused;
 }
 
 void TCtreeTable::logHeldDodaAgain() {
     // After the Close, as a replay stores the schema on a closed table as well.
-    const bool logged = withDataFileShared([this] {
+    bool chunkOpened = false;
+    const bool logged = withDataFileShared([&] {
         TranLog_openFile();
+        chunkOpened = !tranLogRefusedToAccount();
         TranLog_addTransaction(TranLog_OperationLine_ReplaceDoda);
         TranLog_closeFile();
-    });
+    }) && chunkOpened;
     if (!logged)
         debug(1, "replaceDoda: '%s' may hold the new schema, but could not be opened to log it (isam error %d): a "
                  "replay keeps the one before\n",

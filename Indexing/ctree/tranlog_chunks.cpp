@@ -148,7 +148,7 @@ uint64_t walkLines(ChunkWindow& window, uint64_t at, bool swap, int& lines, OnHe
     lines = 0;
     for (;;) {
         TCTreeTable_TranLogHeader line;
-        if (!window.get(at, &line, sizeof line) || !onHeader(line)) return end;
+        if (!window.get(at, &line, sizeof line) || !onHeader(line, at)) return end;
         const int32_t fields = number(line.fieldCount);
         if (fields < 0) return end;
         at += sizeof line;
@@ -171,8 +171,11 @@ uint64_t wholeLinesEnd(COzFile& file, uint64_t size, int& lines) {
         if (file.Seek(static_cast<int64_t>(at), 0).IsError() || file.Read(into, n, &got).IsError()) return -1;
         return static_cast<int64_t>(got);
     });
-    return walkLines(window, sizeof(TranLog_LogFileHeader), false, lines,
-                     [](const TCTreeTable_TranLogHeader&) { return true; });
+    // A line header of zeros is none a writer writes (a line of type 0 has fields): it is a hole a
+    // power cut left where the disk kept later sectors of the chunk and lost earlier ones.
+    return walkLines(window, sizeof(TranLog_LogFileHeader), false, lines, [](const TCTreeTable_TranLogHeader& line, uint64_t) {
+        return line.fieldCount != 0 || line.type != 0;
+    });
 }
 
 // Where the last whole line of a chunk of `size` bytes written on this machine begins; -1
@@ -188,19 +191,50 @@ int64_t lastWholeLineAt(COzFile& file, uint64_t size) {
     });
     int counted = 0, before = 0;
     const uint64_t at = walkLines(window, sizeof(TranLog_LogFileHeader), false, before,
-                                  [&counted, lines](const TCTreeTable_TranLogHeader&) { return ++counted < lines; });
+                                  [&counted, lines](const TCTreeTable_TranLogHeader&, uint64_t) { return ++counted < lines; });
     return static_cast<int64_t>(at);
 }
 
-// The names of a folder's entries; empty when it cannot be listed.
-std::vector<std::string> listFolder(const std::string& folder) {
+// The names of a folder's entries; empty when it cannot be listed (`listed` false then).
+std::vector<std::string> listFolder(const std::string& folder, bool* listed = nullptr) {
     std::vector<std::string> names;
     ZBDirectory directory;
+    if (listed) *listed = false;
     if (directory.open(folder.c_str()) != 0) return names;
+    if (listed) *listed = true;
     while (const char* name = directory.read())
         if (strcmp(name, ".") != 0 && strcmp(name, "..") != 0) names.emplace_back(name);
     directory.close();
     return names;
+}
+
+bool magicPrefix(const char* bytes, size_t n) { return memcmp(bytes, "IDXTrn10", std::min<size_t>(n, 8)) == 0; }
+
+// How a chunk file begins: none (missing or empty), a beginning torn on its way (a piece of a
+// header), no header at all before its bytes (a chunk of the release before whose beginning the
+// disk refused), or a whole header, which may say the chunk misses lines.
+enum class ChunkHead { None, Torn, Headerless, Whole, LinesLost };
+
+ChunkHead chunkHead(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return ChunkHead::None;
+    TranLog_LogFileHeader header;
+    const ssize_t got = ::pread(fd, &header, sizeof header, 0);
+    ::close(fd);
+    if (got <= 0) return ChunkHead::None;
+    const char* bytes = reinterpret_cast<const char*>(&header);
+    if (!magicPrefix(bytes, static_cast<size_t>(got))) return ChunkHead::Headerless;
+    if (static_cast<size_t>(got) < sizeof header) return ChunkHead::Torn;
+    return header.reserved[0] == kTranLogChunkLinesLost ? ChunkHead::LinesLost : ChunkHead::Whole;
+}
+
+// How the last chunk of the table's log that holds bytes begins, from chunk `current` down.
+ChunkHead lastChunkHead(const std::string& table, int current) {
+    for (int number = current; number >= 1; --number) {
+        const ChunkHead head = chunkHead(tranlog::chunkPath(table, number));
+        if (head != ChunkHead::None) return head;
+    }
+    return ChunkHead::None;
 }
 
 } // namespace
@@ -230,25 +264,30 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
         tranLogAccessRefused = true;
         return false;
     }
-    // A loss this table could not mark before its close is marked on its next line there.
-    if (tranLogLoss != TranLogLoss::Owed || path != tranLogClosed.path) tranLogLoss = TranLogLoss::None;
-    tranLogBeginOwed = false;
+    // A loss this table could not mark before its close is marked on its next line: in the chunk
+    // it closed, or right after the beginning of the next one, so that no later line follows it
+    // unmarked.
+    if (tranLogLoss != TranLogLoss::Owed) tranLogLoss = TranLogLoss::None;
+    tranLogBeginOwed = tranLogPreviousMarked = tranLogBegunAnew = false;
     tranLogLastLineAt = tranLogLastLineEnd = -1;
     // Golden copies are owed while no chunk of the table holds a byte, and the chunk is begun
     // only once they are whole: an open that fails or dies before leaves them owed to the next.
-    if (goldenCopies && TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable() &&
-        !tranLogTakeGoldenCopies(path)) {
-        debug(1, "No TranLog chunk for '%s' before its golden copies are whole", fileName);
-        return false;
+    if (goldenCopies && TranLog_isInitialDumpEnabled && TranLog_firstChunkOfExistingTable()) {
+        if (!tranLogTakeGoldenCopies(path)) {
+            debug(1, "No TranLog chunk for '%s' before its golden copies are whole", fileName);
+            return false;
+        }
+        // A log kept aside may be held by a backup: the new one begins with the mark a replay of
+        // the old one meets.
+        tranLogBegunAnew = tranLogKeptAside();
     }
 
     COzError err = tranLogFile.Open(path.c_str(), O_RDWR | O_CREAT, 0600);
     if (err.IsError()) {
         debug(1, "Failed to open TranLog file '%s', error=%s", path.c_str(), err.AsString().c_str());
-        // The chunk is made for its maker's account alone: another account that may write the
-        // table's files may still not write it.
-        const long error = FXErrorUtil::GetErrNo(err);
-        tranLogAccessRefused = error == EACCES || error == EPERM;
+        // Whatever the reason (the chunk made for another account alone, no descriptor left, no
+        // room for a new one), a writer without its chunk would change the table unlogged.
+        tranLogAccessRefused = true;
         return false;
     }
     return true;
@@ -278,9 +317,20 @@ bool TCtreeTable::tranLogTakeGoldenCopies(const std::string& chunk) {
         if (!fileExists(std::string(fileName) + extension)) return false;
     if (made && strchr(fileName, '/')) {
         const std::string base = getBasename(), list = chunkListOf(chunk);
-        for (const char* extension : kCopies) TranLog_addTextToFile(quoted(base + extension).c_str(), list.c_str(), true);
+        for (const char* extension : kCopies) {
+            const std::string entry = quoted(base + extension);
+            if (TranLog_addTextToFile(entry.c_str(), list.c_str(), true) != 0) tranLogListOwed += entry + " ";
+        }
     }
     return true;
+}
+
+bool TCtreeTable::tranLogKeptAside() {
+    const std::string prefix = tranLogFolderPrefix();
+    const std::string base = prefix.empty() ? std::string(fileName) : getBasename();
+    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix))
+        if (tranlog::isSetAsideChunkOf(name.c_str(), base)) return true;
+    return false;
 }
 
 void TCtreeTable::tranLogCutToWholeLines() {
@@ -295,6 +345,14 @@ void TCtreeTable::tranLogCutToWholeLines() {
         return;
     }
     bool headerWhole = got == sizeof header && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0;
+    if (!headerWhole && got > 0 && !magicPrefix(header.magic, got)) {
+        // Lines with no header before them, left by the release before where the disk refused its
+        // beginning: not a torn beginning of ours, and not to be cut (a replay stops at it, and the
+        // next open begins the log anew).
+        debug(1, "TranLog chunk '%s' holds lines with no header: left as it is", path.c_str());
+        tranLogFile.Seek(0, 2);
+        return;
+    }
     if (headerWhole && (header.status != 'O' || header.byteOrder != kTranLogByteOrder)) {
         // Committed: synced whole before its status said so. Of the other byte order: not ours
         // to cut, and no writer here appends whole lines to it either.
@@ -347,10 +405,30 @@ namespace {
 
 // Writes the type kTranLogLinesLost over the header of the line of `file` at `lineAt` (-1: its
 // last whole line) and syncs it; the file is left at its end. The error, or none.
+// Sets kTranLogChunkLinesLost in the header of `file` and syncs it (nothing to write where it is
+// set already); the file is left at its end.
+bool flagLinesLost(COzFile& file, COzError& err) {
+    TranLog_LogFileHeader header;
+    uint64_t got = 0, put = 0;
+    err = file.Seek(0, 0);
+    if (!err.IsError()) err = file.Read(&header, sizeof header, &got);
+    bool done = !err.IsError() && got == sizeof header && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0;
+    if (done && header.reserved[0] != kTranLogChunkLinesLost) {
+        const uint8_t flag = kTranLogChunkLinesLost;
+        err = file.Seek(static_cast<int64_t>(offsetof(TranLog_LogFileHeader, reserved)), 0);
+        if (!err.IsError()) err = file.Write(&flag, 1, &put);
+        if (!err.IsError() && put == 1) err = file.Sync();
+        done = !err.IsError() && put == 1;
+    }
+    file.Seek(0, 2);
+    return done;
+}
+
 bool markLineAt(COzFile& file, int64_t lineAt, COzError& err) {
     uint64_t size = 0;
     if (lineAt < 0 && !file.Size(&size).IsError()) lineAt = lastWholeLineAt(file, size);
-    if (lineAt < 0) {
+    // The header first: a mark without it would stop a replay there, and no writer would know.
+    if (lineAt < 0 || !flagLinesLost(file, err)) {
         file.Seek(0, 2);
         return false;
     }
@@ -370,6 +448,14 @@ bool TCtreeTable::tranLogMarkLineAt(int64_t lineAt) {
     COzError err;
     const bool done = markLineAt(tranLogFile, lineAt, err);
     if (!done) debug(1, "Failed to mark TranLog chunk '%s' where the disk refused a line, error=%s", tranLogFile.GetName(), err.AsString().c_str());
+    return done;
+}
+
+bool TCtreeTable::tranLogFlagLinesLost() {
+    if (!tranLogFile.IsValid()) return false;
+    COzError err;
+    const bool done = flagLinesLost(tranLogFile, err);
+    if (!done) debug(1, "Failed to say in TranLog chunk '%s' that the disk refused a line, error=%s", tranLogFile.GetName(), err.AsString().c_str());
     return done;
 }
 
@@ -467,7 +553,10 @@ void TCtreeTable::TranLog_closeFile(bool commit) {
     tranLogFile.Close();
     if (commit) {
         size_t slash = name.rfind('/');
-        TranLog_addTextToCurrentChunkFile(quoted(slash == std::string::npos ? name : name.substr(slash + 1)).c_str());
+        // Entries refused before go in the same write as this one.
+        const std::string entries =
+            tranLogListOwed + quoted(slash == std::string::npos ? name : name.substr(slash + 1));
+        tranLogListOwed = TranLog_addTextToCurrentChunkFile(entries.c_str()) == 0 ? std::string() : entries + " ";
     }
 }
 
@@ -591,12 +680,32 @@ bool TCtreeTable::TranLog_firstChunkOfExistingTable() {
     std::string base = prefix.empty() ? std::string(fileName) : getBasename();
     // An empty chunk is none: a create that found the table named by another after it opened
     // the chunk, or an open that died before the chunk's first lines, leaves one.
-    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix))
+    bool listed = false;
+    for (const std::string& name : listFolder(prefix.empty() ? "." : prefix, &listed))
         if (tranlog::chunkNumberOf(name.c_str(), base) >= 0 && tranlog::chunkHoldsBytes(prefix + name)) return false;
+    // A folder that cannot be listed now (no descriptor left, say): the chunks are looked for by
+    // their names, which needs none (the restart file that numbers them cannot be read either).
+    const int kNamedChunks = 9999;
+    if (!listed)
+        for (int number = 1; number <= kNamedChunks; ++number)
+            if (tranlog::chunkHoldsBytes(tranlog::chunkPath(fileName, number))) return false;
     return fileExists(std::string(fileName) + ".dat");
 }
 
 namespace {
+
+// Whether the line at `at` is the mark a log begun anew begins with (not a line a mark was
+// written over, which has fields of its own).
+bool begunAnewMark(ChunkWindow& window, uint64_t at, const TCTreeTable_TranLogHeader& line, bool swap) {
+    auto number = [swap](int32_t value) {
+        return swap ? static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(value))) : value;
+    };
+    int32_t length = 0;
+    char text[sizeof kTranLogBegunAnew];
+    return line.type == kTranLogLinesLost && number(line.fieldCount) == 1 &&
+           window.get(at + sizeof line, &length, sizeof length) && number(length) == static_cast<int32_t>(sizeof text) &&
+           window.get(at + sizeof line + sizeof length, text, sizeof text) && memcmp(text, kTranLogBegunAnew, sizeof text) == 0;
+}
 
 // The type of the first operation line of the chunk at `path` (past its first lines and lines
 // that replay as nothing); -1 where the chunk holds none before its end or a tear (a torn one is
@@ -617,7 +726,7 @@ int firstOperationLine(const std::string& path) {
         // line counts only when it is whole.
         int lines = 0, seen = 0, found = -1;
         walkLines(window, sizeof header, header.byteOrder != kTranLogByteOrder, lines,
-                  [&seen, &found](const TCTreeTable_TranLogHeader& line) {
+                  [&seen, &found, &window, &header](const TCTreeTable_TranLogHeader& line, uint64_t at) {
                       if (found >= 0) return false;
                       ++seen;
                       switch (line.type) {
@@ -626,6 +735,10 @@ int firstOperationLine(const std::string& path) {
                       case TCtreeTable::TranLog_ListOfIndexes:
                       case TCtreeTable::TranLog_UserDefinedLine:
                       case TCtreeTable::TranLog_DumpMemory: return true;
+                      case kTranLogLinesLost:
+                          if (begunAnewMark(window, at, line, header.byteOrder != kTranLogByteOrder)) return true;
+                          found = line.type;
+                          return true;
                       default: found = line.type; return true;
                       }
                   });
@@ -641,13 +754,18 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     if (!tranLogActive() || !TranLog_isInitialDumpEnabled || tranLogFile.IsValid() || !fileName) return false;
     const std::string table = fileName;
     if (!fileExists(table + ".dat")) return false;
+    // A log whose last chunk misses lines ends there for every replay, and the sessions after it
+    // with it; so does one whose last chunk holds lines with no header. Only the last chunk holding
+    // bytes is looked at: every writing open with room begins such a log anew, so none older is.
+    const ChunkHead lastHead = lastChunkHead(table, TranLog_getChunkNumber(nullptr));
+    const bool linesLost = lastHead == ChunkHead::LinesLost || lastHead == ChunkHead::Headerless;
     const bool goldenData = fileExists(table + ".start.dat"), goldenIndex = fileExists(table + ".start.idx");
-    if (goldenData && goldenIndex) return false;
+    if (goldenData && goldenIndex && !linesLost) return false;
     // One golden copy without the other is no start a replay takes, whatever the chunks hold:
     // the release before left one where its first logged open died between its two copies. The
     // log goes aside with its lone copy, the copy last (a death before leaves a log that is still
     // set aside by the next open), and the log begins anew with both copies taken at once.
-    const std::string lone = goldenData || goldenIndex ? table + (goldenData ? ".start.dat" : ".start.idx") : "";
+    const std::string lone = !linesLost && (goldenData || goldenIndex) ? table + (goldenData ? ".start.dat" : ".start.idx") : "";
     // Without golden copies a replay starts from nothing: a log whose first operation is an Open
     // of the table stops there, whatever follows. The release before left such logs where its
     // first logged open failed after it had made the chunk. The chunks are read from the first
@@ -658,7 +776,7 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // replay passes over it.
     int first = -1, last = 1;
     bool any = false;
-    for (int number = 1; first == -1 && lone.empty(); ++number) {
+    for (int number = 1; first == -1 && lone.empty() && !linesLost; ++number) {
         if (number == 2) last = TranLog_getChunkNumber(nullptr);
         if (number > last) break;
         const std::string chunk = tranlog::chunkPath(table, number);
@@ -666,7 +784,7 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
         any = true;
         first = firstOperationLine(chunk);
     }
-    if (lone.empty() && first != TranLog_OperationLine_Open && !(any && first == -1)) return false;
+    if (!linesLost && lone.empty() && first != TranLog_OperationLine_Open && !(any && first == -1)) return false;
     const std::string prefix = tranLogFolderPrefix();
     const std::string base = prefix.empty() ? table : getBasename();
     std::vector<int> chunks;
@@ -677,10 +795,19 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // The last first: until the first goes, the chunks left still begin with that Open, and a death
     // on the way leaves the next open the same log to keep aside (never a tail with no beginning,
     // which would owe no golden copy and never replay).
-    std::sort(chunks.rbegin(), chunks.rend());
+    // A log that misses lines goes the other way, its golden copies first and its last chunk last:
+    // until that chunk goes, the log left still says it misses lines, and the next open keeps
+    // aside what a death on the way left.
+    std::vector<std::string> files, asides;
+    if (linesLost) {
+        std::sort(chunks.begin(), chunks.end());
+        if (goldenData) files.push_back(table + ".start.dat");
+        if (goldenIndex) files.push_back(table + ".start.idx");
+    } else {
+        std::sort(chunks.rbegin(), chunks.rend());
+    }
     // Every chunk's name aside is found before the first goes: one with none leaves the whole log
     // as it is, never a part of it aside.
-    std::vector<std::string> files, asides;
     for (int number : chunks) files.push_back(tranlog::chunkPath(table, number));
     if (!lone.empty()) files.push_back(lone);
     for (const std::string& file : files) {
@@ -691,10 +818,12 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
             return false;
         }
     }
-    debug(1, "TranLog of '%s' has %s: it could never replay, so its %zu chunks are kept aside%s and the log begins anew "
+    debug(1, "TranLog of '%s' %s: it could never replay, so its %zu chunks are kept aside%s and the log begins anew "
           "from the table as it is", fileName,
-          lone.empty() ? "no golden copy and begins with an Open or holds none" : "one golden copy of two", chunks.size(),
-          lone.empty() ? "" : " with the copy");
+          linesLost      ? "misses lines the disk refused, or holds lines with no header"
+          : lone.empty() ? "has no golden copy and begins with an Open or holds none"
+                         : "has one golden copy of two",
+          chunks.size(), linesLost ? " with its golden copies" : lone.empty() ? "" : " with the copy");
     for (size_t i = 0; i < files.size(); ++i) {
         if (int err = storagefaults::renameDurably(files[i], asides[i], false)) {
             // The files left still stand for the log: no golden copy is owed while one does.
@@ -702,6 +831,8 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
             return false;
         }
     }
+    // A loss this table could not mark is behind the new beginning too.
+    tranLogLoss = TranLogLoss::None;
     return true;
 }
 

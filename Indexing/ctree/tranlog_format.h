@@ -17,6 +17,18 @@ constexpr uint32_t kTranLogByteOrder = 0x12345678;
 // (every reader stops at a type it does not know), as the lines after it miss an operation. A
 // writer that cannot append it writes this type over the header of the chunk's last line.
 constexpr uint8_t kTranLogLinesLost = 0xFE;
+// The one field of such a line where it begins a log begun anew after a loss (the older chunks and
+// golden copies kept aside, new golden copies taken of the table as it was then): it stands before
+// the new log's first operation. A replay that has played no operation yet started at those golden
+// copies and passes over it; one that has played the older chunks (a restore that mixes the log kept
+// aside with the new one) stops there.
+constexpr char kTranLogBegunAnew[] = "log begun anew"; // with its NUL: no line written over has this field alone
+// The chunk header's first reserved byte where the chunk misses lines the disk refused: set before
+// the mark goes in (it is written in place, where a full disk still takes it), it stays set when the
+// mark itself could not be written. A writing open that finds it in the log's last chunk begins the
+// log anew; a replay stops after such a chunk (the lines a writer could not mark were never
+// written after it).
+constexpr uint8_t kTranLogChunkLinesLost = 'L';
 constexpr uint32_t kTranLogByteOrderSwapped = 0x78563412;
 
 // The chunk file header.

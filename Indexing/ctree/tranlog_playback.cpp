@@ -141,6 +141,17 @@ private:
     bool replayLine(COzFile& file, TCTreeTable_TranLogHeader& header);
     void printLine(COzFile& file, TCTreeTable_TranLogHeader& header);
     void passOver(COzFile& file, TCTreeTable_TranLogHeader& header) { caller.Play_TranLog_DumpMemory(file, header); }
+    // Reads the one field of a mark line: whether it is the mark a log begun anew begins with (a
+    // line a mark was written over holds its own).
+    bool begunAnew(COzFile& file) {
+        int32_t length = 0;
+        char text[sizeof kTranLogBegunAnew];
+        uint64_t got = 0;
+        if (file.Read(&length, sizeof length, &got).IsError() || got != sizeof length) return false;
+        if (caller.translateInt(static_cast<int>(length)) != static_cast<int>(sizeof text)) return false;
+        return !file.Read(text, sizeof text, &got).IsError() && got == sizeof text &&
+               memcmp(text, kTranLogBegunAnew, sizeof text) == 0;
+    }
     int finish();
     void release();
 
@@ -160,6 +171,7 @@ private:
     int filesToGo = -1, linesToGo = -1;
     bool playSwitch = true, dumpSwitch = false, cancelled = false, offerAgain = false;
     int status = 0;
+    long operationsPlayed = 0;
 };
 
 void TranLogPlayback::message(const char* format, ...) {
@@ -347,6 +359,9 @@ bool TranLogPlayback::replayLine(COzFile& file, TCTreeTable_TranLogHeader& heade
         return false;
     }
     if (header.type == kTranLogLinesLost) {
+        // The mark a log begun anew begins with: a replay from its golden copies meets it before
+        // any operation; one that played the log kept aside before it would go on from elsewhere.
+        if (header.fieldCount == 1 && operationsPlayed == 0 && begunAnew(file)) return true;
         message("ERROR: the disk refused a line of this log here: the table went on without it. Aborting.\n");
         status = 3;
         return false;
@@ -355,6 +370,14 @@ bool TranLogPlayback::replayLine(COzFile& file, TCTreeTable_TranLogHeader& heade
         if (play->TranLog_replayLogTransaction(file, header) != 0) {
             status = 3;
             return false;
+        }
+        switch (header.type) {
+        case TCtreeTable::TranLog_TableName:
+        case TCtreeTable::TranLog_ListOfFields:
+        case TCtreeTable::TranLog_ListOfIndexes:
+        case TCtreeTable::TranLog_UserDefinedLine:
+        case TCtreeTable::TranLog_DumpMemory: break;
+        default: ++operationsPlayed;
         }
     } catch (const TranLog_Play_Error& error) {
         message("%s", playErrorText(error));
@@ -496,6 +519,13 @@ int TranLogPlayback::run(const char* tableName, const char* logFolder, int lastC
         }
         if (play) play->translateByteOrder = caller.translateByteOrder;
         playChunk(file);
+        if (status == 0 && play && header.reserved[0] == kTranLogChunkLinesLost) {
+            // Its writer could not mark where the disk refused a line: the lines missing follow
+            // the chunk's last.
+            message("ERROR: the disk refused a line after the last of '%s': the table went on without it. Aborting.\n",
+                    path.c_str());
+            status = 3;
+        }
         if (filesToGo > 0) --filesToGo;
         if (offerAgain) --number;
         offerAgain = false;

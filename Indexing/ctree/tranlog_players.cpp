@@ -92,8 +92,13 @@ int TCtreeTable::playKeyLine(COzFile& file, TCTreeTable_TranLogHeader& header) {
     int length = 0;
     Bytes key(Play_TranLog_ReadFieldStr(file, &length));
     if (index == -1) return playRefusedArguments();
-    if (index < 0 || static_cast<unsigned>(index) >= getIndexesCount())
-        throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
+    if (index < 0) throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
+    // An index past the table's reached no file of this table live, as with the steps: the
+    // replay goes on after it. A key of another byte order cannot be translated for it, though.
+    if (static_cast<unsigned>(index) >= getIndexesCount()) {
+        if (translateByteOrder) throw TranLog_Play_Error(TranLog_Play_Error::FieldCount);
+        return playRefusedArguments();
+    }
     int keyLength = TranLog_getIndexBufSize(static_cast<unsigned>(index));
     bool set = header.type == TranLog_OperationLine_FirstInSet || header.type == TranLog_OperationLine_LastInSet;
     // Older logs hold set starts whose length the table refused. Where the length was within the

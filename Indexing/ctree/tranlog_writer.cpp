@@ -6,6 +6,7 @@
 #include "ctree.h"
 #include "base/AppendWhole.h"
 
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 
@@ -63,16 +64,29 @@ void TCtreeTable::tranLogLineDone() {
 
 bool TCtreeTable::tranLogMarkLoss() {
     if (tranLogLoss != TranLogLoss::Owed) return true;
-    // An empty chunk gets its beginning before the mark, in the same write.
+    // The chunk's header says it misses lines before the mark goes in: where the mark cannot
+    // follow, the chunk still ends a replay and the next writing open begins the log anew.
+    if (!tranLogBeginOwed && !tranLogFlagLinesLost()) return false;
+    // An empty chunk gets its beginning, saying so, before the mark, in the same write.
     std::string bytes = tranLogBeginOwed ? tranLogBeginning() : std::string();
+    if (tranLogBeginOwed) bytes[offsetof(TranLog_LogFileHeader, reserved)] = static_cast<char>(kTranLogChunkLinesLost);
     const TCTreeTable_TranLogHeader mark{0, kTranLogLinesLost, {0, 0, 0}};
     bytes.append(reinterpret_cast<const char*>(&mark), sizeof mark);
     // The mark appended keeps every line before it; where the disk has no room even for it, it
     // goes over the last line's type (a full disk still takes bytes into a file's blocks).
-    if (appendwhole::appendAlone(tranLogFile.handle(), bytes) == 0)
+    if (appendwhole::appendAlone(tranLogFile.handle(), bytes) == 0) {
         tranLogBeginOwed = false;
-    else if (tranLogBeginOwed ? !tranLogMarkBeforeEmptyChunk() : !tranLogMarkLineAt(-1))
+    } else if (tranLogBeginOwed) {
+        // The chunk before it is marked where the lines went missing, and this chunk still owes
+        // its mark after its beginning: a backup may hold the chunk before as it was, and must
+        // not find this one's lines following it unmarked.
+        if (!tranLogPreviousMarked && !tranLogMarkBeforeEmptyChunk()) return false;
+        if (!tranLogFile.IsValid()) return true; // the log begins anew: nothing to mark
+        tranLogPreviousMarked = true;
         return false;
+    } else if (!tranLogMarkLineAt(-1)) {
+        return false;
+    }
     if (!tranLogFile.IsValid()) return true; // the log begins anew: nothing to mark
     debug(1, "TranLog chunk '%s' marked where the disk refused a line: a replay stops there", tranLogFile.GetName());
     tranLogLoss = TranLogLoss::Marked;
@@ -80,18 +94,30 @@ bool TCtreeTable::tranLogMarkLoss() {
     return true;
 }
 
-void TCtreeTable::tranLogTakeBackRefused(uint64_t writesBefore) {
+void TCtreeTable::tranLogTakeBackRefused(uint64_t writesBefore, bool changedNothing) {
     if (!tranLogActive() || !tranLogFile.IsValid() || tranLogWrites != writesBefore + 1) return;
     // The refusal came from the disk, not from the call: a replay would make the change.
     const int64_t at = tranLogLastLineAt, end = tranLogLastLineEnd;
     tranLogLastLineAt = tranLogLastLineEnd = -1;
-    if (at >= 0 && tranLogTakeBack(at, end)) return;
-    tranLogLoss = tranLogMarkLineAt(at) ? TranLogLoss::Marked : TranLogLoss::Owed;
+    if (changedNothing && at >= 0 && tranLogTakeBack(at, end)) return;
+    if (tranLogMarkLineAt(at)) {
+        tranLogLoss = TranLogLoss::Marked;
+        return;
+    }
+    // No room for the mark either: the line goes all the same where it can (a refused write
+    // mostly wrote nothing), and the mark is owed, to stop a replay where it lands.
+    if (!changedNothing && at >= 0) tranLogTakeBack(at, end);
+    tranLogLoss = TranLogLoss::Owed;
 }
 
 void TCtreeTable::tranLogAfterOperation(uint64_t writesBefore, int code) {
-    // A call refused for want of room is not one a replay meets again: its line is taken back.
-    if (code == ctERR_WRITE) tranLogTakeBackRefused(writesBefore);
+    // A call refused for want of room is not one a replay meets again. The engine tells what it
+    // left: none of the change, and the line is taken back; the change whole, and the line stays;
+    // else the chunk stops a replay at the line.
+    if (code == ctERR_WRITE) {
+        const COUNT left = REFUSEDCHG(datno());
+        if (left != ctREFUSED_DONE) tranLogTakeBackRefused(writesBefore, left == ctREFUSED_NOTHING);
+    }
     if (tranLogActive() && tranLogFile.IsValid() && tranLogLoss == TranLogLoss::Owed) tranLogMarkLoss();
 }
 
@@ -199,6 +225,14 @@ std::string TCtreeTable::tranLogBeginning() {
         TranLog_appendField(name);
     }
     TranLog_doneAppend();
+    if (tranLogBegunAnew) {
+        // The log was begun anew after a loss: its first operation follows this mark.
+        const TCTreeTable_TranLogHeader mark{1, kTranLogLinesLost, {0, 0, 0}};
+        const int32_t length = sizeof kTranLogBegunAnew;
+        tranLogLine.append(reinterpret_cast<const char*>(&mark), sizeof mark);
+        tranLogLine.append(reinterpret_cast<const char*>(&length), sizeof length);
+        tranLogLine.append(kTranLogBegunAnew, sizeof kTranLogBegunAnew);
+    }
     tranLogBatch = false;
     std::string begun;
     begun.swap(tranLogLine);

@@ -104,6 +104,21 @@ COUNT ADDVREC(COUNT datno, pVOID record, VRLEN length) {
     return onVariableFile(datno, record, length, &DataFile::add);
 }
 
+COUNT REFUSEDCHG(COUNT datno) {
+    ENGINE_CALL(ctREFUSED_UNKNOWN);
+    DataFile* f = I->dataFile(datno);
+    if (!f) return ctREFUSED_UNKNOWN;
+    switch (f->lastRefusal()) {
+    case DataFile::Refusal::Nothing:
+        return ctREFUSED_NOTHING;
+    case DataFile::Refusal::Done:
+        return ctREFUSED_DONE;
+    case DataFile::Refusal::Unknown:
+        break;
+    }
+    return ctREFUSED_UNKNOWN;
+}
+
 COUNT DELREC(COUNT datno) { return deleteRecord(datno); }
 COUNT DELVREC(COUNT datno) { return deleteRecord(datno); }
 

@@ -513,13 +513,20 @@ int DataFile::storeDefinition(const Definition& def) {
             // the next open rebuilds it for whichever definition the file holds.
             def_ = previous;
             buildKeys();
-            writeDefinition();
+            told_ = int(writeDefinition() == 0 ? Refusal::Nothing : Refusal::Unknown);
+        } else if (rc) {
+            told_ = int(Refusal::Done); // the file holds the new definition and its index
         }
     }
     return rc;
 }
 
 int DataFile::putSchema(const DODA* doda, unsigned count) {
+    judging();
+    return judged(storeSchema(doda, count));
+}
+
+int DataFile::storeSchema(const DODA* doda, unsigned count) {
     Definition d = def_;
     int rc = d.takeDoda(doda, count);
     if (rc) return rc;

@@ -102,6 +102,13 @@ public:
     int deleteCurrent();
     int rewriteCurrent(const uint8_t* data, uint32_t length);
 
+    // What the last refused add, delete, rewrite or schema store left for the next open to find:
+    // nothing of it (the record file took none of its writes; an index it touched is as before,
+    // or rebuilt from the records at that open), the change whole (a step after it failed), or
+    // what cannot be told (some of its writes were made, or a refused one may have torn bytes).
+    enum class Refusal : uint8_t { Nothing, Done, Unknown };
+    Refusal lastRefusal() const { return lastRefusal_; }
+
     // Positions. index -1 is the physical order. Each positioning reads the record into the
     // position in use; its bytes are then in current().record.
     Position& current() { return active_ < 0 ? plain_ : contexts_[active_]; }
@@ -143,6 +150,18 @@ public:
     const EngineConfig& config() const { return config_; }
 
 private:
+    int addRecord(const uint8_t* data, uint32_t length);
+    int deleteRecord();
+    int rewriteRecord(const uint8_t* data, uint32_t length);
+    int storeSchema(const DODA* doda, unsigned count);
+    // A change begun with `judging` and ended through `judged` keeps, when refused, what it left
+    // (lastRefusal): a step may tell it (told_), else the record file's writes since it began do.
+    void judging() {
+        told_ = kUntold;
+        changesBefore_ = rec_.changes();
+    }
+    bool recordsUnchanged() const { return rec_.changes() == changesBefore_; }
+    int judged(int rc);
     int ensureChanging();
     // Keeps err; a failed write (of either file) also ends the changes of this session.
     int fail(int code, int err);
@@ -178,6 +197,10 @@ private:
     Definition def_;
     KeyLayout keys_;
     int errno_ = 0;
+    Refusal lastRefusal_ = Refusal::Nothing;
+    static constexpr int kUntold = -1;
+    int told_ = kUntold; // a Refusal the running change told of itself
+    uint64_t changesBefore_ = 0;
 
     Position plain_;
     std::map<int, Position> contexts_;

@@ -20,7 +20,31 @@ void DataFile::forEachPosition(uint64_t offset, bool deleted, uint64_t movedTo) 
     for (auto& c : contexts_) touch(c.second);
 }
 
+int DataFile::judged(int rc) {
+    if (rc == 0) return 0;
+    if (told_ != kUntold)
+        lastRefusal_ = static_cast<Refusal>(told_);
+    else
+        lastRefusal_ = recordsUnchanged() ? Refusal::Nothing : Refusal::Unknown;
+    return rc;
+}
+
 int DataFile::add(const uint8_t* data, uint32_t length) {
+    judging();
+    return judged(addRecord(data, length));
+}
+
+int DataFile::deleteCurrent() {
+    judging();
+    return judged(deleteRecord());
+}
+
+int DataFile::rewriteCurrent(const uint8_t* data, uint32_t length) {
+    judging();
+    return judged(rewriteRecord(data, length));
+}
+
+int DataFile::addRecord(const uint8_t* data, uint32_t length) {
     if (!writable_ || !data) return fail(ctERR_BAD_PARAMETER, 0);
     if (variableLength() ? length < fixedLength() : length != fixedLength()) return fail(ctERR_BAD_PARAMETER, 0);
     size_t n = idx_ ? def_.indexes.size() : 0;
@@ -58,7 +82,7 @@ int DataFile::add(const uint8_t* data, uint32_t length) {
     return 0;
 }
 
-int DataFile::deleteCurrent() {
+int DataFile::deleteRecord() {
     Position& p = current();
     if (!p.valid || p.deleted) return ctERR_NO_CURRENT;
     if (!writable_) return fail(ctERR_BAD_PARAMETER, 0);
@@ -66,23 +90,43 @@ int DataFile::deleteCurrent() {
     if (rc) return failFrom(rc);
     if ((rc = ensureChanging())) return rc;
     size_t n = idx_ ? def_.indexes.size() : 0;
+    // A refusal puts back the keys erased before it: the record stays, found by every index.
+    auto undo = [&](size_t upTo) {
+        for (size_t j = 0; j < upTo; ++j)
+            if (oldPresent_[j] && idx_->insert(j, oldKeys_[j].data(), p.offset) != 0) idxSuspect_ = true;
+    };
     for (size_t i = 0; i < n; ++i) {
-        if (!keys_.qualifies(i, work_.data(), work_.size())) continue;
-        if ((rc = keys_.extract(i, work_.data(), work_.size(), p.offset, oldKeys_[i].data()))) return rc;
+        oldPresent_[i] = keys_.qualifies(i, work_.data(), work_.size());
+        if (!oldPresent_[i]) continue;
+        if ((rc = keys_.extract(i, work_.data(), work_.size(), p.offset, oldKeys_[i].data()))) {
+            undo(i);
+            return rc;
+        }
         rc = idx_->erase(i, oldKeys_[i].data(), p.offset);
         if (rc == ctERR_KEY_NOT_FOUND) {
             idxSuspect_ = true; // out of step: the next open rebuilds it
+            oldPresent_[i] = 0;
         } else if (rc) {
-            return fail(rc, idx_->lastErrno());
+            int err = idx_->lastErrno();
+            undo(i);
+            return fail(rc, err);
         }
     }
-    if ((rc = rec_.release(p.offset))) return failFrom(rc);
+    if ((rc = rec_.release(p.offset))) {
+        // Where the release wrote some of its bytes the record may be gone: the next open builds
+        // the index from what the file holds.
+        if (recordsUnchanged())
+            undo(n);
+        else
+            idxSuspect_ = true;
+        return failFrom(rc);
+    }
     p.record.swap(work_);
     forEachPosition(p.offset, true, 0);
     return 0;
 }
 
-int DataFile::rewriteCurrent(const uint8_t* data, uint32_t length) {
+int DataFile::rewriteRecord(const uint8_t* data, uint32_t length) {
     Position& p = current();
     if (!p.valid || p.deleted) return ctERR_NO_CURRENT;
     if (!writable_ || !data) return fail(ctERR_BAD_PARAMETER, 0);
@@ -137,6 +181,8 @@ int DataFile::rewriteCurrent(const uint8_t* data, uint32_t length) {
         idxSuspect_ = true;
         return failFrom(rc);
     }
+    // The record holds the new bytes: a refusal of a key now leaves the index to a rebuild.
+    told_ = int(Refusal::Done);
     for (size_t i = 0; i < n; ++i) {
         if (!changed[i] || !newPresent_[i]) continue;
         if ((rc = idx_->insert(i, newKeys_[i].data(), to))) {

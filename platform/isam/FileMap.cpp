@@ -17,6 +17,7 @@ struct Range {
     std::atomic<uintptr_t> begin{0};
     std::atomic<uintptr_t> end{0};
     std::atomic<bool> cut{false};
+    std::atomic<uintptr_t> cutFrom{UINTPTR_MAX}; // the lowest offset of a page met so
     bool taken = false; // under tableLock()
 };
 constexpr int kRanges = 4096;
@@ -29,8 +30,9 @@ std::mutex& tableLock() {
     return *m;
 }
 
-// A fault inside one of our mappings: the file was cut under it. A page of zeros takes the
-// place of the lost one, so the interrupted copy or change ends, and its reader is told.
+// A fault inside one of our mappings: the file was cut under it, or the kernel could not give
+// the page (no room left for it). A page of zeros takes the place of the lost one, so the
+// interrupted copy or change ends, and its reader is told.
 void onBus(int sig, siginfo_t* info, void* context) {
     uintptr_t at = reinterpret_cast<uintptr_t>(info->si_addr);
     for (Range& r : g_ranges) {
@@ -38,6 +40,10 @@ void onBus(int sig, siginfo_t* info, void* context) {
         if (b == 0 || at < b || at >= r.end.load(std::memory_order_acquire)) continue;
         void* page = reinterpret_cast<void*>(at & ~(g_pageSize - 1));
         if (mmap(page, g_pageSize, PROT_READ | PROT_WRITE, MAP_FIXED | MAP_PRIVATE | MAP_ANONYMOUS, -1, 0) == MAP_FAILED) break;
+        const uintptr_t offset = reinterpret_cast<uintptr_t>(page) - b;
+        for (uintptr_t was = r.cutFrom.load(std::memory_order_relaxed);
+             offset < was && !r.cutFrom.compare_exchange_weak(was, offset, std::memory_order_relaxed);) {
+        }
         r.cut.store(true, std::memory_order_release);
         return;
     }
@@ -75,6 +81,7 @@ int takeRange() {
         if (!g_ranges[i].taken) {
             g_ranges[i].taken = true;
             g_ranges[i].cut.store(false);
+            g_ranges[i].cutFrom.store(UINTPTR_MAX);
             return i;
         }
     return -1;
@@ -178,6 +185,18 @@ bool FileMap::cut() const {
     for (const Mapping& m : maps_)
         if (g_ranges[m.slot].cut.load(std::memory_order_acquire)) return true;
     return false;
+}
+
+bool FileMap::cutWithinFile() const {
+    long long size = sizeOf(fd_);
+    if (size < 0) return false;
+    bool met = false;
+    for (const Mapping& m : maps_) {
+        if (!g_ranges[m.slot].cut.load(std::memory_order_acquire)) continue;
+        if (g_ranges[m.slot].cutFrom.load(std::memory_order_relaxed) >= uint64_t(size)) return false;
+        met = true;
+    }
+    return met;
 }
 
 FileMap::Result FileMap::copy(void* dst, uint64_t offset, size_t n) {

@@ -70,8 +70,13 @@ public:
     static uint64_t grownSize(uint64_t end, uint64_t used);
     // The file's size as last seen.
     uint64_t knownSize() const { return size_; }
-    // Whether the file was cut short under any of the mappings since attach.
+    // Whether the file was cut short under any of the mappings since attach (or a page could
+    // not be had: see cutWithinFile).
     bool cut() const;
+    // Whether every page met so lies inside the file as it is now: no one cut it short, the
+    // kernel could not give a page the file holds (no room for it on a memory file system). A
+    // want of room, where the other is damage.
+    bool cutWithinFile() const;
     // After the owner wrote [.., end): the file reaches at least there (and is mapped once it
     // is no longer small).
     void wrote(uint64_t end) {

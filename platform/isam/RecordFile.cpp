@@ -357,7 +357,11 @@ int RecordFile::readBytes(void* dst, size_t n, uint64_t offset, bool backward) {
             ++stats_.hits;
             return 0;
         case FileMap::kCut:
-            return ioError(ctERR_READ, EIO);
+            // A file cut short under the mapping is damage; a page the file still holds that the
+            // kernel could not give (no room for it on a memory file system) is read through the
+            // descriptor, which needs none.
+            if (!map_.cutWithinFile()) return ioError(ctERR_READ, EIO);
+            break;
         case FileMap::kOutside:
             break; // through the descriptor, where a short read is damage
         }
@@ -516,6 +520,10 @@ int RecordFile::writeBytes(const void* src, size_t n, uint64_t offset) {
     if (!readerPast_.empty()) readerPast_.clear();
     int err = putMapped(src, n, offset);
     if (err < 0) err = file_.writeAt(src, n, offset);
+    // The blocks' bytes changed, or may have: a refused write may still have put some of its
+    // bytes in place (past the end of data they are a torn tail no reader meets). The header
+    // slots say where the blocks end and whether the file was closed cleanly, no record.
+    if (offset >= kFirstBlock && (!err || offset < endOfData_)) ++changes_;
     if (err) failed_ = err;
     if (err) return ioError(ctERR_WRITE, err);
     ++stats_.writes;

@@ -212,6 +212,10 @@ public:
     int appendGap(uint64_t bytes);
 
     RecordFileStats stats() const { return stats_; }
+    // Writes that may have changed the blocks' bytes (every one made there, and a refused one that
+    // began inside the data): the same before and after a refused call, the call left the records
+    // as they were.
+    uint64_t changes() const { return changes_; }
 
 private:
     enum : uint32_t { kVarlen = 1, kEightByte = 2, kDirty = 4 };
@@ -434,6 +438,7 @@ private:
     uint64_t readAhead_ = 0; // where the kernel was last asked to read ahead of a physical walk
 
     RecordFileStats stats_;
+    uint64_t changes_ = 0;
     uint64_t probeSteps_ = ProbeBudget::kUnlimited;
     uint64_t readerSteps_ = 0; // what is left of the budget of a walk by blockAfter()
     // Where blockAfter() went on past each damaged place whose look-ahead took steps of the budget,

@@ -309,6 +309,11 @@ COUNT RWTREC(COUNT datno, pVOID record);
 COUNT RWTVREC(COUNT datno, pVOID record, VRLEN length); // may move the record
 // After a rewrite: keeps the rewritten record current with its new keys.
 COUNT UPDCURI(COUNT datno, COUNT mode);
+// What the last refused add, delete, rewrite or PUTDODA of the data file left for its next open:
+// none of the change, the change whole (a later step of the call failed), or what cannot be told
+// (the answer too for a file number not open).
+enum : COUNT { ctREFUSED_NOTHING = 0, ctREFUSED_DONE = 1, ctREFUSED_UNKNOWN = 2 };
+COUNT REFUSEDCHG(COUNT datno);
 // Reads the whole current variable-length record (at most size bytes; 749 when it is longer,
 // 158 when the current record was deleted).
 COUNT REDVREC(COUNT datno, pVOID buffer, VRLEN size);

@@ -64,10 +64,13 @@ inline Chunk readChunk(const std::string& bytes) {
     return chunk;
 }
 
-// Whether the chunk file at `path` is marked where the disk refused one of its lines.
+// Whether the chunk file at `path` is marked where the disk refused one of its lines (not the mark
+// a log begun anew begins with).
 inline bool markedLost(const std::string& path) {
     for (const Line& line : readChunk(idxtest::readFile(path)).lines)
-        if (line.type == kTranLogLinesLost) return true;
+        if (line.type == kTranLogLinesLost &&
+            !(line.fields.size() == 1 && line.fields[0] == std::string(kTranLogBegunAnew, sizeof kTranLogBegunAnew)))
+            return true;
     return false;
 }
 

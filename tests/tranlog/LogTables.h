@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <set>
 #include <string>
@@ -38,18 +39,20 @@ inline int fillFixed(TCtreeTable& table, int from, int to) {
     return 0;
 }
 
-// The records of the fixed-sample table at `path`, read with the log off (on again after).
-inline std::set<std::string> fixedRows(const std::string& path) {
+// The records of the table of kind Table at `path`, read with the log off (on again after).
+template <typename Table, typename Record>
+std::set<std::string> rowsOf(const std::string& path) {
     TCtreeTable::setTranLogEnabled(false);
-    Probe<FixedTable> t;
+    Probe<Table> t;
     std::set<std::string> out;
     if (t.initialize(path.c_str()) == 0 && t.open(RYIndexing::TAccessReadOnly) == 0) {
-        for (const std::string& row : recordsOf(t, sizeof(FixedRecord), 0)) out.insert(row);
+        for (const std::string& row : recordsOf(t, sizeof(Record), 0)) out.insert(row);
         t.close();
     }
     TCtreeTable::setTranLogEnabled(true);
     return out;
 }
+inline std::set<std::string> fixedRows(const std::string& path) { return rowsOf<FixedTable, FixedRecord>(path); }
 
 // Copies the files of the folder `from` into the folder `to`, made here.
 inline void copyFolderFiles(const std::string& from, const std::string& to) {
@@ -83,6 +86,32 @@ inline std::string printed(const std::function<void(FILE*)>& body) {
     while ((n = fread(block, 1, sizeof block, stream)) > 0) text.append(block, n);
     fclose(stream);
     return text;
+}
+
+// Replays the log of table `name` (the factory's kind by its first letter) in `folder` into
+// "out", which it then removes: "" where it replays with status 0 to the live records, or stops
+// with another status (`loudStops` counts those); else what differed. `rows` reads a table's
+// records by its path.
+inline std::string replayedLikeLive(const std::string& folder, const std::string& name,
+                                    const std::function<std::set<std::string>(const std::string&)>& rows,
+                                    int& loudStops) {
+    int status = -1;
+    std::string said = printed([&](FILE* out) {
+        std::unique_ptr<TCtreeTable> caller(logTableFactory(name.c_str(), nullptr, nullptr, nullptr));
+        status = caller->TranLog_PlayTransactions(name.c_str(), folder.c_str(), 0, "out", false, out, logTableFactory,
+                                                  false, false, nullptr);
+    });
+    std::string verdict;
+    if (status != 0) {
+        ++loudStops;
+    } else {
+        const std::set<std::string> live = rows(folder + "/" + name), replayed = rows(folder + "/out");
+        if (live != replayed)
+            verdict = "status 0, " + std::to_string(live.size()) + " live rows, " + std::to_string(replayed.size()) +
+                      " replayed: " + said;
+    }
+    for (const char* extension : {".dat", ".idx"}) std::filesystem::remove(folder + "/out" + extension);
+    return verdict;
 }
 
 // Logging on for the test, off again afterwards; the log lines are captured.

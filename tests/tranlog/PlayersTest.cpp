@@ -170,8 +170,10 @@ TEST_F(Players, MalformedLinesEndWithTheirCode) {
          ChunkBuilder(false).lineCounted(T::TranLog_TableName, 1, {}).rawLength(70000).raw("abc"), 3},
         {"field cut by the end of the file",
          ChunkBuilder(false).lineCounted(T::TranLog_TableName, 1, {}).rawLength(12).raw("abc"), 3},
-        {"key of an index the table lacks",
-         ChunkBuilder(false).line(T::TranLog_OperationLine_GetRecord, {n.intField(2), idKey}), 1},
+        {"key of an index the table lacks, in the other byte order",
+         ChunkBuilder(true).line(T::TranLog_OperationLine_GetRecord,
+                                 {ChunkBuilder(true).intField(2), ChunkBuilder(true).number(1, 4)}),
+         1},
         {"key of the wrong length",
          ChunkBuilder(false).line(T::TranLog_OperationLine_GetRecord, {n.intField(0), idKey + "x"}), 4},
         {"condition on an index the table lacks",
@@ -187,6 +189,16 @@ TEST_F(Players, MalformedLinesEndWithTheirCode) {
         const auto stepped = play(fixed, ChunkBuilder(false).line(type, {n.intField(2)}));
         EXPECT_EQ(-1, stepped.thrown) << type;
         EXPECT_EQ(std::vector<int>{0}, stepped.results) << type;
+    }
+    // So is a search or a set start on such an index, which an older writer logged before the
+    // table refused it: the lines after it are played.
+    for (int type : {T::TranLog_OperationLine_GetRecord, T::TranLog_OperationLine_GetGTERecord,
+                     T::TranLog_OperationLine_FirstInSet}) {
+        const auto searched = play(fixed, ChunkBuilder(false)
+                                              .line(type, {n.intField(2), idKey})
+                                              .line(T::TranLog_OperationLine_GetRecord, {n.intField(0), idKey}));
+        EXPECT_EQ(-1, searched.thrown) << type;
+        EXPECT_EQ(2u, searched.results.size()) << type;
     }
 
     EXPECT_EQ(24 + 8, play(fixed, cases[0].chunk).stoppedAt) << "the count is checked before any field is read";

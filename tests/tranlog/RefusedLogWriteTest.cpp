@@ -6,6 +6,7 @@
 #include "LogTables.h"
 
 #include "base/StorageFaults.h"
+#include "ctree/tranlog_names.h"
 #include "isam/EngineTesting.h"
 #include "support/RefusedWrites.h"
 
@@ -56,12 +57,21 @@ protected:
         });
         if (status != 0) {
             ++loudStops;
+            lastStop = "status " + std::to_string(status) + ": " + said;
             return "";
         }
         std::set<std::string> live = fixedRows(folder + "/t"), replayed = fixedRows(folder + "/out");
         if (live == replayed) return "";
         return "status 0, " + std::to_string(live.size()) + " live rows, " + std::to_string(replayed.size()) +
                " replayed: " + said;
+    }
+    // After a later writer with room: the log replays with status 0 to the live table. A loud stop
+    // is wrong there, as every session after a loss would be lost to a replay.
+    std::string laterVerdict(const std::string& folder) {
+        const int stopsBefore = loudStops;
+        std::string what = replayVerdict(folder);
+        if (what.empty() && loudStops != stopsBefore) what = "a loud stop after a later writer with room, " + lastStop;
+        return what;
     }
     // Counts a wrong case and keeps the first.
     void tell(const std::string& what, const std::string& where) {
@@ -106,7 +116,7 @@ protected:
                                                tell(replayVerdict(folder), where);
                                                more(folder);
                                                laterWriter(folder);
-                                               tell(replayVerdict(folder), where + ", then a later writer");
+                                               tell(laterVerdict(folder), where + ", then a later writer");
                                            },
                                            growthOnly);
         EXPECT_GT(n, 20);
@@ -144,6 +154,27 @@ protected:
         modifyId(t, madeAnew ? 301 : 4, "in the next chunk");
         t.close(true);
     }
+    // A logged table of 20 records whose writer modified one in place 200 times, the disk refusing
+    // every write that grows a file when `fullDisk`: its chunk then misses lines, and says so.
+    std::string modifiedInPlace(bool fullDisk) {
+        const std::string folder = copyOf(madeTable(true, 20));
+        Probe<FixedTable> t;
+        EXPECT_EQ(0, t.initialize((folder + "/t").c_str()));
+        EXPECT_EQ(0, t.open(kWrite));
+        if (fullDisk) storagefaults::refuseWritesFrom(1, ENOSPC, -1, true);
+        for (int i = 0; i < 200; ++i) modifyId(t, 5, "m" + std::to_string(i));
+        if (fullDisk) EXPECT_GT(storagefaults::refusedWrites(), 0);
+        storagefaults::off();
+        EXPECT_EQ(0, t.close(true));
+        return folder;
+    }
+
+    // Whether files of the table's log are kept aside in the folder.
+    static bool keptAside(const std::string& folder) {
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.path().filename().string().find(".unreplayable") != std::string::npos) return true;
+        return false;
+    }
     static void removeLogs(const std::string& folder) {
         Probe<FixedTable> t;
         if (t.initialize((folder + "/t").c_str()) == 0) t.removeTranLogs();
@@ -151,7 +182,7 @@ protected:
 
     std::unique_ptr<idxtest::TempDir> shm = idxtest::memoryTempDir();
     int cases = 0, wrong = 0, loudStops = 0, noLog = 0;
-    std::string first;
+    std::string first, lastStop;
 };
 
 // Records modified in place while the disk has no room (a full disk still takes them), then a
@@ -172,7 +203,7 @@ TEST_F(RefusedLogWrite, InPlaceModifiesOnAFullDisk) {
     }
     EXPECT_EQ("", replayVerdict(folder));
     laterWriter(folder);
-    EXPECT_EQ("", replayVerdict(folder)) << "after a later writer";
+    EXPECT_EQ("", laterVerdict(folder)) << "after a later writer";
 }
 
 // A writer adds until a call fails, the disk without room from a stepped call on.
@@ -263,7 +294,7 @@ TEST_F(RefusedLogWrite, ASessionIntoFreedRoomWithNoRoomAtAll) {
     EXPECT_GT(told0, 0) << "the adds found the freed room";
     EXPECT_EQ("", replayVerdict(folder));
     laterWriter(folder);
-    EXPECT_EQ("", replayVerdict(folder)) << "after a later writer";
+    EXPECT_EQ("", laterVerdict(folder)) << "after a later writer";
 }
 
 // Adds refused by the table for want of room while the log still takes their lines: the table's
@@ -334,7 +365,7 @@ TEST_F(RefusedLogWrite, ANewChunkRefusedSeveralWritesInARow) {
             if (!readChunk(chunk).complete && !chunk.empty()) tell("chunk 2 is not whole lines", where);
             tell(replayVerdict(folder), where);
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
     }
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
@@ -375,7 +406,7 @@ TEST_F(RefusedLogWrite, SeveralWritesInARowRefusedAtEachCall) {
             ++cases;
             tell(replayVerdict(folder), where);
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
     }
     EXPECT_GT(cases, 20);
@@ -409,7 +440,7 @@ TEST_F(RefusedLogWrite, ALogBegunAnewAcrossAPowerCut) {
             restored += storagefaults::applyPowerCut().restored;
             storagefaults::off();
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
@@ -442,7 +473,7 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
             removeLogs(folder);
             restored += storagefaults::applyPowerCut().restored;
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
         // A remover killed at each call: between two steps, the first on the disk.
         for (long dieAt = 1; dieAt <= calls; ++dieAt, ++cases) {
@@ -453,7 +484,7 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
                 return 0;
             })) << "the remover was not killed at call " << dieAt;
             laterWriter(folder);
-            tell(replayVerdict(folder), std::string(shape) + ", killed at call " + std::to_string(dieAt) + ", then a later writer");
+            tell(laterVerdict(folder), std::string(shape) + ", killed at call " + std::to_string(dieAt) + ", then a later writer");
         }
         // A step's sync refused at each call while the remover lives on: a later writer; then the
         // removal again once the disk takes it, and a later writer.
@@ -463,11 +494,11 @@ TEST_F(RefusedLogWrite, LogsRemovedAcrossAPowerCut) {
             removeLogs(folder);
             storagefaults::off();
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
             removeLogs(folder);
             EXPECT_FALSE(std::filesystem::exists(folder + "/t.start.dat")) << where << ", removed again";
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", removed again, then a later writer");
+            tell(laterVerdict(folder), where + ", removed again, then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
@@ -502,7 +533,7 @@ TEST_F(RefusedLogWrite, AWriterOpeningBetweenTheStepsOfALogsRemoval) {
             EXPECT_EQ(0, writer) << where;
             tell(replayVerdict(folder), where);
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
         }
     }
     RecordProperty("cases", std::to_string(cases));
@@ -571,7 +602,7 @@ TEST_F(RefusedLogWrite, AWriterKilledBeforeItsMarkWentOut) {
         ++cases;
         tell(replayVerdict(folder), where);
         laterWriter(folder);
-        tell(replayVerdict(folder), where + ", then a later writer");
+        tell(laterVerdict(folder), where + ", then a later writer");
     }
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
 }
@@ -611,11 +642,232 @@ TEST_F(RefusedLogWrite, AWriterKilledOnARealFullDisk) {
             volume.room();
             tell(replayVerdict(folder), where);
             laterWriter(folder);
-            tell(replayVerdict(folder), where + ", then a later writer");
+            tell(laterVerdict(folder), where + ", then a later writer");
             std::filesystem::remove_all(folder);
         }
     }
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+
+// Three sessions after a writer that modified records in place on a full disk, each told 0: the
+// log is begun anew by the first of them and replays to the live table. Beside it the same with
+// room all along: nothing kept aside, the log as it was.
+TEST_F(RefusedLogWrite, SessionsAfterAFullDiskReplay) {
+    for (bool fullDisk : {true, false}) {
+        SCOPED_TRACE(fullDisk ? "full disk" : "room all along");
+        const std::string folder = modifiedInPlace(fullDisk);
+        EXPECT_EQ(fullDisk, tltest::markedLost(folder + "/t_0001.trn"));
+        for (int s = 0; s < 3; ++s) {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            EXPECT_EQ(0, fillFixed(t, 100 + 10 * s, 110 + 10 * s));
+            ASSERT_EQ(0, t.close(true));
+        }
+        EXPECT_EQ(50u, fixedRows(folder + "/t").size());
+        EXPECT_EQ("", laterVerdict(folder));
+        EXPECT_EQ(fullDisk, keptAside(folder));
+        EXPECT_EQ(fullDisk, std::filesystem::exists(folder + "/t.start.dat")) << "golden copies only for a log begun anew";
+    }
+}
+
+// A backup copies chunk 1 and takes a restart point; on a full disk a session deletes records 1 to
+// 5 (each told 0); with room a session adds record 30; a second backup copies what the chunk list
+// names. The backups' files replay to the live table or stop loudly, and the second backup's alone
+// (the log begun anew) replays to it. Beside it the same with room all along.
+TEST_F(RefusedLogWrite, BackupsAcrossAFullDisk) {
+    for (bool fullDisk : {true, false}) {
+        SCOPED_TRACE(fullDisk ? "full disk" : "room all along");
+        const std::string folder = copyOf(madeTable(true, 20)), both = shm->file("backups" + std::to_string(cases)),
+                          second = shm->file("second" + std::to_string(cases));
+        std::filesystem::create_directories(both);
+        std::filesystem::create_directories(second);
+        std::filesystem::copy_file(folder + "/t_0001.trn", both + "/t_0001.trn");
+        idxtest::writeFile(folder + "/current_chunk", "");
+        idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            if (fullDisk) storagefaults::refuseWritesFrom(1, ENOSPC, -1, true);
+            for (int32_t id = 1; id <= 5; ++id) {
+                FixedRecord r;
+                ASSERT_EQ(0, t.getRecord(0, &id, &r));
+                EXPECT_EQ(0, t.deleteRecord());
+            }
+            t.close(true);
+            if (fullDisk) EXPECT_GT(storagefaults::refusedWrites(), 0);
+            storagefaults::off();
+        }
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            EXPECT_EQ(0, fillFixed(t, 30, 31));
+            ASSERT_EQ(0, t.close(true));
+        }
+        const std::string listed = idxtest::readFile(folder + "/current_chunk");
+        for (size_t at = listed.find('"'); at != std::string::npos; at = listed.find('"', listed.find('"', at + 1) + 1)) {
+            const std::string name = listed.substr(at + 1, listed.find('"', at + 1) - at - 1);
+            if (!std::filesystem::exists(folder + "/" + name)) continue;
+            for (const std::string& to : {both, second})
+                std::filesystem::copy_file(folder + "/" + name, to + "/" + name, std::filesystem::copy_options::overwrite_existing);
+        }
+        for (const std::string& to : {both, second})
+            for (const char* extension : {".dat", ".idx"})
+                std::filesystem::copy_file(folder + "/t" + extension, to + "/t" + extension);
+        EXPECT_EQ(16u, fixedRows(folder + "/t").size());
+        tell(replayVerdict(both), "both backups");
+        if (fullDisk) EXPECT_EQ("", laterVerdict(second)) << "the second backup alone";
+        if (!fullDisk) EXPECT_EQ("", laterVerdict(both)) << "both backups";
+        EXPECT_EQ("", laterVerdict(folder)) << "the folder";
+        EXPECT_EQ(fullDisk, keptAside(folder));
+        ++cases;
+    }
+    EXPECT_EQ(0, wrong) << first;
+}
+
+// A chunk the release before left with lines and no header (its beginning refused), then today's
+// writer: the chunk is kept aside and the log begun anew. Beside it today's torn beginning, which
+// is begun again in place.
+TEST_F(RefusedLogWrite, AChunkWithNoHeaderThenTodaysWriter) {
+    const std::string base = copyOf(madeTable(true, 20));
+    idxtest::writeFile(base + "/TL_RST.cfg", "1\n");
+    const std::string scratch = copyOf(base);
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((scratch + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        EXPECT_EQ(0, fillFixed(t, 40, 43));
+        ASSERT_EQ(0, t.close(true));
+    }
+    const std::string written = idxtest::readFile(scratch + "/t_0002.trn");
+    const tltest::Chunk chunk = readChunk(written);
+    ASSERT_EQ((std::vector<int>{34, 1, 2, 5, 4, 4, 4, 6}), chunk.types());
+    for (bool headerless : {true, false}) {
+        SCOPED_TRACE(headerless ? "lines with no header" : "a torn beginning");
+        const std::string folder = copyOf(headerless ? scratch : base);
+        // A torn beginning is of a chunk still being written: its status says so.
+        std::string torn = written.substr(0, 30);
+        torn[offsetof(TranLog_LogFileHeader, status)] = 'O';
+        idxtest::writeFile(folder + "/t_0002.trn", headerless ? written.substr(chunk.lines[4].offset) : torn);
+        laterWriter(folder);
+        EXPECT_EQ(headerless ? 24u : 21u, fixedRows(folder + "/t").size());
+        EXPECT_EQ("", laterVerdict(folder));
+        EXPECT_EQ(headerless, keptAside(folder));
+        if (!headerless) EXPECT_EQ(34, readChunk(idxtest::readFile(folder + "/t_0002.trn")).types().at(0)) << "begun again";
+    }
+}
+
+// The new beginning of a log that misses lines, each write refused in turn (and each write that
+// grows a file), the writer killed at each call, and the power failing at each call: a later
+// writer's log replays to the live table.
+TEST_F(RefusedLogWrite, TheNewBeginningAtEachRefusedWrite) {
+    const std::string from = modifiedInPlace(true);
+    sessionAtEachRefusal(from, false, [](const std::string&) {});
+    wrong = 0;
+    sessionAtEachRefusal(from, true, [](const std::string&) {});
+}
+
+TEST_F(RefusedLogWrite, TheNewBeginningKilledOrCutAtEachCall) {
+    const std::string from = modifiedInPlace(true);
+    // The new beginning alone: an open and a committing close. (A writer killed inside its
+    // changes may leave a line whose call it never made, as every line goes before its call; a
+    // power cut there leaves the table and the lines since the last commit as the disk kept them.)
+    auto opener = [](const std::string& folder) {
+        Probe<FixedTable> t;
+        if (t.initialize((folder + "/t").c_str()) == 0 && t.open(kWrite) == 0) t.close(true);
+    };
+    storagefaults::failCall(0, 0);
+    opener(copyOf(from));
+    const long calls = storagefaults::calls();
+    storagefaults::off();
+    EXPECT_GT(calls, 5);
+    long cases = 0;
+    for (long at = 1; at <= calls; ++at) {
+        const std::string where = "call " + std::to_string(at), killed = copyOf(from);
+        EXPECT_EQ(-1, idxtest::runInChild([&] {
+            storagefaults::dieAtCall(at);
+            opener(killed);
+            return 0;
+        })) << "not killed at " << where;
+        tell(replayVerdict(killed), "killed at " + where);
+        laterWriter(killed);
+        tell(laterVerdict(killed), "killed at " + where + ", then a later writer");
+        ++cases;
+        for (uint64_t seed = 1; seed <= 4; ++seed, ++cases) {
+            const std::string cut = copyOf(from);
+            storagefaults::startPowerLoss(seed + static_cast<uint64_t>(at), at);
+            opener(cut);
+            storagefaults::applyPowerCut();
+            storagefaults::off();
+            laterWriter(cut);
+            tell(laterVerdict(cut), "power cut at " + where + ", seed " + std::to_string(seed) + ", then a later writer");
+        }
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// A line refused with its marks, and the close's mark too (1 to 12 writes in a row refused), then a
+// restart point, and the same table opened again on the new chunk: the loss it could not mark goes
+// right after the new chunk's beginning, so no line of its follows the missing one unmarked.
+TEST_F(RefusedLogWrite, AnOwedMarkAcrossARestartPoint) {
+    const std::string from = madeTable(true, 10);
+    long cases = 0;
+    for (long times = 1; times <= 12; ++times, ++cases) {
+        const std::string folder = copyOf(from), where = std::to_string(times) + " refused";
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        fillFixed(t, 100, 103);
+        storagefaults::refuseWritesFrom(1, ENOSPC, times);
+        FixedRecord r = fixedRecord(103, "refused line");
+        t.addRecord(&r);
+        t.close(true);
+        storagefaults::off();
+        idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
+        ASSERT_EQ(0, t.open(kWrite));
+        fillFixed(t, 104, 106);
+        ASSERT_EQ(0, t.close(true));
+        tell(replayVerdict(folder), where);
+        laterWriter(folder);
+        tell(laterVerdict(folder), where + ", then a later writer");
+    }
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// A committing close whose entry in the chunk list is refused (each write of a session refused once
+// in turn), then a restart point and the same table's next session on the next chunk: the list
+// names every chunk that holds lines, as a backup takes what it names.
+TEST_F(RefusedLogWrite, AChunkListEntryRefusedIsAddedWithTheNext) {
+    const std::string from = copyOf(madeTable(true, 10));
+    idxtest::writeFile(from + "/TL_RST.cfg", "1\n");
+    long cases = 0;
+    for (long k = 1;; ++k, ++cases) {
+        const std::string folder = copyOf(from), where = "call " + std::to_string(k);
+        idxtest::writeFile(folder + "/current_chunk", "");
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        storagefaults::refuseWritesFrom(k, ENOSPC, 1);
+        if (t.open(kWrite) == 0) {
+            fillFixed(t, 100, 102);
+            t.close(true);
+        }
+        const long refused = storagefaults::refusedWrites();
+        storagefaults::off();
+        if (refused == 0) break;
+        idxtest::writeFile(folder + "/TL_RST.cfg", "1\n2\n");
+        ASSERT_EQ(0, t.open(kWrite));
+        fillFixed(t, 102, 104);
+        ASSERT_EQ(0, t.close(true));
+        const std::string listed = idxtest::readFile(folder + "/current_chunk");
+        for (const char* chunk : {"t_0002.trn", "t_0003.trn"})
+            if (tranlog::chunkHoldsBytes(folder + "/" + chunk) && listed.find(std::string("\"") + chunk + "\"") == std::string::npos)
+                tell(std::string(chunk) + " holds lines and is not listed: " + listed, where);
+    }
+    EXPECT_GT(cases, 5);
+    EXPECT_EQ(0, wrong) << "of " << cases << " cases; the first: " << first;
 }
 
 } // namespace

@@ -532,12 +532,32 @@ TEST_F(Replay, AStepOnAnIndexHoldingNoSetIsRefusedBeforeItIsLoggedAndAnOlderLogs
         old.line(T::TranLog_OperationLine_NextInSet, {old.intField(2)});
         old.line(T::TranLog_OperationLine_CheckSetId, {});
         old.line(T::TranLog_OperationLine_NextRecord, {old.intField(2)});
+        // So did its searches and set starts there.
+        const std::string key = old.number(3, 4);
+        old.line(T::TranLog_OperationLine_GetRecord, {old.intField(2), key});
+        old.line(T::TranLog_OperationLine_GetGTERecord, {old.intField(2), key});
+        old.line(T::TranLog_OperationLine_FirstInSet, {old.intField(2), key});
+        old.line(T::TranLog_OperationLine_CheckSetId, {});
     }
     ASSERT_EQ(20u, adds);
     idxtest::writeFile(path("t_0001.trn"), old.str());
     log = printed([&](FILE* out) { EXPECT_EQ(0, replay("t", "older_out", out)); });
     replayed = contents<FixedTable>("older_out", sizeof(FixedRecord), 0);
     EXPECT_TRUE(live == replayed) << replayed.size() << " records replayed: " << log;
+
+    // Today's writer goes on after that release's lines: its session is replayed too.
+    {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize(path("t").c_str()));
+        ASSERT_EQ(0, t.open(RYIndexing::TAccessReadWrite));
+        ASSERT_EQ(0, fillFixed(t, 20, 25));
+        ASSERT_EQ(0, t.close(true));
+    }
+    log = printed([&](FILE* out) { EXPECT_EQ(0, replay("t", "later_out", out)); });
+    const std::vector<std::string> later = contents<FixedTable>("t", sizeof(FixedRecord), 0);
+    EXPECT_EQ(25u, later.size());
+    replayed = contents<FixedTable>("later_out", sizeof(FixedRecord), 0);
+    EXPECT_TRUE(later == replayed) << replayed.size() << " records replayed: " << log;
 }
 
 TEST_F(Replay, AByteOrderWordOfNeitherOrderIsADamagedChunk) {

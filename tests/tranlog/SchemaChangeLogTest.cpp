@@ -291,11 +291,9 @@ TEST_F(SchemaChangeLog, AStoreAfterAFailedWriteOfTheSessionReplaysAsTheLiveTable
             ASSERT_EQ(0, t.close(true));
             T::setTranLogEnabled(true);
             if (!logged) continue;
-            if (tltest::markedLost(folder + "/t_0001.trn")) {
-                // The failed call was the log's own line, which the table went on without.
-                EXPECT_EQ(3, replay(folder)) << "a loud stop where the line is missing";
-                continue;
-            }
+            // Where the failed call was the log's own line, which the table went on without, the
+            // open after it began the log anew: it replays as the others.
+            EXPECT_FALSE(tltest::markedLost(folder + "/t_0001.trn"));
 
             EXPECT_EQ(0, replay(folder));
             EXPECT_EQ(storedSchema(table), storedSchema(folder + "/out"));
@@ -346,11 +344,8 @@ TEST_F(SchemaChangeLog, AConditionTheTableRefusedIsNotReplayed) {
         ASSERT_EQ(0, deleteFirstEven(t));
         ASSERT_EQ(0, t.close(true));
         if (code == 0 && !logged) continue; // the log's own write failed
-        if (tltest::markedLost(folder + "/t_0001.trn")) {
-            // So it did, and the chunk is marked there: the replay stops loudly.
-            EXPECT_EQ(3, replay(folder));
-            continue;
-        }
+        // Where so it did, the chunk was marked there, and the open after began the log anew.
+        EXPECT_FALSE(tltest::markedLost(folder + "/t_0001.trn"));
         refused += code != 0 ? 1 : 0;
         const int status = replay(folder);
         const std::string live = storedConditions(table), replayed = storedConditions(folder + "/out");

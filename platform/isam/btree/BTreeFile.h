@@ -159,7 +159,12 @@ template <class F> int BTreeFile::guarded(F&& body) {
     try {
         int rc = body();
         // Pages read in place may have turned to zeros under a cut: nothing found is trusted.
-        if (file_.cut()) throw BtError(ctERR_READ, EIO, "index file " + file_.path() + " was cut short under its reader");
+        // A page the file still holds that the kernel could not give is a want of room.
+        if (file_.cut()) {
+            if (file_.cutWithinFile())
+                throw BtError(ctERR_WRITE, ENOSPC, "index file " + file_.path() + " met a page without room for it");
+            throw BtError(ctERR_READ, EIO, "index file " + file_.path() + " was cut short under its reader");
+        }
         return rc;
     } catch (const BtError& e) {
         lastErrno_ = e.errNo();

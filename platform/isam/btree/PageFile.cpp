@@ -31,7 +31,10 @@ void PageFile::read(uint64_t off, void* buf, size_t n) {
     case FileMap::kCopied:
         return;
     case FileMap::kCut:
-        throw BtError(ctERR_READ, EIO, "index file " + path_ + " was cut short under its reader");
+        // A page the file still holds that the kernel could not give (no room for it) is read
+        // through the descriptor, which needs none; a file cut short is damage.
+        if (!map_.cutWithinFile()) throw BtError(ctERR_READ, EIO, "index file " + path_ + " was cut short under its reader");
+        break;
     case FileMap::kOutside:
         break; // the descriptor tells a short file from a failing one
     }

@@ -54,6 +54,7 @@ public:
     void trimTo(uint64_t length);
     // Whether someone cut the file short under its mapping: what was viewed may be zeros.
     bool cut() const { return map_.cut(); }
+    bool cutWithinFile() const { return map_.cutWithinFile(); }
     // The kernel may start reading [off, off + n) now.
     void willNeed(uint64_t off, size_t n) const { map_.willNeed(off, n); }
     void sync();
