@@ -115,9 +115,14 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::loadContainer(JobInfoMetadataCont
     return lastLoadError;
 }
 
+COzError CJobInfoRemoteFileCacheReaderPrivate::listFiles(JobInfoMetadataContainerPtr& container,
+                                                         const std::string& path, std::list<std::string>& filter) {
+    return listAndLoad(container, path, filter, 1, false);
+}
+
 COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContainerPtr& container,
                                                            const std::string& path, std::list<std::string>& filter,
-                                                           uint32_t flags) {
+                                                           uint32_t flags, bool withKeys) {
     if (!cacheClient) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
     const bool root = path.empty() || FXString::Compare(path, idJobInfoMetadataContainerRoot) == 0;
     const std::string local = GetTargetPath(path);
@@ -140,6 +145,12 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContai
         if (FXString::CompareNoCase(name, keyValueFileName) == 0) keyValueListed = true;
 
     std::vector<std::string> subcontainers;
+    // Loaded for its keys or for some names, a container records no files or only those; listed
+    // for all, it records every file.
+    if ((flags & 1) && filter.empty())
+        container->filesNarrowed = false;
+    else if (!container->loaded)
+        container->filesNarrowed = true;
     if (flags & 1) {
         selectListedNames(listed, filter, root, local, keyValueFileName, container->files, subcontainers);
         if (!container->files.empty()) {
@@ -148,7 +159,7 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContai
             container->loaded = true;
         }
     }
-    if ((flags & 2) || keyValueListed) {
+    if (withKeys && ((flags & 2) || keyValueListed)) {
         if (keyValueListed) {
             std::list<std::string> failed;
             err = cacheClient->DownloadFiles({keyValueFileName}, local, failed, path);

@@ -30,6 +30,8 @@ public:
                            std::list<std::string>& filter, uint32_t flags) override;
     // Downloads one file of the container at path into the current target folder.
     COzError loadFile(const std::string& path, const std::string& fileName) override;
+    COzError listFiles(JobInfoMetadataContainerPtr& container, const std::string& path,
+                       std::list<std::string>& filter) override;
     COzError initialize(const std::string& spoolNodeName, uint64_t jobID, uint64_t orbgridID, uint64_t subclientID);
 
     COzError GetAppGUID(std::string& guid);
@@ -45,8 +47,9 @@ public:
     bool listingMissing = false;
 
 private:
+    // withKeys false: the files only, the bag as it was loaded.
     COzError listAndLoad(JobInfoMetadataContainerPtr& container, const std::string& path,
-                         std::list<std::string>& filter, uint32_t flags);
+                         std::list<std::string>& filter, uint32_t flags, bool withKeys = true);
 };
 
 // The whole text of the file `name` in `folder` (a key/value file downloaded from the cache),
