@@ -36,6 +36,8 @@ public:
 
     COzError GetAppGUID(std::string& guid);
     COzError ParseKeyValueFile(JobInfoMetadataContainerPtr& container);
+    // The key/value file in `folder` into the container's bag; the file is removed once read.
+    COzError ParseKeyValueFile(JobInfoMetadataContainerPtr& container, const std::string& folder);
 
     std::string appGUID;
     std::shared_ptr<RyRemoteFileCacheClient> cacheClient;

@@ -272,6 +272,24 @@ TEST_F(ReaderManager, EveryFileTheCacheHoldsIsReachedWhateverWasAskedBefore) {
     }
 }
 
+// The key/value file and a file handed out by the manager's reader of the cache stay as handed
+// when a pass of the index replaced that reader and a pass of the cache came back to its folder.
+TEST_F(ReaderManager, WhatWasHandedOutStaysOverASwitchAndBack) {
+    for (const bool switched : {true, false}) {
+        SCOPED_TRACE(switched ? "a switch and back" : "no switch");
+        CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+        std::string keyFile, file;
+        ASSERT_FALSE(m.DownloadFile("A", "RYRFCKeyValMap.xml", "", keyFile, 0).IsError());
+        ASSERT_FALSE(m.DownloadFile("A", "a.txt", "", file, 0).IsError());
+        if (switched) EXPECT_EQ(1168, number(m.GetReaderForKey("A", "k", 1)));
+        ASSERT_FALSE(m.GetReaderForKey("A", "k", 2).IsError());
+        EXPECT_EQ(2u, m.GetActiveMetadataReader()->GetMetadataType());
+        ASSERT_TRUE(FXPath::DoesPathExist(keyFile)) << keyFile;
+        EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}}), bagOf(idxtest::readFile(keyFile)));
+        EXPECT_EQ("a", idxtest::readFile(file));
+    }
+}
+
 // A container listed for one name whose listing for all its files is then refused: the download
 // of all files fails rather than answer with the one name it recorded; listed again, all come.
 TEST_F(ReaderManager, AListingForAllFilesThatIsRefusedFailsTheirDownload) {

@@ -746,6 +746,7 @@ TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
         if (!row.stores) {
             EXPECT_FALSE(isCached(job, "RYRFCKeyValMap.xml"));
             EXPECT_FALSE(isCached(job, "A/notes.txt"));
+            EXPECT_EQ(leftBefore, idxtest::listFolder(dir.file("tmp"))) << "the refused store left its folder";
             continue;
         }
         EXPECT_EQ((std::map<std::string, std::string>{{"top", "1"}}),
@@ -891,4 +892,37 @@ TEST_F(RemoteCacheStore, ARestoredContainerRecordedAgainKeepsTheNewKeys) {
     EXPECT_EQ((std::map<std::string, std::string>{{"k", "new"}}),
               bagOf(idxtest::readFile(cached(14, "A/RYRFCKeyValMap.xml"))));
     EXPECT_EQ("data", idxtest::readFile(cached(14, "A/data.txt")));
+}
+
+// A container stored a second time merges with what the first stored, whatever local folder the
+// second store was given for it: none, one that is there, or one not there yet (made at the
+// store's first need and its own from then on).
+TEST_F(RemoteCacheStore, ASecondStoreGivenAFolderKeepsTheFirstStoresKeys) {
+    const struct {
+        const char* row;
+        const char* folder;   // nullptr: none given
+        bool there;
+    } rows[] = {{"no folder", nullptr, false}, {"a folder that is there", "there", true},
+                {"a folder not there yet", "later", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        const uint64_t job = 11 + (&row - rows);
+        {
+            CJobInfoRemoteFileCacheStore first(job, 2, 3, "ms1", "t");
+            first.setKeyValue("cfg", "k", std::string("1"));
+            ASSERT_FALSE(first.backupData(0u).IsError());
+        }
+        CJobInfoRemoteFileCacheStore second(job, 2, 3, "ms1", "t");
+        second.setKeyValue("cfg", "k2", std::string("2"));
+        if (row.folder) {
+            const std::string folder = dir.file(std::string("given/") + row.folder);
+            if (row.there) std::filesystem::create_directories(folder);
+            std::list<std::string> names;
+            ASSERT_FALSE(second.getFiles("cfg", folder, names).IsError());
+        }
+        COzError err = second.backupData(0u);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ((std::map<std::string, std::string>{{"k", "1"}, {"k2", "2"}}),
+                  bagOf(idxtest::readFile(cached(job, "cfg/RYRFCKeyValMap.xml"))));
+    }
 }
