@@ -377,18 +377,7 @@ TEST_F(ObjectMutex, ALinkAnotherUserCouldMoveOnTheRunFolderPathIsNeverUsed) {
             return lock.lock(0);
         });
         EXPECT_EQ(row.held, holder.holding());
-        if (row.moved) {
-            fflush(nullptr);
-            pid_t rival = ::fork();
-            if (rival == 0)
-                _exit(::setgid(65534) == 0 && ::setuid(65534) == 0 && ::symlink("B", (link + ".new").c_str()) == 0 &&
-                              ::rename((link + ".new").c_str(), link.c_str()) == 0
-                          ? 0
-                          : 100 + errno);
-            int status = -1;
-            ASSERT_EQ(rival, ::waitpid(rival, &status, 0));
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user moved it: " << status;
-        }
+        if (row.moved) ASSERT_EQ(0, idxtest::repointLinkAsAnotherUser(link, "B")) << "the other user moved it";
         CNamedMutex later("container", CNamedMutex::kOwnObject);
         const bool laterHeld = later.lock(0);
         EXPECT_FALSE(holder.holding() && laterHeld) << "both hold the container at once";
