@@ -990,3 +990,33 @@ TEST_F(RemoteCacheStore, AnotherUsersLinkOnTheRunFolderPathNeverLetsTwoStoresOve
     }
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
 }
+
+// The caller's folder that a store made and kept is removed while the merge's download of the
+// stored key file waits: the store fails rather than store its keys without the stored ones.
+TEST_F(RemoteCacheStore, AGivenFolderRemovedDuringTheMergeFailsTheStore) {
+    {
+        CJobInfoRemoteFileCacheStore first(14, 2, 3, "ms1", "t");
+        first.setKeyValue("cfg", "k", std::string("1"));
+        ASSERT_FALSE(first.backupData(0u).IsError());
+    }
+    CJobInfoRemoteFileCacheStore second(14, 2, 3, "ms1", "t");
+    second.setKeyValue("cfg", "k2", std::string("2"));
+    const std::string folder = dir.file("given/later");
+    std::list<std::string> names;
+    ASSERT_FALSE(second.getFiles("cfg", folder, names).IsError());
+    server.setFault(Indexing::Tag_RFCDownloadReq, sim::RemoteFileCacheServer::Fault::Held);
+    COzError result;
+    std::atomic<bool> ended{false};
+    std::thread storing([&] {
+        result = second.backupData(0u);
+        ended = true;
+    });
+    while (server.requests(Indexing::Tag_RFCDownloadReq).empty() && !ended) std::this_thread::yield();
+    EXPECT_FALSE(ended) << "the merge's download is held";
+    std::filesystem::remove_all(folder);
+    server.releaseHeld();
+    storing.join();
+    EXPECT_TRUE(result.IsError());
+    EXPECT_EQ((std::map<std::string, std::string>{{"k", "1"}}),
+              bagOf(idxtest::readFile(cached(14, "cfg/RYRFCKeyValMap.xml"))));
+}
