@@ -609,15 +609,12 @@ std::string pathThrough(int fd) {
 
 namespace {
 
-// Whether no one but us or root can rename or replace `entry` of the folder `parent`: the folder
-// is ours or root's, and lets others write in it only when sticky and `entry` is ours or root's.
-bool stableIn(const std::string& parent, const std::string& entry, std::string& why) {
+// Whether no one but us or root can rename or replace `entry` (what `named` tells of it) of the
+// folder `parent` (`folder`): the folder is ours or root's, and lets others write in it only when
+// sticky and the entry is ours or root's.
+bool stableIn(const std::string& parent, const struct stat& folder, const std::string& entry,
+              const struct stat& named, std::string& why) {
     const auto ownersOnly = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
-    struct stat folder, named;
-    if (::lstat(parent.c_str(), &folder) != 0 || ::lstat(entry.c_str(), &named) != 0) {
-        why = "cannot look at [" + entry + "]: " + std::strerror(errno);
-        return false;
-    }
     const bool othersWrite = folder.st_mode & (S_IWGRP | S_IWOTH);
     if (!ownersOnly(folder.st_uid) || (othersWrite && !((folder.st_mode & S_ISVTX) && ownersOnly(named.st_uid)))) {
         why = "[" + parent + "] lets others rename [" + entry + "]";
@@ -644,7 +641,10 @@ std::string pathByStableName(const std::string& path, int fd, std::string* why) 
     for (std::string entry = stable; entry != "/";) {
         const size_t cut = entry.find_last_of('/');
         const std::string parent = cut == 0 ? "/" : entry.substr(0, cut);
-        if (!stableIn(parent, entry, reason)) return refuse(reason);
+        struct stat folder, named;
+        if (::lstat(parent.c_str(), &folder) != 0 || ::lstat(entry.c_str(), &named) != 0)
+            return refuse("cannot look at [" + entry + "]: " + std::strerror(errno));
+        if (!stableIn(parent, folder, entry, named, reason)) return refuse(reason);
         entry = parent;
     }
     if (!namesHeld(AT_FDCWD, stable, fd)) return refuse("[" + path + "] no longer names what was made");
@@ -674,6 +674,8 @@ bool pathStaysPut(const std::string& path, std::string* why) {
     };
     pushComponents(start);
     std::string walked = "/", reason;   // where the walk is, without links
+    struct stat at;                      // what `walked` is, while `atKnown`
+    bool atKnown = false;
     for (int links = 0; !left.empty();) {
         const std::string part = left.back();
         left.pop_back();
@@ -681,21 +683,28 @@ bool pathStaysPut(const std::string& path, std::string* why) {
         if (part == "..") {
             const size_t cut = walked.find_last_of('/');
             walked = cut == 0 ? "/" : walked.substr(0, cut);
+            atKnown = false;
             continue;
         }
         const std::string entry = (walked == "/" ? "/" : walked + "/") + part;
-        if (!stableIn(walked, entry, reason)) return refuse(reason);
         struct stat named;
-        if (::lstat(entry.c_str(), &named) != 0) return refuse("cannot look at [" + entry + "]: " + std::strerror(errno));
+        if ((!atKnown && ::lstat(walked.c_str(), &at) != 0) || ::lstat(entry.c_str(), &named) != 0)
+            return refuse("cannot look at [" + entry + "]: " + std::strerror(errno));
+        atKnown = true;
+        if (!stableIn(walked, at, entry, named, reason)) return refuse(reason);
         if (!S_ISLNK(named.st_mode)) {
             walked = entry;
+            at = named;
             continue;
         }
         char target[PATH_MAX];
         const ssize_t got = ++links > 40 ? -1 : ::readlink(entry.c_str(), target, sizeof target - 1);
         if (got < 0) return refuse("cannot resolve [" + path + "]: " + std::strerror(links > 40 ? ELOOP : errno));
         const std::string to(target, size_t(got));
-        if (!to.empty() && to[0] == '/') walked = "/";
+        if (!to.empty() && to[0] == '/') {
+            walked = "/";
+            atKnown = false;
+        }
         pushComponents(to);
     }
     return true;
