@@ -36,6 +36,9 @@ public:
     }
 
     bool loaded = false; // set by readers once the content was loaded
+    // Its files were listed for some names only (a request for one file): `files` may lack others
+    // the medium holds until a request for them, or for all, lists it again.
+    bool filesNarrowed = false;
     std::string name;
     CBagPtr bag;
     std::map<std::string, std::string> files;

@@ -64,7 +64,11 @@ COzError CJobInfoMetadataReader::getFiles(const std::string& path, const std::st
     if (!readerPrivate) return invalid(FX_HERE);
     readerPrivate->SetTargetPath(targetPath);
     names.clear();
-    JobInfoMetadataContainerPtr c = readerPrivate->containerForPath(path, filter, 1);
+    COzError listed;
+    JobInfoMetadataContainerPtr c = readerPrivate->containerForFiles(path, filter, listed);
+    // A container listed for other names that could not be listed for these: its recorded
+    // files would answer for all of them.
+    if (listed.IsError()) return listed.Push(FX_HERE);
     if (c && c->loaded)
         for (const auto& file : c->files) names.push_back(file.first);
     return COzError::Success();

@@ -94,6 +94,7 @@ bool CJobInfoMetadataReaderManager::setUpReader(uint32_t cls) {
             JobInfoMetadataLocalFolders& folders = activeReader->readerPrivate->folders;
             if (folders.createdTempTargetPath || folders.targetPath.empty()) {
                 folders.own = kept->second;
+                folders.handedOut = true;
                 folders.targetPath.clear();
                 folders.createdTempTargetPath = false;
             }

@@ -150,6 +150,19 @@ uint64_t CJobInfoMetadataReaderPrivate::GetTimeFrameStart() { return queriedBoun
 
 uint64_t CJobInfoMetadataReaderPrivate::GetTimeFrameEnd() { return queriedBound(m_ulToTime); }
 
+namespace {
+
+// Whether a request for the files of `filter` (all when it is empty) asks for one the container
+// has not recorded.
+bool asksUnrecorded(const JobInfoMetadataContainer& container, const std::list<std::string>& filter) {
+    if (filter.empty()) return true;
+    for (const std::string& name : filter)
+        if (container.files.find(name) == container.files.end()) return true;
+    return false;
+}
+
+} // namespace
+
 JobInfoMetadataContainerPtr CJobInfoMetadataReaderPrivate::containerForPath(const std::string& path, uint32_t flags) {
     std::list<std::string> filter;
     return containerForPath(path, filter, flags);
@@ -187,6 +200,19 @@ JobInfoMetadataContainerPtr CJobInfoMetadataReaderPrivate::containerForPath(cons
     return at;
 }
 
+JobInfoMetadataContainerPtr CJobInfoMetadataReaderPrivate::containerForFiles(const std::string& path,
+                                                                             std::list<std::string>& filter,
+                                                                             COzError& listed) {
+    listed = COzError::Success();
+    JobInfoMetadataContainerPtr at = containerForPath(path, filter, 1);
+    if (at && at->loaded && at->filesNarrowed && asksUnrecorded(*at, filter)) {
+        listed = listFiles(at, path, filter);
+        if (listed.IsError())
+            RYLOG(-1, "failed to list container '%s' again, error=%s", path.c_str(), listed.AsString().c_str());
+    }
+    return at;
+}
+
 COzError CJobInfoMetadataReaderPrivate::loadContainer(JobInfoMetadataContainerPtr& container, const std::string& path,
                                                       uint32_t flags) {
     std::list<std::string> filter;
@@ -199,6 +225,11 @@ COzError CJobInfoMetadataReaderPrivate::loadContainer(JobInfoMetadataContainerPt
 }
 
 COzError CJobInfoMetadataReaderPrivate::loadFile(const std::string&, const std::string&) { return COzError::Success(); }
+
+COzError CJobInfoMetadataReaderPrivate::listFiles(JobInfoMetadataContainerPtr&, const std::string&,
+                                                  std::list<std::string>&) {
+    return COzError::Success();
+}
 
 std::string CJobInfoMetadataReaderPrivate::GetTargetPath(const std::string& container) {
     return jobInfoTargetPath(folders, logJobID, container);

@@ -33,10 +33,19 @@ public:
     // container whose bag is empty is loaded again. Empty before initialize.
     virtual JobInfoMetadataContainerPtr containerForPath(const std::string& path, std::list<std::string>& filter,
                                                          uint32_t flags);
+    // The container for a request of the files of `filter` (all when it is empty): as
+    // containerForPath, and one loaded without those names recorded (listed for others, or for
+    // its keys only) is listed again; `listed` receives that listing's failure.
+    JobInfoMetadataContainerPtr containerForFiles(const std::string& path, std::list<std::string>& filter,
+                                                  COzError& listed);
     virtual COzError loadContainer(JobInfoMetadataContainerPtr& container, const std::string& path, uint32_t flags);
     virtual COzError loadContainer(JobInfoMetadataContainerPtr& container, const std::string& path,
                                    std::list<std::string>& filter, uint32_t flags);
     virtual COzError loadFile(const std::string& first, const std::string& second);
+    // Lists a loaded container's files again for the names of `filter` (all when it is empty),
+    // its keys left as loaded. Nothing for a medium that lists a container whole at its load.
+    virtual COzError listFiles(JobInfoMetadataContainerPtr& container, const std::string& path,
+                               std::list<std::string>& filter);
 
     COzError QueryBackupTimes();
     COzError QueryIndexSpoolNode();

@@ -13,9 +13,13 @@ CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate(uint64_t jobID, uint6
       optionBag(boost::make_shared<CJobInfoMetadataOptionBag>(spoolNodeName, jobToken, jobID, jobID, orbgridID,
                                                               subclientID, 0, 0)) {
     folders.throughDescriptor = true;
+    folders.keepsMadeFolder = true;
 }
 
-CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate() { folders.throughDescriptor = true; }
+CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate() {
+    folders.throughDescriptor = true;
+    folders.keepsMadeFolder = true;
+}
 
 CJobInfoMetadataStorePrivate::~CJobInfoMetadataStorePrivate() = default;
 

@@ -22,29 +22,36 @@ bool isSafeContainerText(const std::string& container) {
     return true;
 }
 
-JobInfoPrivateFolder::JobInfoPrivateFolder(std::string path, int fd) : path(std::move(path)), fd(fd) {}
+JobInfoPrivateFolder::JobInfoPrivateFolder(std::string path, int fd, int parentFd)
+    : path(std::move(path)), fd(fd), parentFd(parentFd) {}
 
 JobInfoPrivateFolder::~JobInfoPrivateFolder() {
     // What it holds goes through the folder held; its name only while it still names this folder.
     COzError err;
-    if (const std::string held = confined::pathToHeld(path, fd); !held.empty()) {
-        std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(held + "/", ec)) {
-            std::error_code removed;
-            std::filesystem::remove_all(entry.path(), removed);   // links below go as links
-            if (removed && !err.IsError())
-                err = FXErrorUtil::ErrorErrNo(FX_HERE, removed.value(), "Failed to remove [%s]", entry.path().c_str());
-        }
-        if (confined::namesHeld(AT_FDCWD, path, fd) && ::rmdir(path.c_str()) != 0 && !err.IsError())
+    if (fd >= 0) {
+        if (!confined::removeAllIn(fd))
+            err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to empty folder [%s]", path.c_str());
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        const int in = parentFd >= 0 ? parentFd : AT_FDCWD;
+        const std::string& named = parentFd >= 0 ? name : path;
+        if (confined::namesHeld(in, named, fd) && ::unlinkat(in, named.c_str(), AT_REMOVEDIR) != 0 && !err.IsError())
             err = FXErrorUtil::ErrorErrNo(FX_HERE, errno, "Failed to remove folder [%s]", path.c_str());
-    } else if (fd < 0 && FXPath::DoesPathExist(path)) {
+    } else if (FXPath::DoesPathExist(path)) {
         err = FXFile::RemoveFolder(path, 0x71);
     }
     if (err.IsError()) RYLOG(-1, "Failed to delete temp folder '%s', error=%s", path.c_str(), err.AsString().c_str());
     if (fd >= 0) ::close(fd);
+    if (parentFd >= 0) ::close(parentFd);
 }
 
 namespace {
+
+// The descriptor `held` owned, given to the caller.
+int handOver(auto_handle& held) {
+    const int fd = held.get();
+    held.__set(-1);
+    return fd;
+}
 
 std::shared_ptr<JobInfoPrivateFolder> makePrivateFolder(uint64_t jobId) {
     const std::string base = RYPI_Base::getTundraTempDirectory();
@@ -57,7 +64,7 @@ std::shared_ptr<JobInfoPrivateFolder> makePrivateFolder(uint64_t jobId) {
         if (made >= 0) {
             std::string path = base;
             FXPath::Append(path, name, 0);
-            return std::make_shared<JobInfoPrivateFolder>(path, made);
+            return std::make_shared<JobInfoPrivateFolder>(path, made, handOver(parent));
         }
     }
     RYLOG(-1, "Cannot make a temp folder below '%s': %s", base.c_str(), why.c_str());
@@ -65,6 +72,19 @@ std::shared_ptr<JobInfoPrivateFolder> makePrivateFolder(uint64_t jobId) {
 }
 
 } // namespace
+
+std::shared_ptr<JobInfoPrivateFolder> makeScratchFolderIn(const JobInfoPrivateFolder& in) {
+    std::string why, name;
+    auto_handle parent(::fcntl(in.fd, F_DUPFD_CLOEXEC, 0));
+    const int made = parent.get() < 0 ? -1 : confined::makePrivateFolderIn(parent.get(), "kv.", name, 0700, &why);
+    if (made < 0) {
+        RYLOG(-1, "Cannot make a scratch folder in '%s': %s", in.path.c_str(), why.c_str());
+        return nullptr;
+    }
+    std::string path = in.path;
+    FXPath::Append(path, name, 0);
+    return std::make_shared<JobInfoPrivateFolder>(path, made, handOver(parent));
+}
 
 std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, const std::string& container) {
     if (f.targetPath.empty() || f.createdTempTargetPath) {
@@ -98,7 +118,7 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
     if (!FXPath::DoesPathExist(f.targetPath)) {
         FXFolder::CreateFoldersIteratively(f.targetPath, nullptr);
         RYLOG(2, "No target path supplied, using alternate temp dir [%s].", f.targetPath.c_str());
-        f.createdTempTargetPath = true;
+        if (!f.keepsMadeFolder) f.createdTempTargetPath = true;
     }
     return f.targetPath;
 }

@@ -22,17 +22,21 @@
 #include <memory>
 #include <string>
 
-// A private folder, removed with its content when the last holder goes.
+// A private folder, removed with its content when the last holder goes: emptied through the
+// descriptor it holds, then removed by its plain name from the folder it was made in while that
+// name still names it. No path is needed, so it goes where no path leads to it (no /proc).
 class JobInfoPrivateFolder {
 public:
-    // Takes the descriptor of the folder made and checked at `path`.
-    JobInfoPrivateFolder(std::string path, int fd);
+    // Takes the descriptor of the folder made and checked at `path`, and of the folder it was
+    // made in (-1: it is removed by `path` itself).
+    JobInfoPrivateFolder(std::string path, int fd, int parentFd = -1);
     ~JobInfoPrivateFolder();
     JobInfoPrivateFolder(const JobInfoPrivateFolder&) = delete;
     JobInfoPrivateFolder& operator=(const JobInfoPrivateFolder&) = delete;
 
     const std::string path;   // its name in the temporary folder
     const int fd;             // the folder made, held open
+    const int parentFd;       // the folder it was made in, held open, or -1
 };
 
 struct JobInfoMetadataLocalFolders {
@@ -40,14 +44,25 @@ struct JobInfoMetadataLocalFolders {
     std::string targetPath;
     bool createdTempTargetPath = false;
     bool throughDescriptor = false;   // derived paths go through the held descriptor
+    // A caller's folder made at first need stays the answer for the holder's life (a store, whose
+    // merge reads back what it took down there); otherwise, made, it counts as derived.
+    bool keepsMadeFolder = false;
+    // `own` came from an earlier holder, which may have handed files out of it: what a load only
+    // reads (a key/value file) is taken down in a scratch folder beside them.
+    bool handedOut = false;
 };
+
+// A new private folder made in `in` (prefix "kv.") for a file read once and dropped; empty when
+// none can be made (the reason logged).
+std::shared_ptr<JobInfoPrivateFolder> makeScratchFolderIn(const JobInfoPrivateFolder& in);
 
 // Whether a container text may name a local folder: no "." or ".." component (cut at "/").
 bool isSafeContainerText(const std::string& container);
 
 // The local folder for a container (see the stores' and readers' GetTargetPath): a caller's
 // target path that exists is kept; otherwise the object's private folder (made on first need)
-// plus the container text unless it is empty or the root name. A derived path is derived
-// again on the next call; a missing path is made and then counts as derived. An unsafe
-// container text, or a private folder that cannot be made, gives the empty text.
+// plus the container text unless it is empty or the root name. A derived path is derived again
+// on the next call; a missing path is made and then counts as derived, but where the holder
+// keeps a made folder. An unsafe container text, or a private folder that cannot be made, gives
+// the empty text.
 std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& folders, uint64_t jobId, const std::string& container);

@@ -115,9 +115,14 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::loadContainer(JobInfoMetadataCont
     return lastLoadError;
 }
 
+COzError CJobInfoRemoteFileCacheReaderPrivate::listFiles(JobInfoMetadataContainerPtr& container,
+                                                         const std::string& path, std::list<std::string>& filter) {
+    return listAndLoad(container, path, filter, 1, false);
+}
+
 COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContainerPtr& container,
                                                            const std::string& path, std::list<std::string>& filter,
-                                                           uint32_t flags) {
+                                                           uint32_t flags, bool withKeys) {
     if (!cacheClient) return FXErrorUtil::ErrorWin32(FX_HERE, 87, "Invalid arguments");
     const bool root = path.empty() || FXString::Compare(path, idJobInfoMetadataContainerRoot) == 0;
     const std::string local = GetTargetPath(path);
@@ -140,6 +145,12 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContai
         if (FXString::CompareNoCase(name, keyValueFileName) == 0) keyValueListed = true;
 
     std::vector<std::string> subcontainers;
+    // Loaded for its keys or for some names, a container records no files or only those; listed
+    // for all, it records every file.
+    if ((flags & 1) && filter.empty())
+        container->filesNarrowed = false;
+    else if (!container->loaded)
+        container->filesNarrowed = true;
     if (flags & 1) {
         selectListedNames(listed, filter, root, local, keyValueFileName, container->files, subcontainers);
         if (!container->files.empty()) {
@@ -148,15 +159,25 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContai
             container->loaded = true;
         }
     }
-    if ((flags & 2) || keyValueListed) {
+    if (withKeys && ((flags & 2) || keyValueListed)) {
         if (keyValueListed) {
+            // In a folder an earlier reader handed files out of, the key/value file is taken down
+            // beside them, so one handed out stays as it was handed.
+            std::shared_ptr<JobInfoPrivateFolder> aside;
+            if (folders.handedOut && folders.own && !(aside = makeScratchFolderIn(*folders.own)))
+                return FXErrorUtil::ErrorWin32(FX_HERE, 1627, "No folder for the key values of container [%s]",
+                                               path.c_str());
+            const std::string keyFolder = aside ? aside->path : local;
             std::list<std::string> failed;
-            err = cacheClient->DownloadFiles({keyValueFileName}, local, failed, path);
+            err = cacheClient->DownloadFiles({keyValueFileName}, keyFolder, failed, path);
             if (err.IsError()) return err.Push(FX_HERE);
-            std::string file = local;
+            std::string file = keyFolder;
             FXPath::Append(file, keyValueFileName, 0);
-            if (FXPath::DoesPathExist(file)) container->files[keyValueFileName] = file;
-            if ((err = ParseKeyValueFile(container)).IsError()) return err.Push(FX_HERE);
+            if (FXPath::DoesPathExist(file)) {
+                container->files[keyValueFileName] = local;
+                FXPath::Append(container->files[keyValueFileName], keyValueFileName, 0);
+            }
+            if ((err = ParseKeyValueFile(container, keyFolder)).IsError()) return err.Push(FX_HERE);
         } else {
             RYLOG(3, "Key value map file does not exist for container [%s]", path.c_str());
         }
@@ -172,12 +193,17 @@ COzError CJobInfoRemoteFileCacheReaderPrivate::listAndLoad(JobInfoMetadataContai
 }
 
 COzError CJobInfoRemoteFileCacheReaderPrivate::ParseKeyValueFile(JobInfoMetadataContainerPtr& container) {
+    return ParseKeyValueFile(container, GetTargetPath(container->name));
+}
+
+COzError CJobInfoRemoteFileCacheReaderPrivate::ParseKeyValueFile(JobInfoMetadataContainerPtr& container,
+                                                                 const std::string& folder) {
     RY_TRACE_FUNCTION();
-    std::string file = GetTargetPath(container->name);
+    std::string file = folder;
     FXPath::Append(file, keyValueFileName, 0);
     if (!FXPath::DoesPathExist(file)) return COzError::Success();
     std::string text;
-    COzError err = readWholeFile(GetTargetPath(container->name), keyValueFileName, text);
+    COzError err = readWholeFile(folder, keyValueFileName, text);
     if (err.IsError()) return err.Push(FX_HERE);
     if (text.empty()) {
         RYLOG(2, "Key value file content is empty, skipping.");

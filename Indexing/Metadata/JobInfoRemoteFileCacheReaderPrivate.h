@@ -30,10 +30,14 @@ public:
                            std::list<std::string>& filter, uint32_t flags) override;
     // Downloads one file of the container at path into the current target folder.
     COzError loadFile(const std::string& path, const std::string& fileName) override;
+    COzError listFiles(JobInfoMetadataContainerPtr& container, const std::string& path,
+                       std::list<std::string>& filter) override;
     COzError initialize(const std::string& spoolNodeName, uint64_t jobID, uint64_t orbgridID, uint64_t subclientID);
 
     COzError GetAppGUID(std::string& guid);
     COzError ParseKeyValueFile(JobInfoMetadataContainerPtr& container);
+    // The key/value file in `folder` into the container's bag; the file is removed once read.
+    COzError ParseKeyValueFile(JobInfoMetadataContainerPtr& container, const std::string& folder);
 
     std::string appGUID;
     std::shared_ptr<RyRemoteFileCacheClient> cacheClient;
@@ -45,8 +49,9 @@ public:
     bool listingMissing = false;
 
 private:
+    // withKeys false: the files only, the bag as it was loaded.
     COzError listAndLoad(JobInfoMetadataContainerPtr& container, const std::string& path,
-                         std::list<std::string>& filter, uint32_t flags);
+                         std::list<std::string>& filter, uint32_t flags, bool withKeys = true);
 };
 
 // The whole text of the file `name` in `folder` (a key/value file downloaded from the cache),

@@ -73,6 +73,12 @@ bool accountLockFolders(std::vector<std::pair<int, std::string>>& folders, std::
     static const int kNames = 8;
     const std::string run = CNamedMutex::runFolder();
     if (!FXPath::DoesPathExist(run)) FXFolder::CreateFoldersIteratively(run, nullptr);   // first lock of the machine
+    // Every process of the account must reach the one run folder: a link on the way that another
+    // user could point elsewhere would lead the next process to a lock folder of its own.
+    if (!confined::pathStaysPut(run, &why)) {
+        why = run + ": " + why;
+        return false;
+    }
     int runFd = confined::openFolder(run, "", false, &why);
     if (runFd < 0) {
         why = run + ": " + why;

@@ -225,6 +225,18 @@ bool removeEntryIn(int folderFd, const std::string& name, int depth = 0) {
     return ok && (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
+} // namespace
+
+bool removeAllIn(int folderFd) {
+    std::vector<std::string> names;
+    if (!namesIn(folderFd, names)) return false;
+    bool ok = true;
+    for (const std::string& name : names) ok = removeEntryIn(folderFd, name) && ok;
+    return ok;
+}
+
+namespace {
+
 // Makes an entry of a private name (prefix, this process's owner stamp) in the folder with
 // `make`, which fails with EEXIST when the name is taken; the result of the first other answer.
 template <typename Make>
@@ -595,6 +607,24 @@ std::string pathThrough(int fd) {
     return path;
 }
 
+namespace {
+
+// Whether no one but us or root can rename or replace `entry` (what `named` tells of it) of the
+// folder `parent` (`folder`): the folder is ours or root's, and lets others write in it only when
+// sticky and the entry is ours or root's.
+bool stableIn(const std::string& parent, const struct stat& folder, const std::string& entry,
+              const struct stat& named, std::string& why) {
+    const auto ownersOnly = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+    const bool othersWrite = folder.st_mode & (S_IWGRP | S_IWOTH);
+    if (!ownersOnly(folder.st_uid) || (othersWrite && !((folder.st_mode & S_ISVTX) && ownersOnly(named.st_uid)))) {
+        why = "[" + parent + "] lets others rename [" + entry + "]";
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::string pathByStableName(const std::string& path, int fd, std::string* why) {
     const auto refuse = [why](const std::string& reason) {
         if (why) *why = reason;
@@ -607,20 +637,77 @@ std::string pathByStableName(const std::string& path, int fd, std::string* why) 
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) return refuse("cannot resolve [" + path + "]: " + std::strerror(errno));
     const std::string stable = resolved;
-    const auto ownersOnly = [](uid_t uid) { return uid == 0 || uid == ::geteuid(); };
+    std::string reason;
     for (std::string entry = stable; entry != "/";) {
         const size_t cut = entry.find_last_of('/');
         const std::string parent = cut == 0 ? "/" : entry.substr(0, cut);
         struct stat folder, named;
         if (::lstat(parent.c_str(), &folder) != 0 || ::lstat(entry.c_str(), &named) != 0)
             return refuse("cannot look at [" + entry + "]: " + std::strerror(errno));
-        const bool othersWrite = folder.st_mode & (S_IWGRP | S_IWOTH);
-        if (!ownersOnly(folder.st_uid) || (othersWrite && !((folder.st_mode & S_ISVTX) && ownersOnly(named.st_uid))))
-            return refuse("[" + parent + "] lets others rename [" + entry + "]");
+        if (!stableIn(parent, folder, entry, named, reason)) return refuse(reason);
         entry = parent;
     }
     if (!namesHeld(AT_FDCWD, stable, fd)) return refuse("[" + path + "] no longer names what was made");
     return stable;
+}
+
+bool pathStaysPut(const std::string& path, std::string* why) {
+    const auto refuse = [why](const std::string& reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    std::string start = path;
+    if (start.empty() || start[0] != '/') {
+        char cwd[PATH_MAX];
+        if (!::getcwd(cwd, sizeof cwd)) return refuse("cannot resolve [" + path + "]: " + std::strerror(errno));
+        start = std::string(cwd) + "/" + start;
+    }
+    std::vector<std::string> left;   // the components still to walk, the next one last
+    const auto pushComponents = [&left](const std::string& text) {
+        std::vector<std::string> parts;
+        for (size_t at = 0; at <= text.size();) {
+            const size_t end = std::min(text.find('/', at), text.size());
+            if (end > at) parts.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        left.insert(left.end(), parts.rbegin(), parts.rend());
+    };
+    pushComponents(start);
+    std::string walked = "/", reason;   // where the walk is, without links
+    struct stat at;                      // what `walked` is, while `atKnown`
+    bool atKnown = false;
+    for (int links = 0; !left.empty();) {
+        const std::string part = left.back();
+        left.pop_back();
+        if (part == ".") continue;
+        if (part == "..") {
+            const size_t cut = walked.find_last_of('/');
+            walked = cut == 0 ? "/" : walked.substr(0, cut);
+            atKnown = false;
+            continue;
+        }
+        const std::string entry = (walked == "/" ? "/" : walked + "/") + part;
+        struct stat named;
+        if ((!atKnown && ::lstat(walked.c_str(), &at) != 0) || ::lstat(entry.c_str(), &named) != 0)
+            return refuse("cannot look at [" + entry + "]: " + std::strerror(errno));
+        atKnown = true;
+        if (!stableIn(walked, at, entry, named, reason)) return refuse(reason);
+        if (!S_ISLNK(named.st_mode)) {
+            walked = entry;
+            at = named;
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t got = ++links > 40 ? -1 : ::readlink(entry.c_str(), target, sizeof target - 1);
+        if (got < 0) return refuse("cannot resolve [" + path + "]: " + std::strerror(links > 40 ? ELOOP : errno));
+        const std::string to(target, size_t(got));
+        if (!to.empty() && to[0] == '/') {
+            walked = "/";
+            atKnown = false;
+        }
+        pushComponents(to);
+    }
+    return true;
 }
 
 std::string pathToHeld(const std::string& path, int fd, std::string* why) {

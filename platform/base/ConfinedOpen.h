@@ -136,6 +136,11 @@ int makeOwnFolder(int parentFd, const std::string& name, mode_t mode, std::strin
 // EEXIST), or when a make failed otherwise (no room, no descriptor).
 int takeAccountFolder(int parentFd, const std::vector<std::string>& names, mode_t mode, std::string& taken,
                       std::string* why = nullptr);
+// Removes everything the open folder `folderFd` holds (folders with all they hold; a link goes
+// as a link), by plain names through descriptors: no path is needed, and what another put at a
+// name on the way is never followed. False when something could not be removed (errno set).
+bool removeAllIn(int folderFd);
+
 // Whether a failure of makeOwnFolder or openOwnFolder says the name is another's (not ours to
 // take), not that the make could not be done. Given the folder and the name, a name refused to us
 // (EACCES: another user's folder closed to us) counts too when another user owns it.
@@ -181,6 +186,13 @@ bool namesHeld(int folderFd, const std::string& name, int fd);
 // Empty otherwise, with the reason in `why`. Asked again before each step, it holds that step to
 // what was made and checked.
 std::string pathByStableName(const std::string& path, int fd, std::string* why = nullptr);
+
+// Whether no one but us or root can move or replace any name met walking `path` as it is
+// written: each component and each link on the way (and on the way of its target), each in a
+// folder ours or root's that others may write in only when sticky and over an entry of ours or
+// root's. For a configured path that processes must all resolve to one place (a link of
+// another's could lead each elsewhere); false with the reason in `why`.
+bool pathStaysPut(const std::string& path, std::string* why = nullptr);
 
 // The one path to hand a call that takes only paths so that it lands in the folder or file open
 // at `fd`, made at `path`: through the descriptor (pathThrough) where the system has such paths,

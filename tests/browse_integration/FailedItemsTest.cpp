@@ -382,3 +382,27 @@ TEST_F(FailedItems, TheDefaultHandlerFailsEveryItemAndTheWalkStillSucceeds) {
 }
 
 } // namespace
+
+// An index that answers the page past its last item with an error response rather than with no
+// items: a walk whose items fill its pages exactly is refused at that page and fails, since a
+// refusal cannot be told from one in the middle of the walk; a walk that ends inside a page never
+// asks past it and succeeds. Every item reaches the handler either way.
+TEST_F(FailedItems, AnIndexRefusingThePagePastItsItemsFailsOnlyAnExactMultiple) {
+    const struct {
+        size_t items;
+        long code;
+    } rows[] = {{1000, 1627}, {3000, 1627}, {2999, 0}, {3001, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.items);
+        indexServer.setDefaultScript({BrowseServicePeer::servePagesRefusingPastEnd(failedItems(row.items), 400, 22)});
+        Recorder recorder;
+        StopAfter never(recorder, SIZE_MAX);
+        COzError result = GetFailedFiles(5, false, &recorder, &never);
+        if (row.code) {
+            EXPECT_TRUE(FXErrorUtil::IsWin32(result, row.code)) << result.AsString();
+        } else {
+            EXPECT_FALSE(result.IsError()) << result.AsString();
+        }
+        EXPECT_EQ(row.items, recorder.paths.size());
+    }
+}

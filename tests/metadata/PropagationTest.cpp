@@ -131,3 +131,18 @@ TEST_P(PropagationMerge, TheEarlierMapJoinsTheRunningJobsMap) {
 }
 
 INSTANTIATE_TEST_SUITE_P(WithAndWithoutTheEarlierDownload, PropagationMerge, ::testing::Bool());
+
+// A manager that fetched one file of a container with keys carries all of its files forward.
+TEST_F(Propagation, AFileFetchedFirstDoesNotNarrowWhatIsCarried) {
+    putCached(100, "A/a.txt", "a");
+    putCached(100, "A/b.txt", "b");
+    putCached(100, "A/RYRFCKeyValMap.xml", bagText({{"k", "v"}}));
+    CJobInfoMetadataReaderManager m(ms(), 101, 100, 2, 3, 0);
+    std::string local;
+    ASSERT_FALSE(m.DownloadFile("A", "a.txt", "", local, 0).IsError());
+    COzError err = m.PropagateAllMetadataForward(0, 0);
+    ASSERT_FALSE(err.IsError()) << err.AsString();
+    EXPECT_EQ("a", idxtest::readFile(cached(101, "A/a.txt")));
+    EXPECT_EQ("b", idxtest::readFile(cached(101, "A/b.txt")));
+    EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}}), bagOf(idxtest::readFile(cached(101, "A/RYRFCKeyValMap.xml"))));
+}

@@ -8,9 +8,11 @@
 #include "base/FXPath.h"
 #include "base/CBag.h"
 #include "log/RyLogBackend.h"
+#include "xml/Indexing.h"
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -214,4 +216,92 @@ TEST_F(ReaderManager, SwitchingClassesKeepsOneFolderPerClass) {
     EXPECT_LE(openDescriptors(), before + 1) << "flat over 200 switches";
     EXPECT_GE(2u, idxtest::listFolder(dir.file("tmp")).size()) << "one folder per class";
     EXPECT_EQ("a", idxtest::readFile(first)) << "what the first reader handed out stays";
+}
+
+// A request that loaded a container for one name (or for its keys) never hides its other files
+// from a later request of the same manager: each reads, and all of them are written. Beside the
+// rows that ask after a first request, the same asked of the cache as before: the same file
+// twice, a fresh manager, a container without keys.
+TEST_F(ReaderManager, EveryFileTheCacheHoldsIsReachedWhateverWasAskedBefore) {
+    putCached(7, "A/b.txt", "b");
+    putCached(7, "N/a.txt", "na");
+    putCached(7, "N/b.txt", "nb");
+    using Step = std::function<COzError(CJobInfoMetadataReaderManager&)>;
+    auto file = [](const char* container, const char* name, uint32_t cls) -> Step {
+        return [=](CJobInfoMetadataReaderManager& m) {
+            std::string local;
+            return m.DownloadFile(container, name, "", local, cls);
+        };
+    };
+    const Step none = [](CJobInfoMetadataReaderManager&) { return COzError::Success(); };
+    struct {
+        const char* row;
+        Step first;
+        const char* container;
+        const char* asked;   // a file, or "*" for all
+        uint32_t cls;
+        const char* expected;
+    } table[] = {
+        {"a.txt then b.txt", file("A", "a.txt", 0), "A", "b.txt", 2, "b"},
+        {"key file then a.txt", file("A", "RYRFCKeyValMap.xml", 0), "A", "a.txt", 0, "a"},
+        {"key look-up then a.txt",
+         [](CJobInfoMetadataReaderManager& m) { return m.GetReaderForKey("A", "k", 0); }, "A", "a.txt", 0, "a"},
+        {"a.txt then all files", file("A", "a.txt", 0), "A", "*", 0, "a b"},
+        {"a.txt twice", file("A", "a.txt", 0), "A", "a.txt", 0, "a"},
+        {"a fresh manager", none, "A", "*", 0, "a b"},
+        {"no keys: a.txt then b.txt", file("N", "a.txt", 0), "N", "b.txt", 0, "nb"},
+        {"no keys: a.txt then all files", file("N", "a.txt", 0), "N", "*", 0, "na nb"},
+    };
+    for (const auto& row : table) {
+        CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+        ASSERT_FALSE(row.first(m).IsError()) << row.row;
+        std::string got;
+        COzError err;
+        if (std::string(row.asked) == "*") {
+            std::list<std::string> files;
+            const std::string out = dir.file(std::string("all-") + std::to_string(&row - table));
+            err = m.DownloadFiles(row.container, out, files, row.cls);
+            for (const std::string& name : files) got += (got.empty() ? "" : " ") + idxtest::readFile(out + "/" + name);
+        } else {
+            std::string local;
+            err = m.DownloadFile(row.container, row.asked, "", local, row.cls);
+            if (!err.IsError()) got = idxtest::readFile(local);
+        }
+        EXPECT_FALSE(err.IsError()) << row.row << ": " << err.AsString();
+        EXPECT_EQ(row.expected, got) << row.row;
+    }
+}
+
+// The key/value file and a file handed out by the manager's reader of the cache stay as handed
+// when a pass of the index replaced that reader and a pass of the cache came back to its folder.
+TEST_F(ReaderManager, WhatWasHandedOutStaysOverASwitchAndBack) {
+    for (const bool switched : {true, false}) {
+        SCOPED_TRACE(switched ? "a switch and back" : "no switch");
+        CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+        std::string keyFile, file;
+        ASSERT_FALSE(m.DownloadFile("A", "RYRFCKeyValMap.xml", "", keyFile, 0).IsError());
+        ASSERT_FALSE(m.DownloadFile("A", "a.txt", "", file, 0).IsError());
+        if (switched) EXPECT_EQ(1168, number(m.GetReaderForKey("A", "k", 1)));
+        ASSERT_FALSE(m.GetReaderForKey("A", "k", 2).IsError());
+        EXPECT_EQ(2u, m.GetActiveMetadataReader()->GetMetadataType());
+        ASSERT_TRUE(FXPath::DoesPathExist(keyFile)) << keyFile;
+        EXPECT_EQ((std::map<std::string, std::string>{{"k", "v"}}), bagOf(idxtest::readFile(keyFile)));
+        EXPECT_EQ("a", idxtest::readFile(file));
+    }
+}
+
+// A container listed for one name whose listing for all its files is then refused: the download
+// of all files fails rather than answer with the one name it recorded; listed again, all come.
+TEST_F(ReaderManager, AListingForAllFilesThatIsRefusedFailsTheirDownload) {
+    putCached(7, "A/b.txt", "b");
+    CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+    std::string local;
+    ASSERT_FALSE(m.DownloadFile("A", "a.txt", "", local, 0).IsError());
+    server.setFault(Indexing::Tag_RFCListReq, sim::RemoteFileCacheServer::Fault::Refuse);
+    std::list<std::string> files;
+    EXPECT_TRUE(m.DownloadFiles("A", dir.file("out"), files, 0).IsError()) << "told success with " << files.size();
+    server.clearFaults();
+    ASSERT_FALSE(m.DownloadFiles("A", dir.file("out"), files, 0).IsError());
+    EXPECT_EQ((std::list<std::string>{"a.txt", "b.txt"}), files);
+    EXPECT_EQ("b", idxtest::readFile(dir.file("out/b.txt")));
 }

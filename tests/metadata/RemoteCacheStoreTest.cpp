@@ -746,6 +746,7 @@ TEST_F(RemoteCacheStore, AStoreWithoutProcKeepsItsKeysOrFails) {
         if (!row.stores) {
             EXPECT_FALSE(isCached(job, "RYRFCKeyValMap.xml"));
             EXPECT_FALSE(isCached(job, "A/notes.txt"));
+            EXPECT_EQ(leftBefore, idxtest::listFolder(dir.file("tmp"))) << "the refused store left its folder";
             continue;
         }
         EXPECT_EQ((std::map<std::string, std::string>{{"top", "1"}}),
@@ -891,4 +892,131 @@ TEST_F(RemoteCacheStore, ARestoredContainerRecordedAgainKeepsTheNewKeys) {
     EXPECT_EQ((std::map<std::string, std::string>{{"k", "new"}}),
               bagOf(idxtest::readFile(cached(14, "A/RYRFCKeyValMap.xml"))));
     EXPECT_EQ("data", idxtest::readFile(cached(14, "A/data.txt")));
+}
+
+// A container stored a second time merges with what the first stored, whatever local folder the
+// second store was given for it: none, one that is there, or one not there yet (made at the
+// store's first need and its own from then on).
+TEST_F(RemoteCacheStore, ASecondStoreGivenAFolderKeepsTheFirstStoresKeys) {
+    const struct {
+        const char* row;
+        const char* folder;   // nullptr: none given
+        bool there;
+    } rows[] = {{"no folder", nullptr, false}, {"a folder that is there", "there", true},
+                {"a folder not there yet", "later", false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        const uint64_t job = 11 + (&row - rows);
+        {
+            CJobInfoRemoteFileCacheStore first(job, 2, 3, "ms1", "t");
+            first.setKeyValue("cfg", "k", std::string("1"));
+            ASSERT_FALSE(first.backupData(0u).IsError());
+        }
+        CJobInfoRemoteFileCacheStore second(job, 2, 3, "ms1", "t");
+        second.setKeyValue("cfg", "k2", std::string("2"));
+        if (row.folder) {
+            const std::string folder = dir.file(std::string("given/") + row.folder);
+            if (row.there) std::filesystem::create_directories(folder);
+            std::list<std::string> names;
+            ASSERT_FALSE(second.getFiles("cfg", folder, names).IsError());
+        }
+        COzError err = second.backupData(0u);
+        ASSERT_FALSE(err.IsError()) << err.AsString();
+        EXPECT_EQ((std::map<std::string, std::string>{{"k", "1"}, {"k2", "2"}}),
+                  bagOf(idxtest::readFile(cached(job, "cfg/RYRFCKeyValMap.xml"))));
+    }
+}
+
+// The run folder is reached through a link in a shared sticky folder. Store P1 of container A
+// holds its upload; then the link may move to another folder and store P2 of A runs at once.
+// Another user's link could lead P2 to a lock of its own: no store is had through it, so neither
+// is told success with the other's keys lost. A link of root's holds: P2 waits, and both keep
+// their keys.
+TEST_F(RemoteCacheStore, AnotherUsersLinkOnTheRunFolderPathNeverLetsTwoStoresOverlap) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    const struct {
+        const char* row;
+        uid_t linkOwner;
+        bool moved;
+        int exits;   // both stores' exit code
+    } rows[] = {{"another user's link, moved", 65534, true, 1}, {"root's link, left alone", 0, false, 0}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        const uint64_t job = 70 + (&row - rows);
+        const std::string shared = dir.file("shared" + std::to_string(job)), link = shared + "/ry";
+        ASSERT_EQ(0, ::mkdir(shared.c_str(), 01777));
+        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+        ASSERT_EQ(0, ::mkdir((shared + "/A").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((shared + "/B").c_str(), 0755));
+        ASSERT_EQ(0, ::symlink("A", link.c_str()));
+        ASSERT_EQ(0, ::lchown(link.c_str(), row.linkOwner, row.linkOwner));
+        ryconfig::ScopedValue runHere{"Base", "sRunDirectory", link};
+        putCached(job, "A/RYRFCKeyValMap.xml", bagText({{"earlier", "1"}}));
+        server.setFault(Indexing::Tag_RFCUploadReq, sim::RemoteFileCacheServer::Fault::Held);
+        ASSERT_TRUE(peer.waitAtRest());
+        const size_t uploadsBefore = server.requests(Indexing::Tag_RFCUploadReq).size();
+        const auto store = [&](const char* key) {
+            fflush(nullptr);
+            const pid_t child = ::fork();
+            if (child == 0) {
+                CJobInfoRemoteFileCacheStore s(job, 2, 3, "ms1", "t");
+                s.setKeyValue("A", key, std::string("1"));
+                _exit(s.backupData(0u).IsError() ? 1 : 0);
+            }
+            return child;
+        };
+        const pid_t first = store("one");
+        int status[2] = {-1, -1};
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (server.requests(Indexing::Tag_RFCUploadReq).size() == uploadsBefore &&
+               ::waitpid(first, &status[0], WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        if (row.moved) ASSERT_EQ(0, idxtest::repointLinkAsAnotherUser(link, "B")) << "the other user moved it";
+        const pid_t second = store("two");
+        server.clearFaults();
+        server.releaseHeld();
+        for (int k = 0; k < 2; ++k) {
+            const pid_t child = k ? second : first;
+            if (status[k] == -1 || !WIFEXITED(status[k])) ASSERT_EQ(child, ::waitpid(child, &status[k], 0));
+        }
+        const std::map<std::string, std::string> stored = bagOf(idxtest::readFile(cached(job, "A/RYRFCKeyValMap.xml")));
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(WIFEXITED(status[k])) << status[k];
+            EXPECT_EQ(row.exits, WEXITSTATUS(status[k])) << "store " << k;
+            if (WEXITSTATUS(status[k]) == 0) EXPECT_EQ(1u, stored.count(k ? "two" : "one")) << "store " << k << " told success";
+        }
+        EXPECT_EQ(1u, stored.count("earlier"));
+    }
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+}
+
+// The caller's folder that a store made and kept is removed while the merge's download of the
+// stored key file waits: the store fails rather than store its keys without the stored ones.
+TEST_F(RemoteCacheStore, AGivenFolderRemovedDuringTheMergeFailsTheStore) {
+    {
+        CJobInfoRemoteFileCacheStore first(14, 2, 3, "ms1", "t");
+        first.setKeyValue("cfg", "k", std::string("1"));
+        ASSERT_FALSE(first.backupData(0u).IsError());
+    }
+    CJobInfoRemoteFileCacheStore second(14, 2, 3, "ms1", "t");
+    second.setKeyValue("cfg", "k2", std::string("2"));
+    const std::string folder = dir.file("given/later");
+    std::list<std::string> names;
+    ASSERT_FALSE(second.getFiles("cfg", folder, names).IsError());
+    server.setFault(Indexing::Tag_RFCDownloadReq, sim::RemoteFileCacheServer::Fault::Held);
+    COzError result;
+    std::atomic<bool> ended{false};
+    std::thread storing([&] {
+        result = second.backupData(0u);
+        ended = true;
+    });
+    while (server.requests(Indexing::Tag_RFCDownloadReq).empty() && !ended) std::this_thread::yield();
+    EXPECT_FALSE(ended) << "the merge's download is held";
+    std::filesystem::remove_all(folder);
+    server.releaseHeld();
+    storing.join();
+    EXPECT_TRUE(result.IsError());
+    EXPECT_EQ((std::map<std::string, std::string>{{"k", "1"}}),
+              bagOf(idxtest::readFile(cached(14, "cfg/RYRFCKeyValMap.xml"))));
 }

@@ -341,3 +341,107 @@ TEST_F(ObjectMutex, ALockFolderAnotherUserCouldMoveIsNeverUsed) {
         ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
     }
 }
+
+// The run folder is reached through a link in a shared sticky folder. A link of another user's
+// can be pointed elsewhere between two holders, so that the second makes its own lock folder and
+// holds the object beside the first: no lock is had through it, moved or not. A link of root's
+// (this account's here) cannot be moved by others, and holds as the plain folder does: the second
+// holder waits.
+TEST_F(ObjectMutex, ALinkAnotherUserCouldMoveOnTheRunFolderPathIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    const std::string shared = dir.file("shared"), link = shared + "/ry";
+    const struct {
+        const char* row;
+        uid_t linkOwner;   // 1: no link, the run folder itself
+        bool moved;
+        bool held;
+    } rows[] = {{"another user's link, moved between the holders", 65534, true, false},
+                {"another user's link, left alone", 65534, false, false},
+                {"root's link", 0, false, true},
+                {"the run folder itself", 1, false, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        std::filesystem::remove_all(shared);
+        ASSERT_EQ(0, ::mkdir(shared.c_str(), 01777));
+        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+        ASSERT_EQ(0, ::mkdir((shared + "/A").c_str(), 0755));
+        ASSERT_EQ(0, ::mkdir((shared + "/B").c_str(), 0755));
+        if (row.linkOwner != 1) {
+            ASSERT_EQ(0, ::symlink("A", link.c_str()));
+            ASSERT_EQ(0, ::lchown(link.c_str(), row.linkOwner, row.linkOwner));
+        }
+        ryconfig::ScopedValue runHere{"Base", "sRunDirectory", row.linkOwner != 1 ? link : shared + "/A"};
+        idxtest::ForkedHolder holder([] {
+            static CNamedMutex lock("container", CNamedMutex::kOwnObject);
+            return lock.lock(0);
+        });
+        EXPECT_EQ(row.held, holder.holding());
+        if (row.moved) ASSERT_EQ(0, idxtest::repointLinkAsAnotherUser(link, "B")) << "the other user moved it";
+        CNamedMutex later("container", CNamedMutex::kOwnObject);
+        const bool laterHeld = later.lock(0);
+        EXPECT_FALSE(holder.holding() && laterHeld) << "both hold the container at once";
+        if (!laterHeld) {
+            EXPECT_EQ(row.held ? CNamedMutex::kHeldElsewhere : CNamedMutex::kFailed, later.getErrorCode())
+                << later.getErrorText();
+        }
+        holder.release();
+    }
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+}
+
+// Root's lock in a run folder another account could move its lock folder in (the other account
+// owns it, owns a folder above it, or its first lock made it) is refused, as in any folder
+// another may move: the run folder of a machine where root stores is root's (see the README).
+TEST_F(ObjectMutex, RootsLockInAnotherAccountsRunFolderIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    ASSERT_EQ(0, ::mkdir(dir.file("shared").c_str(), 01777));
+    ASSERT_EQ(0, ::chmod(dir.file("shared").c_str(), 01777));
+    const struct {
+        const char* row;
+        std::string run;
+        std::function<void()> prepare;
+        bool held;
+    } rows[] = {
+        {"root's own", dir.file("run"), [] {}, true},
+        {"owned by another account", dir.file("theirs"),
+         [&] {
+             ASSERT_EQ(0, ::mkdir(dir.file("theirs").c_str(), 0755));
+             ASSERT_EQ(0, ::chown(dir.file("theirs").c_str(), 65534, 65534));
+         },
+         false},
+        {"below another account's folder", dir.file("above/run"),
+         [&] {
+             ASSERT_EQ(0, ::mkdir(dir.file("above").c_str(), 0755));
+             ASSERT_EQ(0, ::mkdir(dir.file("above/run").c_str(), 0755));
+             ASSERT_EQ(0, ::chown(dir.file("above").c_str(), 65534, 65534));
+         },
+         false},
+        {"made by another account's first lock", dir.file("shared/run"),
+         [&] {
+             fflush(nullptr);
+             pid_t first = ::fork();
+             if (first == 0) {
+                 if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(2);
+                 CNamedMutex lock("container", CNamedMutex::kOwnObject);
+                 _exit(lock.lock(0) ? 0 : 1);
+             }
+             int status = -1;
+             ASSERT_EQ(first, ::waitpid(first, &status, 0));
+             ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other account locked first";
+         },
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        ryconfig::ScopedValue runHere{"Base", "sRunDirectory", row.run};
+        row.prepare();
+        CNamedMutex lock("container", CNamedMutex::kOwnObject);
+        EXPECT_EQ(row.held, lock.lock(0)) << lock.getErrorText();
+        if (!row.held) {
+            EXPECT_EQ(CNamedMutex::kFailed, lock.getErrorCode());
+        }
+    }
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+}

@@ -47,6 +47,16 @@ int runInChild(const std::function<int()>& body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int repointLinkAsAnotherUser(const std::string& link, const std::string& target) {
+    return runInChild([&] {
+        const std::string next = link + ".new";
+        return ::setgid(65534) == 0 && ::setuid(65534) == 0 && ::symlink(target.c_str(), next.c_str()) == 0 &&
+                       ::rename(next.c_str(), link.c_str()) == 0
+                   ? 0
+                   : 100 + errno;
+    });
+}
+
 int runWithoutProc(const std::function<int()>& body) {
     return runInChild([&] {
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

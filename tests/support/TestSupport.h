@@ -40,6 +40,10 @@ int runInChild(const std::function<int()>& body);
 // (no right to mount).
 constexpr int kNoPrivateMounts = 97;
 int runWithoutProc(const std::function<int()>& body);
+// As user and group 65534 (needs root): points the link `link` at `target`, by a new link
+// renamed over it, as another user may do to a link of theirs in a shared sticky folder. 0, or
+// the failing errno plus 100.
+int repointLinkAsAnotherUser(const std::string& link, const std::string& target);
 // The thread checker cannot follow a child that starts threads after a fork of a process with
 // threads: a body that starts any is passed over there.
 #if defined(__SANITIZE_THREAD__)
