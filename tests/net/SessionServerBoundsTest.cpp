@@ -362,7 +362,9 @@ TEST_F(SessionServerBounds, PeersBehindOneAddressAreAllServedBelowTheBound) {
         int peers;
         int lateMs;
     };
-    for (const Row row : {Row{512, 80, 200}, Row{512, 128, 1000}, Row{64, 16, 200}, Row{64, 24, 50}}) {
+    // The last two: the library's own streams, attaching at once.
+    for (const Row row : {Row{512, 80, 200}, Row{512, 128, 1000}, Row{64, 16, 200}, Row{64, 24, 50}, Row{64, 24, 0},
+                          Row{64, 48, 0}}) {
         SCOPED_TRACE(std::to_string(row.peers) + " peers " + std::to_string(row.lateMs) + " ms late, bound " +
                      std::to_string(row.bound));
         server.Stop();
@@ -578,6 +580,43 @@ TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostTha
     EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "past the pace";
     for (int fd : newcomers) EXPECT_TRUE(heldByServer(fd));
     for (int fd : newcomers) ::close(fd);
+}
+
+// At the bound, with every place young and the pace spent, a newcomer holds no place: at most
+// an address's share of them wait for their attach, the oldest giving way to the next, and each
+// that sends none is closed; one whose attach comes takes the place of the idle one that waited
+// longest, and is served.
+TEST_F(SessionServerBounds, ANewcomerWithNoPlaceWaitsForItsAttachWithoutOne) {
+    constexpr int kBound = 4;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    server.SetAttachTimeout(3600); // every connection stays young
+    listen();
+    const int port = server.GetPort();
+    ASSERT_EQ(size_t(kBound), server.AddressShare());
+    std::vector<int> young;
+    for (const std::string& host : otherHosts(2 * kBound, 40)) { // the second half spends the pace
+        young.push_back(silentConnection(port, host.c_str()));
+        ASSERT_TRUE(server.WaitForServing(std::min<size_t>(young.size(), kBound), 60));
+    }
+    ASSERT_TRUE(waitClosedByServer(young, kBound, 20000));
+    ASSERT_TRUE(server.WaitForServingAtMost(kBound, 60));
+    // One more than may wait: the first of them gives way at once, the rest when no attach came.
+    std::vector<int> waiting;
+    for (const std::string& host : otherHosts(kBound + 1, 41)) { // taken one by one, in this order
+        waiting.push_back(silentConnection(port, host.c_str()));
+        ASSERT_TRUE(server.WaitForServing(std::min<size_t>(kBound + waiting.size(), 2 * kBound), 60));
+    }
+    const int first = waiting.front();
+    ASSERT_TRUE(waitClosedByServer(waiting, 1, 20000));
+    EXPECT_EQ(waiting.end(), std::find(waiting.begin(), waiting.end(), first));
+    EXPECT_TRUE(waitClosedByServer(waiting, kBound, 20000));
+    for (int fd : young) EXPECT_TRUE(heldByServer(fd));
+    const int oldest = young.front();
+    CRyNetwork honest;
+    EXPECT_TRUE(attach(honest));
+    EXPECT_TRUE(waitClosedByServer(young, 1, 20000));
+    EXPECT_EQ(young.end(), std::find(young.begin(), young.end(), oldest));
+    for (int fd : young) ::close(fd);
 }
 
 // A young connection that gave way on the pace marks its address, but not the address's other
