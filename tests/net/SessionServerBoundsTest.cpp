@@ -585,14 +585,16 @@ TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostTha
 // At the bound, with every place young and the pace spent, a newcomer holds no place: at most
 // an address's share of them wait for their attach, the oldest giving way to the next, and each
 // that sends none is closed; one whose attach comes takes the place of the idle one that waited
-// longest, and is served.
+// longest, and is served: also a client whose address is remembered for a connection that gave
+// way (its retry).
 TEST_F(SessionServerBounds, ANewcomerWithNoPlaceWaitsForItsAttachWithoutOne) {
     constexpr int kBound = 4;
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
-    server.SetAttachTimeout(3600); // every connection stays young
+    server.SetAttachTimeout(3600); // every connection stays young, every address remembered
     listen();
     const int port = server.GetPort();
     ASSERT_EQ(size_t(kBound), server.AddressShare());
+    leaveIdle(server, port, "127.0.0.1");
     std::vector<int> young;
     for (const std::string& host : otherHosts(2 * kBound, 40)) { // the second half spends the pace
         young.push_back(silentConnection(port, host.c_str()));
