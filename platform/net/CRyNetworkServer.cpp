@@ -287,22 +287,24 @@ std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t fr
 }
 
 bool CRyNetworkServer::takePlaceOnAttach(Entry& parked) {
+    // Chosen while the newcomer is still parked: it is never its own victim.
+    std::shared_ptr<Entry> victim;
+    if (serving_ - evicted_ - parked_ >= maxSessions_) { // no place came free meanwhile
+        // It has shown that it attaches: a connection gives way to it as to a newcomer at the
+        // bound, on no pace, else the one idle longest.
+        Pace* unpaced = nullptr;
+        victim = givingWay(parked.peer, true, Clock::now(), unpaced);
+        if (!victim) {
+            const auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
+                return !e->attached && !e->evicted && !e->closing && !e->parked;
+            });
+            if (oldest == live_.end()) return false; // every place holds an attached session
+            victim = *oldest;
+        }
+    }
     parked.parked = false;
     --parked_;
-    if (serving_ - evicted_ - parked_ <= maxSessions_) return true; // a place came free meanwhile
-    // It has shown that it attaches: a connection gives way to it as to a newcomer at the bound,
-    // on no pace, else the one idle longest.
-    const auto now = Clock::now();
-    Pace* unpaced = nullptr;
-    std::shared_ptr<Entry> victim = givingWay(parked.peer, true, now, unpaced);
-    if (!victim) {
-        const auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
-            return !e->attached && !e->evicted && !e->closing && !e->parked;
-        });
-        if (oldest == live_.end()) return false; // every place holds an attached session
-        victim = *oldest;
-    }
-    evict(victim, now);
+    if (victim) evict(victim, Clock::now());
     return true;
 }
 

@@ -615,7 +615,8 @@ TEST_F(SessionServerBounds, ANewcomerWithNoPlaceWaitsForItsAttachWithoutOne) {
     for (int fd : young) EXPECT_TRUE(heldByServer(fd));
     const int oldest = young.front();
     CRyNetwork honest;
-    EXPECT_TRUE(attach(honest));
+    const COzError attached = honest.Attach_RemoteService("boundedserver", "svc", "client1", 60);
+    EXPECT_FALSE(attached.IsError()) << attached.AsString();
     EXPECT_TRUE(waitClosedByServer(young, 1, 20000));
     EXPECT_EQ(young.end(), std::find(young.begin(), young.end(), oldest));
     for (int fd : young) ::close(fd);
