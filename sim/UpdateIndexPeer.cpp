@@ -252,8 +252,16 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Endi
     served.lateJob = job;
     if (message.id() == rymsg::UiInit80Vsf && a.status == 0) return streamPaths(session);
     if (message.id() == rymsg::UiDone && --openStreams <= 0 && ending == DisconnectWhenIdle) {
-        session.requestDisconnect(-1);
-        return false;
+        for (int i = 0; i < a.endHeartbeats; ++i) {
+            ryclock::sleepMs(a.endGapMs);
+            if (!session.answerUnlessDropped([&] { session.heartbeat("h"); })) return false;
+        }
+        if (a.endGapMs) ryclock::sleepMs(a.endGapMs);
+        switch (a.end) {
+        case AckScript::RequestDisconnect: session.requestDisconnect(-1); return false;
+        case AckScript::Close: session.drop(); return false;
+        case AckScript::LeaveToClient: return true;
+        }
     }
     return true;
 }

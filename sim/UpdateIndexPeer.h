@@ -62,6 +62,13 @@ struct AckScript {
     int copies = 1;                      // the answer sent this many times (a peer that answers twice)
     int lateCopies = 0;                  // copies more, sent once the next acknowledged message came
     int heartbeatsBehind = 0;            // heartbeats written right behind the answer
+    // Once the last open stream's done is answered: how the side ends the session, after
+    // `endHeartbeats` heartbeats (each `endGapMs` of the clock after the one before) and one
+    // more `endGapMs`.
+    enum End { RequestDisconnect, Close, LeaveToClient };
+    End end = RequestDisconnect;
+    int endHeartbeats = 0;
+    int64_t endGapMs = 0;
 };
 
 class IndexCacheUploads;

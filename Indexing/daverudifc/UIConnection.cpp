@@ -305,6 +305,7 @@ bool UIConnection::send(UIMessage* message, bool keepLock) {
         if (inConnectionList) countedUnlock();
         return true;
     }
+    if (message->ackRequired()) through->noteAnswer(*message);
     if (inConnectionList && !keepLock) countedUnlock();
     return false;
 }
@@ -389,20 +390,22 @@ int UIConnection::backupDone(bool completed, long long job) {
     // An answer carries no request number: an answer sent twice that came after the next
     // request went out was read as that request's, and every later answer as the one before
     // it's. The stream's own session shows it by its end: an answer more than the requests
-    // comes before the peer closes, and then the done that was read as accepted may not be.
-    // The done's own answer may still be on its way when the close's drain runs out (heartbeats
-    // while the side works on it, or a silence): a done is confirmed only once the peer's end
-    // came with no answer too many before it.
+    // comes in the close's drain, and then the done that was read as accepted may not be.
+    // Only where an earlier answer gave doubt (noteAnswer) may the done's own answer still be
+    // owed: the close then waits for it as the answer wait would, and a side that neither
+    // sends it nor ends the session leaves the done unconfirmed. Without doubt the accepted
+    // done stands, however late or quietly the side ends the session.
     if (!getServiceFlag() && carrier() == this && !inConnectionList) {
+        const bool doubt = answersMayRunBehind;
         bool peerEnded = true;
-        const int answersTooMany = closeWhenLast(&peerEnded);
-        if (answersTooMany > 0 || !peerEnded) {
+        const int answersTooMany = closeWhenLast(&peerEnded, doubt ? UIMessage::ackTimeoutSec() : 0);
+        if (answersTooMany > 0 || (doubt && !peerEnded)) {
             if (answersTooMany > 0)
                 debug(1, "backupDone: %d answer(s) more than requests came on the session; the end is not confirmed",
                       answersTooMany);
             else
-                debug(1, "backupDone: the session did not end after the answer read for the done; the end is not "
-                         "confirmed");
+                debug(1, "backupDone: an answer may be owed and the session did not end after the answer read for "
+                         "the done; the end is not confirmed");
             if (!streamIncomplete(jobId)) debug(1, "Failed to mark job %lld as incomplete", getJobId());
             return -1;
         }
@@ -410,7 +413,17 @@ int UIConnection::backupDone(bool completed, long long job) {
     return 0;
 }
 
-int UIConnection::closeWhenLast(bool* peerEnded) {
+void UIConnection::noteAnswer(UIMessage& message) {
+    if (!dynamic_cast<UIMessageOffset*>(&message)) return;
+    std::string text = message.getIndexRestartPointXml();
+    if (!text.empty() && text == lastReportText && !answersMayRunBehind) {
+        debug(1, "a report was answered with the restart point of the report before; answers may run behind");
+        answersMayRunBehind = true;
+    }
+    lastReportText = std::move(text);
+}
+
+int UIConnection::closeWhenLast(bool* peerEnded, int owedAnswerSec) {
     if (peerEnded) *peerEnded = true;
     if (!lastReferenceLeaves()) return 0;
     // Holding sendCs: a send that began before the decision ends first, and the close reads
@@ -419,7 +432,7 @@ int UIConnection::closeWhenLast(bool* peerEnded) {
     debug(3, "UI_DEBUG before idxDisconnect");
     const int answers = idxDisconnect(session, true, false, [](unsigned long id) {
         return id == rymsg::UiAck80 || id == rymsg::UiAck90;
-    }, peerEnded);
+    }, peerEnded, owedAnswerSec);
     debug(3, "UI_DEBUG after idxDisconnect");
     connected = false;
     return answers;

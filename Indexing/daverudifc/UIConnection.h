@@ -32,6 +32,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <string>
 
 class KZMessageBase;
 class RYBkpJobClient;
@@ -232,8 +233,13 @@ private:
     // Closes the own session when the leaving stream is its last (see lastReferenceLeaves); the
     // answers that came in the close's drain, which no request waited for. `peerEnded` (when
     // given): false when the close was this side's and the drain ran out before the peer ended
-    // (an answer may still have been on its way); true otherwise.
-    int closeWhenLast(bool* peerEnded = nullptr);
+    // (an answer may still have been on its way); true otherwise. `owedAnswerSec` above 0: an
+    // answer is owed, and the drain waits for it as an answer wait (see idxDisconnect).
+    int closeWhenLast(bool* peerEnded = nullptr, int owedAnswerSec = 0);
+    // After an answered request on this connection's session: notes whether the answer gave
+    // doubt that answers run behind their requests (a report answered with the text the report
+    // before it carried, as a late copy of that answer would).
+    void noteAnswer(UIMessage& message);
     // Caller holds globalLock: unlinks this connection from the legacy list (if in it).
     void leaveList();
     // The connection whose session carries this stream: the delegate, or this one.
@@ -311,6 +317,10 @@ private:
     // The stream's job id (TDebuggable keeps the logging job id apart); the job-stream
     // bookkeeping of a shared connection sets it from every stream's thread.
     std::atomic<long long> jobId;
+    // The restart text the last answered report carried, and whether an answer on the own
+    // session gave doubt that answers run behind (noteAnswer); read by the end of the backup.
+    std::string lastReportText;
+    bool answersMayRunBehind = false;
 };
 
 // Head of the process-wide list of legacy update-index connections.

@@ -21,7 +21,7 @@ const int kCloseTimeoutSec = 300;
 } // namespace
 
 int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
-                  const std::function<bool(unsigned long)>& counted, bool* peerEnded) {
+                  const std::function<bool(unsigned long)>& counted, bool* peerEnded, int owedAnswerSec) {
     if (peerEnded) *peerEnded = false;
     EvEvent events;
     rysDatabuf_v2 buffer;
@@ -32,15 +32,18 @@ int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
     const int64_t drainEndMs = ryclock::nowMs() + int64_t(waitSec) * 1000 * kIdxDisconnectDrainWaits;
 
     for (;;) {
+        // Each message restarts the wait for an owed answer, as heartbeats restart an answer
+        // wait; once it came (or none is owed) the drain's own bound holds.
+        const bool answerOwed = owedAnswerSec > 0 && countedDiscards == 0;
         const int64_t leftMs = drainEndMs - ryclock::nowMs();
-        if (leftMs <= 0) break; // the drain's bound: what is still coming is not waited for
+        if (!answerOwed && leftMs <= 0) break; // the drain's bound: what is still coming is not waited for
+        const int receiveSec = answerOwed ? owedAnswerSec : int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000));
         buffer.setExternalBuffer(work, sizeof work);
         memset(work, 0, sizeof work);
         unsigned long type = 0;
         bool timedOut = false;
         std::string xmlText;   // an XML message is discarded like any other
-        COzError err = session.ReceiveAnyMessage(&type, buffer, xmlText,
-                                                 int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000)), &timedOut);
+        COzError err = session.ReceiveAnyMessage(&type, buffer, xmlText, receiveSec, &timedOut);
         if (timedOut) break;
         if (err.IsError()) {
             // The session is broken: nothing left to close. The peer's end of the stream (or its

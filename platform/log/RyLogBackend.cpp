@@ -39,8 +39,14 @@ struct Registry {
     int everyLevelHolds = 0;
 };
 
+void sayLinesLostAtExit();
+
 Registry& registry() {
-    static Registry* r = new Registry; // outlives every static logger
+    static Registry* r = [] {
+        auto* made = new Registry; // outlives every static logger
+        std::atexit(sayLinesLostAtExit);
+        return made;
+    }();
     return *r;
 }
 
@@ -380,24 +386,43 @@ bool writeWhole(Program& p, char* line, size_t used) {
     return false;
 }
 
+// Says how many lines were lost since the last written (nothing when none were); false when
+// that line could not be written either.
+bool sayLinesLost(Program& p) {
+    if (p.linesLost == 0) return true;
+    char buffer[256];
+    char* mark = buffer + 1;
+    const size_t size = sizeof buffer - 1;
+    size_t n = formatHead(mark, size, 0, 0, "LOG");
+    const int more = snprintf(mark + n, size - n, "%lu line(s) before this one could not be written (%s)\n",
+                              p.linesLost, strerror(p.lostErrno));
+    n = more < 0 ? n : std::min(size - 1, n + size_t(more));
+    if (!writeWhole(p, mark, n)) return false;
+    p.linesLost = 0;
+    return true;
+}
+
 // Writes a line; lines that could not be written leave a mark before the next one that is: the
 // log never runs on over a gap silently.
 void writeLine(Program& p, char* line, size_t used) {
-    if (p.linesLost > 0) {
-        char buffer[256];
-        char* mark = buffer + 1;
-        const size_t size = sizeof buffer - 1;
-        size_t n = formatHead(mark, size, 0, 0, "LOG");
-        const int more = snprintf(mark + n, size - n, "%lu line(s) before this one could not be written (%s)\n",
-                                  p.linesLost, strerror(p.lostErrno));
-        n = more < 0 ? n : std::min(size - 1, n + size_t(more));
-        if (!writeWhole(p, mark, n)) {
-            ++p.linesLost;   // no room yet: this line is lost too
-            return;
-        }
-        p.linesLost = 0;
+    if (!sayLinesLost(p)) {
+        ++p.linesLost;   // no room yet: this line is lost too
+        return;
     }
     if (!writeWhole(p, line, used)) ++p.linesLost;
+}
+
+// At the process's end, a loss no later line said is said now (room may have come back since).
+// A program whose lock another thread holds is passed over: the end never waits for a logger.
+void sayLinesLostAtExit() {
+    Registry& r = registry();
+    std::unique_lock<std::mutex> lock(r.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    for (auto& entry : r.byId) {
+        Program& p = *entry.second;
+        std::unique_lock<std::mutex> own(p.mutex, std::try_to_lock);
+        if (own.owns_lock() && p.fd >= 0) sayLinesLost(p);
+    }
 }
 
 void emit(Program& p, int level, long long jobId, const char* prefix, const char* text, size_t textLen) {

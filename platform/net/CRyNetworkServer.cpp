@@ -37,6 +37,8 @@ constexpr double kLeftIdleEvictionsPerSecond = 100;
 constexpr double kLeftIdleEvictionBurst = 8;
 // The most addresses remembered, per place of the bound.
 constexpr size_t kLeftIdleMemoryPerPlace = 4;
+// How long a newcomer that came at the bound with no place waits for its attach (clock seconds).
+constexpr int kParkedAttachSec = 1;
 // The pause after an accept that failed for want of descriptors or memory.
 constexpr int64_t kAcceptPauseRealMs = 100;
 
@@ -144,16 +146,37 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             }
             entry->peer = from.sin_addr.s_addr;
             entry->taken = Clock::now();
-            // Nothing here waits: a newcomer with no place, or whose eviction is paced, is closed.
-            const bool full = serving_ - evicted_ >= maxSessions_;
+            // Nothing here waits. A newcomer with no place, or whose eviction is paced, is parked:
+            // it holds no place, and takes one only once its attach has come (see runConnection);
+            // the oldest parked one gives way to the next past the parked bound (an address's share).
+            const bool full = serving_ - evicted_ - parked_ >= maxSessions_;
             Pace* pace = nullptr;
-            const std::shared_ptr<Entry> victim = givingWay(entry->peer, full, entry->taken, pace);
-            if (full && !victim) {
-                refuse(std::to_string(serving_ - evicted_) + " sessions run, the most it serves", line);
-            } else if (victim && pace && !pace->take(entry->taken)) {
-                refuse("connections that have not attached give way no faster than their pace", line);
-            } else if (int err = accepting_ == 1 ? startThread(listenFd) : 0; err != 0) {
+            std::shared_ptr<Entry> victim = givingWay(entry->peer, full, entry->taken, pace);
+            std::string noPlace;
+            if (full && !victim)
+                noPlace = std::to_string(serving_ - evicted_ - parked_) + " sessions run, the most it serves";
+            else if (victim && pace && !pace->take(entry->taken))
+                noPlace = "connections that have not attached give way no faster than their pace";
+            if (!noPlace.empty()) victim.reset();
+            if (int err = accepting_ == 1 ? startThread(listenFd) : 0; err != 0) {
                 refuse(std::string("no thread can start: ") + strerror(err), line);
+            } else if (!noPlace.empty()) {
+                refuse(noPlace + "; a newcomer is kept " + std::to_string(kParkedAttachSec) +
+                           " s for its attach without a place",
+                       line);
+                if (parked_ >= share_) {
+                    const auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
+                        return e->parked && !e->evicted && !e->closing;
+                    });
+                    if (oldest != live_.end()) {
+                        (*oldest)->parked = false;
+                        --parked_;
+                        evict(*oldest, entry->taken);
+                    }
+                }
+                entry->parked = true;
+                ++parked_;
+                serve = true;
             } else {
                 if (victim) evict(victim, entry->taken);
                 serve = true;
@@ -164,6 +187,8 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
                     line = "session server on port " + std::to_string(port_) +
                            " is full: connections that have not attached give way to new ones";
                 displacing_ = full;
+            }
+            if (serve) {
                 ++serving_;
                 changed_.notify_all();
                 if (accepting_ > 1) --accepting_; // else the thread just started waits instead
@@ -241,24 +266,46 @@ std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t fr
     std::shared_ptr<Entry> own, ofIdleLeaver, pastProtection, oldest;
     // live_ holds the connections in the order they were taken: the first of each kind waited longest.
     for (const std::shared_ptr<Entry>& e : live_) {
-        if (e->attached || e->evicted || e->closing) continue;
+        if (e->attached || e->evicted || e->closing || e->parked) continue;
         if (e->peer == from && heldByFrom++ == 0) own = e;
         if (!ofIdleLeaver && takenSinceLeftIdle(*e, now)) ofIdleLeaver = e;
         if (!pastProtection && e->taken <= protectedUntil) pastProtection = e;
         if (!oldest) oldest = e;
     }
     Pace* const leaverPace = fromLeftIdle ? &leftIdlePace_ : nullptr;
+    if (!full) return nullptr; // below the bound every newcomer is served
     if (heldByFrom >= share_) { // its own give way; the first time at once (the address is then remembered)
         pace = leaverPace;
         return own;
     }
-    if (!full) return nullptr;
     pace = leaverPace;
     if (ofIdleLeaver) return ofIdleLeaver;
     if (pastProtection) return pastProtection;
     if (fromLeftIdle) return nullptr; // never a young connection's place
     pace = &youngPace_;
     return oldest;
+}
+
+bool CRyNetworkServer::takePlaceOnAttach(Entry& parked) {
+    // Chosen while the newcomer is still parked: it is never its own victim.
+    std::shared_ptr<Entry> victim;
+    if (serving_ - evicted_ - parked_ >= maxSessions_) { // no place came free meanwhile
+        // It has shown that it attaches: a connection gives way to it as to a newcomer at the
+        // bound, on no pace, else the one idle longest.
+        Pace* unpaced = nullptr;
+        victim = givingWay(parked.peer, true, Clock::now(), unpaced);
+        if (!victim) {
+            const auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
+                return !e->attached && !e->evicted && !e->closing && !e->parked;
+            });
+            if (oldest == live_.end()) return false; // every place holds an attached session
+            victim = *oldest;
+        }
+    }
+    parked.parked = false;
+    --parked_;
+    if (victim) evict(victim, Clock::now());
+    return true;
 }
 
 void CRyNetworkServer::evict(const std::shared_ptr<Entry>& victim, Clock::time_point now) {
@@ -314,10 +361,16 @@ void CRyNetworkServer::leave(Threads::iterator self, std::unique_lock<std::mutex
 void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {
     rywire::AttachRequest request;
     long long handle = 0;
-    bool attached = !stopping_.load() && !entry->session.acceptAttach(attachTimeoutSec_, request).IsError();
+    int attachWaitSec;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        attachWaitSec = entry->parked ? kParkedAttachSec : attachTimeoutSec_;
+    }
+    bool attached = !stopping_.load() && !entry->session.acceptAttach(attachWaitSec, request).IsError();
     if (attached) {
         std::lock_guard<std::mutex> lock(mutex_);
         attached = !entry->evicted; // an attach that came as its place was given away is not served
+        if (attached && entry->parked) attached = takePlaceOnAttach(*entry);
         entry->attached = attached;
     }
     if (attached) {
@@ -347,6 +400,10 @@ void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         entry->closing = true;
+        if (entry->parked) {
+            entry->parked = false;
+            --parked_;
+        }
         if (entry->evicted) --evicted_;
         else if (!entry->attached && !stopping_.load()) rememberIdle(entry->peer, Clock::now()); // ran out or ended idle
         changed_.wait(lock, [&] { return !entry->lent; });

@@ -13,15 +13,20 @@
 // attach is closed at its attach time-out. Connections that have not attached give way to new
 // ones, so that neither a peer that concentrates its idle connections nor one spread thin over
 // many addresses pushes out an honest attach that comes well within the attach time-out:
+// Below the bound every newcomer is served. At the bound:
 //  - one address holds at most its share of the bound (AddressShare) in connections not yet
 //    attached; a newcomer past it pushes out its own address's oldest;
-//  - at the bound, the newcomer takes the place of the oldest idle connection taken from an
-//    address since it lately left idle connections (they gave way, ran out their attach time-out
-//    or ended without attaching), else of the oldest idle past its protected age (a sixth of the attach
-//    time-out), else, on a global pace, of the oldest idle one; a newcomer from an address that
-//    lately left idle connections never takes a young one's place, and what it pushes out is
-//    paced too.
-// A newcomer that finds no place, or whose eviction is paced, is closed at once: the accepting
+//  - else the newcomer takes the place of the oldest idle connection taken from an address since
+//    it lately left idle connections (they gave way, ran out their attach time-out, ended without
+//    attaching, or waited without a place and sent none), else of the oldest idle past its protected age (a
+//    sixth of the attach time-out), else, on a global pace, of the oldest idle one; a newcomer
+//    from an address that lately left idle connections never takes a young one's place, and what
+//    it pushes out is paced too. An address is remembered for an attach time-out after the last
+//    of these; one whose connections attach promptly is not remembered again.
+// A newcomer that finds no place, or whose eviction is paced, holds no place: it waits a second
+// for its attach (at most an address's share of such newcomers wait, the oldest giving way to the
+// next) and, once its attach came, takes the place of the connection idle longest, so that a
+// flood from any number of addresses never keeps out a peer that attaches at once. The accepting
 // thread never waits, and a connection that gives way frees its place as it is shut. Attached
 // sessions are never evicted; a connection that would need a thread the system refuses to start
 // is closed at once too. Each run of refusals is logged once. When accept fails for want of
@@ -113,6 +118,7 @@ private:
         bool closing = false;
         bool attached = false; // its attach came: it no longer gives way to new connections
         bool evicted = false;  // gave way to a newer connection; its thread is ending
+        bool parked = false;   // came at the bound with no place: holds none until its attach came
         uint32_t peer = 0;     // the peer's address (IPv4, network order)
         std::chrono::steady_clock::time_point taken{}; // when it was accepted
         std::thread::id holder; // the thread it is lent to
@@ -141,6 +147,10 @@ private:
     // the top), and the pace its eviction goes on (null: none); null when none may give way.
     // `full`: the server is at its bound.
     std::shared_ptr<Entry> givingWay(uint32_t from, bool full, Clock::time_point now, Pace*& pace);
+    // A parked connection whose attach came takes a place (the lock held): a free one, else one
+    // given up as at the bound but on no pace, else the idle longest's; false when every place
+    // holds an attached session.
+    bool takePlaceOnAttach(Entry& parked);
     // Marks `victim` as giving way and shuts it (the lock held); its place is free at once.
     void evict(const std::shared_ptr<Entry>& victim, Clock::time_point now);
     // What is remembered of `address` while it is (it lately left idle connections), else null;
@@ -176,6 +186,7 @@ private:
     size_t borrowers_ = 0;  // callers waiting for a lent session
     size_t maxSessions_ = kDefaultMaxSessions;
     size_t evicted_ = 0;    // connections that gave way, their threads still ending (places free)
+    size_t parked_ = 0;     // connections taken at the bound with no place, waiting for their attach
     size_t share_ = kDefaultMaxSessions; // see AddressShare
     bool refusing_ = false; // a run of refusals was logged
     bool displacing_ = false; // a run of connections that gave way was logged

@@ -456,6 +456,31 @@ TEST(ProgramLog, TheProgramsNameIsReadAgainOnceItCouldNotBe) {
     GTEST_FLAG_SET(death_test_style, style);
 }
 
+// Lines lost on a full volume are said when the process ends, also when room came back and no
+// line was written since; a process that lost none says nothing at its end.
+TEST(ProgramLog, ALossNoLaterLineSaidIsSaidAtTheProcessEnd) {
+    idxtest::SmallVolume volume(64 * 1024);
+    if (!volume.mounted()) GTEST_SKIP() << volume.reason();
+    for (const bool full : {true, false}) {
+        SCOPED_TRACE(full ? "lines lost" : "none lost");
+        const std::string log = volume.path() + (full ? "/Lost.log" : "/Kept.log");
+        const char* program = full ? "Lost" : "Kept";
+        EXPECT_EQ(0, inChildLoggingTo(volume.path(), [&](ryclock::FakeClock&) {
+            writeLine(program, "first line");
+            if (full) {
+                volume.fill();
+                for (int i = 0; i < 400; ++i) writeLine(program, "on a full volume");
+                volume.room();
+            }
+            std::exit(0);   // the process's own end, with no line after room came back
+            return 0;
+        }));
+        const std::string text = readFile(log);
+        EXPECT_EQ(countIn(text, "line(s) before this one could not be written"), full ? 1u : 0u) << text;
+        ::unlink(log.c_str());
+    }
+}
+
 // A log on a volume that fills: a line the last bytes cut short never has the next line glued to
 // it; once there is room again a line says how many were lost, and every line is written whole.
 TEST(ProgramLog, OnAFullVolumeNoLineJoinsAnotherAndRoomAgainTakesEveryLineWhole) {

@@ -197,26 +197,40 @@ TEST_F(SessionServerBounds, IdleConnectionsNeverLockOutAPeerThatAttaches) {
     for (int fd : idle) ::close(fd);
 }
 
-// Past its share of the bound, a host's newest connection pushes out its own oldest, not
-// another host's that waited longer, and the bound is not reached.
-TEST_F(SessionServerBounds, AHostPastItsSharePushesOutItsOwnOldest) {
-    constexpr int kBound = 16;
-    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
-    listen();
-    const size_t share = server.AddressShare();
-    ASSERT_EQ(size_t(kBound / 2), share);
-    std::vector<int> other{silentConnection(server.GetPort(), "127.0.0.3")};
-    std::vector<int> own;
-    for (size_t i = 0; i < share; ++i) own.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
-    ASSERT_TRUE(server.WaitForServing(share + 1, 60));
-    const int ownOldest = own.front();
-    own.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
-    ASSERT_TRUE(waitClosedByServer(own, 1, 20000));
-    EXPECT_EQ(own.end(), std::find(own.begin(), own.end(), ownOldest));
-    EXPECT_TRUE(heldByServer(other.front()));
-    EXPECT_TRUE(server.WaitForServingAtMost(share + 1, 60));
-    for (int fd : own) ::close(fd);
-    ::close(other.front());
+// At the bound, a host past its share of it pushes out its own oldest connection, never another
+// host's that waited longer; below the bound nothing gives way, however many one host holds.
+TEST_F(SessionServerBounds, AHostPastItsSharePushesOutItsOwnOldestOnlyAtTheBound) {
+    struct Row {
+        int bound;
+        size_t closed;   // of the host's connections, once its newcomer came
+    };
+    for (const Row row : {Row{16, 1}, Row{64, 0}}) {
+        SCOPED_TRACE(row.bound);
+        server.Stop();
+        ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, row.bound);
+        listen();
+        const size_t share = server.AddressShare();
+        ASSERT_EQ(size_t(8), share);
+        // Another host holds its share; this one its share and, at bound 16, the bound is reached.
+        std::vector<int> other, own;
+        for (size_t i = 0; i < share; ++i) other.push_back(silentConnection(server.GetPort(), "127.0.0.3"));
+        for (size_t i = 0; i < share; ++i) own.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+        ASSERT_TRUE(server.WaitForServing(2 * share, 60));
+        const int ownOldest = own.front();
+        own.push_back(silentConnection(server.GetPort(), "127.0.0.2"));
+        if (row.closed) {
+            ASSERT_TRUE(waitClosedByServer(own, 1, 20000));
+            EXPECT_EQ(own.end(), std::find(own.begin(), own.end(), ownOldest));
+            EXPECT_TRUE(server.WaitForServingAtMost(2 * share, 60));
+        } else {
+            EXPECT_TRUE(server.WaitForServing(2 * share + 1, 60));
+            EXPECT_FALSE(waitClosedByServer(own, 1, 300));
+        }
+        for (int fd : other) EXPECT_TRUE(heldByServer(fd));
+        for (int fd : own) ::close(fd);
+        for (int fd : other) ::close(fd);
+        ASSERT_TRUE(server.WaitForServingAtMost(0, 60));
+    }
 }
 
 namespace {
@@ -340,6 +354,28 @@ TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
     }
 }
 
+// Below the bound every newcomer is served: peers behind one address (clients behind a NAT)
+// that hold more than its share of unattached connections while their attaches come late.
+TEST_F(SessionServerBounds, PeersBehindOneAddressAreAllServedBelowTheBound) {
+    struct Row {
+        int bound;
+        int peers;
+        int lateMs;
+    };
+    // The last two: the library's own streams, attaching at once.
+    for (const Row row : {Row{512, 80, 200}, Row{512, 128, 1000}, Row{64, 16, 200}, Row{64, 24, 50}, Row{64, 24, 0},
+                          Row{64, 48, 0}}) {
+        SCOPED_TRACE(std::to_string(row.peers) + " peers " + std::to_string(row.lateMs) + " ms late, bound " +
+                     std::to_string(row.bound));
+        server.Stop();
+        ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, row.bound);
+        listen();
+        const std::vector<std::string> failed = lateAttaches(server.GetPort(), row.peers, row.lateMs);
+        EXPECT_EQ(0u, failed.size()) << ::testing::PrintToString(failed);
+        ASSERT_TRUE(server.WaitForServingAtMost(0, 60));
+    }
+}
+
 namespace {
 
 // Opens idle connections from `hosts` in turn at `perSecond`, closing those the server closes,
@@ -400,14 +436,15 @@ private:
 
 } // namespace
 
-// A flood of idle connections at a modest rate, from one host or spread over eight, beside a
-// server at its bound: an honest peer whose attach comes at once is served each time, at once.
+// A flood of idle connections at a modest rate, from one host, spread over eight or over 256
+// that each come back when closed, beside a server at its bound: an honest peer whose attach
+// comes at once is served each time, at once.
 TEST_F(SessionServerBounds, AFloodOfIdleConnectionsHoldsNoHonestAttachBehindIt) {
     constexpr int kBound = 128;
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
     listen();
     int net = 0; // each row's hosts are new to the server
-    for (int hosts : {1, 8}) {
+    for (int hosts : {1, 8, 256}) {
         for (int perSecond : {80, 150, 300}) {
             SCOPED_TRACE(std::to_string(perSecond) + " a second from " + std::to_string(hosts) + " hosts");
             ASSERT_TRUE(server.WaitForServingAtMost(0, 60)); // the last row's flood has gone
@@ -502,9 +539,9 @@ void leaveIdle(CRyNetworkServer& server, int port, const char* from) {
 
 // At the bound, with every place held by a young connection of a host that never left one
 // idle: new hosts push them out oldest first, each at once, until the global pace of such
-// evictions is spent; past it a newcomer is closed at once and the places stay. A host whose
-// connection ended without attaching never takes a young one's place, until more hosts than
-// the server remembers have left idle connections since.
+// evictions is spent; past it a newcomer holds no place and, sending no attach, is closed: the
+// places stay. A host whose connection ended without attaching never takes a young one's place,
+// until more hosts than the server remembers have left idle connections since.
 TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostThatLeftIdleOnes) {
     constexpr int kBound = 4;
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
@@ -524,10 +561,12 @@ TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostTha
 
     std::vector<int> refused{silentConnection(port, leavers.front().c_str())};
     EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "a host that left an idle connection took a young place";
-    // New hosts, and the first that left one idle once forgotten (the first young connection
-    // that gave way made its host remembered in its stead), each push out the oldest.
+    // New hosts, and the host remembered longest ago once forgotten (the first young connection
+    // that gave way made its host remembered in its stead), each push out the oldest. The first
+    // host's refused connection, waiting for an attach that never came, left idle again: the
+    // second is now the one remembered longest ago.
     std::vector<std::string> newHosts = otherHosts(kBound, 32);
-    newHosts.insert(newHosts.begin() + 1, leavers.front());
+    newHosts.insert(newHosts.begin() + 1, leavers[1]);
     newHosts.pop_back();
     std::vector<int> newcomers;
     for (const std::string& host : newHosts) {
@@ -541,6 +580,46 @@ TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostTha
     EXPECT_TRUE(waitClosedByServer(refused, 1, 20000)) << "past the pace";
     for (int fd : newcomers) EXPECT_TRUE(heldByServer(fd));
     for (int fd : newcomers) ::close(fd);
+}
+
+// At the bound, with every place young and the pace spent, a newcomer holds no place: at most
+// an address's share of them wait for their attach, the oldest giving way to the next, and each
+// that sends none is closed; one whose attach comes takes the place of the idle one that waited
+// longest, and is served: also a client whose address is remembered for a connection that gave
+// way (its retry).
+TEST_F(SessionServerBounds, ANewcomerWithNoPlaceWaitsForItsAttachWithoutOne) {
+    constexpr int kBound = 4;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    server.SetAttachTimeout(3600); // every connection stays young, every address remembered
+    listen();
+    const int port = server.GetPort();
+    ASSERT_EQ(size_t(kBound), server.AddressShare());
+    leaveIdle(server, port, "127.0.0.1");
+    std::vector<int> young;
+    for (const std::string& host : otherHosts(2 * kBound, 40)) { // the second half spends the pace
+        young.push_back(silentConnection(port, host.c_str()));
+        ASSERT_TRUE(server.WaitForServing(std::min<size_t>(young.size(), kBound), 60));
+    }
+    ASSERT_TRUE(waitClosedByServer(young, kBound, 20000));
+    ASSERT_TRUE(server.WaitForServingAtMost(kBound, 60));
+    // One more than may wait: the first of them gives way at once, the rest when no attach came.
+    std::vector<int> waiting;
+    for (const std::string& host : otherHosts(kBound + 1, 41)) { // taken one by one, in this order
+        waiting.push_back(silentConnection(port, host.c_str()));
+        ASSERT_TRUE(server.WaitForServing(std::min<size_t>(kBound + waiting.size(), 2 * kBound), 60));
+    }
+    const int first = waiting.front();
+    ASSERT_TRUE(waitClosedByServer(waiting, 1, 20000));
+    EXPECT_EQ(waiting.end(), std::find(waiting.begin(), waiting.end(), first));
+    EXPECT_TRUE(waitClosedByServer(waiting, kBound, 20000));
+    for (int fd : young) EXPECT_TRUE(heldByServer(fd));
+    const int oldest = young.front();
+    CRyNetwork honest;
+    const COzError attached = honest.Attach_RemoteService("boundedserver", "svc", "client1", 60);
+    EXPECT_FALSE(attached.IsError()) << attached.AsString();
+    EXPECT_TRUE(waitClosedByServer(young, 1, 20000));
+    EXPECT_EQ(young.end(), std::find(young.begin(), young.end(), oldest));
+    for (int fd : young) ::close(fd);
 }
 
 // A young connection that gave way on the pace marks its address, but not the address's other

@@ -174,6 +174,88 @@ INSTANTIATE_TEST_SUITE_P(
                       LateRefusal{"EightHeartbeats", 8, 50 * 1000}, LateRefusal{"SilentFor300s", 0, 300 * 1000}),
     [](const ::testing::TestParamInfo<LateRefusal>& info) { return std::string(info.param.name); });
 
+// A done the side accepted is a completed backup however and whenever the side then ends the
+// session: nothing on it gave doubt that answers run behind, so no answer is owed.
+struct SessionEnd {
+    const char* name;
+    sim::AckScript::End end;
+    int heartbeats;
+    int64_t gapMs;          // before each heartbeat and before the end
+    int heartbeatsBehind;   // written right behind the answers to the init and the reports
+};
+
+void PrintTo(const SessionEnd& row, std::ostream* out) { *out << row.name; }
+
+class AcceptedDone : public uitest::IndexingConnectionTest, public ::testing::WithParamInterface<SessionEnd> {};
+
+TEST_P(AcceptedDone, IsACompletedBackupHoweverTheSideEndsTheSession) {
+    const SessionEnd& row = GetParam();
+    sim::AckScript init, first, second, done;
+    init.heartbeatsBehind = first.heartbeatsBehind = second.heartbeatsBehind = row.heartbeatsBehind;
+    first.restart = "R1";
+    second.restart = "R2";
+    done.end = row.end;
+    done.endHeartbeats = row.heartbeats;
+    done.endGapMs = row.gapMs;
+    peer.script(rymsg::UiInit80, init);
+    peer.script(rymsg::UiOffset90, first);
+    peer.script(rymsg::UiOffset90, second);
+    peer.script(rymsg::UiDone, done);
+    answer(1);
+    ArchiveFileId_t a{2, 1, 7};
+    IndexingConnection connection;
+    ASSERT_EQ(0, initialize(connection));
+    ASSERT_EQ(0, connection.sendAfileInfo(&a, false));
+    ASSERT_EQ(0, connection.updateRestartInfo(1));
+    ASSERT_EQ(0, connection.updateRestartInfo(2));
+    EXPECT_EQ("R2", connection.getIndexRestartPointXml());
+    EXPECT_EQ(0, connection.backupDone(1));
+    EXPECT_TRUE(rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RestartPoints, AcceptedDone,
+    ::testing::Values(SessionEnd{"RequestAtOnce", sim::AckScript::RequestDisconnect, 0, 0, 0},
+                      SessionEnd{"CloseAtOnce", sim::AckScript::Close, 0, 0, 0},
+                      SessionEnd{"Request90sLater", sim::AckScript::RequestDisconnect, 0, 90 * 1000, 0},
+                      SessionEnd{"EightHeartbeats50sApartThenRequest", sim::AckScript::RequestDisconnect, 8,
+                                 50 * 1000, 0},
+                      SessionEnd{"Heartbeats400sThenClose", sim::AckScript::Close, 7, 50 * 1000, 0},
+                      SessionEnd{"CloseLeftToTheClient", sim::AckScript::LeaveToClient, 0, 0, 0},
+                      SessionEnd{"HeartbeatsBehindTheAnswers", sim::AckScript::RequestDisconnect, 0, 0, 1}),
+    [](const ::testing::TestParamInfo<SessionEnd>& info) { return std::string(info.param.name); });
+
+// A report answered with the text of the report before gives doubt, yet a side that then ends
+// the session with no answer too many confirms the done; one that neither answers nor ends
+// within the answer wait leaves it unconfirmed.
+TEST_F(RestartPoints, ARepeatedRestartPointMakesTheCloseWaitForAnOwedAnswer) {
+    struct Row {
+        sim::AckScript::End end;
+        int64_t gapMs;
+        int result;
+    } rows[] = {{sim::AckScript::RequestDisconnect, 90 * 1000, 0},
+                {sim::AckScript::LeaveToClient, 0, -1}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.result);
+        sim::AckScript same, done;
+        same.restart = "R1";
+        done.end = row.end;
+        done.endGapMs = row.gapMs;
+        peer.script(rymsg::UiOffset90, same);
+        peer.script(rymsg::UiOffset90, same);
+        peer.script(rymsg::UiDone, done);
+        rysite::JobManager::instance().clear();
+        IndexingConnection stream;
+        ASSERT_EQ(0, initialize(stream));
+        ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
+        ASSERT_EQ(0, stream.updateRestartInfo(1));
+        ASSERT_EQ(0, stream.updateRestartInfo(2));
+        EXPECT_EQ(row.result, stream.backupDone(1));
+        EXPECT_EQ(row.result ? 1u : 0u,
+                  rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size());
+    }
+}
+
 TEST_F(RestartPoints, ImagesAreSentAfterTheBufferedRecords) {
     ZBFileHeader header = uitest::entry("/img");
     ASSERT_EQ(0, connection.sendFileInfo(&header, 0, nullptr, 0));
