@@ -5,6 +5,7 @@
 #include "base/RyClock.h"
 #include "icommon/TDebuggable.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -39,7 +40,7 @@ void CChannelData::stopAll(RyThreadPool* threads) {
     wakeWaiters();
     {
         std::lock_guard<std::mutex> lock(peerWaitLock_);
-        if (waitingOn_) waitingOn_->Shutdown();
+        for (CRyNetwork* waited : waitingOn_) waited->Shutdown();
     }
     if (threads) {
         OZSLEEP(100);
@@ -53,24 +54,73 @@ void CChannelData::stopAll(RyThreadPool* threads) {
     } else {
         OZSLEEP(200);
     }
+    joinFileReceivers();
     routerLog("CChannelData::stopAll", 3, "end.\n");
 }
 
 bool CChannelData::beginPeerWait(CRyNetwork* session) {
     std::lock_guard<std::mutex> lock(peerWaitLock_);
     if (stop_.load()) return false;
-    waitingOn_ = session;
+    waitingOn_.push_back(session);
     return true;
 }
 
-void CChannelData::endPeerWait() {
+void CChannelData::endPeerWait(CRyNetwork* session) {
     std::lock_guard<std::mutex> lock(peerWaitLock_);
-    waitingOn_ = nullptr;
+    auto it = std::find(waitingOn_.begin(), waitingOn_.end(), session);
+    if (it != waitingOn_.end()) waitingOn_.erase(it);
 }
 
 bool CChannelData::isWaitingOnPeer() {
     std::lock_guard<std::mutex> lock(peerWaitLock_);
-    return waitingOn_ != nullptr;
+    return !waitingOn_.empty();
+}
+
+bool CChannelData::queueFileReceive(const std::shared_ptr<CRyNetwork>& session, std::function<void()> receive) {
+    std::lock_guard<std::mutex> lock(receiversLock_);
+    if (stop_.load()) return false;
+    for (auto it = receivers_.begin(); it != receivers_.end();) {
+        if (!it->done) {
+            ++it;
+            continue;
+        }
+        it->worker.join();
+        it = receivers_.erase(it);
+    }
+    for (FileReceiver& r : receivers_) {
+        if (r.session != session) continue;
+        r.queue.push_back(std::move(receive));
+        return true;
+    }
+    FileReceiver& r = receivers_.emplace_back();
+    r.session = session;
+    r.queue.push_back(std::move(receive));
+    r.worker = std::thread([this, &r] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard<std::mutex> held(receiversLock_);
+                if (r.queue.empty()) {
+                    r.done = true;
+                    r.session.reset();
+                    return;
+                }
+                next = std::move(r.queue.front());
+                r.queue.pop_front();
+            }
+            next();
+        }
+    });
+    return true;
+}
+
+void CChannelData::joinFileReceivers() {
+    std::list<FileReceiver> leaving;
+    {
+        std::lock_guard<std::mutex> lock(receiversLock_);
+        leaving.splice(leaving.begin(), receivers_);
+    }
+    for (FileReceiver& r : leaving) r.worker.join();
 }
 
 int CChannelData::addItem(long long threadId, KZMessageBase* message, size_t textBytes) {

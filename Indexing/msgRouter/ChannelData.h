@@ -34,10 +34,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -128,8 +130,13 @@ public:
     // pushed file), so that a stop can end it by shutting that session down. beginPeerWait is
     // false once stopping: do not start it.
     bool beginPeerWait(CRyNetwork* session);
-    void endPeerWait();
+    void endPeerWait(CRyNetwork* session);
     bool isWaitingOnPeer();
+    // Pushed files are received off the receive thread, so that a private service that stalls
+    // holds up no other caller's reply: one worker per private session at a time runs that
+    // session's receives in order. False when stopping (nothing queued). stopAll ends their
+    // waits and waits for the workers.
+    bool queueFileReceive(const std::shared_ptr<CRyNetwork>& session, std::function<void()> receive);
 
     // Files the message that came under the wire key threadId at the end of its caller key's
     // queue; the queue owns it. A message under a given-up key is destroyed (with a log line)
@@ -186,7 +193,7 @@ public:
     void setSessionTimeLimitMs(int ms) { sessionTimeLimitMs_.store(ms); }
 
     // Private sessions: used by the receive thread only.
-    CRyNetwork* getPrivateSession(const std::string& serviceId);
+    std::shared_ptr<CRyNetwork> getPrivateSession(const std::string& serviceId);
     int newPrivateSession(const std::string& serviceId);
     int deletePrivateSession(const std::string& serviceId);
 
@@ -228,7 +235,17 @@ private:
     std::atomic<bool> stop_{false};
     // The session waited on (under peerWaitLock_: a stop shuts it down only before endPeerWait).
     std::mutex peerWaitLock_;
-    CRyNetwork* waitingOn_ = nullptr;
+    std::vector<CRyNetwork*> waitingOn_;
+    // The workers of pushed files (queueFileReceive), one per private session while it has work.
+    struct FileReceiver {
+        std::shared_ptr<CRyNetwork> session;
+        std::deque<std::function<void()>> queue;
+        bool done = false;
+        std::thread worker;
+    };
+    void joinFileReceivers();
+    std::mutex receiversLock_;
+    std::list<FileReceiver> receivers_;
     std::atomic<int> pollingTimeMs_{kDefaultPollingTimeMs};
     RyCriticalSection queueLock_;
     RyCriticalSection sessionLock_;
@@ -267,7 +284,8 @@ private:
     std::atomic<int> sessionTimeLimitMs_{kSessionTimeLimitMs};
     std::atomic<uint64_t> sessionGeneration_{0};
     bool dropped_ = false;   // under the session lock
-    std::map<std::string, std::unique_ptr<CRyNetwork>> privateSessions_;
+    // Shared with the worker of a pushed file while it receives (queueFileReceive).
+    std::map<std::string, std::shared_ptr<CRyNetwork>> privateSessions_;
     std::map<long long, ImpersonationInfo> m_oMapOfImpersonateItems;
     std::map<long long, std::string> receiveFolders_;
 

@@ -24,9 +24,9 @@ std::string routerLocalClientName() {
     return name;
 }
 
-CRyNetwork* CChannelData::getPrivateSession(const std::string& serviceId) {
+std::shared_ptr<CRyNetwork> CChannelData::getPrivateSession(const std::string& serviceId) {
     auto it = privateSessions_.find(serviceId);
-    return it == privateSessions_.end() ? nullptr : it->second.get();
+    return it == privateSessions_.end() ? nullptr : it->second;
 }
 
 int CChannelData::newPrivateSession(const std::string& serviceId) {
@@ -40,7 +40,7 @@ int CChannelData::newPrivateSession(const std::string& serviceId) {
         routerLog(prefix, 1, "ERROR: Session to ServiceId '%s' is already exists.\n", serviceId.c_str());
         return -1;
     }
-    auto made = std::make_unique<CRyNetwork>();
+    auto made = std::make_shared<CRyNetwork>();
     std::string requester = routerLocalClientName();
     bool aborted = false;
     COzError err = made->Attach_RemoteService(targetMachine.c_str(), serviceId.c_str(), requester.c_str(), 120, &aborted);
@@ -61,6 +61,9 @@ int CChannelData::deletePrivateSession(const std::string& serviceId) {
         routerLog("CChannelData::deletePrivateSession", 1, "ServiceId[%s] was not found\n", serviceId.c_str());
         return -1;
     }
-    privateSessions_.erase(it);   // the session closes as it is destroyed
+    // The session closes as it is destroyed; one whose pushed file a worker still receives is
+    // shut now, which ends that wait, and goes once the worker lets it go.
+    if (it->second.use_count() > 1) it->second->Shutdown();
+    privateSessions_.erase(it);
     return 0;
 }

@@ -50,9 +50,10 @@ private:
 // stops.
 class PeerWait {
 public:
-    PeerWait(CChannelData& channel, CRyNetwork* session) : channel_(channel), open_(channel.beginPeerWait(session)) {}
+    PeerWait(CChannelData& channel, CRyNetwork* session)
+        : channel_(channel), session_(session), open_(channel.beginPeerWait(session)) {}
     ~PeerWait() {
-        if (open_) channel_.endPeerWait();
+        if (open_) channel_.endPeerWait(session_);
     }
     PeerWait(const PeerWait&) = delete;
     PeerWait& operator=(const PeerWait&) = delete;
@@ -60,6 +61,7 @@ public:
 
 private:
     CChannelData& channel_;
+    CRyNetwork* session_;
     bool open_;
 };
 
@@ -95,21 +97,16 @@ int doMessageProcessing(CChannelData* channel, KZMessageBase* message, size_t te
     return channel->addItem(threadId, message, textBytes);
 }
 
-int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
+namespace {
+
+// One pushed file on a worker of its private session: the Init that asks for it, then the file.
+// Each moves or fails once no byte has moved for the session's time limit; a session that
+// stalled so is shut, and nothing more is read from it.
+void receivePushedFile(CChannelData* channel, const std::shared_ptr<CRyNetwork>& privateSession,
+                       const std::string& folder, long long threadId, const std::string& serviceId) {
     const char* prefix = "doReceiveFile";
-    if (!channel || !message) {
-        routerLog(prefix, 1, "ERROR - No parameters.\n");
-        return -1;
-    }
-    std::string serviceId = message->getstring(1);
-    long long threadId = message->getint64(5);
-    CRyNetwork* privateSession = channel->getPrivateSession(serviceId);
-    if (!privateSession) {
-        routerLog(prefix, 1, "ERROR - no private session found.\n");
-        return -1;
-    }
-    PeerWait wait(*channel, privateSession);
-    if (!wait.open()) return -1;
+    PeerWait wait(*channel, privateSession.get());
+    if (!wait.open()) return;
     Common::Init init;
     init.setint64(1, 0);
     bool aborted = false;
@@ -118,7 +115,33 @@ int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
         routerLog(prefix, 3, "Failed to send Init object. Error:[%s].\n", err.AsString().c_str());
     else
         routerLog(prefix, 3, "send Init object done.\n");
+    rysFilexferRequest record;
+    if (!err.IsError()) err = privateSession->PutFileResponseInto(folder, record, -1, &aborted);
+    if (err.IsError()) {
+        routerLog(prefix, 1, "ERROR receiveFile() failed for TID[%lld]:ServiceId[%s] error=%s\n", threadId,
+                  serviceId.c_str(), err.AsString().c_str());
+        if (aborted) privateSession->ShutdownOutOfStep("a pushed file moved no byte within the session's time limit");
+        return;
+    }
+    routerLog(prefix, 3, "TID[%lld]:ServiceId[%s] Successfully received File '%s'\n", threadId, serviceId.c_str(),
+              record.fileName);
+}
 
+} // namespace
+
+int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
+    const char* prefix = "doReceiveFile";
+    if (!channel || !message) {
+        routerLog(prefix, 1, "ERROR - No parameters.\n");
+        return -1;
+    }
+    std::string serviceId = message->getstring(1);
+    long long threadId = message->getint64(5);
+    std::shared_ptr<CRyNetwork> privateSession = channel->getPrivateSession(serviceId);
+    if (!privateSession) {
+        routerLog(prefix, 1, "ERROR - no private session found.\n");
+        return -1;
+    }
     // The peer names where its file goes; it may land only in the folder that the caller whose
     // key the message carries registered for the exchange. Without one the file is read and
     // refused.
@@ -126,16 +149,11 @@ int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
     if (!channel->getReceiveFolder(channel->callerKeyOf(threadId), folder))
         routerLog(prefix, 1, "ERROR - no receive folder is registered for TID[%lld]:ServiceId[%s]; the file is refused.\n",
                   threadId, serviceId.c_str());
-    rysFilexferRequest record;
-    err = privateSession->PutFileResponseInto(folder, record, -1, &aborted);
-    if (err.IsError()) {
-        routerLog(prefix, 1, "ERROR receiveFile() failed for TID[%lld]:ServiceId[%s] error=%s\n", threadId,
-                  serviceId.c_str(), err.AsString().c_str());
-        return -1;
-    }
-    routerLog(prefix, 3, "TID[%lld]:ServiceId[%s] Successfully received File '%s'\n", threadId, serviceId.c_str(),
-              record.fileName);
-    return 0;
+    privateSession->SetStallLimitMs(channel->sessionTimeLimitMs());
+    bool queued = channel->queueFileReceive(privateSession, [channel, privateSession, folder, threadId, serviceId] {
+        receivePushedFile(channel, privateSession, folder, threadId, serviceId);
+    });
+    return queued ? 0 : -1;
 }
 
 void dispatchPeerMessage(CChannelData* channel, KZMessageBase* message, size_t textBytes) {

@@ -56,6 +56,9 @@ Indexing::FetchIndexInfoLookupReq FetchIndexInfo::newRequest(unsigned long long 
     Indexing::FetchIndexInfoLookupReq request;
     request.setint64(3, lookupFlags);
     request.setint64(4, (long long)jobId);
+    // The bits belong to this request alone, whether or not it goes out: a failed one does
+    // not hand them to the session's next look-up.
+    lookupFlags = 0;
     return request;
 }
 
@@ -75,7 +78,7 @@ void FetchIndexInfo::addMetadata(Indexing::FetchIndexInfoLookupReq& request, con
 int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, FetchIndexInfoSendRes* sink) {
     RyCriticalSectionLock held(&lock);
     ScopedLog log("FetchIndexInfo::lookupLowLevel()");
-    log.debug(3, "lookup flags %lu", (unsigned long)lookupFlags);
+    log.debug(3, "lookup flags %lu", (unsigned long)request.getint64(3));
     if (initFlags & WebDB) log.debug(1, "WARNING: WebDB is not supported on Unix. Ignore flag.");
 
     // The job-control client is made once per look-up, when its quit flag is first asked: the
@@ -124,7 +127,6 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
         return -3;
     }
     log.debug(3, "FetchIndexInfoLookupReq has sent to the spoolNode %s.", spoolNodeName.c_str());
-    lookupFlags = 0;
 
     if (jobControl && !jobCtrlReady()) {
         log.debug(1, "Failed to initialize the jobControl object");

@@ -116,6 +116,9 @@ void FetchIndexInfo::setTimeout(const char* key) {
             receiveObjectTimeoutSeconds = value;
             log.debug(3, "FETCHINDEXINFO timeout overridden by registry to %d seconds", receiveObjectTimeoutSeconds);
         }
+        // A send or file transfer that moves no byte for as long as a reply may take ends there
+        // (the media server stopped reading while it keeps the session).
+        session.SetStallLimitMs(int64_t(receiveObjectTimeoutSeconds) * 1000);
     } else if (name == kAgeKey) {
         fetchIndexInfoTimeoutMin = found ? value : kDefaultSessionAgeMin;
     }
@@ -481,6 +484,7 @@ int FetchIndexInfo::end() {
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
         log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoEndReq. Error:[%s]", errorMessage(err));
+        session.DropOutOfStep("end request not sent whole");
         return -3;
     }
     log.debug(3, "FetchIndexInfoEndReq was sent.");

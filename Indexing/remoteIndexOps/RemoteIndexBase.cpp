@@ -17,6 +17,9 @@ RemoteIndexBase::RemoteIndexBase()
       ackCode(kNoAckCode),
       ackText(kNoAckText) {
     setDebugPrefix("REMOTEINDEXBASE");
+    // A send that moves no byte for as long as an acknowledgement may take ends there: the
+    // library stopped reading while it keeps the session.
+    session->SetStallLimitMs(int64_t(kAckWaitSec) * 1000);
     Common::RegisterSubsystem();
     Indexing::RegisterSubsystem();
     databrowse::RegisterSubsystem();
@@ -29,7 +32,13 @@ RemoteIndexBase::~RemoteIndexBase() {
     session.reset();
 }
 
-COzError RemoteIndexBase::transmit(KZMessageBase& message) { return session->SendXMLMessage(&message, 0, -1); }
+COzError RemoteIndexBase::transmit(KZMessageBase& message) {
+    COzError err = session->SendXMLMessage(&message, 0, -1);
+    // Part of a message may have gone out, or none while the library reads nothing: either
+    // way nothing more on this session can be trusted.
+    if (err.IsError()) session->DropOutOfStep("a request did not go out whole");
+    return err;
+}
 
 int RemoteIndexBase::connect(Indexing::RemoteIndexBaseInitReq& request, std::string name) {
     debug(1, "connect to SpoolNode %s", name.c_str());

@@ -174,6 +174,11 @@ COzError CRyNetwork::GetLastEvMsgContainer(EvMessageContainer& container) const 
     return COzError::Success();
 }
 
+rynet::Deadline CRyNetwork::limitFor(int timeoutSec) const {
+    const int64_t stall = stallLimitMs_.load();
+    return timeoutSec < 0 && stall >= 0 ? rynet::Deadline::onProgress(stall, stall) : rynet::Deadline(timeoutSec);
+}
+
 COzError CRyNetwork::checkBody(FrameKind kind, size_t body) {
     if (body <= rywire::maxFrameBody(kind)) return COzError::Success();
     return note(FXErrorUtil::ErrorErrNo(FX_HERE, EMSGSIZE, "%s of %zu bytes is over the frame limit",
@@ -395,7 +400,7 @@ COzError CRyNetwork::SendXDRMessage(unsigned long messageId, rysDatabuf_v2& buff
     uint32_t id = uint32_t(messageId);
     const rywire::MessageSchema* schema = rywire::findMessage(id);
     if (!schema) return note(FXErrorUtil::ErrorErrNo(FX_HERE, EINVAL, "no wire form for message 0x%08X", id));
-    const rynet::Deadline deadline(timeoutSec);
+    const rynet::Deadline deadline = limitFor(timeoutSec);
     BEGIN_FRAME(deadline, aborted);
     if (schema->record) {
         COzError err = rywire::encodeRecord(*schema->record, buffer.getBuffer(), buffer.getSize(), sendBuf_);
@@ -525,6 +530,8 @@ COzError CRyNetwork::FreeReceivedMessage(unsigned long, rysDatabuf_v2& buffer) {
 }
 
 COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted) {
+    const int64_t stall = stallLimitMs_.load();
+    if (timeoutSec < 0 && stall >= 0) return SendXMLTextWithin(tag, text, stall, aborted, stall);
     return SendXMLTextWithin(tag, text, timeoutSec < 0 ? -1 : int64_t(timeoutSec) * 1000, aborted);
 }
 
@@ -580,7 +587,7 @@ COzError CRyNetwork::SendXMLTexts(uint32_t tag, const std::vector<std::string>& 
     std::vector<std::pair<uint32_t, const std::string*>> frames;
     frames.reserve(texts.size());
     for (const std::string& text : texts) frames.emplace_back(tag, &text);
-    return sendXmlFrames(frames, rynet::Deadline(timeoutSec), aborted);
+    return sendXmlFrames(frames, limitFor(timeoutSec), aborted);
 }
 
 COzError CRyNetwork::ReceiveXMLTextView(uint32_t& tag, std::string_view& text, int timeoutSec, bool* aborted) {

@@ -16,6 +16,7 @@
 #include "net/rysDatabuf_v2.h"
 #include "net/records/SessionRecords.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -124,6 +125,15 @@ public:
     // stand still for long while a frame is part-read knows the stream has stalled.
     size_t BytesReceived() const { return socket_.bytesReceived(); }
     bool HasPartFrame() const { return socket_.partFrameBuffered(); }
+
+    // A bound for the calls given no time limit (-1) that send, and for file transfers in either
+    // direction: such a call fails (ETIMEDOUT, `aborted` set) once no byte has moved for
+    // `clockMs` of the platform clock; the peer stopped reading, or stopped in the middle of a
+    // file, while it keeps the connection. A peer that keeps moving bytes, however slowly, is
+    // served however long the call takes. The stream is then out of step: the owner drops the
+    // session. < 0 (the start): no bound. Reply waits keep the limits their callers give.
+    void SetStallLimitMs(int64_t clockMs) { stallLimitMs_.store(clockMs); }
+    int64_t StallLimitMs() const { return stallLimitMs_.load(); }
 
     // Attaches. `host` is a host or client name of the host table, or a mangled name.
     COzError Attach_RemoteDLL(const char* host, const rysExecuteRemoteDllType& library, const char* requester,
@@ -311,6 +321,8 @@ private:
     rynet::SessionSocket& socket() { return socket_; }
 
     COzError note(COzError err);
+    // The limit of a call given `timeoutSec`: as given, or the stall limit for a call given none.
+    rynet::Deadline limitFor(int timeoutSec) const;
     void logOutOfStep(const char* why, const char* what);
     // Sends the frame built in sendBuf_ (header first, then the body), and `tail`, the rest of
     // the body, from where it lies.
@@ -367,6 +379,7 @@ private:
     std::string lastErrText_;
     std::string connectionText_;
     std::string receiveRoot_;
+    std::atomic<int64_t> stallLimitMs_{-1};
     rywire::AttachRequest peerAttach_;
     CSessionConnectionBase connection_;
 };

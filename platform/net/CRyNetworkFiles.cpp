@@ -139,7 +139,7 @@ COzError CRyNetwork::PutOpenFile(int fd, const std::string& path, rysFilexferReq
         // The whole file goes out under the send turn so no other frame lands inside it; the
         // turn is waited for within the put's limit, as any send's.
         std::unique_lock<RySteadyTimedMutex> turn(sendMutex_, std::defer_lock);
-        err = takeSendTurn(turn, rynet::Deadline(timeoutSec), aborted);
+        err = takeSendTurn(turn, limitFor(timeoutSec), aborted);
         if (err.IsError()) {
             ::close(fd);
             return note(err);
@@ -147,7 +147,7 @@ COzError CRyNetwork::PutOpenFile(int fd, const std::string& path, rysFilexferReq
         sendBuf_.clear();
         rywire::appendFrameHeader(sendBuf_, FrameKind::FileBegin, 0, 0);
         rywire::encode(begin, sendBuf_);
-        err = sendBuilt(FrameKind::FileBegin, 0, rynet::Deadline(timeoutSec), aborted);
+        err = sendBuilt(FrameKind::FileBegin, 0, limitFor(timeoutSec), aborted);
         uint64_t sent = 0;
         while (!err.IsError()) {
             sendBuf_.clear();
@@ -164,12 +164,12 @@ COzError CRyNetwork::PutOpenFile(int fd, const std::string& path, rysFilexferReq
             if (take == 0) break;
             sendBuf_.resize(rywire::kFrameHeaderBytes + size_t(take));
             sent += take;
-            err = sendBuilt(FrameKind::FileData, 0, rynet::Deadline(timeoutSec), aborted);
+            err = sendBuilt(FrameKind::FileData, 0, limitFor(timeoutSec), aborted);
         }
         if (!err.IsError()) {
             sendBuf_.clear();
             rywire::appendFrameHeader(sendBuf_, FrameKind::FileEnd, 0, 0);
-            err = sendBuilt(FrameKind::FileEnd, 0, rynet::Deadline(timeoutSec), aborted);
+            err = sendBuilt(FrameKind::FileEnd, 0, limitFor(timeoutSec), aborted);
         }
     }
     ::close(fd);
@@ -179,7 +179,7 @@ COzError CRyNetwork::PutOpenFile(int fd, const std::string& path, rysFilexferReq
     }
 
     FrameView frame;
-    err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
+    err = readFrame(frame, limitFor(timeoutSec), aborted);
     if (err.IsError()) return err;
     rywire::FileAck ack;
     if (frame.kind == FrameKind::Control)
@@ -197,7 +197,7 @@ COzError CRyNetwork::PutOpenFile(int fd, const std::string& path, rysFilexferReq
 COzError CRyNetwork::readFileBegin(rywire::FileBegin& begin, int timeoutSec, bool* aborted) {
     if (aborted) *aborted = false;
     FrameView frame;
-    COzError err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
+    COzError err = readFrame(frame, limitFor(timeoutSec), aborted);
     if (err.IsError()) return err;
     if (frame.kind == FrameKind::Control)
         return note(FXErrorUtil::ErrorErrNo(FX_HERE, ECONNABORTED, "peer ended the session (0x%08X) instead of a file",
@@ -304,7 +304,7 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
     COzError err;
     for (bool more = true; more;) {
         FrameView frame;
-        err = readFrame(frame, rynet::Deadline(timeoutSec), aborted);
+        err = readFrame(frame, limitFor(timeoutSec), aborted);
         if (err.IsError()) break;
         if (frame.kind == FrameKind::FileEnd) {
             more = false;
@@ -346,6 +346,12 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
         }
         fd = -1;
     }
+    // The file takes its name only once its bytes are on disk: after a power cut the name holds
+    // the whole file or is not there, never an empty or short one.
+    if (fd >= 0 && !failure && !err.IsError() && ::fdatasync(fd) != 0) {
+        failure = errno;
+        why = std::string("sync failed: ") + strerror(failure);
+    }
     if (fd >= 0 && ::close(fd) != 0 && !failure && !err.IsError()) {
         failure = errno;
         why = std::string("close failed: ") + strerror(failure);
@@ -366,7 +372,7 @@ COzError CRyNetwork::receiveFileBody(const rywire::FileBegin& begin, rysFilexfer
     ack.status = failure;
     ack.errorText = why;
     {
-        const rynet::Deadline deadline(timeoutSec);
+        const rynet::Deadline deadline = limitFor(timeoutSec);
         std::unique_lock<RySteadyTimedMutex> turn(sendMutex_, std::defer_lock);
         err = takeSendTurn(turn, deadline, aborted);
         if (!err.IsError()) {

@@ -250,8 +250,9 @@ COzError SessionSocket::sendAll(const uint8_t* head, size_t headSize, const uint
     return COzError::Success();
 }
 
-COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut,
+COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& limit, bool& timedOut,
                                  const rywire::FrameKind* only) {
+    Deadline deadline = limit;   // a limit on progress starts over with each read that brings bytes
     std::lock_guard<std::mutex> reading(reading_);
     if (pendingFrame_) {
         head_ += pendingFrame_;
@@ -297,6 +298,7 @@ COzError SessionSocket::readFrame(rywire::FrameView& view, const Deadline& deadl
         if (n > 0) {
             in_.resize(in_.size() + size_t(n));
             received_ += size_t(n);
+            deadline.progressed();
             continue;
         }
         if (n == 0) {

@@ -79,7 +79,8 @@ public:
     // its own fate from it.
     COzError sendAll(const uint8_t* head, size_t headSize, const uint8_t* body, size_t bodySize,
                      const Deadline& deadline, bool& timedOut, size_t* sentBytes = nullptr);
-    // Waits for the next whole frame; the view stays valid until the next readFrame. `only`, when
+    // Waits for the next whole frame (a limit on progress starts over with each read that brings
+    // bytes); the view stays valid until the next readFrame. `only`, when
     // given, is the one kind due: another is refused at its header (EPROTO, the socket broken).
     COzError readFrame(rywire::FrameView& view, const Deadline& deadline, bool& timedOut,
                        const rywire::FrameKind* only = nullptr);

@@ -1,9 +1,13 @@
-// The file look-up: the input file travels under a private name and gets its own name back
-// however the look-up ends; the answer is taken only as the temporary output.
+// The file look-up: the input file travels under a private name and keeps its own name
+// whatever happens to the look-up's process; the answer is taken only as the temporary output.
 #include "LookupFixture.h"
 
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace lookuptest {
 namespace {
@@ -26,6 +30,18 @@ protected:
         requests = library.requests(Indexing::Tag_FetchIndexInfoLookupReq);
         EXPECT_FALSE(requests.empty());
         return requests.back();
+    }
+
+    // A look-up of the input by a session of its own, as another thread or process makes it.
+    int runOwnSession(const std::string& answer) {
+        FetchIndexInfo own;
+        if (own.initBySubclient(2, 11) != 0) return 90;
+        return own.lookup(input, answer, "t5", "t13", "t17", GETINDEXARCHINFO_FLAGS(0), "t21", 4242);
+    }
+    void scriptAnswer(const std::string& content) {
+        library.script(Indexing::Tag_FetchIndexInfoLookupReq,
+                       {RemoteIndexReply::takeFile(dir.file("peer")), RemoteIndexReply::ack(0),
+                        RemoteIndexReply::putAnswer(dir.file("scratch"), content)});
     }
 
     FetchIndexInfo session;
@@ -98,6 +114,58 @@ TEST_F(FileLookup, MissingInputOrNoOutputName) {
     EXPECT_EQ(-4, session.lookup(input, "", "", "", "", GETINDEXARCHINFO_FLAGS(0), "", 0));
     EXPECT_EQ("/a\n", idxtest::readFile(input));
     EXPECT_EQ(0u, library.count(Indexing::Tag_FetchIndexInfoLookupReq));
+}
+
+// A look-up whose process is killed while the media server works leaves the input at its own
+// name; what it left under private names goes with the next look-up in those folders.
+TEST_F(FileLookup, AKilledLookupLeavesTheInputInPlace) {
+    if (!idxtest::kForkedChildMayStartThreads) GTEST_SKIP() << "the thread checker cannot follow the child";
+    Hold working;
+    library.script(Indexing::Tag_FetchIndexInfoLookupReq,
+                   {RemoteIndexReply::takeFile(dir.file("peer")), working.reply()});
+    fs::create_directories(dir.file("out/sub"));
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(runOwnSession(output));
+    ASSERT_TRUE(working.awaitEntered());
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    working.release();
+
+    EXPECT_EQ("/a\n/b\n", idxtest::readFile(input));
+    EXPECT_EQ(2u, idxtest::listFolder(dir.file("in")).size());   // the input and the dead look-up's folder
+    scriptAnswer("/a 7 4096\n");
+    ASSERT_EQ(0, run());
+    EXPECT_EQ("/a 7 4096\n", idxtest::readFile(output));
+    EXPECT_EQ(std::vector<std::string>{"items.txt"}, idxtest::listFolder(dir.file("in")));
+    EXPECT_EQ(std::vector<std::string>{"answer.txt"}, idxtest::listFolder(dir.file("out/sub")));
+}
+
+// Two look-ups of one input file at once, the second from another thread or another process,
+// while the media server still works on the first: both are answered, each its own answer.
+TEST_F(FileLookup, TwoLookupsOfOneInputAtOnce) {
+    for (bool otherProcess : {false, true}) {
+        SCOPED_TRACE(otherProcess ? "another process" : "another thread");
+        if (otherProcess && !idxtest::kForkedChildMayStartThreads) continue;
+        Hold working;
+        library.script(Indexing::Tag_FetchIndexInfoLookupReq,
+                       {RemoteIndexReply::takeFile(dir.file("peer")), working.reply(), RemoteIndexReply::ack(0),
+                        RemoteIndexReply::putAnswer(dir.file("scratch"), "first\n")});
+        std::future<int> first = std::async(std::launch::async, [&] { return run(); });
+        ASSERT_TRUE(working.awaitEntered());
+        scriptAnswer("second\n");
+        const std::string secondOutput = dir.file("out/second.txt");
+        int second = otherProcess ? idxtest::runInChild([&] { return runOwnSession(secondOutput); })
+                                  : runOwnSession(secondOutput);
+        EXPECT_EQ(0, second);
+        EXPECT_EQ("second\n", idxtest::readFile(secondOutput));
+        working.release();
+        EXPECT_EQ(0, first.get());
+        EXPECT_EQ("first\n", idxtest::readFile(output));
+        EXPECT_EQ(std::vector<std::string>{"items.txt"}, idxtest::listFolder(dir.file("in")));
+        fs::remove(secondOutput);
+    }
 }
 
 } // namespace

@@ -16,7 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 namespace lookuptest {
 
@@ -68,6 +71,48 @@ public:
     }
     std::vector<FetchIndexInfoResp> batches;
     int result = 0;
+};
+
+// A reply that holds the library's session thread, reading nothing more, the first time it
+// runs: until the test lets it go, or for `pauseMs` of the clock when given. Later runs pass.
+// The reply shares the state, so a library thread still leaving the hold outlives the Hold.
+class Hold {
+public:
+    explicit Hold(int64_t pauseMs = -1) : state_(std::make_shared<State>()) { state_->pauseMs = pauseMs; }
+    ~Hold() { release(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    RemoteIndexReply reply() {
+        return RemoteIndexReply::answer([state = state_](sim::PeerSession&, const sim::RemoteIndexRequest&) {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            if (state->entered) return true;
+            state->entered = true;
+            state->changed.notify_all();
+            const int64_t realMs =
+                state->pauseMs >= 0 ? ryclock::current().realMsFor(state->pauseMs) : int64_t(120000);
+            state->changed.wait_for(lock, std::chrono::milliseconds(realMs), [&] { return state->released; });
+            return true;
+        });
+    }
+    bool awaitEntered() {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        return state_->changed.wait_for(lock, std::chrono::seconds(60), [this] { return state_->entered; });
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+
+private:
+    struct State {
+        int64_t pauseMs = -1;
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
 };
 
 class LookupTest : public ::testing::Test {

@@ -2,8 +2,10 @@
 #include "RouterFixture.h"
 
 #include "log/RyLogBackend.h"
+#include "support/ScaledClock.h"
 #include "support/TestSupport.h"
 
+#include <chrono>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -92,6 +94,35 @@ TEST_F(RouterControl, DestroyingTheRouterEndsAWaitForAFileThatNeverComes) {
     router.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(mountd.waitPrivateCloses(1));
+}
+
+// A private service that announces a file and sends nothing after the Init holds up no other
+// caller: an exchange is answered meanwhile, well within its wait. Once nothing has moved for
+// the session's time limit the wait ends and that session is shut; a file that flows beside it
+// is received as before.
+TEST_F(RouterControl, AStalledPushedFileHoldsUpNoOtherCaller) {
+    sim::FakeMountd::PushedFile never{source.file("never"), "never", landing.path()};
+    never.stall = true;
+    mountd.addPrivateService("stalled", never);
+    idxtest::writeFile(source.file("list.txt"), "backup list\n");
+    mountd.addPrivateService("flowing", {source.file("list.txt"), "list.txt", landing.path()});
+    router->registerReceiveFolder(78, landing.path());
+    router->setSessionTimeLimitMs(3000 * idxtest::clockSlowdown());
+    attach("stalled");
+    attach("flowing");
+    fileReady("stalled", 78);
+    ASSERT_TRUE(eventually([&] { return router->isReceivingFile(); }));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(41, roundTrip(41, 2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    fileReady("flowing", 78);
+    ASSERT_TRUE(mountd.waitFileOutcomes(1));
+    EXPECT_EQ(mountd.fileOutcomes()[0], "accepted");
+    EXPECT_EQ(idxtest::readFile(landing.file("list.txt")), "backup list\n");
+    // The stalled wait ends at the bound, and its session with it.
+    EXPECT_TRUE(eventually([&] { return !router->isReceivingFile(); }, 30000));
+    EXPECT_TRUE(mountd.waitPrivateCloses(1, 30000));
+    EXPECT_TRUE(capture.contains("ERROR receiveFile() failed for TID[78]:ServiceId[stalled]"));
 }
 
 // Files aimed anywhere but straight into the registered folder are read and refused; the
