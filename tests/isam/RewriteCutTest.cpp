@@ -611,10 +611,13 @@ namespace {
 // leaves every record, the rewritten one as it was or as rewritten (as rewritten where the rewrite
 // returned and no cut came), and none whose release returned before a death.
 // With spanBefore: a block freed at the last session, then 1, 2 (its header across a sector), 3.
+constexpr uint32_t kFixedLength = 600;
 struct WaitingCase {
     const char* name;
     std::vector<Step> steps;
     bool spanBefore = false;
+    bool fixedLength = false; // records 1 to 5 of 600 bytes in a fixed-length file
+    uint32_t secondLength = 100; // of record 2 in the span-before layout
 };
 void PrintTo(const WaitingCase& c, std::ostream* out) { *out << c.name; }
 
@@ -624,14 +627,22 @@ protected:
         startEngine();
         path_ = dir_->file("copyheader.dat");
         isam::RecordFileSetup setup;
-        setup.variableLength = true;
-        if (GetParam().spanBefore) {
+        setup.variableLength = !GetParam().fixedLength;
+        if (GetParam().fixedLength) {
+            setup.fixedLength = kFixedLength;
+            RecordFile f;
+            ASSERT_EQ(0, f.create(path_, setup));
+            for (uint32_t id = 1; id <= records_; ++id)
+                ASSERT_EQ(0, f.add(recordBytes(id, 0, kFixedLength).data(), kFixedLength, at_[id]));
+            ASSERT_EQ(0, f.close());
+            placed_ = true;
+        } else if (GetParam().spanBefore) {
             records_ = 3;
             RecordFile f;
             ASSERT_EQ(0, f.create(path_, setup));
             uint64_t freed = 0;
             ASSERT_EQ(0, f.add(recordBytes(99, 0, 200).data(), 200, freed));
-            const uint32_t lengths[] = {248, 100, 100};
+            const uint32_t lengths[] = {248, GetParam().secondLength, 100};
             for (uint32_t id = 1; id <= 3; ++id)
                 ASSERT_EQ(0, f.add(recordBytes(id, 0, lengths[id - 1]).data(), lengths[id - 1], at_[id]));
             ASSERT_EQ(512u - 16, at_[2] % 512);
@@ -683,7 +694,8 @@ TEST_P(IsamWaitingCopy, EveryDeathCutAndRefusedWriteKeepsTheRecords) {
     const FaultRun run{session_, path_, initial_, at_, records_, started_, syncEnds_};
     std::string first;
     long faults = 0;
-    for (long call = 1; call <= calls_; ++call) run.faultsAt(call, 3, faults, first);
+    const char* seeds = std::getenv("IDX_CUT_SEEDS");
+    for (long call = 1; call <= calls_; ++call) run.faultsAt(call, seeds ? std::atoi(seeds) : 3, faults, first);
     EXPECT_EQ(0, faults) << "of " << calls_ << " calls; the first: " << first;
 }
 
@@ -835,4 +847,36 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitingCase{"HeaderWaitsThenSplitAndFreed",
                                   {{Op::Free, 1, 0}, {Op::Add, 0, 50}, {Op::Free, 2, 0}, {Op::Free, 3, 0}}, true},
                       WaitingCase{"WaitingRecordMoved", {{Op::Free, 1, 0}, {Op::Grow, 2, 900}, {Op::Free, 3, 0}}, true}),
+    [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });
+
+// Blocks held by releases, and headers waiting alone, further on: a header settled and then
+// rewritten, split or joined again; a record freed while its rewrite waits, with adds of its size
+// after (in a fixed-length file, every add wants the held block); a large record whose header
+// alone waits, rewritten, freed, split and joined again.
+INSTANTIATE_TEST_SUITE_P(
+    HeldAndHeaderOnly, IsamWaitingCopy,
+    ::testing::Values(WaitingCase{"HeaderSettledThenRewritten",
+                                  {{Op::Free, 1, 0}, {Op::Sync, 0, 0}, {Op::InPlace, 2, 90}, {Op::Sync, 0, 0}, {Op::InPlace, 2, 100}, {Op::Sync, 0, 0}}, true},
+                      WaitingCase{"HeaderSettledThenSplitTwice",
+                                  {{Op::Free, 1, 0}, {Op::Sync, 0, 0}, {Op::Add, 0, 50}, {Op::Sync, 0, 0}, {Op::Add, 0, 50}, {Op::Free, 3, 0}}, true},
+                      WaitingCase{"SecondJoin", {{Op::Free, 1, 0}, {Op::Add, 0, 50}, {Op::Free, 1000, 0}, {Op::Sync, 0, 0}}, true},
+                      WaitingCase{"SecondJoinAfterASettle",
+                                  {{Op::Free, 1, 0}, {Op::Sync, 0, 0}, {Op::Add, 0, 50}, {Op::Free, 1000, 0}, {Op::InPlace, 2, 90}, {Op::Free, 2, 0}}, true},
+                      WaitingCase{"RewriteWaitsThenHeaderChanges",
+                                  {{Op::InPlace, 2, 90}, {Op::Free, 1, 0}, {Op::Sync, 0, 0}, {Op::Free, 2, 0}, {Op::Add, 0, 90}}, true},
+                      WaitingCase{"FreedWhileWaitingThenAddsOfItsSize",
+                                  {{Op::InPlace, 5, 600}, {Op::Free, 5, 0}, {Op::Add, 0, 600}, {Op::Add, 0, 600}, {Op::Sync, 0, 0}, {Op::Add, 0, 600}}},
+                      WaitingCase{"FixedFreedWhileWaitingThenAdds",
+                                  {{Op::InPlace, 3, 600}, {Op::Free, 3, 0}, {Op::Add, 0, 600}, {Op::Sync, 0, 0}, {Op::Add, 0, 600}}, false, true},
+                      WaitingCase{"FixedRewrittenTwiceThenFreed",
+                                  {{Op::InPlace, 3, 600}, {Op::InPlace, 3, 600}, {Op::InPlace, 2, 600}, {Op::Free, 3, 0}, {Op::Free, 2, 0},
+                                   {Op::Add, 0, 600}, {Op::Add, 0, 600}, {Op::Sync, 0, 0}}, false, true},
+                      WaitingCase{"FixedFreedAfterTheFlushThenAdds",
+                                  {{Op::InPlace, 3, 600}, {Op::Sync, 0, 0}, {Op::Free, 3, 0}, {Op::Add, 0, 600}, {Op::Free, 1, 0},
+                                   {Op::Add, 0, 600}, {Op::Sync, 0, 0}, {Op::Add, 0, 600}}, false, true},
+                      WaitingCase{"LargeHeaderWaitsThenRewrittenAndFreed",
+                                  {{Op::Free, 1, 0}, {Op::InPlace, 2, 199000}, {Op::Free, 2, 0}, {Op::Add, 0, 100}, {Op::Sync, 0, 0}}, true, false, 200000},
+                      WaitingCase{"LargeHeaderSplitJoinedThenRewritten",
+                                  {{Op::Free, 1, 0}, {Op::Add, 0, 50}, {Op::Free, 1000, 0}, {Op::InPlace, 2, 200000}, {Op::Sync, 0, 0},
+                                   {Op::Add, 0, 50}}, true, false, 200000}),
     [](const ::testing::TestParamInfo<WaitingCase>& info) { return std::string(info.param.name); });

@@ -89,7 +89,10 @@ TEST_P(IsamWalkModel, RandomSessionsWithWalksMatchTheModelAfterAReopen) {
     // IDX_WALK_SESSIONS sets the number of sessions of each kind.
     const char* env = std::getenv("IDX_WALK_SESSIONS");
     const int sessions = env ? std::atoi(env) : variable() ? 300 : 100;
-    const int ops = 800;
+    // IDX_WALK_OPS sets their length; IDX_WALK_FLUSH_PERMILLE keeps that share of the flushes.
+    const char* opsEnv = std::getenv("IDX_WALK_OPS");
+    const int ops = opsEnv ? std::atoi(opsEnv) : 800;
+    const char* flushEnv = std::getenv("IDX_WALK_FLUSH_PERMILLE");
     std::unique_ptr<idxtest::TempDir> dir = memoryTempDir();
     for (int session = 0; session < sessions; ++session) {
         SCOPED_TRACE("session " + std::to_string(session));
@@ -120,6 +123,7 @@ TEST_P(IsamWalkModel, RandomSessionsWithWalksMatchTheModelAfterAReopen) {
                     model_.erase(id);
                 }
             } else if (roll < 87) {
+                if (flushEnv && rng_() % 1000 >= unsigned(std::atoi(flushEnv))) continue;
                 ASSERT_EQ(0, PUTDODA(d, t.doda.data(), UCOUNT(t.doda.size())));
             } else if (roll < 90) {
                 walk(d, false, 1 + rng_() % 40);
