@@ -56,10 +56,25 @@ void KeeperStore::dropUnmarked(uint64_t jobId) {
     if (!job) return;
     try {
         JobTables& tables = tablesOf(*job);
-        RestartMark mark;
-        if (tables.mark(mark.lastId, mark.text)) {
-            tables.dropAfter(mark.lastId);
-            restartMarks_[jobId] = mark;
+        JobTables::Mark kept;
+        if (tables.mark(kept)) {
+            if (kept.writing) {
+                // The keeper went while listings of a restart point or a commit were being
+                // written: which of them the tables hold is not known, so nothing the run sent
+                // is valid, and its resume starts from the beginning.
+                listed_.forget(jobId);
+                tables.dropAfter(kept.runBase);
+                if (kept.folders) {
+                    for (const std::string& folder : *kept.folders) tables.dropListing(folder);
+                } else {
+                    tables.dropListings();
+                }
+                kept = JobTables::Mark{kept.runBase, kept.runBase, "", false, std::nullopt};
+                tables.keepMark(kept);
+            } else {
+                tables.dropAfter(kept.lastKept);
+            }
+            restartMarks_[jobId] = RestartMark{kept.lastKept, kept.text, kept.runBase};
         }
     } catch (const std::exception&) {
         closeTables(jobId);
@@ -126,8 +141,16 @@ size_t KeeperStore::openTableSets() const {
     return tables_.size();
 }
 
-uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level) {
+uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level,
+                                  uint64_t attempt) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Runs are compared only where both are told: streams of one run, or of runs not told, join.
+    const Streams* running = streams_.count(jobId) ? &streams_[jobId] : nullptr;
+    const bool ordered = running && running->open > 0 && running->attempt != 0 && attempt != 0;
+    if (ordered && attempt < running->attempt)
+        throw ScriptError("keeper: job " + std::to_string(jobId) + " is running a later attempt than " +
+                          std::to_string(attempt));
+    const bool supersedes = ordered && attempt > running->attempt;
     const KeeperJob* known = jobs_.find(jobId);
     KeeperJob job;
     if (known) {
@@ -149,9 +172,10 @@ uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, Keep
     JobTables& tables = tablesOf(job);
     // Until the job reports a restart point, nothing the stream sends is valid yet: a failed
     // stream leaves the tables as they were before it began, and so does a keeper that went.
-    auto placed = restartMarks_.emplace(jobId, RestartMark{tables.lastId(), ""});
+    const uint64_t lastId = tables.lastId();
+    auto placed = restartMarks_.emplace(jobId, RestartMark{lastId, "", lastId});
     try {
-        if (placed.second) tables.keepMark(placed.first->second.lastId, "");
+        if (placed.second) tables.keepMark(JobTables::Mark{lastId, lastId, "", false, std::nullopt});
         jobs_.put(job);
     } catch (const std::exception&) {
         if (placed.second) restartMarks_.erase(placed.first);
@@ -159,9 +183,30 @@ uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, Keep
         throw;
     }
     Streams& s = streams_[jobId];
-    if (s.open == 0) s.failed = false;
+    if (supersedes) {
+        // The job runs again while streams of an earlier run are open: that run was given up.
+        // What it sent after the job's restart point was never made valid and goes now, before
+        // the new run sends anything, with every listing it holds; its later calls find it
+        // superseded, and the job's end is the new run's.
+        dropAfterRestartPoint(jobId, job);
+        pendingListings_.erase(jobId);
+        superseded_.insert(s.numbers.begin(), s.numbers.end());
+        s.numbers.clear();
+        s.open = 0;
+    }
+    if (s.open == 0) {
+        s.failed = false;
+        s.attempt = attempt;
+    }
     ++s.open;
-    return ++lastStream_;
+    s.numbers.insert(++lastStream_);
+    return lastStream_;
+}
+
+void KeeperStore::refuseSuperseded(uint64_t jobId, uint64_t stream) const {
+    if (stream != 0 && superseded_.count(stream))
+        throw ScriptError("keeper: job " + std::to_string(jobId) + " runs again: stream " + std::to_string(stream) +
+                          " of its earlier attempt takes nothing more");
 }
 
 JobTables& KeeperStore::openTables(uint64_t jobId) {
@@ -183,14 +228,16 @@ void KeeperStore::writeTables(uint64_t jobId, Write write) {
     }
 }
 
-void KeeperStore::add(uint64_t jobId, const KeptEntry& entry) {
+void KeeperStore::add(uint64_t jobId, const KeptEntry& entry, uint64_t stream) {
     std::lock_guard<std::mutex> lock(mutex_);
+    refuseSuperseded(jobId, stream);
     writeTables(jobId, [&](JobTables& tables) { tables.add(entry); });
 }
 
-void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries) {
+void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries, uint64_t stream) {
     if (entries.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
+    refuseSuperseded(jobId, stream);
     writeTables(jobId, [&](JobTables& tables) {
         for (const KeptEntry& entry : entries) tables.add(entry);
     });
@@ -199,6 +246,7 @@ void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries) {
 void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names,
                              uint64_t stream) {
     std::lock_guard<std::mutex> lock(mutex_);
+    refuseSuperseded(jobId, stream);
     openTables(jobId);
     // Held until the stream's next restart point or the job's commit: a listing that was never
     // made valid goes with a failed stream, as its entries do, and replaces none that was.
@@ -241,6 +289,34 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId, std::op
     return replaced;
 }
 
+std::vector<std::string> KeeperStore::pendingFolders(uint64_t jobId, std::optional<uint64_t> stream) const {
+    std::set<std::string> folders;
+    auto pending = pendingListings_.find(jobId);
+    if (pending != pendingListings_.end())
+        for (const auto& byStream : pending->second)
+            if (!stream || byStream.first == *stream)
+                for (const auto& listing : byStream.second) folders.insert(listing.first);
+    return std::vector<std::string>(folders.begin(), folders.end());
+}
+
+void KeeperStore::markWriting(uint64_t jobId, const std::vector<std::string>& folders) {
+    const RestartMark& now = restartMarks_[jobId];
+    writeTables(jobId, [&](JobTables& tables) {
+        tables.keepMark(JobTables::Mark{now.lastId, now.runBase, now.text, true, folders});
+    });
+}
+
+void KeeperStore::keepMarkAgain(uint64_t jobId) {
+    auto now = restartMarks_.find(jobId);
+    if (now == restartMarks_.end()) return;
+    try {
+        writeTables(jobId, [&](JobTables& tables) {
+            tables.keepMark(JobTables::Mark{now->second.lastId, now->second.runBase, now->second.text, false, std::nullopt});
+        });
+    } catch (const std::exception&) {
+    }
+}
+
 void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replaced) {
     if (replaced.empty()) return;
     listed_.forget(jobId);
@@ -259,6 +335,13 @@ void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replac
 
 void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (stream != 0 && superseded_.erase(stream)) {
+        // The job's end is its later run's; a superseded stream that says it completed is told
+        // it did not make the job.
+        if (completed)
+            throw ScriptError("keeper: job " + std::to_string(jobId) + " ran again: this attempt's end is not the job's");
+        return;
+    }
     const KeeperJob* known = jobs_.find(jobId);
     auto s = streams_.find(jobId);
     if (!known || s == streams_.end() || s->second.open == 0) return;
@@ -269,16 +352,20 @@ void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
         auto pending = pendingListings_.find(jobId);
         if (pending != pendingListings_.end()) pending->second.erase(stream);
     }
+    s->second.numbers.erase(stream);
     if (--s->second.open > 0) return;
     KeeperJob job = *known;
     // A commit whose listings cannot be written is no commit.
     std::exception_ptr refused;
     ReplacedListings replaced;
     if (!s->second.failed) {
+        const std::vector<std::string> folders = pendingFolders(jobId, std::nullopt);
         try {
+            if (!folders.empty()) markWriting(jobId, folders);
             replaced = writeListings(jobId, std::nullopt);
         } catch (const std::exception&) {
             refused = std::current_exception();
+            if (!folders.empty()) keepMarkAgain(jobId);
         }
     }
     pendingListings_.erase(jobId);
@@ -297,6 +384,7 @@ void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
             job.state = KeeperJob::Suspended;
             job.commitTime = 0;
             restoreListings(jobId, replaced);
+            keepMarkAgain(jobId);
         }
     }
     // Suspended even when a write below fails: the drop of what followed the restart point is
@@ -344,8 +432,20 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
 std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough,
                                           uint64_t stream) {
     std::lock_guard<std::mutex> lock(mutex_);
+    refuseSuperseded(jobId, stream);
     JobTables& tables = openTables(jobId);
-    const ReplacedListings replaced = writeListings(jobId, stream);
+    const uint64_t runBase = restartMarks_[jobId].runBase;
+    const std::vector<std::string> folders = pendingFolders(jobId, stream);
+    ReplacedListings replaced;
+    if (!folders.empty()) {
+        markWriting(jobId, folders);
+        try {
+            replaced = writeListings(jobId, stream);
+        } catch (const std::exception&) {
+            keepMarkAgain(jobId);
+            throw;
+        }
+    }
     const size_t entries = tables.count();
     std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
                        std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
@@ -353,13 +453,14 @@ std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile
                        std::to_string(entries) + "\"/>";
     const uint64_t lastId = tables.lastId();
     try {
-        writeTables(jobId, [&](JobTables& kept) { kept.keepMark(lastId, text); });
+        writeTables(jobId, [&](JobTables& kept) { kept.keepMark(JobTables::Mark{lastId, runBase, text, false, std::nullopt}); });
     } catch (const std::exception&) {
         // A restart point whose mark is not kept makes nothing valid.
         restoreListings(jobId, replaced);
+        keepMarkAgain(jobId);
         throw;
     }
-    restartMarks_[jobId] = RestartMark{lastId, text};
+    restartMarks_[jobId] = RestartMark{lastId, text, runBase};
     return text;
 }
 
