@@ -117,6 +117,7 @@ JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
     if (open == tables_.end()) {
         std::unique_ptr<JobTables> tables(new JobTables(jobFolder(job), job.jobId, emptySet()));
         open = tables_.emplace(job.jobId, OpenTables{std::move(tables), 0}).first;
+        ++opens_;
         closeIdleTables(job.jobId);
     }
     open->second.used = ++useClock_;
@@ -125,25 +126,35 @@ JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
 
 void KeeperStore::closeIdleTables(uint64_t keep) {
     while (tables_.size() > kOpenTableSets) {
-        auto oldest = tables_.end();
+        auto oldest = tables_.end(), usedLast = tables_.end();
         for (auto it = tables_.begin(); it != tables_.end(); ++it) {
             auto s = streams_.find(it->first);
             if (it->first == keep || (s != streams_.end() && s->second.open > 0)) continue;
-            if (oldest == tables_.end() || it->second.used < oldest->second.used) oldest = it;
+            if (it->second.used >= callStart_) {
+                if (usedLast == tables_.end() || it->second.used > usedLast->second.used) usedLast = it;
+            } else if (oldest == tables_.end() || it->second.used < oldest->second.used) {
+                oldest = it;
+            }
         }
+        if (oldest == tables_.end()) oldest = usedLast;
         if (oldest == tables_.end()) return; // all that are open have a stream open
         tables_.erase(oldest);
     }
 }
 
+uint64_t KeeperStore::tableSetOpens() const {
+    const CallLock lock(*this);
+    return opens_;
+}
+
 size_t KeeperStore::openTableSets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return tables_.size();
 }
 
 uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level,
                                   uint64_t attempt) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     // Runs are compared only where both are told: streams of one run, or of runs not told, join.
     const Streams* running = streams_.count(jobId) ? &streams_[jobId] : nullptr;
     const bool ordered = running && running->open > 0 && running->attempt != 0 && attempt != 0;
@@ -229,14 +240,14 @@ void KeeperStore::writeTables(uint64_t jobId, Write write) {
 }
 
 void KeeperStore::add(uint64_t jobId, const KeptEntry& entry, uint64_t stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     refuseSuperseded(jobId, stream);
     writeTables(jobId, [&](JobTables& tables) { tables.add(entry); });
 }
 
 void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries, uint64_t stream) {
     if (entries.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     refuseSuperseded(jobId, stream);
     writeTables(jobId, [&](JobTables& tables) {
         for (const KeptEntry& entry : entries) tables.add(entry);
@@ -245,7 +256,7 @@ void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries, uin
 
 void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names,
                              uint64_t stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     refuseSuperseded(jobId, stream);
     openTables(jobId);
     // Held until the stream's next restart point or the job's commit: a listing that was never
@@ -334,7 +345,7 @@ void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replac
 }
 
 void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     if (stream != 0 && superseded_.erase(stream)) {
         // The job's end is its later run's; a superseded stream that says it completed is told
         // it did not make the job.
@@ -418,7 +429,7 @@ void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
 }
 
 std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     const KeeperJob* job = jobs_.find(jobId);
     if (!job) return {};
     const std::string folder = jobFolder(*job);
@@ -431,7 +442,7 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
 
 std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough,
                                           uint64_t stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     refuseSuperseded(jobId, stream);
     JobTables& tables = openTables(jobId);
     const uint64_t runBase = restartMarks_[jobId].runBase;
@@ -465,13 +476,13 @@ std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile
 }
 
 std::string KeeperStore::restartPoint(uint64_t jobId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     auto it = restartMarks_.find(jobId);
     return it == restartMarks_.end() ? std::string() : it->second.text;
 }
 
 std::vector<KeeperJob> KeeperStore::jobs(const KeeperScope& scope) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     std::vector<KeeperJob> out;
     for (const KeeperJob& j : jobs_.all())
         if (inScope(j, scope)) out.push_back(j);
@@ -479,14 +490,14 @@ std::vector<KeeperJob> KeeperStore::jobs(const KeeperScope& scope) const {
 }
 
 std::optional<KeeperJob> KeeperStore::job(uint64_t jobId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     const KeeperJob* j = jobs_.find(jobId);
     if (!j) return std::nullopt;
     return *j;
 }
 
 std::vector<KeeperJob> KeeperStore::chain(const KeeperScope& scope, const AsOf& asOf) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return chainLocked(scope, asOf);
 }
 
@@ -621,7 +632,7 @@ bool KeeperStore::seenAsFolder(const std::vector<KeeperJob>& chain, const std::s
 
 std::vector<KeptEntry> KeeperStore::children(const KeeperScope& scope, const std::string& folder,
                                              const AsOf& asOf) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     const std::vector<KeeperJob> c = chainLocked(scope, asOf);
     const std::string path = collapse(folder);
     if (c.empty() || (path.size() > 1 && !seenAsFolder(c, path))) return {};
@@ -629,29 +640,29 @@ std::vector<KeptEntry> KeeperStore::children(const KeeperScope& scope, const std
 }
 
 std::optional<KeptEntry> KeeperStore::entry(const KeeperScope& scope, const std::string& path, const AsOf& asOf) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     const std::vector<KeeperJob> c = chainLocked(scope, asOf);
     if (c.empty()) return std::nullopt;
     return seen(c, collapse(path));
 }
 
 std::vector<KeptEntry> KeeperStore::childrenInAnyJob(const std::string& folder, const MetadataWanted& wanted) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return merged(newestFirst(true), collapse(folder), false, wanted);
 }
 
 std::optional<KeptEntry> KeeperStore::entryInAnyJob(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return newest(newestFirst(true), collapse(path), nullptr);
 }
 
 std::vector<KeptEntry> KeeperStore::keptChildren(const std::string& folder) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return merged(newestFirst(false), collapse(folder), false);
 }
 
 std::optional<KeptEntry> KeeperStore::keptAt(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return newest(newestFirst(false), collapse(path), nullptr);
 }
 

@@ -106,11 +106,13 @@ public:
     // sends it again.
     std::string restartPoint(uint64_t jobId) const;
 
-    // At most this many jobs' tables are open at once (six descriptors each), besides those of
-    // jobs with an open stream: the least recently used go first, and open again when asked.
+    // At most this many jobs' tables are open at once (six descriptors each), those of jobs with
+    // an open stream counted, which are never closed (so only they take the store past it):
+    // idle ones go first, and open again when asked.
     static constexpr size_t kOpenTableSets = 64;
-    // The jobs whose tables are open now.
+    // The jobs whose tables are open now, and how many times tables were opened in all.
     size_t openTableSets() const;
+    uint64_t tableSetOpens() const;
 
     // ---- Reading (committed jobs only). ----
     // The jobs of a client and subclient in the order they first streamed here, any state.
@@ -187,9 +189,18 @@ private:
     };
     std::map<uint64_t, OpenTables> tables_;
     uint64_t useClock_ = 0;
-    // Closes the least recently used tables of a job without an open stream, other than
-    // `keep`'s, while more than kOpenTableSets are open. The listing index keeps what it holds
-    // of them: their files do not change. The lock held.
+    uint64_t opens_ = 0;
+    mutable uint64_t callStart_ = 0; // useClock_ + 1 when the call that holds the lock began
+    // The store's lock, held for one call: tables the call uses are told from older ones.
+    struct CallLock {
+        explicit CallLock(const KeeperStore& store) : lock(store.mutex_) { store.callStart_ = store.useClock_ + 1; }
+        std::lock_guard<std::mutex> lock;
+    };
+    // Closes tables of jobs without an open stream, other than `keep`'s, while more than
+    // kOpenTableSets are open: the least recently used of those the current call has not used,
+    // and once it used all of them (a chain longer than the bound), the one it used last, so
+    // that a call that walks its chain again finds all but a few open. The listing index keeps
+    // what it holds of them: their files do not change. The lock held.
     void closeIdleTables(uint64_t keep);
     // Drops what a job found open at the start sent after the mark its tables kept.
     void dropUnmarked(uint64_t jobId);

@@ -407,6 +407,45 @@ TEST(KeeperKilled, AListingStaysOnlyWithTheRestartPointOrCommitThatMadeItValid) 
     }
 }
 
+// A look-up walks its chain several times (the path, then each folder above it). Where the
+// chain is longer than the bound on open tables, the tables it walked first stay open, so it
+// opens again only those past the bound, not its whole chain at each walk; at the bound it opens
+// none. A stream open all along keeps its tables and every entry it sent.
+TEST(KeeperBound, ALookUpOfAChainPastTheBoundOpensAgainOnlyWhatIsPastIt) {
+    const sim::KeeperScope s{"2", "10"};
+    const size_t bound = sim::KeeperStore::kOpenTableSets;
+    std::unique_ptr<idxtest::TempDir> dir = idxtest::memoryTempDir();
+    // The open stream's tables count within the bound.
+    for (size_t jobs : {bound - 1, bound, bound + 7}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs in the chain");
+        sim::KeeperStore store(dir->file("chain" + std::to_string(jobs)));
+        const uint64_t open = 1000;
+        store.beginStream(open, {"3", "10"}, sim::KeeperJob::Full);
+        put(store, open, "/o", true);
+        for (uint64_t j = 1; j <= jobs; ++j) {
+            store.beginStream(j, s, j == 1 ? sim::KeeperJob::Full : sim::KeeperJob::Incremental);
+            if (j == 1) {
+                put(store, j, "/r", true);
+                put(store, j, "/r/d", true);
+            }
+            put(store, j, "/r/d/f" + std::to_string(j), false);
+            store.endStream(j, true);
+        }
+        ASSERT_TRUE(store.entry(s, "/r/d/f1", sim::AsOf::job(jobs)));
+        const uint64_t opens = store.tableSetOpens();
+        ASSERT_TRUE(store.entry(s, "/r/d/f1", sim::AsOf::job(jobs)));
+        EXPECT_EQ(jobs, store.children(s, "/r/d", sim::AsOf::job(jobs)).size());
+        const uint64_t again = store.tableSetOpens() - opens;
+        const size_t past = jobs + 1 - bound;
+        if (past == 0) EXPECT_EQ(0u, again);
+        else EXPECT_LE(again, 20 * past) << "a walk of the chain opens again only what is past the bound";
+        EXPECT_LE(store.openTableSets(), bound + 1);
+        put(store, open, "/o/late", false);
+        store.endStream(open, true);
+        EXPECT_EQ(2u, store.keptChildren("/o").size() + 1);
+    }
+}
+
 size_t openDescriptors() {
     namespace fs = std::filesystem;
     return size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
