@@ -271,7 +271,7 @@ long IndexKeeper::takeRecords(const KZMessageBase& call, long long session, Stre
     }
     // The records before a refused or failing one are kept; nothing after it is.
     try {
-        store_.add(stream.jobId, entries);
+        store_.add(stream.jobId, entries, stream.number);
     } catch (const std::exception& e) {
         failure = e.what();
     }

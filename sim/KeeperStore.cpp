@@ -56,10 +56,25 @@ void KeeperStore::dropUnmarked(uint64_t jobId) {
     if (!job) return;
     try {
         JobTables& tables = tablesOf(*job);
-        RestartMark mark;
-        if (tables.mark(mark.lastId, mark.text)) {
-            tables.dropAfter(mark.lastId);
-            restartMarks_[jobId] = mark;
+        JobTables::Mark kept;
+        if (tables.mark(kept)) {
+            if (kept.writing) {
+                // The keeper went while listings of a restart point or a commit were being
+                // written: which of them the tables hold is not known, so nothing the run sent
+                // is valid, and its resume starts from the beginning.
+                listed_.forget(jobId);
+                tables.dropAfter(kept.runBase);
+                if (kept.folders) {
+                    for (const std::string& folder : *kept.folders) tables.dropListing(folder);
+                } else {
+                    tables.dropListings();
+                }
+                kept = JobTables::Mark{kept.runBase, kept.runBase, "", false, std::nullopt};
+                tables.keepMark(kept);
+            } else {
+                tables.dropAfter(kept.lastKept);
+            }
+            restartMarks_[jobId] = RestartMark{kept.lastKept, kept.text, kept.runBase};
         }
     } catch (const std::exception&) {
         closeTables(jobId);
@@ -102,6 +117,7 @@ JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
     if (open == tables_.end()) {
         std::unique_ptr<JobTables> tables(new JobTables(jobFolder(job), job.jobId, emptySet()));
         open = tables_.emplace(job.jobId, OpenTables{std::move(tables), 0}).first;
+        ++opens_;
         closeIdleTables(job.jobId);
     }
     open->second.used = ++useClock_;
@@ -110,24 +126,42 @@ JobTables& KeeperStore::tablesOf(const KeeperJob& job) {
 
 void KeeperStore::closeIdleTables(uint64_t keep) {
     while (tables_.size() > kOpenTableSets) {
-        auto oldest = tables_.end();
+        auto oldest = tables_.end(), usedLast = tables_.end();
         for (auto it = tables_.begin(); it != tables_.end(); ++it) {
             auto s = streams_.find(it->first);
             if (it->first == keep || (s != streams_.end() && s->second.open > 0)) continue;
-            if (oldest == tables_.end() || it->second.used < oldest->second.used) oldest = it;
+            if (it->second.used >= callStart_) {
+                if (usedLast == tables_.end() || it->second.used > usedLast->second.used) usedLast = it;
+            } else if (oldest == tables_.end() || it->second.used < oldest->second.used) {
+                oldest = it;
+            }
         }
+        if (oldest == tables_.end()) oldest = usedLast;
         if (oldest == tables_.end()) return; // all that are open have a stream open
         tables_.erase(oldest);
     }
 }
 
+uint64_t KeeperStore::tableSetOpens() const {
+    const CallLock lock(*this);
+    return opens_;
+}
+
 size_t KeeperStore::openTableSets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return tables_.size();
 }
 
-uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level) {
-    std::lock_guard<std::mutex> lock(mutex_);
+uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level,
+                                  uint64_t attempt) {
+    const CallLock lock(*this);
+    // Runs are compared only where both are told: streams of one run, or of runs not told, join.
+    const Streams* running = streams_.count(jobId) ? &streams_[jobId] : nullptr;
+    const bool ordered = running && running->open > 0 && running->attempt != 0 && attempt != 0;
+    if (ordered && attempt < running->attempt)
+        throw ScriptError("keeper: job " + std::to_string(jobId) + " is running a later attempt than " +
+                          std::to_string(attempt));
+    const bool supersedes = ordered && attempt > running->attempt;
     const KeeperJob* known = jobs_.find(jobId);
     KeeperJob job;
     if (known) {
@@ -149,9 +183,10 @@ uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, Keep
     JobTables& tables = tablesOf(job);
     // Until the job reports a restart point, nothing the stream sends is valid yet: a failed
     // stream leaves the tables as they were before it began, and so does a keeper that went.
-    auto placed = restartMarks_.emplace(jobId, RestartMark{tables.lastId(), ""});
+    const uint64_t lastId = tables.lastId();
+    auto placed = restartMarks_.emplace(jobId, RestartMark{lastId, "", lastId});
     try {
-        if (placed.second) tables.keepMark(placed.first->second.lastId, "");
+        if (placed.second) tables.keepMark(JobTables::Mark{lastId, lastId, "", false, std::nullopt});
         jobs_.put(job);
     } catch (const std::exception&) {
         if (placed.second) restartMarks_.erase(placed.first);
@@ -159,9 +194,30 @@ uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, Keep
         throw;
     }
     Streams& s = streams_[jobId];
-    if (s.open == 0) s.failed = false;
+    if (supersedes) {
+        // The job runs again while streams of an earlier run are open: that run was given up.
+        // What it sent after the job's restart point was never made valid and goes now, before
+        // the new run sends anything, with every listing it holds; its later calls find it
+        // superseded, and the job's end is the new run's.
+        dropAfterRestartPoint(jobId, job);
+        pendingListings_.erase(jobId);
+        superseded_.insert(s.numbers.begin(), s.numbers.end());
+        s.numbers.clear();
+        s.open = 0;
+    }
+    if (s.open == 0) {
+        s.failed = false;
+        s.attempt = attempt;
+    }
     ++s.open;
-    return ++lastStream_;
+    s.numbers.insert(++lastStream_);
+    return lastStream_;
+}
+
+void KeeperStore::refuseSuperseded(uint64_t jobId, uint64_t stream) const {
+    if (stream != 0 && superseded_.count(stream))
+        throw ScriptError("keeper: job " + std::to_string(jobId) + " runs again: stream " + std::to_string(stream) +
+                          " of its earlier attempt takes nothing more");
 }
 
 JobTables& KeeperStore::openTables(uint64_t jobId) {
@@ -183,14 +239,16 @@ void KeeperStore::writeTables(uint64_t jobId, Write write) {
     }
 }
 
-void KeeperStore::add(uint64_t jobId, const KeptEntry& entry) {
-    std::lock_guard<std::mutex> lock(mutex_);
+void KeeperStore::add(uint64_t jobId, const KeptEntry& entry, uint64_t stream) {
+    const CallLock lock(*this);
+    refuseSuperseded(jobId, stream);
     writeTables(jobId, [&](JobTables& tables) { tables.add(entry); });
 }
 
-void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries) {
+void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries, uint64_t stream) {
     if (entries.empty()) return;
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
+    refuseSuperseded(jobId, stream);
     writeTables(jobId, [&](JobTables& tables) {
         for (const KeptEntry& entry : entries) tables.add(entry);
     });
@@ -198,7 +256,8 @@ void KeeperStore::add(uint64_t jobId, const std::vector<KeptEntry>& entries) {
 
 void KeeperStore::setListing(uint64_t jobId, const std::string& folder, const std::vector<std::string>& names,
                              uint64_t stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
+    refuseSuperseded(jobId, stream);
     openTables(jobId);
     // Held until the stream's next restart point or the job's commit: a listing that was never
     // made valid goes with a failed stream, as its entries do, and replaces none that was.
@@ -241,6 +300,34 @@ KeeperStore::ReplacedListings KeeperStore::writeListings(uint64_t jobId, std::op
     return replaced;
 }
 
+std::vector<std::string> KeeperStore::pendingFolders(uint64_t jobId, std::optional<uint64_t> stream) const {
+    std::set<std::string> folders;
+    auto pending = pendingListings_.find(jobId);
+    if (pending != pendingListings_.end())
+        for (const auto& byStream : pending->second)
+            if (!stream || byStream.first == *stream)
+                for (const auto& listing : byStream.second) folders.insert(listing.first);
+    return std::vector<std::string>(folders.begin(), folders.end());
+}
+
+void KeeperStore::markWriting(uint64_t jobId, const std::vector<std::string>& folders) {
+    const RestartMark& now = restartMarks_[jobId];
+    writeTables(jobId, [&](JobTables& tables) {
+        tables.keepMark(JobTables::Mark{now.lastId, now.runBase, now.text, true, folders});
+    });
+}
+
+void KeeperStore::keepMarkAgain(uint64_t jobId) {
+    auto now = restartMarks_.find(jobId);
+    if (now == restartMarks_.end()) return;
+    try {
+        writeTables(jobId, [&](JobTables& tables) {
+            tables.keepMark(JobTables::Mark{now->second.lastId, now->second.runBase, now->second.text, false, std::nullopt});
+        });
+    } catch (const std::exception&) {
+    }
+}
+
 void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replaced) {
     if (replaced.empty()) return;
     listed_.forget(jobId);
@@ -258,7 +345,14 @@ void KeeperStore::restoreListings(uint64_t jobId, const ReplacedListings& replac
 }
 
 void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
+    if (stream != 0 && superseded_.erase(stream)) {
+        // The job's end is its later run's; a superseded stream that says it completed is told
+        // it did not make the job.
+        if (completed)
+            throw ScriptError("keeper: job " + std::to_string(jobId) + " ran again: this attempt's end is not the job's");
+        return;
+    }
     const KeeperJob* known = jobs_.find(jobId);
     auto s = streams_.find(jobId);
     if (!known || s == streams_.end() || s->second.open == 0) return;
@@ -269,16 +363,20 @@ void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
         auto pending = pendingListings_.find(jobId);
         if (pending != pendingListings_.end()) pending->second.erase(stream);
     }
+    s->second.numbers.erase(stream);
     if (--s->second.open > 0) return;
     KeeperJob job = *known;
     // A commit whose listings cannot be written is no commit.
     std::exception_ptr refused;
     ReplacedListings replaced;
     if (!s->second.failed) {
+        const std::vector<std::string> folders = pendingFolders(jobId, std::nullopt);
         try {
+            if (!folders.empty()) markWriting(jobId, folders);
             replaced = writeListings(jobId, std::nullopt);
         } catch (const std::exception&) {
             refused = std::current_exception();
+            if (!folders.empty()) keepMarkAgain(jobId);
         }
     }
     pendingListings_.erase(jobId);
@@ -297,6 +395,7 @@ void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
             job.state = KeeperJob::Suspended;
             job.commitTime = 0;
             restoreListings(jobId, replaced);
+            keepMarkAgain(jobId);
         }
     }
     // Suspended even when a write below fails: the drop of what followed the restart point is
@@ -330,7 +429,7 @@ void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
 }
 
 std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     const KeeperJob* job = jobs_.find(jobId);
     if (!job) return {};
     const std::string folder = jobFolder(*job);
@@ -343,9 +442,21 @@ std::vector<std::string> KeeperStore::tableFiles(uint64_t jobId) {
 
 std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile)[3], uint64_t validThrough,
                                           uint64_t stream) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
+    refuseSuperseded(jobId, stream);
     JobTables& tables = openTables(jobId);
-    const ReplacedListings replaced = writeListings(jobId, stream);
+    const uint64_t runBase = restartMarks_[jobId].runBase;
+    const std::vector<std::string> folders = pendingFolders(jobId, stream);
+    ReplacedListings replaced;
+    if (!folders.empty()) {
+        markWriting(jobId, folders);
+        try {
+            replaced = writeListings(jobId, stream);
+        } catch (const std::exception&) {
+            keepMarkAgain(jobId);
+            throw;
+        }
+    }
     const size_t entries = tables.count();
     std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
                        std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
@@ -353,24 +464,25 @@ std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile
                        std::to_string(entries) + "\"/>";
     const uint64_t lastId = tables.lastId();
     try {
-        writeTables(jobId, [&](JobTables& kept) { kept.keepMark(lastId, text); });
+        writeTables(jobId, [&](JobTables& kept) { kept.keepMark(JobTables::Mark{lastId, runBase, text, false, std::nullopt}); });
     } catch (const std::exception&) {
         // A restart point whose mark is not kept makes nothing valid.
         restoreListings(jobId, replaced);
+        keepMarkAgain(jobId);
         throw;
     }
-    restartMarks_[jobId] = RestartMark{lastId, text};
+    restartMarks_[jobId] = RestartMark{lastId, text, runBase};
     return text;
 }
 
 std::string KeeperStore::restartPoint(uint64_t jobId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     auto it = restartMarks_.find(jobId);
     return it == restartMarks_.end() ? std::string() : it->second.text;
 }
 
 std::vector<KeeperJob> KeeperStore::jobs(const KeeperScope& scope) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     std::vector<KeeperJob> out;
     for (const KeeperJob& j : jobs_.all())
         if (inScope(j, scope)) out.push_back(j);
@@ -378,14 +490,14 @@ std::vector<KeeperJob> KeeperStore::jobs(const KeeperScope& scope) const {
 }
 
 std::optional<KeeperJob> KeeperStore::job(uint64_t jobId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     const KeeperJob* j = jobs_.find(jobId);
     if (!j) return std::nullopt;
     return *j;
 }
 
 std::vector<KeeperJob> KeeperStore::chain(const KeeperScope& scope, const AsOf& asOf) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return chainLocked(scope, asOf);
 }
 
@@ -520,7 +632,7 @@ bool KeeperStore::seenAsFolder(const std::vector<KeeperJob>& chain, const std::s
 
 std::vector<KeptEntry> KeeperStore::children(const KeeperScope& scope, const std::string& folder,
                                              const AsOf& asOf) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     const std::vector<KeeperJob> c = chainLocked(scope, asOf);
     const std::string path = collapse(folder);
     if (c.empty() || (path.size() > 1 && !seenAsFolder(c, path))) return {};
@@ -528,29 +640,29 @@ std::vector<KeptEntry> KeeperStore::children(const KeeperScope& scope, const std
 }
 
 std::optional<KeptEntry> KeeperStore::entry(const KeeperScope& scope, const std::string& path, const AsOf& asOf) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     const std::vector<KeeperJob> c = chainLocked(scope, asOf);
     if (c.empty()) return std::nullopt;
     return seen(c, collapse(path));
 }
 
 std::vector<KeptEntry> KeeperStore::childrenInAnyJob(const std::string& folder, const MetadataWanted& wanted) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return merged(newestFirst(true), collapse(folder), false, wanted);
 }
 
 std::optional<KeptEntry> KeeperStore::entryInAnyJob(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return newest(newestFirst(true), collapse(path), nullptr);
 }
 
 std::vector<KeptEntry> KeeperStore::keptChildren(const std::string& folder) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return merged(newestFirst(false), collapse(folder), false);
 }
 
 std::optional<KeptEntry> KeeperStore::keptAt(const std::string& path) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    const CallLock lock(*this);
     return newest(newestFirst(false), collapse(path), nullptr);
 }
 

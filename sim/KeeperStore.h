@@ -70,13 +70,18 @@ public:
     ~KeeperStore();
 
     // ---- Writing. Each throws ScriptError when the tables refuse. ----
-    // Returns the stream's number, which its listings, restart points and end may name (0 there:
-    // the job's only stream).
-    uint64_t beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level);
-    // An entry of a job with an open stream (else refused with ScriptError).
-    void add(uint64_t jobId, const KeptEntry& entry);
+    // Returns the stream's number, which its entries, listings, restart points and end may name
+    // (0 there: the job's only stream). `attempt` is the job's run the stream belongs to, where
+    // the stream's peer tells it (0: not told). A stream of a later run than the job's open
+    // streams supersedes them: what they sent after the job's restart point and every listing
+    // they hold go, their later calls are refused and their end changes nothing; the job's end
+    // is the new run's. A stream of an earlier run than them is refused.
+    uint64_t beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level, uint64_t attempt = 0);
+    // An entry of a job with an open stream (else refused with ScriptError, as it is from a
+    // superseded stream).
+    void add(uint64_t jobId, const KeptEntry& entry, uint64_t stream = 0);
     // Entries of one job in order, under one lock; those before one the tables refuse stay.
-    void add(uint64_t jobId, const std::vector<KeptEntry>& entries);
+    void add(uint64_t jobId, const std::vector<KeptEntry>& entries, uint64_t stream = 0);
     // A folder's listing sent by a stream of a job. It reaches the tables (and readers) at that
     // stream's next restart point or the job's commit; a stream that ends suspended takes it
     // along (another stream of the job, overlapping it, makes none of it valid), and a restart
@@ -101,11 +106,13 @@ public:
     // sends it again.
     std::string restartPoint(uint64_t jobId) const;
 
-    // At most this many jobs' tables are open at once (six descriptors each), besides those of
-    // jobs with an open stream: the least recently used go first, and open again when asked.
+    // At most this many jobs' tables are open at once (six descriptors each), those of jobs with
+    // an open stream counted, which are never closed (so only they take the store past it):
+    // idle ones go first, and open again when asked.
     static constexpr size_t kOpenTableSets = 64;
-    // The jobs whose tables are open now.
+    // The jobs whose tables are open now, and how many times tables were opened in all.
     size_t openTableSets() const;
+    uint64_t tableSetOpens() const;
 
     // ---- Reading (committed jobs only). ----
     // The jobs of a client and subclient in the order they first streamed here, any state.
@@ -139,7 +146,11 @@ private:
     struct Streams {
         int open = 0;
         bool failed = false;
+        uint64_t attempt = 0;       // the run of the open streams (0: not told)
+        std::set<uint64_t> numbers; // the open streams' numbers
     };
+    // Refuses a call of a stream that a later run of its job superseded; the lock held.
+    void refuseSuperseded(uint64_t jobId, uint64_t stream) const;
     // The job's tables, opened when they are not (and the least recently used closed when more
     // than kOpenTableSets are then open). A reference stays good until the next tablesOf.
     JobTables& tablesOf(const KeeperJob& job);
@@ -178,9 +189,18 @@ private:
     };
     std::map<uint64_t, OpenTables> tables_;
     uint64_t useClock_ = 0;
-    // Closes the least recently used tables of a job without an open stream, other than
-    // `keep`'s, while more than kOpenTableSets are open. The listing index keeps what it holds
-    // of them: their files do not change. The lock held.
+    uint64_t opens_ = 0;
+    mutable uint64_t callStart_ = 0; // useClock_ + 1 when the call that holds the lock began
+    // The store's lock, held for one call: tables the call uses are told from older ones.
+    struct CallLock {
+        explicit CallLock(const KeeperStore& store) : lock(store.mutex_) { store.callStart_ = store.useClock_ + 1; }
+        std::lock_guard<std::mutex> lock;
+    };
+    // Closes tables of jobs without an open stream, other than `keep`'s, while more than
+    // kOpenTableSets are open: the least recently used of those the current call has not used,
+    // and once it used all of them (a chain longer than the bound), the one it used last, so
+    // that a call that walks its chain again finds all but a few open. The listing index keeps
+    // what it holds of them: their files do not change. The lock held.
     void closeIdleTables(uint64_t keep);
     // Drops what a job found open at the start sent after the mark its tables kept.
     void dropUnmarked(uint64_t jobId);
@@ -207,7 +227,17 @@ private:
     struct RestartMark {
         uint64_t lastId = 0;
         std::string text;
+        uint64_t runBase = 0; // the newest id before the job's run began
     };
+    // The folders of the listings held for the job's `stream` (all its streams when none).
+    std::vector<std::string> pendingFolders(uint64_t jobId, std::optional<uint64_t> stream) const;
+    // Keeps with the job's tables that the held listings of those folders are being written:
+    // a keeper that goes before the next mark keeps none of the job's run. The lock held.
+    void markWriting(uint64_t jobId, const std::vector<std::string>& folders);
+    // Keeps the job's mark as restartMarks_ holds it, after a write of listings was refused, as
+    // far as the tables take it (a mark left writing costs only the run's own entries, at the
+    // next start). The lock held.
+    void keepMarkAgain(uint64_t jobId);
     std::map<uint64_t, RestartMark> restartMarks_;
     // Jobs found open at the start whose drop of what followed their mark was refused.
     std::set<uint64_t> undropped_;
@@ -216,6 +246,8 @@ private:
     using Listings = std::map<std::string, std::vector<std::string>>;
     std::map<uint64_t, std::map<uint64_t, Listings>> pendingListings_;
     uint64_t lastStream_ = 0;
+    // The streams a later run of their job superseded, until they end (each still has its session).
+    std::set<uint64_t> superseded_;
 };
 
 } // namespace sim

@@ -281,14 +281,21 @@ namespace {
 const std::string kMarkKey("\0restart mark", 13);
 } // namespace
 
-void JobTables::keepMark(uint64_t lastKept, const std::string& text) {
-    const std::string bytes = kMarkKey + '\0' + std::to_string(lastKept) + '\0' + text;
+void JobTables::keepMark(const Mark& mark) {
+    // key, last kept id, run base, state ('v' valid: the point's text follows; 'w' writing: the
+    // folders follow, each ended by a NUL; 'W' writing, folders not named).
+    const std::string head = kMarkKey + '\0' + std::to_string(mark.lastKept) + '\0' + std::to_string(mark.runBase) + '\0';
     KeeperPieceRecord v;
-    if (bytes.size() > sizeof v.data) throw ScriptError("keeper: a restart point's text is too long");
+    std::string bytes = head + (mark.writing ? "w" : "v") + '\0';
+    if (!mark.writing) bytes += mark.text;
+    else if (mark.folders) bytes += listingBytes(*mark.folders);
+    if (bytes.size() > sizeof v.data) {
+        if (!mark.writing) throw ScriptError("keeper: a restart point's text is too long");
+        bytes = head + "W" + '\0';
+    }
     const uint64_t owner = hashOf(kMarkKey);
     const uint32_t first = 0;
     std::vector<char> key = keyOf(listings_, 0, owner, first);
-    // Replaced in place, so that a death at any step leaves the old mark or the new one.
     const bool kept = listings_.getRecord(0, key.data(), &v) == 0;
     std::memset(&v, 0, sizeof v);
     v.owner = owner;
@@ -298,14 +305,43 @@ void JobTables::keepMark(uint64_t lastKept, const std::string& text) {
         throw ScriptError("keeper cannot keep the restart mark of job " + std::to_string(jobId_));
 }
 
-bool JobTables::mark(uint64_t& lastKept, std::string& text) {
+bool JobTables::mark(Mark& mark) {
     const std::string bytes = readPieces(listings_, hashOf(kMarkKey), 0);
     if (bytes.compare(0, kMarkKey.size() + 1, kMarkKey + '\0') != 0) return false;
-    const size_t id = kMarkKey.size() + 1, end = bytes.find('\0', id);
-    if (end == std::string::npos) return false;
-    lastKept = std::strtoull(bytes.c_str() + id, nullptr, 10);
-    text = bytes.substr(end + 1);
+    std::vector<std::string> fields; // last kept, run base, state, then the rest
+    size_t at = kMarkKey.size() + 1;
+    for (int i = 0; i < 3; ++i) {
+        const size_t end = bytes.find('\0', at);
+        if (end == std::string::npos) return false;
+        fields.push_back(bytes.substr(at, end - at));
+        at = end + 1;
+    }
+    mark = Mark();
+    mark.lastKept = std::strtoull(fields[0].c_str(), nullptr, 10);
+    mark.runBase = std::strtoull(fields[1].c_str(), nullptr, 10);
+    const std::string rest = bytes.substr(at);
+    if (fields[2] == "v") {
+        mark.text = rest;
+        return true;
+    }
+    mark.writing = true;
+    if (fields[2] == "w") {
+        mark.folders.emplace();
+        anyListed(rest, [&](std::string_view name) {
+            mark.folders->emplace_back(name);
+            return false;
+        });
+    }
     return true;
+}
+
+void JobTables::dropListings() {
+    const uint64_t markOwner = hashOf(kMarkKey);
+    for (uint64_t owner : std::set<uint64_t>(listed_))
+        if (owner != markOwner) {
+            dropPieces(listings_, owner);
+            listed_.erase(owner);
+        }
 }
 
 void JobTables::dropListing(const std::string& folder) {

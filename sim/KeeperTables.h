@@ -168,12 +168,25 @@ public:
     size_t count();
     // The id of the newest entry (0 when none): the mark of a restart point.
     uint64_t lastId();
-    // Keeps the job's restart mark with its tables (one record, replaced in place): the newest
-    // entry id a restart point made valid and the point's text ("" where it is only where a
-    // stream began). Throws ScriptError when the table refuses it.
-    void keepMark(uint64_t lastKept, const std::string& text);
+    // The job's restart mark as its tables keep it: the newest entry id a restart point made
+    // valid and the point's text ("" where it is only where a stream began), and the newest id
+    // before the job's run began. While the listings of a restart point or a commit are being
+    // written, `writing` names their folders (all the job's listings when they did not fit):
+    // until the mark is kept again, none of them is valid, nor is any entry of the run.
+    struct Mark {
+        uint64_t lastKept = 0;
+        uint64_t runBase = 0;
+        std::string text;
+        bool writing = false;
+        std::optional<std::vector<std::string>> folders; // of a writing mark (none: all)
+    };
+    // Keeps the mark (one record, replaced in place, so that a death at any step leaves the old
+    // mark or the new one). Throws ScriptError when the table refuses it.
+    void keepMark(const Mark& mark);
     // The mark keepMark kept; false where none was (tables of an older keeper).
-    bool mark(uint64_t& lastKept, std::string& text);
+    bool mark(Mark& mark);
+    // Removes every listing of the job.
+    void dropListings();
     // Drops every entry added after the one of id `lastKept`, with its metadata: what a failed
     // stream sent after its last restart point was never made valid.
     void dropAfter(uint64_t lastKept);

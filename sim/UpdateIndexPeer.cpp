@@ -271,6 +271,11 @@ bool UpdateIndexPeer::answer(PeerSession& session, const Received& message, Endi
 namespace sim {
 
 std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& kept) {
+    // The store's number of the session's stream of `job` (0 where the session began none).
+    auto streamOf = [](const Kept& k, uint64_t job) {
+        auto open = k.open.find(job);
+        return open == k.open.end() ? uint64_t(0) : open->second.stream;
+    };
     KeeperStore* store;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -282,7 +287,7 @@ std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& 
         const std::optional<KeeperJob> before = store->job(init.jobId);
         const uint64_t stream =
             store->beginStream(init.jobId, {std::to_string(init.orbGridId), std::to_string(init.appId)},
-                               KeeperStore::levelOfBackupLevel(init.backupLevel));
+                               KeeperStore::levelOfBackupLevel(init.backupLevel), init.attempt);
         kept.open[init.jobId].stream = stream;
         kept.lastJob = init.jobId;
         // A job that was suspended goes on from its last restart point.
@@ -302,13 +307,13 @@ std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& 
             const FSIUpdateIndexItem10& r = array.records[i];
             const uint64_t job = kept.open.count(r.jobId) ? r.jobId : kept.lastJob;
             if (job != runJob) {
-                store->add(runJob, run);
+                store->add(runJob, run, streamOf(kept, runJob));
                 run.clear();
                 runJob = job;
             }
             run.push_back(entryOfRecord(r));
         }
-        store->add(runJob, run);
+        store->add(runJob, run, streamOf(kept, runJob));
         return std::nullopt;
     }
     case rymsg::UiIncrDirChange: {
@@ -329,9 +334,7 @@ std::optional<std::string> UpdateIndexPeer::keep(const Received& message, Kept& 
             if (restart.empty()) return std::nullopt;
             return restart;
         }
-        auto open = kept.open.find(job);
-        return store->markRestartPoint(job, offset.afile, offset.validThrough,
-                                       open == kept.open.end() ? 0 : open->second.stream);
+        return store->markRestartPoint(job, offset.afile, offset.validThrough, streamOf(kept, job));
     }
     case rymsg::UiDone: {
         const FSIUpdateIndexDone& done = message.as<FSIUpdateIndexDone>();

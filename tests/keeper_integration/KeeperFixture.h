@@ -71,11 +71,11 @@ protected:
     }
 
     // Opens a stream of `job` at `level` (1 full, 2 incremental, 4 differential) on index
-    // version `version` and announces archive file (2,1,job).
-    std::unique_ptr<IndexingConnection> open(uint64_t job, unsigned level, int version = 2) {
+    // version `version` and announces archive file (2,1,job); the job token names `attempt`.
+    std::unique_ptr<IndexingConnection> open(uint64_t job, unsigned level, int version = 2, unsigned attempt = 1) {
         procedures.answer(Indexing::GetIndexingVersionReq::Tag, idxtest::versionReply(version));
         auto connection = std::make_unique<IndexingConnection>();
-        const std::string token = std::to_string(job) + ":1:1";
+        const std::string token = std::to_string(job) + ":1:" + std::to_string(attempt);
         const std::string mangled = mediaServer.mangledName();
         EXPECT_EQ(0, connection->initialize(2, kApp, 33, level, token.c_str(), mangled.c_str(), "ksn", 0));
         ArchiveFileId_t afile{2, 1, uint32_t(job)};

@@ -226,15 +226,21 @@ TEST_F(KeeperStreamEnd, AListingOfACommitTheKeeperRefusedIsNotKept) {
 // job runs again on the older tree (while that attempt's session is still open, or after it
 // ended), the attempt fails and the job commits alone. What the attempt listed went with it:
 // the folder lists both files. A lone stream that lists the folder without the file and
-// completes keeps its listing.
+// completes keeps its listing. On version 1, whose streams tell their attempt, a run of a later
+// attempt beside the lingering one is answered done with its job committed, and the earlier
+// attempt's failure after it changes nothing.
 TEST_F(KeeperStreamEnd, AFailedAttemptTakesItsListingAlongWhateverStreamOverlapsIt) {
-    enum Order { Overlapped, EndedFirst, Lone };
+    enum Order { Overlapped, EndedFirst, Lone, LaterAttempt };
     uint64_t job = 300;
     for (int version : {1, 2}) {
         idxtest::resetAppPropsCache(); // the subclient's index version is read again
-        for (Order order : {Overlapped, EndedFirst, Lone}) {
+        for (Order order : {Overlapped, EndedFirst, Lone, LaterAttempt}) {
+            if (order == LaterAttempt && version != 1) continue;
             SCOPED_TRACE("version " + std::to_string(version) + ", " +
-                         (order == Overlapped ? "overlapped" : order == EndedFirst ? "ended first" : "lone"));
+                         (order == Overlapped   ? "overlapped"
+                          : order == EndedFirst ? "ended first"
+                          : order == Lone       ? "lone"
+                                                : "a later attempt overlapping"));
             const uint64_t full = ++job, incremental = ++job;
             const std::string r = "/r" + std::to_string(full);
             backup(full, 1, {dir(r), dir(r + "/a"), file(r + "/a/x", 1), file(r + "/a/y", 1), file(r + "/k", 1)}, true,
@@ -251,6 +257,15 @@ TEST_F(KeeperStreamEnd, AFailedAttemptTakesItsListingAlongWhateverStreamOverlaps
             ASSERT_TRUE(sim::sendListing(*attempt, version, r + "/a", {"y"}));
             if (order == Lone) {
                 ASSERT_EQ(0, attempt->backupDone(1));
+            } else if (order == LaterAttempt) {
+                auto again = open(incremental, 2, version, 2);
+                send(*again, {dir(r + "/a")});
+                EXPECT_EQ(0, again->updateRestartInfo(512));
+                ASSERT_EQ(0, again->backupDone(1));
+                EXPECT_EQ(sim::KeeperJob::Committed, keeper.store().job(incremental)->state) << "as its done is answered";
+                attempt->backupDone(0);
+                attempt.reset();
+                ASSERT_TRUE(keeper.waitStreamsEnded());
             } else {
                 if (order == Overlapped) rerun();
                 attempt->backupDone(0);

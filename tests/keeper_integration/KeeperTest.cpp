@@ -2,6 +2,7 @@
 // backups merged as of a point in time, removals, names with any bytes.
 #include "KeeperFixture.h"
 
+#include "base/StorageFaults.h"
 #include "sim/KeeperStore.h"
 
 #include <algorithm>
@@ -278,6 +279,170 @@ TEST_F(KeeperTest, AReopenedStoreKeepsJobsAndSuspendsTheUnfinished) {
         EXPECT_FALSE(store.entry(s, "/r/z", sim::AsOf::job(6)));
         EXPECT_TRUE(store.entry(s, "/r/k", sim::AsOf::job(6)));
         EXPECT_EQ(2u, store.children(s, "/r", sim::AsOf::job(6)).size());
+    }
+}
+
+// A job's attempt sends a folder, reaches a restart point, lists the folder without a file it
+// saw gone and sends a new file; while its stream is still open the job runs again. Where the
+// new stream is of a later attempt, it alone ends the job: its completion commits the job at
+// once, the earlier attempt's later calls are refused and its end changes nothing, and what that
+// attempt sent after the restart point (the file, the listing) is gone. Streams of one attempt,
+// or of attempts not told, share the job as they always did: both complete, and both count.
+TEST_F(KeeperTest, ALaterAttemptOfAJobEndsItAloneWhateverItsEarlierAttemptStillDoes) {
+    const sim::KeeperScope s{"2", "10"};
+    const uint64_t afile[3] = {1, 2, 3};
+    struct Row {
+        const char* name;
+        uint64_t first, second; // the attempts of the two streams
+    };
+    uint64_t full = 10;
+    for (const Row& row : {Row{"a later attempt", 1, 2}, Row{"one attempt", 1, 1}, Row{"attempts not told", 0, 0}}) {
+        SCOPED_TRACE(row.name);
+        const bool supersedes = row.second > row.first;
+        sim::KeeperStore store(dir_.file(std::string("attempts ") + row.name));
+        const uint64_t job = ++full + 1;
+        store.beginStream(full, s, sim::KeeperJob::Full);
+        for (const char* p : {"/r", "/r/a", "/r/a/x", "/r/a/y", "/r/k"}) put(store, full, p, p[3] != '/');
+        store.endStream(full, true);
+
+        const uint64_t attempt = store.beginStream(job, s, sim::KeeperJob::Incremental, row.first);
+        sim::KeptEntry e;
+        e.path = "/r/a";
+        e.directory = true;
+        store.add(job, e, attempt);
+        store.markRestartPoint(job, afile, 1, attempt);
+        store.setListing(job, "/r/a", {"y"}, attempt);
+        e.path = "/r/z";
+        e.directory = false;
+        store.add(job, e, attempt);
+
+        const uint64_t again = store.beginStream(job, s, sim::KeeperJob::Incremental, row.second);
+        e.path = "/r/a";
+        e.directory = true;
+        store.add(job, e, again);
+        store.markRestartPoint(job, afile, 1, again);
+        store.endStream(job, true, again);
+        EXPECT_EQ(supersedes ? sim::KeeperJob::Committed : sim::KeeperJob::Open, store.job(job)->state)
+            << "right after the second stream's done";
+        if (supersedes) {
+            EXPECT_THROW(store.add(job, e, attempt), sim::ScriptError);
+            EXPECT_THROW(store.setListing(job, "/r/a", {}, attempt), sim::ScriptError);
+            EXPECT_THROW(store.markRestartPoint(job, afile, 2, attempt), sim::ScriptError);
+            EXPECT_NO_THROW(store.endStream(job, false, attempt));
+        } else {
+            store.endStream(job, true, attempt);
+        }
+        EXPECT_EQ(sim::KeeperJob::Committed, store.job(job)->state);
+        EXPECT_EQ(!supersedes, store.entry(s, "/r/z", sim::AsOf::job(job)).has_value()) << "sent after the mark";
+        EXPECT_EQ(supersedes, store.entry(s, "/r/a/x", sim::AsOf::job(job)).has_value()) << "left out of the listing";
+        EXPECT_TRUE(store.entry(s, "/r/a/y", sim::AsOf::job(job)));
+    }
+}
+
+// An attempt the job's later attempt superseded that says it completed is told it did not make
+// the job; an attempt that begins after a later one is refused.
+TEST_F(KeeperTest, AnEarlierAttemptNeitherEndsNorRestartsAJobALaterOneRuns) {
+    const sim::KeeperScope s{"2", "10"};
+    sim::KeeperStore store(dir_.file("late attempts"));
+    const uint64_t first = store.beginStream(7, s, sim::KeeperJob::Full, 3);
+    const uint64_t second = store.beginStream(7, s, sim::KeeperJob::Full, 4);
+    EXPECT_THROW(store.beginStream(7, s, sim::KeeperJob::Full, 3), sim::ScriptError);
+    EXPECT_THROW(store.endStream(7, true, first), sim::ScriptError);
+    EXPECT_EQ(sim::KeeperJob::Open, store.job(7)->state);
+    store.endStream(7, true, second);
+    EXPECT_EQ(sim::KeeperJob::Committed, store.job(7)->state);
+}
+
+// A keeper killed at each write of a restart point that makes a listing valid, and of a commit
+// that does. Opened again, the job keeps the listing only where that point or commit was kept
+// whole; else its resume, told where to go on from, sends what followed and no listing (the file
+// the listing left out is back), and the file is found as of the job.
+TEST(KeeperKilled, AListingStaysOnlyWithTheRestartPointOrCommitThatMadeItValid) {
+    const sim::KeeperScope s{"2", "10"};
+    const uint64_t afile[3] = {1, 2, 3};
+    std::unique_ptr<idxtest::TempDir> dir = idxtest::memoryTempDir();
+    for (bool commit : {false, true}) {
+        long n = 1;
+        for (bool killed = true; killed; ++n) {
+            SCOPED_TRACE(std::string(commit ? "the commit" : "the restart point") + ", killed at call " + std::to_string(n));
+            const std::string folder = dir->file((commit ? "c" : "p") + std::to_string(n));
+            {
+                sim::KeeperStore store(folder);
+                store.beginStream(1, s, sim::KeeperJob::Full);
+                for (const char* p : {"/r", "/r/a", "/r/a/x", "/r/a/y", "/r/k"}) put(store, 1, p, p[3] != '/');
+                store.endStream(1, true);
+            }
+            const int child = idxtest::runInChild([&] {
+                sim::KeeperStore store(folder);
+                store.beginStream(2, s, sim::KeeperJob::Incremental);
+                put(store, 2, "/r/a", true);
+                store.markRestartPoint(2, afile, 1);
+                store.setListing(2, "/r/a", {"y"});
+                put(store, 2, "/r/a/y", false);
+                storagefaults::dieAtCall(n);
+                if (commit) store.endStream(2, true);
+                else store.markRestartPoint(2, afile, 2);
+                storagefaults::off();
+                return 0;
+            });
+            ASSERT_TRUE(child == -1 || child == 0) << "child answered " << child;
+            killed = child == -1;
+            sim::KeeperStore store(folder);
+            const std::string point = store.restartPoint(2);
+            const bool committed = store.job(2)->state == sim::KeeperJob::Committed;
+            const bool madeValid = committed || point.find("validThrough=\"2\"") != std::string::npos;
+            if (!committed) {
+                store.beginStream(2, s, sim::KeeperJob::Incremental);
+                if (point.empty()) put(store, 2, "/r/a", true);
+                if (!madeValid) put(store, 2, "/r/a/y", false);
+                store.endStream(2, true);
+            }
+            EXPECT_EQ(!madeValid, store.entry(s, "/r/a/x", sim::AsOf::job(2)).has_value())
+                << "restart point \"" << point << "\"";
+            EXPECT_TRUE(store.entry(s, "/r/a/y", sim::AsOf::job(2)));
+            EXPECT_TRUE(store.entry(s, "/r/k", sim::AsOf::job(2)));
+            if (HasFailure()) return;
+        }
+        EXPECT_GT(n, 3) << "the step makes several writes";
+    }
+}
+
+// A look-up walks its chain several times (the path, then each folder above it). Where the
+// chain is longer than the bound on open tables, the tables it walked first stay open, so it
+// opens again only those past the bound, not its whole chain at each walk; at the bound it opens
+// none. A stream open all along keeps its tables and every entry it sent.
+TEST(KeeperBound, ALookUpOfAChainPastTheBoundOpensAgainOnlyWhatIsPastIt) {
+    const sim::KeeperScope s{"2", "10"};
+    const size_t bound = sim::KeeperStore::kOpenTableSets;
+    std::unique_ptr<idxtest::TempDir> dir = idxtest::memoryTempDir();
+    // The open stream's tables count within the bound.
+    for (size_t jobs : {bound - 1, bound, bound + 7}) {
+        SCOPED_TRACE(std::to_string(jobs) + " jobs in the chain");
+        sim::KeeperStore store(dir->file("chain" + std::to_string(jobs)));
+        const uint64_t open = 1000;
+        store.beginStream(open, {"3", "10"}, sim::KeeperJob::Full);
+        put(store, open, "/o", true);
+        for (uint64_t j = 1; j <= jobs; ++j) {
+            store.beginStream(j, s, j == 1 ? sim::KeeperJob::Full : sim::KeeperJob::Incremental);
+            if (j == 1) {
+                put(store, j, "/r", true);
+                put(store, j, "/r/d", true);
+            }
+            put(store, j, "/r/d/f" + std::to_string(j), false);
+            store.endStream(j, true);
+        }
+        ASSERT_TRUE(store.entry(s, "/r/d/f1", sim::AsOf::job(jobs)));
+        const uint64_t opens = store.tableSetOpens();
+        ASSERT_TRUE(store.entry(s, "/r/d/f1", sim::AsOf::job(jobs)));
+        EXPECT_EQ(jobs, store.children(s, "/r/d", sim::AsOf::job(jobs)).size());
+        const uint64_t again = store.tableSetOpens() - opens;
+        const size_t past = jobs + 1 - bound;
+        if (past == 0) EXPECT_EQ(0u, again);
+        else EXPECT_LE(again, 20 * past) << "a walk of the chain opens again only what is past the bound";
+        EXPECT_LE(store.openTableSets(), bound + 1);
+        put(store, open, "/o/late", false);
+        store.endStream(open, true);
+        EXPECT_EQ(2u, store.keptChildren("/o").size() + 1);
     }
 }
 
