@@ -250,7 +250,10 @@ TEST_F(RestartPoints, ARepeatedRestartPointMakesTheCloseWaitForAnOwedAnswer) {
         ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
         ASSERT_EQ(0, stream.updateRestartInfo(1));
         ASSERT_EQ(0, stream.updateRestartInfo(2));
+        const int64_t start = ryclock::nowMs();
         EXPECT_EQ(row.result, stream.backupDone(1));
+        // The owed answer is waited for as long as an answer wait is set to, not longer.
+        EXPECT_LE(ryclock::nowMs() - start, int64_t(kAckTimeoutSec + 60) * 1000);
         EXPECT_EQ(row.result ? 1u : 0u,
                   rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size());
     }
