@@ -396,10 +396,16 @@ int UIConnection::backupDone(bool completed, long long job) {
     // sends it nor ends the session leaves the done unconfirmed. Without doubt the accepted
     // done stands, however late or quietly the side ends the session.
     if (!getServiceFlag() && carrier() == this && !inConnectionList) {
-        const bool doubt = answersMayRunBehind;
+        // A heartbeat after the answer read for the done is doubt too: the side still works on
+        // a request, and the only one left is the done (a side that answered it and then
+        // heartbeats still ends the session, which confirms it).
+        OwedAnswer owed;
+        owed.waitSec = UIMessage::ackTimeoutSec();
+        owed.owed = answersMayRunBehind;
+        owed.working = [](unsigned long id) { return id == rymsg::CreateIndexStatus; };
         bool peerEnded = true;
-        const int answersTooMany = closeWhenLast(&peerEnded, doubt ? UIMessage::ackTimeoutSec() : 0);
-        if (answersTooMany > 0 || (doubt && !peerEnded)) {
+        const int answersTooMany = closeWhenLast(&peerEnded, &owed);
+        if (answersTooMany > 0 || (owed.owed && !peerEnded)) {
             if (answersTooMany > 0)
                 debug(1, "backupDone: %d answer(s) more than requests came on the session; the end is not confirmed",
                       answersTooMany);
@@ -423,7 +429,7 @@ void UIConnection::noteAnswer(UIMessage& message) {
     lastReportText = std::move(text);
 }
 
-int UIConnection::closeWhenLast(bool* peerEnded, int owedAnswerSec) {
+int UIConnection::closeWhenLast(bool* peerEnded, OwedAnswer* owed) {
     if (peerEnded) *peerEnded = true;
     if (!lastReferenceLeaves()) return 0;
     // Holding sendCs: a send that began before the decision ends first, and the close reads
@@ -432,7 +438,7 @@ int UIConnection::closeWhenLast(bool* peerEnded, int owedAnswerSec) {
     debug(3, "UI_DEBUG before idxDisconnect");
     const int answers = idxDisconnect(session, true, false, [](unsigned long id) {
         return id == rymsg::UiAck80 || id == rymsg::UiAck90;
-    }, peerEnded, owedAnswerSec);
+    }, peerEnded, owed);
     debug(3, "UI_DEBUG after idxDisconnect");
     connected = false;
     return answers;

@@ -38,6 +38,7 @@ class KZMessageBase;
 class RYBkpJobClient;
 class RyNetworkPool;
 class rysDatabuf_v2;
+struct OwedAnswer;
 class UIConnection;
 class UIMessage;
 
@@ -233,9 +234,9 @@ private:
     // Closes the own session when the leaving stream is its last (see lastReferenceLeaves); the
     // answers that came in the close's drain, which no request waited for. `peerEnded` (when
     // given): false when the close was this side's and the drain ran out before the peer ended
-    // (an answer may still have been on its way); true otherwise. `owedAnswerSec` above 0: an
-    // answer is owed, and the drain waits for it as an answer wait (see idxDisconnect).
-    int closeWhenLast(bool* peerEnded = nullptr, int owedAnswerSec = 0);
+    // (an answer may still have been on its way); true otherwise. `owed`: whether an answer is
+    // owed, which the drain then waits for as an answer wait (see idxDisconnect).
+    int closeWhenLast(bool* peerEnded = nullptr, OwedAnswer* owed = nullptr);
     // After an answered request on this connection's session: notes whether the answer gave
     // doubt that answers run behind their requests (a report answered with the text the report
     // before it carried, as a late copy of that answer would).

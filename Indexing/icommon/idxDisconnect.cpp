@@ -21,7 +21,7 @@ const int kCloseTimeoutSec = 300;
 } // namespace
 
 int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
-                  const std::function<bool(unsigned long)>& counted, bool* peerEnded, int owedAnswerSec) {
+                  const std::function<bool(unsigned long)>& counted, bool* peerEnded, OwedAnswer* owed) {
     if (peerEnded) *peerEnded = false;
     EvEvent events;
     rysDatabuf_v2 buffer;
@@ -34,10 +34,10 @@ int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
     for (;;) {
         // Each message restarts the wait for an owed answer, as heartbeats restart an answer
         // wait; once it came (or none is owed) the drain's own bound holds.
-        const bool answerOwed = owedAnswerSec > 0 && countedDiscards == 0;
+        const bool answerOwed = owed && owed->owed && owed->waitSec > 0 && countedDiscards == 0;
         const int64_t leftMs = drainEndMs - ryclock::nowMs();
         if (!answerOwed && leftMs <= 0) break; // the drain's bound: what is still coming is not waited for
-        const int receiveSec = answerOwed ? owedAnswerSec : int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000));
+        const int receiveSec = answerOwed ? owed->waitSec : int(std::min<int64_t>(waitSec, (leftMs + 999) / 1000));
         buffer.setExternalBuffer(work, sizeof work);
         memset(work, 0, sizeof work);
         unsigned long type = 0;
@@ -62,6 +62,7 @@ int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
             return countedDiscards;
         }
         if (counted && xmlText.empty() && counted(type)) ++countedDiscards;
+        else if (owed && countedDiscards == 0 && owed->working && owed->working(type)) owed->owed = true;
         if (++discarded <= kLoggedDiscards) events.Debug(kFunction, "Discarded message: msgType = %lx", type);
         session.FreeReceivedMessage(type, buffer);
     }

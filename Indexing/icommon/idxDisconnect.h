@@ -16,9 +16,16 @@ constexpr int kIdxDisconnectDrainWaits = 5;
 // that no request waited for. `peerEnded` (when given) tells whether the peer's end closed the
 // drain (its disconnect request, its reset, or its end of the stream): then nothing it sent
 // before is still to come. A drain that ran out of time cannot say so.
-// owedAnswerSec (when above 0): an answer is owed (what came before gave doubt that answers run
-// behind their requests): until one `counted` message comes, the drain waits for it as an
-// answer wait would, up to owedAnswerSec after whatever came last, with no overall bound.
+// `owed` (when given): whether an answer is owed. `owed->owed` set on entry: what came before gave
+// doubt that answers run behind their requests; it is also set once a `working` message (a
+// heartbeat: the peer still works on a request) comes before any `counted` one. While an answer
+// is owed and none came, the drain waits for it as an answer wait would, up to `waitSec` after
+// whatever came last, with no overall bound.
+struct OwedAnswer {
+    int waitSec = 0;
+    bool owed = false;
+    std::function<bool(unsigned long)> working;
+};
 int idxDisconnect(CRyNetwork& session, bool waitForPeer, bool disconnectEvents,
                   const std::function<bool(unsigned long)>& counted = nullptr, bool* peerEnded = nullptr,
-                  int owedAnswerSec = 0);
+                  OwedAnswer* owed = nullptr);

@@ -250,9 +250,51 @@ TEST_F(RestartPoints, ARepeatedRestartPointMakesTheCloseWaitForAnOwedAnswer) {
         ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
         ASSERT_EQ(0, stream.updateRestartInfo(1));
         ASSERT_EQ(0, stream.updateRestartInfo(2));
+        const int64_t start = ryclock::nowMs();
         EXPECT_EQ(row.result, stream.backupDone(1));
+        // The owed answer is waited for as long as an answer wait is set to, not longer.
+        EXPECT_LE(ryclock::nowMs() - start, int64_t(kAckTimeoutSec + 60) * 1000);
         EXPECT_EQ(row.result ? 1u : 0u,
                   rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size());
+    }
+}
+
+// An answer sent twice whose copy comes after the next request, where no report was answered
+// with the text of the one before: answers without a restart text, or the copy of the init's
+// answer. Every answer then runs one behind, the done is read as accepted from the last
+// report's answer, and its own refusal comes after heartbeats for longer than the close's
+// drain: never a completed backup.
+TEST_F(RestartPoints, ALateCopyWithoutARepeatedTextStillNeverCompletesARefusedDone) {
+    struct Row {
+        const char* name;
+        bool initTwice;      // else the first report's answer is sent twice
+        const char* first;   // restart texts of the reports' answers (null: none)
+        const char* second;
+    } rows[] = {{"a report's answer twice, no texts", false, nullptr, nullptr},
+                {"the init's answer twice", true, "R1", "R2"}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        rysite::JobManager::instance().clear();
+        sim::AckScript init, first, second, refuse;
+        init.lateCopies = row.initTwice ? 1 : 0;
+        if (row.first) first.restart = row.first;
+        if (row.second) second.restart = row.second;
+        first.lateCopies = row.initTwice ? 0 : 1;
+        (row.initTwice ? first : second).gapMs = 200 * 1000; // the next request goes out before it
+        refuse.status = 7;
+        refuse.heartbeats = 8;
+        refuse.gapMs = 50 * 1000;
+        peer.script(rymsg::UiInit80, init);
+        peer.script(rymsg::UiOffset90, first);
+        peer.script(rymsg::UiOffset90, second);
+        peer.script(rymsg::UiDone, refuse);
+        IndexingConnection stream;
+        ASSERT_EQ(0, initialize(stream));
+        ASSERT_EQ(0, stream.sendAfileInfo(&a, false));
+        ASSERT_EQ(0, stream.updateRestartInfo(1));
+        ASSERT_EQ(0, stream.updateRestartInfo(2));
+        EXPECT_EQ(-1, stream.backupDone(1));
+        EXPECT_EQ(1u, rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size());
     }
 }
 

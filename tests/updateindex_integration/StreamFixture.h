@@ -41,6 +41,10 @@ class IndexingConnectionTest : public UpdateIndexTest {
 protected:
     IndexingConnectionTest() {
         idxtest::loadSite();
+        // Loading the site clears every value set before it: the answer wait set again, so that
+        // the next wait reads the 300 s and not the 10800-s default.
+        ackTimeoutAfterSite.emplace("Ryd", "nINDEXINGBUSYTIMEOUT", 1);
+        UIMessage::resetAckTimeout();
         I2::LoggingCalls::clear();
         rysite::JobManager::instance().clear();
         rysite::SnapIndexSN::clear();
@@ -51,6 +55,7 @@ protected:
         rysite::JobManager::instance().clear();
         rysite::SnapIndexSN::clear();
         idxtest::unloadSite();
+        ackTimeoutAfterSite.reset();
     }
     void answer(int version, int idxAppType = 9) {
         procedures.answer(kVersionTag, idxtest::versionReply(version, 0, "", idxAppType));
@@ -69,6 +74,7 @@ protected:
 
     sim::StoredProcedures procedures;
     std::string mangled;
+    std::optional<ryconfig::ScopedValue> ackTimeoutAfterSite; // see the constructor
 };
 
 } // namespace uitest
