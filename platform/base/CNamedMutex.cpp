@@ -156,7 +156,15 @@ CNamedMutex::CNamedMutex(const std::string& objectName, Scope scope) : scope_(sc
 }
 
 void CNamedMutex::openMachineFile(const char* name) {
-    path_ = runFolder() + "/" + fileNameOf(name);
+    const std::string run = runFolder();
+    path_ = run + "/" + fileNameOf(name);
+    // Every process of the machine must meet at this one file: a link on the way that another
+    // user could point elsewhere would lead the next process to a lock of its own.
+    std::string why;
+    if (!confined::pathStaysPut(run, &why)) {
+        setError(kFailed, "cannot open " + path_ + ": " + run + ": " + why);
+        return;
+    }
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) setError(kFailed, "cannot open " + path_ + ": " + std::strerror(errno));
 }
