@@ -484,3 +484,20 @@ TEST_F(ObjectMutex, AMachineLockThroughALinkAnotherUserCouldMoveIsRefused) {
     }
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
 }
+
+// A run folder not there yet is made at the first lock, but never through a link another user
+// could point elsewhere: the lock is refused and nothing is made where the link leads. Through
+// root's link it is made, and the lock held.
+TEST_F(ObjectMutex, ARunFolderNotThereYetIsNeverMadeThroughAnotherUsersLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    const std::string shared = dir.file("shared");
+    for (const uid_t linkOwner : {uid_t(65534), uid_t(0)}) {
+        SCOPED_TRACE(linkOwner ? "another user's link" : "root's link");
+        ryconfig::ScopedValue runHere{"Base", "sRunDirectory", runThroughSharedLink(shared, linkOwner) + "/run"};
+        CNamedMutex lock("container", CNamedMutex::kOwnObject);
+        EXPECT_EQ(linkOwner == 0, lock.lock(0)) << lock.getErrorText();
+        EXPECT_EQ(linkOwner == 0, std::filesystem::exists(shared + "/A/run"));
+    }
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+}
