@@ -192,6 +192,7 @@ JobInfoMetadataContainerPtr CJobInfoMetadataReaderPrivate::containerForPath(cons
         at->loaded = false;
     }
     if (!at->loaded) {
+        ++containerLoads;
         COzError err = loadContainer(at, path, filter, flags);
         if (err.IsError())
             RYLOG(-1, "failed to load container '%s' from index, error=%s", path.c_str(), err.AsString().c_str());
@@ -204,8 +205,10 @@ JobInfoMetadataContainerPtr CJobInfoMetadataReaderPrivate::containerForFiles(con
                                                                              std::list<std::string>& filter,
                                                                              COzError& listed) {
     listed = COzError::Success();
+    const uint64_t loadsBefore = containerLoads;
     JobInfoMetadataContainerPtr at = containerForPath(path, filter, 1);
-    if (at && at->loaded && at->filesNarrowed && asksUnrecorded(*at, filter)) {
+    const bool loadedBefore = containerLoads == loadsBefore;   // else just listed for these names
+    if (at && at->loaded && loadedBefore && at->filesNarrowed && asksUnrecorded(*at, filter)) {
         listed = listFiles(at, path, filter);
         if (listed.IsError())
             RYLOG(-1, "failed to list container '%s' again, error=%s", path.c_str(), listed.AsString().c_str());

@@ -90,6 +90,9 @@ public:
     JobInfoMetadataContainerPtr rootContainer;
 
 private:
+    // Loads of a container by containerForPath: tells a container loaded by this request, just
+    // listed for its names, from one loaded before.
+    uint64_t containerLoads = 0;
     // The archive-manager query shared by QueryBackupTimes and QueryIndexSpoolNode: fills
     // list and host; a failure is answered with success when the job reads its own metadata.
     struct AfileQuery;

@@ -69,13 +69,27 @@ std::string objectFileName(const std::string& name) {
 // its own folder is there a process looks at every name again and locks in each folder of the
 // account's it finds: of two processes, the later one's look comes after the earlier one's
 // folder showed, so both lock in that folder.
+// Makes the run folder at the first lock of the machine, only where the deepest part of its path
+// that is there stays put: never through a link another user could point anywhere.
+bool makeRunFolder(const std::string& run, std::string& why) {
+    if (FXPath::DoesPathExist(run)) return true;
+    std::string there = run;
+    struct stat st;
+    while (there.size() > 1 && ::lstat(there.c_str(), &st) != 0) {
+        const size_t cut = there.find_last_of('/');
+        there = cut == std::string::npos ? "." : cut == 0 ? "/" : there.substr(0, cut);
+    }
+    if (!confined::pathStaysPut(there, &why)) return false;
+    FXFolder::CreateFoldersIteratively(run, nullptr);
+    return true;
+}
+
 bool accountLockFolders(std::vector<std::pair<int, std::string>>& folders, std::string& why) {
     static const int kNames = 8;
     const std::string run = CNamedMutex::runFolder();
-    if (!FXPath::DoesPathExist(run)) FXFolder::CreateFoldersIteratively(run, nullptr);   // first lock of the machine
     // Every process of the account must reach the one run folder: a link on the way that another
     // user could point elsewhere would lead the next process to a lock folder of its own.
-    if (!confined::pathStaysPut(run, &why)) {
+    if (!makeRunFolder(run, why) || !confined::pathStaysPut(run, &why)) {
         why = run + ": " + why;
         return false;
     }
@@ -156,7 +170,15 @@ CNamedMutex::CNamedMutex(const std::string& objectName, Scope scope) : scope_(sc
 }
 
 void CNamedMutex::openMachineFile(const char* name) {
-    path_ = runFolder() + "/" + fileNameOf(name);
+    const std::string run = runFolder();
+    path_ = run + "/" + fileNameOf(name);
+    // Every process of the machine must meet at this one file: a link on the way that another
+    // user could point elsewhere would lead the next process to a lock of its own.
+    std::string why;
+    if (!confined::pathStaysPut(run, &why)) {
+        setError(kFailed, "cannot open " + path_ + ": " + run + ": " + why);
+        return;
+    }
     fd_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) setError(kFailed, "cannot open " + path_ + ": " + std::strerror(errno));
 }

@@ -5,7 +5,8 @@
 //
 // The name becomes a file name: every character other than letters, digits, '-', '_' and '.'
 // is replaced by '_', and a leading '.' too, so a name never leaves the run folder. The file
-// is made owner-only and opened without following a link.
+// is made owner-only and opened without following a link. The run folder's path must stay put
+// (each name on it, links included, root's or the account's): elsewhere no lock is had.
 //
 // A lock of one object (kOwnObject: one container of one job, say) is the account's own instead:
 // its file, named by the object's name itself (a long name by a 128-bit hash of it), lives in a

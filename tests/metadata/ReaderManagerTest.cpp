@@ -16,6 +16,7 @@
 #include <memory>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -269,6 +270,48 @@ TEST_F(ReaderManager, EveryFileTheCacheHoldsIsReachedWhateverWasAskedBefore) {
         }
         EXPECT_FALSE(err.IsError()) << row.row << ": " << err.AsString();
         EXPECT_EQ(row.expected, got) << row.row;
+    }
+}
+
+// A container is listed again only where what it recorded cannot answer: a request that has
+// just listed it for the asked name (the name is not in the cache) asks no second listing, nor
+// does a healthy request; each row counts the listings its requests ask of the cache.
+TEST_F(ReaderManager, AContainerIsListedAgainOnlyWhereItsRecordCannotAnswer) {
+    putCached(7, "A/b.txt", "b");
+    const auto file = [](const char* name) {
+        return [=](CJobInfoMetadataReaderManager& m) {
+            std::string local;
+            return m.DownloadFile("A", name, "", local, 0);
+        };
+    };
+    const auto all = [this](CJobInfoMetadataReaderManager& m) {
+        std::list<std::string> files;
+        return m.DownloadFiles("A", dir.file("out"), files, 0);
+    };
+    const auto key = [](CJobInfoMetadataReaderManager& m) { return m.GetReaderForKey("A", "k", 0); };
+    using Step = std::function<COzError(CJobInfoMetadataReaderManager&)>;
+    const struct {
+        const char* row;
+        std::vector<Step> steps;
+        std::vector<size_t> listings;   // per step
+    } rows[] = {
+        {"a name the cache lacks, three times", {file("zz"), file("zz"), file("zz")}, {1, 1, 1}},
+        {"a.txt, then a name the cache lacks", {file("a.txt"), file("zz")}, {1, 1}},
+        {"a.txt twice", {file("a.txt"), file("a.txt")}, {1, 0}},
+        {"a.txt, then b.txt", {file("a.txt"), file("b.txt")}, {1, 1}},
+        {"all files twice, then a.txt", {all, all, file("a.txt")}, {1, 0, 0}},
+        {"a key twice, then a.txt twice", {key, key, file("a.txt"), file("a.txt")}, {1, 0, 1, 0}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        CJobInfoMetadataReaderManager m(ms(), 9, 7, 2, 3, 0);
+        std::vector<size_t> listings;
+        for (const Step& step : row.steps) {
+            const size_t before = server.requests(Indexing::Tag_RFCListReq).size();
+            step(m);
+            listings.push_back(server.requests(Indexing::Tag_RFCListReq).size() - before);
+        }
+        EXPECT_EQ(row.listings, listings);
     }
 }
 

@@ -32,6 +32,21 @@ protected:
     ObjectMutex() { ::mkdir(dir.file("run").c_str(), 0755); }
 };
 
+// A fresh shared sticky folder holding folders A and B and, unless `linkOwner` is 1, the link
+// "ry" to A of that owner: the run folder to configure (the link, or A itself).
+std::string runThroughSharedLink(const std::string& shared, uid_t linkOwner) {
+    std::filesystem::remove_all(shared);
+    EXPECT_EQ(0, ::mkdir(shared.c_str(), 01777));
+    EXPECT_EQ(0, ::chmod(shared.c_str(), 01777));
+    EXPECT_EQ(0, ::mkdir((shared + "/A").c_str(), 0755));
+    EXPECT_EQ(0, ::mkdir((shared + "/B").c_str(), 0755));
+    if (linkOwner == 1) return shared + "/A";
+    const std::string link = shared + "/ry";
+    EXPECT_EQ(0, ::symlink("A", link.c_str()));
+    EXPECT_EQ(0, ::lchown(link.c_str(), linkOwner, linkOwner));
+    return link;
+}
+
 } // namespace
 
 // Names that a byte-for-byte cleaning would make alike, and names past a file name's length,
@@ -362,16 +377,7 @@ TEST_F(ObjectMutex, ALinkAnotherUserCouldMoveOnTheRunFolderPathIsNeverUsed) {
                 {"the run folder itself", 1, false, true}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.row);
-        std::filesystem::remove_all(shared);
-        ASSERT_EQ(0, ::mkdir(shared.c_str(), 01777));
-        ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
-        ASSERT_EQ(0, ::mkdir((shared + "/A").c_str(), 0755));
-        ASSERT_EQ(0, ::mkdir((shared + "/B").c_str(), 0755));
-        if (row.linkOwner != 1) {
-            ASSERT_EQ(0, ::symlink("A", link.c_str()));
-            ASSERT_EQ(0, ::lchown(link.c_str(), row.linkOwner, row.linkOwner));
-        }
-        ryconfig::ScopedValue runHere{"Base", "sRunDirectory", row.linkOwner != 1 ? link : shared + "/A"};
+        ryconfig::ScopedValue runHere{"Base", "sRunDirectory", runThroughSharedLink(shared, row.linkOwner)};
         idxtest::ForkedHolder holder([] {
             static CNamedMutex lock("container", CNamedMutex::kOwnObject);
             return lock.lock(0);
@@ -442,6 +448,56 @@ TEST_F(ObjectMutex, RootsLockInAnotherAccountsRunFolderIsRefused) {
         if (!row.held) {
             EXPECT_EQ(CNamedMutex::kFailed, lock.getErrorCode());
         }
+    }
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+}
+
+// The machine's lock of a name is one file in the run folder, which every process opens by its
+// path: through a link another user could point elsewhere, processes could each hold a lock of
+// their own. No machine lock is had through such a link; through root's, or in the folder
+// itself, the second process finds the lock held.
+TEST_F(ObjectMutex, AMachineLockThroughALinkAnotherUserCouldMoveIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    const std::string shared = dir.file("shared");
+    const struct {
+        const char* row;
+        uid_t linkOwner;   // 1: no link, the run folder itself
+        bool held;
+    } rows[] = {{"another user's link", 65534, false}, {"root's link", 0, true}, {"the run folder itself", 1, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.row);
+        ryconfig::ScopedValue runHere{"Base", "sRunDirectory", runThroughSharedLink(shared, row.linkOwner)};
+        idxtest::ForkedHolder holder([] {
+            static CNamedMutex lock("service");
+            return lock.lock(0);
+        });
+        EXPECT_EQ(row.held, holder.holding());
+        CNamedMutex later("service");
+        if (row.held) {
+            EXPECT_FALSE(later.lock(0));
+            EXPECT_EQ(CNamedMutex::kHeldElsewhere, later.getErrorCode()) << later.getErrorText();
+        } else {
+            EXPECT_EQ(CNamedMutex::kFailed, later.getErrorCode()) << later.getErrorText();
+        }
+        holder.release();
+    }
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
+}
+
+// A run folder not there yet is made at the first lock, but never through a link another user
+// could point elsewhere: the lock is refused and nothing is made where the link leads. Through
+// root's link it is made, and the lock held.
+TEST_F(ObjectMutex, ARunFolderNotThereYetIsNeverMadeThroughAnotherUsersLink) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
+    const std::string shared = dir.file("shared");
+    for (const uid_t linkOwner : {uid_t(65534), uid_t(0)}) {
+        SCOPED_TRACE(linkOwner ? "another user's link" : "root's link");
+        ryconfig::ScopedValue runHere{"Base", "sRunDirectory", runThroughSharedLink(shared, linkOwner) + "/run"};
+        CNamedMutex lock("container", CNamedMutex::kOwnObject);
+        EXPECT_EQ(linkOwner == 0, lock.lock(0)) << lock.getErrorText();
+        EXPECT_EQ(linkOwner == 0, std::filesystem::exists(shared + "/A/run"));
     }
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0700));
 }
