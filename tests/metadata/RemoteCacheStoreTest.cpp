@@ -934,6 +934,7 @@ TEST_F(RemoteCacheStore, ASecondStoreGivenAFolderKeepsTheFirstStoresKeys) {
 // their keys.
 TEST_F(RemoteCacheStore, AnotherUsersLinkOnTheRunFolderPathNeverLetsTwoStoresOverlap) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs to act as another user";
+    if (!idxtest::kForkedChildMayStartThreads) GTEST_SKIP() << "its stores run in forked children that start threads";
     ASSERT_EQ(0, ::chmod(dir.path().c_str(), 0755));
     const struct {
         const char* row;
