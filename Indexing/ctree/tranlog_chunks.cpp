@@ -747,9 +747,9 @@ int firstOperationLine(const std::string& path) {
     return result;
 }
 
-// Whether a chunk of the table's log, 1 to `last`, ends every replay where no chunk header says
-// so: it holds a mark of lines the disk refused (the release before marked its chunks so and left
-// their headers as they were), or lines with no header before them.
+// Whether a chunk of the table's log, 1 to `last`, ends every replay: it says it misses lines, holds
+// a mark of lines the disk refused (the release before marked its chunks so and left their headers
+// as they were), or holds lines with no header before them.
 bool unflaggedEndIn(const std::string& table, int last) {
     for (int number = 1; number <= last; ++number) {
         const int fd = ::open(tranlog::chunkPath(table, number).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -765,7 +765,8 @@ bool unflaggedEndIn(const std::string& table, int last) {
             char first[sizeof header];
             const ssize_t got = window.size() == 0 ? 0 : ::pread(fd, first, sizeof first, 0);
             found = got > 0 && !magicPrefix(first, static_cast<size_t>(got));
-        } else if (memcmp(header.magic, "IDXTrn10", sizeof header.magic) != 0) {
+        } else if (memcmp(header.magic, "IDXTrn10", sizeof header.magic) != 0 ||
+                   header.reserved[0] == kTranLogChunkLinesLost) {
             found = true;
         } else {
             const bool swap = header.byteOrder != kTranLogByteOrder;
@@ -811,16 +812,21 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     int lastNumber = 0;
     const ChunkHead lastHead = lastChunkHead(table, TranLog_getChunkNumber(nullptr), lastNumber);
     bool linesLost = lastHead == ChunkHead::LinesLost || lastHead == ChunkHead::Headerless;
+    // Said where the log replays as it is (a log kept aside, or one that could not be, stays as it was).
+    std::string sayChecked;
     if (lastHead == ChunkHead::Whole) {
         linesLost = unflaggedEndIn(table, TranLog_getChunkNumber(nullptr));
-        if (!linesLost) flagMarksChecked(tranlog::chunkPath(table, lastNumber));
+        if (!linesLost) sayChecked = tranlog::chunkPath(table, lastNumber);
     }
     tranLogMarksChecked = !linesLost && (lastHead == ChunkHead::Whole || lastHead == ChunkHead::Checked ||
                                          lastHead == ChunkHead::None);
     // Until the log is begun anew, a chunk begun after it says it misses lines.
     tranLogCarryLoss = linesLost;
     const bool goldenData = fileExists(table + ".start.dat"), goldenIndex = fileExists(table + ".start.idx");
-    if (goldenData && goldenIndex && !linesLost) return false;
+    if (goldenData && goldenIndex && !linesLost) {
+        if (!sayChecked.empty()) flagMarksChecked(sayChecked);
+        return false;
+    }
     // One golden copy without the other is no start a replay takes, whatever the chunks hold:
     // the release before left one where its first logged open died between its two copies. The
     // log goes aside with its lone copy, the copy last (a death before leaves a log that is still
@@ -844,7 +850,10 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
         any = true;
         first = firstOperationLine(chunk);
     }
-    if (!linesLost && lone.empty() && first != TranLog_OperationLine_Open && !(any && first == -1)) return false;
+    if (!linesLost && lone.empty() && first != TranLog_OperationLine_Open && !(any && first == -1)) {
+        if (!sayChecked.empty()) flagMarksChecked(sayChecked);
+        return false;
+    }
     const std::string prefix = tranLogFolderPrefix();
     const std::string base = prefix.empty() ? table : getBasename();
     std::vector<int> chunks;
