@@ -543,6 +543,14 @@ protected:
     // The open chunk begins a log begun anew (its older chunks kept aside): its beginning ends with
     // the mark that a replay from the new golden copies passes over.
     bool tranLogBegunAnew = false;
+    // The log before the chunks this writer begins was read for marks no header tells, and held
+    // none (kTranLogChunkMarksChecked goes in their beginnings).
+    bool tranLogMarksChecked = false;
+    // The log before the chunks this writer begins misses lines and was not begun anew (its mark is
+    // this writer's own, in a chunk before a restart point, or the open could not keep it aside):
+    // their beginnings say so too (kTranLogChunkLinesLost), or the next open would read a later
+    // chunk's header alone and never begin the log anew.
+    bool tranLogCarryLoss = false;
     // Entries of the chunk list the disk refused ("name" and a space each): they go with the next
     // entry this table adds, as a backup takes what the list names.
     std::string tranLogListOwed;

@@ -213,7 +213,8 @@ bool magicPrefix(const char* bytes, size_t n) { return memcmp(bytes, "IDXTrn10",
 // How a chunk file begins: none (missing or empty), a beginning torn on its way (a piece of a
 // header), no header at all before its bytes (a chunk of the release before whose beginning the
 // disk refused), or a whole header, which may say the chunk misses lines.
-enum class ChunkHead { None, Torn, Headerless, Whole, LinesLost };
+// A whole header may also say that the log up to the chunk was read for marks no header tells.
+enum class ChunkHead { None, Torn, Headerless, Whole, Checked, LinesLost };
 
 ChunkHead chunkHead(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -225,15 +226,19 @@ ChunkHead chunkHead(const std::string& path) {
     const char* bytes = reinterpret_cast<const char*>(&header);
     if (!magicPrefix(bytes, static_cast<size_t>(got))) return ChunkHead::Headerless;
     if (static_cast<size_t>(got) < sizeof header) return ChunkHead::Torn;
-    return header.reserved[0] == kTranLogChunkLinesLost ? ChunkHead::LinesLost : ChunkHead::Whole;
+    return header.reserved[0] == kTranLogChunkLinesLost       ? ChunkHead::LinesLost
+           : header.reserved[1] == kTranLogChunkMarksChecked ? ChunkHead::Checked
+                                                              : ChunkHead::Whole;
 }
 
-// How the last chunk of the table's log that holds bytes begins, from chunk `current` down.
-ChunkHead lastChunkHead(const std::string& table, int current) {
-    for (int number = current; number >= 1; --number) {
+// How the last chunk of the table's log that holds bytes begins, from chunk `current` down; its
+// number in `number` (0: none).
+ChunkHead lastChunkHead(const std::string& table, int current, int& number) {
+    for (number = current; number >= 1; --number) {
         const ChunkHead head = chunkHead(tranlog::chunkPath(table, number));
         if (head != ChunkHead::None) return head;
     }
+    number = 0;
     return ChunkHead::None;
 }
 
@@ -267,6 +272,8 @@ bool TCtreeTable::tranLogOpenChunk(bool goldenCopies) {
     // A loss this table could not mark before its close is marked on its next line: in the chunk
     // it closed, or right after the beginning of the next one, so that no later line follows it
     // unmarked.
+    // A loss this table marked in the chunk it closed is told by the next chunk it begins.
+    if (tranLogLoss == TranLogLoss::Marked && path != tranLogClosed.path) tranLogCarryLoss = true;
     if (tranLogLoss != TranLogLoss::Owed) tranLogLoss = TranLogLoss::None;
     tranLogBeginOwed = tranLogPreviousMarked = tranLogBegunAnew = false;
     tranLogLastLineAt = tranLogLastLineEnd = -1;
@@ -748,19 +755,86 @@ int firstOperationLine(const std::string& path) {
     return result;
 }
 
+// Whether a chunk of the table's log, 1 to `last`, ends every replay: it says it misses lines, holds
+// a mark of lines the disk refused (the release before marked its chunks so and left their headers
+// as they were), or holds lines with no header before them.
+bool unflaggedEndIn(const std::string& table, int last) {
+    for (int number = 1; number <= last; ++number) {
+        const int fd = ::open(tranlog::chunkPath(table, number).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) continue;
+        struct stat info;
+        ChunkWindow window(::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0,
+                           [fd](uint64_t at, char* into, size_t n) -> int64_t {
+                               return ::pread(fd, into, n, static_cast<off_t>(at));
+                           });
+        TranLog_LogFileHeader header;
+        bool found = false;
+        if (!window.get(0, &header, sizeof header)) {
+            char first[sizeof header];
+            const ssize_t got = window.size() == 0 ? 0 : ::pread(fd, first, sizeof first, 0);
+            found = got > 0 && !magicPrefix(first, static_cast<size_t>(got));
+        } else if (memcmp(header.magic, "IDXTrn10", sizeof header.magic) != 0 ||
+                   header.reserved[0] == kTranLogChunkLinesLost) {
+            found = true;
+        } else {
+            const bool swap = header.byteOrder != kTranLogByteOrder;
+            int lines = 0;
+            walkLines(window, sizeof header, swap, lines, [&](const TCTreeTable_TranLogHeader& line, uint64_t at) {
+                found = line.type == kTranLogLinesLost && !begunAnewMark(window, at, line, swap);
+                return !found;
+            });
+        }
+        ::close(fd);
+        if (found) return true;
+    }
+    return false;
+}
+
+// Says in the header of the chunk at `path` (of this machine's byte order) that the log up to it
+// holds no mark no header tells. Not synced: lost, it costs the next open one more read.
+void flagMarksChecked(const std::string& path) {
+    COzFile file;
+    if (file.Open(path.c_str(), O_RDWR, 0600).IsError()) return;
+    TranLog_LogFileHeader header;
+    uint64_t got = 0, put = 0;
+    if (!file.Read(&header, sizeof header, &got).IsError() && got == sizeof header &&
+        memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 && header.byteOrder == kTranLogByteOrder &&
+        !file.Seek(static_cast<int64_t>(offsetof(TranLog_LogFileHeader, reserved) + 1), 0).IsError())
+        file.Write(&kTranLogChunkMarksChecked, 1, &put);
+    file.Close();
+}
+
 } // namespace
 
 bool TCtreeTable::tranLogSetAsideUnreplayable() {
+    tranLogMarksChecked = tranLogCarryLoss = false;
     if (!tranLogActive() || !TranLog_isInitialDumpEnabled || tranLogFile.IsValid() || !fileName) return false;
     const std::string table = fileName;
     if (!fileExists(table + ".dat")) return false;
     // A log whose last chunk misses lines ends there for every replay, and the sessions after it
     // with it; so does one whose last chunk holds lines with no header. Only the last chunk holding
-    // bytes is looked at: every writing open with room begins such a log anew, so none older is.
-    const ChunkHead lastHead = lastChunkHead(table, TranLog_getChunkNumber(nullptr));
-    const bool linesLost = lastHead == ChunkHead::LinesLost || lastHead == ChunkHead::Headerless;
+    // bytes is looked at: every writing open with room begins such a log anew, so none older is, and
+    // a chunk begun after one that misses lines says so too. A log no writer of today has read yet
+    // (its last chunk says neither) is read whole once, for the marks and headerless chunks the
+    // release before left, and its last chunk then says it was.
+    int lastNumber = 0;
+    const ChunkHead lastHead = lastChunkHead(table, TranLog_getChunkNumber(nullptr), lastNumber);
+    bool linesLost = lastHead == ChunkHead::LinesLost || lastHead == ChunkHead::Headerless;
+    // Said where the log replays as it is (a log kept aside, or one that could not be, stays as it was).
+    std::string sayChecked;
+    if (lastHead == ChunkHead::Whole) {
+        linesLost = unflaggedEndIn(table, TranLog_getChunkNumber(nullptr));
+        if (!linesLost) sayChecked = tranlog::chunkPath(table, lastNumber);
+    }
+    tranLogMarksChecked = !linesLost && (lastHead == ChunkHead::Whole || lastHead == ChunkHead::Checked ||
+                                         lastHead == ChunkHead::None);
+    // Until the log is begun anew, a chunk begun after it says it misses lines.
+    tranLogCarryLoss = linesLost;
     const bool goldenData = fileExists(table + ".start.dat"), goldenIndex = fileExists(table + ".start.idx");
-    if (goldenData && goldenIndex && !linesLost) return false;
+    if (goldenData && goldenIndex && !linesLost) {
+        if (!sayChecked.empty()) flagMarksChecked(sayChecked);
+        return false;
+    }
     // One golden copy without the other is no start a replay takes, whatever the chunks hold:
     // the release before left one where its first logged open died between its two copies. The
     // log goes aside with its lone copy, the copy last (a death before leaves a log that is still
@@ -784,7 +858,10 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
         any = true;
         first = firstOperationLine(chunk);
     }
-    if (!linesLost && lone.empty() && first != TranLog_OperationLine_Open && !(any && first == -1)) return false;
+    if (!linesLost && lone.empty() && first != TranLog_OperationLine_Open && !(any && first == -1)) {
+        if (!sayChecked.empty()) flagMarksChecked(sayChecked);
+        return false;
+    }
     const std::string prefix = tranLogFolderPrefix();
     const std::string base = prefix.empty() ? table : getBasename();
     std::vector<int> chunks;
@@ -833,6 +910,8 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     }
     // A loss this table could not mark is behind the new beginning too.
     tranLogLoss = TranLogLoss::None;
+    tranLogCarryLoss = false;
+    tranLogMarksChecked = true;
     return true;
 }
 

@@ -29,6 +29,12 @@ constexpr char kTranLogBegunAnew[] = "log begun anew"; // with its NUL: no line 
 // log anew; a replay stops after such a chunk (the lines a writer could not mark were never
 // written after it).
 constexpr uint8_t kTranLogChunkLinesLost = 'L';
+// The chunk header's second reserved byte where the log up to this chunk was read whole once and
+// held no mark that no header tells (the release before marked lines without kTranLogChunkLinesLost,
+// and left chunks with lines and no header): a writing open that finds it in the last chunk reads
+// that chunk's header alone. Written in place where the read found nothing, and in the beginning of
+// every chunk a writer begins after such a read.
+constexpr uint8_t kTranLogChunkMarksChecked = 'K';
 constexpr uint32_t kTranLogByteOrderSwapped = 0x78563412;
 
 // The chunk file header.

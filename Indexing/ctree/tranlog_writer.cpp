@@ -196,6 +196,8 @@ std::string TCtreeTable::tranLogBeginning() {
     header.byteOrder = kTranLogByteOrder;
     header.status = 'O';
     header.created = static_cast<int64_t>(time(nullptr));
+    if (tranLogCarryLoss) header.reserved[0] = kTranLogChunkLinesLost;
+    if (tranLogMarksChecked) header.reserved[1] = kTranLogChunkMarksChecked;
     tranLogLine.assign(reinterpret_cast<const char*>(&header), sizeof header);
     tranLogBatch = true;
 

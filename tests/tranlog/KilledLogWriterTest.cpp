@@ -256,7 +256,11 @@ TEST_F(KilledLogWriter, AnOlderLogBeginningWithAnOpenAndNoGoldenCopyIsBegunAnew)
     const std::string chunk = idxtest::readFile(created + "/t_0001.trn");
     laterWriter(created, 10, 15);
     EXPECT_EQ("", replayDiffers(created));
-    EXPECT_EQ(chunk, idxtest::readFile(created + "/t_0001.trn").substr(0, chunk.size()));
+    // Its lines as they were; its header says the log was read for older marks once.
+    std::string appended = idxtest::readFile(created + "/t_0001.trn").substr(0, chunk.size());
+    EXPECT_EQ(kTranLogChunkMarksChecked, static_cast<uint8_t>(appended.at(offsetof(TranLog_LogFileHeader, reserved) + 1)));
+    appended[offsetof(TranLog_LogFileHeader, reserved) + 1] = 0;
+    EXPECT_EQ(chunk, appended);
     EXPECT_NE(0, access((created + "/t_0001.trn.unreplayable").c_str(), F_OK));
 }
 

@@ -98,6 +98,16 @@ protected:
         if (t.getRecord(0, &id, &r) == 0) t.deleteRecord();
         t.close(true);
     }
+    // Three sessions with room, each an open, ten adds (100 to 129) told 0 and a committing close.
+    static void threeSessions(const std::string& folder) {
+        for (int s = 0; s < 3; ++s) {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            EXPECT_EQ(0, fillFixed(t, 100 + 10 * s, 110 + 10 * s));
+            ASSERT_EQ(0, t.close(true));
+        }
+    }
     // A later writer once there is room: opens, adds one record, closes with a commit.
     static void laterWriter(const std::string& folder) {
         Probe<FixedTable> t;
@@ -658,13 +668,7 @@ TEST_F(RefusedLogWrite, SessionsAfterAFullDiskReplay) {
         SCOPED_TRACE(fullDisk ? "full disk" : "room all along");
         const std::string folder = modifiedInPlace(fullDisk);
         EXPECT_EQ(fullDisk, tltest::markedLost(folder + "/t_0001.trn"));
-        for (int s = 0; s < 3; ++s) {
-            Probe<FixedTable> t;
-            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
-            ASSERT_EQ(0, t.open(kWrite));
-            EXPECT_EQ(0, fillFixed(t, 100 + 10 * s, 110 + 10 * s));
-            ASSERT_EQ(0, t.close(true));
-        }
+        threeSessions(folder);
         EXPECT_EQ(50u, fixedRows(folder + "/t").size());
         EXPECT_EQ("", laterVerdict(folder));
         EXPECT_EQ(fullDisk, keptAside(folder));
@@ -807,6 +811,79 @@ TEST_F(RefusedLogWrite, TheNewBeginningKilledOrCutAtEachCall) {
         }
     }
     EXPECT_EQ(0, wrong) << "of " << cases << " cases (" << loudStops << " loud stops); the first: " << first;
+}
+
+// Logs the release before marked, whose chunk headers say nothing: the mark appended in the last
+// chunk (a full disk's in-place modifies), or written over the last line of chunk 1 with a session on
+// chunk 2 after it; then three sessions with room, each told 0. The first open reads the log whole
+// once, begins it anew, and every later session replays. Beside them the same logs unmarked: nothing
+// kept aside, and the last chunk says it was read, so a later open reads its header alone.
+TEST_F(RefusedLogWrite, LogsTheReleaseBeforeMarkedThenSessions) {
+    // Clears what today's writer says in a chunk's header of its log.
+    auto asTheReleaseBefore = [](const std::string& chunk) {
+        std::string bytes = idxtest::readFile(chunk);
+        bytes[offsetof(TranLog_LogFileHeader, reserved)] = 0;
+        bytes[offsetof(TranLog_LogFileHeader, reserved) + 1] = 0;
+        idxtest::writeFile(chunk, bytes);
+    };
+    for (const char* shape : {"marked in its last chunk", "marked in a chunk before the last"}) {
+        for (bool marked : {true, false}) {
+            SCOPED_TRACE(std::string(shape) + (marked ? "" : ", unmarked"));
+            const bool before = std::string(shape) != "marked in its last chunk";
+            const std::string folder = modifiedInPlace(marked && !before);
+            size_t live = 20;
+            if (before) {
+                nextChunk(folder, "1\n", false);
+                live += 3;
+                if (marked) {
+                    std::string bytes = idxtest::readFile(folder + "/t_0001.trn");
+                    bytes[readChunk(bytes).lines.back().offset + 4] = static_cast<char>(kTranLogLinesLost);
+                    idxtest::writeFile(folder + "/t_0001.trn", bytes);
+                }
+            }
+            for (const char* chunk : {"/t_0001.trn", "/t_0002.trn"})
+                if (std::filesystem::exists(folder + chunk)) asTheReleaseBefore(folder + chunk);
+            EXPECT_EQ(marked, tltest::markedLost(folder + "/t_0001.trn"));
+            threeSessions(folder);
+            EXPECT_EQ(live + 30, fixedRows(folder + "/t").size());
+            EXPECT_EQ("", laterVerdict(folder));
+            EXPECT_EQ(marked, keptAside(folder));
+            const std::string last = folder + (before ? "/t_0002.trn" : "/t_0001.trn");
+            EXPECT_EQ(kTranLogChunkMarksChecked, static_cast<uint8_t>(idxtest::readFile(last).at(
+                                                     offsetof(TranLog_LogFileHeader, reserved) + 1)))
+                << "the log read once";
+        }
+    }
+}
+
+// A writer marks its chunk on a full disk and holds the table across a restart point; with room its
+// loads go on the next chunk through a suspended indexing (no open there); then three sessions, each
+// told 0. The next chunk says the log before it misses lines, so the first of them begins the log
+// anew. Beside it the same with room all along.
+TEST_F(RefusedLogWrite, ALossHeldAcrossARestartPointByAnOpenTable) {
+    for (bool fullDisk : {true, false}) {
+        SCOPED_TRACE(fullDisk ? "full disk" : "room all along");
+        const std::string folder = copyOf(madeTable(true, 20));
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            if (fullDisk) storagefaults::refuseWritesFrom(1, ENOSPC, -1, true);
+            for (int i = 0; i < 50; ++i) modifyId(t, 5, "m" + std::to_string(i));
+            storagefaults::off();
+            EXPECT_EQ(fullDisk, tltest::markedLost(folder + "/t_0001.trn"));
+            idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
+            EXPECT_LE(0, t.suspendIndexing());
+            EXPECT_EQ(0, fillFixed(t, 60, 70));
+            EXPECT_LE(0, t.resumeIndexing());
+            ASSERT_EQ(0, t.close(true));
+        }
+        ASSERT_TRUE(tranlog::chunkHoldsBytes(folder + "/t_0002.trn"));
+        threeSessions(folder);
+        EXPECT_EQ(60u, fixedRows(folder + "/t").size());
+        EXPECT_EQ("", laterVerdict(folder));
+        EXPECT_EQ(fullDisk, keptAside(folder));
+    }
 }
 
 // A line refused with its marks, and the close's mark too (1 to 12 writes in a row refused), then a
