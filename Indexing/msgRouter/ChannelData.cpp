@@ -32,7 +32,10 @@ KZMessageBase* TQueueItem::pop(Filed* filed) {
 
 CChannelData::CChannelData(RyNetworkPool* pool) : session(nullptr), sessionPool(pool) {}
 
-CChannelData::~CChannelData() = default;
+CChannelData::~CChannelData() {
+    for (auto& [key, held] : heldReplies_)
+        for (const HeldReply& h : held.messages) delete h.message;
+}
 
 void CChannelData::stopAll(RyThreadPool* threads) {
     routerLog("CChannelData::stopAll", 3, "begin.\n");
@@ -133,34 +136,63 @@ int CChannelData::addItem(long long threadId, KZMessageBase* message, size_t tex
         return -1;
     }
     bool late = false;
-    uint64_t lateSoFar = 0;
     {
         RyCriticalSectionLock lock(&queueLock_);
-        const long long key = callerKeyLocked(threadId);
-        // A key that was given up answers nothing any more, unless its own exchange is under
-        // way under it (a key that only shares its bit with a given-up one).
-        if (key == threadId && mayBeGivenUp(threadId)) late = !awaitedUnderLocked(threadId, threadId);
-        if (late) {
-            lateSoFar = ++lateDestroyed_;
-        } else {
-            TQueueItem::Filed filed{++lastArrival_, textBytes + kQueuedMessageOverhead};
-            queues_[key].push(message, filed);
-            arrivals_.emplace(filed.arrival, key);
-            queuedBytes_ += filed.bytes;
-            // The newest message stays whatever its size: it may be the one its caller waits for.
-            while (arrivals_.size() > 1 && (arrivals_.size() > maxQueuedMessages_ || queuedBytes_ > maxQueuedBytes_))
-                evictOldest();
+        auto held = heldReplies_.find(callerKeyLocked(threadId));
+        if (held != heldReplies_.end()) {
+            // A file pushed for this caller is still coming: its reply waits behind it.
+            held->second.messages.push_back(HeldReply{threadId, message, textBytes});
+            return 0;
         }
+        late = fileLocked(threadId, message, textBytes);
     }
     if (late) {
         delete message;
-        routerLog("CChannelData::addItem", 1,
-                  "a reply under the given-up key %lld was destroyed on arrival (%llu so far).\n", threadId,
-                  static_cast<unsigned long long>(lateSoFar));
         return 0;
     }
     wakeWaiters();
     return 0;
+}
+
+bool CChannelData::fileLocked(long long threadId, KZMessageBase* message, size_t textBytes) {
+    const long long key = callerKeyLocked(threadId);
+    // A key that was given up answers nothing any more, unless its own exchange is under
+    // way under it (a key that only shares its bit with a given-up one).
+    if (key == threadId && mayBeGivenUp(threadId) && !awaitedUnderLocked(threadId, threadId)) {
+        routerLog("CChannelData::addItem", 1,
+                  "a reply under the given-up key %lld was destroyed on arrival (%llu so far).\n", threadId,
+                  static_cast<unsigned long long>(++lateDestroyed_));
+        return true;
+    }
+    TQueueItem::Filed filed{++lastArrival_, textBytes + kQueuedMessageOverhead};
+    queues_[key].push(message, filed);
+    arrivals_.emplace(filed.arrival, key);
+    queuedBytes_ += filed.bytes;
+    // The newest message stays whatever its size: it may be the one its caller waits for.
+    while (arrivals_.size() > 1 && (arrivals_.size() > maxQueuedMessages_ || queuedBytes_ > maxQueuedBytes_))
+        evictOldest();
+    return false;
+}
+
+long long CChannelData::holdRepliesFor(long long wireKey) {
+    RyCriticalSectionLock lock(&queueLock_);
+    const long long key = callerKeyLocked(wireKey);
+    ++heldReplies_[key].files;
+    return key;
+}
+
+void CChannelData::releaseRepliesFor(long long key) {
+    std::vector<KZMessageBase*> late;
+    {
+        RyCriticalSectionLock lock(&queueLock_);
+        auto held = heldReplies_.find(key);
+        if (held == heldReplies_.end() || --held->second.files > 0) return;
+        for (const HeldReply& h : held->second.messages)
+            if (isTimeToDie() || fileLocked(h.threadId, h.message, h.textBytes)) late.push_back(h.message);
+        heldReplies_.erase(held);
+    }
+    for (KZMessageBase* message : late) delete message;
+    wakeWaiters();
 }
 
 KZMessageBase* CChannelData::popCounted(std::map<long long, TQueueItem>::iterator queue) {

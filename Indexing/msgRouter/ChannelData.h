@@ -137,6 +137,11 @@ public:
     // session's receives in order. False when stopping (nothing queued). stopAll ends their
     // waits and waits for the workers.
     bool queueFileReceive(const std::shared_ptr<CRyNetwork>& session, std::function<void()> receive);
+    // A file pushed for the caller of `wireKey` is on its way: that caller's replies are held
+    // back, in order, until each file announced for it has been received or has failed, as the
+    // peer sent them after the file (holdRepliesFor answers the caller key to release).
+    long long holdRepliesFor(long long wireKey);
+    void releaseRepliesFor(long long callerKey);
 
     // Files the message that came under the wire key threadId at the end of its caller key's
     // queue; the queue owns it. A message under a given-up key is destroyed (with a log line)
@@ -246,6 +251,20 @@ private:
     void joinFileReceivers();
     std::mutex receiversLock_;
     std::list<FileReceiver> receivers_;
+    // Replies held back behind pushed files, by caller key (under the queue lock).
+    struct HeldReply {
+        long long threadId;
+        KZMessageBase* message;
+        size_t textBytes;
+    };
+    struct HeldReplies {
+        int files = 0;
+        std::vector<HeldReply> messages;
+    };
+    std::map<long long, HeldReplies> heldReplies_;
+    // Files the message under its caller key; true when the key was given up (the caller
+    // destroys the message).
+    bool fileLocked(long long threadId, KZMessageBase* message, size_t textBytes);
     std::atomic<int> pollingTimeMs_{kDefaultPollingTimeMs};
     RyCriticalSection queueLock_;
     RyCriticalSection sessionLock_;

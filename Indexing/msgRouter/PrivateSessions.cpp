@@ -61,9 +61,8 @@ int CChannelData::deletePrivateSession(const std::string& serviceId) {
         routerLog("CChannelData::deletePrivateSession", 1, "ServiceId[%s] was not found\n", serviceId.c_str());
         return -1;
     }
-    // The session closes as it is destroyed; one whose pushed file a worker still receives is
-    // shut now, which ends that wait, and goes once the worker lets it go.
-    if (it->second.use_count() > 1) it->second->Shutdown();
+    // The session closes as it is destroyed; one whose pushed files a worker still receives
+    // goes once the worker has received them, as the peer announced them before letting go.
     privateSessions_.erase(it);
     return 0;
 }

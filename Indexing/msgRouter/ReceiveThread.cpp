@@ -150,9 +150,13 @@ int doReceiveFile(CChannelData* channel, Common::ReceiveFileReady* message) {
         routerLog(prefix, 1, "ERROR - no receive folder is registered for TID[%lld]:ServiceId[%s]; the file is refused.\n",
                   threadId, serviceId.c_str());
     privateSession->SetStallLimitMs(channel->sessionTimeLimitMs());
-    bool queued = channel->queueFileReceive(privateSession, [channel, privateSession, folder, threadId, serviceId] {
+    const long long callerKey = channel->holdRepliesFor(threadId);
+    bool queued = channel->queueFileReceive(privateSession, [channel, privateSession, folder, threadId, serviceId,
+                                                             callerKey] {
         receivePushedFile(channel, privateSession, folder, threadId, serviceId);
+        channel->releaseRepliesFor(callerKey);
     });
+    if (!queued) channel->releaseRepliesFor(callerKey);
     return queued ? 0 : -1;
 }
 

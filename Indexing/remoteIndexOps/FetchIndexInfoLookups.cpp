@@ -120,12 +120,14 @@ int FetchIndexInfo::lookupLowLevel(Indexing::FetchIndexInfoLookupReq& request, F
     // wait that ran out, a reply of another class) leaves the rest of its replies on the
     // session: the session is dropped then, and the next look-up's checkConnection opens it again.
     ReplyGuard inStep(&session, "look-up ended before its last batch");
-    acks_.startRequest(receiveObjectTimeoutSeconds);
     COzError err = session.SendXMLMessage(&request, 0, -1);
     if (err.IsError()) {
         log.debug(1, "ERROR - sendObject() failed for FetchIndexInfoLookupReq with error '%s'", errorMessage(err));
         return -3;
     }
+    // The reply wait starts once the request is out: a media server that reads a long request
+    // slowly, but keeps reading, has the whole wait left to answer it.
+    acks_.startRequest(receiveObjectTimeoutSeconds);
     log.debug(3, "FetchIndexInfoLookupReq has sent to the spoolNode %s.", spoolNodeName.c_str());
 
     if (jobControl && !jobCtrlReady()) {

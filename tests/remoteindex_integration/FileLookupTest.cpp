@@ -168,5 +168,29 @@ TEST_F(FileLookup, TwoLookupsOfOneInputAtOnce) {
     }
 }
 
+// An input named through a link of the caller's, to a file on the same file system (a link
+// to the file is what travels) or on another one (a copy travels): the media server gets the
+// file's bytes under the input's private name, and the caller's link and file stay as they were.
+TEST_F(FileLookup, AnInputNamedThroughALink) {
+    idxtest::TempDir elsewhere;
+    idxtest::TempDir otherFileSystem("/dev/shm");
+    for (const idxtest::TempDir* target : {&elsewhere, &otherFileSystem}) {
+        SCOPED_TRACE(target->path());
+        const std::string real = target->file("real.txt");
+        idxtest::writeFile(real, "/x\n/y\n");
+        fs::remove(input);
+        ASSERT_EQ(0, ::symlink(real.c_str(), input.c_str()));
+        scriptAnswer("/x 1 1\n");
+        ASSERT_EQ(0, run());
+        EXPECT_EQ("/x 1 1\n", idxtest::readFile(output));
+        EXPECT_EQ("/x\n/y\n", idxtest::readFile(request().takenFile));
+        EXPECT_EQ(0u, fs::path(request().takenFile).filename().string().rfind("items.txt_", 0));
+        EXPECT_TRUE(fs::is_symlink(input));
+        EXPECT_EQ("/x\n/y\n", idxtest::readFile(real));
+        EXPECT_EQ(std::vector<std::string>{"items.txt"}, idxtest::listFolder(dir.file("in")));
+        EXPECT_EQ(std::vector<std::string>{"real.txt"}, idxtest::listFolder(target->path()));
+    }
+}
+
 } // namespace
 } // namespace lookuptest

@@ -19,7 +19,7 @@ int64_t clockMsOf(Call call) {
 
 struct StallCase {
     const char* what;
-    bool stops;   // the library reads nothing more until the test ends; else it pauses a third of the bound
+    bool stops;   // the library reads nothing more until the test ends; else it pauses, then reads on
 };
 const StallCase kStallCases[] = {{"a library that pauses, then reads on", false},
                                  {"a library that stops reading", true}};
@@ -67,10 +67,13 @@ TEST_F(StalledLibrary, ALookupOfManyPaths) {
                                                      "/file-" + std::to_string(i) + ".dat");
     for (const StallCase& c : kStallCases) {
         SCOPED_TRACE(c.what);
-        Hold hold(c.stops ? -1 : boundMs / 3);
+        // A pause of most of the bound before the library reads the request, and half of it
+        // again before it answers: each wait on its own is shorter than the bound.
+        Hold hold(c.stops ? -1 : boundMs * 3 / 4);
+        Hold thinking(boundMs / 2);
         // The library acknowledges the init, then holds its session thread before the request.
         library.script(Indexing::Tag_FetchIndexInfoInitReq, {RemoteIndexReply::ack(0), hold.reply()});
-        library.script(Indexing::Tag_FetchIndexInfoLookupReq, {batch({item("/a")}, true)});
+        library.script(Indexing::Tag_FetchIndexInfoLookupReq, {thinking.reply(), batch({item("/a")}, true)});
         FetchIndexInfo session;
         ASSERT_EQ(0, session.initBySubclient(2, 11));
         CollectingSink sink;

@@ -168,3 +168,23 @@ TEST_F(RouterControl, AFileAimedElsewhereIsRefused) {
     EXPECT_EQ(mountd.fileOutcomes().back(), "accepted");
     EXPECT_TRUE(exists(landing.file(x)));
 }
+
+// The peer may announce a file, let go of its private session and answer the caller at once,
+// one message after another: the router keeps that order for the caller. The file lands whole
+// before the caller's reply is handed out, and the let-go waits for the file rather than
+// cutting it off.
+TEST_F(RouterControl, AFileIsWholeBeforeItsCallersReplyAndItsDetach) {
+    const std::string body(24 << 20, 'x');
+    idxtest::writeFile(source.file("big.txt"), body);
+    mountd.addPrivateService("svc1", {source.file("big.txt"), "big.txt", landing.path()});
+    router->registerReceiveFolder(77, landing.path());
+    attach("svc1");
+    fileReady("svc1", 77);
+    ASSERT_TRUE(mountd.push(replyFor(77, 5)));
+    detach("svc1");
+    ASSERT_TRUE(eventually([&] { return router->isObjectAvailable(77); }, 30000));
+    EXPECT_EQ(idxtest::readFile(landing.file("big.txt")).size(), body.size());
+    ASSERT_TRUE(mountd.waitFileOutcomes(1, 30000));
+    EXPECT_EQ(mountd.fileOutcomes()[0], "accepted");
+    EXPECT_TRUE(mountd.waitPrivateCloses(1));
+}
