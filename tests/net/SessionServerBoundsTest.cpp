@@ -330,22 +330,27 @@ std::vector<std::string> lateAttaches(int port, int count, int lateMs) {
 // A peer holds every place it can with connections that never attach, on one host, on eight,
 // two on each of 256 hosts or one on each of 512, and reopens each one closed or refused at
 // once: eight honest peers behind one address whose attaches come 200 ms or 1 s after their
-// connections are all served. A peer that concentrates holds no more than an address's share;
-// one spread thin loses its connections to the honest peers and can push out no honest one.
+// connections are all served; also where the peer holds one place short of the bound, so that
+// its connections are not remembered until the honest peers bring the server to it. A peer that
+// concentrates holds no more than an address's share; one spread thin loses its connections to
+// the honest peers and can push out no honest one.
 TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
     constexpr size_t kBound = CRyNetworkServer::kDefaultMaxSessions;
     struct Row {
         int hosts;
         std::vector<int> lateMs;
+        size_t held = kBound; // one short: its connections end below the bound until honest peers come
     };
-    const Row rows[] = {{1, {200, 1000}}, {8, {200, 1000}}, {256, {200, 1000}}, {512, {1000}}};
+    const Row rows[] = {
+        {1, {200, 1000}}, {8, {200, 1000}}, {256, {200, 1000}}, {512, {1000}}, {256, {200}, kBound - 1},
+    };
     listen();
     int net = 0; // each row's hosts are new to the server
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.hosts) + " cycling hosts");
+        SCOPED_TRACE(std::to_string(row.hosts) + " cycling hosts holding " + std::to_string(row.held));
         ASSERT_TRUE(server.WaitForServingAtMost(0, 60)); // the last row's peer has gone
-        CyclingIdlePeer idle(server.GetPort(), kBound, otherHosts(row.hosts, ++net));
-        ASSERT_TRUE(server.WaitForServing(std::min(kBound, size_t(row.hosts) * server.AddressShare()), 60));
+        CyclingIdlePeer idle(server.GetPort(), row.held, otherHosts(row.hosts, ++net));
+        ASSERT_TRUE(server.WaitForServing(std::min(row.held, size_t(row.hosts) * server.AddressShare()), 60));
         for (int lateMs : row.lateMs) {
             SCOPED_TRACE(lateMs);
             const std::vector<std::string> failed = lateAttaches(server.GetPort(), 8, lateMs);
