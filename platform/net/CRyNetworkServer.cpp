@@ -400,12 +400,16 @@ void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {
     {
         std::unique_lock<std::mutex> lock(mutex_);
         entry->closing = true;
+        // Places held as it ends, its own counted (one waiting without a place counts as one):
+        // an address is remembered for a connection that ended idle only where it held a place
+        // others could have had. Below the bound nobody waited for it.
+        const bool atBound = serving_ - evicted_ - parked_ + (entry->parked ? 1 : 0) >= maxSessions_;
         if (entry->parked) {
             entry->parked = false;
             --parked_;
         }
         if (entry->evicted) --evicted_;
-        else if (!entry->attached && !stopping_.load()) rememberIdle(entry->peer, Clock::now()); // ran out or ended idle
+        else if (!entry->attached && atBound && !stopping_.load()) rememberIdle(entry->peer, Clock::now()); // ran out or ended idle
         changed_.wait(lock, [&] { return !entry->lent; });
         if (handle) sessions_.erase(handle);
         live_.erase(std::remove(live_.begin(), live_.end(), entry), live_.end());

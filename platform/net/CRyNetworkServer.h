@@ -17,8 +17,9 @@
 //  - one address holds at most its share of the bound (AddressShare) in connections not yet
 //    attached; a newcomer past it pushes out its own address's oldest;
 //  - else the newcomer takes the place of the oldest idle connection taken from an address since
-//    it lately left idle connections (they gave way, ran out their attach time-out, ended without
-//    attaching, or waited without a place and sent none), else of the oldest idle past its protected age (a
+//    it lately left idle connections (they gave way, or, with the server at its bound as they
+//    ended, ran out their attach time-out, ended without attaching or waited without a place and
+//    sent none; below the bound no address is remembered for its own connections), else of the oldest idle past its protected age (a
 //    sixth of the attach time-out), else, on a global pace, of the oldest idle one; a newcomer
 //    from an address that lately left idle connections never takes a young one's place, and what
 //    it pushes out is paced too. An address is remembered for an attach time-out after the last

@@ -330,22 +330,27 @@ std::vector<std::string> lateAttaches(int port, int count, int lateMs) {
 // A peer holds every place it can with connections that never attach, on one host, on eight,
 // two on each of 256 hosts or one on each of 512, and reopens each one closed or refused at
 // once: eight honest peers behind one address whose attaches come 200 ms or 1 s after their
-// connections are all served. A peer that concentrates holds no more than an address's share;
-// one spread thin loses its connections to the honest peers and can push out no honest one.
+// connections are all served; also where the peer holds one place short of the bound, so that
+// its connections are not remembered until the honest peers bring the server to it. A peer that
+// concentrates holds no more than an address's share; one spread thin loses its connections to
+// the honest peers and can push out no honest one.
 TEST_F(SessionServerBounds, ACyclingIdlePeerNeverEvictsAnotherHostsLateAttach) {
     constexpr size_t kBound = CRyNetworkServer::kDefaultMaxSessions;
     struct Row {
         int hosts;
         std::vector<int> lateMs;
+        size_t held = kBound; // one short: its connections end below the bound until honest peers come
     };
-    const Row rows[] = {{1, {200, 1000}}, {8, {200, 1000}}, {256, {200, 1000}}, {512, {1000}}};
+    const Row rows[] = {
+        {1, {200, 1000}}, {8, {200, 1000}}, {256, {200, 1000}}, {512, {1000}}, {256, {200}, kBound - 1},
+    };
     listen();
     int net = 0; // each row's hosts are new to the server
     for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.hosts) + " cycling hosts");
+        SCOPED_TRACE(std::to_string(row.hosts) + " cycling hosts holding " + std::to_string(row.held));
         ASSERT_TRUE(server.WaitForServingAtMost(0, 60)); // the last row's peer has gone
-        CyclingIdlePeer idle(server.GetPort(), kBound, otherHosts(row.hosts, ++net));
-        ASSERT_TRUE(server.WaitForServing(std::min(kBound, size_t(row.hosts) * server.AddressShare()), 60));
+        CyclingIdlePeer idle(server.GetPort(), row.held, otherHosts(row.hosts, ++net));
+        ASSERT_TRUE(server.WaitForServing(std::min(row.held, size_t(row.hosts) * server.AddressShare()), 60));
         for (int lateMs : row.lateMs) {
             SCOPED_TRACE(lateMs);
             const std::vector<std::string> failed = lateAttaches(server.GetPort(), 8, lateMs);
@@ -526,12 +531,17 @@ TEST_F(SessionServerBounds, AConnectionThatHasNotAttachedCostsNoMoreThanAnAttach
 
 namespace {
 
-// A connection from `from` that ends before it attaches, once the server has seen it end: its
-// address has left an idle connection.
-void leaveIdle(CRyNetworkServer& server, int port, const char* from) {
+// A connection from `from` that ends before it attaches, once the server has seen it end, with
+// the server below its bound (`bound` 0) or at it (`bound` places held, the others by another
+// host, which leaves none idle at the bound: its connections end once this one has gone).
+void leaveIdle(CRyNetworkServer& server, int port, const char* from, size_t bound = 0) {
+    std::vector<int> others;
+    for (size_t i = 0; i + 1 < bound; ++i) others.push_back(silentConnection(port, "127.0.0.9"));
     const int fd = silentConnection(port, from);
-    EXPECT_TRUE(server.WaitForServing(1, 60));
+    EXPECT_TRUE(server.WaitForServing(others.size() + 1, 60));
     ::close(fd);
+    EXPECT_TRUE(server.WaitForServingAtMost(others.size(), 60));
+    for (int other : others) ::close(other);
     EXPECT_TRUE(server.WaitForServingAtMost(0, 60));
 }
 
@@ -552,7 +562,7 @@ TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostTha
     // Sixteen hosts (all the server remembers at this bound) leave idle connections, the first
     // one earliest.
     const std::vector<std::string> leavers = otherHosts(4 * kBound, 30);
-    for (const std::string& host : leavers) leaveIdle(server, port, host.c_str());
+    for (const std::string& host : leavers) leaveIdle(server, port, host.c_str(), kBound);
     std::vector<int> young; // taken one by one, so the server's order of age is this one
     for (const std::string& host : otherHosts(kBound, 31)) {
         young.push_back(silentConnection(port, host.c_str()));
@@ -582,6 +592,47 @@ TEST_F(SessionServerBounds, YoungConnectionsGiveWayOnlyOnAPaceAndNeverToAHostTha
     for (int fd : newcomers) ::close(fd);
 }
 
+// Only a connection that ends idle at the bound marks its address. A host whose connection
+// ended without attaching while the server was below its bound is, once every place is held by
+// a young connection, a newcomer like any other: it takes the oldest one's place. One whose
+// connection ended so at the bound takes no young place and is closed, the young ones staying.
+TEST_F(SessionServerBounds, OnlyAConnectionThatEndsIdleAtTheBoundMarksItsAddress) {
+    constexpr int kBound = 4;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    server.SetAttachTimeout(3600); // every connection stays young, every mark lasts
+    struct Row {
+        size_t leftAt;    // places held when its connection ended: 1, below the bound; kBound, at it
+        bool takesPlace;  // its newcomer at the bound pushes out the oldest young connection
+    };
+    int net = 50; // each row's hosts are new to the server
+    for (const Row row : {Row{1, true}, Row{kBound, false}}) {
+        const std::string host = otherHosts(1, ++net).front();
+        SCOPED_TRACE(host + (row.takesPlace ? " left idle below the bound" : " left idle at the bound"));
+        server.Stop(); // each row with a whole young pace
+        listen();
+        const int port = server.GetPort();
+        leaveIdle(server, port, host.c_str(), row.leftAt);
+        std::vector<int> young; // taken one by one, so the server's order of age is this one
+        for (const std::string& other : otherHosts(kBound, ++net)) {
+            young.push_back(silentConnection(port, other.c_str()));
+            ASSERT_TRUE(server.WaitForServing(young.size(), 60));
+        }
+        const int oldest = young.front();
+        std::vector<int> newcomer{silentConnection(port, host.c_str())};
+        if (row.takesPlace) {
+            ASSERT_TRUE(waitClosedByServer(young, 1, 20000));
+            EXPECT_EQ(young.end(), std::find(young.begin(), young.end(), oldest));
+            EXPECT_TRUE(heldByServer(newcomer.front()));
+        } else {
+            EXPECT_TRUE(waitClosedByServer(newcomer, 1, 20000)) << "it took a young place";
+            for (int fd : young) EXPECT_TRUE(heldByServer(fd));
+        }
+        for (int fd : newcomer) ::close(fd);
+        for (int fd : young) ::close(fd);
+        ASSERT_TRUE(server.WaitForServingAtMost(0, 60));
+    }
+}
+
 // At the bound, with every place young and the pace spent, a newcomer holds no place: at most
 // an address's share of them wait for their attach, the oldest giving way to the next, and each
 // that sends none is closed; one whose attach comes takes the place of the idle one that waited
@@ -594,7 +645,7 @@ TEST_F(SessionServerBounds, ANewcomerWithNoPlaceWaitsForItsAttachWithoutOne) {
     listen();
     const int port = server.GetPort();
     ASSERT_EQ(size_t(kBound), server.AddressShare());
-    leaveIdle(server, port, "127.0.0.1");
+    leaveIdle(server, port, "127.0.0.1", kBound);
     std::vector<int> young;
     for (const std::string& host : otherHosts(2 * kBound, 40)) { // the second half spends the pace
         young.push_back(silentConnection(port, host.c_str()));
