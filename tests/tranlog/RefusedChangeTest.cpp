@@ -131,6 +131,86 @@ protected:
     std::string first;
 };
 
+// A session that goes on once room is back, after its refused change: the
+// refused record read, rewritten and deleted, others added. What the refusal
+// left in the engine's memory (its keys, free blocks, counts) must agree with
+// what the file and the log hold.
+TEST_F(RefusedChange, ASessionGoesOnAfterTheRefusal) {
+    idxtest::SmallVolume volume(4 << 20);
+    for (bool fullDisk : {false, true}) {
+        if (fullDisk && !volume.mounted()) continue;
+        for (Change change : {Change::Add, Change::ModifyThatMoves, Change::DeleteBesideAJoin}) {
+            reset();
+            for (unsigned seed = 0; seed < 20; ++seed) {
+                std::vector<uint64_t> grown;
+                const std::string folder = grownTable(fullDisk ? volume.path() : dir.path(), seed, grown);
+                idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
+                const uintmax_t limit = std::filesystem::file_size(folder + "/v.dat") - 16 * kGrown;
+                auto session = [&] {
+                    rlimit was{};
+                    Probe<VarTable> t;
+                    if (t.initialize((folder + "/v").c_str()) != 0 || t.open(kWrite) != 0) return -1;
+                    if (fullDisk)
+                        volume.fill();
+                    else if (!idxtest::limitFileSize(limit, was))
+                        _exit(254);
+                    int refused = 0;
+                    uint64_t refusedId = 0;
+                    for (int i = 0; i < kRecords && refused == 0; ++i) {
+                        VarRecord r;
+                        uint64_t id = static_cast<uint64_t>(i);
+                        if (change == Change::Add) {
+                            r = varRecord(1000u + id, "added", longPath(60, 'a').c_str(), "new");
+                            refusedId = 1000u + id;
+                            refused += t.addRecord(&r) != 0;
+                        } else if (change == Change::ModifyThatMoves) {
+                            if (std::find(grown.begin(), grown.end(), id) != grown.end() ||
+                                t.getRecord(0, &id, &r) != 0)
+                                continue;
+                            strcpy(r.path, longPath(95, 'm').c_str());
+                            refusedId = id;
+                            refused += t.modifyRecord(&r) != 0;
+                        } else if (i < kGrown) {
+                            id = grown[static_cast<size_t>(i)];
+                            refusedId = id;
+                            if (t.getRecord(0, &id, &r) == 0) refused += t.deleteRecord() != 0;
+                        }
+                    }
+                    if (fullDisk)
+                        volume.room();
+                    else
+                        setrlimit(RLIMIT_FSIZE, &was);
+                    // Room again: the refused record, whatever became of it, then other
+                    // changes.
+                    VarRecord r;
+                    uint64_t id = refusedId;
+                    if (t.getRecord(0, &id, &r) == 0) {
+                        strcpy(r.path, longPath(40, 'x').c_str());
+                        t.modifyRecord(&r);
+                        id = refusedId;
+                        if (t.getRecord(0, &id, &r) == 0) t.deleteRecord();
+                    }
+                    r = varRecord(refusedId, "again", "/again", "");
+                    t.addRecord(&r);
+                    for (uint64_t k = 0; k < 5; ++k) {
+                        r = varRecord(2000u + k, "later", longPath(30, 'l').c_str(), "");
+                        t.addRecord(&r);
+                        id = (refusedId + 7 * k + 1) % kRecords;
+                        if (t.getRecord(0, &id, &r) == 0) t.deleteRecord();
+                    }
+                    t.close(true);
+                    return refused;
+                };
+                refusedCalls += fullDisk ? session() : idxtest::runInChild(session);
+                checkCase(folder, std::string(nameOf(change)) + ", seed " + std::to_string(seed));
+                std::filesystem::remove_all(folder);
+            }
+            EXPECT_EQ(0, wrong) << nameOf(change) << (fullDisk ? ", full disk" : ", limit") << ": " << loudStops
+                                << " loud stops, " << replayedEqual << " equal; the first: " << first;
+        }
+    }
+}
+
 // Under a file-size limit at the data file's size: the chunk, smaller, still grows.
 TEST_F(RefusedChange, UnderAFileSizeLimit) {
     for (Change change : {Change::Add, Change::ModifyThatMoves, Change::DeleteBesideAJoin}) {

@@ -557,3 +557,47 @@ TEST_F(SchemaChangeLog, AStoreAfterAFailedWriteKilledAtEachCallReplaysAsTheLiveT
     EXPECT_EQ(0, wrong) << "of " << rounds << " rounds; the first: " << first;
     EXPECT_GE(newer, 3);
 }
+
+// A schema store refused for want of room (the files may grow no further) at stepped limits, then
+// a later writer: the replay answers 0 with the live table's schema and records.
+TEST_F(SchemaChangeLog, AStoreRefusedForWantOfRoomReplaysAsTheLiveTableKeptIt) {
+    int refused = 0, round = 0;
+    for (long less : {8192L, 4096L, 1024L, 512L, 0L, -4096L}) {
+        SCOPED_TRACE("limit " + std::to_string(less) + " below the data file");
+        const std::string folder = dir.file("room" + std::to_string(++round));
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        const std::string table = folder + "/t";
+        olderTable(folder);
+        if (HasFatalFailure()) return;
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize(table.c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            ASSERT_EQ(0, fillFixed(t, 10, 15));
+            ASSERT_EQ(0, t.close(true));
+        }
+        idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
+        const long limit = long(std::filesystem::file_size(table + ".dat")) - less;
+        refused += idxtest::runInChild([&] {
+            Probe<FixedTable> t;
+            if (t.initialize(table.c_str()) != 0 || t.open(kWrite) != 0) return -1;
+            rlimit was{};
+            if (!idxtest::limitFileSize(uintmax_t(limit), was)) _exit(254);
+            const int stored = t.replaceDoda();
+            t.close(true);
+            return stored != 0 ? 1 : 0;
+        });
+        {
+            Probe<FixedTable> t;
+            ASSERT_EQ(0, t.initialize(table.c_str()));
+            ASSERT_EQ(0, t.open(kWrite));
+            ASSERT_EQ(0, fillFixed(t, 15, 17));
+            ASSERT_EQ(0, t.close(true));
+        }
+        // A store refused before it changed the files has its line taken back: no mark, no stop.
+        ASSERT_EQ(0, replay(folder));
+        EXPECT_EQ(storedSchema(table), storedSchema(folder + "/out"));
+        EXPECT_EQ(fixedRows(table), fixedRows(folder + "/out"));
+    }
+    EXPECT_GT(refused, 0);
+}
