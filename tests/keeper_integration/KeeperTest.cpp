@@ -14,6 +14,10 @@ namespace {
 using namespace keepertest;
 using Names = std::vector<std::string>;
 
+// Job 1's tree: r holds the folder a (files x and y) and the file k.
+const std::pair<const char*, bool> kJobOneTree[] = {
+    {"/r", true}, {"/r/a", true}, {"/r/a/x", false}, {"/r/a/y", false}, {"/r/k", false}};
+
 // Adds to `job` the entry `path`: a folder, else a file, or a link with `link`.
 void put(sim::KeeperStore& store, uint64_t job, const std::string& path, bool folder, bool link = false) {
     sim::KeptEntry e;
@@ -302,7 +306,7 @@ TEST_F(KeeperTest, ALaterAttemptOfAJobEndsItAloneWhateverItsEarlierAttemptStillD
         sim::KeeperStore store(dir_.file(std::string("attempts ") + row.name));
         const uint64_t job = ++full + 1;
         store.beginStream(full, s, sim::KeeperJob::Full);
-        for (const char* p : {"/r", "/r/a", "/r/a/x", "/r/a/y", "/r/k"}) put(store, full, p, p[3] != '/');
+        for (const auto& [p, folder] : kJobOneTree) put(store, full, p, folder);
         store.endStream(full, true);
 
         const uint64_t attempt = store.beginStream(job, s, sim::KeeperJob::Incremental, row.first);
@@ -369,7 +373,7 @@ TEST(KeeperKilled, AListingStaysOnlyWithTheRestartPointOrCommitThatMadeItValid) 
             {
                 sim::KeeperStore store(folder);
                 store.beginStream(1, s, sim::KeeperJob::Full);
-                for (const char* p : {"/r", "/r/a", "/r/a/x", "/r/a/y", "/r/k"}) put(store, 1, p, p[3] != '/');
+                for (const auto& [p, folder] : kJobOneTree) put(store, 1, p, folder);
                 store.endStream(1, true);
             }
             const int child = idxtest::runInChild([&] {
