@@ -216,7 +216,7 @@ uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, Keep
 
 void KeeperStore::refuseSuperseded(uint64_t jobId, uint64_t stream) const {
     if (stream != 0 && superseded_.count(stream))
-        throw ScriptError("keeper: job " + std::to_string(jobId) + " runs again: stream " + std::to_string(stream) +
+        throw SupersededStream("keeper: job " + std::to_string(jobId) + " runs again: stream " + std::to_string(stream) +
                           " of its earlier attempt takes nothing more");
 }
 

@@ -32,6 +32,7 @@
 #include "sim/KeeperJobList.h"
 #include "sim/KeeperListingIndex.h"
 #include "sim/KeeperTables.h"
+#include "sim/PeerSession.h"
 
 #include <cstdint>
 #include <map>
@@ -61,6 +62,13 @@ struct AsOf {
     static AsOf runningJob(uint64_t id) { return AsOf{id, 0, true}; }
 };
 
+// A call of a stream that a later run of its job superseded: refused, the stream's peer has no
+// fault (its session may be read after the later run's, whatever the order they were sent in).
+class SupersededStream : public ScriptError {
+public:
+    using ScriptError::ScriptError;
+};
+
 class KeeperStore {
 public:
     // Opens (or starts) the store in `folder`; throws ScriptError when it cannot. Look-ups keep
@@ -77,8 +85,8 @@ public:
     // they hold go, their later calls are refused and their end changes nothing; the job's end
     // is the new run's. A stream of an earlier run than them is refused.
     uint64_t beginStream(uint64_t jobId, const KeeperScope& scope, KeeperJob::Level level, uint64_t attempt = 0);
-    // An entry of a job with an open stream (else refused with ScriptError, as it is from a
-    // superseded stream).
+    // An entry of a job with an open stream (else refused with ScriptError; SupersededStream from
+    // a superseded stream).
     void add(uint64_t jobId, const KeptEntry& entry, uint64_t stream = 0);
     // Entries of one job in order, under one lock; those before one the tables refuse stay.
     void add(uint64_t jobId, const std::vector<KeptEntry>& entries, uint64_t stream = 0);

@@ -199,7 +199,13 @@ void UpdateIndexPeer::serve(PeerSession& session, Ending ending, const XmlHandle
             if (!sink && !store) messages_.push_back(received);
         }
         if (acknowledged(id) && !answer(session, *received, ending, served, store ? &kept : nullptr)) return;
-        if (store && !acknowledged(id)) keep(*received, kept);
+        if (store && !acknowledged(id)) {
+            // A superseded stream sends on until it hears of it; what it sends goes nowhere.
+            try {
+                keep(*received, kept);
+            } catch (const SupersededStream&) {
+            }
+        }
     }
 }
 

@@ -228,19 +228,22 @@ TEST_F(KeeperStreamEnd, AListingOfACommitTheKeeperRefusedIsNotKept) {
 // the folder lists both files. A lone stream that lists the folder without the file and
 // completes keeps its listing. On version 1, whose streams tell their attempt, a run of a later
 // attempt beside the lingering one is answered done with its job committed, and the earlier
-// attempt's failure after it changes nothing.
+// attempt's failure after it changes nothing, nor does a listing it sends once the later attempt
+// began (its session may be read after the later one's, whatever the order they were sent in).
 TEST_F(KeeperStreamEnd, AFailedAttemptTakesItsListingAlongWhateverStreamOverlapsIt) {
-    enum Order { Overlapped, EndedFirst, Lone, LaterAttempt };
+    enum Order { Overlapped, EndedFirst, Lone, LaterAttempt, ListedAfterALaterAttempt };
     uint64_t job = 300;
     for (int version : {1, 2}) {
         idxtest::resetAppPropsCache(); // the subclient's index version is read again
-        for (Order order : {Overlapped, EndedFirst, Lone, LaterAttempt}) {
-            if (order == LaterAttempt && version != 1) continue;
+        for (Order order : {Overlapped, EndedFirst, Lone, LaterAttempt, ListedAfterALaterAttempt}) {
+            const bool later = order == LaterAttempt || order == ListedAfterALaterAttempt;
+            if (later && version != 1) continue;
             SCOPED_TRACE("version " + std::to_string(version) + ", " +
-                         (order == Overlapped   ? "overlapped"
-                          : order == EndedFirst ? "ended first"
-                          : order == Lone       ? "lone"
-                                                : "a later attempt overlapping"));
+                         (order == Overlapped     ? "overlapped"
+                          : order == EndedFirst   ? "ended first"
+                          : order == Lone         ? "lone"
+                          : order == LaterAttempt ? "a later attempt overlapping"
+                                                  : "listed after a later attempt began"));
             const uint64_t full = ++job, incremental = ++job;
             const std::string r = "/r" + std::to_string(full);
             backup(full, 1, {dir(r), dir(r + "/a"), file(r + "/a/x", 1), file(r + "/a/y", 1), file(r + "/k", 1)}, true,
@@ -254,11 +257,12 @@ TEST_F(KeeperStreamEnd, AFailedAttemptTakesItsListingAlongWhateverStreamOverlaps
             auto attempt = open(incremental, 2, version);
             send(*attempt, {dir(r + "/a")});
             ASSERT_EQ(0, attempt->updateRestartInfo(512));
-            ASSERT_TRUE(sim::sendListing(*attempt, version, r + "/a", {"y"}));
+            if (order != ListedAfterALaterAttempt) ASSERT_TRUE(sim::sendListing(*attempt, version, r + "/a", {"y"}));
             if (order == Lone) {
                 ASSERT_EQ(0, attempt->backupDone(1));
-            } else if (order == LaterAttempt) {
+            } else if (later) {
                 auto again = open(incremental, 2, version, 2);
+                if (order == ListedAfterALaterAttempt) ASSERT_TRUE(sim::sendListing(*attempt, version, r + "/a", {"y"}));
                 send(*again, {dir(r + "/a")});
                 EXPECT_EQ(0, again->updateRestartInfo(512));
                 ASSERT_EQ(0, again->backupDone(1));
