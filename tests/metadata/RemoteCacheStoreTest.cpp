@@ -957,24 +957,42 @@ TEST_F(RemoteCacheStore, AnotherUsersLinkOnTheRunFolderPathNeverLetsTwoStoresOve
         server.setFault(Indexing::Tag_RFCUploadReq, sim::RemoteFileCacheServer::Fault::Held);
         ASSERT_TRUE(peer.waitAtRest());
         const size_t uploadsBefore = server.requests(Indexing::Tag_RFCUploadReq).size();
-        const auto store = [&](const char* key) {
+        // Both stores are forked now, while the server is at rest: a child forked while a server
+        // thread holds a lock of the library would wait on it for ever. Each starts at its go.
+        const auto store = [&](const char* key, int& go) {
+            int gate[2];
+            if (::pipe(gate) != 0) return pid_t(-1);
             fflush(nullptr);
             const pid_t child = ::fork();
             if (child == 0) {
+                ::close(gate[1]);
+                char c;
+                if (::read(gate[0], &c, 1) != 1) _exit(2);
                 CJobInfoRemoteFileCacheStore s(job, 2, 3, "ms1", "t");
                 s.setKeyValue("A", key, std::string("1"));
                 _exit(s.backupData(0u).IsError() ? 1 : 0);
             }
+            ::close(gate[0]);
+            go = gate[1];
             return child;
         };
-        const pid_t first = store("one");
+        const auto start = [](int& go) {
+            const bool told = ::write(go, "g", 1) == 1;
+            ::close(go);
+            return told;
+        };
+        int go[2] = {-1, -1};
+        const pid_t first = store("one", go[0]), second = store("two", go[1]);
+        ASSERT_GT(first, 0);
+        ASSERT_GT(second, 0);
+        ASSERT_TRUE(start(go[0]));
         int status[2] = {-1, -1};
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (server.requests(Indexing::Tag_RFCUploadReq).size() == uploadsBefore &&
                ::waitpid(first, &status[0], WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
         if (row.moved) ASSERT_EQ(0, idxtest::repointLinkAsAnotherUser(link, "B")) << "the other user moved it";
-        const pid_t second = store("two");
+        ASSERT_TRUE(start(go[1]));
         server.clearFaults();
         server.releaseHeld();
         for (int k = 0; k < 2; ++k) {
