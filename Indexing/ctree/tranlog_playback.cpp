@@ -592,7 +592,7 @@ int TCtreeTable::Tran_Log_Playback_ReadHeader(COzFile& file, TranLog_LogFileHead
     };
     uint64_t got = 0;
     if (file.Read(&header, sizeof header, &got).IsError() || got != sizeof header) return 0;
-    if (memcmp(header.magic, "IDXTrn10", sizeof header.magic) != 0) {
+    if (memcmp(header.magic, kTranLogMagic, sizeof header.magic) != 0) {
         say("ERROR: illegal magic header!\n");
         return 0;
     }
