@@ -837,17 +837,18 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // a chunk begun after one that misses lines says so too. A log no writer of today has read yet
     // (its last chunk says neither) is read whole once, for the marks and headerless chunks the
     // release before left, and its last chunk then says it was.
+    const int current = TranLog_getChunkNumber(nullptr);
     int lastNumber = 0;
-    const ChunkHead lastHead = lastChunkHead(table, TranLog_getChunkNumber(nullptr), lastNumber);
+    const ChunkHead lastHead = lastChunkHead(table, current, lastNumber);
     bool linesLost = lastHead == ChunkHead::LinesLost || lastHead == ChunkHead::Headerless;
     // Said where the log replays as it is (a log kept aside, or one that could not be, stays as it was).
     std::string sayChecked;
     if (lastHead == ChunkHead::Whole) {
-        linesLost = unflaggedEndIn(table, TranLog_getChunkNumber(nullptr));
+        linesLost = unflaggedEndIn(table, current);
         if (!linesLost) sayChecked = tranlog::chunkPath(table, lastNumber);
     }
-    tranLogMarksChecked = !linesLost && (lastHead == ChunkHead::Whole || lastHead == ChunkHead::Checked ||
-                                         lastHead == ChunkHead::None);
+    // Not read where the last chunk's header is torn.
+    tranLogMarksChecked = !linesLost && lastHead != ChunkHead::Torn;
     // Until the log is begun anew, a chunk begun after it says it misses lines.
     tranLogCarryLoss = linesLost;
     const bool goldenData = fileExists(table + ".start.dat"), goldenIndex = fileExists(table + ".start.idx");
@@ -868,11 +869,9 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // past the first ones was whole, its Open or its Create) is as far from replaying: the Open
     // this open logs would begin it once the torn line is cut. An empty chunk is none, as the
     // replay passes over it.
-    int first = -1, last = 1;
+    int first = -1;
     bool any = false;
-    for (int number = 1; first == -1 && lone.empty() && !linesLost; ++number) {
-        if (number == 2) last = TranLog_getChunkNumber(nullptr);
-        if (number > last) break;
+    for (int number = 1; number <= current && first == -1 && lone.empty() && !linesLost; ++number) {
         const std::string chunk = tranlog::chunkPath(table, number);
         if (!tranlog::chunkHoldsBytes(chunk)) continue;
         any = true;
