@@ -279,10 +279,7 @@ TEST_F(RefusedChange, SessionsOnASmallVolumeAtSteppedRooms) {
     for (size_t leave = 0; leave <= 80 * 2048; leave += 2048) {
         const std::string folder = volume.path() + "/room" + std::to_string(leave);
         copyFolderFiles(made, folder);
-        volume.fill();
-        const std::string ballast = volume.path() + "/.ballast";
-        const uintmax_t size = std::filesystem::file_size(ballast);
-        std::filesystem::resize_file(ballast, size - std::min<uintmax_t>(leave, size));
+        volume.fillLeaving(leave);
         {
             Probe<VarTable> t;
             ASSERT_EQ(0, t.initialize((folder + "/v").c_str()));

@@ -253,11 +253,7 @@ TEST_F(RefusedLogWrite, AddsUntilACallFailsOnARealFullDisk) {
     for (size_t leave = 0; leave <= 48 * 1024; leave += 4096) {
         std::string folder = volume.path() + "/room" + std::to_string(leave);
         copyFolderFiles(from, folder);
-        volume.fill();
-        // The ballast gives back `leave` bytes.
-        const std::string ballast = volume.path() + "/.ballast";
-        const uintmax_t size = std::filesystem::file_size(ballast);
-        std::filesystem::resize_file(ballast, size - std::min<uintmax_t>(leave, size));
+        volume.fillLeaving(leave);
         {
             Probe<FixedTable> t;
             ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
@@ -635,10 +631,7 @@ TEST_F(RefusedLogWrite, AWriterKilledOnARealFullDisk) {
                                       (kind == NewChunk ? ", a new chunk" : kind == FirstLoggedOpen ? ", first logged open" : "");
             copyFolderFiles(from, folder);
             if (kind == NewChunk) idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
-            volume.fill();
-            const std::string ballast = volume.path() + "/.ballast";
-            const uintmax_t size = std::filesystem::file_size(ballast);
-            std::filesystem::resize_file(ballast, size - std::min<uintmax_t>(leave, size));
+            volume.fillLeaving(leave);
             idxtest::runInChild([&] {
                 Probe<FixedTable> t;
                 if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 255;
