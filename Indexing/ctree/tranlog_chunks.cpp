@@ -136,14 +136,43 @@ private:
     uint64_t windowAt_ = 0, windowHas_ = 0;
 };
 
+// A chunk file opened to be read (not open() where it cannot be), through a window.
+class ChunkReader {
+public:
+    explicit ChunkReader(const std::string& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)),
+          window_(sizeOf(fd_), [this](uint64_t at, char* into, size_t n) -> int64_t {
+              return ::pread(fd_, into, n, static_cast<off_t>(at));
+          }) {}
+    ~ChunkReader() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+    bool open() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    ChunkWindow& window() { return window_; }
+
+private:
+    static uint64_t sizeOf(int fd) {
+        struct stat info;
+        return fd >= 0 && ::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    }
+    int fd_;
+    ChunkWindow window_;
+};
+
+// A number of a chunk's line in the other byte order where `swap`.
+int32_t inOrder(int32_t value, bool swap) {
+    return swap ? static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(value))) : value;
+}
+
 // Walks a chunk's lines from `at` (numbers in the other byte order where `swap`): `onHeader`
 // sees each line's header before its fields and returns false to stop there. Returns the end of
 // the last whole line; `lines` counts the whole lines.
 template <class OnHeader>
 uint64_t walkLines(ChunkWindow& window, uint64_t at, bool swap, int& lines, OnHeader onHeader) {
-    auto number = [swap](int32_t value) {
-        return swap ? static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(value))) : value;
-    };
+    auto number = [swap](int32_t value) { return inOrder(value, swap); };
     uint64_t end = at;
     lines = 0;
     for (;;) {
@@ -208,7 +237,17 @@ std::vector<std::string> listFolder(const std::string& folder, bool* listed = nu
     return names;
 }
 
-bool magicPrefix(const char* bytes, size_t n) { return memcmp(bytes, "IDXTrn10", std::min<size_t>(n, 8)) == 0; }
+bool magicPrefix(const char* bytes, size_t n) {
+    return memcmp(bytes, kTranLogMagic, std::min(n, sizeof kTranLogMagic - 1)) == 0;
+}
+
+// Reads the chunk header of `file` from its start: whether it is whole and a chunk's.
+bool readChunkHeader(COzFile& file, TranLog_LogFileHeader& header, COzError& err) {
+    uint64_t got = 0;
+    err = file.Seek(0, 0);
+    if (!err.IsError()) err = file.Read(&header, sizeof header, &got);
+    return !err.IsError() && got == sizeof header && memcmp(header.magic, kTranLogMagic, sizeof header.magic) == 0;
+}
 
 // How a chunk file begins: none (missing or empty), a beginning torn on its way (a piece of a
 // header), no header at all before its bytes (a chunk of the release before whose beginning the
@@ -216,12 +255,10 @@ bool magicPrefix(const char* bytes, size_t n) { return memcmp(bytes, "IDXTrn10",
 // A whole header may also say that the log up to the chunk was read for marks no header tells.
 enum class ChunkHead { None, Torn, Headerless, Whole, Checked, LinesLost };
 
-ChunkHead chunkHead(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return ChunkHead::None;
+// How the chunk file open on `fd` (-1: none) begins.
+ChunkHead headOf(int fd) {
     TranLog_LogFileHeader header;
-    const ssize_t got = ::pread(fd, &header, sizeof header, 0);
-    ::close(fd);
+    const ssize_t got = fd < 0 ? -1 : ::pread(fd, &header, sizeof header, 0);
     if (got <= 0) return ChunkHead::None;
     const char* bytes = reinterpret_cast<const char*>(&header);
     if (!magicPrefix(bytes, static_cast<size_t>(got))) return ChunkHead::Headerless;
@@ -229,6 +266,13 @@ ChunkHead chunkHead(const std::string& path) {
     return header.reserved[0] == kTranLogChunkLinesLost       ? ChunkHead::LinesLost
            : header.reserved[1] == kTranLogChunkMarksChecked ? ChunkHead::Checked
                                                               : ChunkHead::Whole;
+}
+
+ChunkHead chunkHead(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    const ChunkHead head = headOf(fd);
+    if (fd >= 0) ::close(fd);
+    return head;
 }
 
 // How the last chunk of the table's log that holds bytes begins, from chunk `current` down; its
@@ -351,7 +395,7 @@ void TCtreeTable::tranLogCutToWholeLines() {
         tranLogFile.Seek(0, 2);
         return;
     }
-    bool headerWhole = got == sizeof header && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0;
+    bool headerWhole = got == sizeof header && memcmp(header.magic, kTranLogMagic, sizeof header.magic) == 0;
     if (!headerWhole && got > 0 && !magicPrefix(header.magic, got)) {
         // Lines with no header before them, left by the release before where the disk refused its
         // beginning: not a torn beginning of ours, and not to be cut (a replay stops at it, and the
@@ -410,27 +454,29 @@ bool TCtreeTable::tranLogTakeBack(int64_t lineAt, int64_t lineEnd) {
 
 namespace {
 
-// Writes the type kTranLogLinesLost over the header of the line of `file` at `lineAt` (-1: its
-// last whole line) and syncs it; the file is left at its end. The error, or none.
+// Writes the byte `value` at `at` of `file`, synced where `synced`; the file is left at its end.
+bool putByte(COzFile& file, int64_t at, uint8_t value, bool synced, COzError& err) {
+    uint64_t put = 0;
+    err = file.Seek(at, 0);
+    if (!err.IsError()) err = file.Write(&value, 1, &put);
+    if (synced && !err.IsError() && put == 1) err = file.Sync();
+    file.Seek(0, 2);
+    return !err.IsError() && put == 1;
+}
+
 // Sets kTranLogChunkLinesLost in the header of `file` and syncs it (nothing to write where it is
 // set already); the file is left at its end.
 bool flagLinesLost(COzFile& file, COzError& err) {
     TranLog_LogFileHeader header;
-    uint64_t got = 0, put = 0;
-    err = file.Seek(0, 0);
-    if (!err.IsError()) err = file.Read(&header, sizeof header, &got);
-    bool done = !err.IsError() && got == sizeof header && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0;
-    if (done && header.reserved[0] != kTranLogChunkLinesLost) {
-        const uint8_t flag = kTranLogChunkLinesLost;
-        err = file.Seek(static_cast<int64_t>(offsetof(TranLog_LogFileHeader, reserved)), 0);
-        if (!err.IsError()) err = file.Write(&flag, 1, &put);
-        if (!err.IsError() && put == 1) err = file.Sync();
-        done = !err.IsError() && put == 1;
-    }
+    const bool whole = readChunkHeader(file, header, err);
+    if (whole && header.reserved[0] != kTranLogChunkLinesLost)
+        return putByte(file, offsetof(TranLog_LogFileHeader, reserved), kTranLogChunkLinesLost, true, err);
     file.Seek(0, 2);
-    return done;
+    return whole;
 }
 
+// Writes the type kTranLogLinesLost over the header of the line of `file` at `lineAt` (-1: its
+// last whole line) and syncs it; the file is left at its end. The error, or none.
 bool markLineAt(COzFile& file, int64_t lineAt, COzError& err) {
     uint64_t size = 0;
     if (lineAt < 0 && !file.Size(&size).IsError()) lineAt = lastWholeLineAt(file, size);
@@ -439,13 +485,8 @@ bool markLineAt(COzFile& file, int64_t lineAt, COzError& err) {
         file.Seek(0, 2);
         return false;
     }
-    const uint8_t type = kTranLogLinesLost;
-    uint64_t put = 0;
-    err = file.Seek(lineAt + static_cast<int64_t>(offsetof(TCTreeTable_TranLogHeader, type)), 0);
-    if (!err.IsError()) err = file.Write(&type, 1, &put);
-    if (!err.IsError() && put == 1) err = file.Sync();
-    file.Seek(0, 2);
-    return !err.IsError() && put == 1;
+    return putByte(file, lineAt + static_cast<int64_t>(offsetof(TCTreeTable_TranLogHeader, type)), kTranLogLinesLost,
+                   true, err);
 }
 
 } // namespace
@@ -704,9 +745,7 @@ namespace {
 // Whether the line at `at` is the mark a log begun anew begins with (not a line a mark was
 // written over, which has fields of its own).
 bool begunAnewMark(ChunkWindow& window, uint64_t at, const TCTreeTable_TranLogHeader& line, bool swap) {
-    auto number = [swap](int32_t value) {
-        return swap ? static_cast<int32_t>(__builtin_bswap32(static_cast<uint32_t>(value))) : value;
-    };
+    auto number = [swap](int32_t value) { return inOrder(value, swap); };
     int32_t length = 0;
     char text[sizeof kTranLogBegunAnew];
     return line.type == kTranLogLinesLost && number(line.fieldCount) == 1 &&
@@ -718,16 +757,12 @@ bool begunAnewMark(ChunkWindow& window, uint64_t at, const TCTreeTable_TranLogHe
 // that replay as nothing); -1 where the chunk holds none before its end or a tear (a torn one is
 // none: the next writer cuts it off); -2 where it cannot be read as a chunk of either byte order.
 int firstOperationLine(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return -2;
-    struct stat info;
-    ChunkWindow window(::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0,
-                       [fd](uint64_t at, char* into, size_t n) -> int64_t {
-                           return ::pread(fd, into, n, static_cast<off_t>(at));
-                       });
+    ChunkReader chunk(path);
+    if (!chunk.open()) return -2;
+    ChunkWindow& window = chunk.window();
     int result = -2;
     TranLog_LogFileHeader header;
-    if (window.get(0, &header, sizeof header) && memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 &&
+    if (window.get(0, &header, sizeof header) && memcmp(header.magic, kTranLogMagic, sizeof header.magic) == 0 &&
         (header.byteOrder == kTranLogByteOrder || header.byteOrder == kTranLogByteOrderSwapped)) {
         // The walk goes on into the operation line found, and stops at the line after it: the
         // line counts only when it is whole.
@@ -751,7 +786,6 @@ int firstOperationLine(const std::string& path) {
                   });
         result = lines == seen ? found : -1;
     }
-    ::close(fd);
     return result;
 }
 
@@ -760,31 +794,19 @@ int firstOperationLine(const std::string& path) {
 // as they were), or holds lines with no header before them.
 bool unflaggedEndIn(const std::string& table, int last) {
     for (int number = 1; number <= last; ++number) {
-        const int fd = ::open(tranlog::chunkPath(table, number).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) continue;
-        struct stat info;
-        ChunkWindow window(::fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0,
-                           [fd](uint64_t at, char* into, size_t n) -> int64_t {
-                               return ::pread(fd, into, n, static_cast<off_t>(at));
-                           });
+        ChunkReader chunk(tranlog::chunkPath(table, number));
+        const ChunkHead head = headOf(chunk.fd());
+        if (head == ChunkHead::Headerless || head == ChunkHead::LinesLost) return true;
+        ChunkWindow& window = chunk.window();
         TranLog_LogFileHeader header;
+        if ((head != ChunkHead::Whole && head != ChunkHead::Checked) || !window.get(0, &header, sizeof header)) continue;
+        const bool swap = header.byteOrder != kTranLogByteOrder;
+        int lines = 0;
         bool found = false;
-        if (!window.get(0, &header, sizeof header)) {
-            char first[sizeof header];
-            const ssize_t got = window.size() == 0 ? 0 : ::pread(fd, first, sizeof first, 0);
-            found = got > 0 && !magicPrefix(first, static_cast<size_t>(got));
-        } else if (memcmp(header.magic, "IDXTrn10", sizeof header.magic) != 0 ||
-                   header.reserved[0] == kTranLogChunkLinesLost) {
-            found = true;
-        } else {
-            const bool swap = header.byteOrder != kTranLogByteOrder;
-            int lines = 0;
-            walkLines(window, sizeof header, swap, lines, [&](const TCTreeTable_TranLogHeader& line, uint64_t at) {
-                found = line.type == kTranLogLinesLost && !begunAnewMark(window, at, line, swap);
-                return !found;
-            });
-        }
-        ::close(fd);
+        walkLines(window, sizeof header, swap, lines, [&](const TCTreeTable_TranLogHeader& line, uint64_t at) {
+            found = line.type == kTranLogLinesLost && !begunAnewMark(window, at, line, swap);
+            return !found;
+        });
         if (found) return true;
     }
     return false;
@@ -796,11 +818,9 @@ void flagMarksChecked(const std::string& path) {
     COzFile file;
     if (file.Open(path.c_str(), O_RDWR, 0600).IsError()) return;
     TranLog_LogFileHeader header;
-    uint64_t got = 0, put = 0;
-    if (!file.Read(&header, sizeof header, &got).IsError() && got == sizeof header &&
-        memcmp(header.magic, "IDXTrn10", sizeof header.magic) == 0 && header.byteOrder == kTranLogByteOrder &&
-        !file.Seek(static_cast<int64_t>(offsetof(TranLog_LogFileHeader, reserved) + 1), 0).IsError())
-        file.Write(&kTranLogChunkMarksChecked, 1, &put);
+    COzError err;
+    if (readChunkHeader(file, header, err) && header.byteOrder == kTranLogByteOrder)
+        putByte(file, offsetof(TranLog_LogFileHeader, reserved) + 1, kTranLogChunkMarksChecked, false, err);
     file.Close();
 }
 
@@ -817,17 +837,18 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // a chunk begun after one that misses lines says so too. A log no writer of today has read yet
     // (its last chunk says neither) is read whole once, for the marks and headerless chunks the
     // release before left, and its last chunk then says it was.
+    const int current = TranLog_getChunkNumber(nullptr);
     int lastNumber = 0;
-    const ChunkHead lastHead = lastChunkHead(table, TranLog_getChunkNumber(nullptr), lastNumber);
+    const ChunkHead lastHead = lastChunkHead(table, current, lastNumber);
     bool linesLost = lastHead == ChunkHead::LinesLost || lastHead == ChunkHead::Headerless;
     // Said where the log replays as it is (a log kept aside, or one that could not be, stays as it was).
     std::string sayChecked;
     if (lastHead == ChunkHead::Whole) {
-        linesLost = unflaggedEndIn(table, TranLog_getChunkNumber(nullptr));
+        linesLost = unflaggedEndIn(table, current);
         if (!linesLost) sayChecked = tranlog::chunkPath(table, lastNumber);
     }
-    tranLogMarksChecked = !linesLost && (lastHead == ChunkHead::Whole || lastHead == ChunkHead::Checked ||
-                                         lastHead == ChunkHead::None);
+    // Not read where the last chunk's header is torn.
+    tranLogMarksChecked = !linesLost && lastHead != ChunkHead::Torn;
     // Until the log is begun anew, a chunk begun after it says it misses lines.
     tranLogCarryLoss = linesLost;
     const bool goldenData = fileExists(table + ".start.dat"), goldenIndex = fileExists(table + ".start.idx");
@@ -848,11 +869,9 @@ bool TCtreeTable::tranLogSetAsideUnreplayable() {
     // past the first ones was whole, its Open or its Create) is as far from replaying: the Open
     // this open logs would begin it once the torn line is cut. An empty chunk is none, as the
     // replay passes over it.
-    int first = -1, last = 1;
+    int first = -1;
     bool any = false;
-    for (int number = 1; first == -1 && lone.empty() && !linesLost; ++number) {
-        if (number == 2) last = TranLog_getChunkNumber(nullptr);
-        if (number > last) break;
+    for (int number = 1; number <= current && first == -1 && lone.empty() && !linesLost; ++number) {
         const std::string chunk = tranlog::chunkPath(table, number);
         if (!tranlog::chunkHoldsBytes(chunk)) continue;
         any = true;

@@ -37,9 +37,12 @@ constexpr uint8_t kTranLogChunkLinesLost = 'L';
 constexpr uint8_t kTranLogChunkMarksChecked = 'K';
 constexpr uint32_t kTranLogByteOrderSwapped = 0x78563412;
 
+// The first bytes of every chunk file (its NUL not written).
+constexpr char kTranLogMagic[] = "IDXTrn10";
+
 // The chunk file header.
 struct TranLog_LogFileHeader {
-    char magic[8];       // "IDXTrn10", no terminating NUL
+    char magic[8];       // kTranLogMagic, no terminating NUL
     uint32_t byteOrder;  // 0x12345678 in the writer's byte order
     uint8_t status;      // 'O' being written, 'C' committed, 'D' closed without a commit
     uint8_t reserved[3]; // zero

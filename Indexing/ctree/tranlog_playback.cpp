@@ -171,7 +171,7 @@ private:
     int filesToGo = -1, linesToGo = -1;
     bool playSwitch = true, dumpSwitch = false, cancelled = false, offerAgain = false;
     int status = 0;
-    long operationsPlayed = 0;
+    bool operationPlayed = false; // a line of the table's operations played
 };
 
 void TranLogPlayback::message(const char* format, ...) {
@@ -361,7 +361,7 @@ bool TranLogPlayback::replayLine(COzFile& file, TCTreeTable_TranLogHeader& heade
     if (header.type == kTranLogLinesLost) {
         // The mark a log begun anew begins with: a replay from its golden copies meets it before
         // any operation; one that played the log kept aside before it would go on from elsewhere.
-        if (header.fieldCount == 1 && operationsPlayed == 0 && begunAnew(file)) return true;
+        if (header.fieldCount == 1 && !operationPlayed && begunAnew(file)) return true;
         message("ERROR: the disk refused a line of this log here: the table went on without it. Aborting.\n");
         status = 3;
         return false;
@@ -377,7 +377,7 @@ bool TranLogPlayback::replayLine(COzFile& file, TCTreeTable_TranLogHeader& heade
         case TCtreeTable::TranLog_ListOfIndexes:
         case TCtreeTable::TranLog_UserDefinedLine:
         case TCtreeTable::TranLog_DumpMemory: break;
-        default: ++operationsPlayed;
+        default: operationPlayed = true;
         }
     } catch (const TranLog_Play_Error& error) {
         message("%s", playErrorText(error));
@@ -592,7 +592,7 @@ int TCtreeTable::Tran_Log_Playback_ReadHeader(COzFile& file, TranLog_LogFileHead
     };
     uint64_t got = 0;
     if (file.Read(&header, sizeof header, &got).IsError() || got != sizeof header) return 0;
-    if (memcmp(header.magic, "IDXTrn10", sizeof header.magic) != 0) {
+    if (memcmp(header.magic, kTranLogMagic, sizeof header.magic) != 0) {
         say("ERROR: illegal magic header!\n");
         return 0;
     }

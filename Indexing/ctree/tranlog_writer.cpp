@@ -192,7 +192,7 @@ std::string TCtreeTable::tranLogBeginning() {
     tranLogHeader.fieldCount = 0;
     TranLog_LogFileHeader header;
     memset(&header, 0, sizeof header);
-    memcpy(header.magic, "IDXTrn10", sizeof header.magic);
+    memcpy(header.magic, kTranLogMagic, sizeof header.magic);
     header.byteOrder = kTranLogByteOrder;
     header.status = 'O';
     header.created = static_cast<int64_t>(time(nullptr));

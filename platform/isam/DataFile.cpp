@@ -513,9 +513,9 @@ int DataFile::storeDefinition(const Definition& def) {
             // the next open rebuilds it for whichever definition the file holds.
             def_ = previous;
             buildKeys();
-            told_ = int(writeDefinition() == 0 ? Refusal::Nothing : Refusal::Unknown);
+            told_ = writeDefinition() == 0 ? Refusal::Nothing : Refusal::Unknown;
         } else if (rc) {
-            told_ = int(Refusal::Done); // the file holds the new definition and its index
+            told_ = Refusal::Done; // the file holds the new definition and its index
         }
     }
     return rc;

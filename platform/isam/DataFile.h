@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -157,7 +158,7 @@ private:
     // A change begun with `judging` and ended through `judged` keeps, when refused, what it left
     // (lastRefusal): a step may tell it (told_), else the record file's writes since it began do.
     void judging() {
-        told_ = kUntold;
+        told_.reset();
         changesBefore_ = rec_.changes();
     }
     bool recordsUnchanged() const { return rec_.changes() == changesBefore_; }
@@ -198,8 +199,7 @@ private:
     KeyLayout keys_;
     int errno_ = 0;
     Refusal lastRefusal_ = Refusal::Nothing;
-    static constexpr int kUntold = -1;
-    int told_ = kUntold; // a Refusal the running change told of itself
+    std::optional<Refusal> told_; // what the running change told of itself
     uint64_t changesBefore_ = 0;
 
     Position plain_;

@@ -22,10 +22,7 @@ void DataFile::forEachPosition(uint64_t offset, bool deleted, uint64_t movedTo) 
 
 int DataFile::judged(int rc) {
     if (rc == 0) return 0;
-    if (told_ != kUntold)
-        lastRefusal_ = static_cast<Refusal>(told_);
-    else
-        lastRefusal_ = recordsUnchanged() ? Refusal::Nothing : Refusal::Unknown;
+    lastRefusal_ = told_.value_or(recordsUnchanged() ? Refusal::Nothing : Refusal::Unknown);
     return rc;
 }
 
@@ -182,7 +179,7 @@ int DataFile::rewriteRecord(const uint8_t* data, uint32_t length) {
         return failFrom(rc);
     }
     // The record holds the new bytes: a refusal of a key now leaves the index to a rebuild.
-    told_ = int(Refusal::Done);
+    told_ = Refusal::Done;
     for (size_t i = 0; i < n; ++i) {
         if (!changed[i] || !newPresent_[i]) continue;
         if ((rc = idx_->insert(i, newKeys_[i].data(), to))) {

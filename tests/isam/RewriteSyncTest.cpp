@@ -298,7 +298,7 @@ protected:
     Blocks blocks(uint64_t end = 0) const {
         const std::string bytes = idxtest::readFile(path_);
         const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
-        const uint8_t* slot = isam::getLe64(p + 80) > isam::getLe64(p + 2048 + 80) ? p : p + 2048;
+        const uint8_t* slot = newerSlot(p);
         Blocks b;
         b.table = isam::getLe32(slot + 72);
         b.dirty = (isam::getLe32(slot + 12) & 4) != 0;
@@ -310,10 +310,23 @@ protected:
         }
         return b;
     }
+    // The header slot of the file's bytes `p` written last.
+    static const uint8_t* newerSlot(const uint8_t* p) {
+        return isam::getLe64(p + 80) > isam::getLe64(p + 2048 + 80) ? p : p + 2048;
+    }
     uint64_t blocksEnd() const {
         const std::string bytes = idxtest::readFile(path_);
-        const uint8_t* p = reinterpret_cast<const uint8_t*>(bytes.data());
-        return isam::getLe64((isam::getLe64(p + 80) > isam::getLe64(p + 2048 + 80) ? p : p + 2048) + 40);
+        return isam::getLe64(newerSlot(reinterpret_cast<const uint8_t*>(bytes.data())) + 40);
+    }
+    // Record 3's rewrite waits (its bytes cross a sector); record 2 released, joined with the free
+    // block before it, changes record 3's span before in that write; record 3 then grows and moves.
+    void moveAwayAWaitingRecord(RecordFile& f) {
+        records_[3] = versioned(3, 1, 90);
+        ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+        ASSERT_EQ(0, f.release(at_[2]));
+        records_.erase(2);
+        records_[3] = versioned(3, 2, 2657);
+        ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
     }
     std::map<uint64_t, std::vector<uint8_t>> byPlace() const {
         std::map<uint64_t, std::vector<uint8_t>> out;
@@ -391,13 +404,8 @@ TEST_F(IsamSettledSpan, ABackwardWalkPastAWaitingHeaderMeetsNoReleasedRecord) {
 TEST_F(IsamSettledSpan, ABackwardWalkPastAMovedAwayWaitingRecordMeetsNoReleasedRecord) {
     RecordFile f;
     ASSERT_EQ(0, f.open(path_, true));
-    records_[3] = versioned(3, 1, 90);
-    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    ASSERT_NO_FATAL_FAILURE(moveAwayAWaitingRecord(f));
     const uint64_t released = at_[2];
-    ASSERT_EQ(0, f.release(released));
-    records_.erase(2);
-    records_[3] = versioned(3, 2, 2657);
-    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
     std::vector<uint64_t> forward, backward;
     uint64_t found = 0;
     for (uint64_t from = RecordFile::kFirstBlock; f.forwardFrom(from, found) == 0; from = f.blockAfter(found))
@@ -423,12 +431,7 @@ TEST_F(IsamSettledSpan, ABackwardWalkPastAMovedAwayWaitingRecordMeetsNoReleasedR
 TEST_F(IsamSettledSpan, AMovedAwayCopyFreedAtTheSettlingNamesTheBlockBeforeItNow) {
     RecordFile f;
     ASSERT_EQ(0, f.open(path_, true));
-    records_[3] = versioned(3, 1, 90);
-    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
-    ASSERT_EQ(0, f.release(at_[2]));
-    records_.erase(2);
-    records_[3] = versioned(3, 2, 2657);
-    ASSERT_EQ(0, rewriteRecord(f, at_[3], records_[3]));
+    ASSERT_NO_FATAL_FAILURE(moveAwayAWaitingRecord(f));
     records_[5] = versioned(5, 0, 40);
     ASSERT_EQ(0, f.add(records_[5].data(), 40, at_[5]));
     ASSERT_EQ(0, f.close());

@@ -4,8 +4,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/mount.h>
 #include <unistd.h>
 #include <vector>
@@ -75,6 +78,13 @@ void SmallVolume::fill() {
         while (::write(fd, block.data(), size) == ssize_t(size)) {
         }
     ::close(fd);
+}
+
+void SmallVolume::fillLeaving(uintmax_t bytes) {
+    fill();
+    const std::string ballast = path_ + "/.ballast";
+    const uintmax_t size = std::filesystem::file_size(ballast);
+    std::filesystem::resize_file(ballast, size - std::min(bytes, size));
 }
 
 void SmallVolume::room() { ::unlink((path_ + "/.ballast").c_str()); }

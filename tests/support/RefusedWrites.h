@@ -7,6 +7,7 @@
 // test (root only); elsewhere the row is skipped with the reason.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,8 @@ public:
     const std::string& path() const { return path_; }
     // Fills what is left of the volume with a ballast file; room() removes it.
     void fill();
+    // The same, the ballast then giving `bytes` back.
+    void fillLeaving(uintmax_t bytes);
     void room();
 
 private:

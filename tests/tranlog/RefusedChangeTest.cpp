@@ -67,12 +67,10 @@ protected:
         return folder;
     }
 
-    // The change, again and again until the table refuses one: the refused calls.
-    static int changeUntilRefused(const std::string& folder, Change change, const std::vector<uint64_t>& grown,
-                                  const std::function<void()>& noRoom) {
-        Probe<VarTable> t;
-        if (t.initialize((folder + "/v").c_str()) != 0 || t.open(kWrite) != 0) return -1;
-        noRoom();
+    // The change on the open table `t`, again and again until it refuses one: the refused calls.
+    // The id of the record the last call changed goes to `lastId`.
+    static int changeUntilRefused(Probe<VarTable>& t, Change change, const std::vector<uint64_t>& grown,
+                                  uint64_t& lastId) {
         int refused = 0;
         for (int i = 0; i < kRecords && refused == 0; ++i) {
             VarRecord r;
@@ -80,20 +78,33 @@ protected:
             switch (change) {
             case Change::Add:
                 r = varRecord(1000u + id, "added", longPath(60, 'a').c_str(), "new");
+                lastId = 1000u + id;
                 refused += t.addRecord(&r) != 0;
                 break;
             case Change::ModifyThatMoves:
                 if (std::find(grown.begin(), grown.end(), id) != grown.end() || t.getRecord(0, &id, &r) != 0) break;
                 strcpy(r.path, longPath(95, 'm').c_str());
+                lastId = id;
                 refused += t.modifyRecord(&r) != 0;
                 break;
             case Change::DeleteBesideAJoin:
                 if (i >= kGrown) break;
                 id = grown[static_cast<size_t>(i)];
+                lastId = id;
                 if (t.getRecord(0, &id, &r) == 0) refused += t.deleteRecord() != 0;
                 break;
             }
         }
+        return refused;
+    }
+    // The same on the table in `folder`, opened for it, `noRoom` called once it is open.
+    static int changeUntilRefused(const std::string& folder, Change change, const std::vector<uint64_t>& grown,
+                                  const std::function<void()>& noRoom) {
+        Probe<VarTable> t;
+        if (t.initialize((folder + "/v").c_str()) != 0 || t.open(kWrite) != 0) return -1;
+        noRoom();
+        uint64_t lastId = 0;
+        const int refused = changeUntilRefused(t, change, grown, lastId);
         t.close(true);
         return refused;
     }
@@ -154,28 +165,8 @@ TEST_F(RefusedChange, ASessionGoesOnAfterTheRefusal) {
                         volume.fill();
                     else if (!idxtest::limitFileSize(limit, was))
                         _exit(254);
-                    int refused = 0;
                     uint64_t refusedId = 0;
-                    for (int i = 0; i < kRecords && refused == 0; ++i) {
-                        VarRecord r;
-                        uint64_t id = static_cast<uint64_t>(i);
-                        if (change == Change::Add) {
-                            r = varRecord(1000u + id, "added", longPath(60, 'a').c_str(), "new");
-                            refusedId = 1000u + id;
-                            refused += t.addRecord(&r) != 0;
-                        } else if (change == Change::ModifyThatMoves) {
-                            if (std::find(grown.begin(), grown.end(), id) != grown.end() ||
-                                t.getRecord(0, &id, &r) != 0)
-                                continue;
-                            strcpy(r.path, longPath(95, 'm').c_str());
-                            refusedId = id;
-                            refused += t.modifyRecord(&r) != 0;
-                        } else if (i < kGrown) {
-                            id = grown[static_cast<size_t>(i)];
-                            refusedId = id;
-                            if (t.getRecord(0, &id, &r) == 0) refused += t.deleteRecord() != 0;
-                        }
-                    }
+                    const int refused = changeUntilRefused(t, change, grown, refusedId);
                     if (fullDisk)
                         volume.room();
                     else
@@ -288,10 +279,7 @@ TEST_F(RefusedChange, SessionsOnASmallVolumeAtSteppedRooms) {
     for (size_t leave = 0; leave <= 80 * 2048; leave += 2048) {
         const std::string folder = volume.path() + "/room" + std::to_string(leave);
         copyFolderFiles(made, folder);
-        volume.fill();
-        const std::string ballast = volume.path() + "/.ballast";
-        const uintmax_t size = std::filesystem::file_size(ballast);
-        std::filesystem::resize_file(ballast, size - std::min<uintmax_t>(leave, size));
+        volume.fillLeaving(leave);
         {
             Probe<VarTable> t;
             ASSERT_EQ(0, t.initialize((folder + "/v").c_str()));

@@ -98,15 +98,17 @@ protected:
         if (t.getRecord(0, &id, &r) == 0) t.deleteRecord();
         t.close(true);
     }
-    // Three sessions with room, each an open, ten adds (100 to 129) told 0 and a committing close.
+    // A session with room: an open, adds of ids `from` to `to` - 1 told 0, a committing close.
+    static void addSession(const std::string& folder, int from, int to) {
+        Probe<FixedTable> t;
+        ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
+        ASSERT_EQ(0, t.open(kWrite));
+        EXPECT_EQ(0, fillFixed(t, from, to));
+        ASSERT_EQ(0, t.close(true));
+    }
+    // Three sessions with room, each of ten adds (100 to 129).
     static void threeSessions(const std::string& folder) {
-        for (int s = 0; s < 3; ++s) {
-            Probe<FixedTable> t;
-            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
-            ASSERT_EQ(0, t.open(kWrite));
-            EXPECT_EQ(0, fillFixed(t, 100 + 10 * s, 110 + 10 * s));
-            ASSERT_EQ(0, t.close(true));
-        }
+        for (int s = 0; s < 3 && !HasFatalFailure(); ++s) addSession(folder, 100 + 10 * s, 110 + 10 * s);
     }
     // A later writer once there is room: opens, adds one record, closes with a commit.
     static void laterWriter(const std::string& folder) {
@@ -251,11 +253,7 @@ TEST_F(RefusedLogWrite, AddsUntilACallFailsOnARealFullDisk) {
     for (size_t leave = 0; leave <= 48 * 1024; leave += 4096) {
         std::string folder = volume.path() + "/room" + std::to_string(leave);
         copyFolderFiles(from, folder);
-        volume.fill();
-        // The ballast gives back `leave` bytes.
-        const std::string ballast = volume.path() + "/.ballast";
-        const uintmax_t size = std::filesystem::file_size(ballast);
-        std::filesystem::resize_file(ballast, size - std::min<uintmax_t>(leave, size));
+        volume.fillLeaving(leave);
         {
             Probe<FixedTable> t;
             ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
@@ -633,10 +631,7 @@ TEST_F(RefusedLogWrite, AWriterKilledOnARealFullDisk) {
                                       (kind == NewChunk ? ", a new chunk" : kind == FirstLoggedOpen ? ", first logged open" : "");
             copyFolderFiles(from, folder);
             if (kind == NewChunk) idxtest::writeFile(folder + "/TL_RST.cfg", "1\n");
-            volume.fill();
-            const std::string ballast = volume.path() + "/.ballast";
-            const uintmax_t size = std::filesystem::file_size(ballast);
-            std::filesystem::resize_file(ballast, size - std::min<uintmax_t>(leave, size));
+            volume.fillLeaving(leave);
             idxtest::runInChild([&] {
                 Probe<FixedTable> t;
                 if (t.initialize((folder + "/t").c_str()) != 0 || t.open(kWrite) != 0) return 255;
@@ -704,13 +699,8 @@ TEST_F(RefusedLogWrite, BackupsAcrossAFullDisk) {
             if (fullDisk) EXPECT_GT(storagefaults::refusedWrites(), 0);
             storagefaults::off();
         }
-        {
-            Probe<FixedTable> t;
-            ASSERT_EQ(0, t.initialize((folder + "/t").c_str()));
-            ASSERT_EQ(0, t.open(kWrite));
-            EXPECT_EQ(0, fillFixed(t, 30, 31));
-            ASSERT_EQ(0, t.close(true));
-        }
+        addSession(folder, 30, 31);
+        if (HasFatalFailure()) return;
         const std::string listed = idxtest::readFile(folder + "/current_chunk");
         for (size_t at = listed.find('"'); at != std::string::npos; at = listed.find('"', listed.find('"', at + 1) + 1)) {
             const std::string name = listed.substr(at + 1, listed.find('"', at + 1) - at - 1);
@@ -739,13 +729,8 @@ TEST_F(RefusedLogWrite, AChunkWithNoHeaderThenTodaysWriter) {
     const std::string base = copyOf(madeTable(true, 20));
     idxtest::writeFile(base + "/TL_RST.cfg", "1\n");
     const std::string scratch = copyOf(base);
-    {
-        Probe<FixedTable> t;
-        ASSERT_EQ(0, t.initialize((scratch + "/t").c_str()));
-        ASSERT_EQ(0, t.open(kWrite));
-        EXPECT_EQ(0, fillFixed(t, 40, 43));
-        ASSERT_EQ(0, t.close(true));
-    }
+    addSession(scratch, 40, 43);
+    if (HasFatalFailure()) return;
     const std::string written = idxtest::readFile(scratch + "/t_0002.trn");
     const tltest::Chunk chunk = readChunk(written);
     ASSERT_EQ((std::vector<int>{34, 1, 2, 5, 4, 4, 4, 6}), chunk.types());

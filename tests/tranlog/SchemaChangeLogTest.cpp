@@ -72,8 +72,9 @@ void refuseTheNextIndexRename(const std::string& folder) {
 
 class SchemaChangeLog : public TranLogFixture {
 protected:
-    // Table "t" of ids 0 to 9 in `folder`, made by the older build without the log.
+    // Table "t" of ids 0 to 9 in a new `folder`, made by the older build without the log.
     static void olderTable(const std::string& folder) {
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
         T::setTranLogEnabled(false);
         OlderFixedTable older;
         ASSERT_EQ(0, older.initialize((folder + "/t").c_str()));
@@ -120,7 +121,6 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.schema ? "replaceDoda, " : "rebuildTable, ") + roads[c.road]);
         const std::string folder = dir.file(std::to_string(++round));
-        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
         const std::string table = folder + "/t";
         olderTable(folder);
         if (HasFatalFailure()) return;
@@ -179,7 +179,6 @@ TEST_F(SchemaChangeLog, AStoredSchemaReplaysAsTheLiveTableKeptIt) {
 // never made, as a killed writer's logged records).
 TEST_F(SchemaChangeLog, AStoreKilledAtEachCallReplaysToTheLiveTable) {
     const std::string made = dir.file("made");
-    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
     olderTable(made);
     if (HasFatalFailure()) return;
     {
@@ -272,7 +271,6 @@ TEST_F(SchemaChangeLog, AStoreAfterAFailedWriteOfTheSessionReplaysAsTheLiveTable
             SCOPED_TRACE(std::string(logged ? "logged" : "not logged") + ", the add's call " + std::to_string(n) +
                          " failing");
             const std::string folder = dir.file(std::string(logged ? "w" : "u") + std::to_string(n));
-            ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
             const std::string table = folder + "/t";
             olderTable(folder);
             if (HasFatalFailure()) return;
@@ -384,7 +382,6 @@ TEST_F(SchemaChangeLog, AnUnreadableConditionStopsTheReplay) {
 // set takes the same record in both.
 TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderReplaysAsTheLiveTableKeptIt) {
     const std::string folder = dir.file("r");
-    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
     const std::string table = folder + "/t";
     olderTable(folder);
     if (HasFatalFailure()) return;
@@ -421,7 +418,6 @@ TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderReplaysAsTheLiveTableKeptIt) {
 // the live table's keys and records.
 TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderKilledAtEachCallReplaysAsTheLiveTable) {
     const std::string made = dir.file("made");
-    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
     olderTable(made);
     if (HasFatalFailure()) return;
     long n = 1, wrong = 0;
@@ -498,7 +494,6 @@ TEST_F(SchemaChangeLog, ARebuildRefusedForAReaderKilledAtEachCallReplaysAsTheLiv
 // writer died after logging a store it never made.
 TEST_F(SchemaChangeLog, AStoreAfterAFailedWriteKilledAtEachCallReplaysAsTheLiveTable) {
     const std::string made = dir.file("made");
-    ASSERT_EQ(0, mkdir(made.c_str(), 0700));
     olderTable(made);
     if (HasFatalFailure()) return;
     auto aside = [](std::set<std::string> rows) { // the failed add, logged
@@ -565,7 +560,6 @@ TEST_F(SchemaChangeLog, AStoreRefusedForWantOfRoomReplaysAsTheLiveTableKeptIt) {
     for (long less : {8192L, 4096L, 1024L, 512L, 0L, -4096L}) {
         SCOPED_TRACE("limit " + std::to_string(less) + " below the data file");
         const std::string folder = dir.file("room" + std::to_string(++round));
-        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
         const std::string table = folder + "/t";
         olderTable(folder);
         if (HasFatalFailure()) return;
