@@ -82,8 +82,9 @@ bool CChannelData::isWaitingOnPeer() {
 bool CChannelData::queueFileReceive(const std::shared_ptr<CRyNetwork>& session, std::function<void()> receive) {
     std::lock_guard<std::mutex> lock(receiversLock_);
     if (stop_.load()) return false;
+    // A worker whose session is let go has ended, or is about to: it takes the lock no more.
     for (auto it = receivers_.begin(); it != receivers_.end();) {
-        if (!it->done) {
+        if (it->session) {
             ++it;
             continue;
         }
@@ -104,7 +105,6 @@ bool CChannelData::queueFileReceive(const std::shared_ptr<CRyNetwork>& session, 
             {
                 std::lock_guard<std::mutex> held(receiversLock_);
                 if (r.queue.empty()) {
-                    r.done = true;
                     r.session.reset();
                     return;
                 }
@@ -146,11 +146,10 @@ int CChannelData::addItem(long long threadId, KZMessageBase* message, size_t tex
         }
         late = fileLocked(threadId, message, textBytes);
     }
-    if (late) {
+    if (late)
         delete message;
-        return 0;
-    }
-    wakeWaiters();
+    else
+        wakeWaiters();
     return 0;
 }
 

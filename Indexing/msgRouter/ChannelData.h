@@ -243,9 +243,8 @@ private:
     std::vector<CRyNetwork*> waitingOn_;
     // The workers of pushed files (queueFileReceive), one per private session while it has work.
     struct FileReceiver {
-        std::shared_ptr<CRyNetwork> session;
+        std::shared_ptr<CRyNetwork> session;   // let go as the worker ends: none once it has no work
         std::deque<std::function<void()>> queue;
-        bool done = false;
         std::thread worker;
     };
     void joinFileReceivers();

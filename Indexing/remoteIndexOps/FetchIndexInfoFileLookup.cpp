@@ -63,8 +63,11 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
                          "_" + std::to_string((unsigned long long)RyThread::getCurrentThreadID());
     const std::string inputFolder = folderOf(inputFile);
     const std::string privateName = nameOf(inputFile) + suffix;
-    if (int removed = LookupScratch::sweepDead(inputFolder))
-        log.debug(1, "removed %d scratch folders of look-ups that ended unfinished in %s", removed, inputFolder.c_str());
+    const auto sweepDead = [&log](const std::string& folder) {
+        if (int removed = LookupScratch::sweepDead(folder))
+            log.debug(1, "removed %d scratch folders of look-ups that ended unfinished in %s", removed, folder.c_str());
+    };
+    sweepDead(inputFolder);
     LookupScratch inputScratch(inputFolder);
     if (!inputScratch.ok()) {
         log.debug(1, "cannot make a scratch folder beside the input file %s, error [%d]", inputFile.c_str(), errno);
@@ -87,11 +90,7 @@ int FetchIndexInfo::lookup(const std::string& inputFile, const std::string& outp
             return -4;
         }
     }
-    if (outputFolder != inputFolder) {
-        if (int removed = LookupScratch::sweepDead(outputFolder))
-            log.debug(1, "removed %d scratch folders of look-ups that ended unfinished in %s", removed,
-                      outputFolder.c_str());
-    }
+    if (outputFolder != inputFolder) sweepDead(outputFolder);
     LookupScratch outputScratch(outputFolder);
     if (!outputScratch.ok()) {
         log.debug(1, "cannot make a scratch folder beside the output file %s, error [%d]", outputFile.c_str(), errno);

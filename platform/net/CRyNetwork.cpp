@@ -530,16 +530,19 @@ COzError CRyNetwork::FreeReceivedMessage(unsigned long, rysDatabuf_v2& buffer) {
 }
 
 COzError CRyNetwork::SendXMLText(uint32_t tag, const std::string& text, int timeoutSec, bool* aborted) {
-    const int64_t stall = stallLimitMs_.load();
-    if (timeoutSec < 0 && stall >= 0) return SendXMLTextWithin(tag, text, stall, aborted, stall);
-    return SendXMLTextWithin(tag, text, timeoutSec < 0 ? -1 : int64_t(timeoutSec) * 1000, aborted);
+    return sendXmlText(tag, text, limitFor(timeoutSec), aborted);
 }
 
 COzError CRyNetwork::SendXMLTextWithin(uint32_t tag, const std::string& text, int64_t timeoutMs, bool* aborted,
                                        int64_t stallMs) {
+    return sendXmlText(tag, text,
+                       stallMs < 0 ? rynet::Deadline::inMs(timeoutMs) : rynet::Deadline::onProgress(timeoutMs, stallMs),
+                       aborted);
+}
+
+COzError CRyNetwork::sendXmlText(uint32_t tag, const std::string& text, const rynet::Deadline& deadline,
+                                 bool* aborted) {
     clearFlag(aborted);
-    const rynet::Deadline deadline =
-        stallMs < 0 ? rynet::Deadline::inMs(timeoutMs) : rynet::Deadline::onProgress(timeoutMs, stallMs);
     BEGIN_FRAME(deadline, aborted);
     // A long text goes out from where it lies, behind its frame header: no copy of it.
     if (text.size() >= kCopiedXmlText) return sendBuilt(FrameKind::Xml, tag, deadline, aborted, text);

@@ -339,6 +339,8 @@ private:
     // SessionSocket::sendAll.
     COzError sendBuffer(const rynet::Deadline& deadline, bool* aborted, std::string_view tail = {},
                         size_t* sentBytes = nullptr);
+    // One text frame within `deadline` (SendXMLText, SendXMLTextWithin).
+    COzError sendXmlText(uint32_t tag, const std::string& text, const rynet::Deadline& deadline, bool* aborted);
     // Text frames, each of its own class, built into the send buffer and written at once.
     COzError sendXmlFrames(const std::vector<std::pair<uint32_t, const std::string*>>& frames,
                            const rynet::Deadline& deadline, bool* aborted, size_t* wholeFrames = nullptr);

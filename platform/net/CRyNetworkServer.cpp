@@ -149,12 +149,12 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             // Nothing here waits. A newcomer with no place, or whose eviction is paced, is parked:
             // it holds no place, and takes one only once its attach has come (see runConnection);
             // the oldest parked one gives way to the next past the parked bound (an address's share).
-            const bool full = serving_ - evicted_ - parked_ >= maxSessions_;
+            const bool full = placesHeld() >= maxSessions_;
             Pace* pace = nullptr;
             std::shared_ptr<Entry> victim = givingWay(entry->peer, full, entry->taken, pace);
             std::string noPlace;
             if (full && !victim)
-                noPlace = std::to_string(serving_ - evicted_ - parked_) + " sessions run, the most it serves";
+                noPlace = std::to_string(placesHeld()) + " sessions run, the most it serves";
             else if (victim && pace && !pace->take(entry->taken))
                 noPlace = "connections that have not attached give way no faster than their pace";
             if (!noPlace.empty()) victim.reset();
@@ -169,8 +169,7 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
                         return e->parked && !e->evicted && !e->closing;
                     });
                     if (oldest != live_.end()) {
-                        (*oldest)->parked = false;
-                        --parked_;
+                        unpark(**oldest);
                         evict(*oldest, entry->taken);
                     }
                 }
@@ -258,7 +257,7 @@ void CRyNetworkServer::rememberIdle(uint32_t address, Clock::time_point now) {
 }
 
 std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t from, bool full, Clock::time_point now,
-                                                                      Pace*& pace) {
+                                                                      Pace*& pace, bool youngToo) {
     pace = nullptr;
     const bool fromLeftIdle = leftIdle(from, now) != nullptr;
     const auto protectedUntil = now - std::chrono::milliseconds(protectedAgeMs(attachTimeoutSec_));
@@ -281,7 +280,7 @@ std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t fr
     pace = leaverPace;
     if (ofIdleLeaver) return ofIdleLeaver;
     if (pastProtection) return pastProtection;
-    if (fromLeftIdle) return nullptr; // never a young connection's place
+    if (fromLeftIdle && !youngToo) return nullptr; // never a young connection's place
     pace = &youngPace_;
     return oldest;
 }
@@ -289,23 +288,21 @@ std::shared_ptr<CRyNetworkServer::Entry> CRyNetworkServer::givingWay(uint32_t fr
 bool CRyNetworkServer::takePlaceOnAttach(Entry& parked) {
     // Chosen while the newcomer is still parked: it is never its own victim.
     std::shared_ptr<Entry> victim;
-    if (serving_ - evicted_ - parked_ >= maxSessions_) { // no place came free meanwhile
+    if (placesHeld() >= maxSessions_) { // no place came free meanwhile
         // It has shown that it attaches: a connection gives way to it as to a newcomer at the
         // bound, on no pace, else the one idle longest.
         Pace* unpaced = nullptr;
-        victim = givingWay(parked.peer, true, Clock::now(), unpaced);
-        if (!victim) {
-            const auto oldest = std::find_if(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) {
-                return !e->attached && !e->evicted && !e->closing && !e->parked;
-            });
-            if (oldest == live_.end()) return false; // every place holds an attached session
-            victim = *oldest;
-        }
+        victim = givingWay(parked.peer, true, Clock::now(), unpaced, true);
+        if (!victim) return false; // every place holds an attached session
     }
-    parked.parked = false;
-    --parked_;
+    unpark(parked);
     if (victim) evict(victim, Clock::now());
     return true;
+}
+
+void CRyNetworkServer::unpark(Entry& parked) {
+    parked.parked = false;
+    --parked_;
 }
 
 void CRyNetworkServer::evict(const std::shared_ptr<Entry>& victim, Clock::time_point now) {
@@ -403,11 +400,8 @@ void CRyNetworkServer::runConnection(const std::shared_ptr<Entry>& entry) {
         // Places held as it ends, its own counted (one waiting without a place counts as one):
         // an address is remembered for a connection that ended idle only where it held a place
         // others could have had. Below the bound nobody waited for it.
-        const bool atBound = serving_ - evicted_ - parked_ + (entry->parked ? 1 : 0) >= maxSessions_;
-        if (entry->parked) {
-            entry->parked = false;
-            --parked_;
-        }
+        const bool atBound = placesHeld() + (entry->parked ? 1 : 0) >= maxSessions_;
+        if (entry->parked) unpark(*entry);
         if (entry->evicted) --evicted_;
         else if (!entry->attached && atBound && !stopping_.load()) rememberIdle(entry->peer, Clock::now()); // ran out or ended idle
         changed_.wait(lock, [&] { return !entry->lent; });

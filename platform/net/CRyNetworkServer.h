@@ -146,12 +146,19 @@ private:
     };
     // The connection that gives way to a newcomer from `from` (the lock held; see the rule at
     // the top), and the pace its eviction goes on (null: none); null when none may give way.
-    // `full`: the server is at its bound.
-    std::shared_ptr<Entry> givingWay(uint32_t from, bool full, Clock::time_point now, Pace*& pace);
+    // `full`: the server is at its bound. `youngToo`: the newcomer has attached, so even one
+    // from an address that lately left idle connections takes the oldest idle one's place.
+    std::shared_ptr<Entry> givingWay(uint32_t from, bool full, Clock::time_point now, Pace*& pace,
+                                     bool youngToo = false);
     // A parked connection whose attach came takes a place (the lock held): a free one, else one
     // given up as at the bound but on no pace, else the idle longest's; false when every place
     // holds an attached session.
     bool takePlaceOnAttach(Entry& parked);
+    // Places taken (the lock held): connections served, but for those that gave way and those
+    // parked without a place.
+    size_t placesHeld() const { return serving_ - evicted_ - parked_; }
+    // A parked connection no longer waits without a place (the lock held).
+    void unpark(Entry& parked);
     // Marks `victim` as giving way and shuts it (the lock held); its place is free at once.
     void evict(const std::shared_ptr<Entry>& victim, Clock::time_point now);
     // What is remembered of `address` while it is (it lately left idle connections), else null;
