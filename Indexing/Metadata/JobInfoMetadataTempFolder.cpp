@@ -94,7 +94,7 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
         }
         if (!f.own && !(f.own = makePrivateFolder(jobId))) return std::string();
         const bool root = container.empty() || FXString::Compare(container, idJobInfoMetadataContainerRoot) == 0;
-        if (f.throughDescriptor) {
+        if (f.forStore) {
             // The container's folder is made beneath the folder held, and named through it; where
             // no path leads through a descriptor (no /proc), by the folder's own name while that
             // names the folder made and no one else can rename it, checked at every call (each
@@ -118,7 +118,7 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
     if (!FXPath::DoesPathExist(f.targetPath)) {
         FXFolder::CreateFoldersIteratively(f.targetPath, nullptr);
         RYLOG(2, "No target path supplied, using alternate temp dir [%s].", f.targetPath.c_str());
-        if (!f.keepsMadeFolder) f.createdTempTargetPath = true;
+        if (!f.forStore) f.createdTempTargetPath = true;
     }
     return f.targetPath;
 }
