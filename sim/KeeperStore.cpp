@@ -317,6 +317,18 @@ void KeeperStore::markWriting(uint64_t jobId, const std::vector<std::string>& fo
     writeTables(jobId, [&](JobTables& tables) { tables.keepMark(writing); });
 }
 
+KeeperStore::ReplacedListings KeeperStore::writeListingsMarked(uint64_t jobId, std::optional<uint64_t> stream) {
+    const std::vector<std::string> folders = pendingFolders(jobId, stream);
+    if (folders.empty()) return {};
+    try {
+        markWriting(jobId, folders);
+        return writeListings(jobId, stream);
+    } catch (const std::exception&) {
+        keepMarkAgain(jobId);
+        throw;
+    }
+}
+
 void KeeperStore::keepMarkAgain(uint64_t jobId) {
     auto now = restartMarks_.find(jobId);
     if (now == restartMarks_.end()) return;
@@ -368,13 +380,10 @@ void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
     std::exception_ptr refused;
     ReplacedListings replaced;
     if (!s->second.failed) {
-        const std::vector<std::string> folders = pendingFolders(jobId, std::nullopt);
         try {
-            if (!folders.empty()) markWriting(jobId, folders);
-            replaced = writeListings(jobId, std::nullopt);
+            replaced = writeListingsMarked(jobId, std::nullopt);
         } catch (const std::exception&) {
             refused = std::current_exception();
-            if (!folders.empty()) keepMarkAgain(jobId);
         }
     }
     pendingListings_.erase(jobId);
@@ -444,17 +453,7 @@ std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile
     refuseSuperseded(jobId, stream);
     JobTables& tables = openTables(jobId);
     const uint64_t runBase = restartMarks_[jobId].runBase;
-    const std::vector<std::string> folders = pendingFolders(jobId, stream);
-    ReplacedListings replaced;
-    if (!folders.empty()) {
-        markWriting(jobId, folders);
-        try {
-            replaced = writeListings(jobId, stream);
-        } catch (const std::exception&) {
-            keepMarkAgain(jobId);
-            throw;
-        }
-    }
+    const ReplacedListings replaced = writeListingsMarked(jobId, stream);
     const size_t entries = tables.count();
     std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
                        std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +

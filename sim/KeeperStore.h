@@ -231,6 +231,9 @@ private:
     // far as the tables take it (a mark left writing costs only the run's own entries, at the
     // next start). The lock held.
     void keepMarkAgain(uint64_t jobId);
+    // writeListings under a writing mark (kept valid again where the write is refused); nothing
+    // where no listing is held for the job's `stream` (all its streams when none). The lock held.
+    ReplacedListings writeListingsMarked(uint64_t jobId, std::optional<uint64_t> stream);
     // Per job, its restart point as its tables keep it (never writing): the newest entry id it
     // made valid, its text ("" while the mark is only where the job's stream began) and the
     // newest id before the job's run began. Forgotten when the job commits.
