@@ -69,12 +69,12 @@ void KeeperStore::dropUnmarked(uint64_t jobId) {
                 } else {
                     tables.dropListings();
                 }
-                kept = JobTables::Mark{kept.runBase, kept.runBase, "", false, std::nullopt};
+                kept = JobTables::Mark{kept.runBase, kept.runBase};
                 tables.keepMark(kept);
             } else {
                 tables.dropAfter(kept.lastKept);
             }
-            restartMarks_[jobId] = RestartMark{kept.lastKept, kept.text, kept.runBase};
+            restartMarks_[jobId] = kept;
         }
     } catch (const std::exception&) {
         closeTables(jobId);
@@ -184,9 +184,9 @@ uint64_t KeeperStore::beginStream(uint64_t jobId, const KeeperScope& scope, Keep
     // Until the job reports a restart point, nothing the stream sends is valid yet: a failed
     // stream leaves the tables as they were before it began, and so does a keeper that went.
     const uint64_t lastId = tables.lastId();
-    auto placed = restartMarks_.emplace(jobId, RestartMark{lastId, "", lastId});
+    auto placed = restartMarks_.emplace(jobId, JobTables::Mark{lastId, lastId});
     try {
-        if (placed.second) tables.keepMark(JobTables::Mark{lastId, lastId, "", false, std::nullopt});
+        if (placed.second) tables.keepMark(placed.first->second);
         jobs_.put(job);
     } catch (const std::exception&) {
         if (placed.second) restartMarks_.erase(placed.first);
@@ -311,19 +311,29 @@ std::vector<std::string> KeeperStore::pendingFolders(uint64_t jobId, std::option
 }
 
 void KeeperStore::markWriting(uint64_t jobId, const std::vector<std::string>& folders) {
-    const RestartMark& now = restartMarks_[jobId];
-    writeTables(jobId, [&](JobTables& tables) {
-        tables.keepMark(JobTables::Mark{now.lastId, now.runBase, now.text, true, folders});
-    });
+    JobTables::Mark writing = restartMarks_[jobId];
+    writing.writing = true;
+    writing.folders = folders;
+    writeTables(jobId, [&](JobTables& tables) { tables.keepMark(writing); });
+}
+
+KeeperStore::ReplacedListings KeeperStore::writeListingsMarked(uint64_t jobId, std::optional<uint64_t> stream) {
+    const std::vector<std::string> folders = pendingFolders(jobId, stream);
+    if (folders.empty()) return {};
+    try {
+        markWriting(jobId, folders);
+        return writeListings(jobId, stream);
+    } catch (const std::exception&) {
+        keepMarkAgain(jobId);
+        throw;
+    }
 }
 
 void KeeperStore::keepMarkAgain(uint64_t jobId) {
     auto now = restartMarks_.find(jobId);
     if (now == restartMarks_.end()) return;
     try {
-        writeTables(jobId, [&](JobTables& tables) {
-            tables.keepMark(JobTables::Mark{now->second.lastId, now->second.runBase, now->second.text, false, std::nullopt});
-        });
+        writeTables(jobId, [&](JobTables& tables) { tables.keepMark(now->second); });
     } catch (const std::exception&) {
     }
 }
@@ -370,13 +380,10 @@ void KeeperStore::endStream(uint64_t jobId, bool completed, uint64_t stream) {
     std::exception_ptr refused;
     ReplacedListings replaced;
     if (!s->second.failed) {
-        const std::vector<std::string> folders = pendingFolders(jobId, std::nullopt);
         try {
-            if (!folders.empty()) markWriting(jobId, folders);
-            replaced = writeListings(jobId, std::nullopt);
+            replaced = writeListingsMarked(jobId, std::nullopt);
         } catch (const std::exception&) {
             refused = std::current_exception();
-            if (!folders.empty()) keepMarkAgain(jobId);
         }
     }
     pendingListings_.erase(jobId);
@@ -421,7 +428,7 @@ void KeeperStore::dropAfterRestartPoint(uint64_t jobId, const KeeperJob& job) {
     if (mark == restartMarks_.end()) return;
     JobTables& tables = tablesOf(job);
     try {
-        tables.dropAfter(mark->second.lastId);
+        tables.dropAfter(mark->second.lastKept);
     } catch (const std::exception&) {
         closeTables(jobId);
         throw;
@@ -446,32 +453,22 @@ std::string KeeperStore::markRestartPoint(uint64_t jobId, const uint64_t (&afile
     refuseSuperseded(jobId, stream);
     JobTables& tables = openTables(jobId);
     const uint64_t runBase = restartMarks_[jobId].runBase;
-    const std::vector<std::string> folders = pendingFolders(jobId, stream);
-    ReplacedListings replaced;
-    if (!folders.empty()) {
-        markWriting(jobId, folders);
-        try {
-            replaced = writeListings(jobId, stream);
-        } catch (const std::exception&) {
-            keepMarkAgain(jobId);
-            throw;
-        }
-    }
+    const ReplacedListings replaced = writeListingsMarked(jobId, stream);
     const size_t entries = tables.count();
     std::string text = "<IdxRestartPoint jobId=\"" + std::to_string(jobId) + "\" archiveFile=\"" +
                        std::to_string(afile[0]) + "," + std::to_string(afile[1]) + "," + std::to_string(afile[2]) +
                        "\" validThrough=\"" + std::to_string(validThrough) + "\" entries=\"" +
                        std::to_string(entries) + "\"/>";
-    const uint64_t lastId = tables.lastId();
+    const JobTables::Mark point{tables.lastId(), runBase, text};
     try {
-        writeTables(jobId, [&](JobTables& kept) { kept.keepMark(JobTables::Mark{lastId, runBase, text, false, std::nullopt}); });
+        writeTables(jobId, [&](JobTables& kept) { kept.keepMark(point); });
     } catch (const std::exception&) {
         // A restart point whose mark is not kept makes nothing valid.
         restoreListings(jobId, replaced);
         keepMarkAgain(jobId);
         throw;
     }
-    restartMarks_[jobId] = RestartMark{lastId, text, runBase};
+    restartMarks_[jobId] = point;
     return text;
 }
 

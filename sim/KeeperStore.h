@@ -230,13 +230,6 @@ private:
     // Puts back the listings a write replaced, as far as the tables take them; the lock held.
     void restoreListings(uint64_t jobId, const ReplacedListings& replaced);
 
-    // A job's restart point: the newest entry id it made valid, and its text ("" while the
-    // mark is only where the job's stream began). Forgotten when the job commits.
-    struct RestartMark {
-        uint64_t lastId = 0;
-        std::string text;
-        uint64_t runBase = 0; // the newest id before the job's run began
-    };
     // The folders of the listings held for the job's `stream` (all its streams when none).
     std::vector<std::string> pendingFolders(uint64_t jobId, std::optional<uint64_t> stream) const;
     // Keeps with the job's tables that the held listings of those folders are being written:
@@ -246,7 +239,13 @@ private:
     // far as the tables take it (a mark left writing costs only the run's own entries, at the
     // next start). The lock held.
     void keepMarkAgain(uint64_t jobId);
-    std::map<uint64_t, RestartMark> restartMarks_;
+    // writeListings under a writing mark (kept valid again where the write is refused); nothing
+    // where no listing is held for the job's `stream` (all its streams when none). The lock held.
+    ReplacedListings writeListingsMarked(uint64_t jobId, std::optional<uint64_t> stream);
+    // Per job, its restart point as its tables keep it (never writing): the newest entry id it
+    // made valid, its text ("" while the mark is only where the job's stream began) and the
+    // newest id before the job's run began. Forgotten when the job commits.
+    std::map<uint64_t, JobTables::Mark> restartMarks_;
     // Jobs found open at the start whose drop of what followed their mark was refused.
     std::set<uint64_t> undropped_;
     // Per job and stream, the listings (by collapsed folder) the stream sent since its last

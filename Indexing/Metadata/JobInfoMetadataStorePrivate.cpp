@@ -12,14 +12,10 @@ CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate(uint64_t jobID, uint6
       rootContainer(boost::make_shared<JobInfoMetadataContainer>()),
       optionBag(boost::make_shared<CJobInfoMetadataOptionBag>(spoolNodeName, jobToken, jobID, jobID, orbgridID,
                                                               subclientID, 0, 0)) {
-    folders.throughDescriptor = true;
-    folders.keepsMadeFolder = true;
+    folders.forStore = true;
 }
 
-CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate() {
-    folders.throughDescriptor = true;
-    folders.keepsMadeFolder = true;
-}
+CJobInfoMetadataStorePrivate::CJobInfoMetadataStorePrivate() { folders.forStore = true; }
 
 CJobInfoMetadataStorePrivate::~CJobInfoMetadataStorePrivate() = default;
 

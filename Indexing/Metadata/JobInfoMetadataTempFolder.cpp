@@ -46,44 +46,35 @@ JobInfoPrivateFolder::~JobInfoPrivateFolder() {
 
 namespace {
 
-// The descriptor `held` owned, given to the caller.
-int handOver(auto_handle& held) {
-    const int fd = held.get();
-    held.__set(-1);
-    return fd;
+// A private folder of `prefix` made in the open folder `parentFd` at `at`, which then holds that
+// descriptor (closed where none is made); empty, the reason logged, where none can be made.
+// `why` tells why `parentFd` is -1 (the folder could not be opened).
+std::shared_ptr<JobInfoPrivateFolder> makeFolderIn(int parentFd, const std::string& at, const std::string& prefix,
+                                                   std::string why) {
+    std::string name;
+    const int made = parentFd < 0 ? -1 : confined::makePrivateFolderIn(parentFd, prefix, name, 0700, &why);
+    if (made < 0) {
+        if (parentFd >= 0) ::close(parentFd);
+        RYLOG(-1, "Cannot make a private folder in '%s': %s", at.c_str(), why.c_str());
+        return nullptr;
+    }
+    std::string path = at;
+    FXPath::Append(path, name, 0);
+    return std::make_shared<JobInfoPrivateFolder>(path, made, parentFd);
 }
 
 std::shared_ptr<JobInfoPrivateFolder> makePrivateFolder(uint64_t jobId) {
     const std::string base = RYPI_Base::getTundraTempDirectory();
     if (!base.empty() && !FXPath::DoesPathExist(base)) FXFolder::CreateFoldersIteratively(base, nullptr);
-    std::string why, name;
-    auto_handle parent(confined::openFolder(base, "", false, &why));
-    if (parent.get() >= 0) {
-        int made = confined::makePrivateFolderIn(parent.get(), idJobInfoMetadataTempDirPrefix + std::to_string(jobId) + ".",
-                                                 name, 0700, &why);
-        if (made >= 0) {
-            std::string path = base;
-            FXPath::Append(path, name, 0);
-            return std::make_shared<JobInfoPrivateFolder>(path, made, handOver(parent));
-        }
-    }
-    RYLOG(-1, "Cannot make a temp folder below '%s': %s", base.c_str(), why.c_str());
-    return nullptr;
+    std::string why;
+    const int parent = confined::openFolder(base, "", false, &why);
+    return makeFolderIn(parent, base, idJobInfoMetadataTempDirPrefix + std::to_string(jobId) + ".", why);
 }
 
 } // namespace
 
 std::shared_ptr<JobInfoPrivateFolder> makeScratchFolderIn(const JobInfoPrivateFolder& in) {
-    std::string why, name;
-    auto_handle parent(::fcntl(in.fd, F_DUPFD_CLOEXEC, 0));
-    const int made = parent.get() < 0 ? -1 : confined::makePrivateFolderIn(parent.get(), "kv.", name, 0700, &why);
-    if (made < 0) {
-        RYLOG(-1, "Cannot make a scratch folder in '%s': %s", in.path.c_str(), why.c_str());
-        return nullptr;
-    }
-    std::string path = in.path;
-    FXPath::Append(path, name, 0);
-    return std::make_shared<JobInfoPrivateFolder>(path, made, handOver(parent));
+    return makeFolderIn(::fcntl(in.fd, F_DUPFD_CLOEXEC, 0), in.path, "kv.", "");
 }
 
 std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, const std::string& container) {
@@ -94,7 +85,7 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
         }
         if (!f.own && !(f.own = makePrivateFolder(jobId))) return std::string();
         const bool root = container.empty() || FXString::Compare(container, idJobInfoMetadataContainerRoot) == 0;
-        if (f.throughDescriptor) {
+        if (f.forStore) {
             // The container's folder is made beneath the folder held, and named through it; where
             // no path leads through a descriptor (no /proc), by the folder's own name while that
             // names the folder made and no one else can rename it, checked at every call (each
@@ -118,7 +109,7 @@ std::string jobInfoTargetPath(JobInfoMetadataLocalFolders& f, uint64_t jobId, co
     if (!FXPath::DoesPathExist(f.targetPath)) {
         FXFolder::CreateFoldersIteratively(f.targetPath, nullptr);
         RYLOG(2, "No target path supplied, using alternate temp dir [%s].", f.targetPath.c_str());
-        if (!f.keepsMadeFolder) f.createdTempTargetPath = true;
+        if (!f.forStore) f.createdTempTargetPath = true;
     }
     return f.targetPath;
 }

@@ -9,8 +9,8 @@
 // or ".." component never becomes a folder.
 //
 // The temporary folder may be shared and not sticky: anyone may rename a private folder away
-// and put another at its name. An object that works through its folder's descriptor
-// (throughDescriptor, the stores) is given paths through the descriptor it holds
+// and put another at its name. An object that works through its folder's descriptor (a store,
+// forStore) is given paths through the descriptor it holds
 // ("/proc/self/fd/<n>/..."), so each step after the make lands in the folder it made and
 // checked, wherever that went. Without such paths (no /proc) it is given the folder's own name
 // as long as that name leads to the folder held and no one else can rename it there (a
@@ -43,10 +43,10 @@ struct JobInfoMetadataLocalFolders {
     std::shared_ptr<JobInfoPrivateFolder> own; // made on first need
     std::string targetPath;
     bool createdTempTargetPath = false;
-    bool throughDescriptor = false;   // derived paths go through the held descriptor
-    // A caller's folder made at first need stays the answer for the holder's life (a store, whose
-    // merge reads back what it took down there); otherwise, made, it counts as derived.
-    bool keepsMadeFolder = false;
+    // The holder is a store: derived paths go through the held descriptor, and a caller's folder
+    // made at first need stays the answer for the holder's life (its merge reads back what it
+    // took down there); otherwise, made, it counts as derived.
+    bool forStore = false;
     // `own` came from an earlier holder, which may have handed files out of it: what a load only
     // reads (a key/value file) is taken down in a scratch folder beside them.
     bool handedOut = false;

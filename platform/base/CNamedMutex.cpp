@@ -60,15 +60,6 @@ std::string objectFileName(const std::string& name) {
     return text;
 }
 
-// The folders of this account's object locks in the run folder, open, in the order of their
-// names; false with the reason, also where another user could move one or a folder above it.
-// Another account may have put something at the first name in a shared run folder: a process
-// then takes the first of a few names after it that is the account's own, one already there
-// before one made. A plant that comes and goes can still lead two processes to two names (one
-// passes over it and makes the next name while another, after it went, makes the first), so once
-// its own folder is there a process looks at every name again and locks in each folder of the
-// account's it finds: of two processes, the later one's look comes after the earlier one's
-// folder showed, so both lock in that folder.
 // Makes the run folder at the first lock of the machine, only where the deepest part of its path
 // that is there stays put: never through a link another user could point anywhere.
 bool makeRunFolder(const std::string& run, std::string& why) {
@@ -84,6 +75,15 @@ bool makeRunFolder(const std::string& run, std::string& why) {
     return true;
 }
 
+// The folders of this account's object locks in the run folder, open, in the order of their
+// names; false with the reason, also where another user could move one or a folder above it.
+// Another account may have put something at the first name in a shared run folder: a process
+// then takes the first of a few names after it that is the account's own, one already there
+// before one made. A plant that comes and goes can still lead two processes to two names (one
+// passes over it and makes the next name while another, after it went, makes the first), so once
+// its own folder is there a process looks at every name again and locks in each folder of the
+// account's it finds: of two processes, the later one's look comes after the earlier one's
+// folder showed, so both lock in that folder.
 bool accountLockFolders(std::vector<std::pair<int, std::string>>& folders, std::string& why) {
     static const int kNames = 8;
     const std::string run = CNamedMutex::runFolder();

@@ -212,28 +212,31 @@ bool namesIn(int folderFd, std::vector<std::string>& names) {
     return true;
 }
 
+bool removeEntryIn(int folderFd, const std::string& name, int depth = 0);
+
+// Removes every entry of the open folder, `depth` folders below the first one emptied.
+bool removeAllIn(int folderFd, int depth) {
+    std::vector<std::string> names;
+    if (!namesIn(folderFd, names)) return false;
+    bool ok = true;
+    for (const std::string& name : names) ok = removeEntryIn(folderFd, name, depth) && ok;
+    return ok;
+}
+
 // Removes the entry `name` of the open folder, a folder with all it holds; no link is followed.
-bool removeEntryIn(int folderFd, const std::string& name, int depth = 0) {
+bool removeEntryIn(int folderFd, const std::string& name, int depth) {
     struct stat st;
     if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
     if (!S_ISDIR(st.st_mode)) return ::unlinkat(folderFd, name.c_str(), 0) == 0 || errno == ENOENT;
     int fd = depth < 64 ? ::openat(folderFd, name.c_str(), kFolderFlags) : -1;
-    std::vector<std::string> names;
-    bool ok = fd >= 0 && namesIn(fd, names);
-    for (const std::string& inner : names) ok = removeEntryIn(fd, inner, depth + 1) && ok;
+    bool ok = fd >= 0 && removeAllIn(fd, depth + 1);
     if (fd >= 0) ::close(fd);
     return ok && (::unlinkat(folderFd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 } // namespace
 
-bool removeAllIn(int folderFd) {
-    std::vector<std::string> names;
-    if (!namesIn(folderFd, names)) return false;
-    bool ok = true;
-    for (const std::string& name : names) ok = removeEntryIn(folderFd, name) && ok;
-    return ok;
-}
+bool removeAllIn(int folderFd) { return removeAllIn(folderFd, 0); }
 
 namespace {
 
@@ -633,20 +636,12 @@ std::string pathByStableName(const std::string& path, int fd, std::string* why) 
     if (fd < 0) return refuse("[" + path + "] holds nothing");
     // Taken without links, the name rests on its folders alone: each, up to the root, ours or
     // root's, and letting others write in it only when sticky and over an entry of ours or
-    // root's. Then no one else can move any of them, and the name stays on what was made.
+    // root's (pathStaysPut). Then no one else can move any of them, and the name stays on what was
+    // made.
     char resolved[PATH_MAX];
     if (!::realpath(path.c_str(), resolved)) return refuse("cannot resolve [" + path + "]: " + std::strerror(errno));
     const std::string stable = resolved;
-    std::string reason;
-    for (std::string entry = stable; entry != "/";) {
-        const size_t cut = entry.find_last_of('/');
-        const std::string parent = cut == 0 ? "/" : entry.substr(0, cut);
-        struct stat folder, named;
-        if (::lstat(parent.c_str(), &folder) != 0 || ::lstat(entry.c_str(), &named) != 0)
-            return refuse("cannot look at [" + entry + "]: " + std::strerror(errno));
-        if (!stableIn(parent, folder, entry, named, reason)) return refuse(reason);
-        entry = parent;
-    }
+    if (!pathStaysPut(stable, why)) return std::string();
     if (!namesHeld(AT_FDCWD, stable, fd)) return refuse("[" + path + "] no longer names what was made");
     return stable;
 }

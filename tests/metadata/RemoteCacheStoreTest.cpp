@@ -34,6 +34,24 @@ protected:
     ~RemoteCacheStore() override { rysite::JobManager::instance().clear(); }
     size_t pendingCauses() const { return rysite::JobManager::instance().requests(rysite::JobRequest::PendingCause).size(); }
     bool isCached(uint64_t job, const std::string& name) const { return FXPath::DoesPathExist(cached(job, name)); }
+    // The store's backup with the requests of `tag` held: `meanwhile` runs once the first is held
+    // (`held` says which) and the backup has not ended, then they go on; the backup's result.
+    COzError backupHeldAt(CJobInfoRemoteFileCacheStore& store, uint32_t tag, const char* held,
+                          const std::function<void()>& meanwhile) {
+        server.setFault(tag, sim::RemoteFileCacheServer::Fault::Held);
+        COzError result;
+        std::atomic<bool> ended{false};
+        std::thread storing([&] {
+            result = store.backupData(0u);
+            ended = true;
+        });
+        while (server.requests(tag).empty() && !ended) std::this_thread::yield();
+        EXPECT_FALSE(ended) << held;
+        meanwhile();
+        server.releaseHeld();
+        storing.join();
+        return result;
+    }
 };
 
 } // namespace
@@ -687,18 +705,8 @@ TEST_F(RemoteCacheStore, ATemporaryFolderThatFillsAtAnUploadFailsTheStore) {
     CJobInfoRemoteFileCacheStore store(9, 2, 3, "ms1", "t");
     store.setKeyValue("", "top", std::string("1"));
     for (int i = 0; i < 40; ++i) store.setKeyValue("A", "below" + std::to_string(i), std::string(400, 'b'));
-    server.setFault(Indexing::Tag_RFCUploadReq, sim::RemoteFileCacheServer::Fault::Held);
-    COzError result;
-    std::atomic<bool> ended{false};
-    std::thread storing([&] {
-        result = store.backupData(0u);
-        ended = true;
-    });
-    while (server.requests(Indexing::Tag_RFCUploadReq).empty() && !ended) std::this_thread::yield();
-    EXPECT_FALSE(ended) << "the root's upload is held";
-    volume.fill();
-    server.releaseHeld();
-    storing.join();
+    const COzError result =
+        backupHeldAt(store, Indexing::Tag_RFCUploadReq, "the root's upload is held", [&] { volume.fill(); });
     volume.room();
     EXPECT_TRUE(result.IsError()) << "container A's keys were not stored";
     EXPECT_EQ(1u, pendingCauses());
@@ -1023,18 +1031,8 @@ TEST_F(RemoteCacheStore, AGivenFolderRemovedDuringTheMergeFailsTheStore) {
     const std::string folder = dir.file("given/later");
     std::list<std::string> names;
     ASSERT_FALSE(second.getFiles("cfg", folder, names).IsError());
-    server.setFault(Indexing::Tag_RFCDownloadReq, sim::RemoteFileCacheServer::Fault::Held);
-    COzError result;
-    std::atomic<bool> ended{false};
-    std::thread storing([&] {
-        result = second.backupData(0u);
-        ended = true;
-    });
-    while (server.requests(Indexing::Tag_RFCDownloadReq).empty() && !ended) std::this_thread::yield();
-    EXPECT_FALSE(ended) << "the merge's download is held";
-    std::filesystem::remove_all(folder);
-    server.releaseHeld();
-    storing.join();
+    const COzError result = backupHeldAt(second, Indexing::Tag_RFCDownloadReq, "the merge's download is held",
+                                         [&] { std::filesystem::remove_all(folder); });
     EXPECT_TRUE(result.IsError());
     EXPECT_EQ((std::map<std::string, std::string>{{"k", "1"}}),
               bagOf(idxtest::readFile(cached(14, "cfg/RYRFCKeyValMap.xml"))));
