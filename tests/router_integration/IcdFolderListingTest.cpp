@@ -128,16 +128,16 @@ TEST_F(IcdListing, AFailedExchangeMakesEveryLaterCallFail) {
         {sim::FakeIcdFolders::Mode::Silent, "Failed to receive response from SN"},
         {sim::FakeIcdFolders::Mode::OtherClass, "Wrong response object was received from SN"},
     };
+    // The 30-second wait passes on the fast clock, kept while the router lives: its receive
+    // thread's looks are bounded on it, and the real clock, far behind, would hold each of them
+    // until it caught up.
+    ryclock::ScopedClock scoped(&fast);
     for (const Case& c : cases) {
         auto l = listing();
         ASSERT_TRUE(l->isInitialized());
         folders.setMode(c.mode);
         Indexing::IcdFolderContentResp resp;
-        {
-            // The 30-second wait passes on the fast clock.
-            ryclock::ScopedClock scoped(&fast);
-            EXPECT_EQ(l->getFlnList(resp), -1);
-        }
+        EXPECT_EQ(l->getFlnList(resp), -1);
         EXPECT_TRUE(capture.contains(c.logged));
         EXPECT_EQ(l->getStatus(), -1);
         EXPECT_FALSE(l->isInitialized());
