@@ -466,8 +466,9 @@ TEST_F(SessionServerBounds, AFloodOfIdleConnectionsHoldsNoHonestAttachBehindIt) 
                 EXPECT_FALSE(honest.Attach_RemoteService("boundedserver", "svc", "client1", 5).IsError()) << i;
                 worstMs = std::max(worstMs, nettest::realMsSince(start));
             }
-            // At once: well inside the attach's 5-s limit, also on a loaded machine.
-            EXPECT_LT(worstMs, 2000);
+            // At once: well inside the attach's 5-s limit, also on a loaded machine (where the
+            // sanitizers slow every thread, that limit itself is the bound).
+            EXPECT_LT(worstMs, 2000 * idxtest::clockSlowdown());
         }
     }
 }
