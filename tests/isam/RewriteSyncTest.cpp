@@ -500,8 +500,9 @@ TEST_F(IsamRewriteSyncs, CopiesForJoinsBeforeAWaitingRecordStayWithinTheByteBoun
 // change's own sync, the dirty mark, among them): of records rewritten just before (each in turn,
 // or all the rewrites first), of records not rewritten, of every record in a row. A delete of a
 // record whose rewrite waits lets the copy go and holds the block until the next sync (before:
-// 1,250, 1,846 and 1,106 syncs for the first three rows). 2,000 records of 300 bytes, or of 100 to
-// 2,000 bytes rewritten to 50 to 150.
+// 1,250, 1,846 and 1,106 syncs for the first three rows; 129 for the variable row of every record
+// in a row, whose deletes met records whose span before waited). 2,000 records of 300 bytes, or of
+// 100 to 2,000 bytes rewritten to 50 to 150.
 struct DeleteSyncCase {
     const char* name;
     bool variable;
@@ -568,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
                       DeleteSyncCase{"FixedDeletesOnly", false, DeleteSyncCase::DeletesOnly, 1},
                       DeleteSyncCase{"VariableDeletesOnly", true, DeleteSyncCase::DeletesOnly, 9},
                       DeleteSyncCase{"FixedAllInARow", false, DeleteSyncCase::AllInARow, 2},
-                      DeleteSyncCase{"VariableAllInARow", true, DeleteSyncCase::AllInARow, 129}),
+                      DeleteSyncCase{"VariableAllInARow", true, DeleteSyncCase::AllInARow, 20}),
     [](const ::testing::TestParamInfo<DeleteSyncCase>& info) { return std::string(info.param.name); });
 
 // A large record whose header crosses a sector, after a spacer and 99 small records: the spacer
