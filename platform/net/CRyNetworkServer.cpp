@@ -153,12 +153,20 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             Pace* pace = nullptr;
             std::shared_ptr<Entry> victim = givingWay(entry->peer, full, entry->taken, pace);
             std::string noPlace;
-            if (full && !victim)
+            bool closeNow = false;
+            if (full && !victim) {
                 noPlace = std::to_string(placesHeld()) + " sessions run, the most it serves";
-            else if (victim && pace && !pace->take(entry->taken))
+                // Where every place holds an attached session no attach could take one (as
+                // takePlaceOnAttach finds): the newcomer is closed at once.
+                Pace* unpaced = nullptr;
+                closeNow = !givingWay(entry->peer, true, entry->taken, unpaced, true);
+            } else if (victim && pace && !pace->take(entry->taken)) {
                 noPlace = "connections that have not attached give way no faster than their pace";
+            }
             if (!noPlace.empty()) victim.reset();
-            if (int err = accepting_ == 1 ? startThread(listenFd) : 0; err != 0) {
+            if (closeNow) {
+                refuse(noPlace, line);
+            } else if (int err = accepting_ == 1 ? startThread(listenFd) : 0; err != 0) {
                 refuse(std::string("no thread can start: ") + strerror(err), line);
             } else if (!noPlace.empty()) {
                 refuse(noPlace + "; a newcomer is kept " + std::to_string(kParkedAttachSec) +

@@ -27,10 +27,11 @@
 // A newcomer that finds no place, or whose eviction is paced, holds no place: it waits a second
 // for its attach (at most an address's share of such newcomers wait, the oldest giving way to the
 // next) and, once its attach came, takes the place of the connection idle longest, so that a
-// flood from any number of addresses never keeps out a peer that attaches at once. The accepting
-// thread never waits, and a connection that gives way frees its place as it is shut. Attached
-// sessions are never evicted; a connection that would need a thread the system refuses to start
-// is closed at once too. Each run of refusals is logged once. When accept fails for want of
+// flood from any number of addresses never keeps out a peer that attaches at once. Where every
+// place holds an attached session, no attach could take one: a newcomer is closed at once. The
+// accepting thread never waits, and a connection that gives way frees its place as it is shut.
+// Attached sessions are never evicted; a connection that would need a thread the system refuses
+// to start is closed at once too. Each run of refusals is logged once. When accept fails for want of
 // descriptors or memory, the loop pauses before the next try (the listening socket stays
 // readable, so waiting on it would spin), with one line per run of failures; when a connection
 // waits to be taken meanwhile, an idle connection gives way first (chosen as at the bound), so

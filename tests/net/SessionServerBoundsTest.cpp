@@ -674,6 +674,42 @@ TEST_F(SessionServerBounds, ANewcomerWithNoPlaceWaitsForItsAttachWithoutOne) {
     for (int fd : young) ::close(fd);
 }
 
+// Every place holds an attached session: no attach of a newcomer could take one, so it is
+// closed at once and starts no thread, as a full server always did; where places are held by
+// connections that have not attached, a newcomer waits for its attach (the test above).
+TEST_F(SessionServerBounds, ANewcomerAtABoundOfAttachedSessionsIsClosedAtOnce) {
+    constexpr int kBound = 4;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    server.SetAttachHandler([&](const rywire::AttachRequest&, rywire::AttachReply&, CRyNetworkServer::SessionBody& body) {
+        body = [&](long long, CRyNetwork&) {
+            std::unique_lock<std::mutex> lock(mutex);
+            released.wait(lock, [&] { return release; });
+        };
+    });
+    listen();
+    std::vector<std::unique_ptr<CRyNetwork>> held;
+    for (int i = 0; i < kBound; ++i) {
+        held.push_back(std::make_unique<CRyNetwork>());
+        ASSERT_TRUE(attach(*held.back()));
+    }
+    ASSERT_TRUE(server.WaitForServing(kBound, 60));
+    std::vector<int> newcomers;
+    for (const std::string& host : otherHosts(3, 42)) newcomers.push_back(silentConnection(server.GetPort(), host.c_str()));
+    EXPECT_TRUE(waitClosedByServer(newcomers, 3, 20000));
+    EXPECT_EQ(1u, capture.count("sessions run, the most it serves"));
+    EXPECT_EQ(0u, capture.count("for its attach without a place")) << "none was kept waiting";
+    EXPECT_TRUE(server.WaitForThreads(kBound + CRyNetworkServer::kIdleThreads, 60));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    released.notify_all();
+    server.Stop(); // the bodies use this test's locals
+}
+
 // A young connection that gave way on the pace marks its address, but not the address's other
 // connections taken before: they keep their place in the order of age. Eight honest peers behind
 // one address, the first of them older than eight idle connections from other hosts and the rest
