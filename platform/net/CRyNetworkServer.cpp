@@ -157,9 +157,11 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             if (full && !victim) {
                 noPlace = std::to_string(placesHeld()) + " sessions run, the most it serves";
                 // Where every place holds an attached session no attach could take one (as
-                // takePlaceOnAttach finds): the newcomer is closed at once.
+                // takePlaceOnAttach finds): the newcomer is closed at once. From an address not
+                // remembered, givingWay found no connection idle at all; from one remembered, it
+                // may have passed over young ones.
                 Pace* unpaced = nullptr;
-                closeNow = !givingWay(entry->peer, true, entry->taken, unpaced, true);
+                closeNow = !leftIdle(entry->peer, entry->taken) || !givingWay(entry->peer, true, entry->taken, unpaced, true);
             } else if (victim && pace && !pace->take(entry->taken)) {
                 noPlace = "connections that have not attached give way no faster than their pace";
             }
