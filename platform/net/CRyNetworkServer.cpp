@@ -156,12 +156,15 @@ void CRyNetworkServer::serveConnections(int listenFd, Threads::iterator self) {
             bool closeNow = false;
             if (full && !victim) {
                 noPlace = std::to_string(placesHeld()) + " sessions run, the most it serves";
-                // Where every place holds an attached session no attach could take one (as
-                // takePlaceOnAttach finds): the newcomer is closed at once. From an address not
+                // Where every place holds an attached session that goes on, no attach could take
+                // one (as takePlaceOnAttach finds): the newcomer is closed at once. A connection
+                // that is ending still holds its place until its thread lets it go: the newcomer
+                // waits for its attach then, and may take that place. From an address not
                 // remembered, givingWay found no connection idle at all; from one remembered, it
                 // may have passed over young ones.
                 Pace* unpaced = nullptr;
-                closeNow = !leftIdle(entry->peer, entry->taken) || !givingWay(entry->peer, true, entry->taken, unpaced, true);
+                closeNow = std::none_of(live_.begin(), live_.end(), [](const std::shared_ptr<Entry>& e) { return e->closing; }) &&
+                           (!leftIdle(entry->peer, entry->taken) || !givingWay(entry->peer, true, entry->taken, unpaced, true));
             } else if (victim && pace && !pace->take(entry->taken)) {
                 noPlace = "connections that have not attached give way no faster than their pace";
             }

@@ -101,6 +101,7 @@ protected:
     }
     ~SessionServerBounds() override {
         rythread::failStarts(0);
+        releaseHeld();
         server.Stop();
         rynet::unregisterHost("boundedserver");
     }
@@ -111,9 +112,46 @@ protected:
     bool attach(CRyNetwork& client) {
         return !client.Attach_RemoteService("boundedserver", "svc", "client1", 60).IsError();
     }
+    // Holds `count` places with attached sessions whose bodies run until releaseHeld; sessions
+    // attached after them end at once. Sets the attach handler: call before listen().
+    void holdAttachedSessions(int count) {
+        auto bodies = std::make_shared<std::atomic<int>>(0);
+        server.SetAttachHandler([this, bodies, count](const rywire::AttachRequest&, rywire::AttachReply&,
+                                                      CRyNetworkServer::SessionBody& body) {
+            if ((*bodies)++ >= count) return void(body = [](long long, CRyNetwork&) {});
+            body = [this](long long, CRyNetwork&) {
+                std::unique_lock<std::mutex> lock(heldMutex_);
+                heldReleased_.wait(lock, [this] { return heldRelease_; });
+            };
+        });
+        listen();
+        for (int i = 0; i < count; ++i) {
+            held_.push_back(std::make_unique<CRyNetwork>());
+            ASSERT_TRUE(attach(*held_.back()));
+        }
+        ASSERT_TRUE(server.WaitForServing(size_t(count), 60));
+    }
+    // Ends the held sessions' bodies and stops the server; the next holdAttachedSessions starts anew.
+    void releaseHeld() {
+        {
+            std::lock_guard<std::mutex> lock(heldMutex_);
+            heldRelease_ = true;
+        }
+        heldReleased_.notify_all();
+        server.Stop();
+        rynet::unregisterHost("boundedserver");
+        held_.clear();
+        heldRelease_ = false;
+    }
 
     rylog::Capture capture;
     CRyNetworkServer server;
+
+private:
+    std::mutex heldMutex_;
+    std::condition_variable heldReleased_;
+    bool heldRelease_ = false;
+    std::vector<std::unique_ptr<CRyNetwork>> held_;
 };
 
 // Forty connections that send nothing: four are held (each waits for its attach), each newer one
@@ -680,34 +718,67 @@ TEST_F(SessionServerBounds, ANewcomerWithNoPlaceWaitsForItsAttachWithoutOne) {
 TEST_F(SessionServerBounds, ANewcomerAtABoundOfAttachedSessionsIsClosedAtOnce) {
     constexpr int kBound = 4;
     ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
-    std::mutex mutex;
-    std::condition_variable released;
-    bool release = false;
-    server.SetAttachHandler([&](const rywire::AttachRequest&, rywire::AttachReply&, CRyNetworkServer::SessionBody& body) {
-        body = [&](long long, CRyNetwork&) {
-            std::unique_lock<std::mutex> lock(mutex);
-            released.wait(lock, [&] { return release; });
-        };
-    });
-    listen();
-    std::vector<std::unique_ptr<CRyNetwork>> held;
-    for (int i = 0; i < kBound; ++i) {
-        held.push_back(std::make_unique<CRyNetwork>());
-        ASSERT_TRUE(attach(*held.back()));
-    }
-    ASSERT_TRUE(server.WaitForServing(kBound, 60));
+    holdAttachedSessions(kBound);
     std::vector<int> newcomers;
     for (const std::string& host : otherHosts(3, 42)) newcomers.push_back(silentConnection(server.GetPort(), host.c_str()));
     EXPECT_TRUE(waitClosedByServer(newcomers, 3, 20000));
     EXPECT_EQ(1u, capture.count("sessions run, the most it serves"));
     EXPECT_EQ(0u, capture.count("for its attach without a place")) << "none was kept waiting";
     EXPECT_TRUE(server.WaitForThreads(kBound + CRyNetworkServer::kIdleThreads, 60));
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
+}
+
+// Every place but one holds an attached session; the last is held by a young connection that
+// has not attached, and the newcomer's address is remembered for a connection it left idle at the
+// bound (so it takes no young place at once): it waits for its attach, and once that comes the
+// young connection gives way and the newcomer is served. Also at a bound of one place.
+TEST_F(SessionServerBounds, ARememberedNewcomerBesideAttachedSessionsWaitsForItsAttach) {
+    server.SetAttachTimeout(3600); // the idle connection stays young, the address remembered
+    for (const int kBound : {1, 4}) {
+        SCOPED_TRACE("bound " + std::to_string(kBound));
+        ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+        holdAttachedSessions(kBound - 1);
+        const int port = server.GetPort();
+        const int left = silentConnection(port, "127.0.0.1"); // ends idle at the bound
+        ASSERT_TRUE(server.WaitForServing(size_t(kBound), 60));
+        ::close(left);
+        ASSERT_TRUE(server.WaitForServingAtMost(size_t(kBound - 1), 60));
+        std::vector<int> young{silentConnection(port, "127.0.0.7")};
+        ASSERT_TRUE(server.WaitForServing(size_t(kBound), 60));
+        CRyNetwork honest;
+        const COzError attached = honest.Attach_RemoteService("boundedserver", "svc", "client1", 60);
+        EXPECT_FALSE(attached.IsError()) << attached.AsString();
+        EXPECT_TRUE(waitClosedByServer(young, 1, 20000)) << "the young connection kept its place";
+        releaseHeld();
+        for (int fd : young) ::close(fd);
     }
-    released.notify_all();
-    server.Stop(); // the bodies use this test's locals
+}
+
+// Every place but one holds an attached session; the last is held by a connection that has not
+// attached and ends just as an honest peer connects and attaches at once. Whether the newcomer
+// comes before the idle connection is seen to end (it gives way), while it ends (its place is
+// still counted) or after (its place is free), the honest peer is served.
+// Not yet so: a newcomer that comes while the idle connection ends waits for its attach, and is
+// refused where the attach comes before that connection's thread lets its place go (6 to 90 of
+// 1,000 in this loop). Run by hand with --gtest_also_run_disabled_tests.
+TEST_F(SessionServerBounds, DISABLED_AnHonestPeerIsServedAsTheLastIdleConnectionEnds) {
+    constexpr int kBound = 2;
+    constexpr int kRounds = 1000;
+    ryconfig::ScopedValue most(CRyNetworkServer::kConfigSection, CRyNetworkServer::kMaxSessionsName, kBound);
+    holdAttachedSessions(kBound - 1);
+    const int port = server.GetPort();
+    std::vector<std::string> refused;
+    for (int round = 0; round < kRounds; ++round) {
+        const int idle = silentConnection(port, "127.0.0.2");
+        ASSERT_TRUE(server.WaitForServing(size_t(kBound), 60));
+        ::close(idle);
+        CRyNetwork honest;
+        if (COzError err = honest.Attach_RemoteService("boundedserver", "svc", "client1", 60); err.IsError())
+            refused.push_back(err.AsString());
+        honest.Reset();
+        ASSERT_TRUE(server.WaitForServingAtMost(size_t(kBound - 1), 60));
+    }
+    EXPECT_TRUE(refused.empty()) << refused.size() << " of " << kRounds << " honest peers refused, the first: "
+                                 << refused.front();
 }
 
 // A young connection that gave way on the pace marks its address, but not the address's other
