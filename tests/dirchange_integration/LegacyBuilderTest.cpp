@@ -390,6 +390,9 @@ TEST_F(LegacyBuilder, AComponentFileWithoutProcTravelsByAStableNameOrTheSendFail
         ASSERT_EQ(0, ::chmod(temp.path().c_str(), row.mode));
         std::remove(sandbox.file("COMPDCHANGE").c_str());
         const size_t starts = builder.starts().size();
+        // The child starts threads: it is forked while the simulated site is at rest, so that no
+        // thread of this process holds a lock (the allocator's) the child would wait on for ever.
+        ASSERT_TRUE(server.waitAtRest());
         const int status = idxtest::runWithoutProc([&] {
             const int result = sendDirChange(info);
             if (result == 1) return Sent;

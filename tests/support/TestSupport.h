@@ -45,8 +45,10 @@ int runWithoutProc(const std::function<int()>& body);
 // the failing errno plus 100.
 int repointLinkAsAnotherUser(const std::string& link, const std::string& target);
 // The thread checker cannot follow a child that starts threads after a fork of a process with
-// threads: a body that starts any is passed over there.
-#if defined(__SANITIZE_THREAD__)
+// threads, and the address checker's allocator keeps locks no fork makes safe: a child forked
+// while another thread allocates waits on them for ever once it starts a thread. A body that
+// starts any is passed over under either.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kForkedChildMayStartThreads = false;
 #else
 constexpr bool kForkedChildMayStartThreads = true;
